@@ -1,0 +1,41 @@
+# Every third-party dependency, found once. All come from Debian packages
+# installed by scripts/install-deps.sh.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(ZLIB REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+find_package(Boost 1.74 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(CLI11 QUIET CONFIG)
+
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+
+# Header-only libraries without a CMake package of their own.
+find_path(HNSWLIB_INCLUDE_DIR hnswlib/hnswlib.h REQUIRED)
+add_library(orvel_dep_hnswlib INTERFACE)
+target_include_directories(orvel_dep_hnswlib SYSTEM INTERFACE ${HNSWLIB_INCLUDE_DIR})
+
+find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+add_library(orvel_dep_httplib INTERFACE)
+target_include_directories(orvel_dep_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+
+if(NOT TARGET CLI11::CLI11)
+  find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
+  add_library(CLI11::CLI11 INTERFACE IMPORTED)
+  target_include_directories(CLI11::CLI11 INTERFACE ${CLI11_INCLUDE_DIR})
+endif()
+
+# Eigen runs its dense products on OpenBLAS.
+add_library(orvel_dep_eigen_blas INTERFACE)
+target_link_libraries(orvel_dep_eigen_blas INTERFACE Eigen3::Eigen PkgConfig::OPENBLAS)
+target_compile_definitions(orvel_dep_eigen_blas INTERFACE EIGEN_USE_BLAS)

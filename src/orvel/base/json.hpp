@@ -1,0 +1,53 @@
+#pragma once
+// JSON text as the Python json module writes and reads it.
+//
+// Values are nlohmann::ordered_json (insertion order kept) or nlohmann::json.
+// This header only forward-declares them; include <nlohmann/json.hpp> where the
+// values are built or inspected.
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace orvel::base {
+
+using Json = nlohmann::ordered_json;  // the default: key order as inserted
+using SortedJson = nlohmann::json;    // std::map keys, always sorted
+
+struct JsonStyle {
+  // item and key separators: Python's default json.dumps(...) layout
+  // (", " and ": "), or compact ("," and ":").
+  bool compact = false;
+  // indent < 0: one line. indent >= 0: pretty, items separated by "," + newline
+  // (Python's layout when indent is given), key separator ": ".
+  int indent = -1;
+  bool sort_keys = false;
+  // ensure_ascii: every non-ASCII code point as \uXXXX (lower-case hex),
+  // surrogate pairs above U+FFFF. false writes UTF-8 as it stands.
+  bool ensure_ascii = true;
+  // allow_nan: NaN, Infinity, -Infinity literals. false throws ValueError
+  // "Out of range float values are not JSON compliant".
+  bool allow_nan = true;
+};
+
+// json.dumps: floats in Python repr form ("1.0", "1e-05"), integers as integers.
+std::string dumps(const Json& value, const JsonStyle& style = {});
+std::string dumps(const SortedJson& value, const JsonStyle& style = {});
+// The canonical form used where bytes are hashed or compared: sorted keys,
+// compact separators, ASCII only.
+std::string dumps_canonical(const Json& value);
+
+// json.loads: strict JSON plus the NaN, Infinity and -Infinity literals;
+// duplicate keys keep the last value. Integers that do not fit int64/uint64
+// become floats. Throws ValueError with the position on malformed text or
+// invalid UTF-8.
+Json loads(std::string_view text);
+
+// Python truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are false.
+bool truthy(const Json& value);
+bool truthy(const SortedJson& value);
+
+// Python type name of a JSON value for messages: "NoneType", "bool", "int",
+// "float", "str", "list", "dict".
+const char* py_type_name(const Json& value);
+
+}  // namespace orvel::base
