@@ -1,0 +1,133 @@
+#pragma once
+// Page locking, secure wiping and the two wipeable containers: protected key
+// material (page-locked where the system allows it) and secure content
+// (decrypted plaintext). Messages of this module carry the tag "[F18]".
+//
+// Wiping means: overwrite with fresh bytes from the OS secure random source,
+// then with zeros, then empty. Page locking never makes an operation fail: a
+// key that cannot be locked is used unlocked.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "orvel/platform/memory_lock.hpp"
+#include "orvel/security/crypto/bytes.hpp"
+#include "orvel/security/crypto/secure_buffer.hpp"
+
+namespace orvel::security::crypto {
+
+// True where the OS page lock can be called (Windows, Linux, macOS).
+inline constexpr bool MEMORY_LOCK_AVAILABLE = platform::MEMORY_LOCK_SUPPORTED;
+
+// Locks the pages holding `buf`. True when they are locked now, or when `buf`
+// is empty and locking is available; false when locking is unavailable,
+// refused or failed (logged at debug level). Never throws. Locks are counted
+// per page, so buffers sharing a page never unlock each other.
+bool lock_memory(ByteView buf) noexcept;
+// Releases the lock taken by lock_memory on the same bytes.
+bool unlock_memory(ByteView buf) noexcept;
+
+// Wipes a buffer in place by the wipe rule and leaves it empty.
+void secure_wipe_bytes(SecureBuffer& buf) noexcept;
+void secure_wipe_bytes(Bytes& buf) noexcept;
+void secure_wipe_bytes(std::string& buf) noexcept;
+
+// A passphrase (text as its UTF-8 bytes, or raw bytes) copied into a new
+// buffer that belongs to the caller. Throws base::ValueError "Password cannot
+// be empty" for an empty passphrase.
+SecureBuffer password_to_bytearray(ByteView password);
+
+// A copy of secret key bytes in a buffer of its own, page-locked where the OS
+// allows it, wiped on wipe(), at the end of a WipeOnExit scope and on
+// destruction. Reads lend the key for the duration of a call; they never
+// hand out an unwiped copy.
+class ProtectedKeyMaterial {
+ public:
+  // Throws base::ValueError "Key material cannot be empty". A refused lock is
+  // logged once for this container and the key is used unlocked.
+  explicit ProtectedKeyMaterial(ByteView key_bytes);
+  ~ProtectedKeyMaterial();
+  ProtectedKeyMaterial(const ProtectedKeyMaterial&) = delete;
+  ProtectedKeyMaterial& operator=(const ProtectedKeyMaterial&) = delete;
+  // The source is left wiped (it holds nothing); assignment wipes the target's
+  // old key first. The page lock travels with the storage.
+  ProtectedKeyMaterial(ProtectedKeyMaterial&& other) noexcept;
+  ProtectedKeyMaterial& operator=(ProtectedKeyMaterial&& other) noexcept;
+
+  bool locked() const noexcept { return locked_; }
+  bool wiped() const noexcept { return wiped_; }
+  std::size_t size() const noexcept { return wiped_ ? 0 : data_.size(); }
+  explicit operator bool() const noexcept { return !wiped_ && data_.size() > 0; }
+
+  // Lends the key: the view stays valid until this container is wiped, moved
+  // from or destroyed. Throws base::ValueError "Key material has been wiped".
+  ByteView as_bytes() const;
+  // Calls `fn(ByteView key)` with the key and returns its result.
+  template <typename Fn>
+  decltype(auto) use(Fn&& fn) const {
+    return std::forward<Fn>(fn)(as_bytes());
+  }
+  // A copy in a buffer the caller owns (and that wipes itself).
+  SecureBuffer as_bytearray() const;
+
+  // Unlocks, wipes and empties the key; a second call does nothing.
+  void wipe() noexcept;
+
+  // "ProtectedKeyMaterial(32 bytes, locked)" / "... unlocked)" /
+  // "ProtectedKeyMaterial(wiped)". Never shows a byte of the key.
+  std::string repr() const;
+
+ private:
+  SecureBuffer data_;
+  bool locked_ = false;
+  bool wiped_ = true;
+};
+
+// Decrypted plaintext (UTF-8 text or raw bytes), wiped on wipe(), at the end
+// of a WipeOnExit scope and on destruction. Never page-locked.
+class SecureContent {
+ public:
+  // A copy of `data`; may be empty.
+  explicit SecureContent(ByteView data);
+  // Takes the buffer over without a copy.
+  explicit SecureContent(SecureBuffer&& data) noexcept;
+  ~SecureContent();
+  SecureContent(const SecureContent&) = delete;
+  SecureContent& operator=(const SecureContent&) = delete;
+  // The source is left wiped.
+  SecureContent(SecureContent&& other) noexcept;
+  SecureContent& operator=(SecureContent&& other) noexcept;
+
+  // The plaintext decoded as strict UTF-8 (base::UnicodeError otherwise).
+  // Throws base::ValueError "SecureContent has been wiped".
+  std::string get_str() const;
+  Bytes get_bytes() const;
+  SecureBuffer get_bytearray() const;
+  // Lends the plaintext without a copy; valid until wiped, moved or destroyed.
+  // Throws base::ValueError "SecureContent has been wiped".
+  ByteView view() const;
+  // Lends the text, checked as strict UTF-8.
+  std::string_view view_str() const;
+
+  bool wiped() const noexcept { return wiped_; }
+  // In bytes, not characters.
+  std::size_t size() const noexcept { return wiped_ ? 0 : data_.size(); }
+  explicit operator bool() const noexcept { return !wiped_ && data_.size() > 0; }
+
+  void wipe() noexcept;
+  // "SecureContent(5 bytes)" / "SecureContent(wiped)".
+  std::string repr() const;
+
+ private:
+  SecureBuffer data_;
+  bool wiped_ = true;
+};
+
+// The in-memory encryption's session key: HKDF-SHA256 of `master_key` with
+// the in-memory session label followed by `session_id` as context, no salt,
+// in protected key material. Throws KeyDerivationError.
+ProtectedKeyMaterial derive_f18_session_key(ByteView master_key, std::string_view session_id,
+                                            std::size_t key_size = 32);
+
+}  // namespace orvel::security::crypto
