@@ -19,7 +19,9 @@ class EnvScope {
   void unset(const std::string& name);  // hides any process value for the scope
 
  private:
-  std::vector<std::string> touched_;
+  void remember(const std::string& name);
+  // Each touched name with the overlay entry it had before (none, a value or "unset").
+  std::vector<std::pair<std::string, std::optional<std::optional<std::string>>>> saved_;
 };
 
 }  // namespace orvel::testing

@@ -15,6 +15,9 @@ namespace orvel::base {
 std::optional<std::string> get_env(std::string_view name);
 // Overlay entry: a value, or std::nullopt meaning "unset" (hides the process value).
 void set_env_overlay(std::string_view name, std::optional<std::string> value);
+// The overlay entry itself: nothing when there is none, else the entry (a
+// value, or std::nullopt for "unset").
+std::optional<std::optional<std::string>> get_env_overlay(std::string_view name);
 // Removes the overlay entry so the process environment shows through again.
 void clear_env_overlay(std::string_view name);
 // Sets the process environment itself. Only before threads start (daemon start-up).

@@ -18,7 +18,7 @@ struct JsonStyle {
   // (", " and ": "), or compact ("," and ":").
   bool compact = false;
   // indent < 0: one line. indent >= 0: pretty, items separated by "," + newline
-  // (Python's layout when indent is given), key separator ": ".
+  // (Python's layout when indent is given), key separator ": " (":" when compact).
   int indent = -1;
   bool sort_keys = false;
   // ensure_ascii: every non-ASCII code point as \uXXXX (lower-case hex),

@@ -27,8 +27,12 @@ enum class LogFormat {
 
 // Sets the line format and level of every logger, present and future.
 void configure_logging(LogFormat format, spdlog::level::level_enum level);
+// Sets the level of every logger and of the stderr output.
 void set_log_level(spdlog::level::level_enum level);
 spdlog::level::level_enum log_level();
+// The stderr output alone (loggers may pass more to other sinks, e.g. a test capture).
+void set_stderr_level(spdlog::level::level_enum level);
+spdlog::level::level_enum stderr_level();
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL" (case-insensitive; also
 // "WARN"). Throws ValueError for anything else.
 spdlog::level::level_enum parse_log_level(std::string_view name);

@@ -68,8 +68,9 @@ std::string float_repr(double x);
 double py_round(double x, int ndigits);
 // round(x) to an integer, half to even. Throws ValueError for NaN or infinity.
 long long py_round_int(double x);
-// int(text): optional sign, ASCII digits with single '_' between digits,
-// surrounding whitespace allowed. Throws ValueError
+// int(text): optional sign, decimal digits (ASCII or any Unicode decimal digit,
+// as Python reads them) with single '_' between digits, surrounding whitespace
+// allowed. Throws ValueError
 // "invalid literal for int() with base 10: '<text>'" otherwise, and on overflow of int64.
 long long py_int(std::string_view s);
 std::optional<long long> try_py_int(std::string_view s);
@@ -77,6 +78,10 @@ std::optional<long long> try_py_int(std::string_view s);
 // Throws ValueError "could not convert string to float: '<text>'".
 double py_float(std::string_view s);
 std::optional<double> try_py_float(std::string_view s);
+// The value of an unsigned decimal literal already checked to have the form
+// digits[.digits][(e|E)[+-]digits] (or .digits...), correctly rounded;
+// too large gives inf, too small 0.0. Locale-independent.
+double parse_decimal(std::string_view text);
 
 // Shorten an id to its first 8 characters for log lines.
 std::string_view short_id(std::string_view id);

@@ -59,7 +59,8 @@ std::string format_cluster(Timestamp t);
 // ("2024-05-01"), date and time joined by 'T' or a blank, seconds optional,
 // fraction of 1-6 digits (more are cut), offset "Z", "+HH:MM", "+HHMM",
 // "+HH:MM:SS" or none (then UTC). The result is converted to UTC.
-// Throws ValueError "Invalid isoformat string: '<text>'".
+// Throws ValueError "Invalid isoformat string: '<text>'", or for a part out of
+// range Python's message for it ("day is out of range for month", ...).
 Timestamp parse_timestamp(std::string_view text);
 std::optional<Timestamp> try_parse_timestamp(std::string_view text);
 

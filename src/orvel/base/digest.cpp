@@ -1,0 +1,178 @@
+#include "orvel/base/digest.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "orvel/base/errors.hpp"
+
+namespace orvel::base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void digest(const EVP_MD* md, std::string_view data, unsigned char* out, unsigned int* len) {
+  if (EVP_Digest(data.data(), data.size(), out, len, md, nullptr) != 1)
+    throw Error("message digest failed");
+}
+
+}  // namespace
+
+std::string uuid4() {
+  std::uint8_t b[16];
+  random_fill(b, sizeof b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string md5_hex(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  digest(EVP_md5(), data, out, &len);
+  return hex_encode(out, len);
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view data) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  digest(EVP_sha256(), data, out.data(), &len);
+  return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  auto d = sha256(data);
+  return hex_encode(d.data(), d.size());
+}
+
+void random_fill(std::uint8_t* out, std::size_t n) {
+  // RAND_bytes takes an int length: feed large requests in pieces.
+  while (n > 0) {
+    int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
+    if (RAND_bytes(out, chunk) != 1) throw Error("random number generator failed");
+    out += chunk;
+    n -= static_cast<std::size_t>(chunk);
+  }
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  random_fill(out.data(), n);
+  return out;
+}
+
+std::string hex_encode(const std::uint8_t* data, std::size_t n) {
+  std::string out;
+  out.resize(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[data[i] >> 4];
+    out[2 * i + 1] = kHex[data[i] & 0xF];
+  }
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  return hex_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::vector<std::uint8_t> hex_decode(std::string_view hex) {
+  if (hex.size() % 2) throw ValueError("odd-length hex string");
+  std::vector<std::uint8_t> out(hex.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0)
+      throw ValueError("non-hexadecimal number found in fromhex() arg at position " +
+                       std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64_encode(const std::uint8_t* data, std::size_t n) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back(kB64[v & 63]);
+  }
+  if (n - i == 1) {
+    std::uint32_t v = std::uint32_t(data[i]) << 16;
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out += "==";
+  } else if (n - i == 2) {
+    std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8);
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> base64_decode(std::string_view text) {
+  // Line breaks and blanks are skipped (wrapped base64); anything else outside
+  // the alphabet is refused, and padding must be complete.
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0, quad = 0, pad = 0;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    if (c == '=') {
+      if (quad < 2) throw ValueError("Incorrect padding");
+      ++pad;
+      ++quad;
+      if (quad == 4) quad = 0;
+      continue;
+    }
+    int v = b64_value(c);
+    if (v < 0) throw ValueError("Invalid base64-encoded string");
+    if (pad) throw ValueError("Invalid base64-encoded string: data after padding");
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    quad = (quad + 1) % 4;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  if (quad != 0) throw ValueError("Incorrect padding");
+  if (pad > 2) throw ValueError("Incorrect padding");
+  return out;
+}
+
+}  // namespace orvel::base

@@ -1,0 +1,628 @@
+#include "orvel/base/json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/text.hpp"
+
+namespace orvel::base {
+
+// ---------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u4(std::string& out, unsigned v) {
+  out += "\\u";
+  out.push_back(kHex[(v >> 12) & 0xF]);
+  out.push_back(kHex[(v >> 8) & 0xF]);
+  out.push_back(kHex[(v >> 4) & 0xF]);
+  out.push_back(kHex[v & 0xF]);
+}
+
+// Writes a JSON string literal. Bytes that are not UTF-8 are written as U+FFFD
+// (the values we hold are meant to be UTF-8; writing must not fail on a stray byte).
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+      // Copy a run of plain ASCII at once.
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        auto c = static_cast<unsigned char>(s[j]);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+        ++j;
+      }
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (b == 0x7F && !ensure_ascii)
+            out.push_back(static_cast<char>(b));
+          else
+            append_u4(out, b);
+      }
+      continue;
+    }
+    std::size_t start = i;
+    char32_t cp = next_code_point(s, i);
+    bool valid = !(cp == 0xFFFD && i - start == 1);
+    if (!ensure_ascii) {
+      if (valid)
+        out.append(s.data() + start, i - start);
+      else
+        append_utf8(out, 0xFFFD);
+    } else if (cp < 0x10000) {
+      append_u4(out, cp);
+    } else {
+      char32_t v = cp - 0x10000;
+      append_u4(out, 0xD800 + (v >> 10));
+      append_u4(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out.push_back('"');
+}
+
+void write_float(std::string& out, double d, bool allow_nan) {
+  if (std::isfinite(d)) {
+    out += float_repr(d);
+    return;
+  }
+  if (!allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+  if (std::isnan(d))
+    out += "NaN";
+  else
+    out += d > 0 ? "Infinity" : "-Infinity";
+}
+
+template <typename J>
+class Writer {
+ public:
+  Writer(std::string& out, const JsonStyle& style) : out_(out), st_(style) {
+    key_sep_ = style.compact ? ":" : ": ";
+    item_sep_ = (style.compact || style.indent >= 0) ? "," : ", ";
+  }
+
+  void write(const J& v, int level) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+      case value_t::null:
+      case value_t::discarded:
+        out_ += "null";
+        break;
+      case value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        break;
+      case value_t::number_integer:
+        out_ += std::to_string(v.template get<std::int64_t>());
+        break;
+      case value_t::number_unsigned:
+        out_ += std::to_string(v.template get<std::uint64_t>());
+        break;
+      case value_t::number_float:
+        write_float(out_, v.template get<double>(), st_.allow_nan);
+        break;
+      case value_t::string:
+        write_string(out_, v.template get_ref<const typename J::string_t&>(), st_.ensure_ascii);
+        break;
+      case value_t::array:
+        write_array(v, level);
+        break;
+      case value_t::object:
+        write_object(v, level);
+        break;
+      case value_t::binary:
+        throw TypeError("Object of type bytes is not JSON serializable");
+    }
+  }
+
+ private:
+  void newline(int level) {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(st_.indent) * static_cast<std::size_t>(level), ' ');
+  }
+
+  void write_array(const J& v, int level) {
+    const auto& arr = v.template get_ref<const typename J::array_t&>();
+    if (arr.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& item : arr) {
+      if (!first) out_ += item_sep_;
+      first = false;
+      if (st_.indent >= 0) newline(level + 1);
+      write(item, level + 1);
+    }
+    if (st_.indent >= 0) newline(level);
+    out_.push_back(']');
+  }
+
+  void write_member(const std::string& key, const J& value, int level, bool& first) {
+    if (!first) out_ += item_sep_;
+    first = false;
+    if (st_.indent >= 0) newline(level + 1);
+    write_string(out_, key, st_.ensure_ascii);
+    out_ += key_sep_;
+    write(value, level + 1);
+  }
+
+  void write_object(const J& v, int level) {
+    const auto& obj = v.template get_ref<const typename J::object_t&>();
+    if (obj.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_.push_back('{');
+    bool first = true;
+    if (st_.sort_keys && !std::is_same_v<J, SortedJson>) {
+      // Byte order of UTF-8 equals code point order, which is how Python sorts str keys.
+      std::vector<const typename J::object_t::value_type*> items;
+      items.reserve(obj.size());
+      for (const auto& kv : obj) items.push_back(&kv);
+      std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      for (auto* kv : items) write_member(kv->first, kv->second, level, first);
+    } else {
+      for (const auto& kv : obj) write_member(kv.first, kv.second, level, first);
+    }
+    if (st_.indent >= 0) newline(level);
+    out_.push_back('}');
+  }
+
+  std::string& out_;
+  const JsonStyle& st_;
+  const char* key_sep_;
+  const char* item_sep_;
+};
+
+template <typename J>
+std::string dumps_impl(const J& value, const JsonStyle& style) {
+  std::string out;
+  Writer<J>(out, style).write(value, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string dumps(const Json& value, const JsonStyle& style) { return dumps_impl(value, style); }
+std::string dumps(const SortedJson& value, const JsonStyle& style) { return dumps_impl(value, style); }
+
+std::string dumps_canonical(const Json& value) {
+  JsonStyle st;
+  st.compact = true;
+  st.sort_keys = true;
+  st.ensure_ascii = true;
+  return dumps_impl(value, st);
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+constexpr int kMaxDepth = 1000;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  Json parse() {
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+    skip_ws();
+    Json v = value(0);
+    skip_ws();
+    if (p_ != s_.size()) fail("Extra data", p_);
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* msg, std::size_t byte_pos) const {
+    // Position in characters, as Python counts it.
+    std::string_view before = s_.substr(0, std::min(byte_pos, s_.size()));
+    std::size_t pos = byte_to_cp(s_, before.size());
+    std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    std::size_t nl = before.rfind('\n');
+    std::size_t col = nl == std::string_view::npos ? pos + 1 : pos - byte_to_cp(s_, nl);
+    throw ValueError(std::string(msg) + ": line " + std::to_string(line) + " column " +
+                     std::to_string(col) + " (char " + std::to_string(pos) + ")");
+  }
+
+  void skip_ws() {
+    while (p_ < s_.size()) {
+      char c = s_[p_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++p_;
+    }
+  }
+
+  bool starts_with(std::string_view lit) const { return s_.substr(p_, lit.size()) == lit; }
+
+  Json value(int depth) {
+    if (p_ >= s_.size()) fail("Expecting value", p_);
+    char c = s_[p_];
+    switch (c) {
+      case '"': {
+        std::string str;
+        string(str);
+        return Json(std::move(str));
+      }
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case 'n':
+        if (starts_with("null")) {
+          p_ += 4;
+          return Json(nullptr);
+        }
+        break;
+      case 't':
+        if (starts_with("true")) {
+          p_ += 4;
+          return Json(true);
+        }
+        break;
+      case 'f':
+        if (starts_with("false")) {
+          p_ += 5;
+          return Json(false);
+        }
+        break;
+      case 'N':
+        if (starts_with("NaN")) {
+          p_ += 3;
+          return Json(std::numeric_limits<double>::quiet_NaN());
+        }
+        break;
+      case 'I':
+        if (starts_with("Infinity")) {
+          p_ += 8;
+          return Json(std::numeric_limits<double>::infinity());
+        }
+        break;
+      case '-':
+        if (starts_with("-Infinity")) {
+          p_ += 9;
+          return Json(-std::numeric_limits<double>::infinity());
+        }
+        return number();
+      default:
+        if (c >= '0' && c <= '9') return number();
+        break;
+    }
+    fail("Expecting value", p_);
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9]\d*)(\.\d+)?([eE][-+]?\d+)?
+  Json number() {
+    std::size_t start = p_;
+    bool neg = false;
+    if (s_[p_] == '-') {
+      neg = true;
+      ++p_;
+    }
+    if (p_ >= s_.size() || !digit(s_[p_])) fail("Expecting value", start);
+    if (s_[p_] == '0') {
+      ++p_;
+    } else {
+      while (p_ < s_.size() && digit(s_[p_])) ++p_;
+    }
+    std::size_t int_end = p_;
+    bool is_float = false;
+    if (p_ + 1 < s_.size() && s_[p_] == '.' && digit(s_[p_ + 1])) {
+      is_float = true;
+      p_ += 2;
+      while (p_ < s_.size() && digit(s_[p_])) ++p_;
+    }
+    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      std::size_t q = p_ + 1;
+      if (q < s_.size() && (s_[q] == '+' || s_[q] == '-')) ++q;
+      if (q < s_.size() && digit(s_[q])) {
+        is_float = true;
+        while (q < s_.size() && digit(s_[q])) ++q;
+        p_ = q;
+      }
+    }
+    std::string_view digits = s_.substr(start + (neg ? 1 : 0), p_ - start - (neg ? 1 : 0));
+    if (!is_float) {
+      std::string_view ints = s_.substr(start + (neg ? 1 : 0), int_end - start - (neg ? 1 : 0));
+      if (ints.size() <= 19) {
+        std::uint64_t u = 0;
+        for (char c : ints) u = u * 10 + static_cast<std::uint64_t>(c - '0');
+        if (neg) {
+          if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+            return Json(static_cast<std::int64_t>(0 - u));
+        } else if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return Json(static_cast<std::int64_t>(u));
+        } else {
+          return Json(u);
+        }
+      } else if (!neg && ints.size() == 20 && ints <= std::string_view("18446744073709551615")) {
+        std::uint64_t u = 0;
+        for (char c : ints) u = u * 10 + static_cast<std::uint64_t>(c - '0');
+        return Json(u);
+      }
+      // Too large for 64 bits: kept as a float.
+    }
+    double d = parse_decimal(digits);
+    return Json(neg ? -d : d);
+  }
+
+  static int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads 4 hex digits at p (after "\u"); -1 when they are not.
+  int u4_at(std::size_t p) const {
+    if (p + 4 > s_.size()) return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int h = hexval(s_[p + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // At an opening quote; reads the string into `out`.
+  void string(std::string& out) {
+    std::size_t begin = p_;
+    ++p_;
+    for (;;) {
+      // Copy a run of plain bytes.
+      std::size_t run = p_;
+      while (p_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[p_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(s_.data() + run, p_ - run);
+      if (p_ >= s_.size()) fail("Unterminated string starting at", begin);
+      auto c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c < 0x20) fail("Invalid control character at", p_);
+      if (c >= 0x80) {
+        std::size_t at = p_;
+        char32_t cp = next_code_point(s_, p_);
+        if (cp == 0xFFFD && p_ - at == 1) fail("Invalid UTF-8 at", at);
+        out.append(s_.data() + at, p_ - at);
+        continue;
+      }
+      // Backslash escape.
+      if (p_ + 1 >= s_.size()) fail("Unterminated string starting at", begin);
+      char e = s_[p_ + 1];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          int v = u4_at(p_ + 2);
+          if (v < 0) fail("Invalid \\uXXXX escape", p_ + 1);
+          char32_t cp = static_cast<char32_t>(v);
+          std::size_t next = p_ + 6;
+          if (cp >= 0xD800 && cp <= 0xDBFF && next + 1 < s_.size() && s_[next] == '\\' &&
+              s_[next + 1] == 'u') {
+            int lo = u4_at(next + 2);
+            if (lo < 0) fail("Invalid \\uXXXX escape", next + 1);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+              next += 6;
+            }
+          }
+          // A lone surrogate cannot be held in UTF-8: it becomes U+FFFD.
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          append_utf8(out, cp);
+          p_ = next;
+          continue;
+        }
+        default:
+          fail("Invalid \\escape", p_);
+      }
+      p_ += 2;
+    }
+  }
+
+  Json array(int depth) {
+    if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", p_);
+    ++p_;  // '['
+    Json result = Json::array();
+    auto& arr = result.get_ref<Json::array_t&>();
+    skip_ws();
+    if (p_ < s_.size() && s_[p_] == ']') {
+      ++p_;
+      return result;
+    }
+    for (;;) {
+      skip_ws();
+      arr.push_back(value(depth));
+      skip_ws();
+      if (p_ < s_.size() && s_[p_] == ']') {
+        ++p_;
+        return result;
+      }
+      if (p_ >= s_.size() || s_[p_] != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+    }
+  }
+
+  Json object(int depth) {
+    if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", p_);
+    ++p_;  // '{'
+    std::vector<std::pair<std::string, Json>> members;
+    skip_ws();
+    if (p_ < s_.size() && s_[p_] == '}') {
+      ++p_;
+      return Json::object();
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ >= s_.size() || s_[p_] != '"')
+        fail("Expecting property name enclosed in double quotes", p_);
+      std::string key;
+      string(key);
+      skip_ws();
+      if (p_ >= s_.size() || s_[p_] != ':') fail("Expecting ':' delimiter", p_);
+      ++p_;
+      skip_ws();
+      Json v = value(depth);
+      members.emplace_back(std::move(key), std::move(v));
+      skip_ws();
+      if (p_ < s_.size() && s_[p_] == '}') {
+        ++p_;
+        break;
+      }
+      if (p_ >= s_.size() || s_[p_] != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+      if (p_ >= s_.size() || s_[p_] != '"')
+        fail("Expecting property name enclosed in double quotes", p_);
+    }
+    return build_object(std::move(members));
+  }
+
+  // A duplicate key keeps its first position and its last value, as a dict does.
+  static Json build_object(std::vector<std::pair<std::string, Json>>&& members) {
+    Json result = Json::object();
+    auto& obj = result.get_ref<Json::object_t&>();
+    auto& vec = static_cast<Json::object_t::Container&>(obj);
+    vec.reserve(members.size());
+    bool dups = false;
+    if (members.size() <= 8) {
+      for (std::size_t i = 1; i < members.size() && !dups; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+          if (members[i].first == members[j].first) {
+            dups = true;
+            break;
+          }
+    } else {
+      std::unordered_map<std::string_view, std::size_t> seen;
+      seen.reserve(members.size());
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (!seen.emplace(members[i].first, i).second) {
+          dups = true;
+          break;
+        }
+    }
+    if (!dups) {
+      for (auto& m : members) vec.emplace_back(std::move(m.first), std::move(m.second));
+      return result;
+    }
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < members.size(); ++i) last[members[i].first] = i;
+    std::unordered_map<std::string_view, bool> placed;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::string_view k = members[i].first;
+      if (placed[k]) continue;
+      placed[k] = true;
+      std::size_t src = last[k];
+      vec.emplace_back(members[i].first, std::move(members[src].second));
+    }
+    return result;
+  }
+
+  std::string_view s_;
+  std::size_t p_ = 0;
+};
+
+}  // namespace
+
+Json loads(std::string_view text) { return Reader(text).parse(); }
+
+// ---------------------------------------------------------------------------
+// Truthiness and type names
+
+namespace {
+
+template <typename J>
+bool truthy_impl(const J& v) {
+  using nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      return false;
+    case value_t::boolean:
+      return v.template get<bool>();
+    case value_t::number_integer:
+      return v.template get<std::int64_t>() != 0;
+    case value_t::number_unsigned:
+      return v.template get<std::uint64_t>() != 0;
+    case value_t::number_float:
+      return v.template get<double>() != 0.0;  // NaN is true, as in Python
+    case value_t::string:
+      return !v.template get_ref<const typename J::string_t&>().empty();
+    case value_t::array:
+    case value_t::object:
+    case value_t::binary:
+      return !v.empty();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool truthy(const Json& value) { return truthy_impl(value); }
+bool truthy(const SortedJson& value) { return truthy_impl(value); }
+
+const char* py_type_name(const Json& value) {
+  using nlohmann::detail::value_t;
+  switch (value.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      return "NoneType";
+    case value_t::boolean:
+      return "bool";
+    case value_t::number_integer:
+    case value_t::number_unsigned:
+      return "int";
+    case value_t::number_float:
+      return "float";
+    case value_t::string:
+      return "str";
+    case value_t::array:
+      return "list";
+    case value_t::object:
+      return "dict";
+    case value_t::binary:
+      return "bytes";
+  }
+  return "object";
+}
+
+}  // namespace orvel::base

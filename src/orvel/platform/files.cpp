@@ -1,0 +1,257 @@
+#include "orvel/platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "orvel/base/digest.hpp"
+#include "orvel/base/log.hpp"
+
+namespace orvel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const orvel::base::Logger& logger() {
+  static const orvel::base::Logger log = orvel::base::get_logger("orvel.platform.files");
+  return log;
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+  throw FileError(what + " " + path.string() + ": " + std::strerror(err), err);
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// Opens a fresh temporary sibling of `path` that nobody else can have opened.
+FileHandle open_temp_sibling(const fs::path& path, unsigned create_mode, fs::path& temp) {
+  fs::path dir = folder_of(path);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = path.filename().string();
+    name.insert(name.begin(), '.');
+    name.append(".tmp-");
+    name.append(orvel::base::hex_encode(orvel::base::random_bytes(6).data(), 6));
+    temp = dir / name;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(create_mode));
+    if (fd >= 0) return FileHandle(fd);
+    if (errno == EINTR || errno == EEXIST) continue;
+    fail("cannot create a temporary file for", path, errno);
+  }
+  fail("cannot create a temporary file for", path, EEXIST);
+}
+
+}  // namespace
+
+// --- FileHandle ---------------------------------------------------------------
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void FileHandle::write_all(std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(std::string("write failed: ") + std::strerror(errno), errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void FileHandle::sync() {
+  if (::fsync(fd_) != 0) throw FileError(std::string("fsync failed: ") + std::strerror(errno), errno);
+}
+
+void FileHandle::close() {
+  if (fd_ < 0) return;
+  int fd = release();
+  if (::close(fd) != 0 && errno != EINTR)
+    throw FileError(std::string("close failed: ") + std::strerror(errno), errno);
+}
+
+// --- Atomic replacement -------------------------------------------------------
+
+void write_file_atomic(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
+  write_file_atomic(path, [data](const ChunkWriter& write) { write(data); }, options);
+}
+
+void write_file_atomic(const fs::path& path, const std::function<void(const ChunkWriter&)>& produce,
+                       const AtomicWriteOptions& options) {
+  // Final permission bits: asked for, else those of the file being replaced,
+  // else what a plain create gives (0666 less the umask).
+  std::optional<unsigned> final_mode = options.mode;
+  if (!final_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
+  }
+  fs::path temp;
+  FileHandle file = open_temp_sibling(path, final_mode ? 0600 : 0666, temp);
+  try {
+    produce([&](std::string_view chunk) {
+      try {
+        file.write_all(chunk);
+      } catch (const FileError& e) {
+        throw FileError("cannot write " + path.string() + ": " + std::strerror(e.code()), e.code());
+      }
+    });
+    if (final_mode && ::fchmod(file.fd(), static_cast<mode_t>(*final_mode)) != 0)
+      fail("cannot set the mode of", path, errno);
+    if (options.durable && ::fsync(file.fd()) != 0) fail("cannot sync", path, errno);
+    try {
+      file.close();
+    } catch (const FileError& e) {
+      fail("cannot write", path, e.code());
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
+  } catch (...) {
+    file = FileHandle();
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+      logger()->warn("could not remove temporary file {}: {}", temp.string(), std::strerror(errno));
+    throw;
+  }
+  if (options.durable) sync_dir(folder_of(path));
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open folder", dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; the rename itself has happened.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) fail("cannot sync folder", dir, err);
+}
+
+// --- Private files ------------------------------------------------------------
+
+FileHandle open_private_file(const fs::path& path, PrivateOpen how) {
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  switch (how) {
+    case PrivateOpen::Truncate: flags |= O_TRUNC; break;
+    case PrivateOpen::Append: flags |= O_APPEND; break;
+    case PrivateOpen::Exclusive: flags |= O_EXCL; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) throw FileError("refusing to open a symbolic link: " + path.string(), ELOOP);
+    fail("cannot open", path, errno);
+  }
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
+  if (!S_ISREG(st.st_mode)) throw FileError("not a regular file: " + path.string(), EINVAL);
+  // O_NONBLOCK only kept a FIFO at this name from blocking the open.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) fail("cannot make private", path, errno);
+  return file;
+}
+
+void write_private_file(const fs::path& path, std::string_view data) {
+  FileHandle file = open_private_file(path, PrivateOpen::Truncate);
+  try {
+    file.write_all(data);
+    file.sync();
+    file.close();
+  } catch (const FileError& e) {
+    fail("cannot write", path, e.code());
+  }
+}
+
+// --- Reading ------------------------------------------------------------------
+
+namespace {
+
+// Nothing when missing and `missing_ok`.
+std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    fail("cannot open", path, errno);
+  }
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
+  if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) { return *read_whole(path, false); }
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
+
+bool remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  fail("cannot remove", path, errno);
+}
+
+// --- Folders ------------------------------------------------------------------
+
+void ensure_private_dir(const fs::path& path, bool narrow_existing) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) fail("cannot use as a folder", path, ENOTDIR);
+    if (narrow_existing && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0)
+      logger()->warn("could not make folder {} private: {}", path.string(), std::strerror(errno));
+    return;
+  }
+  if (errno != ENOENT) fail("cannot inspect", path, errno);
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) fail("cannot create folder", parent, ec.value());
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno != EEXIST) fail("cannot create folder", path, errno);
+    // Made by someone else meanwhile: check it as an existing one.
+    ensure_private_dir(path, narrow_existing);
+    return;
+  }
+  // mkdir's mode passes through the umask; set it exactly.
+  if (::chmod(path.c_str(), 0700) != 0) fail("cannot make private", path, errno);
+}
+
+}  // namespace orvel::platform

@@ -1,0 +1,111 @@
+#pragma once
+// Files: atomic replacement, private files and folders, whole-file reads.
+//
+// Files that others read are replaced atomically (temporary sibling, fsync,
+// rename, fsync of the folder), so a reader sees the old or the new content,
+// never a torn one. Private files are created 0600 without following a
+// symlink at their name.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvel/base/errors.hpp"
+
+namespace orvel::platform {
+
+// A file-system call failed. `code()` holds the errno value (0 when none).
+class FileError : public orvel::base::Error {
+ public:
+  FileError(const std::string& message, int code) : Error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+struct AtomicWriteOptions {
+  // Permission bits of the new file (e.g. 0600). Without one, a replaced file
+  // keeps its bits and a new one gets 0666 less the umask.
+  std::optional<unsigned> mode;
+  // fsync the file and its folder (off only for scratch data nobody relies on).
+  bool durable = true;
+};
+
+// Receives the content in pieces; throws FileError when a write fails.
+using ChunkWriter = std::function<void(std::string_view)>;
+
+// Replaces `path` with `data` atomically. On any failure the old file (if any)
+// is left whole, the temporary is removed, and FileError is thrown. A symlink
+// at `path` is itself replaced, never written through.
+void write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                       const AtomicWriteOptions& options = {});
+// The same, with the content produced piecewise by `produce` (large files). An
+// exception from `produce` aborts the write the same way and is rethrown.
+void write_file_atomic(const std::filesystem::path& path,
+                       const std::function<void(const ChunkWriter&)>& produce,
+                       const AtomicWriteOptions& options = {});
+
+// An open file descriptor, closed on destruction.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Writes everything (retrying short writes); throws FileError.
+  void write_all(std::string_view data);
+  // fsync; throws FileError.
+  void sync();
+  // Closes now; throws FileError when close reports an error.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class PrivateOpen {
+  Truncate,   // create or empty the file
+  Append,     // create or append
+  Exclusive,  // create; fails when the name exists
+};
+
+// Opens a private file for writing: created 0600 (an existing file is set to
+// 0600), close-on-exec, never through a symlink at its name, and only when it
+// is a regular file. Throws FileError.
+FileHandle open_private_file(const std::filesystem::path& path, PrivateOpen how = PrivateOpen::Truncate);
+// Writes `data` to a private file in place (open_private_file + write + fsync).
+// Use write_file_atomic with mode 0600 where readers must never see a torn file.
+void write_private_file(const std::filesystem::path& path, std::string_view data);
+
+// The whole content of a file. Throws FileError (code ENOENT when missing).
+std::string read_file(const std::filesystem::path& path);
+// Nothing when the file does not exist; FileError on other failures.
+std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+
+// Creates `path` (and missing parents) as a directory; the last component is
+// 0700. With `narrow_existing`, an existing directory with group or other
+// access is narrowed to 0700. Throws FileError when the path exists as
+// something else or cannot be made.
+void ensure_private_dir(const std::filesystem::path& path, bool narrow_existing = true);
+
+// fsync of a directory, so a rename or creation in it survives a crash.
+void sync_dir(const std::filesystem::path& dir);
+
+// Removes a file; false when it did not exist. Throws FileError on other failures.
+bool remove_file(const std::filesystem::path& path);
+
+}  // namespace orvel::platform

@@ -1,0 +1,61 @@
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvel/base/digest.hpp"
+#include "orvel/base/errors.hpp"
+#include "orvel/base/regex.hpp"
+
+namespace {
+
+using namespace orvel::base;
+
+TEST(Digest, KnownHashes) {
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("h\xC3\xA9llo"), "be50e8478cf24ff3595bc7307fb91b50");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto raw = sha256("abc");
+  EXPECT_EQ(hex_encode(raw.data(), raw.size()), sha256_hex("abc"));
+}
+
+TEST(Digest, Uuid4FormAndVersionBits) {
+  Regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = uuid4();
+    EXPECT_TRUE(form.fullmatch(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(random_bytes(33).size(), 33u);
+  EXPECT_NE(random_bytes(16), random_bytes(16));
+}
+
+TEST(Digest, HexRoundTripAndRefusals) {
+  std::vector<std::uint8_t> bytes{0x00, 0x7f, 0xff, 0x10};
+  EXPECT_EQ(hex_encode(bytes.data(), bytes.size()), "007fff10");
+  EXPECT_EQ(hex_decode("007FfF10"), bytes);
+  EXPECT_EQ(hex_encode(std::string_view("AB")), "4142");
+  EXPECT_THROW(hex_decode("abc"), ValueError);
+  EXPECT_THROW(hex_decode("zz"), ValueError);
+}
+
+TEST(Digest, Base64RoundTripAndRefusals) {
+  struct Case {
+    std::string raw, text;
+  };
+  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};
+  for (const auto& c : cases) {
+    auto* p = reinterpret_cast<const std::uint8_t*>(c.raw.data());
+    EXPECT_EQ(base64_encode(p, c.raw.size()), c.text);
+    auto back = base64_decode(c.text);
+    EXPECT_EQ(std::string(back.begin(), back.end()), c.raw);
+  }
+  auto wrapped = base64_decode("Zm9v\nYmFy\r\n");
+  EXPECT_EQ(std::string(wrapped.begin(), wrapped.end()), "foobar");
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!", "Zg==Zg=="}) EXPECT_THROW(base64_decode(bad), ValueError) << bad;
+}
+
+}  // namespace

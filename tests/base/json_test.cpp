@@ -1,0 +1,216 @@
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/json.hpp"
+
+namespace {
+
+using orvel::base::dumps;
+using orvel::base::Json;
+using orvel::base::JsonStyle;
+using orvel::base::loads;
+using orvel::base::SortedJson;
+using orvel::base::ValueError;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Every kind of value, keys in an order that differs from the sorted one.
+Json sample() {
+  Json v = Json::object();
+  v["b"] = 1;
+  v["a"] = Json::array({1.0, 2.5, 1e-05, std::nan(""), kInf, -kInf});
+  v["\xC3\xA9"] = "x\"\\\n\r\t\b\f\x01\x7f\xF0\x9F\x98\x80\xC3\xBC";  // é: ... 😀 ü
+  v["n"] = nullptr;
+  v["t"] = true;
+  v["f"] = false;
+  v["e"] = Json::object();
+  v["l"] = Json::array();
+  v["i"] = -7;
+  v["big"] = std::uint64_t{18446744073709551615ull};
+  return v;
+}
+
+JsonStyle style(bool compact, int indent, bool sort_keys, bool ensure_ascii = true) {
+  JsonStyle s;
+  s.compact = compact;
+  s.indent = indent;
+  s.sort_keys = sort_keys;
+  s.ensure_ascii = ensure_ascii;
+  return s;
+}
+
+// Bytes as Python's json.dumps writes them for the same value.
+TEST(JsonDumps, MatchesPythonBytesForEachStyle) {
+  struct Case {
+    const char* name;
+    JsonStyle style;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"default", style(false, -1, false),
+       R"({"b": 1, "a": [1.0, 2.5, 1e-05, NaN, Infinity, -Infinity], "\u00e9": "x\"\\\n\r\t\b\f\u0001\u007f\ud83d\ude00\u00fc", "n": null, "t": true, "f": false, "e": {}, "l": [], "i": -7, "big": 18446744073709551615})"},
+      {"sorted", style(false, -1, true),
+       R"({"a": [1.0, 2.5, 1e-05, NaN, Infinity, -Infinity], "b": 1, "big": 18446744073709551615, "e": {}, "f": false, "i": -7, "l": [], "n": null, "t": true, "\u00e9": "x\"\\\n\r\t\b\f\u0001\u007f\ud83d\ude00\u00fc"})"},
+      {"compact", style(true, -1, false),
+       R"({"b":1,"a":[1.0,2.5,1e-05,NaN,Infinity,-Infinity],"\u00e9":"x\"\\\n\r\t\b\f\u0001\u007f\ud83d\ude00\u00fc","n":null,"t":true,"f":false,"e":{},"l":[],"i":-7,"big":18446744073709551615})"},
+      {"indent2", style(false, 2, false),
+       "{\n  \"b\": 1,\n  \"a\": [\n    1.0,\n    2.5,\n    1e-05,\n    NaN,\n    Infinity,\n    -Infinity\n  ],\n"
+       "  \"\\u00e9\": \"x\\\"\\\\\\n\\r\\t\\b\\f\\u0001\\u007f\\ud83d\\ude00\\u00fc\",\n  \"n\": null,\n"
+       "  \"t\": true,\n  \"f\": false,\n  \"e\": {},\n  \"l\": [],\n  \"i\": -7,\n  \"big\": 18446744073709551615\n}"},
+      {"not_ascii", style(false, -1, false, false),
+       "{\"b\": 1, \"a\": [1.0, 2.5, 1e-05, NaN, Infinity, -Infinity], \"\xC3\xA9\": "
+       "\"x\\\"\\\\\\n\\r\\t\\b\\f\\u0001\x7f\xF0\x9F\x98\x80\xC3\xBC\", \"n\": null, \"t\": true, "
+       "\"f\": false, \"e\": {}, \"l\": [], \"i\": -7, \"big\": 18446744073709551615}"},
+  };
+  const Json v = sample();
+  for (const auto& c : cases) EXPECT_EQ(dumps(v, c.style), c.expected) << c.name;
+}
+
+TEST(JsonDumps, IndentZeroAndNesting) {
+  Json v = Json::object();
+  v["a"] = Json::array({1, Json::object({{"b", Json::array()}})});
+  EXPECT_EQ(dumps(v, style(false, 0, false)), "{\n\"a\": [\n1,\n{\n\"b\": []\n}\n]\n}");
+}
+
+TEST(JsonDumps, SortsKeysByCodePoint) {
+  Json v = Json::object();
+  for (auto [k, n] : {std::pair{"b", 1}, {"a", 2}, {"B", 3}, {"\xC3\xA9", 4}, {"z", 5},
+                      {"\xF0\x9F\x98\x80", 6}, {"\xEF\xBF\xBF", 7}})
+    v[k] = n;
+  EXPECT_EQ(dumps(v, style(false, -1, true)),
+            R"({"B": 3, "a": 2, "b": 1, "z": 5, "\u00e9": 4, "\uffff": 7, "\ud83d\ude00": 6})");
+  EXPECT_EQ(orvel::base::dumps_canonical(v),
+            R"({"B":3,"a":2,"b":1,"z":5,"\u00e9":4,"\uffff":7,"\ud83d\ude00":6})");
+}
+
+TEST(JsonDumps, WorksForSortedJsonToo) {
+  SortedJson v;
+  v["z"] = 1.0;
+  v["a"] = "\xE2\x82\xAC";  // €
+  EXPECT_EQ(dumps(v), R"({"a": "\u20ac", "z": 1.0})");
+}
+
+TEST(JsonDumps, NonFiniteRefusedWithoutAllowNan) {
+  JsonStyle s;
+  s.allow_nan = false;
+  for (double d : {std::nan(""), kInf, -kInf}) {
+    try {
+      dumps(Json::array({d}), s);
+      FAIL() << "accepted " << d;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "Out of range float values are not JSON compliant");
+    }
+  }
+  EXPECT_EQ(dumps(Json::array({1.5}), s), "[1.5]");
+}
+
+TEST(JsonDumps, InvalidUtf8IsWrittenAsReplacementCharacter) {
+  EXPECT_EQ(dumps(Json("a\xFF" "b")), R"("a\ufffdb")");
+}
+
+TEST(JsonLoads, NonFiniteLiteralsAndNumbers) {
+  Json v = loads(R"([NaN, Infinity, -Infinity, 1, -0, 1.0, 1e2, -2.5E-3, 9223372036854775807,
+                     -9223372036854775808, 18446744073709551615, 18446744073709551616, 1e400])");
+  ASSERT_EQ(v.size(), 13u);
+  EXPECT_TRUE(std::isnan(v[0].get<double>()));
+  EXPECT_EQ(v[1].get<double>(), kInf);
+  EXPECT_EQ(v[2].get<double>(), -kInf);
+  EXPECT_TRUE(v[3].is_number_integer());
+  EXPECT_EQ(v[3].get<long long>(), 1);
+  EXPECT_TRUE(v[4].is_number_integer());
+  EXPECT_TRUE(v[5].is_number_float());
+  EXPECT_EQ(v[6].get<double>(), 100.0);
+  EXPECT_EQ(v[7].get<double>(), -2.5e-3);
+  EXPECT_EQ(v[8].get<long long>(), 9223372036854775807LL);
+  EXPECT_EQ(v[9].get<long long>(), std::numeric_limits<long long>::min());
+  EXPECT_EQ(v[10].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE(v[11].is_number_float());  // beyond 64 bits
+  EXPECT_EQ(v[12].get<double>(), kInf);
+  // Written back, the literals read the same.
+  EXPECT_EQ(dumps(loads("[NaN, -Infinity, 1.0, 1e-05]")), "[NaN, -Infinity, 1.0, 1e-05]");
+}
+
+TEST(JsonLoads, StringsEscapesAndSurrogates) {
+  Json v = loads(R"(["\ud83d\ude00", "\u00e9\/\"\\\b\f\n\r\t", "\ud800x", "\udc00", "caf\u00E9"])");
+  EXPECT_EQ(v[0], "\xF0\x9F\x98\x80");
+  EXPECT_EQ(v[1], "\xC3\xA9/\"\\\b\f\n\r\t");
+  EXPECT_EQ(v[2], "\xEF\xBF\xBDx");  // lone surrogate -> U+FFFD
+  EXPECT_EQ(v[3], "\xEF\xBF\xBD");
+  EXPECT_EQ(v[4], "caf\xC3\xA9");
+  EXPECT_EQ(loads("\"\xE2\x82\xAC\""), "\xE2\x82\xAC");  // raw UTF-8 passes
+}
+
+TEST(JsonLoads, ObjectsKeepFirstPositionAndLastValue) {
+  Json v = loads(R"({"b": 1, "a": 2, "b": 3})");
+  EXPECT_EQ(dumps(v), R"({"b": 3, "a": 2})");
+  // Same rule for a large object (hashed duplicate check).
+  std::string text = "{";
+  for (int i = 0; i < 50; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += "\"k7\": \"last\"}";
+  Json big = loads(text);
+  EXPECT_EQ(big.size(), 50u);
+  EXPECT_EQ(big.begin().key(), "k0");
+  EXPECT_EQ(big["k7"], "last");
+  EXPECT_EQ(std::next(big.begin(), 7).key(), "k7");
+}
+
+TEST(JsonLoads, RefusalsCarryPythonMessages) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"   ", "Expecting value: line 1 column 4 (char 3)"},
+      {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+      {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"{\"a\": 1,}", "Expecting property name enclosed in double quotes: line 1 column 9 (char 8)"},
+      {"{'a': 1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+      {"[1]\n x", "Extra data: line 2 column 2 (char 5)"},
+      {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"a\tb\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
+      {"\"\\u12G4\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"nan", "Expecting value: line 1 column 1 (char 0)"},
+      {"-NaN", "Expecting value: line 1 column 1 (char 0)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {"\"\xC3\xA9\" x", "Extra data: line 1 column 5 (char 4)"},  // counted in characters
+      {"[\"\xFF\"]", "Invalid UTF-8 at: line 1 column 3 (char 2)"},
+      {"\xEF\xBB\xBF{}", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      loads(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(JsonLoads, DeepNestingIsRefusedNotACrash) {
+  std::string deep(100000, '[');
+  EXPECT_THROW(loads(deep), ValueError);
+  std::string ok = std::string(500, '[') + std::string(500, ']');
+  EXPECT_NO_THROW(loads(ok));
+}
+
+TEST(JsonTruthy, PythonTruthiness) {
+  for (const char* falsy : {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"})
+    EXPECT_FALSE(orvel::base::truthy(loads(falsy))) << falsy;
+  for (const char* t : {"true", "1", "-1", "0.5", "NaN", "\"0\"", "[0]", "{\"a\": null}"})
+    EXPECT_TRUE(orvel::base::truthy(loads(t))) << t;
+  EXPECT_FALSE(orvel::base::truthy(SortedJson::object()));
+  EXPECT_STREQ(orvel::base::py_type_name(loads("1")), "int");
+  EXPECT_STREQ(orvel::base::py_type_name(loads("1.0")), "float");
+  EXPECT_STREQ(orvel::base::py_type_name(loads("null")), "NoneType");
+  EXPECT_STREQ(orvel::base::py_type_name(loads("{}")), "dict");
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "orvel/platform/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvel::platform;
+using orvel::testing::TempDir;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Names in the folder other than the ones given: leftovers of a failed write.
+std::vector<std::string> others(const fs::path& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (std::find(known.begin(), known.end(), name) == known.end()) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(FilesAtomic, ReplacesContentAndKeepsOrSetsMode) {
+  TempDir dir;
+  fs::path target = dir / "graph.json";
+  write_file_atomic(target, "first");
+  EXPECT_EQ(read_file(target), "first");
+  ::chmod(target.c_str(), 0640);
+  write_file_atomic(target, "second, longer");
+  EXPECT_EQ(read_file(target), "second, longer");
+  EXPECT_EQ(mode_of(target), 0640u);  // a replaced file keeps its bits
+  write_file_atomic(target, "third", {.mode = 0600});
+  EXPECT_EQ(mode_of(target), 0600u);
+  write_file_atomic(target, "");
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_TRUE(others(dir.path(), {"graph.json"}).empty());
+}
+
+TEST(FilesAtomic, FailedWriteLeavesOldFileWhole) {
+  TempDir dir;
+  fs::path target = dir / "state.json";
+  write_file_atomic(target, "old content");
+  // The producer fails half way: nothing of the new content may show.
+  EXPECT_THROW(write_file_atomic(
+                   target,
+                   [](const ChunkWriter& write) {
+                     write("new ");
+                     throw std::runtime_error("disk full");
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_TRUE(others(dir.path(), {"state.json"}).empty()) << "temporary file left behind";
+
+  // The target's folder does not exist: FileError, nothing created.
+  fs::path missing = dir / "nope" / "state.json";
+  try {
+    write_file_atomic(missing, "x");
+    FAIL();
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+  // Renaming over a directory fails after the temporary was written.
+  fs::create_directory(dir / "taken");
+  EXPECT_THROW(write_file_atomic(dir / "taken", "x"), FileError);
+  EXPECT_TRUE(fs::is_directory(dir / "taken"));
+  EXPECT_TRUE(others(dir.path(), {"state.json", "taken"}).empty());
+}
+
+TEST(FilesAtomic, ReadOnlyFolderRefusedWhenPermissionsApply) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  TempDir dir;
+  fs::path sub = dir / "ro";
+  fs::create_directory(sub);
+  write_file_atomic(sub / "f", "old");
+  ::chmod(sub.c_str(), 0500);
+  EXPECT_THROW(write_file_atomic(sub / "f", "new"), FileError);
+  ::chmod(sub.c_str(), 0700);
+  EXPECT_EQ(read_file(sub / "f"), "old");
+}
+
+TEST(FilesPrivate, CreatedPrivateAndSymlinkRefused) {
+  TempDir dir;
+  fs::path secret = dir / "token";
+  write_private_file(secret, "s3cret");
+  EXPECT_EQ(mode_of(secret), 0600u);
+  EXPECT_EQ(read_file(secret), "s3cret");
+
+  // An existing, wider file is narrowed to 0600 and truncated.
+  fs::path wide = dir.write("wide", "previous long content");
+  ::chmod(wide.c_str(), 0644);
+  write_private_file(wide, "new");
+  EXPECT_EQ(mode_of(wide), 0600u);
+  EXPECT_EQ(read_file(wide), "new");
+
+  // A symlink at the name is refused and its target left alone.
+  fs::path victim = dir.write("victim", "untouched");
+  fs::create_symlink(victim, dir / "link");
+  try {
+    write_private_file(dir / "link", "attack");
+    FAIL();
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.code(), ELOOP);
+  }
+  EXPECT_EQ(read_file(victim), "untouched");
+
+  // Append and exclusive modes.
+  {
+    FileHandle f = open_private_file(secret, PrivateOpen::Append);
+    f.write_all("+more");
+    f.close();
+  }
+  EXPECT_EQ(read_file(secret), "s3cret+more");
+  EXPECT_THROW(open_private_file(secret, PrivateOpen::Exclusive), FileError);
+  // A folder at the name is not a regular file.
+  fs::create_directory(dir / "adir");
+  EXPECT_THROW(open_private_file(dir / "adir"), FileError);
+}
+
+TEST(FilesRead, MissingAndPresent) {
+  TempDir dir;
+  EXPECT_EQ(read_file_if_exists(dir / "none"), std::nullopt);
+  try {
+    read_file(dir / "none");
+    FAIL();
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+  std::string big(300000, 'x');
+  big[123456] = '\0';
+  write_file_atomic(dir / "big", big);
+  EXPECT_EQ(read_file_if_exists(dir / "big"), big);
+  EXPECT_THROW(read_file(dir.path()), FileError);
+  EXPECT_TRUE(remove_file(dir / "big"));
+  EXPECT_FALSE(remove_file(dir / "big"));
+}
+
+TEST(FilesDir, EnsurePrivateDir) {
+  TempDir dir;
+  fs::path data = dir / "a" / "b" / "data";
+  ensure_private_dir(data);
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(mode_of(data), 0700u);
+  ::chmod(data.c_str(), 0755);
+  ensure_private_dir(data, false);
+  EXPECT_EQ(mode_of(data), 0755u);
+  ensure_private_dir(data);
+  EXPECT_EQ(mode_of(data), 0700u);
+  fs::path file = dir.write("plain", "x");
+  EXPECT_THROW(ensure_private_dir(file), FileError);
+}
+
+}  // namespace
