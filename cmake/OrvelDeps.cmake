@@ -25,9 +25,10 @@ find_path(HNSWLIB_INCLUDE_DIR hnswlib/hnswlib.h REQUIRED)
 add_library(orvel_dep_hnswlib INTERFACE)
 target_include_directories(orvel_dep_hnswlib SYSTEM INTERFACE ${HNSWLIB_INCLUDE_DIR})
 
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian's cpp-httplib is a compiled library: link it with the flags it was built with.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(orvel_dep_httplib INTERFACE)
-target_include_directories(orvel_dep_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+target_link_libraries(orvel_dep_httplib INTERFACE PkgConfig::CPP_HTTPLIB)
 
 if(NOT TARGET CLI11::CLI11)
   find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)
