@@ -1,0 +1,533 @@
+#pragma once
+// MemoryGraph: the in-memory store that every reader and writer of memories
+// goes through. It holds every node of one store (most of them as stub nodes
+// built from the store's indexed columns), the typed weighted edges between
+// them, clusters and cluster boundaries, an undirected graph of node ids,
+// secondary indexes for typed questions, the pending-change sets that
+// persistence drains, and wiring to optional neighbours (storage, event bus,
+// change tracker, projection layer, in-memory sealing).
+//
+// Three tiers of a node: the hot cache (recently used full nodes), the warm
+// node map (every node, stub or full) and the storage backend (the records).
+// A lookup of a stub pages its full record in from storage.
+//
+// Concurrency. One recursive mutex guards all of the graph's state and every
+// public operation takes it, so reads that change state (paging, access
+// counters, co-access strengthening) are safe from any thread. Node, edge and
+// cluster objects are live shared objects that graph operations change in
+// place: read or change their fields only while holding lock(). Attached
+// neighbours are called under the lock (storage reads, the change tracker,
+// the projection layer, the event sink), so none of them may wait for
+// another thread that needs the graph.
+//
+// Ids are interned: each node and edge id is stored once, and the indexes
+// file slot numbers, which keeps a graph of a million stub nodes compact.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "orvel/base/json.hpp"
+#include "orvel/base/log.hpp"
+#include "orvel/base/ordered_map.hpp"
+#include "orvel/base/time.hpp"
+#include "orvel/core/edge.hpp"
+#include "orvel/core/erasure_result.hpp"
+#include "orvel/core/graph_events.hpp"
+#include "orvel/core/graph_store.hpp"
+#include "orvel/core/graph_tables.hpp"
+#include "orvel/core/hot_cache.hpp"
+#include "orvel/core/memory_node.hpp"
+#include "orvel/core/node_enums.hpp"
+
+namespace orvel::core {
+
+class ChangeTracker;
+class ProjectionLayer;
+class Cluster;
+class ClusterBoundary;
+class InvariantContract;
+class Invariant;
+
+// The three measured guards over retirements, in order:
+// dangling_supersessions, illegal_supersessions_written,
+// illegal_supersessions_refused (bound 0, reduce "sum").
+const std::vector<Invariant>& supersession_invariants();
+
+// Copies the stub's state, superseded_by, supersedes and epistemic
+// classification onto the full node, each only where they differ.
+void apply_stub_authority(const MemoryNode& stub, MemoryNode& full_node);
+
+// In-memory sealing of sensitive node content (the encrypted node map): the
+// graph keeps what seal_for_storage returns and hands out what open_for_read
+// returns. A node whose content already is its own sealed sentinel must come
+// back unchanged from seal_for_storage.
+class NodeContentSealer {
+ public:
+  virtual ~NodeContentSealer() = default;
+  // The object to keep for `node`: a copy carrying the sealed sentinel when the
+  // node's sensitivity calls for sealing, else `node` itself (dropping any
+  // sealed entry of its id).
+  virtual std::shared_ptr<MemoryNode> seal_for_storage(const std::shared_ptr<MemoryNode>& node) = 0;
+  // What a read hands out: a copy with the content opened when `stored` is
+  // sealed, else `stored` itself. Failures are logged by the sealer, which
+  // then returns `stored`.
+  virtual std::shared_ptr<MemoryNode> open_for_read(const std::shared_ptr<MemoryNode>& stored) = 0;
+  // Forgets the sealed entry of one id, or of every id.
+  virtual void drop(const std::string& node_id) = 0;
+  virtual void clear() = 0;
+  // "[ENCRYPTED]" for sealed content, else the first `max_len` characters.
+  virtual std::string content_preview(const MemoryNode& stored, std::size_t max_len) = 0;
+  // Whether a node with this sensitivity label is sealed.
+  virtual bool should_encrypt(const std::optional<std::string>& sensitivity) = 0;
+};
+
+// One row of index fields that storage harvests from a stored record for a
+// node that stays a stub: domains (nullopt when the record could not be
+// read), source project and content fingerprint (32 hex digits).
+struct IndexFieldRow {
+  std::string node_id;
+  std::optional<std::vector<std::string>> domains;
+  std::optional<std::string> source_project;
+  std::optional<std::string> fingerprint;
+};
+
+// An immutable copy of the retrievable ids, taken under one version of the
+// retrievable set. Safe to read from any thread without the graph's lock.
+class RetrievableIdSnapshot {
+ public:
+  bool contains(std::string_view node_id) const;
+  std::size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  template <typename F>  // f(std::string_view)
+  void for_each(F&& f) const {
+    ids_.for_each(f);
+  }
+  std::vector<std::string> to_vector() const { return ids_.to_strings(); }
+  std::uint64_t version() const { return version_; }
+
+ private:
+  friend class MemoryGraph;
+  graph_detail::ViewSet ids_;
+  std::uint64_t version_ = 0;
+  // Keeps the interned texts the views point at alive.
+  std::shared_ptr<const std::vector<std::shared_ptr<char[]>>> keep_alive_;
+};
+
+// The id graph as one copy: vertices in insertion order, each vertex's
+// neighbours (indices into `ids`) in link order, and the edge id each link
+// carries. For algorithms that run outside the graph's lock.
+struct IdGraphSnapshot {
+  std::vector<std::string> ids;
+  std::vector<std::vector<std::uint32_t>> neighbors;
+  std::vector<std::vector<std::string>> link_edge_ids;  // parallel to neighbors
+};
+
+// The twelve persistence-delta sets.
+enum class DeltaSet : std::uint8_t {
+  dirty_nodes,
+  added_nodes,
+  dirty_edges,
+  added_edges,
+  blob_changed_edges,
+  dirty_clusters,
+  classification_changed_nodes,
+  state_changed_nodes,
+  blob_changed_nodes,
+  deleted_nodes,
+  deleted_edges,
+  deleted_clusters,
+};
+inline constexpr std::size_t DELTA_SET_COUNT = 12;
+
+struct UpdateNodeOptions {
+  bool blob_changed = true;        // the node's serialised record changed
+  bool content_rewritten = false;  // raises ownership.version (hosts only)
+};
+
+struct UpdateEdgeOptions {
+  bool blob_changed = true;
+  bool emit_events = true;
+};
+
+struct SyncWritesOptions {
+  std::int64_t recent_window = 1000;
+  bool heal_edges = false;
+  bool cheap_gate = false;
+};
+
+class MemoryGraph {
+ public:
+  using NodePtr = std::shared_ptr<MemoryNode>;
+  using EdgePtr = std::shared_ptr<MemoryEdge>;
+  using ClusterPtr = std::shared_ptr<Cluster>;
+  using BoundaryPtr = std::shared_ptr<ClusterBoundary>;
+  using Lock = std::unique_lock<std::recursive_mutex>;
+  using BoundaryKey = std::pair<std::string, std::string>;
+
+  // Most stub neighbours paged in beside a requested stub.
+  static constexpr std::size_t _PREFETCH_MAX_NEIGHBORS = 5;
+  // Declared for hosts that flush counters on a timer; the graph never does.
+  static constexpr int _BATCH_FLUSH_INTERVAL_S = 60;
+  // Trimmed content shorter than this gets no fingerprint and is never a duplicate.
+  static constexpr std::size_t MIN_FINGERPRINT_CONTENT_LEN = 10;
+
+  explicit MemoryGraph(std::shared_ptr<GraphEventSink> event_bus = nullptr,
+                       std::shared_ptr<NodeContentSealer> encryption_manager = nullptr,
+                       std::shared_ptr<GraphStore> storage_backend = nullptr,
+                       const base::Clock& clock = base::system_clock());
+  ~MemoryGraph();
+  MemoryGraph(const MemoryGraph&) = delete;
+  MemoryGraph& operator=(const MemoryGraph&) = delete;
+
+  // The graph's lock, for a caller that reads node fields or needs several
+  // operations to happen as one. Recursive: graph operations may be called
+  // while holding it.
+  Lock lock() const { return Lock(mu_); }
+  const base::Clock& clock() const { return clock_; }
+
+  // ---- wiring ---------------------------------------------------------------
+  std::shared_ptr<ChangeTracker> change_tracker() const;
+  void set_change_tracker(std::shared_ptr<ChangeTracker> tracker);
+  std::shared_ptr<ProjectionLayer> projection_layer() const;
+  void set_projection_layer(std::shared_ptr<ProjectionLayer> layer);
+  std::shared_ptr<GraphEventSink> event_bus() const;
+  void set_event_bus(std::shared_ptr<GraphEventSink> event_bus);
+  std::optional<std::string> client_project() const;
+  // Stores the project when non-empty, otherwise none (blanks count as non-empty).
+  void set_client_project(std::optional<std::string> project);
+  std::shared_ptr<NodeContentSealer> encryption_manager() const;
+  std::shared_ptr<GraphStore> storage_backend() const;
+  void set_storage_backend(std::shared_ptr<GraphStore> backend);
+  InvariantContract& supersession_contract() { return *_supersession_contract; }
+
+  // ---- node add, lookup, update, removal ------------------------------------
+  // Adds the node object itself. Throws ValueError "Node with ID <id> already
+  // exists". Returns false, changing nothing, when an active node with the
+  // same trimmed content (readable, at least 10 characters) and the same
+  // domain set already holds it, unless `skip_dedup`.
+  bool add_node(NodePtr node, bool skip_dedup = false, bool emit_created = true);
+  // The active node the duplicate test matches for `node`, paged in; null when none.
+  NodePtr find_active_duplicate(const MemoryNode& node);
+  // Hot cache, then the node map; a stub is paged in with up to five stub
+  // neighbours. Null for an unknown id. Storage errors reach the caller.
+  NodePtr get_node(const std::string& node_id);
+  // Throws KeyError "Node <id> not found".
+  NodePtr get_node_or_raise(const std::string& node_id);
+  // Stores a changed node back: re-indexes it, measures retirements, records
+  // it for persistence, notifies the tracker and emits NODE_UPDATED (and
+  // NODE_STATE_CHANGED / CLASSIFICATION_CHANGED). Throws KeyError
+  // "Node <id> not found". A stub handed in is paged in first and the stub's
+  // column values are carried onto the full record.
+  void update_node(const NodePtr& node, UpdateNodeOptions options = {});
+  // Pages the node in, sets its state and stores it (blob_changed false).
+  NodePtr transition_node_state(const std::string& node_id, NodeState new_state);
+  // Removes the node with its edges; null when the graph does not hold it.
+  NodePtr remove_node(const std::string& node_id);
+
+  // Retracts all but the best node of each group of active nodes with the
+  // same trimmed content (dry run by default). The report mapping.
+  base::Json deduplicate_sweep(bool dry_run = true);
+
+  // ---- accessors ------------------------------------------------------------
+  bool has_node(const std::string& node_id) const;
+  std::size_t node_count() const;
+  // Whether the id is in the retrievable set, and its size.
+  bool is_retrievable_id(const std::string& node_id) const;
+  std::size_t retrievable_count() const;
+  // A frozen copy of the retrievable ids, the same object while the set's
+  // version and size stay the same.
+  std::shared_ptr<const RetrievableIdSnapshot> retrievable_ids_snapshot();
+  std::uint64_t retrievable_version() const;
+  // Every node as held (stubs as stubs), in map order, copied into a list.
+  std::vector<NodePtr> all_nodes() const;
+  std::vector<std::string> node_ids() const;
+  // The node map's entry as held: no paging, no hot cache, no access count.
+  NodePtr get_node_thin(const std::string& node_id) const;
+
+  // ---- access counters and residency ---------------------------------------
+  // Counts an access on the node as held (a stub is not paged in).
+  void record_node_access(const std::string& node_id);
+  std::unordered_set<std::string> get_dirty_access_counter_ids() const;
+  // Writes the counters of the accessed nodes in one storage call; returns the
+  // number of ids handled. Without a backend nothing is handled (0) and the
+  // ids stay; a failed write keeps them and reaches the caller.
+  std::int64_t flush_access_counters();
+  std::size_t materialized_count() const;
+  bool is_materialized_id(const std::string& node_id) const;
+  HotNodeCache& hot_cache() { return *_hot_cache; }
+  base::Json cache_stats() const;
+  // The first 100 characters of the node's content (or the sealer's preview).
+  std::string _get_content_preview(const std::string& node_id, const MemoryNode& node) const;
+
+  // ---- demand paging ---------------------------------------------------------
+  NodePtr _ensure_materialized(const std::string& node_id);
+  // Pages the stubs among the ids in in one storage call; returns how many
+  // full nodes were installed. Never raises for an id storage lacks.
+  std::int64_t _batch_materialize(const std::vector<std::string>& node_ids);
+  NodePtr _ensure_materialized_with_prefetch(const std::string& node_id);
+  // The reverse of a page-in, for the release policy: the id leaves every
+  // index, `stub` takes the node's place (same map position) and is filed by
+  // its own values, its snapshots are recorded and the materialised mark is
+  // forgotten. The hot cache, id graph, edges, clusters and delta sets are
+  // left alone. Unknown ids are ignored.
+  void _install_stub(const std::string& node_id, const NodePtr& stub);
+
+  // ---- catching up with other processes -------------------------------------
+  std::int64_t sync_external_writes(SyncWritesOptions options = {});
+  std::int64_t sync_external_edges(const std::vector<std::string>& node_ids,
+                                   std::optional<RelationshipType> expand_via = std::nullopt,
+                                   std::int64_t max_nodes = 10000);
+  std::int64_t sync_external_deletes(const std::vector<std::string>& node_ids);
+  std::int64_t reconcile_external_deletes(double max_evict_fraction = 0.02,
+                                          std::int64_t min_abort_floor = 200);
+  // The store's node count seen by the last successful gated catch-up.
+  std::optional<std::int64_t> sync_disk_count() const;
+
+  // ---- events, fingerprints, domains -----------------------------------------
+  // Publishes to the attached sink; never fails towards the caller.
+  void _emit_event(std::string_view event_type, base::Json data);
+  static std::string _content_fingerprint(std::string_view content);
+  static std::optional<std::string> _primary_domain(const MemoryNode& node);
+  static std::vector<std::string> _all_domains(const MemoryNode& node);
+
+  // ---- secondary indexes ------------------------------------------------------
+  void _index_node_add(const MemoryNode& node);
+  void _index_node_remove(const MemoryNode& node);
+  void _index_node_full_remove(const std::string& node_id);
+  void _index_edge_add(const MemoryEdge& edge);
+  void _index_edge_remove(const MemoryEdge& edge);
+  void _index_edge_update(const MemoryEdge& old_edge, const MemoryEdge& new_edge);
+  void _rebuild_indexes();
+  // Files domains, source projects and fingerprints that storage read from
+  // the records of nodes that stay stubs. Counts under "rows_seen",
+  // "nodes_indexed", "domains_found", "projects_found", "fingerprints_found",
+  // "failures", "not_in_graph".
+  base::OrderedMap<std::string, std::int64_t> complete_cold_blob_indexes(
+      const std::function<std::optional<IndexFieldRow>()>& next_row);
+  base::OrderedMap<std::string, std::int64_t> complete_cold_blob_indexes(
+      const std::vector<IndexFieldRow>& rows);
+
+  // Index reads (ids, no defined order unless said).
+  std::vector<std::string> ids_by_state(NodeState state) const;
+  std::vector<std::string> ids_by_classification(EpistemicClassification c) const;
+  std::vector<std::string> ids_by_kind(MemoryKind kind) const;
+  std::vector<std::string> retrievable_ids() const;
+  std::vector<std::string> ids_with_embeddings() const;
+  std::vector<std::string> gateway_ids() const;
+  std::vector<std::string> unconsolidated_ids() const;
+  std::vector<std::string> ids_by_spec_kind(const std::string& kind) const;
+  std::vector<std::string> ids_by_source_project(const std::string& project) const;
+  std::vector<std::string> ids_by_primary_domain(const std::string& domain) const;
+  std::vector<std::string> ids_by_any_domain(const std::string& domain) const;
+  std::vector<std::string> edge_ids_by_type(RelationshipType type) const;
+  std::vector<std::string> edge_ids_for_node(const std::string& node_id) const;
+  // Keys with their bucket sizes, in first-filing order (empty buckets included).
+  std::vector<std::pair<std::string, std::size_t>> primary_domain_buckets() const;
+  std::vector<std::pair<std::string, std::size_t>> source_project_buckets() const;
+  std::vector<std::pair<std::string, std::size_t>> any_domain_buckets() const;
+  std::vector<std::pair<std::string, std::size_t>> spec_kind_buckets() const;
+  // Reverse entries of one node.
+  std::optional<std::string> filed_primary_domain(const std::string& node_id) const;
+  std::optional<std::string> filed_source_project(const std::string& node_id) const;
+  std::optional<std::vector<std::string>> filed_domains(const std::string& node_id) const;
+  // The node registered under a fingerprint, and the fingerprint a node is
+  // registered under (only the registered holder has one).
+  std::optional<std::string> fingerprint_holder(const std::string& fingerprint) const;
+  std::optional<std::string> registered_fingerprint(const std::string& node_id) const;
+  std::size_t fingerprint_count() const;
+  // The recorded baselines.
+  std::optional<NodeState> state_snapshot(const std::string& node_id) const;
+  std::optional<EpistemicClassification> classification_snapshot(const std::string& node_id) const;
+  std::optional<double> edge_weight_snapshot(const std::string& edge_id) const;
+
+  // ---- persistence-delta sets --------------------------------------------------
+  std::vector<std::string> delta_ids(DeltaSet set) const;
+  bool delta_contains(DeltaSet set, const std::string& id) const;
+  std::size_t delta_size(DeltaSet set) const;
+  void delta_add(DeltaSet set, const std::string& id);
+  void delta_erase(DeltaSet set, const std::string& id);
+  void delta_clear(DeltaSet set);
+  // "dirty_nodes", ..., "blob_changed": the pending-change record key of a set.
+  static std::string_view delta_key(DeltaSet set);
+
+  // ---- derivations, erasure, supersession --------------------------------------
+  std::vector<EdgePtr> record_derivation(const NodePtr& derived_node,
+                                         const std::vector<std::string>& source_ids,
+                                         DerivationMethod method,
+                                         OriginType origin_type = OriginType::SYSTEM_DERIVED);
+  ErasureResult forget(const std::string& node_id, bool cascade = false);
+  std::vector<std::string> collect_cascade_targets(const std::string& node_id);
+  static bool _is_crime_evidence(const MemoryNode& node);
+  std::vector<std::string> _repair_inbound_supersessions(
+      const std::string& erased_id, const std::unordered_set<std::string>& also_erasing);
+  std::vector<std::string> _clear_outbound_supersedes(
+      const std::string& erased_id, const std::unordered_set<std::string>& also_erasing);
+  std::vector<std::string> get_supersession_successors(const std::string& node_id);
+  std::vector<std::string> get_supersession_predecessors(const std::string& node_id);
+  // Throws ValueError when the successor is not in the graph.
+  bool supersede(const std::string& predecessor_id, const std::string& successor_id);
+  static void _close_valid_window(MemoryNode& predecessor, const MemoryNode& successor);
+  std::vector<std::string> check_supersession_invariant();
+  // False only when the child's own provenance names the parent with a
+  // derivation method that does not carry content (inference, abstraction).
+  bool _cascades_from(const std::string& child_id, const std::string& parent_id) const;
+
+  // ---- edges ---------------------------------------------------------------------
+  // Throws ValueError "Edge with ID <id> already exists", KeyError
+  // "Source node <id> not found" / "Target node <id> not found".
+  void add_edge(EdgePtr edge, bool emit_created = true);
+  EdgePtr get_edge(const std::string& edge_id) const;
+  // One edge joining the two nodes in either direction, or null.
+  EdgePtr get_edge_between(const std::string& node_a_id, const std::string& node_b_id) const;
+  // Throws KeyError "Edge <id> not found".
+  void update_edge(const EdgePtr& edge, UpdateEdgeOptions options = {});
+  EdgePtr set_edge_weight(const std::string& edge_id, double new_weight);
+  EdgePtr remove_edge(const std::string& edge_id);
+  bool has_edge(const std::string& edge_id) const;
+  std::size_t edge_count() const;
+  std::vector<EdgePtr> all_edges() const;
+
+  // ---- clusters and boundaries ---------------------------------------------------
+  void add_cluster(ClusterPtr cluster);
+  ClusterPtr get_cluster(const std::string& cluster_id) const;
+  void update_cluster(ClusterPtr cluster);
+  bool has_cluster(const std::string& cluster_id) const;
+  std::vector<ClusterPtr> list_clusters() const;
+  std::size_t cluster_count() const;
+  void assign_node_to_cluster(const std::string& node_id, const std::string& cluster_id,
+                              bool update_cluster_stats = true);
+  ClusterPtr get_cluster_for_node(const std::string& node_id) const;
+  std::vector<NodePtr> get_gateway_nodes(const std::optional<std::string>& cluster_id = std::nullopt) const;
+  void add_cluster_boundary(BoundaryPtr boundary);
+  BoundaryPtr get_cluster_boundary(const std::string& cluster_a, const std::string& cluster_b) const;
+  std::vector<BoundaryPtr> list_cluster_boundaries() const;
+  std::vector<ClusterPtr> all_clusters() const;
+  // The cluster recorded for a node in the node-to-cluster map.
+  std::optional<std::string> node_cluster_entry(const std::string& node_id) const;
+  void set_node_cluster_entry(const std::string& node_id, const std::string& cluster_id);
+  // Runs a cluster detector built on this graph (duck-typed: Detector(graph,
+  // config) with detect(clear_existing) -> count), under the graph's lock.
+  template <typename Detector, typename Config>
+  std::int64_t auto_cluster(const Config* config = nullptr, bool clear_existing = true) {
+    Lock held = lock();
+    Detector detector(*this, config);
+    return static_cast<std::int64_t>(detector.detect(clear_existing));
+  }
+
+  // ---- neighbours and state reads ---------------------------------------------------
+  std::vector<NodePtr> get_neighbors(const std::string& node_id) const;
+  std::vector<EdgePtr> get_edges_for_node(const std::string& node_id) const;
+  std::size_t get_connection_count(const std::string& node_id) const;
+  std::vector<NodePtr> get_nodes_by_state(NodeState state) const;
+  std::vector<NodePtr> get_nodes_by_classification(EpistemicClassification classification) const;
+  std::vector<NodePtr> get_active_nodes() const;
+
+  // ---- the id graph --------------------------------------------------------------
+  std::vector<std::string> graph_vertices() const;
+  std::vector<std::string> graph_neighbors(const std::string& node_id) const;
+  bool graph_has_link(const std::string& node_a_id, const std::string& node_b_id) const;
+  // The edge id the link between two nodes carries, or none.
+  std::optional<std::string> graph_link_edge_id(const std::string& node_a_id,
+                                                const std::string& node_b_id) const;
+  // Number of edges joining the pair.
+  std::size_t graph_link_multiplicity(const std::string& node_a_id,
+                                      const std::string& node_b_id) const;
+  std::size_t graph_link_count() const;
+  // Components in order of their first vertex; members in no defined order.
+  std::vector<std::vector<std::string>> graph_connected_components() const;
+  IdGraphSnapshot id_graph_snapshot() const;
+
+  // ---- whole graph -------------------------------------------------------------
+  // Empties nodes, edges, the id graph, the indexes, the hot cache, the
+  // residency record and the node and edge delta sets; clusters stay.
+  void clear();
+  // Approximate bytes held by the graph's own containers (not the node and
+  // edge objects themselves).
+  std::size_t index_memory_bytes() const;
+
+ private:
+  struct NodeSlot;
+  struct EdgeSlot;
+  struct AdjEntry;
+  struct Impl;
+  enum class Unfile : std::uint8_t { by_object, full, quiet };
+
+  // Slot helpers (all under mu_).
+  std::uint32_t node_slot(std::string_view node_id) const;
+  std::uint32_t edge_slot(std::string_view edge_id) const;
+  const NodePtr& stored(std::uint32_t slot) const;
+  NodePtr read_out(std::uint32_t slot) const;
+  std::string_view slot_id(std::uint32_t slot) const;
+  std::string_view intern_node_id(std::string_view id);
+  std::string_view intern_edge_id(std::string_view id);
+  std::uint32_t allocate_node_slot(std::string_view id, NodePtr node);
+  void release_node_slot(std::uint32_t slot);
+  void store_node(std::uint32_t slot, const NodePtr& node);
+  bool is_stub(const MemoryNode& node) const { return !node._materialized; }
+
+  void file_node(std::uint32_t slot, const MemoryNode& node);
+  void unfile_node(std::uint32_t slot, Unfile how, const MemoryNode* node);
+  void record_snapshots(std::uint32_t slot, const MemoryNode& node);
+  void install_full_node(std::uint32_t slot, const NodePtr& full_node, bool keep_dirty);
+  NodePtr page_in_one(std::uint32_t slot);
+  std::int64_t batch_materialize_slots(const std::vector<std::uint32_t>& slots);
+  bool duplicate_holder(const MemoryNode& candidate, NodePtr* holder_out);
+  void add_fingerprint_holder(std::uint32_t slot, const graph_detail::Fingerprint& fp);
+  void remove_fingerprint_holder(std::uint32_t slot);
+  void notify_projection_added(const MemoryNode& node);
+  bool add_node_locked(NodePtr node, bool skip_dedup, bool emit_created,
+                       bool stamp_client_project);
+  void remove_node_locked(std::uint32_t slot, NodePtr* removed);
+  std::uint32_t allocate_edge_slot(std::string_view id, EdgePtr edge);
+  void release_edge_slot(std::uint32_t eslot);
+  void notify_graph_write();
+  void update_node_locked(const NodePtr& node, UpdateNodeOptions options);
+  void add_edge_locked(const EdgePtr& edge, bool emit_created);
+  EdgePtr remove_edge_locked(std::uint32_t eslot);
+  void link_add(std::uint32_t a, std::uint32_t b, std::uint32_t eslot);
+  void link_remove(std::uint32_t a, std::uint32_t b, std::uint32_t eslot);
+  std::uint32_t find_adj(std::uint32_t a, std::uint32_t b) const;
+  void compact_adj(std::uint32_t a);
+  void emit(std::string_view type, const std::function<base::Json()>& build);
+  graph_detail::ViewSet& delta(DeltaSet set);
+  const graph_detail::ViewSet& delta(DeltaSet set) const;
+  std::string_view intern_for(DeltaSet set, std::string_view id);
+  bool pending_persistence(std::string_view node_id) const;
+  NodePtr materialize_for_write(std::uint32_t slot);
+  void record_retirement_prior_state(std::string_view node_id, NodeState prior);
+  // Supersession links of every node, gathered once for a whole erasure.
+  struct LinkScan;
+  std::vector<std::string> repair_inbound(const std::string& erased_id,
+                                          const std::unordered_set<std::string>& also_erasing,
+                                          const LinkScan* links);
+  std::vector<std::string> clear_outbound(const std::string& erased_id,
+                                          const std::unordered_set<std::string>& also_erasing,
+                                          const LinkScan* links);
+  std::vector<std::string> predecessors_of(const std::string& node_id, const LinkScan* links);
+
+  mutable std::recursive_mutex mu_;
+  const base::Clock& clock_;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<HotNodeCache> _hot_cache;
+  std::unique_ptr<InvariantContract> _supersession_contract;
+  std::shared_ptr<GraphEventSink> _event_bus;
+  std::shared_ptr<NodeContentSealer> _encryption_manager;
+  std::shared_ptr<GraphStore> _storage_backend;
+  std::shared_ptr<ChangeTracker> _change_tracker;
+  std::shared_ptr<ProjectionLayer> _projection_layer;
+  std::optional<std::string> _client_project;
+  std::optional<std::int64_t> _sync_disk_count;
+  std::uint64_t _retrievable_version = 0;
+  std::shared_ptr<const RetrievableIdSnapshot> _retrievable_ids_snapshot_cache;
+};
+
+}  // namespace orvel::core

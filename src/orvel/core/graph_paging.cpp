@@ -1,0 +1,206 @@
+// MemoryGraph: demand paging of stub nodes from storage.
+#include <unordered_set>
+
+#include "orvel/base/text.hpp"
+#include "orvel/core/graph_impl.hpp"
+
+namespace orvel::core {
+
+using namespace graph_detail;
+
+void apply_stub_authority(const MemoryNode& stub, MemoryNode& full_node) {
+  if (full_node.state != stub.state) full_node.state = stub.state;
+  if (full_node.superseded_by != stub.superseded_by) full_node.superseded_by = stub.superseded_by;
+  if (full_node.supersedes != stub.supersedes) full_node.supersedes = stub.supersedes;
+  if (full_node.epistemic.classification != stub.epistemic.classification)
+    full_node.epistemic.classification = stub.epistemic.classification;
+}
+
+namespace graph_detail {
+
+// A stub that was written in memory (its id pending persistence) carries
+// changes the stored record lacks: every value a stub holds wins, not only
+// the four authority fields, so paging it in loses nothing.
+void apply_stub_overlay(const MemoryNode& stub, MemoryNode& full) {
+  apply_stub_authority(stub, full);
+  full.memory_kind = stub.memory_kind;
+  full.accessibility = stub.accessibility;
+  full.decay_resistance = stub.decay_resistance;
+  full.cluster_id = stub.cluster_id;
+  full.is_gateway = stub.is_gateway;
+  full.significant = stub.significant;
+  full.sensitivity = stub.sensitivity;
+  full.salience.score = stub.salience.score;
+  full.temporal.access_count = stub.temporal.access_count;
+  full.temporal.last_accessed = stub.temporal.last_accessed;
+  full.temporal.consolidated_at = stub.temporal.consolidated_at;
+}
+
+}  // namespace graph_detail
+
+namespace {
+
+// Accesses counted on the stub and not yet flushed belong to the node.
+void carry_access_counts(const MemoryNode& stub, MemoryNode& full) {
+  if (stub.temporal.access_count > full.temporal.access_count)
+    full.temporal.access_count = stub.temporal.access_count;
+  if (stub.temporal.last_accessed > full.temporal.last_accessed)
+    full.temporal.last_accessed = stub.temporal.last_accessed;
+  if (stub.accessibility > full.accessibility) full.accessibility = stub.accessibility;
+}
+
+}  // namespace
+
+void MemoryGraph::install_full_node(std::uint32_t s, const NodePtr& full_node, bool keep_dirty) {
+  Impl& g = *impl_;
+  const std::string_view id = g.slots[s].id();
+  unfile_node(s, Unfile::full, nullptr);
+  store_node(s, full_node);
+  file_node(s, *full_node);
+  record_snapshots(s, *full_node);
+  full_node->_materialized = true;
+  if (!g.slots[s].has(kMaterializedId)) {
+    g.slots[s].set(kMaterializedId, true);
+    ++g.materialized;
+  }
+  if (!keep_dirty) delta(DeltaSet::dirty_nodes).erase(id);
+  _hot_cache->put(full_node);
+}
+
+// Loads one stub's full record and installs it; the stub itself when storage
+// has none. Storage errors reach the caller before anything changed.
+MemoryGraph::NodePtr MemoryGraph::page_in_one(std::uint32_t s) {
+  Impl& g = *impl_;
+  NodePtr stub = stored(s);
+  const std::string id(g.slots[s].id());
+  NodePtr full = _storage_backend->load_node(id);
+  if (!full) return read_out(s);
+  if (full->id != id) {
+    graph_logger()->debug("page-in of {} returned a record for {}; left a stub",
+                          base::short_id(id), base::short_id(full->id));
+    return read_out(s);
+  }
+  const bool dirty = delta(DeltaSet::dirty_nodes).contains(id);
+  if (dirty)
+    apply_stub_overlay(*stub, *full);
+  else
+    apply_stub_authority(*stub, *full);
+  if (g.dirty_access_counters.contains(id)) carry_access_counts(*stub, *full);
+  install_full_node(s, full, dirty);
+  return read_out(s);
+}
+
+MemoryGraph::NodePtr MemoryGraph::_ensure_materialized(const std::string& node_id) {
+  Lock held = lock();
+  const std::uint32_t s = node_slot(node_id);
+  if (s == kNone) return nullptr;
+  NodeSlot& slot = impl_->slots[s];
+  if (slot.has(kMaterializedId)) return read_out(s);
+  const NodePtr& node = stored(s);
+  if (!is_stub(*node)) {
+    slot.set(kMaterializedId, true);
+    ++impl_->materialized;
+    return read_out(s);
+  }
+  if (!_storage_backend) return read_out(s);
+  return page_in_one(s);
+}
+
+std::int64_t MemoryGraph::batch_materialize_slots(const std::vector<std::uint32_t>& to_load) {
+  Impl& g = *impl_;
+  if (to_load.empty() || !_storage_backend) return 0;
+  std::vector<std::string> ids;
+  ids.reserve(to_load.size());
+  std::unordered_set<std::string> asked;
+  for (std::uint32_t s : to_load) {
+    ids.emplace_back(g.slots[s].id());
+    asked.insert(ids.back());
+  }
+  NodeBatch loaded = _storage_backend->load_nodes_batch(ids);
+  std::int64_t count = 0;
+  for (auto& [id, full] : loaded) {
+    // Only what was asked for, and only under the record's own id: a store
+    // that answers with other ids cannot overwrite unrelated nodes.
+    if (!full || !asked.count(id) || full->id != id) {
+      graph_logger()->debug("batch page-in: ignored an entry for {} that was not asked for",
+                            base::short_id(id));
+      continue;
+    }
+    const std::uint32_t s = node_slot(id);
+    if (s == kNone || g.slots[s].has(kMaterializedId) || !is_stub(*stored(s))) continue;
+    NodePtr stub = stored(s);
+    const bool dirty = delta(DeltaSet::dirty_nodes).contains(id);
+    if (dirty)
+      apply_stub_overlay(*stub, *full);
+    else
+      apply_stub_authority(*stub, *full);
+    if (g.dirty_access_counters.contains(id)) carry_access_counts(*stub, *full);
+    install_full_node(s, full, dirty);
+    ++count;
+  }
+  return count;
+}
+
+std::int64_t MemoryGraph::_batch_materialize(const std::vector<std::string>& node_ids) {
+  Lock held = lock();
+  if (node_ids.empty() || !_storage_backend) return 0;
+  std::vector<std::uint32_t> to_load;
+  std::unordered_set<std::uint32_t> seen;
+  for (const auto& id : node_ids) {
+    const std::uint32_t s = node_slot(id);
+    if (s == kNone || impl_->slots[s].has(kMaterializedId) || !is_stub(*stored(s))) continue;
+    if (seen.insert(s).second) to_load.push_back(s);
+  }
+  return batch_materialize_slots(to_load);
+}
+
+MemoryGraph::NodePtr MemoryGraph::_ensure_materialized_with_prefetch(const std::string& node_id) {
+  Lock held = lock();
+  Impl& g = *impl_;
+  const std::uint32_t s = node_slot(node_id);
+  if (s == kNone) return nullptr;
+  if (g.slots[s].has(kMaterializedId)) return read_out(s);
+  if (!is_stub(*stored(s))) {
+    g.slots[s].set(kMaterializedId, true);
+    ++g.materialized;
+    return read_out(s);
+  }
+  if (!_storage_backend) return read_out(s);
+  std::vector<std::uint32_t> batch{s};
+  for (const AdjEntry& a : g.slots[s].adj) {
+    if (batch.size() > _PREFETCH_MAX_NEIGHBORS) break;
+    if (a.nbr == kNone || a.nbr == s) continue;
+    const NodeSlot& n = g.slots[a.nbr];
+    if (n.has(kMaterializedId) || !n.node || !is_stub(*n.node)) continue;
+    batch.push_back(a.nbr);
+  }
+  batch_materialize_slots(batch);
+  return read_out(s);
+}
+
+void MemoryGraph::_install_stub(const std::string& node_id, const NodePtr& stub) {
+  if (!stub) return;
+  Lock held = lock();
+  Impl& g = *impl_;
+  const std::uint32_t s = node_slot(node_id);
+  if (s == kNone) return;
+  unfile_node(s, Unfile::full, nullptr);
+  store_node(s, stub);
+  file_node(s, *stub);
+  record_snapshots(s, *stub);
+  if (g.slots[s].has(kMaterializedId)) {
+    g.slots[s].set(kMaterializedId, false);
+    --g.materialized;
+  }
+}
+
+// A node about to be rewritten in full: a stub is paged in first so that its
+// stored record is never replaced by placeholder content. The stub itself
+// when storage cannot supply the record.
+MemoryGraph::NodePtr MemoryGraph::materialize_for_write(std::uint32_t s) {
+  const NodePtr& node = stored(s);
+  if (!is_stub(*node) || !_storage_backend) return read_out(s);
+  return page_in_one(s);
+}
+
+}  // namespace orvel::core

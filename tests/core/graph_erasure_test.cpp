@@ -1,0 +1,222 @@
+// Erasure: cascade through content-carrying derivations, the evidence hold,
+// supersession repairs both ways, and stubs judged on their full records.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "core/fake_graph_store.hpp"
+#include "core/graph_test_support.hpp"
+
+namespace {
+
+using orvel::core::DeltaSet;
+using orvel::core::DerivationMethod;
+using orvel::core::MemoryGraph;
+using orvel::core::NodeState;
+using orvel::core::RelationshipType;
+using orvel::testing::FakeGraphStore;
+using orvel::testing::make_edge;
+using orvel::testing::make_node;
+using orvel::testing::make_stub;
+
+using Ids = std::vector<std::string>;
+
+class GraphErasure : public ::testing::Test {
+ protected:
+  std::shared_ptr<orvel::core::MemoryNode> add(const std::string& id, NodeState state = NodeState::ACTIVE) {
+    auto n = make_node(id, "content of " + id, state);
+    graph.add_node(n, true);
+    return n;
+  }
+  void derive(const std::string& child, const std::string& parent, DerivationMethod method) {
+    graph.record_derivation(graph.get_node(child), {parent}, method);
+  }
+  MemoryGraph graph;
+};
+
+TEST_F(GraphErasure, UnknownIdGivesAnEmptyResult) {
+  auto r = graph.forget("ghost", true);
+  EXPECT_EQ(r, orvel::core::ErasureResult{});
+  EXPECT_EQ(r.total_erased() + r.total_restored() + r.total_blocked(), 0);
+}
+
+TEST_F(GraphErasure, PreviewIsCutAfterFiftyCodePoints) {
+  graph.add_node(make_node("fifty", std::string(50, 'x')));
+  graph.add_node(make_node("long", std::string(49, 'y') + "\xc3\xa9\xc3\xa9"));
+  EXPECT_EQ(*graph.forget("fifty").content_previews.find("fifty"), std::string(50, 'x'));
+  EXPECT_EQ(*graph.forget("long").content_previews.find("long"),
+            std::string(49, 'y') + "\xc3\xa9...");
+}
+
+TEST_F(GraphErasure, CascadeFollowsContentCarryingChildrenBreadthFirst) {
+  for (const char* id : {"root", "summary", "abstract", "edge_only", "grandchild"}) add(id);
+  derive("summary", "root", DerivationMethod::SUMMARIZATION);
+  derive("abstract", "root", DerivationMethod::ABSTRACTION);
+  graph.add_edge(make_edge("eo", "edge_only", "root", RelationshipType::DERIVES_FROM));
+  derive("grandchild", "summary", DerivationMethod::EXTRACTION);
+
+  auto r = graph.forget("root", true);
+  EXPECT_EQ(r.erased_node_ids, (Ids{"root", "summary", "edge_only", "grandchild"}));
+  EXPECT_TRUE(graph.has_node("abstract"));
+  EXPECT_TRUE(graph.get_edges_for_node("abstract").empty()) << "its edge to the root went";
+  EXPECT_EQ(graph.get_node_thin("abstract")->provenance->derived_from, Ids{"root"});
+  EXPECT_EQ(r.erased_edge_ids.size(), 4u);
+}
+
+TEST_F(GraphErasure, WithoutCascadeChildrenStay) {
+  add("root");
+  add("child");
+  derive("child", "root", DerivationMethod::SUMMARIZATION);
+  auto r = graph.forget("root");
+  EXPECT_EQ(r.erased_node_ids, Ids{"root"});
+  EXPECT_EQ(r.erased_edge_ids.size(), 1u);
+  EXPECT_TRUE(graph.has_node("child"));
+}
+
+TEST_F(GraphErasure, EvidenceIsHeldButDoesNotShieldItsChildren) {
+  add("root");
+  auto held = add("held");
+  held->data_type_tags.push_back("crime_evidence");
+  add("under");
+  derive("held", "root", DerivationMethod::SYNTHESIS);
+  derive("under", "held", DerivationMethod::SYNTHESIS);
+  auto r = graph.forget("root", true);
+  EXPECT_EQ(r.blocked_node_ids, Ids{"held"});
+  EXPECT_EQ(r.erased_node_ids, (Ids{"root", "under"}));
+  EXPECT_TRUE(graph.has_node("held"));
+  EXPECT_NE(r.content_previews.find("held"), nullptr);
+
+  auto evidence_root = add("evidence_root");
+  evidence_root->data_type_tags.push_back("crime_evidence");
+  auto r2 = graph.forget("evidence_root");
+  EXPECT_EQ(r2.blocked_node_ids, Ids{"evidence_root"});
+  EXPECT_TRUE(r2.erased_node_ids.empty());
+}
+
+TEST_F(GraphErasure, ErasingTheSuccessorRestoresThePriorStateAndWindow) {
+  auto pred = add("pred", NodeState::CONTESTED);
+  add("succ");
+  ASSERT_TRUE(graph.supersede("pred", "succ"));
+  ASSERT_EQ(pred->state, NodeState::HISTORICAL);
+  ASSERT_TRUE(pred->temporal.valid_to.has_value());
+  graph.delta_clear(DeltaSet::dirty_nodes);
+  graph.delta_clear(DeltaSet::state_changed_nodes);
+
+  auto r = graph.forget("succ");
+  EXPECT_EQ(r.restored_node_ids, Ids{"pred"});
+  EXPECT_EQ(pred->state, NodeState::CONTESTED) << "back to the state it had before";
+  EXPECT_FALSE(pred->superseded_by.has_value());
+  EXPECT_FALSE(pred->temporal.valid_to.has_value()) << "the window its retirement closed reopens";
+  EXPECT_TRUE(graph.is_retrievable_id("pred"));
+  EXPECT_TRUE(graph.delta_contains(DeltaSet::dirty_nodes, "pred"));
+  EXPECT_TRUE(graph.delta_contains(DeltaSet::state_changed_nodes, "pred"));
+}
+
+TEST_F(GraphErasure, ErasingThePredecessorClearsTheBackPointer) {
+  add("pred");
+  auto succ = add("succ");
+  auto other = add("other");
+  ASSERT_TRUE(graph.supersede("pred", "succ"));
+  other->supersedes = "pred";  // another claimant
+  graph.update_node(other);
+  graph.forget("pred");
+  EXPECT_FALSE(succ->supersedes.has_value());
+  EXPECT_EQ(succ->state, NodeState::ACTIVE);
+  EXPECT_FALSE(graph.get_node_thin("other")->supersedes.has_value());
+}
+
+TEST_F(GraphErasure, RetractedPredecessorStaysRetracted) {
+  auto pred = add("pred");
+  add("succ");
+  ASSERT_TRUE(graph.supersede("pred", "succ"));
+  pred->state = NodeState::RETRACTED;
+  graph.update_node(pred);
+  auto r = graph.forget("succ");
+  EXPECT_TRUE(r.restored_node_ids.empty());
+  EXPECT_EQ(pred->state, NodeState::RETRACTED);
+  EXPECT_FALSE(pred->superseded_by.has_value()) << "no link to an erased node is left";
+}
+
+TEST_F(GraphErasure, PredecessorErasedInTheSameCascadeIsNotRestored) {
+  add("root");
+  auto pred = add("pred");
+  add("succ");
+  derive("pred", "root", DerivationMethod::SUMMARIZATION);
+  derive("succ", "root", DerivationMethod::SUMMARIZATION);
+  pred->data_type_tags.push_back("crime_evidence");
+  ASSERT_TRUE(graph.supersede("pred", "succ"));
+  auto r = graph.forget("root", true);
+  EXPECT_EQ(r.blocked_node_ids, Ids{"pred"});
+  EXPECT_TRUE(r.restored_node_ids.empty());
+  EXPECT_EQ(pred->state, NodeState::HISTORICAL);
+  EXPECT_EQ(pred->superseded_by, std::optional<std::string>("succ"));
+}
+
+TEST_F(GraphErasure, PredecessorsCombineStorageAndUnsavedChanges) {
+  auto store = std::make_shared<FakeGraphStore>();
+  store->offers_predecessors = true;
+  MemoryGraph g(nullptr, nullptr, store);
+  auto stale = make_node("stale", "was retired once");
+  stale->superseded_by = "succ";
+  store->put(*stale);
+  g.add_node(make_node("stale", "was retired once"), true);  // in memory: no longer retired
+  auto fresh = make_node("fresh", "retired, not saved yet");
+  fresh->superseded_by = "succ";
+  g.add_node(fresh, true);
+  EXPECT_EQ(g.get_supersession_predecessors("succ"), Ids{"fresh"});
+  store->fail_predecessors = true;
+  EXPECT_EQ(g.get_supersession_predecessors("succ"), Ids{"fresh"});
+  EXPECT_TRUE(g.get_supersession_predecessors("").empty());
+}
+
+TEST(GraphErasureStubs, DescendantsAreJudgedOnTheirFullRecords) {
+  // Full records in storage, stubs in the graph, edges as boot loads them.
+  auto store = std::make_shared<FakeGraphStore>();
+  auto record = [&](const std::string& id, const std::string& parent, DerivationMethod m,
+                    bool evidence) {
+    auto n = make_node(id, "stored " + id);
+    if (!parent.empty()) n->set_derived_provenance({parent}, m);
+    if (evidence) n->data_type_tags.push_back("crime_evidence");
+    store->put(*n);
+  };
+  record("root", "", DerivationMethod::NONE, false);
+  record("kept_abstraction", "root", DerivationMethod::ABSTRACTION, false);
+  record("summary", "root", DerivationMethod::SUMMARIZATION, false);
+  record("held", "root", DerivationMethod::EXTRACTION, true);
+  record("prov_only", "summary", DerivationMethod::SYNTHESIS, false);
+  MemoryGraph g(nullptr, nullptr, store);
+  for (const char* id : {"root", "kept_abstraction", "summary", "held", "prov_only"})
+    g.add_node(make_stub(id), false, false);
+  g.add_edge(make_edge("e1", "kept_abstraction", "root", RelationshipType::DERIVES_FROM), false);
+  g.add_edge(make_edge("e2", "summary", "root", RelationshipType::DERIVES_FROM), false);
+  g.add_edge(make_edge("e3", "held", "root", RelationshipType::DERIVES_FROM), false);
+  g.add_edge(make_edge("e4", "prov_only", "summary", RelationshipType::SEMANTIC), false);
+  auto r = g.forget("root", true);
+  EXPECT_EQ(r.erased_node_ids, (Ids{"root", "summary", "prov_only"}));
+  EXPECT_EQ(r.blocked_node_ids, Ids{"held"});
+  EXPECT_TRUE(g.has_node("kept_abstraction"));
+  EXPECT_EQ(*r.content_previews.find("summary"), "stored summary");
+}
+
+TEST(GraphErasureStubs, RepairRewritesAFullRecordNotAStub) {
+  auto store = std::make_shared<FakeGraphStore>();
+  auto pred = make_node("pred", "the stored belief");
+  pred->mark_historical("succ");
+  store->put(*pred);
+  MemoryGraph g(nullptr, nullptr, store);
+  orvel::core::StubRow row;
+  row.id = "pred";
+  row.content = "[ENCRYPTED]";
+  row.state = "historical";
+  row.superseded_by = "succ";
+  g.add_node(orvel::core::MemoryNode::from_stub(row), false, false);
+  g.add_node(make_node("succ", "the newer belief"), true);
+  auto r = g.forget("succ");
+  EXPECT_EQ(r.restored_node_ids, Ids{"pred"});
+  auto restored = g.get_node_thin("pred");
+  EXPECT_TRUE(restored->_materialized);
+  EXPECT_EQ(restored->content, "the stored belief");
+  EXPECT_EQ(restored->state, NodeState::ACTIVE);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// A graph built with in-memory sealing keeps sensitive content sealed in its
+// node map and hands out opened copies.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "core/graph_test_support.hpp"
+#include "orvel/base/text.hpp"
+
+namespace {
+
+using orvel::core::MemoryGraph;
+using orvel::core::MemoryNode;
+using orvel::testing::make_node;
+using orvel::testing::RecordingSink;
+
+class FakeSealer : public orvel::core::NodeContentSealer {
+ public:
+  static std::string sentinel(const std::string& id) { return "[ENCRYPTED:" + id + "]"; }
+  std::shared_ptr<MemoryNode> seal_for_storage(const std::shared_ptr<MemoryNode>& node) override {
+    if (node->content == sentinel(node->id)) return node;
+    if (!should_encrypt(node->sensitivity)) {
+      sealed.erase(node->id);
+      return node;
+    }
+    sealed[node->id] = node->content;
+    auto copy = node->clone();
+    copy->content = sentinel(node->id);
+    return copy;
+  }
+  std::shared_ptr<MemoryNode> open_for_read(const std::shared_ptr<MemoryNode>& stored) override {
+    auto it = sealed.find(stored->id);
+    if (stored->content != sentinel(stored->id) || it == sealed.end()) return stored;
+    auto copy = stored->clone();
+    copy->content = it->second;
+    return copy;
+  }
+  void drop(const std::string& id) override { sealed.erase(id); }
+  void clear() override { sealed.clear(); }
+  std::string content_preview(const MemoryNode& stored, std::size_t max_len) override {
+    if (stored.content == sentinel(stored.id)) return "[ENCRYPTED]";
+    return orvel::base::cp_cut(stored.content, max_len);
+  }
+  bool should_encrypt(const std::optional<std::string>& sensitivity) override {
+    return sensitivity && *sensitivity == "high";
+  }
+  std::map<std::string, std::string> sealed;
+};
+
+TEST(GraphSealing, SealedNodesAreServedOpenedAndNeverCachedOpen) {
+  auto sealer = std::make_shared<FakeSealer>();
+  auto sink = std::make_shared<RecordingSink>();
+  MemoryGraph g(sink, sealer);
+  EXPECT_EQ(g.encryption_manager(), sealer);
+  auto secret = make_node("s", "my bank pin is 1234");
+  secret->sensitivity = "high";
+  g.add_node(secret);
+  g.add_node(make_node("p", "an ordinary memory"));
+  EXPECT_EQ(sealer->sealed.at("s"), "my bank pin is 1234");
+  EXPECT_EQ(g.get_node("s")->content, "my bank pin is 1234");
+  EXPECT_FALSE(g.hot_cache().contains("s"));
+  EXPECT_TRUE(g.hot_cache().contains("p"));
+  EXPECT_EQ(sink->events[0].second["content"], "[ENCRYPTED]");
+  EXPECT_EQ(g._get_content_preview("s", *secret), "[ENCRYPTED]");
+  EXPECT_TRUE(g.registered_fingerprint("s").has_value()) << "filed by its opened content";
+
+  auto opened = g.get_node("s");
+  opened->state = orvel::core::NodeState::CONTESTED;
+  g.update_node(opened);
+  EXPECT_EQ(g.get_node_thin("s")->state, orvel::core::NodeState::CONTESTED);
+  EXPECT_EQ(g.get_node_thin("s")->content, "my bank pin is 1234");
+
+  const auto before = g.get_node_thin("s")->temporal.access_count;
+  g.record_node_access("s");
+  EXPECT_EQ(g.get_node_thin("s")->temporal.access_count, before + 1);
+
+  sink->events.clear();
+  g.remove_node("s");
+  EXPECT_EQ(sink->events.back().second["content"], "");
+  EXPECT_FALSE(sealer->sealed.count("s"));
+}
+
+}  // namespace
