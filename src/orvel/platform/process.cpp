@@ -1,0 +1,592 @@
+#include "orvel/platform/process.hpp"
+
+#include <cxxabi.h>
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+extern char** environ;
+
+namespace orvel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int err) {
+  throw ProcessError(what + ": " + std::strerror(err), err);
+}
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+ExitCode decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+// Milliseconds until `deadline`, rounded up, at least 0, at most INT_MAX.
+int remaining_ms(SteadyTime deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+// Waits until `fd` is ready for `events`; false when the deadline passed.
+bool wait_ready(int fd, short events, SteadyTime deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, remaining_ms(deadline));
+    if (rc > 0) return true;
+    if (rc == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) fail("poll failed", errno);
+  }
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail("fcntl failed", errno);
+}
+
+bool all_digits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+// Reads a small /proc file whole; nothing when it cannot be opened or read.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return out;
+  }
+}
+
+// The children of every thread of `pid` from /proc/<pid>/task/<tid>/children;
+// nothing when the kernel does not offer those files.
+std::optional<std::vector<int>> children_from_task_files(int pid) {
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(task_dir.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<int> out;
+  bool any = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (!all_digits(e->d_name)) continue;
+    auto text = read_proc_file(task_dir + "/" + e->d_name + "/children");
+    if (!text) continue;
+    any = true;
+    std::istringstream in(*text);
+    int child = 0;
+    while (in >> child) out.push_back(child);
+  }
+  ::closedir(dir);
+  if (!any) return std::nullopt;
+  return out;
+}
+
+// Parent id and state of a process from its stat line; the command name may
+// hold blanks and parentheses, so parsing starts after the last ')'.
+bool parse_stat(const std::string& stat, char& state, int& ppid) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  return static_cast<bool>(rest >> state >> ppid);
+}
+
+
+}  // namespace
+
+bool ProcessError::broken_pipe() const { return code_ == EPIPE; }
+
+Environment current_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+void ignore_interrupt() { ::signal(SIGINT, SIG_IGN); }
+
+// --- ChildProcess ---------------------------------------------------------------
+
+ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
+  ignore_sigpipe();
+  if (options.program.empty()) throw ProcessError("cannot start a child: no program given", EINVAL);
+
+  std::vector<std::string> env_entries;
+  env_entries.reserve(options.env.size());
+  for (const auto& [name, value] : options.env) {
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      throw orvel::base::ValueError("illegal environment variable for a child: " + name);
+    }
+    env_entries.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string program = options.program.string();
+  std::vector<std::string> args_copy = options.args;
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (auto& a : args_copy) {
+    if (a.find('\0') != std::string::npos) throw orvel::base::ValueError("illegal argument for a child");
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) fail("cannot create a pipe", errno);
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close_fd(in_pipe[0]);
+    close_fd(in_pipe[1]);
+    fail("cannot create a pipe", err);
+  }
+  auto close_all = [&] {
+    close_fd(in_pipe[0]);
+    close_fd(in_pipe[1]);
+    close_fd(out_pipe[0]);
+    close_fd(out_pipe[1]);
+  };
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (rc == 0 && options.stderr_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, 2);
+  // Nothing but the three standard streams reaches the child.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty_mask);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    close_all();
+    fail("cannot start " + program, rc);
+  }
+
+  ChildProcess child;
+  child.pid_ = pid;
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  child.stdin_fd_ = in_pipe[1];
+  child.stdout_fd_ = out_pipe[0];
+  set_nonblocking(child.stdin_fd_);
+  set_nonblocking(child.stdout_fd_);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      stdin_fd_(other.stdin_fd_),
+      stdout_fd_(other.stdout_fd_),
+      exit_code_(other.exit_code_),
+      buf_(std::move(other.buf_)),
+      buf_pos_(other.buf_pos_),
+      eof_(other.eof_) {
+  other.pid_ = -1;
+  other.stdin_fd_ = -1;
+  other.stdout_fd_ = -1;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = other.pid_;
+    stdin_fd_ = other.stdin_fd_;
+    stdout_fd_ = other.stdout_fd_;
+    exit_code_ = other.exit_code_;
+    buf_ = std::move(other.buf_);
+    buf_pos_ = other.buf_pos_;
+    eof_ = other.eof_;
+    other.pid_ = -1;
+    other.stdin_fd_ = -1;
+    other.stdout_fd_ = -1;
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() noexcept {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  if (pid_ > 0 && !exit_code_) kill_and_wait();
+  pid_ = -1;
+}
+
+void ChildProcess::write_all(std::string_view data, SteadyTime deadline) {
+  if (stdin_fd_ < 0) throw ProcessError("write to a child: its input is closed", EPIPE);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(stdin_fd_, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(stdin_fd_, POLLOUT, deadline)) throw ProcessTimeout("timed out writing to a child");
+      continue;
+    }
+    fail("write to a child failed", n < 0 ? errno : EIO);
+  }
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+
+bool ChildProcess::fill(SteadyTime deadline) {
+  if (eof_) return false;
+  if (stdout_fd_ < 0) {
+    eof_ = true;
+    return false;
+  }
+  if (buf_pos_ > 0 && buf_pos_ == buf_.size()) {
+    buf_.clear();
+    buf_pos_ = 0;
+  } else if (buf_pos_ > (1u << 20)) {
+    buf_.erase(0, buf_pos_);
+    buf_pos_ = 0;
+  }
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_ready(stdout_fd_, POLLIN, deadline)) throw ProcessTimeout("timed out reading from a child");
+      continue;
+    }
+    fail("read from a child failed", errno);
+  }
+}
+
+std::optional<std::string> ChildProcess::read_line(SteadyTime deadline, std::size_t max_length) {
+  std::size_t searched = buf_pos_;
+  for (;;) {
+    const auto nl = buf_.find('\n', searched);
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(buf_pos_, nl - buf_pos_);
+      buf_pos_ = nl + 1;
+      return line;
+    }
+    if (buf_.size() - buf_pos_ > max_length) {
+      throw ProcessError("a line from a child exceeds " + std::to_string(max_length) + " bytes", EMSGSIZE);
+    }
+    // fill() may move the buffer's contents; search again from the unread start.
+    const std::size_t unread_before = buf_.size() - buf_pos_;
+    if (!fill(deadline)) {
+      if (buf_pos_ == buf_.size()) return std::nullopt;
+      std::string rest = buf_.substr(buf_pos_);
+      buf_pos_ = buf_.size();
+      return rest;
+    }
+    searched = buf_pos_ + unread_before;
+  }
+}
+
+std::size_t ChildProcess::read_exact(char* out, std::size_t n, SteadyTime deadline) {
+  std::size_t got = std::min(n, buf_.size() - buf_pos_);
+  if (got > 0) {
+    std::memcpy(out, buf_.data() + buf_pos_, got);
+    buf_pos_ += got;
+  }
+  // The rest goes straight from the pipe into `out`.
+  while (got < n && !eof_ && stdout_fd_ >= 0) {
+    const ssize_t r = ::read(stdout_fd_, out + got, n - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0) {
+      eof_ = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_ready(stdout_fd_, POLLIN, deadline)) throw ProcessTimeout("timed out reading from a child");
+      continue;
+    }
+    fail("read from a child failed", errno);
+  }
+  return got;
+}
+
+std::optional<ExitCode> ChildProcess::poll() {
+  if (exit_code_) return exit_code_;
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = decode_status(status);
+      return exit_code_;
+    }
+    if (r == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) {
+      // Reaped elsewhere (a SIGCHLD handler set to SIG_IGN): it has ended.
+      exit_code_ = -1;
+      return exit_code_;
+    }
+    fail("waitpid failed", errno);
+  }
+}
+
+std::optional<ExitCode> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (auto rc = poll()) return rc;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+bool ChildProcess::terminate() noexcept {
+  if (pid_ <= 0 || exit_code_) return false;
+  return ::kill(pid_, SIGTERM) == 0;
+}
+
+bool ChildProcess::kill() noexcept {
+  if (pid_ <= 0 || exit_code_) return false;
+  return ::kill(pid_, SIGKILL) == 0;
+}
+
+ExitCode ChildProcess::kill_and_wait() noexcept {
+  if (exit_code_) return *exit_code_;
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) {
+      exit_code_ = decode_status(status);
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    exit_code_ = -SIGKILL;
+    break;
+  }
+  return *exit_code_;
+}
+
+// --- this process -----------------------------------------------------------------
+
+std::FILE* take_stdout() {
+  const int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) fail("cannot duplicate standard output", errno);
+  if (::dup2(2, 1) < 0) {
+    const int err = errno;
+    ::close(fd);
+    fail("cannot redirect standard output", err);
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    fail("cannot open a stream on standard output", err);
+  }
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+  return f;
+}
+
+int current_pid() { return static_cast<int>(::getpid()); }
+
+std::optional<fs::path> current_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+fs::path create_private_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) fail("cannot create a private directory under " + base.string(), errno);
+  return fs::path(templ);
+}
+
+// --- process readings -------------------------------------------------------------
+
+bool process_running(int pid) {
+  if (pid <= 0) return false;
+  auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  char state = 0;
+  int ppid = 0;
+  if (!parse_stat(*stat, state, ppid)) return false;
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+std::vector<int> process_descendants(int pid) {
+  // Cheap path: walk the children files down from `pid`.
+  {
+    std::vector<int> out;
+    std::vector<int> todo{pid};
+    bool ok = true;
+    while (ok && !todo.empty()) {
+      const int p = todo.back();
+      todo.pop_back();
+      auto kids = children_from_task_files(p);
+      if (!kids) {
+        // The process may have ended meanwhile; only the root must be there.
+        if (p == pid) ok = false;
+        continue;
+      }
+      for (int c : *kids) {
+        if (c == pid || std::find(out.begin(), out.end(), c) != out.end()) continue;
+        out.push_back(c);
+        todo.push_back(c);
+      }
+    }
+    if (ok) return out;
+  }
+  // Otherwise scan the whole process table for parent links.
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) fail("cannot list /proc", errno);
+  std::unordered_map<int, std::vector<int>> children;
+  while (dirent* e = ::readdir(dir)) {
+    if (!all_digits(e->d_name)) continue;
+    const int id = std::atoi(e->d_name);
+    auto stat = read_proc_file(std::string("/proc/") + e->d_name + "/stat");
+    if (!stat) continue;  // ended while we looked
+    char state = 0;
+    int ppid = 0;
+    if (parse_stat(*stat, state, ppid)) children[ppid].push_back(id);
+  }
+  ::closedir(dir);
+  std::vector<int> out;
+  std::vector<int> todo{pid};
+  while (!todo.empty()) {
+    const int p = todo.back();
+    todo.pop_back();
+    auto it = children.find(p);
+    if (it == children.end()) continue;
+    for (int c : it->second) {
+      if (std::find(out.begin(), out.end(), c) != out.end() || c == pid) continue;
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::uint64_t process_resident_bytes(int pid) {
+  auto statm = read_proc_file("/proc/" + std::to_string(pid) + "/statm");
+  if (!statm) throw ProcessError("no such process: " + std::to_string(pid), ESRCH);
+  std::istringstream in(*statm);
+  std::uint64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) throw ProcessError("cannot read the memory of process " + std::to_string(pid), EIO);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+std::string render_call_stack(int max_frames) {
+  if (max_frames <= 0) return {};
+  std::vector<void*> frames(static_cast<std::size_t>(max_frames) + 1);
+  const int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  char** symbols = ::backtrace_symbols(frames.data(), n);
+  std::vector<std::string> lines;
+  for (int i = 1; i < n; ++i) {  // frame 0 is this function
+    std::string line = symbols ? symbols[i] : "?";
+    // "module(mangled+0x1f) [0x...]": demangle the name when there is one.
+    const auto open = line.find('(');
+    const auto plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      const std::string mangled = line.substr(open + 1, plus - open - 1);
+      int status = 0;
+      char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && demangled) line.replace(open + 1, plus - open - 1, demangled);
+      std::free(demangled);
+    }
+    lines.push_back("  " + line + "\n");
+  }
+  std::free(symbols);
+  std::string out;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it;
+  return out;
+}
+
+}  // namespace orvel::platform

@@ -1,0 +1,167 @@
+#pragma once
+// Child processes and process readings.
+//
+// A child is started from an explicit program path and argument list (never
+// through a shell, never searched on PATH) with a complete environment map.
+// Its standard input and output are pipes to the parent, its standard error
+// goes to a file the caller opened. Every descriptor the parent creates is
+// close-on-exec, and the child closes every descriptor above 2 before it runs,
+// so nothing else leaks into it. SIGPIPE is ignored in the parent from the
+// first spawn on, so writing to a child that has gone fails with EPIPE
+// instead of killing the parent; the child gets the default disposition back.
+//
+// Every read, write and wait takes a deadline or a time limit.
+//
+// Process readings (resident memory, descendants, liveness) come from /proc.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvel/base/errors.hpp"
+
+namespace orvel::platform {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A process call failed. `code()` holds the errno value (0 when none).
+class ProcessError : public orvel::base::Error {
+ public:
+  ProcessError(const std::string& message, int code) : Error(message), code_(code) {}
+  int code() const { return code_; }
+  // The other end of a pipe is closed (EPIPE).
+  bool broken_pipe() const;
+
+ private:
+  int code_;
+};
+
+// A read or write did not complete before its deadline.
+class ProcessTimeout : public ProcessError {
+ public:
+  explicit ProcessTimeout(const std::string& message) : ProcessError(message, 0) {}
+};
+
+// Name -> value; the environment a child receives, exactly.
+using Environment = std::map<std::string, std::string>;
+
+// A copy of this process's own environment (not the in-process overlay).
+Environment current_environment();
+
+struct SpawnOptions {
+  std::filesystem::path program;   // run as given: no shell, no PATH search
+  std::vector<std::string> args;   // argv[1..]; argv[0] is the program path
+  Environment env;                 // the child's whole environment
+  // Descriptor that becomes the child's standard error; -1 inherits the parent's.
+  int stderr_fd = -1;
+};
+
+// How a child ended, read the way Python's subprocess reports it: the exit
+// status, or minus the number of the signal that ended it.
+using ExitCode = int;
+
+class ChildProcess {
+ public:
+  // Starts the child. Throws ProcessError (errno of the failing call) when the
+  // pipes cannot be made or the program cannot be started.
+  static ChildProcess spawn(const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Closes the pipes; a child that is still running is killed and reaped, so
+  // a dropped handle never leaves a process or a zombie behind.
+  ~ChildProcess();
+
+  int pid() const { return pid_; }
+
+  // --- standard input ---
+  // Writes all of `data` to the child's input. Throws ProcessTimeout when the
+  // deadline passes first, ProcessError (broken_pipe() when the child has
+  // closed its end) on failure.
+  void write_all(std::string_view data, SteadyTime deadline);
+  // Closes the parent's end of the child's input (the child reads end of input).
+  void close_stdin();
+
+  // --- standard output ---
+  // The next line without its line feed; at end of output a last unterminated
+  // piece is returned as a line, then nothing. Throws ProcessTimeout when no
+  // complete line arrived before the deadline, ProcessError when the line
+  // grows beyond `max_length` bytes or the read fails.
+  std::optional<std::string> read_line(SteadyTime deadline, std::size_t max_length = 64u << 20);
+  // Reads exactly `n` bytes into `out` unless output ends first; returns the
+  // number of bytes read. Throws ProcessTimeout / ProcessError.
+  std::size_t read_exact(char* out, std::size_t n, SteadyTime deadline);
+  // Bytes already read from the pipe and not yet handed out.
+  std::size_t buffered() const { return buf_.size() - buf_pos_; }
+
+  // --- status ---
+  // The exit code when the child has ended (reaps it), else nothing.
+  std::optional<ExitCode> poll();
+  // Waits at most `limit` for the child to end.
+  std::optional<ExitCode> wait_for(std::chrono::milliseconds limit);
+  // SIGTERM / SIGKILL. False when the signal could not be sent (already reaped
+  // or gone); never throws.
+  bool terminate() noexcept;
+  bool kill() noexcept;
+  // Kills the child if it still runs and reaps it; returns its exit code.
+  ExitCode kill_and_wait() noexcept;
+
+ private:
+  ChildProcess() = default;
+  void release() noexcept;
+  bool fill(SteadyTime deadline);
+
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::optional<ExitCode> exit_code_;
+  std::string buf_;
+  std::size_t buf_pos_ = 0;
+  bool eof_ = false;
+};
+
+// Ignores SIGPIPE in this process (idempotent; spawn calls it).
+void ignore_sigpipe();
+// Ignores SIGINT in this process for the rest of its life.
+void ignore_interrupt();
+
+// Redirects this process's file descriptor 1 to its standard error and
+// returns a stdio stream on a private duplicate of the original standard
+// output, fully buffered. From then on only what is written to that stream
+// reaches the real standard output; stray writes to stdout land on stderr.
+std::FILE* take_stdout();
+
+// The id of this process.
+int current_pid();
+// The path of the running program (/proc/self/exe), nothing when unknown.
+std::optional<std::filesystem::path> current_executable();
+// Whether `path` is a regular file this process may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
+// A new directory under the system's temporary directory, named
+// <prefix>XXXXXX and 0700, that only this user can enter. Throws ProcessError.
+std::filesystem::path create_private_temp_dir(std::string_view prefix);
+
+// --- process readings (/proc) ---
+// Whether the process exists and has not ended (a zombie counts as ended).
+bool process_running(int pid);
+// The ids of every descendant of `pid` (children, grandchildren, ...).
+// Throws ProcessError when the process table cannot be read.
+std::vector<int> process_descendants(int pid);
+// Resident memory of one process in bytes. Throws ProcessError when it cannot
+// be read (the process has gone, or no /proc).
+std::uint64_t process_resident_bytes(int pid);
+
+// The current call stack, innermost `max_frames` frames below the caller,
+// outermost first, one line per frame ending in a line feed.
+std::string render_call_stack(int max_frames);
+
+}  // namespace orvel::platform

@@ -1,0 +1,632 @@
+// The provider contract's helpers, the mock provider, the factory, and the
+// worker-process provider driven against a fake worker program.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvel/base/digest.hpp"
+#include "orvel/base/env.hpp"
+#include "orvel/base/errors.hpp"
+#include "orvel/embeddings/embeddings.hpp"
+#include "orvel/embeddings/worker_protocol.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvel::embeddings;
+using namespace std::chrono_literals;
+using orvel::testing::EnvScope;
+using orvel::testing::LogCapture;
+using orvel::testing::TempDir;
+
+// prefix + decimal number (built in two steps: "x" + to_string trips a false -Wrestrict in GCC 12).
+std::string named(const char* prefix, long long n) {
+  std::string s = prefix;
+  s += std::to_string(n);
+  return s;
+}
+
+double norm_of(const Embedding& v) {
+  double s = 0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  return std::sqrt(s);
+}
+
+// --- helpers ------------------------------------------------------------------------
+
+TEST(VectorHelpersTest, CosineSimilarityCases) {
+  const Embedding empty, one{1.0f}, zero{0.0f, 0.0f}, v{1.0f, 2.0f, 3.0f}, neg{-1.0f, -2.0f, -3.0f},
+      w{3.0f, -1.0f, 0.5f};
+  EXPECT_EQ(cosine_similarity(empty, empty), 0.0);
+  try {
+    cosine_similarity(empty, one);
+    FAIL();
+  } catch (const orvel::base::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Embedding dimensions don't match: 0 vs 1");
+  }
+  EXPECT_EQ(cosine_similarity(zero, zero), 0.0);
+  EXPECT_EQ(cosine_similarity(zero, Embedding{1.0f, 1.0f}), 0.0);
+  EXPECT_NEAR(cosine_similarity(v, v), 1.0, 1e-12);
+  EXPECT_NEAR(cosine_similarity(v, neg), -1.0, 1e-12);
+  EXPECT_EQ(cosine_similarity(v, w), cosine_similarity(w, v));
+  EXPECT_THROW(cosine_similarity(v, zero), orvel::base::ValueError);
+}
+
+TEST(VectorHelpersTest, NormalizeEmbedding) {
+  const Embedding n = normalize_embedding(Embedding{3.0f, 4.0f});
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_FLOAT_EQ(n[0], 0.6f);
+  EXPECT_FLOAT_EQ(n[1], 0.8f);
+  EXPECT_EQ(normalize_embedding(Embedding{0.0f, 0.0f, 0.0f}), (Embedding{0.0f, 0.0f, 0.0f}));
+  EXPECT_TRUE(normalize_embedding(Embedding{}).empty());
+}
+
+// --- mock provider ------------------------------------------------------------------
+
+TEST(MockProviderTest, DeterministicUnitVectorsFromTheDigest) {
+  MockEmbeddingProvider a, b;
+  EXPECT_EQ(a.dimension(), 384u);
+  EXPECT_EQ(a.model_name(), "mock-384d");
+  const Embedding x = a.embed("hello world");
+  EXPECT_EQ(x, b.embed("hello world"));
+  EXPECT_EQ(x.size(), 384u);
+  EXPECT_NEAR(norm_of(x), 1.0, 1e-6);
+  for (const char* other : {"Hello world", " hello world", "hello world "}) EXPECT_NE(a.embed(other), x) << other;
+
+  // Component i comes from digest byte i mod 32, so the pattern repeats.
+  MockEmbeddingProvider p33(33);
+  const Embedding y = p33.embed("abc");
+  EXPECT_EQ(y.back(), y.front());
+  EXPECT_NEAR(norm_of(y), 1.0, 1e-6);
+  // Before scaling, component 0 is byte0 / 255 * 2 - 1: check the ratio of two components.
+  const auto digest = orvel::base::sha256("abc");
+  const double c0 = digest[0] / 255.0 * 2 - 1, c1 = digest[1] / 255.0 * 2 - 1;
+  EXPECT_NEAR(y[0] / y[1], c0 / c1, 1e-5);
+
+  MockEmbeddingProvider p0(0);
+  EXPECT_EQ(p0.model_name(), "mock-0d");
+  EXPECT_TRUE(p0.embed("anything").empty());
+
+  const std::vector<std::string> texts{"a", "b", "c"};
+  const auto batch = a.embed_batch(texts);
+  ASSERT_EQ(batch.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(batch[i], a.embed(texts[i]));
+  EXPECT_TRUE(a.embed_batch({}).empty());
+}
+
+TEST(ProviderFactoryTest, BuildsByExactTypeName) {
+  auto mock = create_embedding_provider("mock");
+  EXPECT_EQ(mock->dimension(), 384u);
+  ProviderSettings s;
+  s.dimension = 16;
+  EXPECT_EQ(create_embedding_provider("mock", s)->dimension(), 16u);
+  try {
+    create_embedding_provider("Mock");
+    FAIL();
+  } catch (const orvel::base::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Unknown provider type: Mock");
+  }
+  // The worker-process provider starts nothing until it is used.
+  auto worker = create_embedding_provider("sentence-transformers");
+  auto* st = dynamic_cast<SentenceTransformersProvider*>(worker.get());
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->model_name(), "all-MiniLM-L6-v2");
+  EXPECT_EQ(st->worker_pid(), std::nullopt);
+  EXPECT_EQ(st->stderr_path(), std::nullopt);
+}
+
+// --- worker-process provider ----------------------------------------------------------
+
+// Settings the developer's shell may carry are hidden so defaults apply, and
+// the model cache points at an empty folder.
+class WorkerProviderTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  EnvScope env;
+  WorkerProviderTest() {
+    for (const char* name : {"ORVEL_EMBED_DEVICE", "ORVEL_EMBED_MAX_BATCH", "ORVEL_EMBED_MAX_TEXT_CHARS",
+                             "ORVEL_EMBED_WORKER_RSS_MAX_MB", "HF_HUB_OFFLINE", "HF_HOME"}) {
+      env.unset(name);
+    }
+    env.set("HUGGINGFACE_HUB_CACHE", (dir / "hub").string());
+  }
+
+  WorkerProviderOptions options() const {
+    WorkerProviderOptions o;
+    o.worker_program = fs::path(ORVEL_FAKE_EMBED_WORKER);
+    o.log_dir = dir / "runtime";
+    o.ready_timeout = 30s;
+    o.reply_timeout = 30s;
+    o.stop_timeout = 5s;
+    return o;
+  }
+  std::string requests_log() const { return (dir / "requests.log").string(); }
+  std::string counter() const { return (dir / "starts").string(); }
+  // Text counts of the requests the fake workers received, in order.
+  std::vector<int> requests() const {
+    std::vector<int> out;
+    std::ifstream in(requests_log());
+    int n;
+    while (in >> n) out.push_back(n);
+    return out;
+  }
+  std::unique_ptr<SentenceTransformersProvider> make(const std::string& spec) {
+    return make(spec, options());
+  }
+  std::unique_ptr<SentenceTransformersProvider> make(const std::string& spec, WorkerProviderOptions o) {
+    return std::make_unique<SentenceTransformersProvider>(spec, "cpu", true, std::move(o));
+  }
+};
+
+TEST_F(WorkerProviderTest, SettingsFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::size_t max_batch, max_chars;
+    std::int64_t ceiling;
+  };
+  const Case cases[] = {
+      {"ORVEL_EMBED_MAX_BATCH", "0", 1, 8000, 3072LL << 20},
+      {"ORVEL_EMBED_MAX_BATCH", " -3 ", 1, 8000, 3072LL << 20},
+      {"ORVEL_EMBED_MAX_BATCH", "+64", 64, 8000, 3072LL << 20},
+      {"ORVEL_EMBED_MAX_TEXT_CHARS", "-1", 256, 0, 3072LL << 20},
+      {"ORVEL_EMBED_WORKER_RSS_MAX_MB", "0", 256, 8000, 0},
+      {"ORVEL_EMBED_WORKER_RSS_MAX_MB", "-5", 256, 8000, -5LL << 20},
+  };
+  for (const auto& c : cases) {
+    EnvScope scope{{c.name, c.value}};
+    SentenceTransformersProvider p(std::nullopt, "cpu");
+    EXPECT_EQ(p.max_batch(), c.max_batch) << c.name << "=" << c.value;
+    EXPECT_EQ(p.max_text_chars(), c.max_chars) << c.name << "=" << c.value;
+    EXPECT_EQ(p.rss_ceiling_bytes(), c.ceiling) << c.name << "=" << c.value;
+  }
+  for (const char* name : {"ORVEL_EMBED_MAX_BATCH", "ORVEL_EMBED_MAX_TEXT_CHARS", "ORVEL_EMBED_WORKER_RSS_MAX_MB"}) {
+    for (const char* bad : {"abc", "", "1.5"}) {
+      EnvScope scope{{name, bad}};
+      EXPECT_THROW(SentenceTransformersProvider(std::nullopt, "cpu"), orvel::base::ValueError) << name << "=" << bad;
+    }
+  }
+  SentenceTransformersProvider defaults(std::string(""));
+  EXPECT_EQ(defaults.model_name(), "all-MiniLM-L6-v2");
+  EXPECT_EQ(defaults.device(), "cpu");
+}
+
+TEST_F(WorkerProviderTest, DeviceResolution) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string device;
+    bool warns;
+  };
+  const Case cases[] = {
+      {std::nullopt, "cpu", false}, {"", "cpu", false},      {"  \t", "cpu", false},     {" CUDA ", "cuda", false},
+      {"Cuda:1", "cuda:1", false},  {"cuda:", "cuda:", false}, {"cuda:x", "cuda:x", false}, {"gpu", "cpu", true},
+      {"cuda0", "cpu", true},
+  };
+  for (const auto& c : cases) {
+    EnvScope scope;
+    if (c.value) scope.set("ORVEL_EMBED_DEVICE", *c.value); else scope.unset("ORVEL_EMBED_DEVICE");
+    LogCapture logs;
+    SentenceTransformersProvider p;
+    EXPECT_EQ(p.device(), c.device) << c.value.value_or("<unset>");
+    EXPECT_EQ(logs.count(spdlog::level::warn, "is not a recognised device (cpu / cuda / cuda:N); using cpu"),
+              c.warns ? 1u : 0u)
+        << logs.text();
+  }
+  EnvScope scope{{"ORVEL_EMBED_DEVICE", "gpu"}};
+  LogCapture logs;
+  SentenceTransformersProvider p(std::nullopt, std::string("Weird-Device"));
+  EXPECT_EQ(p.device(), "Weird-Device");
+  EXPECT_FALSE(logs.contains("not a recognised device"));
+  LogCapture logs2;
+  SentenceTransformersProvider q;
+  EXPECT_TRUE(logs2.contains("ORVEL_EMBED_DEVICE='gpu' is not a recognised device")) << logs2.text();
+}
+
+TEST_F(WorkerProviderTest, LazyStartDimensionEmbedAndShutdown) {
+  LogCapture logs;
+  auto p = make("normal,dim=8");
+  EXPECT_EQ(p->worker_pid(), std::nullopt);
+  EXPECT_EQ(p->dimension(), 8u);
+  const auto pid = p->worker_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(logs.count("Starting embedding subprocess: normal,dim=8 (device=cpu)..."), 1u);
+  EXPECT_EQ(logs.count("Embedding subprocess ready: normal,dim=8 (device=cpu, dim=8)"), 1u);
+
+  const Embedding v = p->embed("abc");
+  EXPECT_EQ(v, (Embedding{3, 1, 2, 3, 4, 5, 6, 7}));
+  const std::vector<std::string> texts{"a", "bb", "ccc"};
+  const auto rows = p->embed_batch(texts);
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rows[i][0], static_cast<float>(i + 1));
+  EXPECT_EQ(p->worker_pid(), pid);
+
+  p->shutdown();
+  EXPECT_EQ(p->worker_pid(), std::nullopt);
+  EXPECT_FALSE(orvel::platform::process_running(*pid));
+  p->shutdown();  // nothing to stop
+  EXPECT_EQ(p->dimension(), 8u);  // known: no worker started for it
+  EXPECT_EQ(p->worker_pid(), std::nullopt);
+  EXPECT_EQ(p->embed("xyz")[0], 3.0f);
+  EXPECT_EQ(logs.count("Starting embedding subprocess"), 2u);
+  EXPECT_FALSE(logs.contains("died")) << logs.text();
+}
+
+TEST_F(WorkerProviderTest, ErrorLogIsPrivateAndNeverFollowsALink) {
+  auto p = make("normal");
+  p->dimension();
+  const auto path = p->stderr_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->parent_path(), dir / "runtime");
+  EXPECT_EQ(path->filename().string(),
+            named("orvel_embed_worker_", orvel::platform::current_pid()) + ".stderr.log");
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(orvel::platform::read_file(*path).find("fake worker starting"), std::string::npos);
+  p->shutdown();
+
+  // A link planted at the log's name is not written through.
+  fs::remove(*path);
+  const fs::path victim = dir / "victim";
+  orvel::platform::write_private_file(victim, "keep");
+  fs::create_symlink(victim, *path);
+  auto q = make("normal");
+  EXPECT_THROW(q->dimension(), orvel::base::Error);
+  EXPECT_EQ(orvel::platform::read_file(victim), "keep");
+  EXPECT_EQ(q->worker_pid(), std::nullopt);
+}
+
+TEST_F(WorkerProviderTest, DefaultErrorLogGoesToAPrivateTemporaryFolder) {
+  auto o = options();
+  o.log_dir.reset();
+  auto p = make("normal", o);
+  p->dimension();
+  const auto path = p->stderr_path();
+  ASSERT_TRUE(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(path->parent_path(), fs::temp_directory_path());
+}
+
+TEST_F(WorkerProviderTest, StartFailureQuotesTheTailOfTheErrorLog) {
+  LogCapture logs;
+  auto p = make("noready,lines=20");
+  try {
+    p->dimension();
+    FAIL();
+  } catch (const EmbeddingSubprocessError& e) {
+    std::string expected = "Embedding subprocess failed to start; its stderr ends:\n";
+    for (int i = 13; i <= 20; ++i) expected += named("stderr line ", i) + (i < 20 ? "\n" : "");
+    EXPECT_EQ(std::string(e.what()), expected);
+  }
+  // The exited worker stays recorded: the next use reports it and starts anew.
+  EXPECT_THROW(p->embed("x"), EmbeddingSubprocessError);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "Embedding subprocess died (rc=3) -- restarting"), 1u) << logs.text();
+
+  auto q = make("silent");
+  try {
+    q->embed("x");
+    FAIL();
+  } catch (const EmbeddingSubprocessError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Embedding subprocess failed to start and wrote no stderr (" + q->stderr_path()->string() + ")");
+  }
+
+  auto o = options();
+  o.ready_timeout = 300ms;
+  auto r = make("hangstart", o);
+  try {
+    r->dimension();
+    FAIL();
+  } catch (const EmbeddingSubprocessError& e) {
+    EXPECT_NE(std::string(e.what()).find("Embedding subprocess failed to start (no ready line within 0.3s)"),
+              std::string::npos)
+        << e.what();
+  }
+
+  // A first line that is not a ready header fails the start and ends that worker.
+  auto s = make("badready");
+  EXPECT_THROW(s->dimension(), orvel::base::ValueError);
+  EXPECT_EQ(s->worker_pid(), std::nullopt);
+
+  auto o2 = options();
+  o2.worker_program = dir / "missing-worker";
+  auto t = make("normal", o2);
+  EXPECT_THROW(t->dimension(), EmbeddingSubprocessError);
+}
+
+// Broken exchanges: one restart and a second attempt; a second failure
+// reaches the caller with its own message and ends that worker too.
+TEST_F(WorkerProviderTest, BrokenExchangesRestartOnceThenFail) {
+  struct Case {
+    const char* mode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"badframe,dim=384", "Embedding subprocess frame is inconsistent: rows=1 dim=384 bytes=100 (expected 1536)"},
+      {"wrongdim", "Embedding subprocess returned dim=9, expected 8"},
+      {"short", "Embedding subprocess short read: 16 of 32 bytes"},
+      {"die", "Embedding subprocess EOF"},
+      {"extrarow", "Embedding subprocess frame is inconsistent: rows=2 for 1 text(s)"},
+      {"nopayload", "Embedding subprocess frame is inconsistent: rows=1 dim=8 bytes=0 (expected 32)"},
+      {"hang", "Embedding subprocess did not reply within 0.5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto o = options();
+    o.reply_timeout = 500ms;
+    fs::remove(counter());
+    fs::remove(requests_log());
+    {
+      // Only the first worker misbehaves: the caller gets the second one's reply.
+      LogCapture logs;
+      auto p = make(std::string(c.mode) + ",count=" + counter() + ",bad=1,log=" + requests_log(), o);
+      const Embedding v = p->embed("abcd");
+      EXPECT_EQ(v[0], 4.0f);
+      EXPECT_EQ(logs.count(spdlog::level::warn, "Embedding subprocess broken -- restarting"), 1u) << logs.text();
+      EXPECT_EQ(logs.count("Starting embedding subprocess"), 2u);
+      EXPECT_EQ(requests(), (std::vector<int>{1, 1}));
+    }
+    {
+      LogCapture logs;
+      fs::remove(counter());
+      auto p = make(std::string(c.mode) + (std::string(c.mode).find("dim=") == std::string::npos ? ",dim=8" : ""), o);
+      try {
+        p->embed_batch(std::vector<std::string>{"abcd"});
+        FAIL() << "no error";
+      } catch (const EmbeddingSubprocessError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+      EXPECT_EQ(logs.count(spdlog::level::warn, "Embedding subprocess broken -- restarting"), 1u) << logs.text();
+      EXPECT_EQ(logs.count("Starting embedding subprocess"), 2u);
+      // The stream of the failed worker is never reused.
+      EXPECT_EQ(p->worker_pid(), std::nullopt);
+      EXPECT_FALSE(logs.contains("died"));
+    }
+  }
+}
+
+TEST_F(WorkerProviderTest, MalformedHeaderFailsAtOnceAndDropsTheWorker) {
+  LogCapture logs;
+  auto p = make("garbage,count=" + counter() + ",bad=1");
+  EXPECT_THROW(p->embed("x"), orvel::base::ValueError);
+  EXPECT_FALSE(logs.contains("broken -- restarting"));
+  EXPECT_EQ(p->worker_pid(), std::nullopt);
+  // The next request starts a fresh worker (the second start acts normal).
+  EXPECT_EQ(p->embed("xy")[0], 2.0f);
+  EXPECT_EQ(logs.count("Starting embedding subprocess"), 2u);
+}
+
+TEST_F(WorkerProviderTest, WorkerKilledFromOutsideIsReplacedAtTheNextRequest) {
+  LogCapture logs;
+  auto p = make("normal");
+  p->embed("one");
+  const auto pid = p->worker_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  while (orvel::platform::process_running(*pid)) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(p->embed("three")[0], 5.0f);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "Embedding subprocess died (rc=-9) -- restarting"), 1u) << logs.text();
+}
+
+TEST_F(WorkerProviderTest, ClippingAtTheCharacterLimit) {
+  LogCapture logs(spdlog::level::info);
+  auto p = make("normal,log=" + requests_log());
+  EXPECT_EQ(p->embed(std::string(8000, 'a'))[0], 8000.0f);
+  EXPECT_FALSE(logs.contains("Embed input clipped"));
+  std::string e_acute;
+  for (int i = 0; i < 8000; ++i) e_acute += "\xc3\xa9";
+  EXPECT_EQ(p->embed(e_acute)[0], 16000.0f);  // 8000 characters, 16000 bytes: whole
+  EXPECT_EQ(p->embed(std::string(8001, 'b'))[0], 8000.0f);
+  EXPECT_EQ(logs.count(spdlog::level::info,
+                       "Embed input clipped to 8000 chars/text: 1 text(s), 0.0 MB -> 0.0 MB (1x less)."),
+            1u)
+      << logs.text();
+  // Two texts equal in their first 8000 characters share one request.
+  const std::size_t before = requests().size();
+  EXPECT_EQ(p->embed(std::string(8000, 'b') + "tail")[0], 8000.0f);
+  EXPECT_EQ(requests().size(), before);
+  // The note is written once per provider.
+  p->embed_batch(std::vector<std::string>{std::string(9000, 'c')});
+  EXPECT_EQ(logs.count("Embed input clipped"), 1u);
+
+  EnvScope off{{"ORVEL_EMBED_MAX_TEXT_CHARS", "0"}};
+  LogCapture logs2(spdlog::level::info);
+  auto q = make("normal");
+  EXPECT_EQ(q->embed(std::string(100000, 'z'))[0], 100000.0f);
+  EXPECT_FALSE(logs2.contains("Embed input clipped"));
+}
+
+TEST_F(WorkerProviderTest, EmbedCacheKeepsTheMostRecentlyUsedTexts) {
+  auto p = make("normal,log=" + requests_log());
+  for (int i = 0; i < 128; ++i) p->embed(named("text ", i));
+  EXPECT_EQ(requests().size(), 128u);
+  EXPECT_EQ(p->cache_size(), 128u);
+  p->embed("text 0");  // a hit: no request, and "text 0" becomes the most recent
+  EXPECT_EQ(requests().size(), 128u);
+  p->embed("text 128");  // evicts "text 1", the least recently used
+  EXPECT_EQ(p->cache_size(), 128u);
+  p->embed("text 0");
+  EXPECT_EQ(requests().size(), 129u);
+  p->embed("text 1");
+  EXPECT_EQ(requests().size(), 130u);
+
+  // embed_batch neither reads nor fills the cache.
+  const std::size_t size = p->cache_size();
+  p->embed_batch(std::vector<std::string>{"text 5", "never embedded"});
+  EXPECT_EQ(requests().size(), 131u);
+  EXPECT_EQ(p->cache_size(), size);
+  // The empty text is a text like any other.
+  EXPECT_EQ(p->embed("")[0], 0.0f);
+  EXPECT_EQ(requests().size(), 132u);
+}
+
+TEST_F(WorkerProviderTest, BatchesAreChunkedInOrder) {
+  auto p = make("normal,log=" + requests_log());
+  EXPECT_TRUE(p->embed_batch({}).empty());
+  EXPECT_EQ(p->worker_pid(), std::nullopt);  // nothing started for nothing
+
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 257; ++i) texts.push_back(std::string(static_cast<std::size_t>(i), 'x'));
+  const auto rows = p->embed_batch(texts);
+  ASSERT_EQ(rows.size(), 257u);
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i][0], static_cast<float>(i + 1));
+  EXPECT_EQ(requests(), (std::vector<int>{256, 1}));
+
+  fs::remove(requests_log());
+  texts.resize(256);
+  p->embed_batch(texts);
+  EXPECT_EQ(requests(), (std::vector<int>{256}));
+}
+
+TEST_F(WorkerProviderTest, OversizedRequestsAreReportedOnce) {
+  LogCapture logs;
+  auto p = make("normal");
+  std::vector<std::string> thousand(1000, std::string(4000, 'q'));
+  p->embed_batch(thousand);
+  EXPECT_FALSE(logs.contains("OVERSIZED EMBED REQUEST"));
+  std::vector<std::string> many(1001, "w");
+  p->embed_batch(many);
+  EXPECT_EQ(logs.count(spdlog::level::warn,
+                       "OVERSIZED EMBED REQUEST via embed_batch: 1001 texts, 0.0 MB of text (thresholds 1000 / 5.0 MB)"),
+            1u)
+      << logs.text();
+  EXPECT_TRUE(logs.contains("Caller stack:\n"));
+  p->embed_batch(many);
+  EXPECT_EQ(logs.count("OVERSIZED"), 1u);
+}
+
+TEST_F(WorkerProviderTest, MemoryCeilingRecyclesAfterTheReply) {
+  {
+    EnvScope tiny{{"ORVEL_EMBED_WORKER_RSS_MAX_MB", "1"}};  // any process is larger
+    LogCapture logs(spdlog::level::info);
+    auto p = make("normal");
+    EXPECT_EQ(p->embed("abc")[0], 3.0f);  // the reply that revealed it still comes back
+    EXPECT_EQ(p->recycle_count(), 1);
+    EXPECT_EQ(p->rss_last_source(), "process_rss");
+    EXPECT_EQ(p->worker_pid(), std::nullopt);
+    EXPECT_EQ(logs.count(spdlog::level::info, "Embedding worker memory ceiling ACTIVE:"), 1u);
+    EXPECT_EQ(logs.count(spdlog::level::warn, "exceeded the 0.00GB ceiling -- recycling (recycle #1)"), 1u)
+        << logs.text();
+    EXPECT_EQ(p->embed("abcd")[0], 4.0f);
+    EXPECT_EQ(p->recycle_count(), 2);
+    EXPECT_EQ(logs.count("Starting embedding subprocess"), 2u);
+    EXPECT_FALSE(logs.contains("died"));
+    EXPECT_EQ(logs.count("memory ceiling ACTIVE"), 1u);  // once per provider
+  }
+  {
+    EnvScope off{{"ORVEL_EMBED_WORKER_RSS_MAX_MB", "0"}};
+    LogCapture logs(spdlog::level::info);
+    auto p = make("normal");
+    p->embed("abc");
+    EXPECT_EQ(p->rss_last_source(), std::nullopt);
+    EXPECT_FALSE(logs.contains("ACTIVE"));
+    EXPECT_FALSE(logs.contains("UNMEASURABLE"));
+    EXPECT_EQ(p->recycle_count(), 0);
+  }
+  {
+    // Default ceiling: measured, far below, kept.
+    auto p = make("normal");
+    p->embed("abc");
+    EXPECT_EQ(p->rss_last_source(), "process_rss");
+    EXPECT_TRUE(p->worker_pid());
+  }
+}
+
+TEST_F(WorkerProviderTest, WorkerThatIgnoresShutdownIsTerminated) {
+  auto o = options();
+  o.stop_timeout = 200ms;
+  auto p = make("deaf", o);
+  p->dimension();
+  const auto pid = p->worker_pid();
+  ASSERT_TRUE(pid);
+  p->shutdown();
+  EXPECT_FALSE(orvel::platform::process_running(*pid));
+  EXPECT_EQ(p->worker_pid(), std::nullopt);
+}
+
+TEST_F(WorkerProviderTest, WorkerEnvironmentLeavesOutStorageSecrets) {
+  orvel::base::clear_env_overlay("HF_HUB_OFFLINE");  // the scope restores the fixture's entry
+  const std::map<std::string, std::string> host{
+      {"ORVEL_STORAGE_PASSWORD", "pw"},  {"TAVO_STORAGE_PASSWORD", "pw"}, {"ORVEL_RECOVERY_KEY", "rk"},
+      {"TAVO_RECOVERY_KEY", "rk"},       {"ORVEL_STORAGE_KEY_COMMAND", "c"}, {"ORVEL_STORAGE_KEY_SOURCE", "s"},
+      {"PATH", "/usr/bin"},              {"HF_HUB_OFFLINE", "0"},           {"ORVEL_EMBED_DEVICE", "cpu"},
+      {"MY_PASSWORD_HINT", "kept"},
+  };
+  const auto child_env = worker_environment(host, {"all-MiniLM-L6-v2"});
+  EXPECT_EQ(child_env, (std::map<std::string, std::string>{{"PATH", "/usr/bin"},
+                                                    {"HF_HUB_OFFLINE", "0"},
+                                                    {"ORVEL_EMBED_DEVICE", "cpu"},
+                                                    {"MY_PASSWORD_HINT", "kept"},
+                                                    {"HUGGINGFACE_HUB_CACHE", (dir / "hub").string()}}));
+
+  // End to end: the child sees neither the secret nor a hidden variable, and
+  // sees the overlay's cache setting.
+  env.unset("HF_HUB_OFFLINE");
+  orvel::base::set_process_env("ORVEL_STORAGE_PASSWORD", "secret");
+  const fs::path dump = dir / "env.txt";
+  auto p = make("normal,env=" + dump.string());
+  p->dimension();
+  orvel::base::unset_process_env("ORVEL_STORAGE_PASSWORD");
+  const std::string seen = orvel::platform::read_file(dump);
+  EXPECT_EQ(seen.find("ORVEL_STORAGE_PASSWORD"), std::string::npos);
+  EXPECT_NE(seen.find("HUGGINGFACE_HUB_CACHE=" + (dir / "hub").string() + "\n"), std::string::npos);
+  EXPECT_EQ(seen.find("HF_HUB_OFFLINE="), std::string::npos);  // models not cached: hub left online
+}
+
+TEST_F(WorkerProviderTest, LocatesTheWorkerProgramWithoutStartingIt) {
+  EXPECT_EQ(locate_embed_worker(fs::path(ORVEL_FAKE_EMBED_WORKER)), fs::path(ORVEL_FAKE_EMBED_WORKER));
+  EXPECT_EQ(locate_embed_worker(dir / "absent"), std::nullopt);
+  const fs::path plain = dir / "not-executable";
+  orvel::platform::write_private_file(plain, "#!/bin/sh\n");
+  EXPECT_EQ(locate_embed_worker(plain), std::nullopt);
+  // Beside the running program (the test binary has no worker next to it, or
+  // has the real one): whatever it finds is named orvel-embed-worker.
+  if (auto found = locate_embed_worker()) {
+    EXPECT_EQ(found->filename(), "orvel-embed-worker");
+  }
+}
+
+using WorkerProviderConcurrencyTest = WorkerProviderTest;
+
+TEST_F(WorkerProviderConcurrencyTest, ExchangesAreSerialisedOnOneWorker) {
+  LogCapture logs;
+  auto p = make("normal");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string text(static_cast<std::size_t>(t * 100 + i + 1), 'k');
+        if (i % 2 == 0) {
+          if (p->embed(text)[0] != static_cast<float>(text.size())) ++wrong;
+        } else {
+          const auto rows = p->embed_batch(std::vector<std::string>{text, "ab"});
+          if (rows.size() != 2 || rows[0][0] != static_cast<float>(text.size()) || rows[1][0] != 2.0f) ++wrong;
+        }
+        if (p->dimension() != 8u) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(logs.count("Starting embedding subprocess"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvel::platform;
+using namespace std::chrono_literals;
+using orvel::testing::TempDir;
+
+SteadyTime in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+
+ChildProcess sh(const std::string& script, Environment env = {{"PATH", "/usr/bin:/bin"}}, int stderr_fd = -1) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  o.env = std::move(env);
+  o.stderr_fd = stderr_fd;
+  return ChildProcess::spawn(o);
+}
+
+std::vector<std::string> all_lines(ChildProcess& c) {
+  std::vector<std::string> out;
+  while (auto line = c.read_line(in(10s))) out.push_back(*line);
+  return out;
+}
+
+TEST(ChildProcessTest, ChildGetsExactlyTheGivenEnvironmentAndArguments) {
+  SpawnOptions o;
+  o.program = "/usr/bin/env";
+  o.env = {{"ONLY", "1"}, {"SPACED", "a b"}};
+  ChildProcess env = ChildProcess::spawn(o);
+  auto lines = all_lines(env);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"ONLY=1", "SPACED=a b"}));
+  EXPECT_EQ(env.wait_for(10s), 0);
+
+  // Arguments reach the program as they are: no shell expands them.
+  SpawnOptions e;
+  e.program = "/bin/echo";
+  e.args = {"a  b", "$HOME;ls", "*"};
+  ChildProcess echo = ChildProcess::spawn(e);
+  EXPECT_EQ(all_lines(echo), (std::vector<std::string>{"a  b $HOME;ls *"}));
+}
+
+TEST(ChildProcessTest, PipesRoundTripAndEndOfInput) {
+  SpawnOptions o;
+  o.program = "/bin/cat";
+  ChildProcess cat = ChildProcess::spawn(o);
+  cat.write_all("hello\nwor", in(10s));
+  EXPECT_EQ(cat.read_line(in(10s)), "hello");
+  cat.write_all("ld\npartial", in(10s));
+  EXPECT_EQ(cat.read_line(in(10s)), "world");
+  cat.close_stdin();
+  // The unterminated rest comes back as a last line, then the end.
+  EXPECT_EQ(cat.read_line(in(10s)), "partial");
+  EXPECT_EQ(cat.read_line(in(10s)), std::nullopt);
+  EXPECT_EQ(cat.wait_for(10s), 0);
+}
+
+TEST(ChildProcessTest, ReadExactStopsAtEndOfOutput) {
+  ChildProcess c = sh("printf 'head\\nabcdef'");
+  EXPECT_EQ(c.read_line(in(10s)), "head");
+  char buf[8] = {};
+  EXPECT_EQ(c.read_exact(buf, 4, in(10s)), 4u);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(c.read_exact(buf, 4, in(10s)), 2u);
+  EXPECT_EQ(std::string(buf, 2), "ef");
+}
+
+TEST(ChildProcessTest, ReadsAndWritesHonourTheirDeadlines) {
+  SpawnOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"30"};
+  ChildProcess quiet = ChildProcess::spawn(o);
+  EXPECT_THROW(quiet.read_line(in(100ms)), ProcessTimeout);
+  char b;
+  EXPECT_THROW(quiet.read_exact(&b, 1, in(50ms)), ProcessTimeout);
+  // sleep never reads: a write larger than the pipe buffer cannot complete.
+  EXPECT_THROW(quiet.write_all(std::string(1 << 20, 'x'), in(200ms)), ProcessTimeout);
+  EXPECT_EQ(quiet.wait_for(50ms), std::nullopt);
+  EXPECT_EQ(quiet.kill_and_wait(), -SIGKILL);
+}
+
+TEST(ChildProcessTest, ExitCodesAndSignals) {
+  ChildProcess seven = sh("exit 7");
+  EXPECT_EQ(seven.wait_for(10s), 7);
+  EXPECT_EQ(seven.poll(), 7);
+
+  ChildProcess term = sh("exec sleep 30");
+  EXPECT_TRUE(term.terminate());
+  EXPECT_EQ(term.wait_for(10s), -SIGTERM);
+  EXPECT_FALSE(term.terminate());  // already reaped: nothing is signalled
+
+  ChildProcess killed = sh("exec sleep 30");
+  EXPECT_TRUE(killed.kill());
+  EXPECT_EQ(killed.wait_for(10s), -SIGKILL);
+}
+
+TEST(ChildProcessTest, WritingToAChildThatHasGoneFailsWithBrokenPipe) {
+  ChildProcess gone = sh("exit 0");
+  ASSERT_EQ(gone.wait_for(10s), 0);
+  try {
+    gone.write_all("anyone there?\n", in(10s));
+    FAIL() << "write to a dead child succeeded";
+  } catch (const ProcessError& e) {
+    EXPECT_TRUE(e.broken_pipe()) << e.what();
+  }
+}
+
+TEST(ChildProcessTest, StandardErrorGoesToTheGivenFile) {
+  TempDir dir;
+  const fs::path log = dir / "child.log";
+  {
+    FileHandle f = open_private_file(log);
+    ChildProcess c = sh("echo oops >&2; echo fine", {{"PATH", "/usr/bin:/bin"}}, f.fd());
+    EXPECT_EQ(all_lines(c), (std::vector<std::string>{"fine"}));
+    EXPECT_EQ(c.wait_for(10s), 0);
+  }
+  EXPECT_EQ(read_file(log), "oops\n");
+}
+
+TEST(ChildProcessTest, OnlyTheStandardStreamsReachTheChild) {
+  // A descriptor the parent opened without close-on-exec must not leak.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  ChildProcess c = sh("ls /proc/$$/fd");
+  auto fds = all_lines(c);
+  ::close(leaky);
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(std::find(fds.begin(), fds.end(), std::to_string(leaky)), fds.end());
+  for (const char* std_fd : {"0", "1", "2"}) EXPECT_NE(std::find(fds.begin(), fds.end(), std_fd), fds.end());
+  EXPECT_LE(fds.size(), 4u);  // 0, 1, 2 and at most the listing's own
+}
+
+TEST(ChildProcessTest, MissingProgramFailsToStart) {
+  SpawnOptions o;
+  o.program = "/nonexistent/program";
+  try {
+    ChildProcess::spawn(o);
+    FAIL() << "started a missing program";
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.code(), ENOENT) << e.what();
+  }
+}
+
+TEST(ChildProcessTest, DroppingARunningChildKillsAndReapsIt) {
+  int pid = -1;
+  {
+    ChildProcess c = sh("exec sleep 30");
+    pid = c.pid();
+    ASSERT_TRUE(process_running(pid));
+  }
+  EXPECT_FALSE(process_running(pid));
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
+}
+
+TEST(ProcessReadingsTest, ResidentMemoryDescendantsAndLiveness) {
+  EXPECT_GT(process_resident_bytes(current_pid()), 0u);
+  EXPECT_TRUE(process_running(current_pid()));
+  EXPECT_THROW(process_resident_bytes(0x7ffffff0), ProcessError);
+  EXPECT_FALSE(process_running(0x7ffffff0));
+
+  ChildProcess parent = sh("sleep 30 & sleep 30 & echo started; wait");
+  ASSERT_EQ(parent.read_line(in(10s)), "started");
+  std::vector<int> kids;
+  for (int i = 0; i < 200 && kids.size() < 2; ++i) {
+    kids = process_descendants(parent.pid());
+    if (kids.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(kids.size(), 2u);
+  for (int k : kids) {
+    EXPECT_TRUE(process_running(k));
+    EXPECT_GT(process_resident_bytes(k), 0u);
+    ::kill(k, SIGKILL);
+  }
+  EXPECT_EQ(parent.wait_for(10s), 0);
+
+  // An ended child that has not been reaped yet is a zombie: not running.
+  ChildProcess quick = sh("exit 0");
+  const int pid = quick.pid();
+  for (int i = 0; i < 500 && process_running(pid); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(process_running(pid));
+}
+
+TEST(ProcessHelpersTest, TempDirExecutableAndStack) {
+  const fs::path dir = create_private_temp_dir("orvel-test-");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(dir);
+
+  const auto self = current_executable();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(is_executable_file(*self));
+  TempDir tmp;
+  const fs::path plain = tmp / "plain";
+  write_private_file(plain, "#!/bin/sh\n");  // 0600: no execute bit for anyone
+  EXPECT_FALSE(is_executable_file(plain));
+  EXPECT_FALSE(is_executable_file("/"));
+
+  const std::string stack = render_call_stack(25);
+  EXPECT_FALSE(stack.empty());
+  EXPECT_EQ(stack.back(), '\n');
+  EXPECT_LE(std::count(stack.begin(), stack.end(), '\n'), 25);
+}
+
+}  // namespace
