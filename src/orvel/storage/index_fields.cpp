@@ -1,0 +1,77 @@
+#include "orvel/storage/index_fields.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/core/node_metadata.hpp"
+#include "orvel/core/residency.hpp"
+
+namespace orvel::storage {
+
+namespace {
+
+// Text of a domain entry or a source project: strings unchanged, integers as
+// their digits, anything else in the form Python's str() gives it.
+std::string as_text(const base::Json& value) {
+  switch (value.type()) {
+    case base::Json::value_t::string: return value.get<std::string>();
+    case base::Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+    case base::Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case base::Json::value_t::number_float: return base::float_repr(value.get<double>());
+    case base::Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case base::Json::value_t::null: return "None";
+    default: return base::dumps(value);
+  }
+}
+
+}  // namespace
+
+HarvestedIndexFields harvest_index_fields(const base::Json& payload) {
+  if (!payload.is_object())
+    throw base::TypeError(std::string("index-field payload must be a JSON object, got ") +
+                          base::py_type_name(payload));
+  HarvestedIndexFields out;
+
+  if (auto ctx = payload.find("context"); ctx != payload.end() && ctx->is_object()) {
+    if (auto raw = ctx->find("domain"); raw != ctx->end() && base::truthy(*raw)) {
+      if (raw->is_array()) {
+        out.domains.reserve(raw->size());
+        for (const auto& entry : *raw) out.domains.push_back(as_text(entry));
+      } else {
+        out.domains.push_back(as_text(*raw));
+      }
+    }
+  }
+
+  if (auto prov = payload.find("provenance"); prov != payload.end() && prov->is_object()) {
+    if (auto project = prov->find("source_project");
+        project != prov->end() && base::truthy(*project))
+      out.source_project = as_text(*project);
+  }
+
+  if (auto content = payload.find("content"); content != payload.end() && content->is_string()) {
+    const std::string_view stripped = base::py_strip(content->get_ref<const std::string&>());
+    if (stripped != core::ENCRYPTED_CONTENT_SENTINEL &&
+        base::cp_len(stripped) >= MIN_FINGERPRINT_CONTENT_LEN)
+      out.fingerprint = core::content_fingerprint(stripped);
+  }
+  return out;
+}
+
+IndexFieldRow make_index_field_row(std::string node_id, HarvestedIndexFields fields) {
+  IndexFieldRow row;
+  row.node_id = std::move(node_id);
+  row.domains = std::move(fields.domains);
+  row.source_project = std::move(fields.source_project);
+  row.fingerprint = std::move(fields.fingerprint);
+  return row;
+}
+
+IndexFieldRow unreadable_index_field_row(std::string node_id) {
+  IndexFieldRow row;
+  row.node_id = std::move(node_id);
+  return row;
+}
+
+}  // namespace orvel::storage

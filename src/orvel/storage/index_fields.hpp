@@ -1,0 +1,46 @@
+#pragma once
+// Index-field rows: what a backend reads from a node's stored record so that a
+// graph of stub nodes can complete its domain, per-project and fingerprint
+// indexes without materialising every node.
+//
+// A backend yields one IndexFieldRow per node: (node id, domains, source
+// project, fingerprint). Domains are nullopt only when the backend could not
+// read or decode the stored record; a readable record always gives a list
+// (possibly empty, with empty and repeated entries kept as stored).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvel/base/json.hpp"
+#include "orvel/core/graph.hpp"
+
+namespace orvel::storage {
+
+// The row type the graph's complete_cold_blob_indexes consumes.
+using IndexFieldRow = core::IndexFieldRow;
+
+// Fewest characters (code points) the stripped content must have to receive a
+// fingerprint.
+inline constexpr std::size_t MIN_FINGERPRINT_CONTENT_LEN = 10;
+
+// The three value members of a row, harvested from one decoded record.
+struct HarvestedIndexFields {
+  std::vector<std::string> domains;
+  std::optional<std::string> source_project;
+  std::optional<std::string> fingerprint;
+
+  friend bool operator==(const HarvestedIndexFields&, const HarvestedIndexFields&) = default;
+};
+
+// Boils one node record (the node's record form decoded from JSON) down to its
+// domains, source project and content fingerprint. Pure; does not modify the
+// payload. Throws base::TypeError when the payload is not a JSON object.
+HarvestedIndexFields harvest_index_fields(const base::Json& payload);
+
+// The row of a record that could be read.
+IndexFieldRow make_index_field_row(std::string node_id, HarvestedIndexFields fields);
+// The row of a record that could not be read or decoded: (id, null, null, null).
+IndexFieldRow unreadable_index_field_row(std::string node_id);
+
+}  // namespace orvel::storage

@@ -1,0 +1,568 @@
+#pragma once
+// SQLiteBackend: the production store, one SQLite file (or ":memory:") behind
+// one connection that every thread shares under the backend's re-entrant lock.
+//
+// Store format. Tables `metadata` (key, value), `nodes` (21 columns: the
+// node's record as JSON without content and embedding in `data`, the content
+// in `content`, the embedding in `embedding` in the stored embedding layout of
+// record_cipher.hpp, and 18 clear copies for indexes and boot reads),
+// `edges` (id, endpoints, type, current weight, the whole record as JSON),
+// `staging_queue` and `tombstones`. Schema version "2.0.0"; older stores are
+// migrated when opened.
+//
+// Opening is two-phase: `SQLiteBackend::open<T>(...)` constructs T, then runs
+// the opening steps (connect, schema, encrypted-marker test) through T's
+// overrides, so a derived backend takes part in its own opening.
+//
+// Reporting. Single writes answer true/false (delete_node throws when the
+// delete itself fails, so a failure is not mistaken for an unknown id); bulk
+// writes skip and name the records they cannot write (last_unsaved_*_ids);
+// a plain backend on a store marked encrypted refuses record writes with
+// PermanentPersistError.
+//
+// Transactions. Record writes run in `_transaction`: "BEGIN IMMEDIATE" when
+// none is open, a savepoint inside an open one; only the scope that began the
+// transaction commits or rolls it back, so a nested scope never commits its
+// enclosing scope's half-done work.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "orvel/base/json.hpp"
+#include "orvel/storage/backend.hpp"
+#include "orvel/storage/factory.hpp"
+#include "orvel/storage/record_cipher.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+
+namespace orvel::storage {
+
+// ---- tunables ------------------------------------------------------------------
+inline constexpr std::int64_t WAL_AUTOCHECKPOINT_PAGES = 20000;  // pages
+inline constexpr std::int64_t PAGE_CACHE_MB = 32;                // applied as 1000 KiB each
+inline constexpr int AUTO_VACUUM_INCREMENTAL = 2;                // "PRAGMA auto_vacuum" code
+inline constexpr std::int64_t DEFAULT_AUTOVACUUM_CONVERT_MAX_BYTES = 4294967296LL;  // 4 GiB
+inline constexpr std::int64_t DEFAULT_RECLAIM_PAGES_PER_TICK = 20000;
+inline constexpr std::int64_t DEFAULT_RECLAIM_MIN_FREELIST_PAGES = 1000;
+inline constexpr std::int64_t DEFAULT_MIN_TAIL_BYTES = 67108864;  // 64 MiB
+inline constexpr std::size_t _UNSAVABLE_EXAMPLES_PER_CAUSE = 5;
+
+// ---- space reclaim results -----------------------------------------------------------
+struct ReclaimResult {
+  bool ran = false;
+  // "reclaimed", or why not: "memory_db", "disabled", "not_incremental",
+  // "below_threshold", "error"
+  std::string reason;
+  std::int64_t pages_freed = 0;
+  std::int64_t bytes_freed = 0;
+  std::int64_t freelist_before = 0;
+  std::int64_t freelist_after = 0;
+  double duration_s = 0.0;
+};
+
+struct AutoVacuumConversion {
+  bool converted = false;
+  int mode = 0;
+  // "missing", "already_incremental", "over_budget", "conversion_failed",
+  // "converted", "error"
+  std::string reason;
+  std::int64_t bytes_before = 0;
+  std::int64_t bytes_after = 0;
+  double duration_s = 0.0;
+};
+
+// Cuts the free tail beyond the database image (page count x page size) off
+// the store file once it is at least `min_tail_bytes` long; returns the bytes
+// cut (0 when nothing was cut). The page count is read and the file cut while
+// an exclusive SQLite lock keeps every other writer out. Never throws for a
+// problem with the file or the database. `busy_timeout_ms` is how long its
+// connection waits on other connections' locks.
+std::int64_t reclaim_file_tail(const std::filesystem::path& path,
+                               std::int64_t min_tail_bytes = DEFAULT_MIN_TAIL_BYTES,
+                               int busy_timeout_ms = 30000);
+// Converts a store once to incremental auto-vacuum (a full VACUUM) when it is
+// not larger than `max_convert_bytes`. Never throws for a problem with the
+// file or the database.
+AutoVacuumConversion ensure_incremental_autovacuum(
+    const std::filesystem::path& path,
+    std::int64_t max_convert_bytes = DEFAULT_AUTOVACUUM_CONVERT_MAX_BYTES,
+    int busy_timeout_ms = 30000);
+
+// ---- bulk reporting --------------------------------------------------------------------
+// (edge, cause text "<error type>: <message>")
+using EdgeFailure = std::pair<EdgePtr, std::string>;
+using IdSet = std::unordered_set<std::string>;
+
+// Logs edges a bulk write could not save, grouped by cause (first-seen order),
+// at most _UNSAVABLE_EXAMPLES_PER_CAUSE named per cause, then one summary.
+void log_unsavable_edges(const std::vector<EdgeFailure>& failures, std::int64_t attempted,
+                         std::string_view label);
+
+// True when `stored` is absent or empty, when either version is not
+// dot-separated integers, or when `stored` is lower than `current` part by
+// part (an equal but shorter sequence is lower).
+bool _version_is_older(const std::optional<std::string>& stored, std::string_view current);
+
+// ---- InstrumentedRLock ----------------------------------------------------------------
+// A re-entrant lock that tracks its owner and depth itself, and, for threads
+// that register, the time they waited for it and held it. Releasing it from a
+// thread that does not hold it is an error (base::Error), not undefined
+// behaviour. Satisfies Lockable (lock / try_lock / unlock).
+class InstrumentedRLock {
+ public:
+  InstrumentedRLock();
+  ~InstrumentedRLock();
+  InstrumentedRLock(const InstrumentedRLock&) = delete;
+  InstrumentedRLock& operator=(const InstrumentedRLock&) = delete;
+
+  // Registers the calling thread for accounting (totals kept on re-registration).
+  void measure_current_thread();
+  // blocking false: no wait. timeout -1: wait without limit; otherwise at most
+  // `timeout` seconds. True when the lock was taken.
+  bool acquire(bool blocking = true, double timeout = -1);
+  // Releases one acquisition of the calling thread; base::Error when it holds none.
+  void release();
+
+  void lock() { acquire(); }
+  bool try_lock() { return acquire(false); }
+  void unlock() { release(); }
+
+  // (wait seconds, hold seconds, outermost acquisitions) of the calling
+  // thread; (0.0, 0.0, 0) for a thread that never registered.
+  std::tuple<double, double, std::int64_t> thread_totals() const;
+  bool held_by_current_thread() const noexcept;
+
+ private:
+  // The five accounting slots of a measured thread.
+  struct State {
+    std::int64_t depth = 0;
+    std::int64_t hold_start_ns = 0;
+    std::int64_t wait_total_ns = 0;
+    std::int64_t hold_total_ns = 0;
+    std::int64_t acquisitions = 0;
+  };
+  State* state_of_current() const;
+  bool acquire_raw(bool blocking, double timeout);
+  void release_raw();
+
+  std::timed_mutex _lock;
+  std::atomic<std::thread::id> owner_{};
+  std::int64_t owner_depth_ = 0;  // written only by the owner
+  // Registry of measured threads; a record is read and written only by its thread.
+  mutable std::shared_mutex registry_mu_;
+  std::unordered_set<std::thread::id> _measured;
+  std::unordered_map<std::thread::id, std::unique_ptr<State>> _state;
+  std::atomic<int> measured_count_{0};
+};
+
+// ---- options ----------------------------------------------------------------------------
+struct SQLiteOptions {
+  double timeout = 30.0;           // seconds the opening waits on a locked database
+  bool check_same_thread = false;  // refuse use from threads other than the opener's
+  std::int64_t mmap_size = 0;      // bytes of memory-mapped I/O for a file store
+  const base::Clock* clock = nullptr;  // "now" for stamps; the system clock when null
+};
+
+class SQLiteBackend;
+
+// ---- BulkWriteSession --------------------------------------------------------------------
+// The accounts of one bulk write transaction (bulk_write_session). Write calls
+// may come from another thread than the one that opened the session, as long
+// as nothing else uses the store's connection meanwhile and the results are
+// read after the writing thread has finished.
+class BulkWriteSession {
+ public:
+  explicit BulkWriteSession(SQLiteBackend& backend);
+
+  void write_nodes(const std::vector<NodePtr>& nodes);
+  void write_edges(const std::vector<EdgePtr>& edges);
+  // Records the rollback of the session's transaction because of `exc`.
+  void _rollback(const std::exception& exc);
+
+  bool write_locked = false;
+  std::int64_t saved_nodes = 0;
+  std::int64_t saved_edges = 0;
+  IdSet unsaved_node_ids;
+  IdSet unsaved_edge_ids;
+  std::vector<EdgeFailure> edge_failures;
+  std::optional<std::string> rolled_back;
+
+  const IdSet& all_node_ids() const { return _all_node_ids; }
+  const IdSet& all_edge_ids() const { return _all_edge_ids; }
+
+ private:
+  friend class SQLiteBackend;
+  SQLiteBackend* _backend;
+  sqlite::Connection* _cursor = nullptr;  // set only while the transaction is open
+  IdSet _all_node_ids;
+  IdSet _all_edge_ids;
+};
+
+// ---- BulkLoadWindow ----------------------------------------------------------------------
+// Open while the three edge indexes are dropped (SQLiteBackend::bulk_load).
+// leave() rebuilds them; a window still open when destroyed leaves then.
+// A failed rebuild is logged, never thrown: the store stays correct and the
+// next opening recreates the indexes.
+class BulkLoadWindow {
+ public:
+  BulkLoadWindow(BulkLoadWindow&& other) noexcept;
+  BulkLoadWindow& operator=(BulkLoadWindow&& other) noexcept;
+  BulkLoadWindow(const BulkLoadWindow&) = delete;
+  BulkLoadWindow& operator=(const BulkLoadWindow&) = delete;
+  ~BulkLoadWindow();
+
+  void leave() noexcept;
+  bool is_open() const noexcept { return backend_ != nullptr; }
+  const std::vector<std::string>& dropped() const noexcept { return dropped_; }
+
+ private:
+  friend class SQLiteBackend;
+  BulkLoadWindow(std::shared_ptr<SQLiteBackend> backend, std::vector<std::string> dropped)
+      : backend_(std::move(backend)), dropped_(std::move(dropped)) {}
+  std::shared_ptr<SQLiteBackend> backend_;
+  std::vector<std::string> dropped_;
+};
+
+// ---- SQLiteBackend ------------------------------------------------------------------------
+class SQLiteBackend : public StorageBackend {
+ protected:
+  // Only open<T>() makes one: constructors that take it are reachable only
+  // through the two-phase open.
+  struct OpenKey {
+   private:
+    OpenKey() = default;
+    friend class SQLiteBackend;
+  };
+
+ public:
+  using NodeRowValues = std::array<sqlite::Value, 21>;
+  using EdgeRowValues = std::array<sqlite::Value, 6>;
+
+  // ---- class constants (read through the object where a derived class may differ)
+  static constexpr std::string_view SCHEMA_VERSION = "2.0.0";
+  static constexpr std::string_view EMBEDDING_MODEL_META_KEY = "embedding_model";
+  static constexpr std::string_view RECENT_IDS_SQL =
+      "SELECT id FROM nodes ORDER BY created_at DESC LIMIT ?";
+  static constexpr std::string_view _TOMBSTONE_COVERAGE_KEY = "tombstone_coverage_start";
+  static constexpr std::array<std::string_view, 13> _SCHEMA_OBJECTS = {
+      "metadata",
+      "nodes",
+      "edges",
+      "staging_queue",
+      "idx_nodes_kind",
+      "idx_nodes_state",
+      "idx_nodes_classification",
+      "idx_nodes_superseded_by",
+      "idx_nodes_created_at",
+      "idx_edges_source",
+      "idx_edges_target",
+      "idx_edges_type",
+      "idx_staging_priority_order"};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> _EDGE_INDEXES = {{
+      {"idx_edges_source", "CREATE INDEX IF NOT EXISTS idx_edges_source ON edges(source_node)"},
+      {"idx_edges_target", "CREATE INDEX IF NOT EXISTS idx_edges_target ON edges(target_node)"},
+      {"idx_edges_type", "CREATE INDEX IF NOT EXISTS idx_edges_type ON edges(relationship_type)"},
+  }};
+  static constexpr std::array<std::string_view, 19> _STUB_COLUMNS = {
+      "id",          "content",         "memory_kind",      "epistemic_classification",
+      "state",       "created_at",      "accessibility",    "salience_score",
+      "cluster_id",  "is_gateway",      "last_accessed",    "access_count",
+      "superseded_by", "supersedes",    "significant",      "decay_resistance",
+      "has_spec",    "sensitivity",     "consolidated_at"};
+  static constexpr std::string_view _NODE_UPSERT_SQL =
+      "INSERT INTO nodes (id, content, memory_kind, epistemic_classification, state, "
+      "created_at, data, accessibility, salience_score, cluster_id, is_gateway, "
+      "last_accessed, access_count, superseded_by, supersedes, significant, "
+      "decay_resistance, has_spec, sensitivity, embedding, consolidated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET content = excluded.content, "
+      "memory_kind = excluded.memory_kind, "
+      "epistemic_classification = excluded.epistemic_classification, "
+      "state = excluded.state, created_at = excluded.created_at, data = excluded.data, "
+      "accessibility = excluded.accessibility, salience_score = excluded.salience_score, "
+      "cluster_id = excluded.cluster_id, is_gateway = excluded.is_gateway, "
+      "last_accessed = excluded.last_accessed, access_count = excluded.access_count, "
+      "superseded_by = excluded.superseded_by, supersedes = excluded.supersedes, "
+      "significant = excluded.significant, decay_resistance = excluded.decay_resistance, "
+      "has_spec = excluded.has_spec, sensitivity = excluded.sensitivity, "
+      "embedding = excluded.embedding, consolidated_at = excluded.consolidated_at";
+  static constexpr std::string_view _EDGE_UPSERT_SQL =
+      "INSERT OR REPLACE INTO edges (id, source_node, target_node, relationship_type, "
+      "weight, data) VALUES (?, ?, ?, ?, ?, ?)";
+
+  // ---- opening ---------------------------------------------------------------------
+  // Builds T (this class or a derived backend) and runs the opening steps
+  // through T's overrides. Errors of any step reach the caller; the partly
+  // built backend is discarded with its connection.
+  template <typename T = SQLiteBackend, typename... Args>
+  static std::shared_ptr<T> open(Args&&... args) {
+    static_assert(std::is_base_of_v<SQLiteBackend, T>);
+    auto backend = std::make_shared<T>(OpenKey{}, std::forward<Args>(args)...);
+    static_cast<SQLiteBackend*>(backend.get())->_open();
+    return backend;
+  }
+
+  // Construction steps 1-6 only (no connection yet); use open<T>().
+  SQLiteBackend(OpenKey, const std::string& path = std::string(DEFAULT_SQLITE_PATH),
+                const SQLiteOptions& options = {});
+  SQLiteBackend(OpenKey key, const std::filesystem::path& path, const SQLiteOptions& options = {})
+      : SQLiteBackend(key, path.string(), options) {}
+  SQLiteBackend(OpenKey key, const char* path, const SQLiteOptions& options = {})
+      : SQLiteBackend(key, std::string(path), options) {}
+  ~SQLiteBackend() override;
+
+  // The schema version of this backend class (SCHEMA_VERSION; a derived
+  // backend answers its own).
+  virtual std::string_view schema_version() const { return SCHEMA_VERSION; }
+
+  const std::string& path() const noexcept { return _path; }
+  double timeout() const noexcept { return _timeout; }
+  bool check_same_thread() const noexcept { return _check_same_thread; }
+  std::int64_t mmap_size() const noexcept { return _mmap_size; }
+  const std::optional<StoreTime>& created_at() const noexcept { return _created_at; }
+  bool refuses_plaintext_records() const noexcept { return _refuse_plaintext_records; }
+  InstrumentedRLock& db_lock() noexcept { return _db_lock; }
+  // The ids the latest bulk node / edge save left unwritten.
+  IdSet last_unsaved_node_ids() const;
+  IdSet last_unsaved_edge_ids() const;
+
+  // ---- incident write lock ----------------------------------------------------------
+  void set_incident_write_lock(bool locked) noexcept { _incident_write_locked.store(locked); }
+  bool is_write_locked() const noexcept { return _incident_write_locked.load(); }
+
+  // ---- nodes ----------------------------------------------------------------------------
+  bool save_node(const NodePtr& node) override;
+  NodePtr load_node(const std::string& node_id) override;
+  // The stored record (plain store: without content and embedding), or none
+  // when there is no row or the record is not a readable JSON value.
+  virtual std::optional<base::Json> load_node_raw_dict(const std::string& node_id);
+  std::vector<std::string> list_spec_node_ids();
+  core::NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override;
+  // True when the node row was deleted, false when no row held the id. A
+  // failure of the delete is logged and thrown (the edges stay as they were).
+  bool delete_node(const std::string& node_id) override;
+  bool node_exists(const std::string& node_id) override;
+  std::vector<NodePtr> load_all_nodes() override;
+  std::int64_t count_nodes() override;
+  // Newest first by created_at.
+  std::vector<std::string> get_recent_node_ids(std::int64_t limit = 1000) override;
+  // SQL LIKE '%query%' (ASCII case-insensitive; '%' and '_' in the query are wildcards).
+  std::vector<NodePtr> search_nodes_by_content(const std::string& query,
+                                               std::int64_t limit = 100) override;
+
+  // ---- metadata -------------------------------------------------------------------------
+  std::optional<std::string> get_meta_value(std::string_view key);
+  void set_meta_value(std::string_view key, std::string_view value);
+  // Pins the store to one embedding model; null when nothing was pinned before
+  // (or the name is empty), the pinned name when it matches; base::ValueError
+  // on a mismatch.
+  std::optional<std::string> assert_embedding_model(std::string_view model_name);
+  StorageMetadata get_metadata() override;
+  void close() override;
+
+  // ---- edges ------------------------------------------------------------------------------
+  bool save_edge(const EdgePtr& edge) override;
+  EdgePtr load_edge(const std::string& edge_id) override;
+  bool delete_edge(const std::string& edge_id) override;
+  bool edge_exists(const std::string& edge_id) override;
+  std::vector<EdgePtr> load_all_edges() override;
+  std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) override;
+  std::int64_t count_edges() override;
+
+  // ---- bulk writes -------------------------------------------------------------------------
+  std::int64_t save_nodes_bulk(const std::vector<NodePtr>& nodes) override;
+  std::int64_t save_edges_bulk(const std::vector<EdgePtr>& edges) override;
+  // Rewrites the embedding column of the given nodes in one transaction;
+  // returns the rows updated. Refused with PermanentPersistError on a store
+  // marked encrypted; a failed transaction is thrown, not reported as 0.
+  std::int64_t update_embeddings_bulk(const std::vector<EmbeddingPair>& embeddings) override;
+  std::int64_t delete_edges_bulk(const std::vector<std::string>& edge_ids);
+  // Runs `body` inside one write transaction for a whole bulk write and
+  // returns the session (its accounts). On an error in `body`, in the stamp or
+  // the commit, the batch rolls back as a unit, every id offered is reported
+  // unsaved in the session and the error reaches the caller. Under the
+  // incident write lock the session is write-locked and nothing is written.
+  std::shared_ptr<BulkWriteSession> bulk_write_session(
+      const std::function<void(const std::shared_ptr<BulkWriteSession>&)>& body);
+  // Drops the three edge indexes until the returned window is left. The
+  // backend must be held by a std::shared_ptr (open<T>() does that).
+  BulkLoadWindow bulk_load();
+
+  // Import path: records as JSON maps, written without building nodes or
+  // edges; all or nothing per call (errors reach the caller). Refused on a
+  // store marked encrypted.
+  std::int64_t save_nodes_raw_bulk(const std::vector<base::Json>& records);
+  std::int64_t save_edges_raw_bulk(const std::vector<base::Json>& records);
+  bool clear_all() override;
+
+  // ---- tombstones ---------------------------------------------------------------------------
+  std::int64_t record_tombstones(const std::vector<TombstoneEntry>& entries) override;
+  std::int64_t restore_tombstones(const std::vector<TombstoneEntry>& entries,
+                                  const std::optional<std::string>& coverage_start) override;
+  std::int64_t drop_tombstones(const std::vector<std::string>& node_ids) override;
+  std::vector<base::Json> load_tombstones() override;
+  std::optional<std::string> tombstone_coverage_start() override;
+
+  // ---- space --------------------------------------------------------------------------------
+  // Full VACUUM; false (logged) when it fails.
+  bool vacuum() override;
+  ReclaimResult incremental_reclaim(std::int64_t max_pages = DEFAULT_RECLAIM_PAGES_PER_TICK,
+                                    std::int64_t min_freelist_pages = DEFAULT_RECLAIM_MIN_FREELIST_PAGES);
+
+  // ---- boot reads -----------------------------------------------------------------------------
+  std::vector<base::Json> load_node_stubs() override;
+  Cursor<base::Json> iter_node_stubs(std::int64_t batch_size = DEFAULT_BATCH_SIZE) override;
+  // Index fields harvested from each record; the content column completes a
+  // record stored without its content, so every readable node yields its
+  // content fingerprint.
+  Cursor<IndexFieldRow> iter_node_index_fields(std::int64_t batch_size = DEFAULT_BATCH_SIZE) override;
+  bool offers_find_supersession_predecessors() const override { return true; }
+  std::vector<std::string> find_supersession_predecessors(const std::string& node_id) override;
+  Cursor<EmbeddingPair> load_node_embeddings() override;
+
+  // ---- counters, staging, raw statements ----------------------------------------------------------
+  std::int64_t batch_update_counters(const std::vector<core::CounterUpdate>& updates) override;
+  bool staging_enqueue(const std::string& task_id, std::int64_t priority,
+                       std::int64_t insertion_order, const std::string& task_json,
+                       const std::string& created_at) override;
+  std::vector<StagingTask> staging_drain(std::int64_t max_items = 10) override;
+  std::int64_t staging_count() override;
+  std::int64_t staging_clear() override;
+  // One statement with bound parameters under the lock; every result row. It
+  // neither begins nor commits (a change outside a transaction commits itself).
+  std::vector<sqlite::Row> execute_raw(std::string_view sql,
+                                       const std::vector<sqlite::Value>& params = {});
+
+  // ---- hooks and internals (derived backends, tools and tests) ---------------------------------
+  // The scoped write transaction: holds _db_lock, begins "BEGIN IMMEDIATE"
+  // (or a savepoint inside an open transaction), runs body(connection),
+  // commits on a normal end and rolls back on an error, which then propagates.
+  template <typename F>
+  decltype(auto) _transaction(F&& body) {
+    return _scoped_transaction("BEGIN IMMEDIATE", std::forward<F>(body));
+  }
+  // The same scope with another BEGIN ("BEGIN" for a deferred transaction
+  // that takes SQLite's write lock only at its first write).
+  template <typename F>
+  decltype(auto) _scoped_transaction(const char* begin_sql, F&& body) {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    sqlite::Connection& c = conn();
+    const TxnToken token = _txn_begin(c, begin_sql);
+    using R = decltype(body(c));
+    if constexpr (std::is_void_v<R>) {
+      try {
+        body(c);
+      } catch (...) {
+        _txn_rollback(c, token);
+        throw;
+      }
+      _txn_finish(c, token);
+    } else {
+      R result = [&]() -> R {
+        try {
+          return body(c);
+        } catch (...) {
+          _txn_rollback(c, token);
+          throw;
+        }
+      }();
+      _txn_finish(c, token);
+      return result;
+    }
+  }
+  // Writes "last_modified" = now (ISO-8601 UTC) on the open transaction.
+  void _update_last_modified(sqlite::Connection& c);
+  // The connection, for callers holding _db_lock. Throws when closed.
+  sqlite::Connection& conn();
+
+  virtual bool _detect_encrypted_marker();
+  void _guard_plaintext_record_write(std::string_view kind) const;
+  virtual bool _is_new_database();
+  virtual void _connect();
+  virtual bool _schema_is_complete();
+  virtual void _init_schema();
+  std::unordered_set<std::string> _get_existing_columns(std::string_view table);
+  virtual void _migrate_schema();
+  void _ensure_tombstones(sqlite::Connection& c,
+                          const std::optional<std::string>& coverage_start = std::string());
+  bool _tombstones_table_exists();
+
+  // The cipher that seals stored embeddings; none for this class.
+  virtual RecordCipher* _embedding_enc() { return nullptr; }
+  std::optional<Bytes> _pack_embedding(const std::optional<std::vector<float>>& embedding,
+                                       std::string_view node_id = {});
+  std::optional<std::vector<float>> _unpack_embedding(std::span<const std::uint8_t> blob,
+                                                      std::string_view node_id = {});
+  static base::Json& _strip_embedding(base::Json& data);
+  static base::Json& _strip_content(base::Json& data);
+  NodePtr _reattach_embedding(NodePtr node, std::span<const std::uint8_t> blob);
+  static int _has_any_spec(const core::MemoryNode& node);
+  NodeRowValues _node_column_values(const core::MemoryNode& node, std::string data_json);
+  virtual NodeRowValues _node_row(const core::MemoryNode& node);
+  // content: the content column (null keeps what the record holds).
+  NodePtr _node_from_row(std::string_view data_json, std::span<const std::uint8_t> embedding_blob,
+                         const std::optional<std::string_view>& content);
+  virtual EdgeRowValues _edge_row(const core::MemoryEdge& edge);
+  std::pair<std::int64_t, IdSet> _insert_node_rows(sqlite::Connection& cursor,
+                                                   const std::vector<NodePtr>& nodes);
+  std::pair<std::int64_t, std::vector<EdgeFailure>> _insert_edge_rows(
+      sqlite::Connection& cursor, const std::vector<EdgePtr>& edges);
+  NodeRowValues _raw_node_columns(const base::Json& record, std::string data_json);
+
+ protected:
+  // Opening steps 7-9: _connect, _init_schema, the encrypted marker. A derived
+  // backend that adds steps overrides this and calls it first.
+  virtual void _open();
+  // Refuses raw (unsealed) record writes on a store marked encrypted; reads
+  // the marker afresh and fails closed.
+  virtual void _guard_raw_record_write(std::string_view kind);
+
+  std::string _path;
+  double _timeout = 30.0;
+  bool _check_same_thread = false;
+  std::int64_t _mmap_size = 0;
+  std::unique_ptr<sqlite::Connection> _conn;
+  std::optional<StoreTime> _created_at;
+  std::atomic<bool> _incident_write_locked{false};
+  mutable InstrumentedRLock _db_lock;
+  bool _refuse_plaintext_records = false;
+
+ private:
+  friend class BulkWriteSession;
+  friend class BulkLoadWindow;
+
+  struct TxnToken {
+    bool began = false;      // this scope issued BEGIN IMMEDIATE
+    std::int64_t savepoint = 0;  // otherwise the depth of its savepoint
+  };
+  TxnToken _txn_begin(sqlite::Connection& c, const char* begin_sql);
+  void _txn_finish(sqlite::Connection& c, const TxnToken& token);
+  void _txn_rollback(sqlite::Connection& c, const TxnToken& token);
+
+  void set_last_unsaved_node_ids(IdSet ids);
+  void set_last_unsaved_edge_ids(IdSet ids);
+  void rebuild_edge_indexes(const std::vector<std::string>& names) noexcept;
+  bool is_memory() const noexcept { return _path == ":memory:"; }
+
+  std::thread::id _opener_thread;
+  std::int64_t _savepoint_depth = 0;  // guarded by _db_lock
+  mutable std::mutex unsaved_mu_;
+  std::shared_ptr<const IdSet> _last_unsaved_node_ids;
+  std::shared_ptr<const IdSet> _last_unsaved_edge_ids;
+};
+
+}  // namespace orvel::storage

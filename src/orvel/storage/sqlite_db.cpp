@@ -1,0 +1,349 @@
+#include "orvel/storage/sqlite_db.hpp"
+
+#include <cstdlib>
+#include <cxxabi.h>
+#include <memory>
+#include <typeinfo>
+
+#include <sqlite3.h>
+
+namespace orvel::storage::sqlite {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+const char* sqlite_error_kind(int code) noexcept {
+  switch (code & 0xff) {
+    case SQLITE_INTERNAL:
+    case SQLITE_NOTFOUND: return "InternalError";
+    case SQLITE_NOMEM: return "MemoryError";
+    case SQLITE_ERROR:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_EMPTY:
+    case SQLITE_SCHEMA: return "OperationalError";
+    case SQLITE_CORRUPT: return "DatabaseError";
+    case SQLITE_TOOBIG: return "DataError";
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH: return "IntegrityError";
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE: return "ProgrammingError";
+    default: return "DatabaseError";
+  }
+}
+
+SqliteError::SqliteError(int code, int extended_code, const std::string& message)
+    : base::Error(message), code_(code & 0xff), extended_code_(extended_code) {}
+
+const char* SqliteError::kind() const noexcept { return sqlite_error_kind(code_); }
+
+std::string error_type_name(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const SqliteError*>(&e)) return se->kind();
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+  // "orvel::core::ValidationError" -> "ValidationError"
+  if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
+  return name;
+}
+
+std::string cause_text(const std::exception& e) { return error_type_name(e) + ": " + e.what(); }
+
+// ---------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(other.conn_), stmt_(other.stmt_), loan_(other.loan_) {
+  other.stmt_ = nullptr;
+  other.loan_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = other.conn_;
+    stmt_ = other.stmt_;
+    loan_ = other.loan_;
+    other.stmt_ = nullptr;
+    other.loan_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (!stmt_) return;
+  if (loan_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *loan_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  loan_ = nullptr;
+}
+
+void Statement::fail(int rc) const {
+  if (conn_) conn_->fail(rc);
+  throw SqliteError(rc, rc, sqlite3_errstr(rc));
+}
+
+void Statement::bind(int index, const Value& value) {
+  switch (value.index()) {
+    case 0: bind_null(index); break;
+    case 1: bind_int(index, std::get<std::int64_t>(value)); break;
+    case 2: bind_double(index, std::get<double>(value)); break;
+    case 3: bind_text(index, std::get<std::string>(value)); break;
+    case 4: bind_blob(index, std::get<Blob>(value)); break;
+    default: break;
+  }
+}
+
+void Statement::bind_null(int index) {
+  if (int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::bind_int(int index, std::int64_t value) {
+  if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::bind_double(int index, double value) {
+  // SQLite stores a NaN as NULL, as Python's sqlite3 does.
+  if (int rc = sqlite3_bind_double(stmt_, index, value); rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::bind_text(int index, std::string_view value, bool stable) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
+                               stable ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::bind_blob(int index, std::span<const std::uint8_t> value, bool stable) {
+  // A zero-length blob stays a blob (not NULL): give SQLite a valid pointer.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = value.empty() ? static_cast<const void*>(&kEmpty) : value.data();
+  int rc = sqlite3_bind_blob64(stmt_, index, data, value.size(),
+                               stable ? SQLITE_STATIC : SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) fail(rc);
+}
+
+void Statement::bind_all(std::span<const Value> values, bool stable) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int pos = static_cast<int>(i) + 1;
+    const Value& v = values[i];
+    if (const auto* s = std::get_if<std::string>(&v))
+      bind_text(pos, *s, stable);
+    else if (const auto* b = std::get_if<Blob>(&v))
+      bind_blob(pos, *b, stable);
+    else
+      bind(pos, v);
+  }
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // The statement must be reset before the connection's message is read
+  // reliably for some errors; sqlite3_step (v2 interface) already reports the
+  // specific code.
+  const int code = rc;
+  sqlite3_reset(stmt_);
+  fail(code);
+}
+
+std::int64_t Statement::run() {
+  while (step()) {
+  }
+  const std::int64_t n = conn_ ? conn_->changes() : 0;
+  sqlite3_reset(stmt_);  // ready for new bindings
+  return n;
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::column_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+int Statement::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+
+std::int64_t Statement::column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+double Statement::column_double(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string_view Statement::column_text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  const int n = sqlite3_column_bytes(stmt_, i);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+std::span<const std::uint8_t> Statement::column_blob(int i) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+  const int n = sqlite3_column_bytes(stmt_, i);
+  return p ? std::span<const std::uint8_t>(p, static_cast<std::size_t>(n))
+           : std::span<const std::uint8_t>();
+}
+
+std::optional<std::string> Statement::column_opt_text(int i) const {
+  if (column_is_null(i)) return std::nullopt;
+  return std::string(column_text(i));
+}
+
+Value Statement::column_value(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt_, i);
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, i);
+    case SQLITE_TEXT: return std::string(column_text(i));
+    case SQLITE_BLOB: {
+      auto b = column_blob(i);
+      return Blob(b.begin(), b.end());
+    }
+    default: return std::monostate{};
+  }
+}
+
+Row Statement::row() const {
+  const int n = column_count();
+  Row out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(column_value(i));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(const std::string& path, const OpenOptions& options) {
+  int flags = SQLITE_OPEN_FULLMUTEX;
+  if (options.read_only)
+    flags |= SQLITE_OPEN_READONLY;
+  else
+    flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int ext = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    throw SqliteError(rc, ext, msg);
+  }
+  db_ = db;
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, options.busy_timeout_ms);
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  if (!db_) return;
+  for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+  cache_.clear();
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void Connection::fail(int rc) const {
+  if (!db_) throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, "Cannot operate on a closed database.");
+  const int ext = sqlite3_extended_errcode(db_);
+  // Prefer the connection's own code when it names the same failure in detail.
+  const int code = ((ext & 0xff) == (rc & 0xff)) ? ext : rc;
+  throw SqliteError(code, ext, sqlite3_errmsg(db_));
+}
+
+sqlite3_stmt* Connection::compile(std::string_view sql, bool persistent) {
+  if (!db_) fail(SQLITE_MISUSE);
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    persistent ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    fail(rc);
+  }
+  return stmt;
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it == cache_.end()) {
+    sqlite3_stmt* stmt = compile(sql, true);
+    it = cache_.emplace(std::string(sql), CacheEntry{stmt, false}).first;
+  }
+  if (it->second.on_loan) return prepare_once(sql);
+  it->second.on_loan = true;
+  return Statement(this, it->second.stmt, &it->second.on_loan);
+}
+
+Statement Connection::prepare_once(std::string_view sql) {
+  return Statement(this, compile(sql, false), nullptr);
+}
+
+void Connection::exec(const char* sql) {
+  if (!db_) fail(SQLITE_MISUSE);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    const int ext = sqlite3_extended_errcode(db_);
+    throw SqliteError(rc, ext, msg);
+  }
+}
+
+std::int64_t Connection::execute(std::string_view sql, std::span<const Value> params) {
+  Statement st = prepare(sql);
+  st.bind_all(params);
+  return st.run();
+}
+
+std::vector<Row> Connection::query(std::string_view sql, std::span<const Value> params) {
+  Statement st = prepare(sql);
+  st.bind_all(params);
+  std::vector<Row> rows;
+  while (st.step()) rows.push_back(st.row());
+  return rows;
+}
+
+std::optional<Row> Connection::query_one(std::string_view sql, std::span<const Value> params) {
+  Statement st = prepare(sql);
+  st.bind_all(params);
+  if (!st.step()) return std::nullopt;
+  return st.row();
+}
+
+bool Connection::in_transaction() const {
+  if (!db_) fail(SQLITE_MISUSE);
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
+void Connection::commit() {
+  if (in_transaction()) exec("COMMIT");
+}
+
+void Connection::rollback() {
+  if (in_transaction()) exec("ROLLBACK");
+}
+
+std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+int Connection::variable_limit() const {
+  return db_ ? sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1) : 999;
+}
+
+void Connection::set_busy_timeout_ms(int ms) {
+  if (db_) sqlite3_busy_timeout(db_, ms);
+}
+
+}  // namespace orvel::storage::sqlite

@@ -1,0 +1,92 @@
+// SQLiteBackend: the embedding column on its own (bulk rewrite, boot read).
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+
+namespace orvel::storage {
+
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  return l;
+}
+
+}  // namespace
+
+std::int64_t SQLiteBackend::update_embeddings_bulk(const std::vector<EmbeddingPair>& embeddings) {
+  if (embeddings.empty() || _incident_write_locked.load()) return 0;
+  // Vectors are node data: no plaintext vectors into a store marked encrypted.
+  _guard_plaintext_record_write("node");
+  try {
+    return _transaction([&](sqlite::Connection& c) {
+      std::int64_t updated = 0;
+      sqlite::Statement st = c.prepare("UPDATE nodes SET embedding = ? WHERE id = ?");
+      for (const auto& [node_id, vector] : embeddings) {
+        std::optional<Bytes> blob = _pack_embedding(vector, node_id);
+        if (blob)
+          st.bind_blob(1, *blob, true);
+        else
+          st.bind_null(1);
+        st.bind_text(2, node_id, true);
+        updated += st.run();
+      }
+      _update_last_modified(c);
+      return updated;
+    });
+  } catch (const std::exception& e) {
+    // Nothing of the call was kept; the caller learns it failed.
+    logger()->warn("Bulk embedding update failed: {}", sqlite::cause_text(e));
+    throw;
+  }
+}
+
+Cursor<EmbeddingPair> SQLiteBackend::load_node_embeddings() {
+  return Cursor<EmbeddingPair>([this]() -> Cursor<EmbeddingPair>::Step {
+    struct Pass {
+      std::vector<std::pair<std::string, Bytes>> rows;
+      std::size_t pos = 0;
+      std::int64_t plaintext_seen = 0;
+    };
+    auto pass = std::make_shared<Pass>();
+    {
+      std::lock_guard<InstrumentedRLock> hold(_db_lock);
+      sqlite::Statement st =
+          conn().prepare("SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL");
+      while (st.step()) {
+        auto b = st.column_blob(1);
+        pass->rows.emplace_back(std::string(st.column_text(0)), Bytes(b.begin(), b.end()));
+      }
+    }
+    // Unsealing and decoding run on the consumer's thread, outside the lock.
+    return [this, pass]() -> std::optional<EmbeddingPair> {
+      while (pass->pos < pass->rows.size()) {
+        auto& [node_id, blob] = pass->rows[pass->pos++];
+        if (blob.empty()) continue;
+        if (_embedding_enc() != nullptr && !is_encrypted_embedding(blob)) ++pass->plaintext_seen;
+        auto vector = _unpack_embedding(blob, node_id);
+        Bytes().swap(blob);  // the pass holds each blob only until it is handed out
+        if (!vector) {
+          logger()->debug("Unreadable embedding blob for node {}", node_id);
+          continue;
+        }
+        return EmbeddingPair(node_id, std::move(*vector));
+      }
+      if (pass->plaintext_seen > 0) {
+        logger()->warn(
+            "[i-0118] {} of {} stored embeddings are still PLAINTEXT on an encrypted store -- a "
+            "readable semantic index of encrypted content. Run the at-rest encryption repair "
+            "(orvel encrypt-store --verify) to seal them.",
+            pass->plaintext_seen, pass->rows.size());
+        pass->plaintext_seen = 0;
+      }
+      return std::nullopt;
+    };
+  });
+}
+
+}  // namespace orvel::storage

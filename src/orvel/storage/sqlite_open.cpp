@@ -1,0 +1,176 @@
+// SQLiteBackend: construction, the connection and its settings, the
+// encrypted-store marker and the plaintext write guard, closing.
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/text.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+
+namespace orvel::storage {
+
+namespace {
+
+int timeout_ms(double seconds) {
+  if (!(seconds > 0)) return 0;
+  const double ms = std::floor(seconds * 1000.0);
+  return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+SQLiteBackend::SQLiteBackend(OpenKey, const std::string& path, const SQLiteOptions& options)
+    : StorageBackend(options.clock ? *options.clock : base::system_clock()) {
+  // 1-2: the path as text; a file store gets its folders.
+  _path = path;
+  if (!is_memory()) {
+    const std::filesystem::path parent = std::filesystem::path(_path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+  }
+  // 3-6
+  _timeout = options.timeout;
+  _check_same_thread = options.check_same_thread;
+  _mmap_size = options.mmap_size;
+  _opener_thread = std::this_thread::get_id();
+  _last_unsaved_node_ids = std::make_shared<const IdSet>();
+  _last_unsaved_edge_ids = std::make_shared<const IdSet>();
+}
+
+SQLiteBackend::~SQLiteBackend() {
+  // Never commits: a transaction still open is rolled back by the close.
+  if (_conn) _conn->close();
+}
+
+void SQLiteBackend::_open() {
+  _connect();                                       // 7
+  _init_schema();                                   // 8
+  _refuse_plaintext_records = _detect_encrypted_marker();  // 9
+}
+
+sqlite::Connection& SQLiteBackend::conn() {
+  if (!_conn || !_conn->is_open())
+    throw sqlite::SqliteError(21 /* SQLITE_MISUSE */, 21, "Cannot operate on a closed database.");
+  if (_check_same_thread && std::this_thread::get_id() != _opener_thread)
+    throw sqlite::SqliteError(21, 21,
+                              "SQLite objects created in a thread can only be used in that same "
+                              "thread.");
+  return *_conn;
+}
+
+bool SQLiteBackend::_is_new_database() {
+  std::error_code ec;
+  if (!std::filesystem::exists(_path, ec)) return true;
+  const auto size = std::filesystem::file_size(_path, ec);
+  if (ec) return true;
+  return size == 0;
+}
+
+void SQLiteBackend::_connect() {
+  sqlite::OpenOptions opts;
+  opts.busy_timeout_ms = timeout_ms(_timeout);
+  _conn = std::make_unique<sqlite::Connection>(_path, opts);
+  sqlite::Connection& c = *_conn;
+  const bool file_store = !is_memory();
+  // Before the first table exists, so a new store reclaims space step by step.
+  if (file_store && _is_new_database()) c.exec("PRAGMA auto_vacuum = INCREMENTAL");
+  c.exec("PRAGMA foreign_keys = ON");
+  if (file_store) {
+    c.exec("PRAGMA journal_mode = WAL");
+    c.exec("PRAGMA busy_timeout = 30000");
+    // Integers from our own constants and options, never outside text.
+    c.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", WAL_AUTOCHECKPOINT_PAGES).c_str());
+  }
+  c.exec(fmt::format("PRAGMA cache_size = -{}", PAGE_CACHE_MB * 1000).c_str());
+  if (file_store && _mmap_size > 0)
+    c.exec(fmt::format("PRAGMA mmap_size = {}", _mmap_size).c_str());
+  c.exec("PRAGMA synchronous = NORMAL");
+  c.exec("PRAGMA temp_store = MEMORY");
+  // Deletion is final: freed pages are zeroed, so forgotten content does not
+  // linger in the file's free pages.
+  c.exec("PRAGMA secure_delete = ON");
+}
+
+bool SQLiteBackend::_detect_encrypted_marker() {
+  // Fails closed: only a store without a metadata table counts as not
+  // encrypted; any other failure to read the marker is raised, so a busy or
+  // broken read never lets plaintext records into an encrypted store.
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  sqlite::Connection& c = conn();
+  if (!c.query_one("SELECT 1 FROM sqlite_master WHERE name = 'metadata'"))
+    return false;
+  auto row = c.query_one("SELECT value FROM metadata WHERE key = 'encrypted'");
+  if (!row) return false;
+  const sqlite::Value& v = (*row)[0];
+  std::string text;
+  if (const auto* s = std::get_if<std::string>(&v))
+    text = *s;
+  else if (const auto* i = std::get_if<std::int64_t>(&v))
+    text = std::to_string(*i);
+  else if (const auto* d = std::get_if<double>(&v))
+    text = base::float_repr(*d);
+  else if (sqlite::is_null(v))
+    text = "None";
+  const std::string lowered = base::py_lower(base::py_strip(text));
+  return lowered == "true" || lowered == "1" || lowered == "yes";
+}
+
+void SQLiteBackend::_guard_plaintext_record_write(std::string_view kind) const {
+  if (!_refuse_plaintext_records) return;
+  throw PermanentPersistError(
+      "Refusing to write a plaintext " + std::string(kind) + " into encrypted DB " +
+      base::py_repr(_path) +
+      " with the PLAIN SQLite backend: the encrypted backend cannot decrypt it and purges "
+      "undecryptable rows on boot (see the plaintext-row purge note, S1552 -- the i-0096 "
+      "edge-loss cause). Route node/edge writes through the daemon or the 'encrypted_sqlite' "
+      "backend with the unlocked StorageEncryptionManager. (Metadata reads/writes remain "
+      "allowed.)");
+}
+
+void SQLiteBackend::_guard_raw_record_write(std::string_view kind) {
+  _guard_plaintext_record_write(kind);
+  // Raw records carry their data in clear. On a store marked encrypted (also
+  // when this backend may seal, or the marker appeared after opening) they
+  // are refused until sealed raw writes exist.
+  if (_detect_encrypted_marker())
+    throw PermanentPersistError("Refusing to write plaintext raw " + std::string(kind) +
+                                " records into encrypted DB " + base::py_repr(_path) +
+                                ": raw record writes store their data unsealed. Import into an "
+                                "encrypted store through the daemon or the 'encrypted_sqlite' "
+                                "backend.");
+}
+
+void SQLiteBackend::close() {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (_conn) {
+    _conn->close();
+    _conn.reset();
+  }
+}
+
+IdSet SQLiteBackend::last_unsaved_node_ids() const {
+  std::lock_guard<std::mutex> g(unsaved_mu_);
+  return *_last_unsaved_node_ids;
+}
+
+IdSet SQLiteBackend::last_unsaved_edge_ids() const {
+  std::lock_guard<std::mutex> g(unsaved_mu_);
+  return *_last_unsaved_edge_ids;
+}
+
+void SQLiteBackend::set_last_unsaved_node_ids(IdSet ids) {
+  auto p = std::make_shared<const IdSet>(std::move(ids));
+  std::lock_guard<std::mutex> g(unsaved_mu_);
+  _last_unsaved_node_ids = std::move(p);
+}
+
+void SQLiteBackend::set_last_unsaved_edge_ids(IdSet ids) {
+  auto p = std::make_shared<const IdSet>(std::move(ids));
+  std::lock_guard<std::mutex> g(unsaved_mu_);
+  _last_unsaved_edge_ids = std::move(p);
+}
+
+}  // namespace orvel::storage

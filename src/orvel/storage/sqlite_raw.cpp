@@ -1,0 +1,218 @@
+// SQLiteBackend: raw record writes of the import path, and clearing the store.
+#include <exception>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/json.hpp"
+#include "orvel/base/log.hpp"
+#include "orvel/base/time.hpp"
+#include "orvel/core/node_registry.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+
+namespace orvel::storage {
+
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  return l;
+}
+
+// A record value bound as it stands (JSON null as NULL, booleans as 0/1).
+sqlite::Value bind_value(const base::Json& v, std::string_view field) {
+  switch (v.type()) {
+    case base::Json::value_t::null: return std::monostate{};
+    case base::Json::value_t::boolean: return std::int64_t{v.get<bool>() ? 1 : 0};
+    case base::Json::value_t::number_integer: return v.get<std::int64_t>();
+    case base::Json::value_t::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX))
+        throw base::ValueError("raw record field " + std::string(field) + " is out of range");
+      return static_cast<std::int64_t>(u);
+    }
+    case base::Json::value_t::number_float: return v.get<double>();
+    case base::Json::value_t::string: return v.get<std::string>();
+    default:
+      throw base::TypeError("raw record field " + std::string(field) + " holds a " +
+                            base::py_type_name(v) + ", which has no column form");
+  }
+}
+
+// The value under `key`, the default when the key is missing (a present null
+// stays null).
+sqlite::Value field_or(const base::Json& obj, const char* key, sqlite::Value fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  return bind_value(*it, key);
+}
+
+// A sub-record: an empty map when missing or false-like, else it must be a map.
+const base::Json& sub_record(const base::Json& record, const char* key) {
+  static const base::Json kEmpty = base::Json::object();
+  auto it = record.find(key);
+  if (it == record.end() || !base::truthy(*it)) return kEmpty;
+  if (!it->is_object())
+    throw base::TypeError(std::string("raw record field ") + key + " must be a map, got " +
+                          base::py_type_name(*it));
+  return *it;
+}
+
+int truth(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && base::truthy(*it) ? 1 : 0;
+}
+
+// Times go into their columns in the form ordinary writes use (ISO-8601 with
+// 'T' and the UTC offset), so the columns order and compare alike whichever
+// path wrote them; a text that is no time is kept as it stands.
+sqlite::Value time_column(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::monostate{};
+  if (it->is_string()) {
+    if (auto t = base::try_parse_timestamp(it->get_ref<const std::string&>()))
+      return base::format_iso(*t);
+  }
+  return bind_value(*it, key);
+}
+
+std::optional<std::vector<float>> raw_vector(const base::Json& record) {
+  auto it = record.find("content_embedding");
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_array())
+    throw base::TypeError(std::string("content_embedding must be a list of numbers, got ") +
+                          base::py_type_name(*it));
+  std::vector<float> v;
+  v.reserve(it->size());
+  for (const auto& x : *it) {
+    if (x.is_boolean())
+      v.push_back(x.get<bool>() ? 1.0f : 0.0f);
+    else if (x.is_number())
+      v.push_back(static_cast<float>(x.get<double>()));
+    else
+      throw base::TypeError("content_embedding holds a value that is not a number");
+  }
+  return v;
+}
+
+}  // namespace
+
+SQLiteBackend::NodeRowValues SQLiteBackend::_raw_node_columns(const base::Json& record,
+                                                              std::string data_json) {
+  if (!record.is_object())
+    throw base::TypeError(std::string("raw node record must be a map, got ") +
+                          base::py_type_name(record));
+  auto id_it = record.find("id");
+  if (id_it == record.end()) throw base::KeyError("'id'");
+  const base::Json& temporal = sub_record(record, "temporal");
+  const base::Json& salience = sub_record(record, "salience");
+  const base::Json& epistemic = sub_record(record, "epistemic");
+
+  int has_spec = 0;
+  if (auto spec = record.find("spec"); spec != record.end() && !spec->is_null()) {
+    has_spec = 1;
+  } else {
+    for (auto name : core::get_node_class()->spec_field_names()) {
+      auto f = record.find(std::string(name));
+      if (f != record.end() && !f->is_null()) {
+        has_spec = 1;
+        break;
+      }
+    }
+  }
+
+  NodeRowValues v;
+  v[0] = bind_value(*id_it, "id");
+  v[1] = field_or(record, "content", std::string());
+  v[2] = field_or(record, "memory_kind", std::monostate{});
+  v[3] = field_or(epistemic, "classification", std::monostate{});
+  v[4] = field_or(record, "state", std::monostate{});
+  v[5] = time_column(temporal, "created_at");
+  v[6] = std::move(data_json);
+  v[7] = field_or(record, "accessibility", 1.0);
+  v[8] = field_or(salience, "score", 0.5);
+  v[9] = field_or(record, "cluster_id", std::monostate{});
+  v[10] = std::int64_t{truth(record, "is_gateway")};
+  v[11] = time_column(temporal, "last_accessed");
+  v[12] = field_or(temporal, "access_count", std::int64_t{0});
+  v[13] = field_or(record, "superseded_by", std::monostate{});
+  v[14] = field_or(record, "supersedes", std::monostate{});
+  v[15] = std::int64_t{truth(record, "significant")};
+  v[16] = field_or(record, "decay_resistance", 1.0);
+  v[17] = std::int64_t{has_spec};
+  v[18] = field_or(record, "sensitivity", std::monostate{});
+  const std::string id_text = id_it->is_string() ? id_it->get<std::string>() : base::dumps(*id_it);
+  if (auto packed = _pack_embedding(raw_vector(record), id_text)) v[19] = std::move(*packed);
+  v[20] = time_column(temporal, "consolidated_at");
+  return v;
+}
+
+std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& records) {
+  if (records.empty() || _incident_write_locked.load()) return 0;
+  _guard_raw_record_write("node");
+  return _transaction([&](sqlite::Connection& c) {
+    std::int64_t count = 0;
+    sqlite::Statement st = c.prepare(_NODE_UPSERT_SQL);
+    for (const auto& record : records) {
+      if (!record.is_object())
+        throw base::TypeError(std::string("raw node record must be a map, got ") +
+                              base::py_type_name(record));
+      base::Json copy = record;
+      _strip_embedding(copy);
+      NodeRowValues row = _raw_node_columns(record, base::dumps(copy));
+      st.bind_all(row, true);
+      st.run();
+      ++count;
+    }
+    _update_last_modified(c);
+    return count;
+  });
+}
+
+std::int64_t SQLiteBackend::save_edges_raw_bulk(const std::vector<base::Json>& records) {
+  if (records.empty() || _incident_write_locked.load()) return 0;
+  _guard_raw_record_write("edge");
+  return _transaction([&](sqlite::Connection& c) {
+    std::int64_t count = 0;
+    sqlite::Statement st = c.prepare(_EDGE_UPSERT_SQL);
+    for (const auto& record : records) {
+      if (!record.is_object())
+        throw base::TypeError(std::string("raw edge record must be a map, got ") +
+                              base::py_type_name(record));
+      const std::string data = base::dumps(record);
+      const base::Json& relationship = sub_record(record, "relationship");
+      const base::Json& weight = sub_record(record, "weight");
+      for (const char* key : {"id", "source_node", "target_node"})
+        if (!record.contains(key)) throw base::KeyError(std::string("'") + key + "'");
+      EdgeRowValues row;
+      row[0] = bind_value(record.at("id"), "id");
+      row[1] = bind_value(record.at("source_node"), "source_node");
+      row[2] = bind_value(record.at("target_node"), "target_node");
+      row[3] = field_or(relationship, "type", std::monostate{});
+      row[4] = field_or(weight, "current", 0.0);
+      row[5] = data;
+      st.bind_all(row, true);
+      st.run();
+      ++count;
+    }
+    _update_last_modified(c);
+    return count;
+  });
+}
+
+bool SQLiteBackend::clear_all() {
+  try {
+    _transaction([&](sqlite::Connection& c) {
+      c.exec("DELETE FROM edges");
+      c.exec("DELETE FROM nodes");
+      if (_tombstones_table_exists()) c.exec("DELETE FROM tombstones");
+      _update_last_modified(c);
+    });
+    return true;
+  } catch (const std::exception& e) {
+    logger()->debug("clear_all failed: {}", sqlite::cause_text(e));
+    return false;
+  }
+}
+
+}  // namespace orvel::storage

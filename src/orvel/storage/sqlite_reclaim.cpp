@@ -1,0 +1,241 @@
+// Space reclaim: the backend's full and incremental vacuum, and the two
+// path-level operations that give file space back to the operating system.
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "orvel/base/log.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+
+namespace orvel::storage {
+
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  return l;
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t first_int(sqlite::Connection& c, const char* sql) {
+  auto row = c.query_one(sql);
+  if (!row || row->empty()) return 0;
+  if (const auto* i = std::get_if<std::int64_t>(&(*row)[0])) return *i;
+  return 0;
+}
+
+// A connection of the path operations' own, waiting up to 30 s on locks by default.
+std::unique_ptr<sqlite::Connection> open_for_maintenance(const std::filesystem::path& path,
+                                                         int busy_timeout_ms) {
+  sqlite::OpenOptions opts;
+  opts.create = false;
+  opts.busy_timeout_ms = busy_timeout_ms;
+  auto c = std::make_unique<sqlite::Connection>(path.string(), opts);
+  // An integer of our own; PRAGMAs take no bound parameters.
+  c->exec(fmt::format("PRAGMA busy_timeout={}", busy_timeout_ms).c_str());
+  return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Backend operations
+
+bool SQLiteBackend::vacuum() {
+  try {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    conn().exec("VACUUM");
+    return true;
+  } catch (const std::exception& e) {
+    logger()->warn("vacuum failed: {}", e.what());
+    return false;
+  }
+}
+
+ReclaimResult SQLiteBackend::incremental_reclaim(std::int64_t max_pages,
+                                                 std::int64_t min_freelist_pages) {
+  ReclaimResult result;
+  if (is_memory()) {
+    result.reason = "memory_db";
+    return result;
+  }
+  if (max_pages <= 0) {
+    result.reason = "disabled";
+    return result;
+  }
+  const double started = steady_seconds();
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+  std::int64_t page_size = 0;
+  {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    try {
+      sqlite::Connection& c = conn();
+      if (first_int(c, "PRAGMA auto_vacuum") != AUTO_VACUUM_INCREMENTAL) {
+        result.reason = "not_incremental";
+        return result;
+      }
+      before = first_int(c, "PRAGMA freelist_count");
+      if (before < min_freelist_pages) {
+        result.reason = "below_threshold";
+        result.freelist_before = before;
+        result.freelist_after = before;
+        return result;
+      }
+      page_size = first_int(c, "PRAGMA page_size");
+      // The page count is an integer argument of our own; PRAGMAs take no
+      // bound parameters.
+      c.prepare_once(fmt::format("PRAGMA incremental_vacuum({})", max_pages)).run();
+      // Outside a transaction the step committed itself; inside one it joins
+      // the open transaction, whose owner commits it.
+      after = first_int(c, "PRAGMA freelist_count");
+      c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception& e) {
+      logger()->warn("[IBA-2] incremental reclaim failed: {}", e.what());
+      result.reason = "error";
+      return result;
+    }
+  }
+  const std::int64_t freed = before - after > 0 ? before - after : 0;
+  result.ran = true;
+  result.reason = "reclaimed";
+  result.pages_freed = freed;
+  result.bytes_freed = freed * page_size;
+  result.freelist_before = before;
+  result.freelist_after = after;
+  result.duration_s = steady_seconds() - started;
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Path operations
+
+std::int64_t reclaim_file_tail(const std::filesystem::path& path, std::int64_t min_tail_bytes,
+                               int busy_timeout_ms) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return 0;
+  const std::string name = path.filename().string();
+  try {
+    auto c = open_for_maintenance(path, busy_timeout_ms);
+    auto row = c->query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::int64_t busy =
+        row && !row->empty() && std::holds_alternative<std::int64_t>((*row)[0])
+            ? std::get<std::int64_t>((*row)[0])
+            : 0;
+    if (busy != 0) {
+      logger()->info("[i-0076] tail reclaim skipped: WAL busy ({})", name);
+      return 0;
+    }
+    // Read the image size and cut the file under one exclusive lock, so no
+    // writer can grow the image between the two.
+    c->exec("BEGIN EXCLUSIVE");
+    std::int64_t reclaimed = 0;
+    try {
+      const std::int64_t page_count = first_int(*c, "PRAGMA page_count");
+      const std::int64_t page_size = first_int(*c, "PRAGMA page_size");
+      const std::int64_t image = page_count * page_size;
+      const auto size_before = static_cast<std::int64_t>(std::filesystem::file_size(path));
+      const std::int64_t tail = size_before - image;
+      if (tail >= min_tail_bytes && tail > 0) {
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(image));
+        reclaimed = size_before - static_cast<std::int64_t>(std::filesystem::file_size(path));
+        logger()->info("[i-0076] reclaimed {:.0f}MB tail from {} ({:.0f}MB -> {:.0f}MB)",
+                       static_cast<double>(reclaimed) / 1000000.0, name,
+                       static_cast<double>(size_before) / 1000000.0,
+                       static_cast<double>(image) / 1000000.0);
+      }
+    } catch (...) {
+      c->rollback();
+      throw;
+    }
+    c->rollback();  // nothing was written; this only ends the lock
+    return reclaimed;
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) {
+      logger()->info("[i-0076] tail reclaim skipped: {} is mapped by another process", name);
+      return 0;
+    }
+    logger()->debug("[i-0076] tail reclaim failed: {}", e.what());
+  } catch (const std::exception& e) {
+    logger()->debug("[i-0076] tail reclaim failed: {}", e.what());
+  }
+  return 0;
+}
+
+AutoVacuumConversion ensure_incremental_autovacuum(const std::filesystem::path& path,
+                                                   std::int64_t max_convert_bytes,
+                                                   int busy_timeout_ms) {
+  AutoVacuumConversion out;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    out.reason = "missing";
+    return out;
+  }
+  const std::string name = path.filename().string();
+  try {
+    const auto before = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    int mode_after = 0;
+    double duration = 0.0;
+    {
+      auto c = open_for_maintenance(path, busy_timeout_ms);
+      const int mode = static_cast<int>(first_int(*c, "PRAGMA auto_vacuum"));
+      if (mode == AUTO_VACUUM_INCREMENTAL) {
+        out.mode = mode;
+        out.reason = "already_incremental";
+        return out;
+      }
+      if (before > max_convert_bytes) {
+        logger()->warn(
+            "[IBA-2] store {} is {:.1f} GB, above the {:.1f} GB one-time conversion budget -- "
+            "staying at auto_vacuum={}. Freed pages will NOT return to the OS. Run VACUUM in a "
+            "maintenance window, or raise the budget.",
+            name, static_cast<double>(before) / 1000000000.0,
+            static_cast<double>(max_convert_bytes) / 1000000000.0, mode);
+        out.mode = mode;
+        out.reason = "over_budget";
+        out.bytes_before = before;
+        return out;
+      }
+      const double started = steady_seconds();
+      c->exec("PRAGMA auto_vacuum = INCREMENTAL");
+      c->exec("VACUUM");
+      c->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      duration = steady_seconds() - started;
+      mode_after = static_cast<int>(first_int(*c, "PRAGMA auto_vacuum"));
+    }
+    const auto after = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    out.mode = mode_after;
+    out.bytes_before = before;
+    out.bytes_after = after;
+    out.duration_s = duration;
+    if (mode_after != AUTO_VACUUM_INCREMENTAL) {
+      logger()->warn(
+          "[IBA-2] conversion of {} did NOT take: auto_vacuum still {} after pragma+VACUUM. Store "
+          "cannot reclaim space incrementally.",
+          name, mode_after);
+      out.reason = "conversion_failed";
+      return out;
+    }
+    logger()->info(
+        "[IBA-2] {} converted to auto_vacuum=INCREMENTAL in {:.1f}s ({:.0f}MB -> {:.0f}MB, "
+        "{:.0f}MB reclaimed)",
+        name, duration, static_cast<double>(before) / 1000000.0,
+        static_cast<double>(after) / 1000000.0, static_cast<double>(before - after) / 1000000.0);
+    out.converted = true;
+    out.reason = "converted";
+    return out;
+  } catch (const std::exception& e) {
+    logger()->warn("[IBA-2] auto_vacuum conversion failed: {}", e.what());
+    return AutoVacuumConversion{false, 0, "error", 0, 0, 0.0};
+  }
+}
+
+}  // namespace orvel::storage

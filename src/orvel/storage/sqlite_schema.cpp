@@ -1,0 +1,289 @@
+// SQLiteBackend: the store format, the completeness test, schema creation and
+// the MS-1 migration of stores that predate the indexed node columns.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/json.hpp"
+#include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/core/node_registry.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+
+namespace orvel::storage {
+
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  return l;
+}
+
+constexpr const char* kCreateMetadata =
+    "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT)";
+constexpr const char* kCreateNodes =
+    "CREATE TABLE IF NOT EXISTS nodes (id TEXT PRIMARY KEY, content TEXT NOT NULL, "
+    "memory_kind TEXT, epistemic_classification TEXT, state TEXT, created_at TEXT, "
+    "data JSON NOT NULL)";
+constexpr const char* kCreateEdges =
+    "CREATE TABLE IF NOT EXISTS edges (id TEXT PRIMARY KEY, source_node TEXT NOT NULL, "
+    "target_node TEXT NOT NULL, relationship_type TEXT, weight REAL, data JSON NOT NULL, "
+    "FOREIGN KEY (source_node) REFERENCES nodes(id) ON DELETE CASCADE, "
+    "FOREIGN KEY (target_node) REFERENCES nodes(id) ON DELETE CASCADE)";
+constexpr const char* kCreateStaging =
+    "CREATE TABLE IF NOT EXISTS staging_queue (id TEXT PRIMARY KEY, priority INTEGER NOT NULL "
+    "DEFAULT 0, insertion_order INTEGER NOT NULL, task_json TEXT NOT NULL, created_at TEXT NOT "
+    "NULL)";
+constexpr const char* kCreateTombstones =
+    "CREATE TABLE IF NOT EXISTS tombstones (node_id TEXT PRIMARY KEY, forgotten_at TEXT NOT NULL)";
+
+// The MS-1 node columns, in table order.
+struct Ms1Column {
+  const char* name;
+  const char* add_statement;
+};
+constexpr Ms1Column kMs1Columns[] = {
+    {"accessibility", "ALTER TABLE nodes ADD COLUMN accessibility REAL DEFAULT 1.0"},
+    {"salience_score", "ALTER TABLE nodes ADD COLUMN salience_score REAL DEFAULT 0.5"},
+    {"cluster_id", "ALTER TABLE nodes ADD COLUMN cluster_id TEXT"},
+    {"is_gateway", "ALTER TABLE nodes ADD COLUMN is_gateway INTEGER DEFAULT 0"},
+    {"last_accessed", "ALTER TABLE nodes ADD COLUMN last_accessed TEXT"},
+    {"access_count", "ALTER TABLE nodes ADD COLUMN access_count INTEGER DEFAULT 0"},
+    {"superseded_by", "ALTER TABLE nodes ADD COLUMN superseded_by TEXT"},
+    {"supersedes", "ALTER TABLE nodes ADD COLUMN supersedes TEXT"},
+    {"significant", "ALTER TABLE nodes ADD COLUMN significant INTEGER DEFAULT 0"},
+    {"decay_resistance", "ALTER TABLE nodes ADD COLUMN decay_resistance REAL DEFAULT 1.0"},
+    {"has_spec", "ALTER TABLE nodes ADD COLUMN has_spec INTEGER DEFAULT 0"},
+    {"sensitivity", "ALTER TABLE nodes ADD COLUMN sensitivity TEXT"},
+    {"embedding", "ALTER TABLE nodes ADD COLUMN embedding BLOB"},
+    {"consolidated_at", "ALTER TABLE nodes ADD COLUMN consolidated_at TEXT"},
+};
+
+// An operational error of the JSON functions over records that are not JSON
+// (sealed records): the backfill skips, the migration goes on.
+bool is_non_json_failure(const sqlite::SqliteError& e) {
+  if (std::strcmp(e.kind(), "OperationalError") != 0) return false;
+  const std::string lowered = base::ascii_lower(e.what());
+  return lowered.find("malformed") != std::string::npos ||
+         lowered.find("json") != std::string::npos;
+}
+
+std::string py_list_repr(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += base::py_repr(items[i]);
+  }
+  return out + "]";
+}
+
+// The plain embedding layout of a decoded JSON list of numbers; nothing for
+// anything else (not a list, empty, an element that is not a number).
+std::optional<Bytes> pack_json_vector(const base::Json& value) {
+  if (!value.is_array() || value.empty()) return std::nullopt;
+  std::vector<float> v;
+  v.reserve(value.size());
+  for (const auto& x : value) {
+    if (x.is_boolean())
+      v.push_back(x.get<bool>() ? 1.0f : 0.0f);
+    else if (x.is_number())
+      v.push_back(static_cast<float>(x.get<double>()));
+    else
+      return std::nullopt;
+  }
+  return pack_embedding(v);
+}
+
+}  // namespace
+
+bool _version_is_older(const std::optional<std::string>& stored, std::string_view current) {
+  if (!stored || stored->empty()) return true;
+  auto parse = [](std::string_view text) -> std::optional<std::vector<long long>> {
+    std::vector<long long> parts;
+    for (const auto& part : base::py_split(text, ".")) {
+      auto n = base::try_py_int(part);
+      if (!n) return std::nullopt;
+      parts.push_back(*n);
+    }
+    return parts;
+  };
+  const auto a = parse(*stored);
+  const auto b = parse(current);
+  if (!a || !b) return true;
+  return *a < *b;  // lexicographic; a proper prefix is the smaller
+}
+
+bool SQLiteBackend::_schema_is_complete() {
+  try {
+    sqlite::Connection& c = conn();
+    std::unordered_set<std::string> present;
+    for (auto& row : c.query("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')"))
+      if (auto* s = std::get_if<std::string>(&row[0])) present.insert(*s);
+    for (auto name : _SCHEMA_OBJECTS)
+      if (!present.contains(std::string(name))) return false;
+    std::optional<std::string> version;
+    std::optional<std::string> created;
+    for (auto& row : c.query("SELECT key, value FROM metadata WHERE key IN ('schema_version', "
+                             "'created_at')")) {
+      const auto* key = std::get_if<std::string>(&row[0]);
+      const auto* value = std::get_if<std::string>(&row[1]);
+      if (!key || !value) continue;
+      if (*key == "schema_version") version = *value;
+      if (*key == "created_at") created = *value;
+    }
+    if (!created || created->empty()) return false;
+    return !_version_is_older(version, schema_version());
+  } catch (const sqlite::SqliteError& e) {
+    logger()->debug("schema completeness test failed: {}", e.what());
+    return false;
+  }
+}
+
+void SQLiteBackend::_ensure_tombstones(sqlite::Connection& c,
+                                       const std::optional<std::string>& coverage_start) {
+  c.exec(kCreateTombstones);
+  if (!coverage_start) return;
+  const std::string stamp = coverage_start->empty() ? iso_utc(clock().now()) : *coverage_start;
+  c.execute("INSERT OR IGNORE INTO metadata (key, value) VALUES (?, ?)",
+            {std::string(_TOMBSTONE_COVERAGE_KEY), stamp});
+}
+
+void SQLiteBackend::_init_schema() {
+  sqlite::Connection& c = conn();
+  if (!_schema_is_complete()) {
+    c.exec(kCreateMetadata);
+    c.exec(kCreateNodes);
+    c.exec(kCreateEdges);
+    c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_kind ON nodes(memory_kind)");
+    c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_state ON nodes(state)");
+    c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_classification ON nodes(epistemic_classification)");
+    for (const auto& [name, statement] : _EDGE_INDEXES) c.exec(std::string(statement).c_str());
+    c.exec(kCreateStaging);
+    c.exec(
+        "CREATE INDEX IF NOT EXISTS idx_staging_priority_order ON staging_queue(priority, "
+        "insertion_order)");
+    // The three stamps commit together.
+    if (!c.in_transaction()) c.exec("BEGIN");
+    _ensure_tombstones(c);
+    const std::string now = iso_utc(clock().now());
+    c.execute("INSERT OR IGNORE INTO metadata (key, value) VALUES (?, ?)",
+              {std::string("created_at"), now});
+    c.execute("INSERT OR IGNORE INTO metadata (key, value) VALUES (?, ?)",
+              {std::string("schema_version"), std::string(schema_version())});
+    c.commit();
+    _migrate_schema();
+    // Made last: a store whose migration did not finish is found incomplete
+    // at its next opening and runs this step again.
+    c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_superseded_by ON nodes(superseded_by)");
+    c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_created_at ON nodes(created_at DESC)");
+    c.commit();
+  }
+  if (auto row = c.query_one("SELECT value FROM metadata WHERE key = ?",
+                             {std::string("created_at")})) {
+    if (const auto* s = std::get_if<std::string>(&(*row)[0])) _created_at = StoreTime::parse(*s);
+  }
+}
+
+std::unordered_set<std::string> SQLiteBackend::_get_existing_columns(std::string_view table) {
+  std::unordered_set<std::string> out;
+  for (auto& row : conn().query("SELECT name FROM pragma_table_info(?)", {std::string(table)}))
+    if (auto* s = std::get_if<std::string>(&row[0])) out.insert(*s);
+  return out;
+}
+
+void SQLiteBackend::_migrate_schema() {
+  sqlite::Connection& c = conn();
+  const auto existing = _get_existing_columns("nodes");
+  std::vector<std::string> added;
+  for (const auto& col : kMs1Columns) {
+    if (existing.contains(col.name)) continue;
+    c.exec(col.add_statement);
+    added.emplace_back(col.name);
+  }
+  if (added.empty()) return;
+  logger()->info("MS-1 schema migration: added columns {}", py_list_repr(added));
+  c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_has_spec ON nodes(has_spec)");
+  c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_is_gateway ON nodes(is_gateway)");
+  c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_cluster ON nodes(cluster_id)");
+
+  const std::int64_t count = count_nodes();
+  // From the backfill (or the version stamp) to the final commit, the data
+  // changes form one transaction.
+  if (!c.in_transaction()) c.exec("BEGIN");
+  if (count > 0) {
+    logger()->info("  Backfilling {} nodes from JSON data...", count);
+    // The spec paths are bound, not spliced into the statement.
+    std::vector<sqlite::Value> paths;
+    std::string terms;
+    for (auto name : core::get_node_class()->spec_field_names()) {
+      if (!terms.empty()) terms += " OR ";
+      terms += "json_extract(data, ?) IS NOT NULL";
+      paths.emplace_back("$." + std::string(name));
+    }
+    if (!terms.empty()) terms += " OR ";
+    terms += "json_extract(data, ?) IS NOT NULL";
+    paths.emplace_back(std::string("$.spec"));
+    const std::string update =
+        "UPDATE nodes SET accessibility = COALESCE(json_extract(data, '$.accessibility'), 1.0), "
+        "salience_score = COALESCE(json_extract(data, '$.salience.score'), 0.5), "
+        "cluster_id = json_extract(data, '$.cluster_id'), "
+        "is_gateway = COALESCE(json_extract(data, '$.is_gateway'), 0), "
+        "last_accessed = json_extract(data, '$.temporal.last_accessed'), "
+        "access_count = COALESCE(json_extract(data, '$.temporal.access_count'), 0), "
+        "superseded_by = json_extract(data, '$.superseded_by'), "
+        "supersedes = json_extract(data, '$.supersedes'), "
+        "significant = COALESCE(json_extract(data, '$.significant'), 0), "
+        "decay_resistance = COALESCE(json_extract(data, '$.decay_resistance'), 1.0), "
+        "sensitivity = json_extract(data, '$.sensitivity'), "
+        "has_spec = CASE WHEN (" +
+        terms +
+        ") THEN 1 ELSE 0 END, "
+        "consolidated_at = json_extract(data, '$.temporal.consolidated_at')";
+    try {
+      c.execute(update, paths);
+    } catch (const sqlite::SqliteError& e) {
+      if (!is_non_json_failure(e)) throw;
+      logger()->warn(
+          "  SQL backfill skipped (encrypted/non-JSON data). Indexed columns will populate on "
+          "node save.");
+    }
+
+    try {
+      std::vector<std::pair<std::string, std::string>> pending;
+      {
+        sqlite::Statement st = c.prepare(
+            "SELECT id, json_extract(data, '$.content_embedding') FROM nodes WHERE "
+            "json_extract(data, '$.content_embedding') IS NOT NULL");
+        while (st.step()) {
+          if (st.column_is_null(1)) continue;
+          pending.emplace_back(std::string(st.column_text(0)), std::string(st.column_text(1)));
+        }
+      }
+      std::int64_t backfilled = 0;
+      for (const auto& [id, text] : pending) {
+        if (text.empty()) continue;
+        std::optional<Bytes> packed;
+        try {
+          packed = pack_json_vector(base::loads(text));
+        } catch (const base::ValueError&) {
+          continue;  // not JSON: no vector to recover
+        }
+        if (!packed) continue;
+        c.execute("UPDATE nodes SET embedding = ? WHERE id = ?", {std::move(*packed), id});
+        ++backfilled;
+      }
+      logger()->info("  Backfilled {} embeddings to BLOB column", backfilled);
+    } catch (const sqlite::SqliteError& e) {
+      if (!is_non_json_failure(e)) throw;
+      logger()->warn("  Embedding backfill skipped (encrypted/non-JSON data).");
+    }
+  }
+  c.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+            {std::string("schema_version"), std::string(schema_version())});
+  c.commit();
+  logger()->info("MS-1 schema migration complete (v{})", schema_version());
+}
+
+}  // namespace orvel::storage

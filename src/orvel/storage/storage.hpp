@@ -1,0 +1,16 @@
+#pragma once
+// The storage package in one include: the contract and its metadata record,
+// the backends, and the backend factory. Hosts and tools take storage from
+// here.
+//
+// Names of the package surface, in order: StorageBackend, StorageMetadata,
+// SQLiteBackend, JSONBackend, EncryptedSQLiteBackend, StorageEncryptionManager,
+// StorageEncryptionError, FirstBootResult, AutoPersistManager, PersistMode,
+// FlushResult, AutoPersistStats, create_storage_backend,
+// create_auto_persist_manager, open_encrypted_backend_for_tooling. The SQLite,
+// encrypted, storage-encryption and auto-persist headers join this list as
+// those parts are built in.
+#include "orvel/storage/backend.hpp"           // StorageBackend, PermanentPersistError
+#include "orvel/storage/storage_metadata.hpp"  // StorageMetadata
+#include "orvel/storage/json_backend.hpp"      // JSONBackend
+#include "orvel/storage/factory.hpp"           // create_storage_backend

@@ -1,0 +1,241 @@
+#include "orvel/storage/store_health.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "orvel/base/text.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+
+namespace orvel::storage {
+
+namespace {
+
+// Fixed-point text of the exact binary value, ties to even.
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+std::string fixed_width(double v, int digits, int width) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%*.*f", width, digits, v);
+  return buf;
+}
+
+double mb(std::int64_t bytes) { return static_cast<double>(bytes) / 1000000.0; }
+
+std::int64_t top_k(std::int64_t n) {
+  const auto k = static_cast<std::int64_t>(static_cast<double>(n) * TOP_FRACTION);
+  return std::max<std::int64_t>(1, k);
+}
+
+}  // namespace
+
+double _top_share_pct(const std::vector<std::int64_t>& sizes_desc, std::int64_t total) {
+  if (sizes_desc.empty() || total <= 0) return 0.0;
+  const auto k = static_cast<std::size_t>(top_k(static_cast<std::int64_t>(sizes_desc.size())));
+  std::int64_t head = 0;
+  for (std::size_t i = 0; i < k && i < sizes_desc.size(); ++i) head += sizes_desc[i];
+  return 100.0 * static_cast<double>(head) / static_cast<double>(total);
+}
+
+std::string StoreHealth::verdict() const {
+  if (node_count == 0) return "[STORE-HEALTH] empty store";
+  const std::string pct = fixed(concentration_pct, 1);
+  const std::string head = "CONCENTRATION " + pct + "% -- the largest " +
+                           std::to_string(top_k(active_count)) + " of " +
+                           std::to_string(active_count) + " ACTIVE nodes hold " + pct + "% of " +
+                           fixed(mb(active_bytes), 0) + " MB";
+  const std::string line = fixed(CONCENTRATION_ALARM_PCT, 0);
+  if (alarming())
+    return "[STORE-HEALTH ALARM] " + head + ", past the " + line +
+           "% line. A few nodes holding most of the bytes is the S1480 signature: consolidation "
+           "folding a cluster into one node, which grows, stays a merge candidate, and compounds. "
+           "Node COUNT reads green throughout (it FALLS). Check the largest nodes below before "
+           "the next merge cycle.";
+  return "[STORE-HEALTH] " + head + " (line " + line + "%)";
+}
+
+std::string StoreHealth::retention_verdict() const {
+  if (historical_bytes == 0) return "[RETENTION] no retained history";
+  const double share =
+      100.0 * static_cast<double>(historical_bytes) / static_cast<double>(std::max<std::int64_t>(1, total_bytes));
+  const double big_share =
+      100.0 * static_cast<double>(historical_over_alarm_bytes) / static_cast<double>(historical_bytes);
+  return "[RETENTION] history is " + fixed(mb(historical_bytes), 0) + " MB of " +
+         fixed(mb(total_bytes), 0) + " MB (" + fixed(share, 1) + "% of the store) over " +
+         std::to_string(historical_count) + " nodes; " +
+         std::to_string(historical_over_alarm_count) + " of them are >= 1 MB and hold " +
+         fixed(big_share, 1) +
+         "% of it. Retention acts on SIZE, never age -- see "
+         "docs/architecture/cognition/retention-policy.md";
+}
+
+base::Json StoreHealth::as_dict() const {
+  base::Json d = base::Json::object();
+  d["node_count"] = node_count;
+  d["total_mb"] = base::py_round(mb(total_bytes), 1);
+  d["active_count"] = active_count;
+  d["active_mb"] = base::py_round(mb(active_bytes), 1);
+  d["concentration_pct"] = base::py_round(concentration_pct, 1);
+  d["concentration_all_pct"] = base::py_round(concentration_all_pct, 1);
+  d["largest_active_mb"] = base::py_round(mb(largest_active_bytes), 3);
+  d["median_bytes"] = median_bytes;
+  d["p99_bytes"] = p99_bytes;
+  d["over_alarm_count"] = over_alarm_count;
+  d["active_over_alarm_count"] = active_over_alarm_count;
+  d["historical_count"] = historical_count;
+  d["historical_mb"] = base::py_round(mb(historical_bytes), 1);
+  d["historical_over_alarm_count"] = historical_over_alarm_count;
+  d["historical_over_alarm_mb"] = base::py_round(mb(historical_over_alarm_bytes), 1);
+  d["alarming"] = alarming();
+  d["elapsed_s"] = base::py_round(elapsed_s, 2);
+  return d;
+}
+
+StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n) {
+  const auto t0 = std::chrono::steady_clock::now();
+  StoreHealth h;
+  // Read-only open: never creates a missing file, never changes the store.
+  sqlite::OpenOptions opts;
+  opts.read_only = true;
+  sqlite::Connection conn(db_path, opts);
+
+  struct Listed {
+    std::int64_t rowid;
+    std::string id;
+    std::optional<std::string> state;
+  };
+  std::vector<Listed> listed;
+  {
+    sqlite::Statement st = conn.prepare("SELECT rowid, id, state FROM nodes");
+    while (st.step())
+      listed.push_back(Listed{st.column_int(0), std::string(st.column_text(1)), st.column_opt_text(2)});
+  }
+
+  std::vector<std::int64_t> all_sizes;
+  std::vector<std::int64_t> active_sizes;
+  std::vector<OversizedNode> oversized;
+  all_sizes.reserve(listed.size());
+  for (const auto& row : listed) {
+    // The value's length from an incremental blob handle: the record itself
+    // is neither read nor decoded.
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(conn.handle(), "main", "nodes", "data", row.rowid, 0, &blob) != SQLITE_OK) {
+      if (blob) sqlite3_blob_close(blob);
+      continue;  // deleted since the listing, NULL, or busy: counts nowhere
+    }
+    const std::int64_t size = sqlite3_blob_bytes(blob);
+    if (sqlite3_blob_close(blob) != SQLITE_OK) continue;
+    all_sizes.push_back(size);
+    const std::string state = base::ascii_lower(row.state.value_or(""));
+    const bool active = state == "active";
+    const bool historical = state == "historical";
+    if (active) active_sizes.push_back(size);
+    if (historical) {
+      ++h.historical_count;
+      h.historical_bytes += size;
+    }
+    if (size >= NODE_SIZE_ALARM_BYTES) {
+      ++h.over_alarm_count;
+      if (active) ++h.active_over_alarm_count;
+      if (historical) {
+        ++h.historical_over_alarm_count;
+        h.historical_over_alarm_bytes += size;
+      }
+      oversized.push_back(OversizedNode{row.id, size,
+                                        row.state && !row.state->empty() ? *row.state : "?"});
+    }
+  }
+  conn.close();
+
+  std::sort(all_sizes.begin(), all_sizes.end(), std::greater<>());
+  std::sort(active_sizes.begin(), active_sizes.end(), std::greater<>());
+  h.node_count = static_cast<std::int64_t>(all_sizes.size());
+  for (auto s : all_sizes) h.total_bytes += s;
+  h.active_count = static_cast<std::int64_t>(active_sizes.size());
+  for (auto s : active_sizes) h.active_bytes += s;
+  h.concentration_pct = _top_share_pct(active_sizes, h.active_bytes);
+  h.concentration_all_pct = _top_share_pct(all_sizes, h.total_bytes);
+  h.largest_active_bytes = active_sizes.empty() ? 0 : active_sizes.front();
+  if (!all_sizes.empty()) {
+    h.median_bytes = all_sizes[all_sizes.size() / 2];
+    h.p99_bytes = all_sizes[all_sizes.size() / 100];
+  }
+  std::stable_sort(oversized.begin(), oversized.end(),
+                   [](const OversizedNode& a, const OversizedNode& b) { return a.size > b.size; });
+  const std::size_t keep =
+      top_n <= 0 ? 0 : std::min(oversized.size(), static_cast<std::size_t>(top_n));
+  h.largest.assign(oversized.begin(), oversized.begin() + static_cast<std::ptrdiff_t>(keep));
+  h.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return h;
+}
+
+std::string format_report(const StoreHealth& h) {
+  std::string out = h.verdict();
+  out += "\n  store: " + std::to_string(h.node_count) + " nodes holding " +
+         fixed(mb(h.total_bytes), 1) + " MB | median " + std::to_string(h.median_bytes) +
+         " B | p99 " + std::to_string(h.p99_bytes) + " B | swept in " + fixed(h.elapsed_s, 1) + "s";
+  out += "\n  ACTIVE: " + std::to_string(h.active_count) + " nodes holding " +
+         fixed(mb(h.active_bytes), 1) + " MB | largest " + fixed(mb(h.largest_active_bytes), 2) +
+         " MB | >= 1 MB: " + std::to_string(h.active_over_alarm_count);
+  out += "\n  whole store incl. retained history: concentration " +
+         fixed(h.concentration_all_pct, 1) + "% | >= 1 MB: " + std::to_string(h.over_alarm_count) +
+         " nodes";
+  out += "\n  " + h.retention_verdict();
+  if (!h.largest.empty()) {
+    out += "\n  largest nodes:";
+    for (const auto& e : h.largest)
+      out += "\n    " + fixed_width(mb(e.size), 2, 9) + " MB  " +
+             base::cp_cut(e.node_id, 8) + "  " + e.state;
+  }
+  return out;
+}
+
+int store_health_main(const std::vector<std::string>& argv) {
+  CLI::App app{"Store health -- concentration (IBA-3)."};
+  app.name("store_health");
+  std::string db;
+  std::int64_t top = 10;
+  app.add_option("db", db, "path to the SQLite store")->required();
+  app.add_option("--top", top, "oversized nodes to name")->capture_default_str();
+  try {
+    std::vector<std::string> args(argv.rbegin(), argv.rend());  // CLI11 reads them reversed
+    app.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "usage: " << app.get_name() << " [-h] [--top TOP] db\n"
+              << app.get_name() << ": error: " << e.what() << "\n";
+    return 2;
+  }
+  StoreHealth h;
+  try {
+    h = measure_store_health(db, top);
+  } catch (const std::exception& e) {
+    std::cerr << app.get_name() << ": " << e.what() << "\n";
+    return 3;
+  }
+  std::cout << format_report(h) << "\n";
+  return h.alarming() ? 1 : 0;
+}
+
+int store_health_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return store_health_main(args);
+}
+
+}  // namespace orvel::storage

@@ -1,0 +1,71 @@
+#pragma once
+// The store-health report: how the bytes of an SQLite store's node records are
+// spread over its nodes, read-only and without a passphrase (only clear
+// columns and each record's stored length are read), with a one-line verdict
+// on whether a few nodes hold too large a share of them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvel/base/json.hpp"
+
+namespace orvel::storage {
+
+inline constexpr double TOP_FRACTION = 0.001;
+inline constexpr double CONCENTRATION_ALARM_PCT = 25.0;
+inline constexpr std::int64_t NODE_SIZE_ALARM_BYTES = 1000000;
+
+struct OversizedNode {
+  std::string node_id;
+  std::int64_t size = 0;
+  std::string state;  // as stored, "?" when null or empty
+
+  friend bool operator==(const OversizedNode&, const OversizedNode&) = default;
+};
+
+struct StoreHealth {
+  std::int64_t node_count = 0;
+  std::int64_t total_bytes = 0;
+  std::int64_t active_count = 0;
+  std::int64_t active_bytes = 0;
+  double concentration_pct = 0.0;
+  double concentration_all_pct = 0.0;
+  std::int64_t largest_active_bytes = 0;
+  std::int64_t median_bytes = 0;
+  std::int64_t p99_bytes = 0;
+  std::vector<OversizedNode> largest;
+  std::int64_t over_alarm_count = 0;
+  std::int64_t active_over_alarm_count = 0;
+  std::int64_t historical_count = 0;
+  std::int64_t historical_bytes = 0;
+  std::int64_t historical_over_alarm_count = 0;
+  std::int64_t historical_over_alarm_bytes = 0;
+  double elapsed_s = 0.0;
+
+  // concentration_pct >= CONCENTRATION_ALARM_PCT
+  bool alarming() const { return concentration_pct >= CONCENTRATION_ALARM_PCT; }
+  std::string verdict() const;
+  std::string retention_verdict() const;
+  // The 17 figures, sizes in MB (decimal).
+  base::Json as_dict() const;
+};
+
+// Share in percent of `total` held by the largest max(1, n * TOP_FRACTION)
+// entries of `sizes_desc` (sorted largest first); 0.0 for no entries or total <= 0.
+double _top_share_pct(const std::vector<std::int64_t>& sizes_desc, std::int64_t total);
+
+// Sweeps the store file read-only (never creates or changes it). Errors of the
+// open and of the listing query reach the caller; a row whose record cannot be
+// measured is skipped.
+StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n = 10);
+
+std::string format_report(const StoreHealth& h);
+
+// The command: "<db> [--top N]"; prints the report and returns 1 when the
+// store is alarming, else 0; 2 for a malformed command line; 3 when the
+// sweep fails (the error on stderr). `argv` excludes the program name.
+int store_health_main(const std::vector<std::string>& argv);
+int store_health_main(int argc, char** argv);
+
+}  // namespace orvel::storage

@@ -1,0 +1,69 @@
+// The metadata table, the embedding-model pin and the store metadata record.
+#include "sqlite_fixture.hpp"
+
+namespace orvel::testing {
+namespace {
+
+class SQLiteMetadataTest : public SQLiteTest {
+ public:
+  void SetUp() override { store = open_store(); }
+  std::shared_ptr<storage::SQLiteBackend> store;
+};
+
+TEST_F(SQLiteMetadataTest, MetaValues) {
+  EXPECT_EQ(store->get_meta_value("missing"), std::nullopt);
+  store->set_meta_value("k", "");
+  EXPECT_EQ(store->get_meta_value("k"), "");
+  store->set_meta_value("k", "one");
+  store->set_meta_value("k", "two");
+  EXPECT_EQ(store->get_meta_value("k"), "two");
+  EXPECT_EQ(scalar_int(*store, "SELECT COUNT(*) FROM metadata WHERE key = 'k'"), 1);
+  EXPECT_EQ(store->get_meta_value("last_modified"), std::nullopt);  // not a record write
+}
+
+TEST_F(SQLiteMetadataTest, EmbeddingModelPin) {
+  EXPECT_EQ(store->assert_embedding_model(""), std::nullopt);
+  EXPECT_EQ(store->get_meta_value("embedding_model"), std::nullopt);
+  EXPECT_EQ(store->assert_embedding_model("all-MiniLM-L6-v2"), std::nullopt);
+  EXPECT_EQ(store->assert_embedding_model("all-MiniLM-L6-v2"), "all-MiniLM-L6-v2");
+  try {
+    store->assert_embedding_model("other-model");
+    FAIL() << "no mismatch error";
+  } catch (const base::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "embedding model mismatch: this store's vectors were produced by "
+              "'all-MiniLM-L6-v2' and the running service is 'other-model'. Vectors from two "
+              "models are not comparable, and a dimension check CANNOT catch this when the "
+              "dimensions match -- every cosine would return a plausible, meaningless number. "
+              "Re-embed the store under one model, or point the service back at "
+              "'all-MiniLM-L6-v2'.");
+  }
+  EXPECT_EQ(store->get_meta_value("embedding_model"), "all-MiniLM-L6-v2");
+  EXPECT_EQ(store->assert_embedding_model(""), std::nullopt);  // checks nothing
+
+  store->set_meta_value("embedding_model", "");  // an empty pin is a pin
+  EXPECT_THROW(store->assert_embedding_model("x"), base::ValueError);
+  store->execute_raw("UPDATE metadata SET value = NULL WHERE key = 'embedding_model'");
+  EXPECT_EQ(store->assert_embedding_model("x"), std::nullopt);  // a NULL pin is none
+  EXPECT_EQ(store->get_meta_value("embedding_model"), "x");
+}
+
+TEST_F(SQLiteMetadataTest, StoreMetadataRecord) {
+  auto meta = store->get_metadata();
+  EXPECT_EQ(meta.node_count, 0);
+  EXPECT_EQ(meta.last_modified, std::nullopt);
+  ASSERT_TRUE(store->save_node(node("a", "content of a")));
+  ASSERT_TRUE(store->save_node(node("b", "content of b")));
+  ASSERT_TRUE(store->save_edge(edge("ab", "a", "b")));
+  meta = store->get_metadata();
+  EXPECT_EQ(meta.node_count, 2);
+  EXPECT_EQ(meta.edge_count, 1);
+  EXPECT_EQ(meta.created_at->iso(), "2025-01-02T03:04:05+00:00");
+  EXPECT_EQ(meta.last_modified->iso(), "2025-01-02T03:04:05+00:00");
+  EXPECT_EQ(meta.version, "2.0.0");
+  store->set_meta_value("last_modified", "yesterday");
+  EXPECT_THROW(store->get_metadata(), base::ValueError);
+}
+
+}  // namespace
+}  // namespace orvel::testing

@@ -1,0 +1,128 @@
+// Raw record writes of the import path, and clearing the store.
+#include "orvel/base/json.hpp"
+#include "sqlite_fixture.hpp"
+
+namespace orvel::testing {
+namespace {
+
+using base::Json;
+using storage::sqlite::Value;
+
+class SQLiteRawTest : public SQLiteTest {
+ public:
+  void SetUp() override { store = open_store(); }
+  Value col(const std::string& column, const std::string& id) {
+    return scalar(*store, "SELECT " + column + " FROM nodes WHERE id = ?", {id});
+  }
+  std::shared_ptr<storage::SQLiteBackend> store;
+};
+
+TEST_F(SQLiteRawTest, NodeRecordDefaultsAndForms) {
+  const Json minimal = {{"id", "m"}};
+  const Json full = Json::parse(R"({
+    "id": "f", "content": "full text", "memory_kind": "episodic", "state": "active",
+    "epistemic": {"classification": "fact"},
+    "temporal": {"created_at": "2025-01-02 03:04:05.250000+00:00", "access_count": 5,
+                 "last_accessed": "2025-01-03 00:00:00+00:00", "consolidated_at": null},
+    "salience": {"score": 0.9}, "accessibility": null, "spec": {},
+    "content_embedding": [1.0, -2.5], "is_gateway": 1, "significant": ""
+  })");
+  EXPECT_EQ(store->save_nodes_raw_bulk({minimal, full}), 2);
+
+  EXPECT_EQ(std::get<std::string>(col("content", "m")), "");
+  EXPECT_TRUE(storage::sqlite::is_null(col("created_at", "m")));
+  EXPECT_EQ(std::get<std::int64_t>(col("access_count", "m")), 0);
+  EXPECT_EQ(std::get<double>(col("salience_score", "m")), 0.5);
+  EXPECT_EQ(std::get<double>(col("accessibility", "m")), 1.0);
+  EXPECT_EQ(std::get<std::int64_t>(col("has_spec", "m")), 0);
+
+  // Times land in the column form ordinary writes use.
+  EXPECT_EQ(std::get<std::string>(col("created_at", "f")), "2025-01-02T03:04:05.250000+00:00");
+  EXPECT_EQ(std::get<std::string>(col("last_accessed", "f")), "2025-01-03T00:00:00+00:00");
+  EXPECT_TRUE(storage::sqlite::is_null(col("consolidated_at", "f")));
+  EXPECT_TRUE(storage::sqlite::is_null(col("accessibility", "f")));  // a present null stays null
+  EXPECT_EQ(std::get<std::int64_t>(col("has_spec", "f")), 1);       // an empty spec map counts
+  EXPECT_EQ(std::get<std::int64_t>(col("is_gateway", "f")), 1);
+  EXPECT_EQ(std::get<std::int64_t>(col("significant", "f")), 0);
+  EXPECT_EQ(std::get<std::string>(col("epistemic_classification", "f")), "fact");
+  EXPECT_EQ(std::get<storage::sqlite::Blob>(col("embedding", "f")).size(), 8u);
+  const std::string data = std::get<std::string>(col("data", "f"));
+  EXPECT_EQ(data.find("content_embedding"), std::string::npos);
+  EXPECT_NE(data.find("\"content\": \"full text\""), std::string::npos);
+
+  // Newest first stays right across raw and ordinary writes.
+  clock_.set(base::from_civil(2025, 1, 2, 3, 4, 6));
+  ASSERT_TRUE(store->save_node(node("newer", "written after")));
+  EXPECT_EQ(store->get_recent_node_ids(2), (std::vector<std::string>{"newer", "f"}));
+}
+
+TEST_F(SQLiteRawTest, FailuresRollBackTheWholeCall) {
+  EXPECT_THROW(store->save_nodes_raw_bulk({Json{{"id", "a"}}, Json{{"id", "b"}, {"content", nullptr}}}),
+               storage::sqlite::SqliteError);
+  EXPECT_EQ(store->count_nodes(), 0);
+  EXPECT_THROW(store->save_nodes_raw_bulk({Json{{"content", "no id"}}}), base::KeyError);
+  EXPECT_THROW(store->save_nodes_raw_bulk({Json{{"id", "a"}, {"temporal", "text"}}}), base::TypeError);
+
+  EXPECT_EQ(store->save_nodes_raw_bulk({Json{{"id", "a"}}, Json{{"id", "b"}}}), 2);
+  const Json good = {{"id", "e1"}, {"source_node", "a"}, {"target_node", "b"}};
+  const Json orphan = {{"id", "e2"}, {"source_node", "a"}, {"target_node", "missing"}};
+  EXPECT_THROW(store->save_edges_raw_bulk({good, orphan}), storage::sqlite::SqliteError);
+  EXPECT_EQ(store->count_edges(), 0);
+  EXPECT_EQ(store->count_nodes(), 2);  // the earlier call's nodes stay
+  EXPECT_EQ(store->save_edges_raw_bulk({good}), 1);
+  auto row = store->execute_raw("SELECT relationship_type, weight, data FROM edges")[0];
+  EXPECT_TRUE(storage::sqlite::is_null(row[0]));
+  EXPECT_EQ(std::get<double>(row[1]), 0.0);
+  EXPECT_EQ(std::get<std::string>(row[2]), base::dumps(good));
+}
+
+TEST_F(SQLiteRawTest, ExportedRecordsRoundTrip) {
+  auto a = node("a", "first exported memory");
+  a->content_embedding = std::vector<float>{0.5f, 0.25f};
+  auto b = node("b", "second exported memory");
+  auto e = edge("ab", "a", "b");
+  e->relationship.type = core::RelationshipType::SUPPORTS;
+  EXPECT_EQ(store->save_nodes_raw_bulk({Json::parse(base::dumps(a->to_dict())),
+                                        Json::parse(base::dumps(b->to_dict()))}),
+            2);
+  EXPECT_EQ(store->save_edges_raw_bulk({Json::parse(base::dumps(e->to_dict()))}), 1);
+  EXPECT_EQ(*store->load_node("a"), *a);
+  EXPECT_EQ(*store->load_edge("ab"), *e);
+  auto row = store->execute_raw("SELECT relationship_type, weight FROM edges")[0];
+  auto hook = store->_edge_row(*e);
+  EXPECT_EQ(row[0], hook[3]);
+  EXPECT_EQ(row[1], hook[4]);
+}
+
+TEST_F(SQLiteRawTest, EmptyLockedAndEncryptedStores) {
+  EXPECT_EQ(store->save_nodes_raw_bulk({}), 0);
+  store->set_incident_write_lock(true);
+  EXPECT_EQ(store->save_nodes_raw_bulk({Json{{"id", "a"}}}), 0);
+  EXPECT_EQ(store->save_edges_raw_bulk({Json{{"id", "e"}}}), 0);
+  store->set_incident_write_lock(false);
+  EXPECT_EQ(store->count_nodes(), 0);
+  // A marker written after opening is still honoured by raw writes.
+  store->set_meta_value("encrypted", "true");
+  EXPECT_THROW(store->save_nodes_raw_bulk({Json{{"id", "a"}}}), storage::PermanentPersistError);
+  EXPECT_THROW(store->save_edges_raw_bulk({Json{{"id", "e"}}}), storage::PermanentPersistError);
+  EXPECT_EQ(store->save_nodes_raw_bulk({}), 0);  // empty: no refusal
+}
+
+TEST_F(SQLiteRawTest, ClearAllKeepsMetadataAndStaging) {
+  EXPECT_EQ(store->save_nodes_raw_bulk({Json{{"id", "a"}}, Json{{"id", "b"}}}), 2);
+  store->save_edge(edge("ab", "a", "b"));
+  store->record_tombstones({{"x", "t"}});
+  store->staging_enqueue("task", 0, 0, "{}", "t");
+  store->set_meta_value("embedding_model", "m");
+  EXPECT_TRUE(store->clear_all());
+  EXPECT_EQ(store->count_nodes(), 0);
+  EXPECT_EQ(store->count_edges(), 0);
+  EXPECT_TRUE(store->load_tombstones().empty());
+  EXPECT_EQ(store->staging_count(), 1);
+  EXPECT_EQ(store->get_meta_value("embedding_model"), "m");
+  store->execute_raw("DROP TABLE tombstones");
+  EXPECT_TRUE(store->clear_all());
+}
+
+}  // namespace
+}  // namespace orvel::testing
