@@ -3,9 +3,11 @@
 #include <cmath>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "orvel/storage/json_backend.hpp"
 #include "orvel/storage/memory_backend.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "storage/node_factory.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,6 +60,15 @@ TEST(StorageFactory, MemoryBackendsArePrivate) {
   one->save_node(testing::make_node("only in the first store"));
   EXPECT_EQ(one->count_nodes(), 1);
   EXPECT_EQ(two->count_nodes(), 0);
+  // An in-memory SQLite store: no path, the "memory" journal, nothing on disk.
+  auto* sqlite = dynamic_cast<SQLiteBackend*>(one.get());
+  ASSERT_NE(sqlite, nullptr);
+  EXPECT_EQ(sqlite->path(), ":memory:");
+  const StorageMetadata meta = one->get_metadata();
+  EXPECT_EQ(meta.backend_type, "sqlite");
+  EXPECT_FALSE(meta.path.has_value());
+  EXPECT_EQ(meta.extra->value("journal_mode", std::string()), "memory");
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent"));
 }
 
 TEST(StorageFactory, EncryptedNeedsAManagerAndIsNotInThisBuild) {

@@ -105,6 +105,21 @@ TEST_F(SQLiteStoreHealthTest, AlarmLineAndMedian) {
   EXPECT_FALSE(line.alarming());
 }
 
+TEST_F(SQLiteStoreHealthTest, RowsThatCannotBeMeasuredAreSkippedAndTheSweepGoesOn) {
+  // A value that is neither text nor a blob has no blob handle: the row
+  // counts nowhere, and the rows listed after it are still measured.
+  add("first-row", 100, "active");
+  store->execute_raw("INSERT INTO nodes (id, content, state, data) VALUES ('not-a-blob', '', "
+                     "'active', 12345)");
+  add("third-row", 300, "active");
+  add("fourth-row", 400, "historical");
+  auto h = storage::measure_store_health(path());
+  EXPECT_EQ(h.node_count, 3);
+  EXPECT_EQ(h.total_bytes, 800);
+  EXPECT_EQ(h.active_count, 2);
+  EXPECT_EQ(h.historical_bytes, 400);
+}
+
 TEST_F(SQLiteStoreHealthTest, CommandLineErrors) {
   EXPECT_EQ(run_main({path(), "--top", "x"}), 2);
   EXPECT_EQ(run_main({}), 2);

@@ -5,7 +5,6 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/storage/json_backend.hpp"
-#include "orvel/storage/memory_backend.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
@@ -33,9 +32,8 @@ std::shared_ptr<StorageBackend> create_storage_backend(std::string_view backend_
     return SQLiteBackend::open(path, sqlite_options);
   }
   if (backend_type == "memory") {
-    // [sqlite-backend] becomes std::make_shared<SQLiteBackend>(":memory:") once the
-    // SQLite backend is built in; until then a private in-memory store.
-    return std::make_shared<MemoryBackend>();
+    // An in-memory SQLite database private to this backend, gone when it closes.
+    return SQLiteBackend::open(std::string(":memory:"));
   }
   if (backend_type == "json") {
     return std::make_shared<JSONBackend>(options.path.value_or(std::string(DEFAULT_JSON_PATH)));

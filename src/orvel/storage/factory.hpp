@@ -3,7 +3,8 @@
 // backend out. Every store the daemon serves is built here.
 //
 //   "sqlite"            SQLiteBackend(path or "data/db/tavo_memory.db", mmap_size or 0)
-//   "memory"            a private in-memory store (path and other options ignored)
+//   "memory"            SQLiteBackend(":memory:"), private to the backend (path and
+//                       other options ignored)
 //   "json"              JSONBackend(path or "tavo_memory.json")
 //   "encrypted_sqlite"  EncryptedSQLiteBackend(path, encryption_manager, mmap_size);
 //                       the manager is required

@@ -128,16 +128,27 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
   std::vector<std::int64_t> active_sizes;
   std::vector<OversizedNode> oversized;
   all_sizes.reserve(listed.size());
+  // The value's length from an incremental blob handle: the record itself is
+  // neither read nor decoded. One handle is moved from row to row (opening a
+  // handle compiles a statement, moving it does not); a row it cannot reach
+  // costs the handle, and the next row opens a fresh one.
+  sqlite3_blob* blob = nullptr;
+  struct BlobCloser {
+    sqlite3_blob*& handle;
+    ~BlobCloser() {
+      if (handle) sqlite3_blob_close(handle);
+    }
+  } closer{blob};
   for (const auto& row : listed) {
-    // The value's length from an incremental blob handle: the record itself
-    // is neither read nor decoded.
-    sqlite3_blob* blob = nullptr;
-    if (sqlite3_blob_open(conn.handle(), "main", "nodes", "data", row.rowid, 0, &blob) != SQLITE_OK) {
+    const int rc = blob ? sqlite3_blob_reopen(blob, row.rowid)
+                        : sqlite3_blob_open(conn.handle(), "main", "nodes", "data", row.rowid, 0,
+                                            &blob);
+    if (rc != SQLITE_OK) {
       if (blob) sqlite3_blob_close(blob);
+      blob = nullptr;
       continue;  // deleted since the listing, NULL, or busy: counts nowhere
     }
     const std::int64_t size = sqlite3_blob_bytes(blob);
-    if (sqlite3_blob_close(blob) != SQLITE_OK) continue;
     all_sizes.push_back(size);
     const std::string state = base::ascii_lower(row.state.value_or(""));
     const bool active = state == "active";
@@ -158,6 +169,8 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
                                         row.state && !row.state->empty() ? *row.state : "?"});
     }
   }
+  if (blob) sqlite3_blob_close(blob);
+  blob = nullptr;
   conn.close();
 
   std::sort(all_sizes.begin(), all_sizes.end(), std::greater<>());
