@@ -6,13 +6,15 @@
 //  - a stub page-in with neighbour prefetch from a store against a hot-cache hit;
 //  - add_node of full nodes (fingerprint, de-duplication test and indexes);
 //  - a cascading forget over a 10,000-node derivation tree.
-// Default sizes are modest; run the boot fill at a million nodes with
-//   bench_graph --benchmark_filter=BootFill/1000000
+// Default sizes are modest; the boot fill at a million nodes joins with
+//   bench_graph --large --benchmark_filter=BootFill   (or ORVEL_BENCH_LARGE=1)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -148,7 +150,6 @@ void BM_BootFill(benchmark::State& state) {
   state.counters["edge_add_s"] = edge_add_seconds;
 }
 BENCHMARK(BM_BootFill)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_BootFill)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A store that rebuilds full nodes from records held in memory.
 class MemoryStore : public orvel::core::GraphStore {
@@ -277,4 +278,27 @@ BENCHMARK(BM_CascadingForget)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bool large = false;
+  if (const char* env = std::getenv("ORVEL_BENCH_LARGE");
+      env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0)
+    large = true;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--large") == 0)
+      large = true;
+    else
+      args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (large)
+    benchmark::RegisterBenchmark("BM_BootFill", BM_BootFill)
+        ->Arg(1'000'000)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

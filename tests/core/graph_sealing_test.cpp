@@ -80,4 +80,25 @@ TEST(GraphSealing, SealedNodesAreServedOpenedAndNeverCachedOpen) {
   EXPECT_FALSE(sealer->sealed.count("s"));
 }
 
+TEST(GraphSealing, SealedCopyCarriesTheClientProjectAndDerivations) {
+  auto sealer = std::make_shared<FakeSealer>();
+  MemoryGraph g(nullptr, sealer);
+  g.set_client_project(std::string("client"));
+  g.add_node(make_node("src", "the source memory"));
+  auto secret = make_node("s", "a sensitive summary of the source");
+  secret->sensitivity = "high";
+  g.add_node(secret);
+  // What the map keeps (and persistence saves) is the sealed copy.
+  auto kept = g.get_node_thin("s");
+  ASSERT_TRUE(kept->provenance->source_project.has_value());
+  EXPECT_EQ(*kept->provenance->source_project, "client");
+  EXPECT_EQ(g.ids_by_source_project("client").size(), 2u);
+
+  g.record_derivation(secret, {"src"}, orvel::core::DerivationMethod::SUMMARIZATION);
+  kept = g.get_node_thin("s");
+  EXPECT_EQ(kept->provenance->derived_from, std::vector<std::string>{"src"});
+  EXPECT_EQ(kept->content, "a sensitive summary of the source");
+  EXPECT_EQ(sealer->sealed.at("s"), "a sensitive summary of the source");
+}
+
 }  // namespace

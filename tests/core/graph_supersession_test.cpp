@@ -61,7 +61,9 @@ TEST_F(GraphSupersede, NonContentCarryingSuccessorIsRefusedAndCounted) {
   EXPECT_FALSE(succ->supersedes.has_value());
   EXPECT_EQ(graph.check_supersession_invariant(),
             std::vector<std::string>{"illegal_supersessions_refused"});
+  EXPECT_TRUE(logs.contains("[SUPERSESSION-INVARIANT BROKEN] illegal_supersessions_refused"));
   EXPECT_TRUE(graph.check_supersession_invariant().empty());
+  EXPECT_TRUE(logs.contains("[SUPERSESSION-INVARIANT RECOVERED] illegal_supersessions_refused"));
   // A summary, or a successor joined only by an edge, may retire it.
   auto summary = add("summary");
   graph.record_derivation(summary, {"pred"}, DerivationMethod::SUMMARIZATION);

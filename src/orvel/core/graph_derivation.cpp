@@ -35,6 +35,9 @@ std::vector<MemoryGraph::EdgePtr> MemoryGraph::record_derivation(
   // The provenance belongs in the node's stored record: mark it for saving.
   const std::uint32_t ds = node_slot(derived_id);
   if (ds != kNone) {
+    // Under in-memory sealing the map holds a sealed copy: store the
+    // changed node back so the copy carries the provenance.
+    if (_encryption_manager) store_node(ds, derived_node);
     delta(DeltaSet::dirty_nodes).insert(slot_id(ds));
     delta(DeltaSet::blob_changed_nodes).insert(slot_id(ds));
   }

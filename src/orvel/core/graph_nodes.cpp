@@ -94,10 +94,12 @@ bool MemoryGraph::add_node_locked(NodePtr node, bool skip_dedup, bool emit_creat
     }
   }
   const bool stub = is_stub(*node);
-  const std::uint32_t s = allocate_node_slot(node->id, node);
-  store_node(s, node);
+  // Stamped before the node is stored: under in-memory sealing the map keeps
+  // a sealed copy, which must carry the project too.
   if (stamp_client_project && _client_project && !stub)
     node->provenance.mut().source_project = *_client_project;
+  const std::uint32_t s = allocate_node_slot(node->id, node);
+  store_node(s, node);
   if (!stub) _hot_cache->put(node);
   record_snapshots(s, *node);
   file_node(s, *node);
