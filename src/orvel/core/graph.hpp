@@ -42,6 +42,9 @@
 #include "orvel/core/edge.hpp"
 #include "orvel/core/erasure_result.hpp"
 #include "orvel/core/graph_events.hpp"
+// --- queries (subsystem 8) ---
+#include "orvel/core/graph_queries.hpp"
+// --- end queries ---
 #include "orvel/core/graph_store.hpp"
 #include "orvel/core/graph_tables.hpp"
 #include "orvel/core/hot_cache.hpp"
@@ -454,6 +457,179 @@ class MemoryGraph {
   // edge objects themselves).
   std::size_t index_memory_bytes() const;
 
+  // --- queries (subsystem 8) ---
+  // Typed index queries: lists built from one index bucket (no paging, nodes
+  // as the map hands them out); unknown buckets give empty results.
+  std::vector<NodePtr> get_goal_nodes() const;
+  std::vector<NodePtr> get_expectation_nodes() const;
+  std::vector<NodePtr> get_capability_nodes() const;
+  std::size_t count_unconsolidated_nodes() const;
+  // Non-empty buckets only, in first-filing order.
+  std::vector<std::pair<std::string, std::size_t>> count_nodes_by_primary_domain() const;
+  std::unordered_set<std::string> get_active_node_ids_in_domains(
+      const std::unordered_set<std::string>& domains) const;
+  // A negative or absent limit returns every node of the project.
+  std::vector<NodePtr> get_nodes_by_source_project(
+      const std::string& project, std::optional<std::int64_t> limit = std::nullopt) const;
+  std::vector<std::pair<std::string, std::size_t>> list_source_projects() const;
+  std::vector<NodePtr> get_facts() const;
+  std::vector<NodePtr> get_assumptions() const;
+  std::vector<NodePtr> get_speculations() const;
+  // The retrievable nodes, the same list object while the retrievable set's
+  // version and size stay the same (rebuilt on every call under in-memory
+  // sealing, so opened content is never kept). Immutable: copy to change.
+  std::shared_ptr<const std::vector<NodePtr>> get_retrievable_nodes();
+  std::vector<NodePtr> get_contested_nodes() const;
+  std::vector<EdgePtr> get_edges_by_type(RelationshipType relationship_type) const;
+  std::vector<EdgePtr> get_contradiction_edges() const;
+  std::vector<NodePtr> get_nodes_by_memory_kind(MemoryKind kind) const;
+  std::vector<NodePtr> get_episodic_nodes() const;
+  std::vector<NodePtr> get_semantic_nodes() const;
+  std::vector<NodePtr> get_procedural_nodes() const;
+  std::vector<NodePtr> get_skills() const;
+  std::vector<NodePtr> get_design_nodes() const;
+
+  // Scans (warm map only; a stub is tested as held).
+  std::vector<NodePtr> search_by_content(const std::string& query, bool case_sensitive = false,
+                                         bool retrievable_only = true) const;
+  std::vector<NodePtr> search_by_domain(const std::string& domain,
+                                        bool retrievable_only = true) const;
+  std::vector<NodePtr> search_by_entities(const std::vector<std::string>& entities,
+                                          bool match_all = false,
+                                          bool retrievable_only = true) const;
+  std::vector<NodePtr> search_by_session(const std::string& session_id,
+                                         bool retrievable_only = true) const;
+  // Skills whose capability name holds the query; a node class without a
+  // capability (the system's own) never matches. `capability_name` reads it.
+  std::vector<NodePtr> get_skills_by_name(
+      const std::string& name_query, bool case_sensitive = false,
+      const std::function<std::optional<std::string>(const MemoryNode&)>& capability_name =
+          nullptr) const;
+  std::vector<NodePtr> get_nodes_with_embeddings() const;
+  std::vector<NodePtr> get_nodes_without_embeddings() const;
+  std::size_t count_nodes_unjudged_for_embedding() const;
+  // Exact cosine search over the embeddings nodes carry, scores (cos + 1) / 2,
+  // best first, equal scores in scan order. A node whose embedding has another
+  // dimension than the query is skipped with a warning. Scoring runs outside
+  // the graph's lock on copied vectors.
+  std::vector<ScoredNode> search_by_similarity(const std::vector<float>& query_embedding,
+                                               std::int64_t top_k = 10, double threshold = 0.0,
+                                               bool retrievable_only = true) const;
+  // Throws KeyError "Node <id> not found", ValueError "Node <id> has no embedding".
+  std::vector<ScoredNode> find_similar_to_node(const std::string& node_id, std::int64_t top_k = 10,
+                                               double threshold = 0.0, bool exclude_self = true,
+                                               bool retrievable_only = true);
+
+  // Epistemic integrity.
+  std::vector<ContradictionTriple> find_fact_contradictions();
+  // {"valid": bool, "violations": [...]}
+  base::Json validate_epistemic_integrity();
+  // False, changing nothing, for an unknown or non-contradiction edge, a
+  // winner that is neither end, an end that cannot be read, or (with
+  // demote_loser) a retirement that supersede refuses.
+  bool resolve_contradiction(const std::string& edge_id, const std::string& winner_id,
+                             bool demote_loser = true);
+  std::vector<std::string> demote_contradicted_facts();
+  std::vector<NodePtr> get_nodes_needing_verification(double max_age_hours = 24.0,
+                                                      bool include_facts = true) const;
+
+  // Connections, strengthening and decay.
+  bool strengthen_connection(const std::string& node_a_id, const std::string& node_b_id,
+                             double amount = 0.1, bool create_if_missing = false);
+  // strengthen_connection for every pair (i < j) of the list; the number of
+  // pairs joined (or created).
+  std::int64_t record_co_access(const std::vector<std::string>& node_ids, double amount = 0.05,
+                                bool create_if_missing = false);
+  DecayCounts decay_unused_connections(double decay_amount = 0.01, double minimum_weight = 0.1,
+                                       bool remove_below_minimum = false);
+  // Connected components of the id graph, in order of their first vertex.
+  std::vector<std::unordered_set<std::string>> get_clusters() const;
+  // (id, degree), highest degree first, ties in vertex order.
+  std::vector<std::pair<std::string, std::size_t>> get_most_connected_nodes(
+      std::int64_t limit = 10) const;
+  // Lets a thought connector propose edges for one node and adds them.
+  // Connector: connect(node, candidates, existing_edges, context) returning a
+  // pair (result, new edges). Throws KeyError "Node <id> not found".
+  template <typename Connector, typename Context>
+  auto connect_node(const std::string& node_id, Connector& connector, const Context* context) {
+    Lock held = lock();
+    NodePtr node = get_node_or_raise(node_id);
+    std::vector<NodePtr> candidates;
+    for (NodePtr& other : all_nodes())
+      if (other->id != node_id) candidates.push_back(std::move(other));
+    std::vector<EdgePtr> existing = get_edges_for_node(node_id);
+    auto [result, new_edges] = connector.connect(node, candidates, existing, context);
+    for (const auto& edge : new_edges) add_edge(edge);
+    return result;
+  }
+  // Adds the node and connects it; a duplicate returns the node that holds
+  // the content, and a lone node is not connected (empty results naming it).
+  template <typename Connector, typename Context>
+  auto add_and_connect_node(NodePtr node, Connector& connector, const Context* context) {
+    using Result = std::decay_t<decltype(connect_node(node->id, connector, context))>;
+    Lock held = lock();
+    if (!add_node(node)) {
+      NodePtr existing = find_active_duplicate(*node);
+      NodePtr target = existing ? existing : node;
+      Result result{};
+      result.source_node_id = target->id;
+      return std::pair<NodePtr, Result>(target, std::move(result));
+    }
+    if (node_count() == 1) {
+      Result result{};
+      result.source_node_id = node->id;
+      return std::pair<NodePtr, Result>(node, std::move(result));
+    }
+    Result result = connect_node(node->id, connector, context);
+    return std::pair<NodePtr, Result>(node, std::move(result));
+  }
+
+  // Pending changes for persistence.
+  bool has_pending_changes() const;
+  PendingChanges get_pending_changes() const;
+  PendingChangeCounts get_pending_change_counts() const;
+  // Empties all twelve sets. A flush that saved a record taken earlier should
+  // use clear_persisted_changes(record) instead, so writes made meanwhile stay
+  // pending.
+  void clear_pending_changes();
+  // Removes exactly the ids named under each key; other keys are ignored.
+  void clear_persisted_changes(const PendingChanges& persisted);
+  void mark_node_for_persist(const std::string& node_id);
+  void mark_edge_for_persist(const std::string& edge_id);
+  std::vector<NodePtr> get_dirty_nodes() const;
+  std::vector<EdgePtr> get_dirty_edges() const;
+
+  // Whole-graph JSON. Stubs are paged in first; base::Error when one cannot
+  // be, so a placeholder is never written as the memory.
+  base::Json to_dict();
+  // Nodes are loaded without de-duplication; edges whose ends are missing are
+  // dropped; clusters and boundaries are placed directly.
+  static std::unique_ptr<MemoryGraph> from_dict(const base::Json& data,
+                                                const base::Clock& clock = base::system_clock());
+  // Writes the file atomically, owner-only (0600). indent < 0: one line.
+  std::filesystem::path save_to_file(const std::filesystem::path& file_path, int indent = 2,
+                                     bool ensure_dir = true);
+  static std::unique_ptr<MemoryGraph> load_from_file(const std::filesystem::path& file_path,
+                                                     const base::Clock& clock = base::system_clock());
+
+  // Recall entries and the container protocol.
+  template <typename Retriever, typename Context>
+  auto retrieve(const std::string& query, Retriever& retriever, const Context* context = nullptr) {
+    return retriever.retrieve(query, *this, context);
+  }
+  // Throws KeyError "Node <id> not found" when the node map lacks the id.
+  template <typename Retriever, typename Context>
+  auto retrieve_related(const std::string& node_id, Retriever& retriever,
+                        const Context* context = nullptr) {
+    if (!has_node(node_id)) throw base::KeyError("Node " + node_id + " not found");
+    return retriever.retrieve_from_node(node_id, *this, context);
+  }
+  std::size_t size() const { return node_count(); }
+  bool contains(const std::string& node_id) const { return has_node(node_id); }
+  // "MemoryGraph(nodes=<n>, edges=<m>)"
+  std::string to_string() const;
+  // --- end queries ---
+
  private:
   struct NodeSlot;
   struct EdgeSlot;
@@ -513,6 +689,14 @@ class MemoryGraph {
                                           const std::unordered_set<std::string>& also_erasing,
                                           const LinkScan* links);
   std::vector<std::string> predecessors_of(const std::string& node_id, const LinkScan* links);
+
+  // --- queries (subsystem 8) ---
+  // Strengthens the edge in slot `es` (kNone: no edge joins the pair); a
+  // created co-access edge leaves its slot in `es`.
+  bool strengthen_slot_locked(const std::string& node_a_id, const std::string& node_b_id,
+                              std::uint32_t& es, double amount, bool create_if_missing);
+  std::vector<NodePtr> nodes_of_slots(const std::vector<std::uint32_t>& slots) const;
+  // --- end queries ---
 
   mutable std::recursive_mutex mu_;
   const base::Clock& clock_;
