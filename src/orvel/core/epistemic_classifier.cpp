@@ -479,12 +479,21 @@ void apply_classified_write(MemoryNode& node, const ClassifiedWrite& verdict) {
 
 void record_corroboration(MemoryNode& node, const base::Clock& clock) {
   auto& e = node.epistemic;
-  auto arithmetic = try_arithmetic(base::py_strip(node.content));
-  if (arithmetic && !arithmetic->verified) {
-    // Repeating a claim that evaluates false adds no evidence for it.
+  // Repeating a claim that evaluates false adds no evidence for it. The
+  // content is evaluated again; a record whose verdict came from a failed
+  // evaluation (method logical_derivation, not verified) counts too, so a
+  // node whose content is not at hand cannot climb either.
+  bool found_false =
+      e.verification_method == VerificationMethod::LOGICAL_DERIVATION && !e.verified;
+  if (!found_false) {
+    auto arithmetic = try_arithmetic(base::py_strip(node.content));
+    found_false = arithmetic && !arithmetic->verified;
+  }
+  if (found_false) {
+    // Counted and stamped; class, confidence, verified and the method that
+    // marks the evaluation stay as they are.
     e.verification_count += 1;
     e.last_verified = clock.now();
-    e.verification_method = VerificationMethod::MULTIPLE_SOURCES;
     return;
   }
   e.record_verification(VerificationMethod::MULTIPLE_SOURCES, true, clock);

@@ -82,9 +82,11 @@ void apply_classified_write(MemoryNode& node, const ClassifiedWrite& verdict);
 
 // The node's content was written again: one successful multiple-source
 // verification, then the class the numbers call for. A content that is an
-// arithmetic claim found false gains no support from being repeated: the
-// corroboration is counted and stamped, but confidence, verified and the class
-// stay as they are, so it never climbs to a fact.
+// arithmetic claim found false (by evaluating the content again, or by its
+// record: method logical_derivation and not verified) gains no support from
+// being repeated: the corroboration is counted and stamped, but confidence,
+// verified, the method and the class stay as they are, so it never climbs to
+// a fact.
 void record_corroboration(MemoryNode& node, const base::Clock& clock = base::system_clock());
 
 // The arithmetic check alone, on an already trimmed text: the verdict
