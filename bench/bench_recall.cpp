@@ -1,0 +1,157 @@
+// Recall latency: GossipRetriever::retrieve on a synthetic memory graph
+// (degree 5-20, 384-dimension mock embeddings), per-edge and kernel
+// spreading, with and without coverage fusion.
+//
+// Args: {nodes, max_results, kernel (0/1), fusion (0/1)}.
+// Counters: p50_ms, p99_ms (per recall), side_effect_share (share of the
+// p50 spent in the recall's graph side effects: strengthening, boosts and
+// access records, measured against the same recall with them off).
+// Goal: p50 <= 5 ms at 100,000 nodes with max_results 20.
+// Default sizes: 10,000 nodes; --large (or ORVEL_BENCH_LARGE=1) adds 100,000.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvel/core/edge.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/core/memory_node.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/retrieval/retriever.hpp"
+#include "orvel/retrieval/sparse_kernel.hpp"
+
+namespace {
+
+using namespace orvel;
+
+struct World {
+  std::shared_ptr<embeddings::EmbeddingService> service;
+  std::unique_ptr<core::MemoryGraph> graph;
+  std::shared_ptr<const retrieval::SpreadKernel> kernel;
+  std::vector<std::string> queries;
+};
+
+World& world(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<World>> worlds;
+  auto& w = worlds[n];
+  if (w) return *w;
+  w = std::make_unique<World>();
+  w->service = embeddings::create_embedding_service("mock");
+  w->graph = std::make_unique<core::MemoryGraph>();
+  std::mt19937 rng(42);
+  std::vector<std::shared_ptr<core::MemoryNode>> nodes;
+  nodes.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string content = "synthetic memory ";
+    content.append(std::to_string(i)).append(" about topic ").append(std::to_string(i % 97));
+    auto node = std::make_shared<core::MemoryNode>(std::move(content));
+    node->state = core::NodeState::ACTIVE;
+    nodes.push_back(node);
+  }
+  w->service->embed_nodes(nodes, false, 256);
+  for (const auto& node : nodes) w->graph->add_node(node, true, false);
+  w->service->build_matrix_from_nodes(nodes);
+  std::uniform_int_distribution<int> degree(5, 20);
+  std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+  std::uniform_real_distribution<double> weight(0.3, 0.95);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Half of each node's links come from itself, half from others.
+    const int d = degree(rng) / 2;
+    for (int k = 0; k < d; ++k) {
+      const std::size_t j = pick(rng);
+      if (j == i) continue;
+      w->graph->add_edge(core::create_semantic_edge(nodes[i]->id, nodes[j]->id, weight(rng)), false);
+    }
+  }
+  // Large graphs are searched through the approximate index: wait for its build.
+  if (n >= 50000) {
+    w->service->build_ann_index_background();
+    for (int i = 0; i < 600 && !w->service->ann_index().is_usable(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  auto protocol = retrieval::make_graph_protocol(*w->graph);
+  const retrieval::RetrievalContext ctx;
+  w->kernel = retrieval::SpreadKernel::build(*protocol, ctx.decay_factor, ctx.cross_cluster_dampening,
+                                             ctx.cluster_aware, true, ctx.degree_norm_exponent);
+  for (int q = 0; q < 64; ++q) {
+    std::string text = "synthetic memory ";
+    text.append(std::to_string(pick(rng))).append(" about topic ").append(std::to_string(q % 97));
+    w->queries.push_back(std::move(text));
+  }
+  return *w;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  return v[idx];
+}
+
+void BM_Retrieve(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  World& w = world(n);
+  retrieval::GossipRetriever retriever(retrieval::make_embedding_protocol(w.service));
+  if (state.range(2)) retriever.set_spread_kernel(w.kernel);
+  auto ctx = retrieval::RetrievalContext::from_dict(
+      {{"max_results", state.range(1)}, {"coverage_harvest", state.range(3) != 0}, {"coverage_lexical", false}});
+  auto quiet = ctx.replace({{"strengthen_on_retrieval", false}});
+  std::vector<double> on_ms, off_ms;
+  std::size_t qi = 0;
+  for (auto _ : state) {
+    const std::string& q = w.queries[qi++ % w.queries.size()];
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = retriever.retrieve(q, *w.graph, &ctx);
+    on_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(res);
+    state.PauseTiming();
+    t0 = std::chrono::steady_clock::now();
+    auto res2 = retriever.retrieve(q, *w.graph, &quiet);
+    off_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(res2);
+    state.ResumeTiming();
+  }
+  const double p50 = percentile(on_ms, 0.5);
+  state.counters["p50_ms"] = p50;
+  state.counters["p99_ms"] = percentile(on_ms, 0.99);
+  state.counters["side_effect_share"] = p50 > 0 ? std::max(0.0, 1.0 - percentile(off_ms, 0.5) / p50) : 0.0;
+}
+
+void register_sizes(std::int64_t n) {
+  for (std::int64_t max_results : {20, 500})
+    for (std::int64_t kernel : {0, 1})
+      for (std::int64_t fusion : {0, 1})
+        benchmark::RegisterBenchmark("BM_Retrieve", BM_Retrieve)
+            ->Args({n, max_results, kernel, fusion})
+            ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool large = false;
+  if (const char* env = std::getenv("ORVEL_BENCH_LARGE"); env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0)
+    large = true;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--large") == 0)
+      large = true;
+    else
+      args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  register_sizes(10'000);
+  if (large) register_sizes(100'000);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,217 @@
+// Adapters from the system's memory graph and embedding service to the
+// recall contracts.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvel/core/cluster.hpp"
+#include "orvel/core/edge.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/core/graph_services.hpp"
+#include "orvel/core/memory_node.hpp"
+#include "orvel/core/projections.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/retrieval/recall_records.hpp"
+
+namespace orvel::retrieval {
+
+namespace {
+
+// The graph's own candidate list when it offers one; otherwise the nodes of
+// its retrievable-id snapshot as held, cached per snapshot version so that a
+// recall does not rebuild the list of a large unchanged graph.
+struct CandidateCache {
+  std::mutex mu;
+  const core::MemoryGraph* graph = nullptr;
+  std::uint64_t version = 0;
+  std::shared_ptr<const std::vector<NodePtr>> nodes;
+};
+CandidateCache& candidate_cache() {
+  static CandidateCache cache;
+  return cache;
+}
+
+template <typename G>
+std::shared_ptr<const std::vector<NodePtr>> retrievable_nodes_of(G& g) {
+  if constexpr (requires { g.get_retrievable_nodes(); }) {
+    return g.get_retrievable_nodes();
+  } else {
+    auto held = g.lock();
+    auto snap = g.retrievable_ids_snapshot();
+    CandidateCache& cache = candidate_cache();
+    {
+      std::lock_guard<std::mutex> guard(cache.mu);
+      // The first node's identity guards against another graph at a reused address.
+      if (cache.graph == &g && cache.version == snap->version() && cache.nodes &&
+          cache.nodes->size() <= snap->size() &&
+          (cache.nodes->empty() || g.get_node_thin(cache.nodes->front()->id) == cache.nodes->front()))
+        return cache.nodes;
+    }
+    auto nodes = std::make_shared<std::vector<NodePtr>>();
+    nodes->reserve(snap->size());
+    snap->for_each([&](std::string_view id) {
+      if (auto n = g.get_node_thin(std::string(id))) nodes->push_back(std::move(n));
+    });
+    std::lock_guard<std::mutex> guard(cache.mu);
+    cache.graph = &g;
+    cache.version = snap->version();
+    cache.nodes = nodes;
+    return nodes;
+  }
+}
+
+template <typename G>
+std::int64_t co_access_of(G& g, const std::vector<std::string>& ids, double amount, bool create_if_missing) {
+  if constexpr (requires { g.record_co_access(ids, amount, create_if_missing); }) {
+    return static_cast<std::int64_t>(g.record_co_access(ids, amount, create_if_missing));
+  } else {
+    // Strengthens existing connections only, pair by pair, under the graph lock.
+    if (ids.size() < 2) return 0;
+    auto held = g.lock();
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      for (std::size_t j = i + 1; j < ids.size(); ++j) {
+        auto edge = g.get_edge_between(ids[i], ids[j]);
+        if (!edge) continue;
+        edge->activate(amount, g.clock());
+        g.update_edge(edge);
+        ++n;
+      }
+    }
+    return n;
+  }
+}
+
+class GraphAdapter final : public MemoryGraphProtocol {
+ public:
+  explicit GraphAdapter(core::MemoryGraph& g) : g_(g) {}
+  NodePtr get_node(const std::string& id) override { return g_.get_node(id); }
+  NodePtr lookup_node(const std::string& id) override { return g_.get_node_thin(id); }
+  std::shared_ptr<const std::vector<NodePtr>> retrievable_nodes() override { return retrievable_nodes_of(g_); }
+  bool is_retrievable_id(const std::string& id) override { return g_.is_retrievable_id(id); }
+  std::vector<EdgePtr> get_edges_for_node(const std::string& id) override { return g_.get_edges_for_node(id); }
+  std::int64_t record_co_access(const std::vector<std::string>& ids, double amount, bool create) override {
+    return co_access_of(g_, ids, amount, create);
+  }
+  ClusterPtr get_cluster_for_node(const std::string& id) override { return g_.get_cluster_for_node(id); }
+  BoundaryPtr get_cluster_boundary(const std::string& a, const std::string& b) override {
+    return g_.get_cluster_boundary(a, b);
+  }
+  ClusterPtr get_cluster(const std::string& id) override { return g_.get_cluster(id); }
+  std::vector<NodePtr> all_nodes() override { return g_.all_nodes(); }
+  std::vector<EdgePtr> all_edges() override { return g_.all_edges(); }
+  std::shared_ptr<core::ProjectionLayer> projection_layer() override { return g_.projection_layer(); }
+  bool has_record_node_access() const override { return true; }
+  void record_node_access(const std::string& id) override { g_.record_node_access(id); }
+  std::uint64_t write_generation() const override { return g_.retrievable_version(); }
+  std::unique_lock<std::recursive_mutex> lock() override { return g_.lock(); }
+  core::MemoryGraph* memory_graph() override { return &g_; }
+
+ private:
+  core::MemoryGraph& g_;
+};
+
+double normalized(double cosine) { return (cosine + 1.0) / 2.0; }
+
+// Matrices from this many rows are searched through the approximate index
+// when one is installed.
+constexpr std::size_t ANN_MIN_ROWS_FOR_RECALL = 50000;
+
+class EmbeddingAdapter final : public EmbeddingServiceProtocol {
+ public:
+  EmbeddingAdapter(embeddings::EmbeddingService& s, std::shared_ptr<embeddings::EmbeddingService> owner)
+      : s_(s), owner_(std::move(owner)) {}
+
+  std::vector<float> embed_text(std::string_view text) override { return s_.embed_text(text); }
+
+  ScoredList search_by_vector(const std::vector<float>& q, const std::vector<NodePtr>& candidates, int top_k,
+                              double threshold, const NodeIdSet* candidate_ids,
+                              MemoryGraphProtocol* graph) override {
+    auto& matrix = s_.embedding_matrix();
+    const std::size_t limit = top_k > 0 ? static_cast<std::size_t>(top_k) : 0;
+    if (limit == 0) return {};
+    if (matrix.count() > 0 && (candidate_ids == nullptr || !candidate_ids->empty()) &&
+        (candidate_ids != nullptr || graph != nullptr)) {
+      std::vector<float> unit(q.begin(), q.end());
+      double sq = 0.0;
+      for (float v : unit) sq += static_cast<double>(v) * v;
+      const double norm = std::sqrt(sq);
+      if (norm > 0.0)
+        for (float& v : unit) v = static_cast<float>(static_cast<double>(v) / norm);
+      if (candidate_ids != nullptr) {
+        const auto hits = matrix.similarity_to_vector(unit, candidate_ids, top_k);
+        ScoredList out;
+        for (const auto& [id, raw] : hits) {
+          const double score = normalized(raw);
+          if (score < threshold) continue;
+          NodePtr node = graph ? graph->lookup_node(id) : nullptr;
+          if (!node)
+            for (const auto& c : candidates)
+              if (c && c->id == id) node = c;
+          if (node) out.emplace_back(std::move(node), score);
+          if (out.size() >= limit) break;
+        }
+        return out;
+      }
+      // The whole retrievable set: rank every row, then keep the retrievable
+      // ones; widen the cut until enough survive or every row was seen. A
+      // large matrix is too big to scan within a recall's budget (it is read
+      // from memory in full), so the approximate index serves it once built.
+      auto& index = s_.ann_index();
+      const bool large = matrix.count() >= ANN_MIN_ROWS_FOR_RECALL;
+      if (large && index.needs_rebuild()) s_.build_ann_index_background();
+      const bool use_index = large && index.is_usable();
+      std::size_t want = limit * 2 + 16;
+      for (;;) {
+        const auto hits = use_index ? index.search(unit, matrix, static_cast<int>(want))
+                                    : matrix.similarity_to_vector(unit, nullptr, static_cast<int>(want));
+        ScoredList out;
+        for (const auto& [id, raw] : hits) {
+          const double score = normalized(raw);
+          if (score < threshold) break;  // best first: nothing later passes
+          if (!graph->is_retrievable_id(id)) continue;
+          if (NodePtr node = graph->lookup_node(id)) out.emplace_back(std::move(node), score);
+          if (out.size() >= limit) break;
+        }
+        if (out.size() >= limit || hits.size() < want || want >= matrix.count()) return out;
+        want = std::min(matrix.count(), want * 4);
+      }
+    }
+    // Score candidates one by one (no matrix rows, or none of the ids).
+    ScoredList out;
+    auto consider = [&](const NodePtr& node) {
+      if (!node || !node->content_embedding) return;
+      const auto& e = *node->content_embedding;
+      const double score = normalized(core::cosine_similarity(q, e));
+      if (score >= threshold) out.emplace_back(node, score);
+    };
+    for (const auto& c : candidates) consider(c);
+    std::stable_sort(out.begin(), out.end(), [](const ScoredNode& a, const ScoredNode& b) { return a.second > b.second; });
+    if (out.size() > limit) out.resize(limit);
+    return out;
+  }
+
+ private:
+  embeddings::EmbeddingService& s_;
+  std::shared_ptr<embeddings::EmbeddingService> owner_;
+};
+
+}  // namespace
+
+std::unique_ptr<MemoryGraphProtocol> make_graph_protocol(core::MemoryGraph& graph) {
+  return std::make_unique<GraphAdapter>(graph);
+}
+
+std::shared_ptr<EmbeddingServiceProtocol> make_embedding_protocol(embeddings::EmbeddingService& service) {
+  return std::make_shared<EmbeddingAdapter>(service, nullptr);
+}
+
+std::shared_ptr<EmbeddingServiceProtocol> make_embedding_protocol(
+    std::shared_ptr<embeddings::EmbeddingService> service) {
+  auto& ref = *service;
+  return std::make_shared<EmbeddingAdapter>(ref, std::move(service));
+}
+
+}  // namespace orvel::retrieval
