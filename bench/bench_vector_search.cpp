@@ -4,7 +4,7 @@
 //
 // Default sizes are modest (exact at N = 100,000; HNSW at N = 20,000). The
 // 1,000,000-row cases run only on demand: pass --large or set
-// ORVEL_BENCH_LARGE=1.
+// ORVEL_BENCH_LARGE=1. ORVEL_BENCH_ANN_N=<n> sets the index size alone.
 //
 // Counters:
 //   ExactTopK:   bw_gbps (rows read per second, in GB/s), mem_bw_gbps (the
@@ -166,6 +166,13 @@ Dataset& dataset(std::size_t n) {
   }
   const std::vector<float> q = generate(QUERIES, n + 7);
   for (std::size_t i = 0; i < QUERIES; ++i) ds.queries.emplace_back(&q[i * DIM], &q[(i + 1) * DIM]);
+  return ds;
+}
+
+// The exact answers for the queries, and the time one exact scan took
+// (computed once, only for the index benchmarks).
+void compute_truth(Dataset& ds) {
+  if (!ds.truth.empty()) return;
   const auto t0 = Clock::now();
   for (const auto& query : ds.queries) {
     const Ranking exact = ds.matrix.similarity_to_vector(query, nullptr, 10);
@@ -175,7 +182,6 @@ Dataset& dataset(std::size_t n) {
   }
   ds.exact_seconds_per_query =
       std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(QUERIES);
-  return ds;
 }
 
 HNSWIndex& built_index(Dataset& ds) {
@@ -223,6 +229,7 @@ void BM_HnswBuild(benchmark::State& state) {
 void BM_HnswSearch(benchmark::State& state) {
   Dataset& ds = dataset(static_cast<std::size_t>(state.range(0)));
   const auto ef = static_cast<std::size_t>(state.range(1));
+  compute_truth(ds);
   HNSWIndex& index = built_index(ds);
 
   std::size_t hits = 0;
@@ -251,6 +258,10 @@ void register_all(bool large) {
   if (large) {
     exact_sizes.push_back(1000000);
     ann_size = 1000000;
+  }
+  // An index size of its own, for runs between the default and the large one.
+  if (const char* env = std::getenv("ORVEL_BENCH_ANN_N"); env != nullptr && std::atoll(env) > 0) {
+    ann_size = std::atoll(env);
   }
   for (std::int64_t n : exact_sizes) {
     for (std::int64_t k : {10, 200}) {

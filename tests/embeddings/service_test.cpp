@@ -17,6 +17,7 @@
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/residency.hpp"
 #include "orvel/embeddings/embeddings.hpp"
+#include "orvel/platform/process.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -220,12 +221,17 @@ TEST_F(AnnBuildFixture, BuildsFromMinSizeOnceAndNotAgainWhileUsable) {
   fill(10000);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  service.ann_index().set_build_started_hook([released] { released.wait(); });
+  std::string thread_name;
+  service.ann_index().set_build_started_hook([released, &thread_name] {
+    thread_name = orvel::platform::current_thread_name();
+    released.wait();
+  });
   service.build_ann_index_background();
   EXPECT_TRUE(service.ann_build_in_progress());
   service.build_ann_index_background();  // one build at a time
   release.set_value();
   ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(thread_name, "ann-build");
   EXPECT_EQ(logs.count(spdlog::level::info, "[S865] Starting background ANN build (10000 embeddings)..."), 1u)
       << logs.text();
   EXPECT_EQ(logs.count(spdlog::level::info, "[S865] Background ANN build complete: "), 1u) << logs.text();

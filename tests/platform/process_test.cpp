@@ -221,4 +221,16 @@ TEST(ProcessHelpersTest, TempDirExecutableAndStack) {
   EXPECT_LE(std::count(stack.begin(), stack.end(), '\n'), 25);
 }
 
+TEST(ProcessHelpersTest, ThreadNamesAreCutToFifteenBytes) {
+  std::string short_name, long_name;
+  std::thread([&] {
+    set_current_thread_name("ann-build");
+    short_name = current_thread_name();
+    set_current_thread_name("a-name-longer-than-fifteen");
+    long_name = current_thread_name();
+  }).join();
+  EXPECT_EQ(short_name, "ann-build");
+  EXPECT_EQ(long_name, "a-name-longer-t");
+}
+
 }  // namespace

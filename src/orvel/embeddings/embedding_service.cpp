@@ -118,9 +118,9 @@ SeedPathState EmbeddingService::seed_path_state() const {
 }
 
 std::optional<std::string> EmbeddingService::retrieval_path() const {
-  auto mode = seed_path_state().mode;
-  if (mode == "none") return std::nullopt;
-  return mode;
+  SeedPathState state = seed_path_state();
+  if (state.exact_queries == 0 && state.approximate_queries == 0) return std::nullopt;  // "none"
+  return std::move(state.mode);
 }
 
 void EmbeddingService::build_ann_index_background() {
@@ -132,7 +132,7 @@ void EmbeddingService::build_ann_index_background() {
   logger()->info("{}", base::pct("[S865] Starting background ANN build (%d embeddings)...", matrix_.count()));
   bool started = false;
   try {
-    started = index_.start_background([this] { build_task(); });
+    started = index_.start_background([this] { build_task(); }, [this] { ann_build_in_progress_.store(false); });
   } catch (...) {
     // The thread never ran: clear the flag so that a later call can start one.
     ann_build_in_progress_.store(false);
@@ -144,11 +144,9 @@ void EmbeddingService::build_ann_index_background() {
   }
 }
 
+// The flag is cleared by the thread's last action (start_background's
+// `finally`), whatever happens here.
 void EmbeddingService::build_task() {
-  struct ClearFlag {
-    std::atomic<bool>& flag;
-    ~ClearFlag() { flag.store(false); }
-  } clear{ann_build_in_progress_};
   const auto t0 = WallClock::now();
   try {
     index_.build(matrix_);

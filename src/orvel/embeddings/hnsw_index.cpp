@@ -34,7 +34,9 @@
 #include "orvel/base/format.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/base/ordered_map.hpp"
+#include "orvel/core/transition_lock.hpp"
 #include "orvel/embeddings/embedding_matrix.hpp"
+#include "orvel/platform/process.hpp"
 
 namespace orvel::embeddings {
 
@@ -565,7 +567,7 @@ std::string HNSWIndex::repr() const {
 
 // --- background thread ---
 
-bool HNSWIndex::start_background(std::function<void()> task) {
+bool HNSWIndex::start_background(std::function<void()> task, std::function<void()> finally) {
   State& s = *state_;
   std::lock_guard guard(s.thread_mutex);
   if (cancel_requested()) return false;
@@ -573,7 +575,9 @@ bool HNSWIndex::start_background(std::function<void()> task) {
   if (s.thread.joinable()) s.thread.join();  // the previous task has finished
   s.thread_running.store(true, std::memory_order_release);
   try {
-    s.thread = std::thread([&s, task = std::move(task)]() {
+    s.thread = std::thread([&s, task = std::move(task), finally = std::move(finally)]() {
+      platform::set_current_thread_name("ann-build");
+      core::TransitionLock::set_current_thread_name("ann-build");
       try {
         task();
       } catch (const std::exception& e) {
@@ -581,7 +585,16 @@ bool HNSWIndex::start_background(std::function<void()> task) {
       } catch (...) {
         logger()->warn("ann-build task failed with an unknown error");
       }
+      // The thread counts as idle before `finally` runs, so whoever `finally`
+      // releases can start the next task at once.
       s.thread_running.store(false, std::memory_order_release);
+      if (finally) {
+        try {
+          finally();
+        } catch (const std::exception& e) {
+          logger()->warn("ann-build task failed while finishing: {}", e.what());
+        }
+      }
     });
   } catch (...) {
     s.thread_running.store(false, std::memory_order_release);

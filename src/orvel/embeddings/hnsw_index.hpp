@@ -108,10 +108,12 @@ class HNSWIndex {
   // --- background build thread ---
 
   // Runs `task` (typically a call of build() plus its logging) on the
-  // index's own "ann-build" thread. False, without running it, when the
-  // previous task is still running or after shutdown(). An exception that
-  // escapes `task` is logged as a warning.
-  bool start_background(std::function<void()> task);
+  // index's own "ann-build" thread, then `finally` as the thread's last
+  // action, once the thread already counts as idle. False, running neither,
+  // when the previous task is still running or after shutdown(). An
+  // exception that escapes `task` is logged as a warning. Throws
+  // std::system_error when the thread cannot be created.
+  bool start_background(std::function<void()> task, std::function<void()> finally = {});
   bool background_running() const;
   // Asks a running build to stop at its next step (it then declines) and
   // joins the background thread. Later builds and tasks decline. Idempotent.

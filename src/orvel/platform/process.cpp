@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -587,6 +588,19 @@ std::string render_call_stack(int max_frames) {
   std::string out;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it;
   return out;
+}
+
+void set_current_thread_name(std::string_view name) noexcept {
+  char buf[16] = {};
+  const std::size_t n = std::min<std::size_t>(name.size(), sizeof buf - 1);
+  std::memcpy(buf, name.data(), n);
+  ::pthread_setname_np(::pthread_self(), buf);
+}
+
+std::string current_thread_name() {
+  char buf[64] = {};
+  if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) != 0) return {};
+  return buf;
 }
 
 }  // namespace orvel::platform

@@ -160,6 +160,12 @@ std::vector<int> process_descendants(int pid);
 // be read (the process has gone, or no /proc).
 std::uint64_t process_resident_bytes(int pid);
 
+// Names the calling thread for the operating system's tools (ps, top, gdb);
+// a name longer than 15 bytes is cut there. Failures are ignored.
+void set_current_thread_name(std::string_view name) noexcept;
+// The calling thread's name as the operating system knows it.
+std::string current_thread_name();
+
 // The current call stack, innermost `max_frames` frames below the caller,
 // outermost first, one line per frame ending in a line feed.
 std::string render_call_stack(int max_frames);
