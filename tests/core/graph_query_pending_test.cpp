@@ -88,6 +88,26 @@ TEST(PendingChanges, WriteDuringAFlushStaysPending) {
   EXPECT_TRUE(graph.has_pending_changes());
 }
 
+TEST(PendingChanges, IdWrittenAgainDuringAFlushStaysPending) {
+  MemoryGraph graph;
+  graph.add_node(make_node("a", "a memory saved by the first flush"));
+  graph.add_node(make_node("b", "a memory changed while the flush ran"));
+  const PendingChanges first = graph.get_pending_changes();
+  graph.mark_node_for_persist("b");  // the flush saved the old "b"
+  graph.clear_persisted_changes(first);
+  EXPECT_EQ(graph.get_pending_changes().at("dirty_nodes"), Ids{"b"});
+  // A record the caller built itself clears what it names.
+  PendingChanges manual;
+  manual.add("dirty_nodes", "b").add("blob_changed", "b");
+  graph.clear_persisted_changes(manual);
+  EXPECT_TRUE(graph.get_pending_changes().at("dirty_nodes").empty());
+  // The next flush of an unchanged id clears it.
+  graph.mark_node_for_persist("a");
+  const PendingChanges second = graph.get_pending_changes();
+  graph.clear_persisted_changes(second);
+  EXPECT_FALSE(graph.has_pending_changes());
+}
+
 TEST(PendingChanges, MarkingAndDirtyLists) {
   MemoryGraph graph;
   graph.add_node(make_stub("stub1"));

@@ -239,6 +239,8 @@ struct MemoryGraph::Impl {
 
   // Persistence delta and counters (interned views).
   std::array<graph_detail::ViewSet, DELTA_SET_COUNT> delta;
+  // Bumped by every pending-change copy; the delta sets stamp writes with it.
+  std::uint64_t pending_generation = 0;
   graph_detail::ViewSet dirty_access_counters;
 
   // Clusters.

@@ -62,9 +62,14 @@ class PendingChanges {
   bool empty() const;
   // {"dirty_nodes": [ids sorted], ...} in record order.
   base::Json to_json() const;
+  // The copy generation of a record taken by get_pending_changes; 0 for a
+  // record a caller built itself.
+  std::uint64_t generation() const { return generation_; }
 
  private:
+  friend class MemoryGraph;
   std::vector<std::pair<std::string, IdSet>> entries_;
+  std::uint64_t generation_ = 0;
 };
 
 // The sizes of the six primary sets and their sum.

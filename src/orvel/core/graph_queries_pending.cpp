@@ -103,6 +103,7 @@ bool MemoryGraph::has_pending_changes() const {
 PendingChanges MemoryGraph::get_pending_changes() const {
   Lock held = lock();
   PendingChanges record;
+  record.generation_ = ++impl_->pending_generation;
   for (const auto& [key, set] : kRecordSets) {
     PendingChanges::IdSet& ids = record.at(key);
     ids.reserve(delta(set).size());
@@ -139,7 +140,11 @@ void MemoryGraph::clear_persisted_changes(const PendingChanges& persisted) {
   Lock held = lock();
   for (const auto& [key, set] : kRecordSets) {
     ViewSet& pending = delta(set);
-    for (const std::string& id : persisted.at(key)) pending.erase(id);
+    for (const std::string& id : persisted.at(key)) {
+      // An id written again after the copy was taken still waits for saving.
+      if (persisted.generation() != 0 && pending.stamp(id) >= persisted.generation()) continue;
+      pending.erase(id);
+    }
   }
 }
 

@@ -149,6 +149,7 @@ MemoryGraph::MemoryGraph(std::shared_ptr<GraphEventSink> event_bus,
       _event_bus(std::move(event_bus)),
       _encryption_manager(std::move(encryption_manager)),
       _storage_backend(std::move(storage_backend)) {
+  for (auto& set : impl_->delta) set.track_generation(&impl_->pending_generation);
   if (_encryption_manager) {
     // The hot cache must never keep the opened text of a sealed node.
     std::weak_ptr<NodeContentSealer> sealer = _encryption_manager;

@@ -1,4 +1,5 @@
 #pragma once
+#include <unordered_map>
 // Compact containers behind the memory graph's maps and indexes. A store of a
 // million nodes keeps every id in several indexes, so the graph interns each
 // id once (IdArena, IdTable) and files nodes and edges by 32-bit slot numbers
@@ -342,16 +343,32 @@ class ViewSet {
  public:
   // `v` must be an interned view (it is stored, not copied).
   bool insert(std::string_view v) {
+    // Once a pending-change copy has been taken, every write notes the copy
+    // generation it happened under, so a flush clears only what it copied.
+    if (generation_ && *generation_) stamps_[v] = *generation_;
     const std::size_t h = hash_text(v);
     if (table_.find(v, h)) return false;
     table_.insert_new(v, h);
     return true;
   }
-  bool erase(std::string_view v) { return table_.erase(v, hash_text(v)); }
+  bool erase(std::string_view v) {
+    if (!stamps_.empty()) stamps_.erase(v);
+    return table_.erase(v, hash_text(v));
+  }
   bool contains(std::string_view v) const { return table_.find(v, hash_text(v)) != nullptr; }
   std::size_t size() const { return table_.size(); }
   bool empty() const { return table_.empty(); }
-  void clear() { table_.clear(); }
+  void clear() {
+    stamps_.clear();
+    table_.clear();
+  }
+  // Writes are stamped with *generation while it is non-zero.
+  void track_generation(const std::uint64_t* generation) { generation_ = generation; }
+  // The generation of the last write of `v`; 0 when none was stamped.
+  std::uint64_t stamp(std::string_view v) const {
+    const auto it = stamps_.find(v);
+    return it == stamps_.end() ? 0 : it->second;
+  }
   template <typename F>
   void for_each(F&& f) const {
     table_.for_each([&](const std::string_view& v) { f(v); });
@@ -365,6 +382,8 @@ class ViewSet {
 
  private:
   FlatTable<std::string_view, ViewTraits> table_;
+  const std::uint64_t* generation_ = nullptr;
+  std::unordered_map<std::string_view, std::uint64_t> stamps_;
 };
 
 // Set of slot numbers (no defined order).
