@@ -1,0 +1,316 @@
+#pragma once
+// OrvelEngine: the facade over one store. It owns the storage backend, the
+// memory graph, the embedding provider and service, the recall stages and an
+// optional extension, and offers the public verbs as plain calls that answer
+// JSON-ready records:
+//
+//   remember, remember_batch, bulk_load, recall, show, search,
+//   retract, forget, supersede, connect, status, nodes
+//
+// Verbs never throw for a failure they handle: they answer an error record
+// {"error": text, "error_type": one of "backend_error", "not_found",
+// "invalid_param", "refused", "dangling_refused"}. What fails before a verb's
+// own capture still reaches the caller: lazy initialisation, and arguments of
+// the wrong JSON kind where a verb takes JSON.
+//
+// Concurrency: the mutating verbs (remember, remember_batch, the end of a
+// bulk-load window, retract, forget, supersede, connect) are serialised by
+// the engine's re-entrant lock; recall, show, search, status and nodes take
+// none and rely on the graph's own lock. Initialise the engine before sharing
+// it between threads.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvel/base/json.hpp"
+#include "orvel/base/time.hpp"
+#include "orvel/core/epistemic_classifier.hpp"
+#include "orvel/retrieval/rerank_settings.hpp"
+
+namespace orvel::core {
+class MemoryGraph;
+class MemoryNode;
+class MemoryEdge;
+}  // namespace orvel::core
+namespace orvel::embeddings {
+class EmbeddingProvider;
+class EmbeddingService;
+}  // namespace orvel::embeddings
+namespace orvel::retrieval {
+class QueryReranker;
+}  // namespace orvel::retrieval
+namespace orvel::storage {
+class StorageBackend;
+class BulkLoadWindow;
+}  // namespace orvel::storage
+
+namespace orvel::server {
+
+using base::Json;
+using NodePtr = std::shared_ptr<core::MemoryNode>;
+using EdgePtr = std::shared_ptr<core::MemoryEdge>;
+
+// ---- settings -----------------------------------------------------------------
+inline constexpr std::string_view DEFAULT_DB_PATH = "data/orvel/orvel_memory.db";
+inline constexpr std::size_t MAX_BATCH_ITEMS = 4096;
+inline constexpr std::size_t _EMBED_CHUNK = 128;
+inline constexpr std::size_t _WRITE_QUEUE_DEPTH = 2;
+inline constexpr std::string_view EXTENSION_MODULE = "orvel_weave";
+inline constexpr std::string_view EXTENSION_DISABLE_ENV = "ORVEL_DISABLE_EXTENSION";
+inline constexpr std::string_view _HISTORICAL_WEIGHT_ENV = "ORVEL_HISTORICAL_WEIGHT";
+inline constexpr std::string_view _SUPERSEDED_RANK_PENALTY_ENV = "ORVEL_SUPERSEDED_RANK_PENALTY";
+inline constexpr std::string_view _COVERAGE_LEXICAL_ENV = "ORVEL_COVERAGE_LEXICAL";
+inline constexpr std::string_view _COVERAGE_RANK_LIMIT_ENV = "ORVEL_COVERAGE_RANK_LIMIT";
+// Longest pattern the search verb compiles (code points); longer ones are
+// refused as an invalid pattern, so a client cannot make compilation costly.
+inline constexpr std::size_t MAX_SEARCH_PATTERN_LEN = 1000;
+
+// Recall sizing (the retriever's bounds and the defaults of its context).
+inline constexpr std::int64_t DEFAULT_MAX_RESULTS = 20;
+inline constexpr std::int64_t MAX_RESULTS_CEILING = 500;
+inline constexpr std::int64_t DEFAULT_SEED_COUNT = 5;
+inline constexpr std::int64_t SEED_COUNT_CEILING = 500;
+inline constexpr double DEFAULT_SUPERSEDED_SEED_FACTOR = 1.0;
+inline constexpr std::int64_t DEFAULT_SUPERSEDED_RANK_PENALTY = 25;
+inline constexpr bool DEFAULT_COVERAGE_LEXICAL = true;
+// The rerank stage's own defaults.
+inline constexpr std::int64_t DEFAULT_RERANK_DEPTH = retrieval::RERANK_DEPTH;
+inline constexpr std::int64_t DEFAULT_RERANK_SUPERSEDED_PENALTY = 4;  // the retriever's, checked where both are seen
+
+// ---- environment readers (read at every call, never throw) -----------------------
+double _superseded_seed_factor();       // ORVEL_HISTORICAL_WEIGHT, 0.0..1.0, default 1.0
+std::int64_t _superseded_rank_penalty();  // ORVEL_SUPERSEDED_RANK_PENALTY, 0..1000, default 25
+bool _coverage_lexical();               // ORVEL_COVERAGE_LEXICAL, boolean, default true
+std::int64_t _coverage_rank_limit();    // ORVEL_COVERAGE_RANK_LIMIT, 0..500, 0 = keep the context's
+// The rerank stage's switches (ORVEL_RERANK, ORVEL_RERANK_DEPTH,
+// ORVEL_RERANK_SUPERSEDED_PENALTY), the stage's own readers, read at every call.
+using retrieval::rerank_depth;
+using retrieval::rerank_enabled;
+using retrieval::rerank_superseded_penalty;
+
+// ---- recall stages ----------------------------------------------------------------
+// The recall parameters the engine sets.
+struct RecallContext {
+  std::int64_t max_results = DEFAULT_MAX_RESULTS;
+  std::int64_t seed_count = DEFAULT_SEED_COUNT;
+  double superseded_seed_factor = DEFAULT_SUPERSEDED_SEED_FACTOR;
+  std::int64_t superseded_rank_penalty = DEFAULT_SUPERSEDED_RANK_PENALTY;
+  bool coverage_lexical = DEFAULT_COVERAGE_LEXICAL;
+  std::int64_t coverage_rank_limit = 0;
+};
+
+// One row of a recall pool.
+struct RecallRow {
+  std::string node_id;
+  std::string content;
+  double activation = 0.0;
+  std::optional<double> raw_similarity;
+};
+
+// The retrieval stage of recall: the query's pool, best first, at most
+// context.max_results rows. Failures propagate (recall reports them).
+class RecallRetriever {
+ public:
+  virtual ~RecallRetriever() = default;
+  virtual std::vector<RecallRow> retrieve(const std::string& query, core::MemoryGraph& graph,
+                                          const RecallContext& context) = 0;
+};
+
+// The cross-encoder stage of recall.
+class RecallReranker {
+ public:
+  virtual ~RecallReranker() = default;
+  virtual bool available() = 0;
+  virtual bool prewarm() = 0;
+  // The pool reordered (same rows); rows whose node is historical rank as if
+  // they stood `superseded_penalty` places lower.
+  virtual std::vector<RecallRow> rerank_pool(const std::string& query, std::vector<RecallRow> pool,
+                                             core::MemoryGraph& graph,
+                                             std::int64_t superseded_penalty) = 0;
+};
+
+// The cross-encoder rerank stage on `reranker` (null: the process-wide
+// QueryReranker of the default model). The engine installs it when no other
+// reranker is set; it loads nothing until prewarm or the first rerank.
+std::shared_ptr<RecallReranker> make_query_reranker(std::shared_ptr<retrieval::QueryReranker> reranker = nullptr);
+
+// The spreading-activation retriever of the recall pipeline over `service`
+// (the engine's default retrieval stage).
+std::shared_ptr<RecallRetriever> make_gossip_retriever(std::shared_ptr<embeddings::EmbeddingService> service);
+// An exact vector-similarity retriever over `service`.
+std::shared_ptr<RecallRetriever> make_exact_retriever(std::shared_ptr<embeddings::EmbeddingService> service);
+
+// ---- extension hooks ------------------------------------------------------------------
+struct FormationResult {
+  std::vector<EdgePtr> created;               // edges the hook added to the graph
+  std::vector<std::string> evicted_edge_ids;  // edges the hook removed from the graph
+};
+
+// The optional extension: forms edges for new nodes, may supply the recall
+// context and hears of erasures. Every hook runs on the calling verb's thread.
+class EngineExtension {
+ public:
+  virtual ~EngineExtension() = default;
+  virtual FormationResult on_ingest(core::MemoryGraph& graph, const NodePtr& node) = 0;
+  // Batch formation at the end of a bulk-load window; only called when
+  // has_on_ingest_batch() answers true.
+  virtual bool has_on_ingest_batch() const { return false; }
+  virtual FormationResult on_ingest_batch(core::MemoryGraph& graph, const std::vector<NodePtr>& nodes);
+  // A context for one recall, or none for the engine's own.
+  virtual std::optional<RecallContext> retrieval_context(std::int64_t pool_size);
+  virtual void on_forget(const std::vector<std::string>& erased_ids);
+};
+
+// The extension module: a host registers a builder; without one the engine
+// runs without extension. The builder may return null (no extension).
+using ExtensionBuilder = std::function<std::shared_ptr<EngineExtension>(
+    embeddings::EmbeddingService& service, core::MemoryGraph& graph)>;
+void set_extension_builder(ExtensionBuilder builder);
+void clear_extension_builder();
+
+// ---- store opening ----------------------------------------------------------------------
+// The key holder of an encrypted store: close() locks it (wipes the data key).
+class StoreKeyLock {
+ public:
+  virtual ~StoreKeyLock() = default;
+  virtual void lock() = 0;
+};
+
+// What the daemon's store opening hands the engine.
+struct StorageBoot {
+  std::shared_ptr<storage::StorageBackend> backend;
+  std::shared_ptr<StoreKeyLock> encryption_manager;
+  bool encrypted = false;
+  bool first_boot = false;
+  bool rebound = false;
+  std::optional<std::string> recovery_key_display;
+};
+
+// ---- verb requests --------------------------------------------------------------------------
+struct RememberRequest {
+  std::string content;
+  std::string context;  // accepted, without effect
+  std::string origin = "user";
+  std::string classification;
+  core::DeclaredConfidence confidence;  // absent, a number, a boolean or a numeric text
+  std::string observed_at;
+  std::string valid_from;
+  std::string valid_to;
+};
+
+// ---- the engine -----------------------------------------------------------------------------
+class OrvelEngine {
+ public:
+  explicit OrvelEngine(std::string db_path, std::string embedding_provider = "sentence-transformers",
+                       std::optional<StorageBoot> storage_boot = std::nullopt);
+  ~OrvelEngine();
+  OrvelEngine(const OrvelEngine&) = delete;
+  OrvelEngine& operator=(const OrvelEngine&) = delete;
+
+  bool is_initialized() const { return _initialized; }
+  // Builds everything; returns at once when already initialised. Errors reach
+  // the caller and leave the engine uninitialised.
+  void initialize();
+  // Closes the store and locks the storage boot's key holder; never throws.
+  void close();
+  void _ensure();
+  // "off", "on" or "unavailable".
+  std::string _rerank_state();
+
+  // ---- verbs ----
+  Json remember(const RememberRequest& request);
+  Json remember(const std::string& content);
+  // `items`: a JSON list of texts or objects.
+  Json remember_batch(const Json& items);
+  // "begin", "end" or "status" (blank = status).
+  Json bulk_load(const std::string& state = "status");
+  // `limit`: an integer, a number or a decimal text.
+  Json recall(const std::string& query, const Json& limit, const std::string& as_of = "");
+  Json recall(const std::string& query, std::int64_t limit = 5, const std::string& as_of = "");
+  Json show(const std::string& node_id);
+  Json search(const std::string& pattern, bool case_sensitive, const Json& limit);
+  Json search(const std::string& pattern, bool case_sensitive = false, std::int64_t limit = 20);
+  Json retract(const std::string& node_id, const std::string& reason = "");
+  Json forget(const std::string& node_id, const std::string& reason = "", bool cascade = false);
+  Json supersede(const std::string& predecessor_id, const std::string& successor_id);
+  Json connect(const std::string& source_id, const std::string& target_id,
+               const std::string& relation = "semantic");
+  Json status();
+  Json nodes(const std::string& filter_type, const Json& limit);
+  Json nodes(const std::string& filter_type = "", std::int64_t limit = 20);
+
+  // ---- shared conventions ----
+  static Json _not_found(const std::string& node_id);
+  static Json _backend_error(const std::exception& exc);
+  // The id of the node whose id (lower-cased) starts with the lower-cased,
+  // trimmed text, first in the graph's order; none when nothing matches.
+  std::optional<std::string> _resolve_node_id(const std::string& partial);
+  // For destructive verbs: as above, but a prefix that several nodes share
+  // (and that is not itself a whole id) is refused with an invalid_param record.
+  std::pair<std::optional<std::string>, std::optional<Json>> _resolve_unique_node_id(
+      const std::string& partial);
+  using ValidTimes = std::vector<std::pair<std::string, base::Timestamp>>;
+  static std::pair<ValidTimes, std::optional<Json>> _parse_valid_time(const Json& observed_at,
+                                                                      const Json& valid_from,
+                                                                      const Json& valid_to);
+  std::vector<std::pair<std::string, std::string>> _subject_edges(const std::string& node_id);
+
+  // ---- collaborators (valid after initialize) ----
+  const std::string& db_path() const { return _db_path; }
+  const std::string& embedding_provider_name() const { return _embedding_provider_name; }
+  core::MemoryGraph* graph() const { return _graph.get(); }
+  std::shared_ptr<storage::StorageBackend> storage() const { return _storage; }
+  embeddings::EmbeddingService* service() const { return _service.get(); }
+  std::shared_ptr<EngineExtension> extension() const { return _extension; }
+  const std::optional<StorageBoot>& storage_boot() const { return _storage_boot; }
+
+  // Hosts and tests: the provider to use instead of the one named at
+  // construction (set before initialize), and the recall stages (default:
+  // the spreading-activation retriever and the cross-encoder reranker).
+  void set_provider(std::shared_ptr<embeddings::EmbeddingProvider> provider);
+  void set_retriever(std::shared_ptr<RecallRetriever> retriever);
+  void set_reranker(std::shared_ptr<RecallReranker> reranker);
+
+ private:
+  std::shared_ptr<EngineExtension> _load_extension();
+  std::optional<Json> _form_deferred();
+  Json recall_impl(const std::string& query, const Json& limit, const std::string& as_of);
+  void withdraw_vector(const std::string& node_id);
+
+  std::string _db_path;
+  std::string _embedding_provider_name;
+  bool _initialized = false;
+  std::unique_ptr<core::MemoryGraph> _graph;
+  std::shared_ptr<storage::StorageBackend> _storage;
+  std::shared_ptr<embeddings::EmbeddingService> _service;
+  std::shared_ptr<embeddings::EmbeddingProvider> _provider;
+  std::shared_ptr<embeddings::EmbeddingProvider> _provider_override;
+  std::shared_ptr<RecallRetriever> _retriever;
+  std::shared_ptr<RecallReranker> _reranker;
+  std::shared_ptr<EngineExtension> _extension;
+  std::optional<StorageBoot> _storage_boot;
+  std::recursive_mutex _lock;
+  std::mutex _bulk_mu;  // keeps two "begin" requests from both opening a window
+  std::unique_ptr<storage::BulkLoadWindow> _bulk_cm;
+  std::vector<std::string> _bulk_pending_form;
+  std::thread _prewarm;  // loads the rerank model off the start-up path
+};
+
+// ---- helpers shared by the verbs --------------------------------------------------------
+// Python int() of a JSON value: integers, numbers cut toward zero, decimal
+// text, booleans. Throws base::ValueError / base::TypeError otherwise.
+std::int64_t json_to_int(const Json& value);
+// s[:n] with Python's meaning of a negative bound.
+std::size_t slice_end(std::size_t size, std::int64_t n);
+
+}  // namespace orvel::server

@@ -1,0 +1,391 @@
+// remember_batch: admission of many items under the engine lock, then a
+// pipeline that embeds blocks of nodes (the next block on a worker thread),
+// forms their edges and hands each finished block to one writer thread that
+// writes everything into one store transaction.
+//
+// Locking: while the store's bulk session is open its connection lock is
+// held, and a reader paging a stub in holds the graph lock while it waits for
+// that connection. The pipeline therefore works on private copies of the new
+// nodes and takes no graph lock during the session, unless an extension must
+// form edges: then it holds the graph lock for the whole session, so the
+// order is always graph lock before connection lock.
+#include <future>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/bounded_queue.hpp"
+#include "orvel/base/errors.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/core/epistemic_classifier.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/core/node_registry.hpp"
+#include "orvel/core/residency.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/server/engine_internal.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+
+namespace orvel::server {
+namespace {
+
+Json error_record(const std::string& text) {
+  Json out = Json::object();
+  out["error"] = text;
+  out["error_type"] = "backend_error";
+  return out;
+}
+
+Json item_record(const std::string& node_id, bool deduped, const Json& error) {
+  Json out = Json::object();
+  out["node_id"] = node_id;
+  out["deduped"] = deduped;
+  out["connections_created"] = 0;
+  out["error"] = error;
+  return out;
+}
+
+bool is_embeddable(const core::MemoryNode& node) {
+  if (node.sensitivity && *node.sensitivity == "critical") return false;
+  return !core::is_unreadable(node.content);
+}
+
+struct EmbeddedBlock {
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::size_t> positions;  // index into the call's new nodes
+};
+
+struct WriteItem {
+  std::vector<NodePtr> nodes;
+  std::vector<EdgePtr> edges;
+};
+
+}  // namespace
+
+Json OrvelEngine::remember_batch(const Json& items) {
+  _ensure();
+  if (!items.is_array()) return error_record("items must be a list");
+  if (items.empty()) return error_record("items is empty");
+  if (items.size() > MAX_BATCH_ITEMS)
+    return error_record("batch of " + std::to_string(items.size()) + " items exceeds the " +
+                        std::to_string(MAX_BATCH_ITEMS) + "-item cap; split the load");
+
+  std::unique_lock held(_lock);
+  std::vector<Json> results;
+  std::vector<std::pair<std::size_t, NodePtr>> new_nodes;
+  // Nodes admitted so far leave the graph again when the call fails as a whole.
+  const auto withdraw_all = [&] {
+    for (const auto& [pos, node] : new_nodes) {
+      try {
+        _graph->remove_node(node->id);
+      } catch (const std::exception& exc) {
+        detail::debug_with_trace("orvel remember_batch: node removal failed", exc);
+      }
+      withdraw_vector(node->id);
+    }
+  };
+  std::int64_t connections_kept = 0;
+  try {
+    const auto node_class = core::get_node_class();
+    results.reserve(items.size());
+    for (const auto& item : items) {
+      std::string content;
+      std::string declared;
+      Json confidence = nullptr;
+      Json origin = "user";
+      ValidTimes valid_times;
+      if (item.is_string()) {
+        content = item.get<std::string>();
+      } else if (item.is_object()) {
+        const auto field = [&](const char* key) -> Json {
+          auto it = item.find(key);
+          return it == item.end() ? Json(nullptr) : *it;
+        };
+        const Json raw_content = field("content");
+        if (base::truthy(raw_content)) {
+          if (!raw_content.is_string()) {
+            results.push_back(item_record("", false, "item must be a string or an object with 'content'"));
+            continue;
+          }
+          content = raw_content.get<std::string>();
+        }
+        const Json raw_class = field("classification");
+        if (base::truthy(raw_class) && raw_class.is_string()) declared = raw_class.get<std::string>();
+        confidence = field("confidence");
+        const Json raw_origin = field("origin");
+        if (base::truthy(raw_origin)) origin = raw_origin;
+        auto [times, date_error] =
+            _parse_valid_time(field("observed_at"), field("valid_from"), field("valid_to"));
+        if (date_error) {
+          results.push_back(item_record("", false, (*date_error)["error"]));
+          continue;
+        }
+        valid_times = std::move(times);
+      } else {
+        results.push_back(item_record("", false, "item must be a string or an object with 'content'"));
+        continue;
+      }
+      if (base::py_strip(content).empty()) {
+        results.push_back(item_record("", false, "content is empty"));
+        continue;
+      }
+      NodePtr node = core::share_node_fields_set(node_class->create(content));
+      node->state = core::NodeState::ACTIVE;
+      node->provenance.mut().origin_type = core::origin_type_for(origin);
+      core::apply_classified_write(*node, core::classify_write(content, declared, confidence));
+      for (const auto& [field, t] : valid_times) {
+        if (field == "observed_at") node->temporal.observed_at = t;
+        else if (field == "valid_from") node->temporal.valid_from = t;
+        else node->temporal.valid_to = t;
+      }
+      if (!_graph->add_node(node)) {
+        const auto holder =
+            _graph->fingerprint_holder(core::MemoryGraph::_content_fingerprint(base::py_strip(content)));
+        if (holder)
+          results.push_back(item_record(*holder, true, nullptr));
+        else
+          results.push_back(item_record("", false, "duplicate content"));
+        continue;
+      }
+      new_nodes.emplace_back(results.size(), node);
+      results.push_back(item_record(node->id, false, nullptr));
+    }
+
+    // ---- pipeline -------------------------------------------------------------------------
+    auto sqlite = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage);
+    const std::size_t n = new_nodes.size();
+    std::vector<NodePtr> copies(n);
+    {
+      auto graph_held = _graph->lock();
+      for (std::size_t i = 0; i < n; ++i) copies[i] = new_nodes[i].second->clone();
+    }
+    const std::size_t block_count = (n + _EMBED_CHUNK - 1) / _EMBED_CHUNK;
+    const bool use_pool = block_count >= 2;
+    std::vector<EdgePtr> created_edges;
+    std::vector<std::string> evicted_ids;
+    auto& provider = *_provider;
+    auto& matrix = _service->embedding_matrix();
+    auto& index = _service->ann_index();
+
+    const auto embed_block = [&](std::size_t b) {
+      EmbeddedBlock out;
+      std::vector<std::string> texts;
+      const std::size_t end = std::min(n, (b + 1) * _EMBED_CHUNK);
+      for (std::size_t i = b * _EMBED_CHUNK; i < end; ++i) {
+        if (!is_embeddable(*copies[i])) continue;
+        out.positions.push_back(i);
+        texts.push_back(copies[i]->content);
+      }
+      if (texts.empty()) return out;
+      auto vectors = provider.embed_batch(texts);
+      if (vectors.size() != texts.size())
+        throw base::Error("embedding provider returned " + std::to_string(vectors.size()) + " vectors for " +
+                          std::to_string(texts.size()) + " texts");
+      out.vectors = std::move(vectors);
+      return out;
+    };
+
+    std::optional<core::MemoryGraph::Lock> formation_hold;
+    if (_extension) formation_hold.emplace(_graph->lock());
+
+    std::shared_ptr<storage::BulkWriteSession> session;
+    try {
+      if (!sqlite) throw base::Error("the storage backend offers no bulk write session");
+      session = sqlite->bulk_write_session([&](const std::shared_ptr<storage::BulkWriteSession>& s) {
+        base::BoundedQueue<std::optional<WriteItem>> write_q(_WRITE_QUEUE_DEPTH);
+        std::vector<std::exception_ptr> writer_errors;
+        std::thread writer([&] {
+          platform::set_current_thread_name("orvelwrite");
+          while (auto item = write_q.get()) {
+            if (!*item) return;
+            try {
+              if (!(*item)->nodes.empty()) s->write_nodes((*item)->nodes);
+              if (!(*item)->edges.empty()) s->write_edges((*item)->edges);
+            } catch (...) {
+              writer_errors.push_back(std::current_exception());
+            }
+          }
+        });
+        std::thread embedder;
+        std::future<EmbeddedBlock> pending;
+        std::exception_ptr loop_error;
+        try {
+          for (std::size_t b = 0; b < block_count; ++b) {
+            EmbeddedBlock block;
+            if (pending.valid()) {
+              block = pending.get();
+              embedder.join();
+            } else {
+              block = embed_block(b);
+            }
+            if (use_pool && b + 1 < block_count) {
+              std::packaged_task<EmbeddedBlock()> task([&embed_block, next = b + 1] {
+                platform::set_current_thread_name("orvelembed_0");
+                return embed_block(next);
+              });
+              pending = task.get_future();
+              embedder = std::thread(std::move(task));
+            }
+            const std::size_t pairs = std::min(block.vectors.size(), block.positions.size());
+            for (std::size_t k = 0; k < pairs; ++k)
+              copies[block.positions[k]]->content_embedding = std::move(block.vectors[k]);
+            std::vector<EdgePtr> block_edges;
+            const std::size_t end = std::min(n, (b + 1) * _EMBED_CHUNK);
+            for (std::size_t i = b * _EMBED_CHUNK; i < end; ++i) {
+              const auto& copy = copies[i];
+              if (copy->content_embedding) {
+                matrix.add(copy->id, *copy->content_embedding);
+                index.notify_added(copy->id, *copy->content_embedding);
+              }
+              if (!_extension) continue;
+              if (_bulk_cm) {
+                _bulk_pending_form.push_back(copy->id);
+                continue;
+              }
+              try {
+                const NodePtr& live = new_nodes[i].second;
+                live->content_embedding = copy->content_embedding;
+                auto formed = _extension->on_ingest(*_graph, live);
+                for (const auto& e : formed.created) {
+                  created_edges.push_back(e);
+                  block_edges.push_back(std::make_shared<core::MemoryEdge>(*e));
+                }
+                evicted_ids.insert(evicted_ids.end(), formed.evicted_edge_ids.begin(),
+                                   formed.evicted_edge_ids.end());
+                results[new_nodes[i].first]["connections_created"] =
+                    static_cast<std::int64_t>(formed.created.size());
+              } catch (const std::exception& exc) {
+                detail::warn_with_trace("orvel remember_batch: extension formation failed", exc);
+              }
+            }
+            std::vector<NodePtr> block_nodes(copies.begin() + static_cast<std::ptrdiff_t>(b * _EMBED_CHUNK),
+                                             copies.begin() + static_cast<std::ptrdiff_t>(end));
+            write_q.put(WriteItem{std::move(block_nodes), std::move(block_edges)});
+          }
+        } catch (...) {
+          loop_error = std::current_exception();
+        }
+        write_q.put(std::nullopt);
+        writer.join();
+        if (embedder.joinable()) {
+          try {
+            if (pending.valid()) pending.get();
+          } catch (const std::exception& exc) {
+            detail::debug_with_trace("orvel remember_batch: embedding ahead abandoned", exc);
+          }
+          embedder.join();
+        }
+        if (loop_error) std::rethrow_exception(loop_error);
+        if (!writer_errors.empty()) std::rethrow_exception(writer_errors.front());
+      });
+    } catch (const std::exception& exc) {
+      formation_hold.reset();
+      withdraw_all();
+      detail::warn_with_trace("orvel remember_batch: batch embed/form/persist failed", exc);
+      return error_record(std::string("batch ingest failed: ") + exc.what());
+    }
+
+    // The live nodes take the vectors their stored copies carry.
+    {
+      auto graph_held = _graph->lock();
+      for (std::size_t i = 0; i < n; ++i)
+        if (copies[i]->content_embedding) new_nodes[i].second->content_embedding = copies[i]->content_embedding;
+    }
+    formation_hold.reset();
+
+    // ---- the store's verdict ------------------------------------------------------------------
+    if (n > 0) {
+      if (session->saved_nodes == 0) {
+        withdraw_all();
+        return error_record("bulk node persist failed; nothing landed (see server log)");
+      }
+      const auto& unsaved = session->unsaved_node_ids;
+      if (!unsaved.empty()) {
+        std::vector<std::pair<std::size_t, NodePtr>> kept;
+        for (auto& [pos, node] : new_nodes) {
+          if (!unsaved.count(node->id)) {
+            kept.emplace_back(pos, node);
+            continue;
+          }
+          try {
+            _graph->remove_node(node->id);
+          } catch (const std::exception& exc) {
+            detail::debug_with_trace("orvel remember_batch: node removal failed", exc);
+          }
+          withdraw_vector(node->id);
+          results[pos] = item_record("", false, "node persist failed");
+        }
+        new_nodes = std::move(kept);
+        std::vector<EdgePtr> kept_edges;
+        std::size_t dropped = 0;
+        for (const auto& e : created_edges) {
+          if (unsaved.count(e->source_node) || unsaved.count(e->target_node))
+            ++dropped;
+          else
+            kept_edges.push_back(e);
+        }
+        if (dropped > 0) {
+          created_edges = std::move(kept_edges);
+          detail::log()->warn(
+              "orvel remember_batch: dropped {} formed edge(s) touching {} node(s) that failed to persist", dropped,
+              unsaved.size());
+        }
+      }
+    }
+    if (!created_edges.empty() && !session->unsaved_edge_ids.empty())
+      detail::log()->warn("orvel remember_batch: {} of {} formed edge(s) were refused by the store and did NOT land",
+                          session->unsaved_edge_ids.size(), created_edges.size());
+    bool evictions_written = false;
+    if (!evicted_ids.empty()) {
+      try {
+        sqlite->delete_edges_bulk(evicted_ids);
+        evictions_written = true;
+      } catch (const std::exception& exc) {
+        detail::warn_with_trace("orvel remember_batch: edge eviction write-through failed", exc);
+      }
+    }
+    for (const auto& [pos, node] : new_nodes) {
+      _graph->delta_erase(core::DeltaSet::added_nodes, node->id);
+      _graph->delta_erase(core::DeltaSet::dirty_nodes, node->id);
+      _graph->delta_erase(core::DeltaSet::blob_changed_nodes, node->id);
+    }
+    for (const auto& e : created_edges) {
+      if (session->unsaved_edge_ids.count(e->id)) continue;
+      _graph->delta_erase(core::DeltaSet::added_edges, e->id);
+      _graph->delta_erase(core::DeltaSet::dirty_edges, e->id);
+      _graph->delta_erase(core::DeltaSet::blob_changed_edges, e->id);
+    }
+    if (evictions_written)
+      for (const auto& id : evicted_ids) _graph->delta_erase(core::DeltaSet::deleted_edges, id);
+    connections_kept = static_cast<std::int64_t>(created_edges.size());
+  } catch (const std::exception& exc) {
+    withdraw_all();
+    detail::warn_with_trace("orvel remember_batch failed", exc);
+    return _backend_error(exc);
+  }
+  held.unlock();
+
+  std::int64_t stored = 0, deduped = 0, failed = 0;
+  for (const auto& r : results) {
+    if (!r["error"].is_null())
+      ++failed;
+    else if (r["deduped"].get<bool>())
+      ++deduped;
+    else if (!r["node_id"].get_ref<const std::string&>().empty())
+      ++stored;
+  }
+  Json out = Json::object();
+  out["requested"] = static_cast<std::int64_t>(items.size());
+  out["stored"] = stored;
+  out["deduped"] = deduped;
+  out["failed"] = failed;
+  out["connections_created"] = connections_kept;
+  out["durability"] = "call";
+  out["items"] = Json(std::move(results));
+  return out;
+}
+
+}  // namespace orvel::server

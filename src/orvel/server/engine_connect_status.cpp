@@ -1,0 +1,162 @@
+// connect, status and nodes.
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/server/engine_internal.hpp"
+#include "orvel/storage/backend.hpp"
+
+namespace orvel::server {
+
+Json OrvelEngine::connect(const std::string& source_id, const std::string& target_id, const std::string& relation) {
+  _ensure();
+  try {
+    std::unique_lock held(_lock);
+    const auto source = _resolve_node_id(source_id);
+    if (!source) return _not_found(source_id);
+    const auto target = _resolve_node_id(target_id);
+    if (!target) return _not_found(target_id);
+    const auto type =
+        core::try_enum_from_value<core::RelationshipType>(base::py_lower(relation)).value_or(core::RelationshipType::SEMANTIC);
+    core::EdgeFields fields;
+    fields.source_node = *source;
+    fields.target_node = *target;
+    fields.relationship = core::RelationshipMetadata(type);
+    core::WeightFields weight;
+    weight.current = 0.7;
+    weight.initial = 0.7;
+    fields.weight = core::WeightMetadata(weight);
+    auto edge = std::make_shared<core::MemoryEdge>(std::move(fields));
+    _graph->add_edge(edge);
+    try {
+      EdgePtr copy;
+      {
+        auto graph_held = _graph->lock();
+        copy = std::make_shared<core::MemoryEdge>(*edge);
+      }
+      if (!_storage->save_edge(copy)) detail::log()->warn("orvel connect: edge write-through failed (not saved)");
+    } catch (const std::exception& exc) {
+      detail::warn_with_trace("orvel connect: edge write-through failed", exc);
+    }
+    // The epistemic change goes through the graph, so its class indexes (and
+    // with them the nodes filters and status counts) follow at once.
+    const auto touch = [&](const std::string& id, bool contradiction, const char* message) {
+      NodePtr node = _graph->get_node(id);
+      if (!node) return;
+      NodePtr copy;
+      {
+        auto graph_held = _graph->lock();
+        if (contradiction)
+          node->epistemic.record_contradiction();
+        else
+          node->epistemic.add_evidence(*source);
+        node->epistemic.classification = node->epistemic.auto_classify();
+      }
+      _graph->update_node(node);
+      {
+        auto graph_held = _graph->lock();
+        copy = node->clone();
+      }
+      try {
+        if (!_storage->save_node(copy)) detail::log()->warn("{} (not saved)", fmt::format(fmt::runtime(message), id));
+      } catch (const std::exception& exc) {
+        detail::warn_with_trace(fmt::format(fmt::runtime(message), id), exc);
+      }
+    };
+    if (type == core::RelationshipType::CONTRADICTS) {
+      touch(*source, true, "orvel connect: contradiction epistemic write-through failed for {}");
+      touch(*target, true, "orvel connect: contradiction epistemic write-through failed for {}");
+    } else if (type == core::RelationshipType::SUPPORTS) {
+      touch(*target, false, "orvel connect: evidence epistemic write-through failed for {}");
+    }
+    held.unlock();
+    Json out = Json::object();
+    out["source_id"] = *source;
+    out["target_id"] = *target;
+    out["relation"] = std::string(core::value_text(type));
+    return out;
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("orvel connect failed", exc);
+    return _backend_error(exc);
+  }
+}
+
+Json OrvelEngine::status() {
+  _ensure();
+  try {
+    const auto meta = _storage->get_metadata();
+    Json out = Json::object();
+    out["node_count"] = static_cast<std::int64_t>(_graph->node_count());
+    out["edge_count"] = static_cast<std::int64_t>(_graph->edge_count());
+    out["contradiction_count"] =
+        static_cast<std::int64_t>(_graph->edge_ids_by_type(core::RelationshipType::CONTRADICTS).size());
+    out["storage_backend"] = meta.backend_type.empty() ? std::string("sqlite") : meta.backend_type;
+    const std::string path = meta.path.value_or(_db_path);
+    out["storage_path"] = path.empty() ? Json(nullptr) : Json(path);
+    const std::string model = _provider->model_name();
+    out["embedding_model"] = model.empty() ? std::string("unknown") : model;
+    out["embedding_dimension"] = static_cast<std::int64_t>(_provider->dimension());
+    out["embedded_count"] = static_cast<std::int64_t>(_service->embedding_matrix().count());
+    out["facts"] =
+        static_cast<std::int64_t>(_graph->ids_by_classification(core::EpistemicClassification::FACT).size());
+    out["assumptions"] =
+        static_cast<std::int64_t>(_graph->ids_by_classification(core::EpistemicClassification::ASSUMPTION).size());
+    out["speculations"] =
+        static_cast<std::int64_t>(_graph->ids_by_classification(core::EpistemicClassification::SPECULATION).size());
+    out["rerank"] = _rerank_state();
+    out["retrieval_path"] = _service->retrieval_path().value_or("none");
+    return out;
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("orvel status failed", exc);
+    return _backend_error(exc);
+  }
+}
+
+Json OrvelEngine::nodes(const std::string& filter_type, std::int64_t limit) {
+  return nodes(filter_type, Json(limit));
+}
+
+Json OrvelEngine::nodes(const std::string& filter_type, const Json& limit) {
+  _ensure();
+  try {
+    std::string filter(base::py_strip(base::py_lower(filter_type.empty() ? std::string("all") : filter_type)));
+    std::vector<NodePtr> selection;
+    if (filter == "facts")
+      selection = _graph->get_nodes_by_classification(core::EpistemicClassification::FACT);
+    else if (filter == "assumptions")
+      selection = _graph->get_nodes_by_classification(core::EpistemicClassification::ASSUMPTION);
+    else if (filter == "speculations")
+      selection = _graph->get_nodes_by_classification(core::EpistemicClassification::SPECULATION);
+    else {
+      filter = "all";
+      selection = _graph->all_nodes();
+    }
+    const std::size_t end = slice_end(selection.size(), json_to_int(limit));
+    Json entries = Json::array();
+    {
+      auto held = _graph->lock();
+      for (std::size_t i = 0; i < end; ++i) {
+        const auto& node = selection[i];
+        Json e = Json::object();
+        e["node_id"] = node->id;
+        e["classification"] = std::string(core::value_text(node->epistemic.classification));
+        e["confidence"] = node->epistemic.confidence;
+        e["content_preview"] = detail::preview(node->content, 60);
+        entries.push_back(std::move(e));
+      }
+    }
+    Json out = Json::object();
+    out["filter_type"] = filter;
+    out["total"] = static_cast<std::int64_t>(selection.size());
+    out["nodes"] = std::move(entries);
+    return out;
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("orvel nodes failed", exc);
+    return _backend_error(exc);
+  }
+}
+
+}  // namespace orvel::server

@@ -1,0 +1,150 @@
+// Conventions every verb shares: error records, id resolution, valid-time
+// parsing, and the time helpers the verbs' records use.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/core/valid_time.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/server/engine_internal.hpp"
+
+namespace orvel::server {
+namespace detail {
+
+const base::Logger& log() {
+  static const base::Logger logger = base::get_logger("orvel.server.engine");
+  return logger;
+}
+
+namespace {
+std::string trace_of(const std::exception& exc) {
+  return std::string("\nTraceback: ") + exc.what();
+}
+}  // namespace
+
+void warn_with_trace(std::string_view message, const std::exception& exc) {
+  log()->warn("{}{}", message, trace_of(exc));
+}
+
+void debug_with_trace(std::string_view message, const std::exception& exc) {
+  log()->debug("{}{}", message, trace_of(exc));
+}
+
+base::Json isoz(const std::optional<base::Timestamp>& t) {
+  auto text = core::isoz(t);
+  if (!text) return nullptr;
+  return *text;
+}
+
+std::string preview(const std::string& content, std::size_t n) {
+  if (base::cp_len(content) <= n) return content;
+  return base::cp_cut(content, n) + "...";
+}
+
+}  // namespace detail
+
+// ---- engine conventions ---------------------------------------------------------------
+
+Json OrvelEngine::_not_found(const std::string& node_id) {
+  Json out = Json::object();
+  out["error"] = "Node not found: " + node_id;
+  out["error_type"] = "not_found";
+  return out;
+}
+
+Json OrvelEngine::_backend_error(const std::exception& exc) {
+  Json out = Json::object();
+  out["error"] = std::string(exc.what());
+  out["error_type"] = "backend_error";
+  return out;
+}
+
+std::optional<std::string> OrvelEngine::_resolve_node_id(const std::string& partial) {
+  const std::string text(base::py_strip(base::py_lower(partial)));
+  if (text.empty() || !_graph) return std::nullopt;
+  // A whole id (the common case) is answered by the id map without a scan.
+  if (_graph->has_node(text)) return text;
+  for (const auto& id : _graph->node_ids()) {
+    const std::string lower = base::ascii_lower(id);
+    if (lower.compare(0, text.size(), text) == 0) return id;
+  }
+  return std::nullopt;
+}
+
+std::pair<std::optional<std::string>, std::optional<Json>> OrvelEngine::_resolve_unique_node_id(
+    const std::string& partial) {
+  const std::string text(base::py_strip(base::py_lower(partial)));
+  if (text.empty() || !_graph) return {std::nullopt, std::nullopt};
+  if (_graph->has_node(text)) return {text, std::nullopt};
+  std::vector<std::string> matches;
+  for (const auto& id : _graph->node_ids()) {
+    const std::string lower = base::ascii_lower(id);
+    if (lower == text) return {id, std::nullopt};  // a whole id is never ambiguous
+    if (lower.compare(0, text.size(), text) == 0) matches.push_back(id);
+  }
+  if (matches.empty()) return {std::nullopt, std::nullopt};
+  if (matches.size() == 1) return {matches.front(), std::nullopt};
+  Json err = Json::object();
+  err["error"] = "Ambiguous node id prefix: " + partial + " matches " +
+                 std::to_string(matches.size()) + " nodes; give more characters";
+  err["error_type"] = "invalid_param";
+  return {std::nullopt, std::move(err)};
+}
+
+std::pair<OrvelEngine::ValidTimes, std::optional<Json>> OrvelEngine::_parse_valid_time(
+    const Json& observed_at, const Json& valid_from, const Json& valid_to) {
+  ValidTimes out;
+  const std::pair<const char*, const Json*> fields[] = {
+      {"observed_at", &observed_at}, {"valid_from", &valid_from}, {"valid_to", &valid_to}};
+  for (const auto& [name, value] : fields) {
+    if (value->is_null()) continue;
+    const std::string text = value->is_string() ? value->get<std::string>() : value->dump();
+    const auto invalid = [&, name = name] {
+      Json err = Json::object();
+      err["error"] = std::string(name) + " is not an ISO-8601 date: " + text;
+      err["error_type"] = "invalid_param";
+      return std::pair<ValidTimes, std::optional<Json>>{ValidTimes{}, std::move(err)};
+    };
+    try {
+      auto t = core::parse_iso(std::optional<std::string_view>(text), std::string_view(name) == "valid_to");
+      if (t) out.emplace_back(name, *t);
+    } catch (const base::ValueError&) {
+      return invalid();
+    } catch (const core::TimeRangeError&) {  // an offset that leaves the years 1-9999
+      return invalid();
+    }
+  }
+  return {std::move(out), std::nullopt};
+}
+
+// ---- helpers ------------------------------------------------------------------------------
+
+std::int64_t json_to_int(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isnan(d)) throw base::ValueError("cannot convert float NaN to integer");
+    if (std::isinf(d)) throw base::ValueError("cannot convert float infinity to integer");
+    if (d >= 9.2e18 || d <= -9.2e18) throw base::ValueError("integer out of range");
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (value.is_string()) return base::py_int(value.get_ref<const std::string&>());
+  throw base::TypeError(std::string("int() argument must be a string, a bytes-like object or a real "
+                                    "number, not '") +
+                        base::py_type_name(value) + "'");
+}
+
+std::size_t slice_end(std::size_t size, std::int64_t n) {
+  if (n >= 0) return std::min<std::size_t>(size, static_cast<std::size_t>(n));
+  const auto back = static_cast<std::size_t>(-(n + 1)) + 1;
+  return back >= size ? 0 : size - back;
+}
+
+}  // namespace orvel::server

@@ -1,0 +1,33 @@
+#pragma once
+// Helpers shared by the engine's verb files (not part of the public surface).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "orvel/base/log.hpp"
+#include "orvel/base/time.hpp"
+#include "orvel/core/memory_node.hpp"
+
+namespace orvel::server::detail {
+
+// The engine's logger, "orvel.server.engine".
+const base::Logger& log();
+
+// The warning text with the caught error's kind and message appended, the
+// nearest this build gets to a trace.
+void warn_with_trace(std::string_view message, const std::exception& exc);
+void debug_with_trace(std::string_view message, const std::exception& exc);
+
+// core::isoz as a record value: null for none. Valid-time reading and the
+// chronological view live in core/valid_time.hpp.
+base::Json isoz(const std::optional<base::Timestamp>& t);
+
+// s[:n] / s[:n] + "..." previews by code points.
+std::string preview(const std::string& content, std::size_t n);
+
+}  // namespace orvel::server::detail

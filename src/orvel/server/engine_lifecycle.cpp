@@ -1,0 +1,258 @@
+// Engine construction, initialisation, the extension module and closing.
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/env.hpp"
+#include "orvel/base/errors.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/embeddings/provider.hpp"
+#include "orvel/embeddings/worker_provider.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/server/engine_internal.hpp"
+#include "orvel/storage/factory.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+
+namespace orvel::server {
+
+// ---- extension module ---------------------------------------------------------------------
+namespace {
+
+std::mutex& builder_mu() {
+  static std::mutex mu;
+  return mu;
+}
+ExtensionBuilder& builder_slot() {
+  static ExtensionBuilder builder;
+  return builder;
+}
+
+// The retriever used when no other is installed: exact similarity of the
+// query's vector to every embedded, retrievable node, historical nodes moved
+// down by the context's rank penalty.
+class ExactSimilarityRetriever final : public RecallRetriever {
+ public:
+  explicit ExactSimilarityRetriever(std::shared_ptr<embeddings::EmbeddingService> service)
+      : service_(std::move(service)) {}
+
+  std::vector<RecallRow> retrieve(const std::string& query, core::MemoryGraph& graph,
+                                  const RecallContext& context) override {
+    std::vector<RecallRow> rows;
+    auto& matrix = service_->embedding_matrix();
+    if (matrix.count() == 0 || context.max_results <= 0) return rows;
+    const auto query_vec = embeddings::normalize_embedding(service_->embed_text(query));
+    // Ask for more than needed: rows that are not retrievable are dropped below.
+    const int want = static_cast<int>(std::min<std::int64_t>(context.max_results * 4 + 16, 1 << 20));
+    auto ranking = matrix.similarity_to_vector(query_vec, nullptr, want);
+    std::vector<RecallRow> historical;
+    {
+      auto held = graph.lock();
+      for (const auto& [id, score] : ranking) {
+        auto node = graph.get_node_thin(id);
+        if (!node || !node->is_retrievable()) continue;
+        RecallRow row{id, node->content, score, score};
+        if (node->state == core::NodeState::HISTORICAL)
+          historical.push_back(std::move(row));
+        else
+          rows.push_back(std::move(row));
+      }
+    }
+    // Historical rows stand `penalty` places lower than their score would put them.
+    const auto penalty = static_cast<std::size_t>(std::max<std::int64_t>(0, context.superseded_rank_penalty));
+    std::vector<std::pair<std::size_t, RecallRow>> keyed;
+    std::size_t pos = 0;
+    std::size_t ri = 0, hi = 0;
+    // Merge by original order (both lists are in score order).
+    while (ri < rows.size() || hi < historical.size()) {
+      const bool take_hist = hi < historical.size() &&
+                             (ri >= rows.size() || historical[hi].activation > rows[ri].activation);
+      if (take_hist)
+        keyed.emplace_back(pos++ + penalty, std::move(historical[hi++]));
+      else
+        keyed.emplace_back(pos++, std::move(rows[ri++]));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<RecallRow> out;
+    for (auto& [k, row] : keyed) {
+      if (static_cast<std::int64_t>(out.size()) >= context.max_results) break;
+      out.push_back(std::move(row));
+    }
+    for (const auto& row : out) graph.record_node_access(row.node_id);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<embeddings::EmbeddingService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<RecallRetriever> make_exact_retriever(std::shared_ptr<embeddings::EmbeddingService> service) {
+  return std::make_shared<ExactSimilarityRetriever>(std::move(service));
+}
+
+void set_extension_builder(ExtensionBuilder builder) {
+  std::lock_guard held(builder_mu());
+  builder_slot() = std::move(builder);
+}
+
+void clear_extension_builder() { set_extension_builder(nullptr); }
+
+FormationResult EngineExtension::on_ingest_batch(core::MemoryGraph&, const std::vector<NodePtr>&) {
+  throw base::Error("extension has no on_ingest_batch");
+}
+std::optional<RecallContext> EngineExtension::retrieval_context(std::int64_t) { return std::nullopt; }
+void EngineExtension::on_forget(const std::vector<std::string>&) {}
+
+// ---- engine ------------------------------------------------------------------------------------
+
+OrvelEngine::OrvelEngine(std::string db_path, std::string embedding_provider,
+                         std::optional<StorageBoot> storage_boot)
+    : _db_path(std::move(db_path)),
+      _embedding_provider_name(std::move(embedding_provider)),
+      _storage_boot(std::move(storage_boot)) {}
+
+OrvelEngine::~OrvelEngine() {
+  // An open bulk-load window is left (the store rebuilds its edge indexes)
+  // only while the store is still open; a closed store repairs them on its
+  // next opening.
+  if (_bulk_cm) _bulk_cm.reset();
+  if (_prewarm.joinable()) _prewarm.join();
+}
+
+void OrvelEngine::set_provider(std::shared_ptr<embeddings::EmbeddingProvider> provider) {
+  _provider_override = std::move(provider);
+}
+void OrvelEngine::set_retriever(std::shared_ptr<RecallRetriever> retriever) {
+  _retriever = std::move(retriever);
+}
+void OrvelEngine::set_reranker(std::shared_ptr<RecallReranker> reranker) {
+  _reranker = std::move(reranker);
+}
+
+void OrvelEngine::initialize() {
+  if (_initialized) return;
+  // 1. provider
+  if (_provider_override)
+    _provider = _provider_override;
+  else if (_embedding_provider_name == "mock" || _embedding_provider_name == "mock_embedding")
+    _provider = std::make_shared<embeddings::MockEmbeddingProvider>();
+  else
+    _provider = std::make_shared<embeddings::SentenceTransformersProvider>();
+  // 2. storage
+  if (_storage_boot && _storage_boot->backend) {
+    _storage = _storage_boot->backend;
+  } else {
+    storage::BackendOptions options;
+    options.path = _db_path;
+    _storage = storage::create_storage_backend("sqlite", options);
+  }
+  // 3. service and the embedding-model pin
+  auto service = std::make_shared<embeddings::EmbeddingService>(_provider);
+  if (auto sqlite = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage))
+    sqlite->assert_embedding_model(service->model_name());
+  // 4. fill from the store. The loader's graph is taken over as it stands:
+  // it admitted every stored node without the duplicate test, so no stored
+  // memory can disappear at boot.
+  std::unique_ptr<core::MemoryGraph> graph;
+  const auto meta = _storage->get_metadata();
+  if (meta.node_count > 0) {
+    graph = _storage->load_graph_demand_paged();
+    if (static_cast<std::int64_t>(graph->node_count()) != meta.node_count)
+      detail::log()->warn("OrvelEngine: the store holds {} nodes but {} were loaded; {} not taken",
+                          meta.node_count, graph->node_count(),
+                          meta.node_count - static_cast<std::int64_t>(graph->node_count()));
+    std::int64_t embedded = 0;
+    auto cursor = _storage->load_node_embeddings();
+    auto& matrix = service->embedding_matrix();
+    while (auto pair = cursor.next()) {
+      matrix.add(pair->first, pair->second);
+      ++embedded;
+    }
+    detail::log()->info("OrvelEngine: loaded {} nodes, {} embeddings from {}", graph->node_count(), embedded,
+                        _db_path);
+  } else {
+    graph = std::make_unique<core::MemoryGraph>();
+  }
+  graph->set_storage_backend(_storage);
+  _graph = std::move(graph);
+  _service = std::move(service);
+  if (!_retriever) _retriever = make_gossip_retriever(_service);
+  // 5. the cross-encoder stage (loaded lazily), warmed off the start-up path
+  // only when switched on and usable
+  if (!_reranker) _reranker = make_query_reranker();
+  if (rerank_enabled() && _reranker->available()) {
+    auto reranker = _reranker;
+    if (_prewarm.joinable()) _prewarm.join();
+    _prewarm = std::thread([reranker] {
+      try {
+        reranker->prewarm();
+      } catch (const std::exception& exc) {
+        detail::log()->debug("rerank prewarm failed: {}", exc.what());
+      }
+    });
+  }
+  // 6. extension
+  _extension = _load_extension();
+  _bulk_cm.reset();
+  _bulk_pending_form.clear();
+  _initialized = true;
+  const bool encrypted = _storage_boot && _storage_boot->encrypted;
+  detail::log()->info("OrvelEngine initialized ({} nodes, provider={}, extension={}, storage={})",
+                      _graph->node_count(), _embedding_provider_name, _extension ? "on" : "off",
+                      encrypted ? "encrypted" : "plaintext");
+}
+
+std::shared_ptr<EngineExtension> OrvelEngine::_load_extension() {
+  auto disabled = base::get_env(EXTENSION_DISABLE_ENV);
+  if (disabled && !disabled->empty()) return nullptr;
+  ExtensionBuilder builder;
+  {
+    std::lock_guard held(builder_mu());
+    builder = builder_slot();
+  }
+  if (!builder) return nullptr;  // the module is not installed
+  try {
+    return builder(*_service, *_graph);
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace(
+        fmt::format("OrvelEngine: extension {} failed to build; running without it", EXTENSION_MODULE), exc);
+    return nullptr;
+  }
+}
+
+void OrvelEngine::close() {
+  if (_bulk_cm) {
+    // Leaving the window rebuilds the edge indexes while the store is open.
+    _bulk_cm.reset();
+  }
+  if (_storage) {
+    try {
+      _storage->close();
+    } catch (const std::exception& exc) {
+      detail::debug_with_trace("OrvelEngine storage close failed", exc);
+    }
+  }
+  if (_storage_boot && _storage_boot->encryption_manager) {
+    try {
+      _storage_boot->encryption_manager->lock();
+    } catch (const std::exception& exc) {
+      detail::debug_with_trace("OrvelEngine key wipe failed", exc);
+    }
+  }
+}
+
+void OrvelEngine::_ensure() {
+  if (!_initialized) initialize();
+}
+
+std::string OrvelEngine::_rerank_state() {
+  if (!rerank_enabled()) return "off";
+  return (_reranker && _reranker->available()) ? "on" : "unavailable";
+}
+
+}  // namespace orvel::server

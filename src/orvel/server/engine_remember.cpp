@@ -1,0 +1,158 @@
+// remember: one text becomes one active, classified, embedded and stored
+// memory, or corroborates the memory that already holds it.
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/core/epistemic_classifier.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/core/node_registry.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/server/engine_internal.hpp"
+#include "orvel/storage/backend.hpp"
+
+namespace orvel::server {
+namespace {
+
+Json empty_content() {
+  Json out = Json::object();
+  out["error"] = "content is empty";
+  out["error_type"] = "backend_error";
+  return out;
+}
+
+// Read under the graph lock: the node is live and other threads may touch it.
+Json remember_result(core::MemoryGraph& graph, const core::MemoryNode& node, std::int64_t connections) {
+  auto held = graph.lock();
+  Json out = Json::object();
+  out["node_id"] = node.id;
+  out["classification"] = std::string(core::value_text(node.epistemic.classification));
+  out["confidence"] = node.epistemic.confidence;
+  out["memory_kind"] = std::string(core::value_text(node.memory_kind));
+  out["connections_created"] = connections;
+  out["origin"] = std::string(core::value_text(node.provenance->origin_type));
+  out["trust_score"] = node.get_trust_score();
+  out["validation_flags"] = node.validation->flags;
+  out["enrichment_pending"] = false;
+  return out;
+}
+
+}  // namespace
+
+// Takes a new node back out of graph, matrix and index after its write failed,
+// so no unstored node blocks the same content later.
+void OrvelEngine::withdraw_vector(const std::string& node_id) {
+  try {
+    _service->notify_node_removed(node_id);
+  } catch (const std::exception& exc) {
+    detail::debug_with_trace("orvel: vector withdrawal failed", exc);
+  }
+}
+
+Json OrvelEngine::remember(const std::string& content) {
+  RememberRequest request;
+  request.content = content;
+  return remember(request);
+}
+
+Json OrvelEngine::remember(const RememberRequest& request) {
+  _ensure();
+  if (base::py_strip(request.content).empty()) return empty_content();
+  auto [valid_times, date_error] =
+      _parse_valid_time(Json(request.observed_at), Json(request.valid_from), Json(request.valid_to));
+  if (date_error) return *date_error;
+
+  try {
+    std::unique_lock held(_lock);
+    NodePtr node = core::share_node_fields_set(core::get_node_class()->create(request.content));
+    node->state = core::NodeState::ACTIVE;
+    node->provenance.mut().origin_type = core::origin_type_for(std::optional<std::string_view>(request.origin));
+    core::apply_classified_write(
+        *node, core::classify_write(request.content, request.classification, request.confidence));
+    for (const auto& [field, t] : valid_times) {
+      if (field == "observed_at") node->temporal.observed_at = t;
+      else if (field == "valid_from") node->temporal.valid_from = t;
+      else node->temporal.valid_to = t;
+    }
+
+    if (!_graph->add_node(node)) {
+      // Duplicate: corroborate the memory that holds the content.
+      const auto fingerprint = core::MemoryGraph::_content_fingerprint(base::py_strip(request.content));
+      const auto holder = _graph->fingerprint_holder(fingerprint);
+      NodePtr existing = holder ? _graph->get_node(*holder) : nullptr;
+      if (!existing) {
+        Json out = Json::object();
+        out["error"] = "duplicate content";
+        out["error_type"] = "backend_error";
+        return out;
+      }
+      NodePtr copy;
+      {
+        auto graph_held = _graph->lock();
+        core::record_corroboration(*existing);
+        copy = existing->clone();
+      }
+      try {
+        if (!_storage->save_node(copy))
+          detail::log()->warn("orvel remember: corroboration write-through failed (node {} not saved)",
+                              base::short_id(copy->id));
+      } catch (const std::exception& exc) {
+        detail::warn_with_trace("orvel remember: corroboration write-through failed", exc);
+      }
+      return remember_result(*_graph, *existing, 0);
+    }
+
+    // New node: embed and store it; any failure takes it back out again.
+    try {
+      _service->embed_node(*node);
+      NodePtr copy;
+      {
+        auto graph_held = _graph->lock();
+        copy = node->clone();
+      }
+      if (!_storage->save_node(copy))
+        throw base::Error("node persist failed: the store did not save node " +
+                          std::string(base::short_id(node->id)));
+    } catch (...) {
+      _graph->remove_node(node->id);
+      withdraw_vector(node->id);
+      throw;
+    }
+
+    std::int64_t connections = 0;
+    if (_extension) {
+      if (_bulk_cm) {
+        _bulk_pending_form.push_back(node->id);
+      } else {
+        try {
+          auto formed = _extension->on_ingest(*_graph, node);
+          for (const auto& edge : formed.created) {
+            try {
+              _storage->save_edge(edge);
+            } catch (const std::exception& exc) {
+              detail::warn_with_trace("orvel remember: edge write-through failed", exc);
+            }
+          }
+          for (const auto& edge_id : formed.evicted_edge_ids) {
+            try {
+              _storage->delete_edge(edge_id);
+            } catch (const std::exception& exc) {
+              detail::warn_with_trace("orvel remember: edge eviction write-through failed", exc);
+            }
+          }
+          connections = static_cast<std::int64_t>(formed.created.size());
+        } catch (const std::exception& exc) {
+          detail::warn_with_trace("orvel remember: extension formation failed", exc);
+        }
+      }
+    }
+    held.unlock();
+    return remember_result(*_graph, *node, connections);
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("orvel remember failed", exc);
+    return _backend_error(exc);
+  }
+}
+
+}  // namespace orvel::server

@@ -1,0 +1,201 @@
+// retract, forget and supersede: the verbs that change or erase memories
+// that already exist.
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/server/engine_internal.hpp"
+#include "orvel/storage/backend.hpp"
+
+namespace orvel::server {
+namespace {
+
+// Writes a copy of the node taken under the graph lock; false when the
+// graph no longer holds it. Store errors propagate.
+bool save_copy(core::MemoryGraph& graph, storage::StorageBackend& store, const NodePtr& node) {
+  NodePtr copy;
+  {
+    auto held = graph.lock();
+    copy = node->clone();
+  }
+  return store.save_node(copy);
+}
+
+}  // namespace
+
+Json OrvelEngine::retract(const std::string& node_id, const std::string& /*reason*/) {
+  _ensure();
+  try {
+    std::unique_lock held(_lock);
+    auto [resolved, ambiguous] = _resolve_unique_node_id(node_id);
+    if (ambiguous) return *ambiguous;
+    if (!resolved) return _not_found(node_id);
+    NodePtr node = _graph->get_node(*resolved);
+    if (!node) return _not_found(node_id);
+    std::string previous_state;
+    std::string content_preview;
+    {
+      auto graph_held = _graph->lock();
+      previous_state = std::string(core::value_text(node->state));
+      content_preview = detail::preview(node->content, 50);
+      node->retract();
+    }
+    _graph->update_node(node);
+    std::string failure;
+    try {
+      if (!save_copy(*_graph, *_storage, node)) {
+        failure = "the store did not save the node";
+        detail::log()->warn("orvel retract write-through failed (node {})", base::short_id(*resolved));
+      }
+    } catch (const std::exception& exc) {
+      detail::warn_with_trace(fmt::format("orvel retract write-through failed (node {})", base::short_id(*resolved)),
+                              exc);
+      failure = exc.what();
+    }
+    if (!failure.empty()) {
+      // The node is retracted in memory, but the store keeps its former
+      // state: a restart would bring it back, so this is no success.
+      Json err = Json::object();
+      err["error"] = "retract write-through failed for node " + *resolved + ": " + failure;
+      err["error_type"] = "backend_error";
+      return err;
+    }
+    held.unlock();
+    Json out = Json::object();
+    out["node_id"] = *resolved;
+    out["content_preview"] = content_preview;
+    out["previous_state"] = previous_state;
+    return out;
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("orvel retract failed", exc);
+    return _backend_error(exc);
+  }
+}
+
+Json OrvelEngine::forget(const std::string& node_id, const std::string& /*reason*/, bool cascade) {
+  _ensure();
+  try {
+    std::unique_lock held(_lock);
+    auto [resolved, ambiguous] = _resolve_unique_node_id(node_id);
+    if (ambiguous) return *ambiguous;
+    if (!resolved) return _not_found(node_id);
+    if (!_graph->get_node(*resolved)) return _not_found(node_id);
+
+    const core::ErasureResult erasure = _graph->forget(*resolved, cascade);
+
+    std::vector<std::string> erased;
+    std::vector<std::string> failed;
+    std::int64_t storage_deletions = 0;
+    for (const auto& id : erasure.erased_node_ids) {
+      // The vector leaves the matrix and the approximate index alike.
+      withdraw_vector(id);
+      try {
+        if (_storage->delete_node(id)) ++storage_deletions;
+        erased.push_back(id);
+      } catch (const std::exception& exc) {
+        detail::warn_with_trace(fmt::format("orvel forget: storage delete failed for {}", base::short_id(id)), exc);
+        failed.push_back(id);
+      }
+    }
+    // Predecessors the erasure made current again are stored in their new state.
+    for (const auto& id : erasure.restored_node_ids) {
+      try {
+        if (auto node = _graph->get_node(id)) {
+          if (!save_copy(*_graph, *_storage, node))
+            detail::log()->warn("orvel forget: restored predecessor {} was not saved", base::short_id(id));
+        }
+      } catch (const std::exception& exc) {
+        detail::warn_with_trace(fmt::format("orvel forget: restored predecessor write-through failed for {}",
+                                            base::short_id(id)),
+                                exc);
+      }
+    }
+    try {
+      if (!_storage->vacuum()) detail::log()->debug("orvel forget: VACUUM failed");
+    } catch (const std::exception& exc) {
+      detail::debug_with_trace("orvel forget: VACUUM failed", exc);
+    }
+    storage::record_forget_tombstones(_storage, erased);
+    if (_extension) {
+      try {
+        _extension->on_forget(erased);
+      } catch (const std::exception& exc) {
+        detail::debug_with_trace("orvel forget: extension notify failed", exc);
+      }
+    }
+    held.unlock();
+    Json previews = Json::object();
+    for (const auto& [id, text] : erasure.content_previews) previews[id] = text;
+    Json out = Json::object();
+    out["erased_node_ids"] = erased;
+    out["erased_edge_count"] = static_cast<std::int64_t>(erasure.erased_edge_ids.size());
+    out["blocked_node_ids"] = erasure.blocked_node_ids;
+    out["content_previews"] = std::move(previews);
+    out["storage_deletions"] = storage_deletions;
+    if (!failed.empty()) out["storage_failed_node_ids"] = failed;
+    return out;
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("orvel forget failed", exc);
+    return _backend_error(exc);
+  }
+}
+
+Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string& successor_id) {
+  _ensure();
+  try {
+    std::unique_lock held(_lock);
+    auto [pred, pred_ambiguous] = _resolve_unique_node_id(predecessor_id);
+    if (pred_ambiguous) return *pred_ambiguous;
+    if (!pred) return _not_found(predecessor_id);
+    auto [succ, succ_ambiguous] = _resolve_unique_node_id(successor_id);
+    if (succ_ambiguous) return *succ_ambiguous;
+    if (!succ) return _not_found(successor_id);
+    bool linked = false;
+    try {
+      linked = _graph->supersede(*pred, *succ);
+    } catch (const base::ValueError& exc) {
+      Json err = Json::object();
+      err["error"] = std::string(exc.what());
+      err["error_type"] = "dangling_refused";
+      return err;
+    }
+    if (!linked) {
+      Json err = Json::object();
+      err["error"] =
+          "supersede refused: the predecessor is absent, the ids are identical, or the successor's declared "
+          "derivation does not carry the predecessor's content (i-0116)";
+      err["error_type"] = "refused";
+      err["predecessor_id"] = *pred;
+      err["successor_id"] = *succ;
+      return err;
+    }
+    bool persisted = true;
+    try {
+      for (const auto* id : {&*pred, &*succ}) {
+        NodePtr node = _graph->get_node(*id);
+        if (node && !save_copy(*_graph, *_storage, node))
+          throw base::Error("the store did not save node " + std::string(base::short_id(*id)));
+      }
+    } catch (const std::exception& exc) {
+      detail::warn_with_trace(fmt::format("orvel supersede write-through failed ({} -> {})", base::short_id(*pred),
+                                          base::short_id(*succ)),
+                              exc);
+      persisted = false;
+    }
+    held.unlock();
+    Json out = Json::object();
+    out["predecessor_id"] = *pred;
+    out["successor_id"] = *succ;
+    out["linked"] = true;
+    out["persisted"] = persisted;
+    return out;
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("orvel supersede failed", exc);
+    return _backend_error(exc);
+  }
+}
+
+}  // namespace orvel::server

@@ -1,0 +1,122 @@
+// show and search: read verbs over the in-memory graph.
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/regex.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/server/engine_internal.hpp"
+
+namespace orvel::server {
+
+Json OrvelEngine::show(const std::string& node_id) {
+  _ensure();
+  try {
+    const auto resolved = _resolve_node_id(node_id);
+    if (!resolved) return _not_found(node_id);
+    NodePtr node = _graph->get_node(*resolved);
+    if (!node) return _not_found(node_id);
+    auto neighbors = _graph->get_neighbors(*resolved);
+    auto held = _graph->lock();
+    Json connections = Json::array();
+    for (const auto& nb : neighbors) {
+      auto edge = _graph->get_edge_between(*resolved, nb->id);
+      Json c = Json::object();
+      c["node_id"] = nb->id;
+      c["content_preview"] = detail::preview(nb->content, 40);
+      c["relation"] = edge ? std::string(core::value_text(edge->relationship.type)) : std::string("semantic");
+      connections.push_back(std::move(c));
+    }
+    const auto& tm = node->temporal;
+    Json out = Json::object();
+    out["id"] = node->id;
+    out["content"] = node->content;
+    out["classification"] = std::string(core::value_text(node->epistemic.classification));
+    out["confidence"] = node->epistemic.confidence;
+    out["memory_kind"] = std::string(core::value_text(node->memory_kind));
+    out["state"] = std::string(core::value_text(node->state));
+    out["superseded_by"] = node->superseded_by.value_or("");
+    out["supersedes"] = node->supersedes.value_or("");
+    out["trust_score"] = node->get_trust_score();
+    out["origin_type"] = std::string(core::value_text(node->provenance->origin_type));
+    out["created_at"] = base::format_record(tm.created_at);
+    out["observed_at"] = detail::isoz(tm.observed_at);
+    out["valid_from"] = detail::isoz(tm.valid_from);
+    out["valid_to"] = detail::isoz(tm.valid_to);
+    out["access_count"] = tm.access_count;
+    out["connections"] = std::move(connections);
+    out["entities"] = node->context->entities;
+    out["domain"] = node->context->domain;
+    out["validation_flags"] = node->validation->flags;
+    return out;
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("orvel show failed", exc);
+    return _backend_error(exc);
+  }
+}
+
+Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, std::int64_t limit) {
+  return search(pattern, case_sensitive, Json(limit));
+}
+
+Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, const Json& limit) {
+  _ensure();
+  std::optional<base::Regex> regex;
+  try {
+    // Patterns come from clients: their length is capped and every match runs
+    // under the regex engine's match and depth limits.
+    if (base::cp_len(pattern) > MAX_SEARCH_PATTERN_LEN)
+      throw base::RegexError("pattern longer than " + std::to_string(MAX_SEARCH_PATTERN_LEN) + " characters");
+    base::RegexOptions options;
+    options.ignore_case = !case_sensitive;
+    options.match_limit = 100'000;
+    regex.emplace(pattern, options);
+  } catch (const base::RegexError& exc) {
+    Json out = Json::object();
+    out["error"] = std::string("Invalid regex: ") + exc.what();
+    out["error_type"] = "backend_error";
+    return out;
+  }
+  try {
+    Json matches = Json::array();
+    std::optional<std::int64_t> cap;
+    for (const auto& node : _graph->all_nodes()) {
+      std::string content;
+      std::string classification;
+      {
+        auto held = _graph->lock();
+        if (node->state == core::NodeState::RETRACTED) continue;
+        content = node->content;
+        classification = std::string(core::value_text(node->epistemic.classification));
+      }
+      base::RegexMatch m;
+      try {
+        m = regex->search(content);
+      } catch (const base::RegexLimitError& exc) {
+        // A pathological pattern on this text: no verdict for this node.
+        detail::log()->debug("search: match limit reached on node {}: {}", base::short_id(node->id), exc.what());
+        continue;
+      }
+      if (!m) continue;
+      Json rec = Json::object();
+      rec["node_id"] = node->id;
+      rec["content"] = content;
+      rec["classification"] = classification;
+      rec["matched_text"] = std::string(m.group(0));
+      matches.push_back(std::move(rec));
+      if (!cap) cap = json_to_int(limit);
+      if (static_cast<std::int64_t>(matches.size()) >= *cap) break;
+    }
+    Json out = Json::object();
+    out["pattern"] = pattern;
+    out["total_matches"] = static_cast<std::int64_t>(matches.size());
+    out["matches"] = std::move(matches);
+    return out;
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("orvel search failed", exc);
+    return _backend_error(exc);
+  }
+}
+
+}  // namespace orvel::server

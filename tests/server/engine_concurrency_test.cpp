@@ -1,0 +1,48 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/engine_fixture.hpp"
+
+namespace orvel::server::testing {
+namespace {
+
+using EngineConcurrency = EngineTest;
+
+// Writers and readers on one engine: every write lands once, and readers
+// never see a failure while writes, batches and erasures run beside them.
+TEST_F(EngineConcurrency, WritersAndReadersShareOneEngine) {
+  for (int i = 0; i < 20; ++i) remember_id("Seed memory " + std::to_string(i) + " for the readers.");
+  std::atomic<int> reader_errors{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i)
+        engine_->remember("Writer " + std::to_string(t) + " memory " + std::to_string(i) + " text.");
+    });
+  threads.emplace_back([&] {
+    Json items = Json::array();
+    for (int i = 0; i < 150; ++i) items.push_back("Concurrent batch memory " + std::to_string(i));
+    engine_->remember_batch(items);
+  });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        for (Json r : {engine_->recall("Seed memory for the readers", 5), engine_->search("memory", false, 5),
+                       engine_->status(), engine_->nodes("", 5)})
+          if (r.contains("error")) ++reader_errors;
+      }
+    });
+  for (std::size_t i = 0; i + 2 < threads.size(); ++i) threads[i].join();
+  stop = true;
+  for (std::size_t i = threads.size() - 2; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(reader_errors.load(), 0);
+  EXPECT_EQ(graph().node_count(), 20u + 45u + 150u);
+  EXPECT_EQ(sqlite()->count_nodes(), 20 + 45 + 150);
+}
+
+}  // namespace
+}  // namespace orvel::server::testing

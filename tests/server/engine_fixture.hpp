@@ -1,0 +1,63 @@
+#pragma once
+// A fresh engine on a temporary SQLite store with the mock provider.
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/core/graph.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+#include "support/env_scope.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::server::testing {
+
+using Json = nlohmann::ordered_json;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset("ORVEL_DISABLE_EXTENSION");
+    env_.unset("ORVEL_RERANK");
+    // The default cross-encoder stage must find no model and fetch none.
+    env_.set("HF_HUB_OFFLINE", "1");
+    env_.set("HUGGINGFACE_HUB_CACHE", (dir_.path() / "hub").string());
+    db_path_ = (dir_.path() / "db" / "orvel_memory.db").string();
+    engine_ = make_engine();
+    engine_->initialize();
+  }
+  void TearDown() override {
+    if (engine_) engine_->close();
+    clear_extension_builder();
+  }
+  std::unique_ptr<OrvelEngine> make_engine() const {
+    return std::make_unique<OrvelEngine>(db_path_, "mock");
+  }
+  // Closes the engine and opens a new one on the same store.
+  void reopen() {
+    engine_->close();
+    engine_ = make_engine();
+    engine_->initialize();
+  }
+  storage::SQLiteBackend* sqlite() const {
+    auto* backend = dynamic_cast<storage::SQLiteBackend*>(engine_->storage().get());
+    if (!backend) throw std::logic_error("the engine's store is not SQLite");
+    return backend;
+  }
+  core::MemoryGraph& graph() const { return *engine_->graph(); }
+  std::string remember_id(const std::string& content) {
+    Json r = engine_->remember(content);
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    return r.value("node_id", std::string());
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::EnvScope env_;
+  std::string db_path_;
+  std::unique_ptr<OrvelEngine> engine_;
+};
+
+}  // namespace orvel::server::testing

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include "orvel/base/time.hpp"
+#include "server/engine_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace orvel::server::testing {
+namespace {
+
+TEST_F(EngineTest, RememberStoresClassifiedMemory) {
+  Json r = engine_->remember("The capital of France is Paris.");
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "classification", "confidence", "memory_kind",
+                                            "connections_created", "origin", "trust_score", "validation_flags",
+                                            "enrichment_pending"}));
+  EXPECT_EQ(r["memory_kind"], "semantic");
+  EXPECT_EQ(r["origin"], "user");
+  EXPECT_EQ(r["connections_created"], 0);
+  EXPECT_EQ(r["enrichment_pending"], false);
+  const std::string id = r["node_id"];
+  EXPECT_TRUE(graph().has_node(id));
+  EXPECT_TRUE(engine_->service()->embedding_matrix().has(id));
+  EXPECT_TRUE(sqlite()->node_exists(id));
+
+  RememberRequest declared;
+  declared.content = "Water boils at 100 degrees at sea level.";
+  declared.classification = "fact";
+  Json f = engine_->remember(declared);
+  EXPECT_EQ(f["classification"], "fact");
+  EXPECT_DOUBLE_EQ(f["confidence"].get<double>(), 0.9);
+}
+
+TEST_F(EngineTest, RememberDuplicateCorroboratesTheHolder) {
+  const std::string first = remember_id("  Remember this exact sentence.  ");
+  Json again = engine_->remember("Remember this exact sentence.");
+  EXPECT_EQ(again["node_id"], first);
+  EXPECT_EQ(again["connections_created"], 0);
+  EXPECT_EQ(graph().node_count(), 1u);
+  // The stored content keeps its blanks.
+  EXPECT_EQ(graph().get_node(first)->content, "  Remember this exact sentence.  ");
+  // Short texts are never duplicates.
+  remember_id("short");
+  remember_id("short");
+  EXPECT_EQ(graph().node_count(), 3u);
+}
+
+TEST_F(EngineTest, RememberRefusesEmptyContentAndBadDates) {
+  for (const std::string content : {"", "   ", "\n\t"}) {
+    Json r = engine_->remember(content);
+    EXPECT_EQ(r, Json({{"error", "content is empty"}, {"error_type", "backend_error"}}));
+  }
+  RememberRequest bad;
+  bad.content = "A memory with a bad end date.";
+  bad.valid_to = "2024-13";
+  Json r = engine_->remember(bad);
+  EXPECT_EQ(r["error"], "valid_to is not an ISO-8601 date: 2024-13");
+  EXPECT_EQ(r["error_type"], "invalid_param");
+  EXPECT_EQ(graph().node_count(), 0u);
+}
+
+TEST_F(EngineTest, RememberValidTimeAndOrigins) {
+  RememberRequest req;
+  req.content = "The project ran through 2024.";
+  req.valid_from = "2024";
+  req.valid_to = "2024-02";
+  req.observed_at = "2024-03-12T10:00:00+02:00";
+  const std::string id = engine_->remember(req)["node_id"];
+  auto node = graph().get_node(id);
+  EXPECT_EQ(node->temporal.valid_from, base::from_civil(2024, 1, 1));
+  EXPECT_EQ(node->temporal.valid_to, base::from_civil(2024, 2, 29, 23, 59, 59, 999999));
+  EXPECT_EQ(node->temporal.observed_at, base::from_civil(2024, 3, 12, 8));
+  const std::pair<const char*, const char*> origins[] = {
+      {"assistant", "llm_generated"}, {"agent", "llm_generated"}, {"", "unknown"}, {"martian", "unknown"}};
+  int i = 0;
+  for (const auto& [label, want] : origins) {
+    RememberRequest o;
+    o.content = "Origin probe number " + std::to_string(i++) + " for the mapping.";
+    o.origin = label;
+    EXPECT_EQ(engine_->remember(o)["origin"], want) << label;
+  }
+}
+
+TEST_F(EngineTest, RememberWhoseStoreWriteFailsLeavesNothingBehind) {
+  sqlite()->set_incident_write_lock(true);  // save_node answers false
+  Json r = engine_->remember("This write will not reach the store.");
+  EXPECT_EQ(r["error_type"], "backend_error");
+  EXPECT_EQ(graph().node_count(), 0u);
+  EXPECT_EQ(engine_->service()->embedding_matrix().count(), 0u);
+  sqlite()->set_incident_write_lock(false);
+  // The same content is a new memory afterwards, not a duplicate of a ghost.
+  Json ok = engine_->remember("This write will not reach the store.");
+  ASSERT_FALSE(ok.contains("error")) << ok.dump();
+  EXPECT_TRUE(sqlite()->node_exists(ok["node_id"]));
+}
+
+TEST_F(EngineTest, RememberSurvivesReopen) {
+  const std::string id = remember_id("A memory that must survive a restart.");
+  reopen();
+  EXPECT_TRUE(graph().has_node(id));
+  EXPECT_TRUE(engine_->service()->embedding_matrix().has(id));
+  // The stored copy is a duplicate holder after the restart too.
+  EXPECT_EQ(engine_->remember("A memory that must survive a restart.")["node_id"], id);
+}
+
+TEST_F(EngineTest, InitializeRefusesAnotherEmbeddingModel) {
+  remember_id("Pinned to the mock model.");
+  engine_->close();
+  engine_ = make_engine();
+  engine_->set_provider(std::make_shared<embeddings::MockEmbeddingProvider>(16));
+  EXPECT_THROW(engine_->initialize(), base::ValueError);
+  EXPECT_FALSE(engine_->is_initialized());
+}
+
+// ---- batch ------------------------------------------------------------------------
+
+TEST_F(EngineTest, BatchRefusesBadArguments) {
+  EXPECT_EQ(engine_->remember_batch(Json::object())["error"], "items must be a list");
+  EXPECT_EQ(engine_->remember_batch(Json::array())["error"], "items is empty");
+  Json big = Json::array();
+  for (int i = 0; i < 4097; ++i) big.push_back("item");
+  EXPECT_EQ(engine_->remember_batch(big)["error"], "batch of 4097 items exceeds the 4096-item cap; split the load");
+  EXPECT_EQ(graph().node_count(), 0u);
+}
+
+TEST_F(EngineTest, BatchReportsPerItemOutcomes) {
+  Json items = Json::array({"A first memory for the batch.", 42, nullptr, true, Json::array({"x"}),
+                            Json::object({{"content", ""}}), "   ",
+                            Json::object({{"content", "Dated memory in the batch."}, {"valid_from", "not-a-date"}}),
+                            "A first memory for the batch.",
+                            Json::object({{"content", "Object memory with empty origin."}, {"origin", ""}})});
+  Json r = engine_->remember_batch(items);
+  ASSERT_TRUE(r.contains("items")) << r.dump();
+  const auto& out = r["items"];
+  ASSERT_EQ(out.size(), items.size());
+  for (int i : {1, 2, 3, 4}) EXPECT_EQ(out[i]["error"], "item must be a string or an object with 'content'");
+  EXPECT_EQ(out[5]["error"], "content is empty");
+  EXPECT_EQ(out[6]["error"], "content is empty");
+  EXPECT_EQ(out[7]["error"], "valid_from is not an ISO-8601 date: not-a-date");
+  EXPECT_EQ(out[8]["deduped"], true);
+  EXPECT_EQ(out[8]["node_id"], out[0]["node_id"]);
+  EXPECT_EQ(r["stored"], 2);
+  EXPECT_EQ(r["deduped"], 1);
+  EXPECT_EQ(r["failed"], 7);
+  EXPECT_EQ(r["requested"].get<int>(), r["stored"].get<int>() + r["deduped"].get<int>() + r["failed"].get<int>());
+  EXPECT_EQ(r["durability"], "call");
+  auto node = graph().get_node(out[9]["node_id"]);
+  EXPECT_EQ(node->provenance->origin_type, core::OriginType::USER);
+  EXPECT_TRUE(sqlite()->node_exists(out[0]["node_id"]));
+}
+
+TEST_F(EngineTest, BatchOfSeveralBlocksLandsInOneCall) {
+  Json items = Json::array();
+  for (int i = 0; i < 300; ++i) items.push_back("Batch memory number " + std::to_string(i) + " of the load.");
+  Json r = engine_->remember_batch(items);
+  EXPECT_EQ(r["stored"], 300) << r.dump().substr(0, 300);
+  EXPECT_EQ(graph().node_count(), 300u);
+  EXPECT_EQ(engine_->service()->embedding_matrix().count(), 300u);
+  EXPECT_EQ(sqlite()->count_nodes(), 300);
+  EXPECT_EQ(graph().delta_size(core::DeltaSet::added_nodes), 0u);
+  reopen();
+  EXPECT_EQ(engine_->service()->embedding_matrix().count(), 300u);
+}
+
+TEST_F(EngineTest, BatchThatLandsNothingRollsBackGraphAndVectors) {
+  remember_id("Already stored before the batch.");
+  sqlite()->set_incident_write_lock(true);
+  Json items = Json::array();
+  for (int i = 0; i < 130; ++i) items.push_back("Refused batch memory " + std::to_string(i) + ".");
+  Json r = engine_->remember_batch(items);
+  EXPECT_EQ(r["error"], "bulk node persist failed; nothing landed (see server log)");
+  EXPECT_EQ(graph().node_count(), 1u);
+  EXPECT_EQ(engine_->service()->embedding_matrix().count(), 1u);
+}
+
+TEST(EngineBatchSlow, FullSizeBatch) {
+  orvel::testing::TempDir dir;
+  OrvelEngine engine((dir.path() / "s.db").string(), "mock");
+  Json items = Json::array();
+  for (std::size_t i = 0; i < MAX_BATCH_ITEMS; ++i) items.push_back("Full batch memory " + std::to_string(i));
+  Json r = engine.remember_batch(items);
+  EXPECT_EQ(r["stored"], static_cast<int>(MAX_BATCH_ITEMS));
+  engine.close();
+}
+
+// ---- bulk-load window ---------------------------------------------------------------
+
+class CountingExtension : public EngineExtension {
+ public:
+  FormationResult on_ingest(core::MemoryGraph&, const NodePtr&) override {
+    ++calls;
+    return {};
+  }
+  int calls = 0;
+};
+
+TEST_F(EngineTest, BulkLoadWindowStateMachine) {
+  EXPECT_EQ(engine_->bulk_load("status"), Json({{"bulk_load", "closed"}, {"changed", false}}));
+  EXPECT_EQ(engine_->bulk_load("end"),
+            Json({{"bulk_load", "closed"}, {"changed", false}, {"note", "no window was open"}}));
+  EXPECT_EQ(engine_->bulk_load(" BEGIN "), Json({{"bulk_load", "open"}, {"changed", true}}));
+  EXPECT_EQ(engine_->bulk_load("begin"),
+            Json({{"bulk_load", "open"}, {"changed", false}, {"note", "a window was already open"}}));
+  EXPECT_EQ(engine_->bulk_load(""), Json({{"bulk_load", "open"}, {"changed", false}}));
+  Json bad = engine_->bulk_load("open");
+  EXPECT_EQ(bad["error"], "unknown bulk_load state 'open'; expected begin, end or status");
+  EXPECT_EQ(bad["error_type"], "backend_error");
+  remember_id("Written while the window is open.");
+  EXPECT_EQ(engine_->bulk_load("end"), Json({{"bulk_load", "closed"}, {"changed", true}}));
+}
+
+TEST_F(EngineTest, BulkLoadDefersFormationToTheWindowEnd) {
+  auto ext = std::make_shared<CountingExtension>();
+  set_extension_builder([ext](embeddings::EmbeddingService&, core::MemoryGraph&) { return ext; });
+  engine_->close();
+  engine_ = make_engine();
+  engine_->initialize();
+  ASSERT_TRUE(engine_->extension());
+  engine_->bulk_load("begin");
+  const std::string a = remember_id("First memory inside the window.");
+  remember_id("Second memory inside the window.");
+  remember_id("Third memory inside the window.");
+  remember_id("First memory inside the window.");  // duplicate: nothing deferred
+  EXPECT_EQ(ext->calls, 0);
+  EXPECT_EQ(engine_->bulk_load("status")["pending_formation"], 3);
+  engine_->forget(a);
+  orvel::testing::LogCapture logs;
+  Json closed = engine_->bulk_load("end");
+  ASSERT_TRUE(closed.contains("formation")) << closed.dump();
+  EXPECT_EQ(closed["formation"]["pending_nodes"], 3);
+  EXPECT_EQ(closed["formation"]["formed_nodes"], 2);
+  EXPECT_EQ(ext->calls, 2);
+  EXPECT_TRUE(logs.contains("orvel bulk_load end: 1 of 3 deferred node(s) no longer resolve and will stay edgeless"));
+  EXPECT_EQ(logs.count("extension has no on_ingest_batch"), 1u);
+  EXPECT_EQ(engine_->bulk_load("status"), Json({{"bulk_load", "closed"}, {"changed", false}}));
+}
+
+}  // namespace
+}  // namespace orvel::server::testing

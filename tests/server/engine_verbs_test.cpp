@@ -1,0 +1,222 @@
+#include <algorithm>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "orvel/core/node_enums.hpp"
+#include "server/engine_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace orvel::server::testing {
+namespace {
+
+// ---- prefix resolution ----------------------------------------------------------------
+
+TEST_F(EngineTest, PrefixResolutionUniqueAmbiguousAndNone) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(remember_id("Prefix probe memory number " + std::to_string(i)));
+  // 20 ids over 16 hex digits: some first character is shared.
+  std::map<char, std::vector<std::string>> by_first;
+  for (const auto& id : ids) by_first[id[0]].push_back(id);
+  auto shared = std::find_if(by_first.begin(), by_first.end(), [](const auto& kv) { return kv.second.size() > 1; });
+  ASSERT_NE(shared, by_first.end());
+  const std::string prefix(1, shared->first);
+
+  // Read verbs take the first node in graph order.
+  Json shown = engine_->show(prefix);
+  EXPECT_EQ(shown["id"], shared->second.front());
+  // Destructive verbs refuse an ambiguous prefix and change nothing.
+  for (Json r : {engine_->forget(prefix), engine_->retract(prefix), engine_->supersede(prefix, ids[0])}) {
+    EXPECT_EQ(r["error_type"], "invalid_param") << r.dump();
+  }
+  EXPECT_EQ(graph().node_count(), 20u);
+  // A unique prefix in upper case with blanks resolves.
+  std::string upper = ids[3].substr(0, 12);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  Json retracted = engine_->retract("  " + upper + " ");
+  EXPECT_EQ(retracted["node_id"], ids[3]);
+  EXPECT_EQ(retracted["previous_state"], "active");
+  // Nothing matches: the id exactly as sent.
+  EXPECT_EQ(engine_->show(" Nope "), Json({{"error", "Node not found:  Nope "}, {"error_type", "not_found"}}));
+  EXPECT_EQ(engine_->forget("")["error"], "Node not found: ");
+}
+
+// ---- show and search ----------------------------------------------------------------------
+
+TEST_F(EngineTest, ShowReportsNodeAndConnections) {
+  const std::string a = remember_id("The node that is shown in full detail.");
+  const std::string b40 = remember_id(std::string(40, 'x'));
+  const std::string b41 = remember_id(std::string(41, 'y'));
+  engine_->connect(a, b40, "causal");
+  engine_->connect(a, b41);
+  Json s = engine_->show(a.substr(0, 8));
+  EXPECT_EQ(s["id"], a);
+  EXPECT_EQ(s["memory_kind"], "semantic");
+  EXPECT_EQ(s["domain"], Json::array());
+  EXPECT_EQ(s["access_count"].get<int>() >= 1, true);
+  const std::string created = s["created_at"];
+  EXPECT_EQ(created[10], ' ');
+  ASSERT_EQ(s["connections"].size(), 2u);
+  std::map<std::string, Json> by_id;
+  for (const auto& c : s["connections"]) by_id[c["node_id"]] = c;
+  EXPECT_EQ(by_id[b40]["content_preview"], std::string(40, 'x'));
+  EXPECT_EQ(by_id[b40]["relation"], "causal");
+  EXPECT_EQ(by_id[b41]["content_preview"], std::string(40, 'y') + "...");
+  EXPECT_EQ(by_id[b41]["relation"], "semantic");
+}
+
+TEST_F(EngineTest, SearchPatternsLimitsAndRetracted) {
+  remember_id("abc appears in this memory");
+  const std::string gone = remember_id("abc appears here but it is retracted");
+  remember_id("nothing of interest here at all");
+  engine_->retract(gone);
+  Json r = engine_->search("ABC");
+  EXPECT_EQ(r["total_matches"], 1);
+  EXPECT_EQ(r["matches"][0]["matched_text"], "abc");
+  EXPECT_EQ(engine_->search("ABC", true)["total_matches"], 0);
+  Json bad = engine_->search("(abc");
+  EXPECT_EQ(bad["error_type"], "backend_error");
+  EXPECT_EQ(bad["error"].get<std::string>().rfind("Invalid regex: ", 0), 0u);
+  EXPECT_EQ(engine_->search("", false, 0)["total_matches"], 1);
+  EXPECT_EQ(engine_->search("", false, -3)["total_matches"], 1);
+  EXPECT_EQ(engine_->search("", false, 2)["total_matches"], 2);
+  EXPECT_EQ(engine_->search("", false, Json("7"))["total_matches"], 2);
+  EXPECT_EQ(engine_->search("", false, Json("x"))["error_type"], "backend_error");
+  EXPECT_EQ(engine_->search("zzz", false, Json("x"))["total_matches"], 0);
+  // Over-long patterns and catastrophic ones never hang the verb.
+  EXPECT_EQ(engine_->search(std::string(2000, 'a'))["error_type"], "backend_error");
+  remember_id(std::string(40, 'a') + "!");
+  Json slow = engine_->search("(a+)+$");
+  EXPECT_FALSE(slow.contains("error")) << slow.dump();
+}
+
+// ---- retract, forget, supersede ---------------------------------------------------------------
+
+TEST_F(EngineTest, RetractIsStoredAndReportsPreviews) {
+  const std::string id = remember_id(std::string(51, 'r'));
+  Json r = engine_->retract(id, "no reason needed");
+  EXPECT_EQ(r["content_preview"], std::string(50, 'r') + "...");
+  EXPECT_EQ(engine_->retract(id)["previous_state"], "retracted");
+  reopen();
+  EXPECT_EQ(engine_->show(id)["state"], "retracted");
+}
+
+TEST_F(EngineTest, RetractWhoseStoreWriteFailsIsAFailure) {
+  const std::string id = remember_id("A memory the store will not update.");
+  sqlite()->set_incident_write_lock(true);
+  Json r = engine_->retract(id);
+  EXPECT_EQ(r["error_type"], "backend_error") << r.dump();
+  sqlite()->set_incident_write_lock(false);
+}
+
+TEST_F(EngineTest, ForgetIsFinalEverywhere) {
+  const std::string id = remember_id("A secret that must be forgotten completely.");
+  const std::string other = remember_id("A neighbour that stays in memory.");
+  engine_->connect(id, other);
+  ASSERT_TRUE(engine_->service()->embedding_matrix().has(id));
+  Json r = engine_->forget(id.substr(0, 10));
+  EXPECT_EQ(r["erased_node_ids"], Json::array({id}));
+  EXPECT_EQ(r["erased_edge_count"], 1);
+  EXPECT_EQ(r["storage_deletions"], 1);
+  EXPECT_EQ(r["content_previews"][id], "A secret that must be forgotten completely.");
+  EXPECT_FALSE(graph().has_node(id));
+  EXPECT_FALSE(engine_->service()->embedding_matrix().has(id));
+  EXPECT_FALSE(engine_->service()->ann_index().label_of(id).has_value());
+  EXPECT_FALSE(sqlite()->node_exists(id));
+  EXPECT_TRUE(engine_->show(id).contains("error"));
+  EXPECT_EQ(engine_->search("secret")["total_matches"], 0);
+  Json recalled = engine_->recall("A secret that must be forgotten completely.", 10);
+  for (const auto& row : recalled["nodes"]) EXPECT_NE(row["node_id"], id);
+  bool tombstoned = false;
+  for (const auto& t : sqlite()->load_tombstones()) tombstoned |= t["id"] == id;
+  EXPECT_TRUE(tombstoned);
+  reopen();
+  EXPECT_FALSE(graph().has_node(id));
+  EXPECT_FALSE(engine_->service()->embedding_matrix().has(id));
+  EXPECT_EQ(engine_->remember("A secret that must be forgotten completely.")["node_id"] == id, false);
+}
+
+TEST_F(EngineTest, ForgetCascadeAndRestoredPredecessor) {
+  const std::string parent = remember_id("The source memory of a derivation.");
+  const std::string child = remember_id("A summary derived from the source.");
+  const std::string inferred = remember_id("An inference drawn from the source.");
+  {
+    auto held = graph().lock();
+    auto c = graph().get_node(child);
+    c->provenance.mut().derived_from = {parent};
+    c->provenance.mut().derivation_method = core::DerivationMethod::SUMMARIZATION;
+    auto i = graph().get_node(inferred);
+    i->provenance.mut().derived_from = {parent};
+    i->provenance.mut().derivation_method = core::DerivationMethod::INFERENCE;
+  }
+  Json r = engine_->forget(parent, "", true);
+  EXPECT_EQ(r["erased_node_ids"], Json::array({parent, child}));
+  EXPECT_TRUE(graph().has_node(inferred));
+
+  // Forgetting a successor brings its predecessor back, in the store too.
+  const std::string old_fact = remember_id("The office is on the second floor.");
+  const std::string new_fact = remember_id("The office moved to the fifth floor.");
+  Json s = engine_->supersede(old_fact, new_fact);
+  EXPECT_EQ(s, Json({{"predecessor_id", old_fact}, {"successor_id", new_fact}, {"linked", true}, {"persisted", true}}));
+  engine_->forget(new_fact);
+  reopen();
+  EXPECT_EQ(engine_->show(old_fact)["state"], "active");
+}
+
+TEST_F(EngineTest, SupersedeRefusals) {
+  const std::string a = remember_id("Supersession probe A memory.");
+  Json self = engine_->supersede(a, a);
+  EXPECT_EQ(self["error_type"], "refused");
+  EXPECT_EQ(self["predecessor_id"], a);
+  EXPECT_EQ(engine_->supersede("nothing", a), Json({{"error", "Node not found: nothing"}, {"error_type", "not_found"}}));
+}
+
+// ---- connect, status, nodes --------------------------------------------------------------------
+
+TEST_F(EngineTest, ConnectUpdatesTheGraphViewAtOnce) {
+  RememberRequest fact;
+  fact.content = "The bridge opened in 1932.";
+  fact.classification = "fact";
+  const std::string f = engine_->remember(fact)["node_id"];
+  const std::string g = remember_id("The bridge opened in 1933.");
+  EXPECT_EQ(engine_->status()["facts"], 1);
+  Json c = engine_->connect(f, g, "CONTRADICTS");
+  EXPECT_EQ(c, Json({{"source_id", f}, {"target_id", g}, {"relation", "contradicts"}}));
+  Json st = engine_->status();
+  EXPECT_EQ(st["facts"], 0);
+  EXPECT_EQ(st["contradiction_count"], 1);
+  EXPECT_EQ(engine_->nodes("  FACTS ")["total"], 0);
+  EXPECT_EQ(engine_->connect(f, g, " causal")["relation"], "semantic");
+  EXPECT_EQ(engine_->connect("zz", g)["error"], "Node not found: zz");
+}
+
+TEST_F(EngineTest, StatusKeysAndNodeListing) {
+  Json empty = engine_->status();
+  std::vector<std::string> keys;
+  for (auto it = empty.begin(); it != empty.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"node_count", "edge_count", "contradiction_count", "storage_backend",
+                                            "storage_path", "embedding_model", "embedding_dimension",
+                                            "embedded_count", "facts", "assumptions", "speculations", "rerank",
+                                            "retrieval_path"}));
+  EXPECT_EQ(empty["node_count"], 0);
+  EXPECT_EQ(empty["storage_backend"], "sqlite");
+  EXPECT_EQ(empty["embedding_model"], "mock-384d");
+  EXPECT_EQ(empty["embedding_dimension"], 384);
+  EXPECT_EQ(empty["rerank"], "unavailable");
+
+  remember_id(std::string(60, 'n'));
+  remember_id(std::string(61, 'm'));
+  remember_id("A third listed memory.");
+  Json all = engine_->nodes("", 20);
+  EXPECT_EQ(all["filter_type"], "all");
+  EXPECT_EQ(all["total"], 3);
+  EXPECT_EQ(all["nodes"][0]["content_preview"], std::string(60, 'n'));
+  EXPECT_EQ(all["nodes"][1]["content_preview"], std::string(60, 'm') + "...");
+  EXPECT_EQ(engine_->nodes("", 0)["nodes"].size(), 0u);
+  EXPECT_EQ(engine_->nodes("", -1)["nodes"].size(), 2u);
+  EXPECT_EQ(engine_->nodes("", Json("x"))["error_type"], "backend_error");
+  EXPECT_EQ(engine_->status()["embedded_count"], 3);
+}
+
+}  // namespace
+}  // namespace orvel::server::testing
