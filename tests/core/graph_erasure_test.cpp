@@ -1,5 +1,6 @@
 // Erasure: cascade through content-carrying derivations, the evidence hold,
 // supersession repairs both ways, and stubs judged on their full records.
+#include <fmt/format.h>
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -42,10 +43,10 @@ TEST_F(GraphErasure, UnknownIdGivesAnEmptyResult) {
 
 TEST_F(GraphErasure, PreviewIsCutAfterFiftyCodePoints) {
   graph.add_node(make_node("fifty", std::string(50, 'x')));
-  graph.add_node(make_node("long", std::string(49, 'y') + "\xc3\xa9\xc3\xa9"));
+  graph.add_node(make_node("long", fmt::format("{}\xc3\xa9\xc3\xa9", std::string(49, 'y'))));
   EXPECT_EQ(*graph.forget("fifty").content_previews.find("fifty"), std::string(50, 'x'));
   EXPECT_EQ(*graph.forget("long").content_previews.find("long"),
-            std::string(49, 'y') + "\xc3\xa9...");
+            fmt::format("{}\xc3\xa9...", std::string(49, 'y')));
 }
 
 TEST_F(GraphErasure, CascadeFollowsContentCarryingChildrenBreadthFirst) {

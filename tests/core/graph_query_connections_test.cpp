@@ -1,4 +1,5 @@
 // Connection strengthening, co-access, decay, components and hubs.
+#include <fmt/format.h>
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -99,12 +100,12 @@ TEST(CoAccess, MatchesPairwiseStrengthening) {
   // The batched walk must give what one strengthen_connection per pair gives.
   MemoryGraph batched, pairwise;
   std::vector<std::string> ids;
-  for (int i = 0; i < 30; ++i) ids.push_back("n" + std::to_string(i));
+  for (int i = 0; i < 30; ++i) ids.push_back(fmt::format("n{}", i));
   for (MemoryGraph* g : {&batched, &pairwise}) {
     for (const auto& id : ids) g->add_node(make_node(id, "memory number " + id));
     for (int i = 0; i < 30; ++i)
       for (int j = i + 1; j < 30; j += 1 + (i * j) % 5)
-        g->add_edge(make_edge("e" + std::to_string(i) + "_" + std::to_string(j), ids[i], ids[j],
+        g->add_edge(make_edge(fmt::format("e{}_{}", i, j), ids[i], ids[j],
                               RelationshipType::SEMANTIC, 0.1 + 0.01 * ((i + j) % 50)));
   }
   std::vector<std::string> recall = {"n3", "n7", "n1", "n3", "n20", "n29", "n0", "ghost"};
@@ -220,18 +221,18 @@ TEST(ConcurrencyQueries, CoAccessWhileWriting) {
   MemoryGraph graph;
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) {
-    ids.push_back("n" + std::to_string(i));
-    graph.add_node(make_node(ids.back(), "concurrent memory " + ids.back()));
+    ids.push_back(fmt::format("n{}", i));
+    graph.add_node(make_node(ids.back(), fmt::format("concurrent memory {}", ids.back())));
   }
   for (int i = 0; i + 1 < 40; ++i)
-    graph.add_edge(make_edge("e" + std::to_string(i), ids[i], ids[i + 1]));
+    graph.add_edge(make_edge(fmt::format("e{}", i), ids[i], ids[i + 1]));
   std::thread recall([&] {
     for (int k = 0; k < 200; ++k) graph.record_co_access(ids, 0.001);
   });
   std::thread writer([&] {
     for (int k = 0; k < 200; ++k) {
       graph.decay_unused_connections(0.001);
-      auto n = make_node("w" + std::to_string(k), "writer memory " + std::to_string(k));
+      auto n = make_node(fmt::format("w{}", k), fmt::format("writer memory {}", k));
       graph.add_node(n);
       graph.strengthen_connection(n->id, ids[k % 40], 0.1, true);
       graph.get_pending_changes();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ std::string repeat(std::string_view s, int n) {
 // Exactly `n` characters of distinct words (no repetition of any kind).
 std::string distinct_words(std::size_t n) {
   std::string out;
-  for (int i = 0; out.size() < n; ++i) out += "w" + std::to_string(i) + " ";
+  for (int i = 0; out.size() < n; ++i) out += fmt::format("w{} ", i);
   out.resize(n);
   if (out.back() == ' ') out.back() = 'z';
   return out;

@@ -67,8 +67,11 @@ class GraphSource final : public LineageSource {
 std::string short_of(const std::string& id) { return base::cp_cut(id, 8); }
 
 std::string render_hop(const LineageHop& hop) {
-  if (!hop.resolved) return "[" + short_of(hop.node_id) + "] UNRESOLVED (node not in graph)";
-  std::string out = "[" + short_of(hop.node_id) + "]";
+  // Built by appending: "[" + std::string trips a false -Wstringop-overflow in g++ 12.
+  std::string out = "[";
+  out += short_of(hop.node_id);
+  out += ']';
+  if (!hop.resolved) return out + " UNRESOLVED (node not in graph)";
   if (!hop.created_at.empty()) out += " " + hop.created_at;
   if (!hop.state.empty()) {
     std::string upper = base::py_upper(hop.state);
