@@ -8,6 +8,7 @@
 //  - a cascading forget over a 10,000-node derivation tree.
 // Default sizes are modest; the boot fill at a million nodes joins with
 //   bench_graph --large --benchmark_filter=BootFill   (or ORVEL_BENCH_LARGE=1)
+#include "bench_main.hpp"
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -280,19 +281,7 @@ BENCHMARK(BM_CascadingForget)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   bool large = false;
-  if (const char* env = std::getenv("ORVEL_BENCH_LARGE");
-      env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0)
-    large = true;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--large") == 0)
-      large = true;
-    else
-      args.push_back(argv[i]);
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!orvel::bench::initialize(argc, argv, large)) return 1;
   if (large)
     benchmark::RegisterBenchmark("BM_BootFill", BM_BootFill)
         ->Arg(1'000'000)

@@ -8,6 +8,7 @@
 // access records, measured against the same recall with them off).
 // Goal: p50 <= 5 ms at 100,000 nodes with max_results 20.
 // Default sizes: 10,000 nodes; --large (or ORVEL_BENCH_LARGE=1) adds 100,000.
+#include "bench_main.hpp"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -137,18 +138,7 @@ void register_sizes(std::int64_t n) {
 
 int main(int argc, char** argv) {
   bool large = false;
-  if (const char* env = std::getenv("ORVEL_BENCH_LARGE"); env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0)
-    large = true;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--large") == 0)
-      large = true;
-    else
-      args.push_back(argv[i]);
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!orvel::bench::initialize(argc, argv, large)) return 1;
   register_sizes(10'000);
   if (large) register_sizes(100'000);
   benchmark::RunSpecifiedBenchmarks();

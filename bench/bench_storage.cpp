@@ -12,6 +12,7 @@
 // sizes (health sweep 200,000 rows, bulk save 10,000 nodes, boot reads 100,000
 // rows), each run once:
 //   bench_storage --large --benchmark_filter='/(10000|100000|200000)/'
+#include "bench_main.hpp"
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -336,19 +337,7 @@ BENCHMARK(BM_BootStubAndIndexRead)->Arg(10000)->UseManualTime()->Unit(benchmark:
 
 int main(int argc, char** argv) {
   bool large = false;
-  if (const char* env = std::getenv("ORVEL_BENCH_LARGE");
-      env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0)
-    large = true;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--large") == 0)
-      large = true;
-    else
-      args.push_back(argv[i]);
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!orvel::bench::initialize(argc, argv, large)) return 1;
   if (large) {
     benchmark::RegisterBenchmark("BM_HealthSweep", BM_HealthSweep)
         ->Arg(200000)

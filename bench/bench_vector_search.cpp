@@ -12,6 +12,7 @@
 //   HnswBuild:   build_seconds, threads
 //   HnswSearch:  recall_at_10 (over held-out queries), speedup_vs_exact
 //                (exact scan time / index query time, both measured here)
+#include "bench_main.hpp"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -291,20 +292,7 @@ void register_all(bool large) {
 
 int main(int argc, char** argv) {
   bool large = false;
-  if (const char* env = std::getenv("ORVEL_BENCH_LARGE"); env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0) {
-    large = true;
-  }
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--large") == 0) {
-      large = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!orvel::bench::initialize(argc, argv, large)) return 1;
   register_all(large);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

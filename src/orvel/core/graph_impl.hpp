@@ -237,6 +237,25 @@ struct MemoryGraph::Impl {
                      graph_detail::FingerprintHash>
       fingerprint_extra;
 
+  // Empties the secondary indexes built from node and edge fields (the
+  // fingerprint index and the text pool are left to the caller).
+  void clear_field_indexes() {
+    for (auto& b : by_state) b.clear();
+    for (auto& b : by_class) b.clear();
+    for (auto& b : by_kind) b.clear();
+    for (auto& b : by_type) b.clear();
+    retrievable.clear();
+    unconsolidated.clear();
+    with_embeddings.clear();
+    gateways.clear();
+    by_spec_kind.clear();
+    by_source_project.clear();
+    by_primary_domain.clear();
+    by_any_domain.clear();
+    domains_of.clear();
+    spec_kinds_of.clear();
+  }
+
   // Persistence delta and counters (interned views).
   std::array<graph_detail::ViewSet, DELTA_SET_COUNT> delta;
   // Bumped by every pending-change copy; the delta sets stamp writes with it.
@@ -267,6 +286,10 @@ std::uint8_t kind_index(MemoryKind k);
 std::uint8_t rel_index(RelationshipType t);
 NodeState state_at(std::uint8_t i);
 EpistemicClassification class_at(std::uint8_t i);
+// The fingerprint of a node's trimmed content, when the duplicate test applies
+// to it (readable, at least ten characters).
+bool dedup_fingerprint(const MemoryNode& node, graph_detail::Fingerprint& out);
+
 // Whether a delta set holds node ids (else edge or cluster ids).
 bool delta_holds_nodes(DeltaSet set);
 bool delta_holds_edges(DeltaSet set);

@@ -39,10 +39,14 @@ namespace {
 // The fingerprint a node files under: active nodes with readable trimmed
 // content of at least ten characters.
 bool content_fingerprint_of(const MemoryNode& node, Fingerprint& out) {
-  if (node.state != NodeState::ACTIVE) return false;
+  return node.state == NodeState::ACTIVE && dedup_fingerprint(node, out);
+}
+
+}  // namespace
+
+bool graph_detail::dedup_fingerprint(const MemoryNode& node, Fingerprint& out) {
   const std::string_view trimmed = base::py_strip(node.content);
-  if (is_unreadable(trimmed) ||
-      base::cp_len(trimmed) < MemoryGraph::MIN_FINGERPRINT_CONTENT_LEN)
+  if (is_unreadable(trimmed) || base::cp_len(trimmed) < MemoryGraph::MIN_FINGERPRINT_CONTENT_LEN)
     return false;
   try {
     return parse_fingerprint(content_fingerprint(node.content), out);
@@ -51,8 +55,6 @@ bool content_fingerprint_of(const MemoryNode& node, Fingerprint& out) {
     return false;
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Fingerprint holders
@@ -355,21 +357,8 @@ void MemoryGraph::_rebuild_indexes() {
     if (slot.has(kFpHolder) && slot.node && slot.node->state == NodeState::ACTIVE)
       kept.emplace_back(s, slot.fp);
   }
-  for (auto& b : g.by_state) b.clear();
-  for (auto& b : g.by_class) b.clear();
-  for (auto& b : g.by_kind) b.clear();
-  for (auto& b : g.by_type) b.clear();
-  g.retrievable.clear();
+  g.clear_field_indexes();
   ++_retrievable_version;
-  g.unconsolidated.clear();
-  g.with_embeddings.clear();
-  g.gateways.clear();
-  g.by_spec_kind.clear();
-  g.by_source_project.clear();
-  g.by_primary_domain.clear();
-  g.by_any_domain.clear();
-  g.domains_of.clear();
-  g.spec_kinds_of.clear();
   g.fingerprints.clear();
   g.fingerprint_extra.clear();
   for (std::uint32_t s : g.order) {

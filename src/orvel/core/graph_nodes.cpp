@@ -22,20 +22,6 @@ std::set<std::string> domain_set(const MemoryNode& node) {
   return std::set<std::string>(node.context->domain.begin(), node.context->domain.end());
 }
 
-// The fingerprint of a candidate's trimmed content, when the duplicate test
-// applies to it (readable, at least ten characters).
-bool dedup_fingerprint(const MemoryNode& node, Fingerprint& out) {
-  const std::string_view trimmed = base::py_strip(node.content);
-  if (is_unreadable(trimmed) || base::cp_len(trimmed) < MemoryGraph::MIN_FINGERPRINT_CONTENT_LEN)
-    return false;
-  try {
-    return parse_fingerprint(content_fingerprint(node.content), out);
-  } catch (const std::exception& e) {
-    graph_logger()->debug("no fingerprint for {}: {}", base::short_id(node.id), e.what());
-    return false;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -447,21 +447,8 @@ void MemoryGraph::clear() {
   g.edge_ids.for_each_entry([](IdEntry& e) { e.slot = kNone; });
   if (_encryption_manager) _encryption_manager->clear();
   // Secondary indexes.
-  for (auto& b : g.by_state) b.clear();
-  for (auto& b : g.by_class) b.clear();
-  for (auto& b : g.by_kind) b.clear();
-  for (auto& b : g.by_type) b.clear();
-  g.retrievable.clear();
+  g.clear_field_indexes();
   ++_retrievable_version;
-  g.unconsolidated.clear();
-  g.with_embeddings.clear();
-  g.gateways.clear();
-  g.by_spec_kind.clear();
-  g.by_source_project.clear();
-  g.by_primary_domain.clear();
-  g.by_any_domain.clear();
-  g.domains_of.clear();
-  g.spec_kinds_of.clear();
   g.texts.clear();
   g.fingerprints.clear();
   g.fingerprint_extra.clear();

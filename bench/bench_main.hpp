@@ -1,0 +1,30 @@
+#pragma once
+// Start-up shared by the benchmarks whose large sizes run only on request:
+// `--large` on the command line or ORVEL_BENCH_LARGE=1.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace orvel::bench {
+
+// Initialises Google Benchmark with the arguments other than `--large`.
+// Returns false on an unrecognised argument (the caller exits with 1);
+// `large` tells whether the large sizes were asked for.
+inline bool initialize(int argc, char** argv, bool& large) {
+  const char* env = std::getenv("ORVEL_BENCH_LARGE");
+  large = env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--large") == 0)
+      large = true;
+    else
+      args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
+
+}  // namespace orvel::bench
