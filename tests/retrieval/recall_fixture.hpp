@@ -1,5 +1,6 @@
 #pragma once
 // A small in-memory graph and a hand-set embedder for recall tests.
+#include <atomic>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -155,8 +156,8 @@ class FakeGraph : public MemoryGraphProtocol {
 class TableEmbedder : public EmbeddingServiceProtocol {
  public:
   std::map<std::string, double> similarity;  // node id -> (cos + 1) / 2
-  int embed_calls = 0;
-  int search_calls = 0;
+  std::atomic<int> embed_calls{0};
+  std::atomic<int> search_calls{0};
   bool fail_search = false;
 
   std::vector<float> embed_text(std::string_view) override {

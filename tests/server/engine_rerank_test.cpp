@@ -1,5 +1,6 @@
 // Recall through the cross-encoder stage (QueryReranker with a scripted
 // runtime: no model is read or fetched).
+#include <mutex>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -54,11 +55,13 @@ class ScriptedRuntime : public retrieval::CrossEncoderRuntime {
 class FixedRetriever : public RecallRetriever {
  public:
   std::vector<RecallRow> retrieve(const std::string&, core::MemoryGraph&, const RecallContext& context) override {
+    std::lock_guard<std::mutex> hold(mu);
     seen = context;
     return rows;
   }
   std::vector<RecallRow> rows;
   RecallContext seen;
+  std::mutex mu;  // recalls run on several threads in the concurrency test
 };
 
 class EngineRerankTest : public EngineTest {
