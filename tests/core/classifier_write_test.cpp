@@ -158,7 +158,8 @@ TEST(ClassifierText, CorrectlyRoundedIntegerDivision) {
   expect_verdict(classify_write("1 / 10 = 0.1"), ARITH_TRUE, "tenth");
   expect_verdict(classify_write("-1 / 10 = -0.1"), ARITH_TRUE, "negative tenth");
   // Subnormal quotient.
-  std::string tiny = "1 / 1" + std::string(310, '0') + " > 0";
+  std::string tiny = "1 / 1";
+  tiny.append(310, '0').append(" > 0");
   expect_verdict(classify_write(tiny), ARITH_TRUE, "subnormal");
 }
 

@@ -165,11 +165,13 @@ void MemoryNode::validate() const {
 
 // ---- record form ---------------------------------------------------------------------------
 
-base::Json MemoryNode::to_dict() const {
+base::Json MemoryNode::to_dict() const { return to_dict(true); }
+
+base::Json MemoryNode::to_dict(bool with_embedding) const {
   base::Json j = base::Json::object();
   j["id"] = id;
   j["content"] = content;
-  if (content_embedding) {
+  if (content_embedding && with_embedding) {
     base::Json arr = base::Json::array();
     auto& items = arr.get_ref<base::Json::array_t&>();
     items.reserve(content_embedding->size());

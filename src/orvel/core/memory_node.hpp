@@ -133,6 +133,9 @@ class MemoryNode {
 
   // The record form: the 25 fields in order, every key present.
   base::Json to_dict() const;
+  // The same with `content_embedding` null when `with_embedding` is false,
+  // for writers that keep the vector apart (it is the record's largest part).
+  base::Json to_dict(bool with_embedding) const;
   // Validated rebuilding from a record form. Unknown keys are ignored; `content`
   // is required. Throws ValidationError naming every failing field.
   static std::shared_ptr<MemoryNode> from_dict(const base::Json& data,

@@ -109,7 +109,7 @@ SQLiteBackend::NodeRowValues SQLiteBackend::_node_column_values(const core::Memo
 }
 
 SQLiteBackend::NodeRowValues SQLiteBackend::_node_row(const core::MemoryNode& node) {
-  base::Json data = node.to_dict();
+  base::Json data = node.to_dict(false);  // the vector goes to its own column
   _strip_embedding(data);
   _strip_content(data);
   return _node_column_values(node, base::dumps(data));
