@@ -159,6 +159,14 @@ std::optional<double> json_number(const Json& v) {
   return std::nullopt;
 }
 
+// Throws one ValueError naming every bad field of a record, if any.
+void raise_if_bad(const char* record, const std::vector<std::string>& bad) {
+  if (bad.empty()) return;
+  std::string msg = std::string("invalid ") + record + " record: ";
+  for (std::size_t i = 0; i < bad.size(); ++i) msg += (i ? "; " : "") + bad[i];
+  throw base::ValueError(msg);
+}
+
 }  // namespace
 
 LearningStep LearningStep::from_dict(const Json& data, const base::Clock& clock) {
@@ -199,11 +207,7 @@ LearningStep LearningStep::from_dict(const Json& data, const base::Clock& clock)
       bad.push_back(std::string("context: expected text or null, got ") + json_kind(*it));
     }
   }
-  if (!bad.empty()) {
-    std::string msg = "invalid LearningStep record: ";
-    for (std::size_t i = 0; i < bad.size(); ++i) msg += (i ? "; " : "") + bad[i];
-    throw base::ValueError(msg);
-  }
+  raise_if_bad("LearningStep", bad);
   return LearningStep(delta, effort, ts, std::move(context), clock);
 }
 
@@ -391,11 +395,7 @@ LearningRateMonitor LearningRateMonitor::from_dict(const Json& data, const base:
       bad.push_back(std::string("history: expected a list, got ") + json_kind(*it));
     }
   }
-  if (!bad.empty()) {
-    std::string msg = "invalid LearningRateMonitor record: ";
-    for (std::size_t i = 0; i < bad.size(); ++i) msg += (i ? "; " : "") + bad[i];
-    throw base::ValueError(msg);
-  }
+  raise_if_bad("LearningRateMonitor", bad);
 
   LearningRateMonitor monitor(min_rate, recent, comparison, clock);
   for (const auto& element : *history) monitor.record_locked(LearningStep::from_dict(element, clock));

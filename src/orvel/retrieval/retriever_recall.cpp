@@ -40,6 +40,21 @@ NodePtr reported_node(MemoryGraphProtocol& graph, const NodePtr& node) {
   return node;
 }
 
+// The keys every reported row starts with, in record order.
+Json activated_row(const core::MemoryNode& node, const ActivatedNode& an) {
+  Json row = Json::object();
+  row["node_id"] = node.id;
+  row["content"] = node.content;
+  row["activation"] = round4(an.activation);
+  row["is_seed"] = an.is_seed;
+  row["rescued"] = an.rescued;
+  row["hops_from_seed"] = an.hops_from_seed;
+  row["sources"] = first_sources(an);
+  row["scope"] = std::string(core::value_text(node.temporal.scope()));
+  row["cluster_id"] = node.cluster_id ? Json(*node.cluster_id) : Json(nullptr);
+  return row;
+}
+
 std::vector<std::string> distinct_clusters(const std::vector<ActivatedNode>& window) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
@@ -338,16 +353,7 @@ ResultPtr GossipRetriever::retrieve(const std::string& query, MemoryGraphProtoco
     result->clusters_activated = distinct_clusters(window);
     for (const auto& an : window) {
       NodePtr node = reported_node(graph, an.node);
-      Json row = Json::object();
-      row["node_id"] = node->id;
-      row["content"] = node->content;
-      row["activation"] = round4(an.activation);
-      row["is_seed"] = an.is_seed;
-      row["rescued"] = an.rescued;
-      row["hops_from_seed"] = an.hops_from_seed;
-      row["sources"] = first_sources(an);
-      row["scope"] = std::string(core::value_text(node->temporal.scope()));
-      row["cluster_id"] = node->cluster_id ? Json(*node->cluster_id) : Json(nullptr);
+      Json row = activated_row(*node, an);
       row["origin_type"] = std::string(core::value_text(node->provenance->origin_type));
       row["source_trust"] = round4(node->provenance->calculate_trust_score());
       auto it = qsim.find(node->id);
@@ -451,16 +457,7 @@ ResultPtr GossipRetriever::retrieve_from_node(const std::string& node_id, Memory
     result->clusters_activated = distinct_clusters(window);
     for (const auto& an : window) {
       NodePtr node = reported_node(graph, an.node);
-      Json row = Json::object();
-      row["node_id"] = node->id;
-      row["content"] = node->content;
-      row["activation"] = round4(an.activation);
-      row["is_seed"] = an.is_seed;
-      row["rescued"] = an.rescued;
-      row["hops_from_seed"] = an.hops_from_seed;
-      row["sources"] = first_sources(an);
-      row["scope"] = std::string(core::value_text(node->temporal.scope()));
-      row["cluster_id"] = node->cluster_id ? Json(*node->cluster_id) : Json(nullptr);
+      Json row = activated_row(*node, an);
       if (effective_dag) {
         const double floor = resolved.consensus_floor.value_or(DEFAULT_CONSENSUS_FLOOR);
         const double factor = _consensus_factor(node->id, effective_dag.get(), floor);
