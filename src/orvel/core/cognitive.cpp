@@ -229,17 +229,7 @@ LearningRateMonitor::LearningRateMonitor(double min_rate, int recent_window, int
                            std::to_string(comparison_window));
 }
 
-LearningRateMonitor::LearningRateMonitor(const LearningRateMonitor& other) {
-  std::lock_guard lock(other.mutex_);
-  min_useful_rate = other.min_useful_rate;
-  recent_window_ = other.recent_window_;
-  comparison_window_ = other.comparison_window_;
-  clock_ = other.clock_;
-  kept_ = other.kept_;
-  total_steps_ = other.total_steps_;
-  total_understanding_ = other.total_understanding_;
-  total_effort_ = other.total_effort_;
-}
+LearningRateMonitor::LearningRateMonitor(const LearningRateMonitor& other) { *this = other; }
 
 LearningRateMonitor& LearningRateMonitor::operator=(const LearningRateMonitor& other) {
   if (this == &other) return *this;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,29 @@ IdSet ids_of(const std::vector<EdgePtr>& edges) {
   return out;
 }
 
+// Runs one prepared upsert over rows built beforehand. A failing row is
+// handed to `failed` and skipped, the others stay in the open transaction;
+// SQLite may end the whole transaction on some failures, and then the rows
+// already written are gone and the batch must fail as a whole.
+template <typename Item, typename Row, typename OnFail>
+std::int64_t run_upserts(sqlite::Connection& cursor, std::string_view sql,
+                         std::vector<std::pair<Item, Row>>& pending, OnFail failed) {
+  if (pending.empty()) return 0;
+  std::int64_t saved = 0;
+  sqlite::Statement st = cursor.prepare(sql);
+  for (auto& [item, row] : pending) {
+    try {
+      st.bind_all(row, true);
+      st.run();
+      ++saved;
+    } catch (const std::exception& e) {
+      if (!cursor.in_transaction()) throw;
+      failed(item, e);
+    }
+  }
+  return saved;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -56,25 +80,13 @@ std::pair<std::int64_t, IdSet> SQLiteBackend::_insert_node_rows(sqlite::Connecti
                      sqlite::error_type_name(e), e.what());
     }
   }
-  std::int64_t saved = 0;
-  if (pending.empty()) return {0, std::move(unsaved)};
-  // One prepared statement for the whole batch; a failing row is skipped and
-  // named, the others stay in the open transaction.
-  sqlite::Statement st = cursor.prepare(_NODE_UPSERT_SQL);
-  for (auto& [node, row] : pending) {
-    try {
-      st.bind_all(row, true);
-      st.run();
-      ++saved;
-    } catch (const std::exception& e) {
-      // SQLite may end the whole transaction on some failures; the rows
-      // already written are then gone, and the batch must fail as a whole.
-      if (!cursor.in_transaction()) throw;
-      unsaved.insert(node->id);
-      logger()->warn("[i-0096] skipping unsavable node {}: {}: {}", base::short_id(node->id),
-                     sqlite::error_type_name(e), e.what());
-    }
-  }
+  const std::int64_t saved =
+      run_upserts(cursor, _NODE_UPSERT_SQL, pending,
+                  [&](const core::MemoryNode* node, const std::exception& e) {
+                    unsaved.insert(node->id);
+                    logger()->warn("[i-0096] skipping unsavable node {}: {}: {}",
+                                   base::short_id(node->id), sqlite::error_type_name(e), e.what());
+                  });
   return {saved, std::move(unsaved)};
 }
 
@@ -91,19 +103,10 @@ std::pair<std::int64_t, std::vector<EdgeFailure>> SQLiteBackend::_insert_edge_ro
       failures.emplace_back(edge, sqlite::cause_text(e));
     }
   }
-  std::int64_t saved = 0;
-  if (pending.empty()) return {0, std::move(failures)};
-  sqlite::Statement st = cursor.prepare(_EDGE_UPSERT_SQL);
-  for (auto& [edge, row] : pending) {
-    try {
-      st.bind_all(row, true);
-      st.run();
-      ++saved;
-    } catch (const std::exception& e) {
-      if (!cursor.in_transaction()) throw;
-      failures.emplace_back(edge, sqlite::cause_text(e));
-    }
-  }
+  const std::int64_t saved = run_upserts(cursor, _EDGE_UPSERT_SQL, pending,
+                                         [&](const EdgePtr& edge, const std::exception& e) {
+                                           failures.emplace_back(edge, sqlite::cause_text(e));
+                                         });
   return {saved, std::move(failures)};
 }
 
