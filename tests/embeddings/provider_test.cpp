@@ -24,6 +24,7 @@
 #include "support/env_scope.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/num_id.hpp"
 
 namespace {
 
@@ -34,12 +35,7 @@ using orvel::testing::EnvScope;
 using orvel::testing::LogCapture;
 using orvel::testing::TempDir;
 
-// prefix + decimal number (built in two steps: "x" + to_string trips a false -Wrestrict in GCC 12).
-std::string named(const char* prefix, long long n) {
-  std::string s = prefix;
-  s += std::to_string(n);
-  return s;
-}
+using orvel::testing::num_id;
 
 double norm_of(const Embedding& v) {
   double s = 0;
@@ -273,7 +269,7 @@ TEST_F(WorkerProviderTest, ErrorLogIsPrivateAndNeverFollowsALink) {
   ASSERT_TRUE(path);
   EXPECT_EQ(path->parent_path(), dir / "runtime");
   EXPECT_EQ(path->filename().string(),
-            named("orvel_embed_worker_", orvel::platform::current_pid()) + ".stderr.log");
+            num_id("orvel_embed_worker_", orvel::platform::current_pid()) + ".stderr.log");
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -312,7 +308,7 @@ TEST_F(WorkerProviderTest, StartFailureQuotesTheTailOfTheErrorLog) {
     FAIL();
   } catch (const EmbeddingSubprocessError& e) {
     std::string expected = "Embedding subprocess failed to start; its stderr ends:\n";
-    for (int i = 13; i <= 20; ++i) expected += named("stderr line ", i) + (i < 20 ? "\n" : "");
+    for (int i = 13; i <= 20; ++i) expected += num_id("stderr line ", i) + (i < 20 ? "\n" : "");
     EXPECT_EQ(std::string(e.what()), expected);
   }
   // The exited worker stays recorded: the next use reports it and starts anew.
@@ -455,7 +451,7 @@ TEST_F(WorkerProviderTest, ClippingAtTheCharacterLimit) {
 
 TEST_F(WorkerProviderTest, EmbedCacheKeepsTheMostRecentlyUsedTexts) {
   auto p = make("normal,log=" + requests_log());
-  for (int i = 0; i < 128; ++i) p->embed(named("text ", i));
+  for (int i = 0; i < 128; ++i) p->embed(num_id("text ", i));
   EXPECT_EQ(requests().size(), 128u);
   EXPECT_EQ(p->cache_size(), 128u);
   p->embed("text 0");  // a hit: no request, and "text 0" becomes the most recent

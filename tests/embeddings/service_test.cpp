@@ -19,6 +19,7 @@
 #include "orvel/embeddings/embeddings.hpp"
 #include "orvel/platform/process.hpp"
 #include "support/log_capture.hpp"
+#include "support/num_id.hpp"
 
 namespace {
 
@@ -27,12 +28,7 @@ using namespace std::chrono_literals;
 using orvel::core::MemoryNode;
 using orvel::testing::LogCapture;
 
-// prefix + decimal number (built in two steps: "x" + to_string trips a false -Wrestrict in GCC 12).
-std::string named(const char* prefix, long long n) {
-  std::string s = prefix;
-  s += std::to_string(n);
-  return s;
-}
+using orvel::testing::num_id;
 
 // A provider that answers from a table (else the mock's vectors) and
 // records its calls; it can drop the last rows of every batch.
@@ -152,7 +148,7 @@ TEST_F(ServiceFixture, EmbedNodeRules) {
 
 TEST_F(ServiceFixture, EmbedNodesInSlices) {
   std::vector<NodePtr> nodes;
-  for (int i = 0; i < 70; ++i) nodes.push_back(node(named("n", i), named("text ", i)));
+  for (int i = 0; i < 70; ++i) nodes.push_back(node(num_id("n", i), num_id("text ", i)));
   auto critical = node("crit", "secret");
   critical->sensitivity = "critical";
   nodes.push_back(critical);
@@ -173,7 +169,7 @@ TEST_F(ServiceFixture, EmbedNodesInSlices) {
 
   // A provider that answers short: the unanswered nodes stay without a vector.
   std::vector<NodePtr> fresh;
-  for (int i = 0; i < 32; ++i) fresh.push_back(node(named("f", i), named("fresh ", i)));
+  for (int i = 0; i < 32; ++i) fresh.push_back(node(num_id("f", i), num_id("fresh ", i)));
   provider->drop_last = 2;
   EXPECT_EQ(service.embed_nodes(fresh), 30u);
   EXPECT_TRUE(fresh[29]->content_embedding);
@@ -202,7 +198,7 @@ struct AnnBuildFixture : ::testing::Test {
     for (std::size_t i = service.embedding_matrix().count(); i < n; ++i) {
       const float f = static_cast<float>(i);
       const Embedding v{std::sin(f), std::cos(f), std::sin(0.37f * f), std::cos(1.3f * f)};
-      service.embedding_matrix().add(named("n", i), v);
+      service.embedding_matrix().add(num_id("n", i), v);
     }
   }
   bool wait_idle() {
@@ -393,7 +389,7 @@ TEST(ServiceClusterTest, LongChainFormsOneCluster) {
   for (std::size_t i = 0; i < n; ++i) {
     Embedding v(n + 1, 0.0f);
     v[i] = v[i + 1] = 1.0f;
-    nodes.push_back(node(named("n", i), "x", v));
+    nodes.push_back(node(num_id("n", i), "x", v));
   }
   service.build_matrix_from_nodes(nodes);
   const auto clusters = service.find_clusters(nodes);
@@ -407,13 +403,13 @@ TEST(ServiceConcurrencyTest, SearchesAndWritesFromManyThreads) {
   auto provider = std::make_shared<MockEmbeddingProvider>(16);
   EmbeddingService service(provider);
   std::vector<NodePtr> base;
-  for (int i = 0; i < 200; ++i) base.push_back(node(named("b", i), named("base ", i)));
+  for (int i = 0; i < 200; ++i) base.push_back(node(num_id("b", i), num_id("base ", i)));
   service.embed_nodes(base);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::thread writer([&] {
     for (int i = 0; i < 300; ++i) {
-      auto n = node(named("w", i), named("written ", i));
+      auto n = node(num_id("w", i), num_id("written ", i));
       service.embed_node(*n);
       if (i % 3 == 0) service.notify_node_removed(n->id);
     }

@@ -6,17 +6,12 @@
 
 #include "orvel/retrieval/lexical_index.hpp"
 #include "orvel/retrieval/lexical_tokenizer.hpp"
+#include "support/num_id.hpp"
 
 namespace orvel::retrieval {
 namespace {
 
-// "<prefix><n>", built in two steps (a literal + to_string trips a false
-// -Wrestrict in GCC 12).
-std::string num_id(const char* prefix, long long n) {
-  std::string s = prefix;
-  s += std::to_string(n);
-  return s;
-}
+using orvel::testing::num_id;
 
 using Tokens = std::vector<std::string>;
 

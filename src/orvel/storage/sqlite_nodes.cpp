@@ -50,6 +50,21 @@ StoredNode read_stored(const sqlite::Statement& st, int data_col, int embedding_
   return out;
 }
 
+// A row read whole must carry its record; a NULL there is a damaged store.
+NodePtr rebuild_node(SQLiteBackend& backend, const StoredNode& row) {
+  if (!row.data) throw base::TypeError("stored node record is NULL");
+  std::optional<std::string_view> content;
+  if (row.content) content = *row.content;
+  return backend._node_from_row(*row.data, row.embedding, content);
+}
+
+std::vector<NodePtr> rebuild_nodes(SQLiteBackend& backend, const std::vector<StoredNode>& rows) {
+  std::vector<NodePtr> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(rebuild_node(backend, row));
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -166,10 +181,7 @@ NodePtr SQLiteBackend::load_node(const std::string& node_id) {
     if (st.step()) stored = read_stored(st, 0, 1, 2);
   }
   if (!stored) return nullptr;
-  if (!stored->data) throw base::TypeError("stored node record is NULL");
-  std::optional<std::string_view> content;
-  if (stored->content) content = *stored->content;
-  return _node_from_row(*stored->data, stored->embedding, content);
+  return rebuild_node(*this, *stored);
 }
 
 std::optional<base::Json> SQLiteBackend::load_node_raw_dict(const std::string& node_id) {
@@ -276,15 +288,7 @@ std::vector<NodePtr> SQLiteBackend::load_all_nodes() {
     sqlite::Statement st = conn().prepare("SELECT data, embedding, content FROM nodes");
     while (st.step()) rows.push_back(read_stored(st, 0, 1, 2));
   }
-  std::vector<NodePtr> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    if (!row.data) throw base::TypeError("stored node record is NULL");
-    std::optional<std::string_view> content;
-    if (row.content) content = *row.content;
-    out.push_back(_node_from_row(*row.data, row.embedding, content));
-  }
-  return out;
+  return rebuild_nodes(*this, rows);
 }
 
 std::int64_t SQLiteBackend::count_nodes() {
@@ -313,15 +317,7 @@ std::vector<NodePtr> SQLiteBackend::search_nodes_by_content(const std::string& q
     st.bind_int(2, limit);
     while (st.step()) rows.push_back(read_stored(st, 0, 1, 2));
   }
-  std::vector<NodePtr> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    if (!row.data) throw base::TypeError("stored node record is NULL");
-    std::optional<std::string_view> content;
-    if (row.content) content = *row.content;
-    out.push_back(_node_from_row(*row.data, row.embedding, content));
-  }
-  return out;
+  return rebuild_nodes(*this, rows);
 }
 
 }  // namespace orvel::storage
