@@ -91,6 +91,11 @@ TEST(Hkdf, LongContextIsUsedWhole) {
 
 TEST(Hkdf, OutputLengthLimit) {
   EXPECT_EQ(crypto::derive_key_hkdf("k", "c", 255 * 32).size(), 255u * 32u);
+  // Zero bytes is a length the standard allows: the output is simply empty.
+  EXPECT_TRUE(crypto::derive_key_hkdf("k", "c", 0).empty());
+  EXPECT_TRUE(crypto::derive_package_key(Bytes(32, 1), "p", 0).key().empty());
+  // An empty key then meets the key container's own refusal.
+  EXPECT_THROW(crypto::derive_f18_session_key(Bytes(32, 1), "s", 0), orvel::base::ValueError);
   bool nested = false;
   const std::string msg = kdf_error([] { crypto::derive_key_hkdf("k", "c", 255 * 32 + 1); }, &nested);
   EXPECT_TRUE(starts_with(msg, "HKDF key derivation failed: ")) << msg;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <set>
 #include <functional>
@@ -434,4 +436,29 @@ TEST(CryptoConcurrency, SealAndOpenFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+TEST(CryptoConcurrency, WipeWhileOtherThreadsSealAndAsk) {
+  crypto::AESCipher shared(key_of(31));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  std::vector<int> sealed_after_wipe(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop.load()) {
+        const bool was_wiped = shared.wiped();
+        try {
+          (void)shared.encrypt("x");
+          if (was_wiped) ++sealed_after_wipe[t];  // a wiped cipher never seals again
+        } catch (const crypto::EncryptionError&) {
+          if (shared.wiped()) stop.store(true);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  shared.secure_wipe();
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(shared.wiped());
+  for (int n : sealed_after_wipe) EXPECT_EQ(n, 0);
 }

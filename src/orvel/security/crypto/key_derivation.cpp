@@ -53,6 +53,8 @@ SecureBuffer hkdf_sha256(ByteView input_key, ByteView info, std::size_t key_size
                             " exceeds the HKDF-SHA256 limit of " + std::to_string(kHkdfMaxOutput) +
                             " bytes");
   }
+  // HKDF allows an empty output; OpenSSL refuses a zero length instead.
+  if (key_size == 0) return SecureBuffer();
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf_kdf()));
   if (!ctx) throw detail::OpenSslError("EVP_KDF_CTX_new failed");
   char digest[] = "SHA256";

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -316,7 +317,8 @@ struct AESCipher::Impl {
   SecureBuffer key;
   CtxPtr enc;
   CtxPtr dec;
-  bool wiped = false;
+  // Written under `mu`; atomic so wiped() may ask without taking the lock.
+  std::atomic<bool> wiped{false};
 };
 
 AESCipher::AESCipher(ByteView key) {
