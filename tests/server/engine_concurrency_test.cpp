@@ -44,5 +44,32 @@ TEST_F(EngineConcurrency, WritersAndReadersShareOneEngine) {
   EXPECT_EQ(sqlite()->count_nodes(), 20 + 45 + 150);
 }
 
+// A new memory is visible in the graph before its vector is computed: the
+// vector must reach the live node under the graph lock, so readers that hold
+// that lock never see it half written.
+TEST_F(EngineConcurrency, NewMemoryVectorIsSetUnderTheGraphLock) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> seen{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      for (const auto& id : graph().node_ids()) {
+        auto held = graph().lock();
+        auto node = graph().get_node_thin(id);
+        if (node && node->content_embedding && !node->content_embedding->empty()) ++seen;
+      }
+    }
+  });
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(remember_id("Vector race memory number " + std::to_string(i) + "."));
+  stop = true;
+  reader.join();
+  auto held = graph().lock();
+  for (const auto& id : ids) {
+    auto node = graph().get_node_thin(id);
+    ASSERT_TRUE(node);
+    EXPECT_TRUE(node->content_embedding.has_value()) << id;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::server::testing

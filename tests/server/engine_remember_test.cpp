@@ -46,6 +46,26 @@ TEST_F(EngineTest, RememberDuplicateCorroboratesTheHolder) {
   EXPECT_EQ(graph().node_count(), 3u);
 }
 
+// Corroboration can raise a memory's class; the class listings follow at
+// once, and the store holds the new class.
+TEST_F(EngineTest, CorroborationReclassifiesInEveryView) {
+  const std::string id = remember_id("Water boils at one hundred degrees at sea level.");
+  Json last = Json::object();
+  for (int i = 0; i < 5 && last.value("classification", "") != "fact"; ++i)
+    last = engine_->remember("Water boils at one hundred degrees at sea level.");
+  ASSERT_EQ(last["node_id"], id);
+  const std::string cls = last["classification"];
+  EXPECT_EQ(engine_->show(id)["classification"], cls);
+  const std::string filter = cls == "fact" ? "facts" : cls == "assumption" ? "assumptions" : "speculations";
+  Json listed = engine_->nodes(filter, 20);
+  ASSERT_EQ(listed["total"], 1) << cls;
+  EXPECT_EQ(listed["nodes"][0]["node_id"], id);
+  EXPECT_EQ(engine_->status()[filter], 1);
+  reopen();
+  EXPECT_EQ(engine_->show(id)["classification"], cls);
+  EXPECT_EQ(engine_->nodes(filter, 20)["total"], 1);
+}
+
 TEST_F(EngineTest, RememberRefusesEmptyContentAndBadDates) {
   for (const std::string content : {"", "   ", "\n\t"}) {
     Json r = engine_->remember(content);

@@ -163,6 +163,29 @@ TEST_F(EngineTest, ForgetCascadeAndRestoredPredecessor) {
   EXPECT_EQ(engine_->show(old_fact)["state"], "active");
 }
 
+// Every link the erasure cuts is cut in the store too: after a restart no
+// surviving memory still names the forgotten one.
+TEST_F(EngineTest, ForgetStoresTheLinksItCuts) {
+  const std::string old_fact = remember_id("The shop opens at eight in the morning.");
+  const std::string new_fact = remember_id("The shop opens at nine in the morning.");
+  ASSERT_EQ(engine_->supersede(old_fact, new_fact)["persisted"], true);
+  // A retracted predecessor keeps its state but names its successor.
+  const std::string withdrawn = remember_id("The library closes at five on Sundays.");
+  const std::string replacement = remember_id("The library closes at six on Sundays.");
+  engine_->retract(withdrawn);
+  ASSERT_EQ(engine_->supersede(withdrawn, replacement)["persisted"], true);
+  ASSERT_EQ(engine_->show(withdrawn)["superseded_by"], replacement);
+
+  ASSERT_EQ(engine_->forget(old_fact)["erased_node_ids"], Json::array({old_fact}));
+  ASSERT_EQ(engine_->forget(replacement)["erased_node_ids"], Json::array({replacement}));
+  EXPECT_EQ(engine_->show(new_fact)["supersedes"], "");
+  EXPECT_EQ(engine_->show(withdrawn)["superseded_by"], "");
+  reopen();
+  EXPECT_EQ(engine_->show(new_fact)["supersedes"], "");
+  EXPECT_EQ(engine_->show(withdrawn)["superseded_by"], "");
+  EXPECT_EQ(engine_->show(withdrawn)["state"], "retracted");
+}
+
 TEST_F(EngineTest, SupersedeRefusals) {
   const std::string a = remember_id("Supersession probe A memory.");
   Json self = engine_->supersede(a, a);

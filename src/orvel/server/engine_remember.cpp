@@ -91,6 +91,9 @@ Json OrvelEngine::remember(const RememberRequest& request) {
       {
         auto graph_held = _graph->lock();
         core::record_corroboration(*existing);
+        // Corroboration may change the class: file the node anew so the
+        // class listings and counts follow at once.
+        _graph->update_node(existing);
         copy = existing->clone();
       }
       try {
@@ -105,11 +108,18 @@ Json OrvelEngine::remember(const RememberRequest& request) {
 
     // New node: embed and store it; any failure takes it back out again.
     try {
-      _service->embed_node(*node);
+      // The node is already visible to other threads, so the (slow) embedding
+      // runs on a private copy and only its result is set on the live node,
+      // under the graph lock.
       NodePtr copy;
       {
         auto graph_held = _graph->lock();
         copy = node->clone();
+      }
+      _service->embed_node(*copy);
+      if (copy->content_embedding) {
+        auto graph_held = _graph->lock();
+        node->content_embedding = copy->content_embedding;
       }
       if (!_storage->save_node(copy))
         throw base::Error("node persist failed: the store did not save node " +
