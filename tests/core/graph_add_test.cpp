@@ -180,6 +180,17 @@ TEST(GraphUpdate, RetirementsAreMeasured) {
             std::vector<std::string>{"illegal_supersessions_written"});
 }
 
+TEST(GraphUpdate, RetiringWithAnEmptySuccessorCountsNothing) {
+  MemoryGraph g;
+  LogCapture logs;
+  auto n = make_node("n", "a belief to retire");
+  g.add_node(n);
+  n->mark_historical("");
+  g.update_node(n);
+  EXPECT_FALSE(logs.contains("supersession:"));
+  EXPECT_TRUE(g.check_supersession_invariant().empty());
+}
+
 TEST(GraphRemove, EdgesAndSnapshotsGoWithTheNode) {
   MemoryGraph g;
   for (const char* id : {"a", "b", "c"}) g.add_node(make_node(id, std::string("memory ") + id));

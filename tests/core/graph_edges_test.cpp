@@ -1,5 +1,6 @@
 // Edges, the undirected id graph, derivation records, clusters and neighbour reads.
 #include <algorithm>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,19 @@ TEST(GraphNeighbourReads, StubsComeBackAsStubs) {
   EXPECT_FALSE(neighbours[0]->_materialized);
   EXPECT_FALSE(g.is_materialized_id("s"));
   EXPECT_TRUE(g.get_nodes_by_state(NodeState::DECAYED).empty());
+}
+
+TEST(GraphEdgeEvents, AnUnorderedWeightIsNeitherARiseNorAFall) {
+  auto sink = std::make_shared<orvel::testing::RecordingSink>();
+  MemoryGraph g(sink);
+  g.add_node(make_node("a", "node a"));
+  g.add_node(make_node("b", "node b"));
+  auto edge = make_edge("ab", "a", "b");
+  g.add_edge(edge);
+  sink->events.clear();
+  edge->weight.current = std::numeric_limits<double>::quiet_NaN();
+  g.update_edge(edge);
+  EXPECT_EQ(sink->kinds(), std::vector<std::string>{"EDGE_UPDATED"});
 }
 
 }  // namespace

@@ -220,4 +220,23 @@ TEST(GraphErasureStubs, RepairRewritesAFullRecordNotAStub) {
   EXPECT_EQ(restored->state, NodeState::ACTIVE);
 }
 
+TEST(GraphErasureStubs, ADescendantLinkedOnlyToASiblingIsFound) {
+  // "digest" restates the root but is joined only to its sibling "summary":
+  // it is seen once "summary" is reached, after the root's turn has passed.
+  auto store = std::make_shared<FakeGraphStore>();
+  for (const char* id : {"root", "summary", "digest"}) {
+    auto n = make_node(id, std::string("stored ") + id);
+    if (std::string(id) == "summary") n->set_derived_provenance({"root"}, DerivationMethod::SUMMARIZATION);
+    if (std::string(id) == "digest") n->set_derived_provenance({"root"}, DerivationMethod::EXTRACTION);
+    store->put(*n);
+  }
+  MemoryGraph g(nullptr, nullptr, store);
+  for (const char* id : {"root", "summary", "digest"}) g.add_node(make_stub(id), false, false);
+  g.add_edge(make_edge("e1", "summary", "root", RelationshipType::DERIVES_FROM), false);
+  g.add_edge(make_edge("e2", "digest", "summary", RelationshipType::SEMANTIC), false);
+  auto r = g.forget("root", true);
+  EXPECT_EQ(r.erased_node_ids, (Ids{"root", "summary", "digest"}));
+  EXPECT_FALSE(g.has_node("digest"));
+}
+
 }  // namespace

@@ -97,6 +97,16 @@ TEST_F(GraphSupersede, WritesTheRetirementAndClosesTheWindowOnce) {
   EXPECT_TRUE(graph.check_supersession_invariant().empty());
 }
 
+TEST_F(GraphSupersede, AnEmptyBackPointerCountsAsUnset) {
+  auto pred = add("pred");
+  auto succ = add("succ");
+  succ->supersedes = std::string();
+  graph.update_node(succ);
+  ASSERT_TRUE(graph.supersede("pred", "succ"));
+  EXPECT_EQ(succ->supersedes, std::optional<std::string>("pred"));
+  EXPECT_EQ(pred->superseded_by, std::optional<std::string>("succ"));
+}
+
 TEST_F(GraphSupersede, RetractedAndQuarantinedBeliefsStayOutOfRecall) {
   for (NodeState s : {NodeState::RETRACTED, NodeState::QUARANTINED}) {
     MemoryGraph g;

@@ -286,7 +286,8 @@ void MemoryGraph::update_edge(const EdgePtr& edge, UpdateEdgeOptions options) {
     return data;
   });
   const double new_weight = edge->weight.current;
-  if (old_weight && new_weight != *old_weight) {
+  // A NaN on either side is neither a rise nor a fall.
+  if (old_weight && (new_weight > *old_weight || new_weight < *old_weight)) {
     const auto kind = new_weight > *old_weight ? graph_event::EDGE_STRENGTHENED
                                                : graph_event::EDGE_DECAYED;
     emit(kind, [&] {

@@ -64,7 +64,15 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(const std::string&
   // and provenance are those of the full records. (A stub linked to nothing
   // cannot be found without reading every stored record.)
   std::vector<std::string> level{node_id};
+  std::unordered_set<std::string> processed;  // parents whose children were admitted
   while (!level.empty()) {
+    std::vector<std::string> next;
+    auto admit = [&](const std::string& child, const std::string& parent) {
+      if (visited.count(child) || !_cascades_from(child, parent)) return;
+      visited.insert(child);
+      result.push_back(child);
+      next.push_back(child);
+    };
     std::vector<std::uint32_t> stubs;
     std::unordered_set<std::uint32_t> queued;
     auto want = [&](const std::string& id) {
@@ -83,17 +91,18 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(const std::string&
     }
     if (!stubs.empty() && _storage_backend) {
       batch_materialize_slots(stubs);
-      for (std::uint32_t s : stubs)
-        if (g.slots[s].has(kLive) && !is_stub(*stored(s))) note_provenance(*stored(s));
+      for (std::uint32_t s : stubs) {
+        if (!g.slots[s].has(kLive) || is_stub(*stored(s))) continue;
+        note_provenance(*stored(s));
+        // A record read only now may name a parent whose turn has passed
+        // (it was joined to a sibling, not to that parent).
+        const std::string child(slot_id(s));
+        const std::vector<std::string> parents = stored(s)->provenance->derived_from;
+        for (const auto& parent : parents)
+          if (processed.count(parent)) admit(child, parent);
+      }
     }
 
-    std::vector<std::string> next;
-    auto admit = [&](const std::string& child, const std::string& parent) {
-      if (visited.count(child) || !_cascades_from(child, parent)) return;
-      visited.insert(child);
-      result.push_back(child);
-      next.push_back(child);
-    };
     for (const auto& current : level) {
       const std::uint32_t cs = node_slot(current);
       if (cs != kNone) {
@@ -111,6 +120,7 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(const std::string&
         for (const auto& kid : kids) admit(kid, current);
       }
     }
+    processed.insert(level.begin(), level.end());
     level = std::move(next);
   }
   return result;

@@ -180,7 +180,8 @@ void MemoryGraph::update_node_locked(const NodePtr& given, UpdateNodeOptions opt
   if (node->state == NodeState::HISTORICAL) {
     if (!old_state || *old_state != NodeState::HISTORICAL) {
       if (old_state) record_retirement_prior_state(id, *old_state);
-      if (node->superseded_by) {
+      // An empty successor id names no successor.
+      if (node->superseded_by && !node->superseded_by->empty()) {
         const std::string& successor = *node->superseded_by;
         if (node_slot(successor) == kNone) {
           _supersession_contract->observe("dangling_supersessions", 1);

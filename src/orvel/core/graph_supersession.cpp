@@ -51,7 +51,7 @@ bool MemoryGraph::supersede(const std::string& predecessor_id, const std::string
     // lineage is recorded, the state is kept.
     predecessor->superseded_by = successor_id;
   }
-  if (!successor->supersedes) {
+  if (!successor->supersedes || successor->supersedes->empty()) {
     successor->supersedes = predecessor_id;
     update_node_locked(successor, UpdateNodeOptions{});
   }
