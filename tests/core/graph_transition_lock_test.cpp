@@ -1,7 +1,9 @@
 // The transition-lock registry across threads.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,25 @@ TEST(TransitionLockConcurrency, OtherThreadTimesOutNamingTheHolder) {
     locks.release("r");
     return got;
   }));
+}
+
+TEST(TransitionLockConcurrency, TimeoutsBeyondTheClockWaitWithoutLimit) {
+  TransitionLock locks;
+  for (const double timeout : {1e300, std::numeric_limits<double>::infinity()}) {
+    ASSERT_TRUE(locks.acquire("r", 1.0, "owner"));
+    auto waiter = std::async(std::launch::async, [&] {
+      const bool got = locks.acquire("r", timeout);
+      if (got) locks.release("r");
+      return got;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    locks.release("r");
+    EXPECT_TRUE(waiter.get()) << "timeout " << timeout;
+  }
+  ASSERT_TRUE(locks.acquire("r", 1.0, "owner"));
+  EXPECT_FALSE(on_other_thread([&] { return locks.acquire("r", std::nan("")); }))
+      << "NaN is one attempt";
+  locks.release("r");
 }
 
 TEST(TransitionLockConcurrency, DefaultHolderIsTheThreadName) {

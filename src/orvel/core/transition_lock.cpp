@@ -39,9 +39,12 @@ class TransitionLock::ResourceLock {
       return true;
     }
     auto free = [&] { return count_ == 0; };
-    if (timeout < 0) {
+    // A wait too long for the clock to express (or infinite) has no limit;
+    // NaN is a single attempt.
+    constexpr double kLongest = 100.0 * 365 * 24 * 3600;
+    if (timeout < 0 || timeout >= kLongest) {
       cv_.wait(lk, free);
-    } else if (timeout == 0) {
+    } else if (!(timeout > 0)) {
       if (!free()) return false;
     } else {
       const auto deadline =
