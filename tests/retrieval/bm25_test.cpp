@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -174,6 +175,17 @@ TEST(LexicalTopK, EdgeCases) {
   EXPECT_TRUE(idx.top_ids("", 3).empty());
   // Fewer matches than k: every match comes back, best first.
   EXPECT_EQ(idx.top_ids("x y", 10), (std::vector<std::string>{"a", "b"}));
+  // A huge k means every match (8 * k must not wrap into the pre-selection).
+  LexicalIndex many;
+  std::vector<std::string> best_first;
+  for (int i = 12; i >= 1; --i) {
+    many.add(num_id("d", i), Tokens(static_cast<std::size_t>(i), "x"));
+    best_first.push_back(num_id("d", i));
+  }
+  for (std::int64_t huge : {(std::int64_t{1} << 61) + 1, std::int64_t{1} << 61, std::int64_t{1} << 62, INT64_MAX}) {
+    EXPECT_EQ(idx.top_ids("x y", huge), (std::vector<std::string>{"a", "b"})) << huge;
+    EXPECT_EQ(many.top_ids("x", huge), best_first) << huge;
+  }
   // Ties at the cut go to the lower slot.
   LexicalIndex tie;
   tie.add("first", {"t"});

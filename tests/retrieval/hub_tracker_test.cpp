@@ -164,6 +164,18 @@ TEST_F(HubTest, WindowAndRecording) {
   HubnessTracker none(nullptr, 0);
   none.record_retrieval({"a"});
   EXPECT_EQ(none.window_entries(), 0u);
+  // A capacity far above the default is taken as given and costs only what
+  // is recorded.
+  HubnessTracker vast(nullptr, std::int64_t{1} << 50, 3.0, 0.2, 50, 30, 60.0, clock);
+  fill(vast, 20, 10);
+  EXPECT_EQ(vast.window_entries(), 30u);
+  ASSERT_EQ(vast.detect_hubs(true).size(), 1u);
+  EXPECT_EQ(vast.get_status()["config"]["window_size"], std::int64_t{1} << 50);
+  vast.reset();
+  EXPECT_EQ(vast.window_entries(), 0u);
+  fill(vast, 20, 10);
+  EXPECT_EQ(vast.get_dampening_factor("hub-node"), 1.0);
+  ASSERT_EQ(vast.detect_hubs(true).size(), 1u);
 }
 
 TEST_F(HubTest, PreviewsNeverFailADetection) {

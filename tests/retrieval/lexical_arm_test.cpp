@@ -159,6 +159,7 @@ TEST_F(LexicalArmTest, FailureIsLoggedWithoutTheQueryAndRetried) {
   ASSERT_EQ(logs.count(spdlog::level::err, "lexical (BM25) arm FAILED for query len="), 1u) << logs.text();
   EXPECT_EQ(logs.count(spdlog::level::err, "qqqq"), 0u);
   EXPECT_EQ(logs.count(spdlog::level::err, "node read failed"), 1u);
+  for (const auto& r : logs.records()) EXPECT_EQ(r.logger, "orvel.agents.lexical_recall") << r.message;
   // At debug level only, cut to 120 characters.
   std::string cut = "'";
   cut += long_query.substr(0, 120);

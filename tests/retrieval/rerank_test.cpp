@@ -78,6 +78,11 @@ TEST(RerankSettings, Integers) {
       {"ORVEL_RERANK_DEPTH", "501", 40, "ORVEL_RERANK_DEPTH='501' is outside [1, 500]; using default 40"},
       {"ORVEL_RERANK_DEPTH", "25.0", 40, "ORVEL_RERANK_DEPTH='25.0' is not an integer; using default 40"},
       {"ORVEL_RERANK_DEPTH", "abc", 40, "ORVEL_RERANK_DEPTH='abc' is not an integer; using default 40"},
+      // Numbers beyond 64 bits are still numbers, outside the bounds.
+      {"ORVEL_RERANK_DEPTH", "99999999999999999999", 40,
+       "ORVEL_RERANK_DEPTH='99999999999999999999' is outside [1, 500]; using default 40"},
+      {"ORVEL_RERANK_DEPTH", "1__0", 40, "ORVEL_RERANK_DEPTH='1__0' is not an integer; using default 40"},
+      {"ORVEL_RERANK_DEPTH", "1 0", 40, "ORVEL_RERANK_DEPTH='1 0' is not an integer; using default 40"},
       {"ORVEL_RERANK_SUPERSEDED_PENALTY", std::nullopt, 4, nullptr},
       {"ORVEL_RERANK_SUPERSEDED_PENALTY", "0", 0, nullptr},
       {"ORVEL_RERANK_SUPERSEDED_PENALTY", "1000", 1000, nullptr},
@@ -87,6 +92,8 @@ TEST(RerankSettings, Integers) {
        "ORVEL_RERANK_SUPERSEDED_PENALTY='1001' is outside [0, 1000]; using default 4"},
       {"ORVEL_RERANK_SUPERSEDED_PENALTY", "four", 4,
        "ORVEL_RERANK_SUPERSEDED_PENALTY='four' is not an integer; using default 4"},
+      {"ORVEL_RERANK_SUPERSEDED_PENALTY", "-1_000_000_000_000_000_000_000", 4,
+       "ORVEL_RERANK_SUPERSEDED_PENALTY='-1_000_000_000_000_000_000_000' is outside [0, 1000]; using default 4"},
   };
   for (const auto& c : cases) {
     testing::EnvScope env;

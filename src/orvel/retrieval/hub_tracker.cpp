@@ -118,7 +118,8 @@ HubnessTracker::HubnessTracker(std::shared_ptr<HubGraphProtocol> graph, std::int
       detection_cooldown_(detection_cooldown),
       clock_(clock) {
   if (window_size < 0) throw base::ValueError("window_size must not be negative");
-  ring_.resize(static_cast<std::size_t>(window_size));
+  // Room for a window of the default size up front; a larger one grows as it fills.
+  ring_.reserve(static_cast<std::size_t>(std::min(window_size, MAX_WINDOW_SIZE)));
   owned_current_ = std::make_unique<const HubMap>();
   current_.store(owned_current_.get());
 }
@@ -144,11 +145,13 @@ void HubnessTracker::install(std::unique_ptr<const HubMap> map) {
 void HubnessTracker::record_retrieval(const std::vector<std::string>& node_ids) {
   if (node_ids.empty()) return;
   std::lock_guard<std::mutex> guard(mu_);
-  const std::size_t cap = ring_.size();
+  const auto cap = static_cast<std::size_t>(window_size_);
   for (const auto& id : node_ids) {
     if (cap == 0) break;
     if (count_ < cap) {
-      ring_[(head_ + count_) % cap] = id;
+      // The ring grows with its entries (a large capacity costs nothing up
+      // front); until it is full the oldest entry sits at 0.
+      ring_.push_back(id);
       ++count_;
     } else {
       ring_[head_] = id;
@@ -344,7 +347,7 @@ base::Json HubnessTracker::get_status() {
 
 void HubnessTracker::reset() {
   std::lock_guard<std::mutex> guard(mu_);
-  for (auto& s : ring_) std::string().swap(s);
+  ring_.clear();
   head_ = 0;
   count_ = 0;
   install(std::make_unique<const HubMap>());

@@ -121,7 +121,7 @@ class HubnessTracker final : public HubTrackerProtocol {
   const base::Clock& clock_;
 
   mutable std::mutex mu_;
-  std::vector<std::string> ring_;  // capacity window_size_
+  std::vector<std::string> ring_;  // grows to window_size_ entries, then wraps
   std::size_t head_ = 0;           // oldest entry
   std::size_t count_ = 0;
   double last_detection_time_ = 0.0;

@@ -17,7 +17,7 @@ namespace orvel::retrieval {
 namespace {
 
 const base::Logger& logger() {
-  static const base::Logger log = base::get_logger("orvel.retrieval.lexical_recall");
+  static const base::Logger log = base::get_logger("orvel.agents.lexical_recall");
   return log;
 }
 

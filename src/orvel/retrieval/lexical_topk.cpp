@@ -120,7 +120,8 @@ std::vector<std::string> LexicalIndex::top_ids(std::string_view query, std::int6
 
   // Final order: score descending, then slot ascending.
   std::vector<std::int32_t> candidates;
-  if (hits.size() > 8 * k) {
+  // k is checked against hits / 8 first: 8 * k would wrap for a huge k.
+  if (k <= hits.size() / 8 && hits.size() > 8 * k) {
     scratch.clear();
     for (std::int32_t s : hits) scratch.push_back(acc[static_cast<std::size_t>(s)]);
     const double cut = kth_largest(scratch, k);

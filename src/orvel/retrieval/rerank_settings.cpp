@@ -28,16 +28,36 @@ bool read_switch(std::string_view name) {
   return true;
 }
 
+// Whether the text is a well-formed decimal integer (sign, digits, single '_'
+// between digits, surrounding blanks), whatever its size: a number too large
+// for 64 bits is still a number, just outside the bounds.
+bool is_integer_literal(std::string_view raw) {
+  std::string_view t = base::py_strip(raw);
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  if (t.empty()) return false;
+  bool after_digit = false;
+  for (char c : t) {
+    if (c >= '0' && c <= '9') {
+      after_digit = true;
+    } else if (c == '_' && after_digit) {
+      after_digit = false;
+    } else {
+      return false;
+    }
+  }
+  return after_digit;
+}
+
 // Python int(): sign, digits, single '_' between digits, surrounding blanks.
 std::int64_t read_int(std::string_view name, std::int64_t lo, std::int64_t hi, std::int64_t fallback) {
   const auto raw = base::get_env(name);
   if (!raw || base::is_blank(*raw)) return fallback;
   const auto value = base::try_py_int(*raw);
-  if (!value) {
+  if (!value && !is_integer_literal(*raw)) {
     logger()->warn("{}={} is not an integer; using default {}", name, base::py_repr(*raw), fallback);
     return fallback;
   }
-  if (*value < lo || *value > hi) {
+  if (!value || *value < lo || *value > hi) {
     logger()->warn("{}={} is outside [{}, {}]; using default {}", name, base::py_repr(*raw), lo, hi, fallback);
     return fallback;
   }
