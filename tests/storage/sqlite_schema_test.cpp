@@ -81,6 +81,22 @@ TEST_F(SQLiteSchemaTest, ConnectionSettingsOfAFileStore) {
   EXPECT_EQ((*meta.extra)["journal_mode"], "WAL");
 }
 
+TEST_F(SQLiteSchemaTest, ANewStoreFileAndItsLogAreOwnerOnly) {
+  namespace fs = std::filesystem;
+  auto store = open_store();
+  ASSERT_TRUE(store->save_node(node("n1", "private memory content")));
+  const auto group_or_other = fs::perms::group_all | fs::perms::others_all;
+  EXPECT_EQ(fs::status(store_path()).permissions() & group_or_other, fs::perms::none);
+  const fs::path wal = store_path().string() + "-wal";
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_EQ(fs::status(wal).permissions() & group_or_other, fs::perms::none);
+  // An existing store keeps the permissions it has.
+  store->close();
+  fs::permissions(store_path(), fs::perms::group_read, fs::perm_options::add);
+  store = open_store();
+  EXPECT_NE(fs::status(store_path()).permissions() & fs::perms::group_read, fs::perms::none);
+}
+
 TEST_F(SQLiteSchemaTest, MemoryStoreGetsOnlyTheInMemorySettings) {
   auto store = open_memory();
   EXPECT_EQ(scalar_int(*store, "PRAGMA foreign_keys"), 1);

@@ -198,5 +198,25 @@ TEST_F(SQLiteSpecBackfillTest, NodesComeFromTheGraphWhenGiven) {
   EXPECT_TRUE(report["complete"]);
 }
 
+TEST_F(SQLiteSpecBackfillTest, ANodeTheGraphCannotPageInIsASaveFailure) {
+  add_spec_nodes(2);
+  // An unreadable record keeps its node a stub in the graph: nothing of it
+  // can be saved again or verified, so the run must not pass it.
+  store->execute_raw("UPDATE nodes SET data = 'not json' WHERE id = 's1000'");
+  auto graph = store->load_graph_demand_paged();
+  auto stub = graph->get_node_thin("s1000");
+  ASSERT_NE(stub, nullptr);
+  ASSERT_FALSE(stub->_materialized);
+  auto report = storage::run_spec_backfill(*store, graph.get());
+  EXPECT_EQ(report["save_failed"], 1);
+  EXPECT_EQ(report["saved"], 1);
+  EXPECT_EQ(report["verified"], 1);
+  EXPECT_EQ(report["verify_failed"], 0);
+  EXPECT_EQ(report["column_corrected"], 0);
+  EXPECT_EQ(report["failed_ids"], Json::array({"s1000"}));
+  EXPECT_FALSE(report["complete"]);
+  EXPECT_EQ(store->get_meta_value(storage::MARKER_KEY), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvel::testing

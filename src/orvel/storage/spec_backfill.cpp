@@ -137,7 +137,9 @@ base::Json run_spec_backfill(SQLiteBackend& storage, core::MemoryGraph* graph,
           report["multi_spec"].push_back(std::move(entry));
         }
       }
-      if (!storage.save_node(node)) {
+      // The store answers a stub's save with success without writing it; a
+      // node still a stub here was neither rewritten nor can it be verified.
+      if (!storage.save_node(node) || !node->_materialized) {
         bump(report, "save_failed");
         _note_failure(report, id);
         continue;
