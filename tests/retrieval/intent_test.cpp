@@ -41,6 +41,19 @@ TEST(CausalIntentTest, ClassificationTable) {
   EXPECT_EQ(classify(std::nullopt).intent, CausalIntent::NEUTRAL);
 }
 
+// Whitespace between the words is any of Python's whitespace characters,
+// the information separators and NEL included, and is kept in the phrase.
+TEST(CausalIntentTest, EveryPythonWhitespaceSeparates) {
+  for (const std::string sep : {"\x1c", "\x1f", "\xc2\x85", "\xc2\xa0", "\xe3\x80\x80"}) {
+    const auto m = classify("what" + sep + "caused it");
+    EXPECT_EQ(m.intent, CausalIntent::UPSTREAM) << sep.size();
+    EXPECT_EQ(m.matched_phrase, "what" + sep + "caused") << sep.size();
+  }
+  EXPECT_EQ(classify("effects\x1dof it").matched_phrase, "effects\x1dof");
+  // Not whitespace: a zero-width space does not separate words.
+  EXPECT_EQ(classify("what\xe2\x80\x8b" "caused it").intent, CausalIntent::NEUTRAL);
+}
+
 TEST(CausalIntentTest, DirectionalAndValues) {
   EXPECT_TRUE(is_directional(CausalIntent::UPSTREAM));
   EXPECT_TRUE(is_directional(CausalIntent::DOWNSTREAM));

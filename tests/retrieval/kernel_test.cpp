@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/json.hpp"
@@ -41,6 +43,39 @@ TEST(SpreadKernelTest, OneEdgeAndThreshold) {
   EXPECT_EQ(k->spread(frontier({{"A", 1.0}}), static_cast<double>(0.15f)).size(), 1u);
   EXPECT_TRUE(k->spread(frontier({{"Z", 1.0}}), 0.0).empty());
   EXPECT_TRUE(k->spread(frontier({}), 0.0).empty());
+}
+
+// The cut and the sums are those of a single-precision matrix-vector
+// product: a value equal to the threshold in single precision stays, and the
+// sums run in ascending node position whatever the frontier's order.
+TEST(SpreadKernelTest, SinglePrecisionCutAndPositionOrderSums) {
+  FakeGraph g;
+  for (const char* id : {"A", "B", "C", "T"}) g.add(id);
+  g.connect("A", "T", 0.5);
+  g.connect("B", "T", 0.5);
+  g.connect("C", "T", 0.5);
+  auto k = SpreadKernel::build(g, 0.3, 0.7, true);
+  ASSERT_TRUE(k);
+  const float w = static_cast<float>(k->weight("A", "T"));
+  const double just_above = std::nextafter(static_cast<double>(w), 1.0);
+  ASSERT_EQ(static_cast<float>(just_above), w);
+  EXPECT_EQ(k->spread(frontier({{"A", 1.0}}), just_above).size(), 1u);
+
+  const double tiny = 6e-8;
+  const float wa = static_cast<float>(k->weight("A", "T")), wb = static_cast<float>(k->weight("B", "T")),
+              wc = static_cast<float>(k->weight("C", "T"));
+  float ascending = 0.0f;
+  ascending += wa * 1.0f;
+  ascending += wb * static_cast<float>(tiny);
+  ascending += wc * static_cast<float>(tiny);
+  float descending = 0.0f;
+  descending += wc * static_cast<float>(tiny);
+  descending += wb * static_cast<float>(tiny);
+  descending += wa * 1.0f;
+  ASSERT_NE(ascending, descending);  // the order is visible at this scale
+  const auto out = k->spread(frontier({{"C", tiny}, {"B", tiny}, {"A", 1.0}}), 0.1);
+  ASSERT_TRUE(out.contains("T"));
+  EXPECT_EQ(static_cast<float>(out.at("T")), ascending);
 }
 
 TEST(SpreadKernelTest, OppositeEdgesSummedSelfLoopAndDegreeNorm) {

@@ -10,6 +10,7 @@
 #include "orvel/retrieval/result_cache.hpp"
 #include "orvel/retrieval/retriever.hpp"
 #include "recall_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvel::retrieval {
 namespace {
@@ -117,6 +118,17 @@ TEST_F(RecallTest, ResultCacheServesUntilGraphWrite) {
   EXPECT_NE(with_aux, third);
 }
 
+TEST_F(RecallTest, ResultCacheHitLogsStatsAsADict) {
+  build_star();
+  r.set_retrieval_cache(std::make_shared<RetrievalCache>());
+  r.retrieve("about S", g);
+  orvel::testing::LogCapture logs;
+  r.retrieve("about S", g);
+  EXPECT_TRUE(logs.contains(
+      "stats={'hits': 1, 'misses': 1, 'hit_rate': 0.5, 'size': 1, 'max_size': 64, 'threshold': 0.88}"))
+      << logs.text();
+}
+
 TEST_F(RecallTest, CoverageFusionBringsUnconnectedNodes) {
   build_star();
   g.add("far");
@@ -124,10 +136,32 @@ TEST_F(RecallTest, CoverageFusionBringsUnconnectedNodes) {
   auto ctx = RetrievalContext::from_dict({{"coverage_harvest", true}, {"seed_count", 1}});
   const auto res = r.retrieve("about S", g, &ctx);
   EXPECT_TRUE(res->coverage_harvest_applied);
-  EXPECT_FALSE(res->lexical_channel_applied);  // no lexical arm attached
   const auto got = ids(res);
   EXPECT_NE(std::find(got.begin(), got.end(), "far"), got.end());
   EXPECT_EQ(res->coverage_only_added, 1);
+}
+
+// Coverage recalls run the lexical arm even when the host attached none: a
+// node that only its words match joins the fused result.
+TEST_F(RecallTest, LexicalChannelRunsWithoutAnAttachedArm) {
+  build_star();
+  g.add("zebra");
+  auto ctx = RetrievalContext::from_dict({{"coverage_harvest", true}});
+  const auto res = r.retrieve("anything on zebra", g, &ctx);
+  EXPECT_TRUE(res->lexical_channel_applied);
+  EXPECT_EQ(res->lexical_only_added, 1);
+  const auto got = ids(res);
+  const auto it = std::find(got.begin(), got.end(), "zebra");
+  ASSERT_NE(it, got.end());
+  const auto& row = res->nodes[static_cast<std::size_t>(it - got.begin())];
+  EXPECT_EQ(row["sources"], nlohmann::ordered_json({"lexical"}));
+  EXPECT_DOUBLE_EQ(row["raw_similarity"].get<double>(), 0.0);  // no vector score: 0.0, not null
+  // Switched off by the context, the arm is not consulted.
+  auto off = RetrievalContext::from_dict({{"coverage_harvest", true}, {"coverage_lexical", false}});
+  const auto plain = r.retrieve("anything on zebra", g, &off);
+  EXPECT_FALSE(plain->lexical_channel_applied);
+  const auto plain_ids = ids(plain);
+  EXPECT_EQ(std::find(plain_ids.begin(), plain_ids.end(), "zebra"), plain_ids.end());
 }
 
 TEST_F(RecallTest, RetrieveFromNodeLeavesStartOut) {

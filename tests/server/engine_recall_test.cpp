@@ -180,3 +180,43 @@ TEST_F(EngineTest, ChronologicalOrderFollowsTheStatedValidity) {
 
 }  // namespace
 }  // namespace orvel::server::testing
+
+namespace orvel::server::testing {
+namespace {
+
+// An extension whose recall context turns the coverage fusion on.
+class CoverageExtension : public EngineExtension {
+ public:
+  FormationResult on_ingest(core::MemoryGraph&, const NodePtr&) override { return {}; }
+  std::optional<RecallContext> retrieval_context(std::int64_t pool_size) override {
+    RecallContext c;
+    c.max_results = pool_size;
+    c.coverage_harvest = true;
+    return c;
+  }
+};
+
+TEST_F(EngineTest, ExtensionContextTurnsCoverageFusionOnAndTheSwitchKeepsLexicalOut) {
+  auto ext = std::make_shared<CoverageExtension>();
+  set_extension_builder([ext](embeddings::EmbeddingService&, core::MemoryGraph&) { return ext; });
+  reopen();
+  ASSERT_TRUE(engine_->extension());
+  remember_id("The zanzibar ferry leaves at noon.");
+  remember_id("Bananas are yellow when ripe.");
+  {
+    orvel::testing::LogCapture logs;
+    EXPECT_FALSE(engine_->recall("zanzibar ferry", 5).contains("error"));
+    EXPECT_TRUE(logs.contains("CAH global ranking"));
+    EXPECT_TRUE(logs.contains("lexical channel: 1 BM25 candidates"));
+  }
+  env_.set("ORVEL_COVERAGE_LEXICAL", "off");
+  {
+    orvel::testing::LogCapture logs;
+    EXPECT_FALSE(engine_->recall("zanzibar ferry", 5).contains("error"));
+    EXPECT_TRUE(logs.contains("CAH global ranking"));
+    EXPECT_FALSE(logs.contains("lexical channel"));
+  }
+}
+
+}  // namespace
+}  // namespace orvel::server::testing

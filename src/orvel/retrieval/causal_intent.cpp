@@ -45,13 +45,32 @@ struct Tables {
   std::vector<base::Regex> downstream;
 };
 
+// Whitespace is Python's set: PCRE2's Unicode \s lacks the information
+// separators U+001C to U+001F, so every \s of the tables is widened by them.
+std::string with_python_whitespace(const char* pattern) {
+  std::string out;
+  for (const char* c = pattern; *c; ++c) {
+    if (c[0] == '\\' && c[1] == 's') {
+      out += R"([\s\x{1c}-\x{1f}])";
+      ++c;
+    } else if (c[0] == '\\' && c[1]) {
+      out += c[0];
+      out += c[1];
+      ++c;
+    } else {
+      out += *c;
+    }
+  }
+  return out;
+}
+
 const Tables& tables() {
   static const Tables t = [] {
     Tables out;
     base::RegexOptions opts;
     opts.ignore_case = true;
-    for (const char* p : kUpstream) out.upstream.emplace_back(p, opts);
-    for (const char* p : kDownstream) out.downstream.emplace_back(p, opts);
+    for (const char* p : kUpstream) out.upstream.emplace_back(with_python_whitespace(p), opts);
+    for (const char* p : kDownstream) out.downstream.emplace_back(with_python_whitespace(p), opts);
     return out;
   }();
   return t;
@@ -64,7 +83,7 @@ std::optional<std::string> first_hit(const std::vector<base::Regex>& patterns, s
       if (m) return std::string(m.group(0));
     } catch (const base::Error& e) {
       // A limit hit or an invalid subject gives this pattern no verdict.
-      base::get_logger("orvel.retrieval.causal_intent")->debug("causal intent pattern skipped: {}", e.what());
+      base::get_logger("orvel.agents.causal_intent")->debug("causal intent pattern skipped: {}", e.what());
     }
   }
   return std::nullopt;

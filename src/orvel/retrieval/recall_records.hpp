@@ -177,7 +177,8 @@ std::shared_ptr<EmbeddingServiceProtocol> make_embedding_protocol(
     std::shared_ptr<embeddings::EmbeddingService> service);
 
 // The lexical (BM25) arm. Never throws: failures are logged by the arm and
-// answer an empty list. Absent arm: the recall runs without the lexical list.
+// answer an empty list. A retriever without an arm attached uses the
+// process-wide one.
 class LexicalArmProtocol {
  public:
   virtual ~LexicalArmProtocol() = default;

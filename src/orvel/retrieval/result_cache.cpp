@@ -13,7 +13,7 @@ namespace orvel::retrieval {
 namespace {
 
 base::Logger& logger() {
-  static base::Logger l = base::get_logger("orvel.retrieval.gossip_retriever");
+  static base::Logger l = base::get_logger("orvel.agents.gossip_retriever");
   return l;
 }
 

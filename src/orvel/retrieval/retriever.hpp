@@ -67,6 +67,8 @@ class GossipRetriever {
   void set_retrieval_cache(std::shared_ptr<RetrievalCache> cache);
   void set_spread_kernel(std::shared_ptr<const SpreadKernel> kernel);
   void set_msth_engine(std::shared_ptr<HomeostasisProtocol> engine);
+  // The lexical (BM25) arm of coverage recalls; without one attached the
+  // process-wide arm serves.
   void set_lexical_arm(std::shared_ptr<LexicalArmProtocol> arm);
   // The fallback consensus structure of recalls handed none.
   void set_consensus_dag(ConsensusPtr dag);

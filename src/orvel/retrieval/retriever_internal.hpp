@@ -10,7 +10,7 @@
 namespace orvel::retrieval::detail {
 
 inline base::Logger& logger() {
-  static base::Logger l = base::get_logger("orvel.retrieval.gossip_retriever");
+  static base::Logger l = base::get_logger("orvel.agents.gossip_retriever");
   return l;
 }
 

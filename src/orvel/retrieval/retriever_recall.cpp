@@ -9,6 +9,7 @@
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/node_metadata.hpp"
 #include "orvel/core/projections.hpp"
+#include "orvel/retrieval/lexical_arm.hpp"
 #include "orvel/retrieval/result_cache.hpp"
 #include "orvel/retrieval/retriever.hpp"
 #include "orvel/retrieval/retriever_internal.hpp"
@@ -53,6 +54,25 @@ Json activated_row(const core::MemoryNode& node, const ActivatedNode& an) {
   row["scope"] = std::string(core::value_text(node.temporal.scope()));
   row["cluster_id"] = node.cluster_id ? Json(*node.cluster_id) : Json(nullptr);
   return row;
+}
+
+// A flat map of numbers as Python prints a dict: {'key': value, ...}.
+std::string py_dict_text(const Json& map) {
+  std::string out = "{";
+  bool first = true;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (!first) out += ", ";
+    first = false;
+    out += base::py_repr(it.key()) + ": ";
+    const Json& v = it.value();
+    if (v.is_number_float())
+      out += base::float_repr(v.get<double>());
+    else if (v.is_boolean())
+      out += v.get<bool>() ? "True" : "False";
+    else
+      out += v.dump();
+  }
+  return out + "}";
 }
 
 std::vector<std::string> distinct_clusters(const std::vector<ActivatedNode>& window) {
@@ -126,7 +146,8 @@ ResultPtr GossipRetriever::retrieve(const std::string& query, MemoryGraphProtoco
     try {
       const auto& v = query_vector();
       if (auto hit = att.cache->lookup(v, shape_key, generation_at_start)) {
-        logger()->info("[retrieve] PF-2 cache HIT query={} stats={}", query_tag(query), att.cache->stats().dump());
+        logger()->info("[retrieve] PF-2 cache HIT query={} stats={}", query_tag(query),
+                       py_dict_text(att.cache->stats()));
         return hit;
       }
       pf2_consulted = true;
@@ -189,10 +210,12 @@ ResultPtr GossipRetriever::retrieve(const std::string& query, MemoryGraphProtoco
   }
 
   std::optional<ScoredList> lexical_scored;
-  if (resolved.coverage_harvest && resolved.coverage_lexical && att.lexical) {
+  if (resolved.coverage_harvest && resolved.coverage_lexical) {
     try {
+      // A retriever without an arm of its own uses the process-wide one.
+      LexicalArmProtocol& arm = att.lexical ? *att.lexical : shared_lexical_arm();
       std::vector<std::string> lex_ids;
-      for (auto& id : att.lexical->lexical_ids(graph, query, cov_limit))
+      for (auto& id : arm.lexical_ids(graph, query, cov_limit))
         if (in_scope(id)) lex_ids.push_back(std::move(id));
       if (!lex_ids.empty()) {
         std::unordered_map<std::string, double> sim_by_id;

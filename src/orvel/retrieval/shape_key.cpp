@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 base::Logger& logger() {
-  static base::Logger l = base::get_logger("orvel.retrieval.gossip_retriever");
+  static base::Logger l = base::get_logger("orvel.agents.gossip_retriever");
   return l;
 }
 

@@ -22,7 +22,7 @@ struct SpreadKernel::Matrix {
 
 namespace {
 base::Logger& logger() {
-  static base::Logger l = base::get_logger("orvel.retrieval.gossip_retriever");
+  static base::Logger l = base::get_logger("orvel.agents.gossip_retriever");
   return l;
 }
 }  // namespace
@@ -100,14 +100,20 @@ base::OrderedMap<std::string, double> SpreadKernel::spread(const base::OrderedMa
   const auto& m = _csr->m;
   // Sparse frontier: walk only the rows of the frontier nodes (the matrix is
   // symmetric, so row i holds what node i sends), accumulating per target.
+  // Rows are taken in ascending position, as a full matrix-vector product
+  // sums them, so the single-precision sums do not depend on frontier order.
+  std::vector<std::pair<std::int32_t, float>> rows;
+  rows.reserve(frontier.size());
+  frontier.for_each([&](const std::string& id, const double& a) {
+    auto it = _node_index.find(id);
+    if (it != _node_index.end()) rows.emplace_back(it->second, static_cast<float>(a));
+  });
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   Eigen::VectorXf v = Eigen::VectorXf::Zero(static_cast<Eigen::Index>(node_count()));
   std::vector<std::int32_t> touched;
   std::vector<char> seen(node_count(), 0);
-  frontier.for_each([&](const std::string& id, const double& a) {
-    auto it = _node_index.find(id);
-    if (it == _node_index.end()) return;
-    const float act = static_cast<float>(a);
-    for (SpMat::InnerIterator e(m, it->second); e; ++e) {
+  for (const auto& [row, act] : rows) {
+    for (SpMat::InnerIterator e(m, row); e; ++e) {
       const auto j = static_cast<std::int32_t>(e.col());
       v[j] += e.value() * act;
       if (!seen[j]) {
@@ -115,11 +121,14 @@ base::OrderedMap<std::string, double> SpreadKernel::spread(const base::OrderedMa
         touched.push_back(j);
       }
     }
-  });
+  }
   std::sort(touched.begin(), touched.end());
+  // The cut is made in the vector's own precision: a value equal to the
+  // threshold as a single-precision number stays.
+  const float cut = static_cast<float>(threshold);
   for (std::int32_t j : touched) {
     const float x = v[j];
-    if (x < threshold || x == 0.0f) continue;
+    if (x < cut || x == 0.0f) continue;
     out.insert_or_assign(_idx_to_id[j], static_cast<double>(x));
   }
   return out;

@@ -105,6 +105,9 @@ struct RecallContext {
   std::int64_t seed_count = DEFAULT_SEED_COUNT;
   double superseded_seed_factor = DEFAULT_SUPERSEDED_SEED_FACTOR;
   std::int64_t superseded_rank_penalty = DEFAULT_SUPERSEDED_RANK_PENALTY;
+  // Coverage fusion (global similarity and lexical lists beside the
+  // spreading) runs only when an extension's context turns it on.
+  bool coverage_harvest = false;
   bool coverage_lexical = DEFAULT_COVERAGE_LEXICAL;
   std::int64_t coverage_rank_limit = 0;
 };

@@ -25,6 +25,7 @@ class GossipRecallRetriever final : public RecallRetriever {
     ctx.seed_count = context.seed_count;
     ctx.superseded_seed_factor = context.superseded_seed_factor;
     ctx.superseded_rank_penalty = context.superseded_rank_penalty;
+    ctx.coverage_harvest = context.coverage_harvest;
     ctx.coverage_lexical = context.coverage_lexical;
     ctx.coverage_rank_limit = context.coverage_rank_limit;
     auto result = retriever_.retrieve(query, graph, &ctx);
