@@ -27,7 +27,8 @@ TEST(CollisionWindow, KeyIsTheFirstThousandCharacters) {
   EXPECT_FALSE(w.add(prefix + " first tail"));
   EXPECT_TRUE(w.add(prefix + " another tail"));
   std::string differs_inside = prefix;
-  differs_inside.replace(1998, 2, "e");  // last character of the prefix changed
+  differs_inside.resize(1998);  // last character of the prefix changed
+  differs_inside += 'e';
   EXPECT_FALSE(w.add(differs_inside + " first tail"));
   EXPECT_FALSE(w.add(prefix.substr(0, 1998)));  // 999 characters: a different key
 }

@@ -96,7 +96,10 @@ TEST_F(EngineTest, RememberValidTimeAndOrigins) {
   int i = 0;
   for (const auto& [label, want] : origins) {
     RememberRequest o;
-    o.content = "Origin probe number " + std::to_string(i++) + " for the mapping.";
+    // Built in steps: a literal + to_string trips a false -Warray-bounds in GCC 12.
+    o.content = "Origin probe number ";
+    o.content += std::to_string(i++);
+    o.content += " for the mapping.";
     o.origin = label;
     EXPECT_EQ(engine_->remember(o)["origin"], want) << label;
   }
