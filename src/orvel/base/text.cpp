@@ -67,7 +67,7 @@ inline std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
-  char32_t cp;
+  char32_t cp = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
@@ -82,7 +82,7 @@ bool is_valid_utf8(std::string_view s) {
 
 void require_utf8(std::string_view s) {
   std::size_t i = 0;
-  char32_t cp;
+  char32_t cp = 0;
   while (i < s.size()) {
     std::size_t n = decode_at(s, i, cp);
     if (n == 0) {
@@ -96,7 +96,7 @@ void require_utf8(std::string_view s) {
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  char32_t cp;
+  char32_t cp = 0;
   std::size_t n = decode_at(s, i, cp);
   if (n == 0) {
     ++i;
@@ -164,7 +164,7 @@ inline std::size_t space_prefix(std::string_view s) {
   auto b = static_cast<unsigned char>(s[0]);
   if (b < 0x80) return is_py_space(b) ? 1 : 0;
   if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return 0;
-  char32_t cp;
+  char32_t cp = 0;
   std::size_t n = decode_at(s, 0, cp);
   return n && is_py_space(cp) ? n : 0;
 }
@@ -174,7 +174,7 @@ inline std::size_t space_suffix(std::string_view s) {
   if (s.empty()) return 0;
   auto b = static_cast<unsigned char>(s.back());
   if (b < 0x80) return is_py_space(b) ? 1 : 0;
-  char32_t cp;
+  char32_t cp = 0;
   for (std::size_t n = 2; n <= 3 && n <= s.size(); ++n) {
     std::size_t at = s.size() - n;
     if (decode_at(s, at, cp) == n) return is_py_space(cp) ? n : 0;
@@ -296,7 +296,7 @@ bool is_final_sigma(const std::u32string& cps, std::size_t i) {
 // Code points whose upper case is more than one code point (Unicode
 // SpecialCasing, unconditional part). utf8proc maps only the simple case.
 struct UpperSpecial {
-  char32_t cp;
+  char32_t cp = 0;
   char32_t to[3];
 };
 constexpr UpperSpecial kUpperSpecial[] = {
@@ -573,7 +573,7 @@ std::string py_repr(std::string_view s) {
       }
       continue;
     }
-    char32_t cp;
+    char32_t cp = 0;
     std::size_t n = decode_at(s, i, cp);
     if (n == 0) {
       // Not UTF-8: shown as Python shows a surrogate-escaped byte.
