@@ -32,7 +32,7 @@ namespace tw = orvel::runtime_testing;
 
 namespace {
 
-const tw::BertSpec kSpec{30522, 384, 6, 12, 1536, 512, 2, 1, 1e-12};
+const tw::BertSpec& kSpec = tw::kMiniLmSpec;
 
 // Starts a new peak from the current resident size, so that the set-up
 // (synthetic weights built in memory, the sgemm baseline's matrices) is not
@@ -48,17 +48,7 @@ double peak_rss_mb() {
   return 0.0;
 }
 
-std::string word(int i) {
-  std::string w = "w";  // (built in two steps: "w" + to_string trips a false -Wrestrict in GCC 12)
-  w += std::to_string(i);
-  return w;
-}
-
-std::vector<std::string> vocab() {
-  std::vector<std::string> v = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
-  for (int i = static_cast<int>(v.size()); i < kSpec.vocab; ++i) v.push_back(word(i));
-  return v;
-}
+std::vector<std::string> vocab() { return tw::synthetic_vocab(kSpec); }
 
 // Both models written once into a temporary folder, loaded once.
 struct Models {
@@ -93,15 +83,7 @@ Models& models() {
   return m;
 }
 
-// A text of `words` words, each one vocabulary token.
-std::string text_of(int words, int seed) {
-  std::string s;
-  for (int i = 0; i < words; ++i) {
-    s += word(5 + (seed * 7919 + i * 104729) % (kSpec.vocab - 5));
-    s += ' ';
-  }
-  return s;
-}
+std::string text_of(int words, int seed) { return tw::synthetic_text(kSpec, words, seed); }
 
 // Single-thread sgemm GFLOP/s on the projections of one layer over `tokens` rows.
 double sgemm_gflops(std::size_t tokens) {

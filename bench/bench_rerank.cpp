@@ -26,23 +26,15 @@ namespace rr = orvel::retrieval;
 
 namespace {
 
-const tw::BertSpec kSpec{30522, 384, 6, 12, 1536, 512, 2, 1, 1e-12};
-
-std::string word(int i) {
-  std::string w = "w";
-  w += std::to_string(i);
-  return w;
-}
+const tw::BertSpec& kSpec = tw::kMiniLmSpec;
 
 struct Stage {
   orvel::testing::TempDir dir;
   std::unique_ptr<rr::QueryReranker> reranker;
   Stage() {
-    std::vector<std::string> v = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
-    for (int i = static_cast<int>(v.size()); i < kSpec.vocab; ++i) v.push_back(word(i));
     auto files = tw::tokenizer_configs(512);
     files["config.json"] = tw::config_json(kSpec, true);
-    files["vocab.txt"] = tw::vocab_text(v);
+    files["vocab.txt"] = tw::vocab_text(tw::synthetic_vocab(kSpec));
     files["model.safetensors"] = tw::safetensors_bytes(tw::random_bert(kSpec, 2, "bert.", true));
     tw::write_hub_layout(dir.path(), std::string(rr::RERANK_MODEL), files);
     orvel::base::set_env_overlay("HUGGINGFACE_HUB_CACHE", dir.path().string());
@@ -57,21 +49,14 @@ Stage& stage() {
   return s;
 }
 
-std::string text_of(int words, int seed) {
-  std::string s;
-  for (int i = 0; i < words; ++i) {
-    s += word(5 + (seed * 7919 + i * 104729) % (kSpec.vocab - 5));
-    s += ' ';
-  }
-  return s;
-}
+std::string text_of(int words, int seed) { return tw::synthetic_text(kSpec, words, seed); }
 
 void BM_RerankPool(benchmark::State& state) {
   auto& st = stage();
   const int words = static_cast<int>(state.range(0));
   std::vector<nlohmann::ordered_json> rows;
   for (int i = 0; i < 100; ++i)
-    rows.push_back(nlohmann::ordered_json{{"node_id", word(i)}, {"content", text_of(words, i)}});
+    rows.push_back(nlohmann::ordered_json{{"node_id", tw::synthetic_word(i)}, {"content", text_of(words, i)}});
   rr::RerankPoolOptions options;
   options.get_node = [](const std::string&) { return std::shared_ptr<orvel::core::MemoryNode>(); };
   options.superseded_penalty = 4;

@@ -120,7 +120,8 @@ TEST_F(GraphErasure, ErasingThePredecessorClearsTheBackPointer) {
   ASSERT_TRUE(graph.supersede("pred", "succ"));
   other->supersedes = "pred";  // another claimant
   graph.update_node(other);
-  graph.forget("pred");
+  auto r = graph.forget("pred");
+  EXPECT_EQ(r.relinked_node_ids, (Ids{"succ", "other"})) << "both back-pointers were cut";
   EXPECT_FALSE(succ->supersedes.has_value());
   EXPECT_EQ(succ->state, NodeState::ACTIVE);
   EXPECT_FALSE(graph.get_node_thin("other")->supersedes.has_value());
@@ -134,6 +135,7 @@ TEST_F(GraphErasure, RetractedPredecessorStaysRetracted) {
   graph.update_node(pred);
   auto r = graph.forget("succ");
   EXPECT_TRUE(r.restored_node_ids.empty());
+  EXPECT_EQ(r.relinked_node_ids, Ids{"pred"});
   EXPECT_EQ(pred->state, NodeState::RETRACTED);
   EXPECT_FALSE(pred->superseded_by.has_value()) << "no link to an erased node is left";
 }

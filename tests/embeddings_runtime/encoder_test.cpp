@@ -435,7 +435,7 @@ TEST(EncoderConcurrencyTest, SharedEncodersGiveTheSameRowsFromManyThreads) {
 TEST(ModelLayoutSlowTest, RealShapesLoad) {
   std::vector<std::string> vocab = tiny_vocab();
   for (int i = static_cast<int>(vocab.size()); i < 30522; ++i) vocab.push_back("tok" + std::to_string(i));
-  tw::BertSpec spec{30522, 384, 6, 12, 1536, 512, 2, 1, 1e-12};
+  const tw::BertSpec& spec = tw::kMiniLmSpec;
   orvel::testing::TempDir dir;
   {
     auto files = tw::sentence_model_configs(384, 256, true);

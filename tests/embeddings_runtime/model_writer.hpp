@@ -268,4 +268,32 @@ inline fs::path write_hub_layout(const fs::path& root, const std::string& repo_i
   return snap;
 }
 
+// A MiniLM-sized model: what the benchmarks time.
+inline const BertSpec kMiniLmSpec{30522, 384, 6, 12, 1536, 512, 2, 1, 1e-12};
+
+// Synthetic vocabulary word i ("w<i>"; built in two steps: "w" + to_string
+// trips a false -Wrestrict in GCC 12).
+inline std::string synthetic_word(int i) {
+  std::string w = "w";
+  w += std::to_string(i);
+  return w;
+}
+
+// The five special tokens, then synthetic words up to the model's vocabulary.
+inline std::vector<std::string> synthetic_vocab(const BertSpec& s) {
+  std::vector<std::string> v = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"};
+  for (int i = static_cast<int>(v.size()); i < s.vocab; ++i) v.push_back(synthetic_word(i));
+  return v;
+}
+
+// A text of `words` synthetic words, each one vocabulary token.
+inline std::string synthetic_text(const BertSpec& s, int words, int seed) {
+  std::string out;
+  for (int i = 0; i < words; ++i) {
+    out += synthetic_word(5 + (seed * 7919 + i * 104729) % (s.vocab - 5));
+    out += ' ';
+  }
+  return out;
+}
+
 }  // namespace orvel::runtime_testing

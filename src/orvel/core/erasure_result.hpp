@@ -18,6 +18,9 @@ struct ErasureResult {
   // node id -> the first 50 characters of its content, "..." appended when longer
   base::OrderedMap<std::string, std::string> content_previews;
   std::vector<std::string> restored_node_ids;  // predecessors made current again
+  // Kept nodes whose supersession link to an erased node was cut (they stay
+  // in their state); not part of the dictionary form or of equality.
+  std::vector<std::string> relinked_node_ids;
 
   std::int64_t total_erased() const { return static_cast<std::int64_t>(erased_node_ids.size()); }
   std::int64_t total_restored() const {

@@ -642,6 +642,10 @@ class MemoryGraph {
   std::uint32_t edge_slot(std::string_view edge_id) const;
   const NodePtr& stored(std::uint32_t slot) const;
   NodePtr read_out(std::uint32_t slot) const;
+  // The stored nodes `match` accepts (retrievable ones, or all in map order),
+  // read out.
+  std::vector<NodePtr> scan_stored(bool retrievable_only,
+                                   const std::function<bool(const MemoryNode&)>& match) const;
   std::string_view slot_id(std::uint32_t slot) const;
   std::string_view intern_node_id(std::string_view id);
   std::string_view intern_edge_id(std::string_view id);
@@ -682,9 +686,12 @@ class MemoryGraph {
   void record_retirement_prior_state(std::string_view node_id, NodeState prior);
   // Supersession links of every node, gathered once for a whole erasure.
   struct LinkScan;
+  // Returns the predecessors restored; `relinked` (when given) gains the
+  // kept nodes whose link to the erased node was only cut.
   std::vector<std::string> repair_inbound(const std::string& erased_id,
                                           const std::unordered_set<std::string>& also_erasing,
-                                          const LinkScan* links);
+                                          const LinkScan* links,
+                                          std::vector<std::string>* relinked = nullptr);
   std::vector<std::string> clear_outbound(const std::string& erased_id,
                                           const std::unordered_set<std::string>& also_erasing,
                                           const LinkScan* links);

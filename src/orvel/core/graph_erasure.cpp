@@ -154,9 +154,10 @@ ErasureResult MemoryGraph::forget(const std::string& node_id, bool cascade) {
       result.blocked_node_ids.push_back(target);
       continue;
     }
-    for (auto& restored : repair_inbound(target, also_erasing, &links))
+    for (auto& restored : repair_inbound(target, also_erasing, &links, &result.relinked_node_ids))
       result.restored_node_ids.push_back(std::move(restored));
-    clear_outbound(target, also_erasing, &links);
+    for (auto& cleared : clear_outbound(target, also_erasing, &links))
+      result.relinked_node_ids.push_back(std::move(cleared));
     s = node_slot(target);
     if (s == kNone) continue;
     stored(s)->content_embedding.reset();
@@ -176,7 +177,7 @@ std::vector<std::string> MemoryGraph::_repair_inbound_supersessions(
 
 std::vector<std::string> MemoryGraph::repair_inbound(
     const std::string& erased_id, const std::unordered_set<std::string>& also_erasing,
-    const LinkScan* links) {
+    const LinkScan* links, std::vector<std::string>* relinked) {
   std::vector<std::string> restored;
   const std::uint32_t es = node_slot(erased_id);
   const NodePtr erased = es == kNone ? nullptr : read_out(es);
@@ -192,6 +193,7 @@ std::vector<std::string> MemoryGraph::repair_inbound(
       // to the erased node goes; the node keeps its state.
       pred->superseded_by.reset();
       update_node_locked(pred, UpdateNodeOptions{});
+      if (relinked) relinked->push_back(pid);
       continue;
     }
     // Back to the state it had before it was retired, with the validity
@@ -217,6 +219,7 @@ std::vector<std::string> MemoryGraph::repair_inbound(
       if (succ->supersedes && *succ->supersedes == erased_id) {
         succ->supersedes.reset();
         update_node_locked(succ, UpdateNodeOptions{});
+        if (relinked) relinked->push_back(succ_id);
       }
     }
   }

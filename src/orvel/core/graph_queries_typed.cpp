@@ -210,50 +210,44 @@ std::vector<MemoryGraph::NodePtr> MemoryGraph::search_by_content(const std::stri
   return out;
 }
 
-std::vector<MemoryGraph::NodePtr> MemoryGraph::search_by_domain(const std::string& domain,
-                                                                bool retrievable_only) const {
+std::vector<MemoryGraph::NodePtr> MemoryGraph::scan_stored(
+    bool retrievable_only, const std::function<bool(const MemoryNode&)>& match) const {
   Lock held = lock();
   std::vector<NodePtr> out;
   for (std::uint32_t s : scan_slots(impl_->retrievable.members(), impl_->order, retrievable_only)) {
     const NodePtr& node = stored(s);
-    if (!node) continue;
-    const auto& domains = node->context->domain;
-    if (std::find(domains.begin(), domains.end(), domain) != domains.end())
-      out.push_back(read_out(s));
+    if (node && match(*node)) out.push_back(read_out(s));
   }
   return out;
+}
+
+std::vector<MemoryGraph::NodePtr> MemoryGraph::search_by_domain(const std::string& domain,
+                                                                bool retrievable_only) const {
+  return scan_stored(retrievable_only, [&](const MemoryNode& node) {
+    const auto& domains = node.context->domain;
+    return std::find(domains.begin(), domains.end(), domain) != domains.end();
+  });
 }
 
 std::vector<MemoryGraph::NodePtr> MemoryGraph::search_by_entities(
     const std::vector<std::string>& entities, bool match_all, bool retrievable_only) const {
-  std::vector<NodePtr> out;
-  if (entities.empty()) return out;
+  if (entities.empty()) return {};
   const std::unordered_set<std::string> wanted(entities.begin(), entities.end());
-  Lock held = lock();
-  for (std::uint32_t s : scan_slots(impl_->retrievable.members(), impl_->order, retrievable_only)) {
-    const NodePtr& node = stored(s);
-    if (!node) continue;
-    const auto& have = node->context->entities;
+  return scan_stored(retrievable_only, [&](const MemoryNode& node) {
+    const auto& have = node.context->entities;
     std::size_t found = 0;
     for (const std::string& e : wanted)
       if (std::find(have.begin(), have.end(), e) != have.end()) ++found;
-    if (match_all ? found == wanted.size() : found > 0) out.push_back(read_out(s));
-  }
-  return out;
+    return match_all ? found == wanted.size() : found > 0;
+  });
 }
 
 std::vector<MemoryGraph::NodePtr> MemoryGraph::search_by_session(const std::string& session_id,
                                                                  bool retrievable_only) const {
-  Lock held = lock();
-  std::vector<NodePtr> out;
-  for (std::uint32_t s : scan_slots(impl_->retrievable.members(), impl_->order, retrievable_only)) {
-    const NodePtr& node = stored(s);
-    if (!node) continue;
-    bool hit = node->context->session_id == session_id;
-    if (!hit && node->episodic_context) hit = node->episodic_context->session_id == session_id;
-    if (hit) out.push_back(read_out(s));
-  }
-  return out;
+  return scan_stored(retrievable_only, [&](const MemoryNode& node) {
+    return node.context->session_id == session_id ||
+           (node.episodic_context && node.episodic_context->session_id == session_id);
+  });
 }
 
 std::vector<MemoryGraph::NodePtr> MemoryGraph::get_skills_by_name(

@@ -56,6 +56,21 @@ double mean_activation(const ActivationMap& map) {
   return sum / static_cast<double>(map.size());
 }
 
+// Records one spreading iteration's progress and puts the retrieval volume
+// in its trace; the volume when the volume says stop, none to go on.
+std::optional<double> stop_volume(GossipRetriever& retriever, std::int64_t iteration,
+                                  std::int64_t new_activations, const ActivationMap& amap,
+                                  std::int64_t total_candidates, const RetrievalContext& context,
+                                  Json& trace) {
+  const auto activated = static_cast<std::int64_t>(amap.size());
+  retriever.record_retrieval_progress(iteration, new_activations, activated, total_candidates);
+  const double volume =
+      GossipRetriever::_compute_retrieval_volume(activated, total_candidates, mean_activation(amap));
+  trace["volume"] = volume;
+  if (retriever._should_continue_retrieving(volume, context)) return std::nullopt;
+  return volume;
+}
+
 std::optional<std::string> opt_text(const core::OptionalText& t) {
   if (!t.has_value()) return std::nullopt;
   return *t;
@@ -262,14 +277,11 @@ SpreadResult GossipRetriever::_spread_activation(const ActivationMap& seeds, Mem
     trace["supralinear_insights"] = insights_here;
 
     if (total_candidates > 0) {
-      record_retrieval_progress(iteration + 1, new_acts, static_cast<std::int64_t>(amap.size()), total_candidates);
-      const double volume =
-          _compute_retrieval_volume(static_cast<std::int64_t>(amap.size()), total_candidates, mean_activation(amap));
-      trace["volume"] = volume;
-      if (!_should_continue_retrieving(volume, context)) {
+      if (const auto volume =
+              stop_volume(*this, iteration + 1, new_acts, amap, total_candidates, context, trace)) {
         out.cross_cluster_spreads += cross;
         out.trace.push_back(std::move(trace));
-        logger()->debug("{}", base::pct("Clarionbound: stopping at iteration %d, volume=%.3f", iteration + 1, volume));
+        logger()->debug("{}", base::pct("Clarionbound: stopping at iteration %d, volume=%.3f", iteration + 1, *volume));
         break;
       }
     }
@@ -333,15 +345,10 @@ SpreadResult GossipRetriever::_spread_activation_kernel(const ActivationMap& see
     }
     trace["new_activations"] = new_acts;
     trace["updates"] = updates;
-    if (total_candidates > 0) {
-      record_retrieval_progress(iteration + 1, new_acts, static_cast<std::int64_t>(amap.size()), total_candidates);
-      const double volume =
-          _compute_retrieval_volume(static_cast<std::int64_t>(amap.size()), total_candidates, mean_activation(amap));
-      trace["volume"] = volume;
-      if (!_should_continue_retrieving(volume, context)) {
-        out.trace.push_back(std::move(trace));
-        break;
-      }
+    if (total_candidates > 0 &&
+        stop_volume(*this, iteration + 1, new_acts, amap, total_candidates, context, trace)) {
+      out.trace.push_back(std::move(trace));
+      break;
     }
     out.trace.push_back(std::move(trace));
   }

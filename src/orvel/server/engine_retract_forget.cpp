@@ -1,6 +1,5 @@
 // retract, forget and supersede: the verbs that change or erase memories
 // that already exist.
-#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -87,19 +86,6 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& /*reason
     if (!resolved) return _not_found(node_id);
     if (!_graph->get_node(*resolved)) return _not_found(node_id);
 
-    // Who names whom through supersession links before the erasure: the
-    // erasure cuts the links that name an erased node, and those nodes are
-    // written through below so the store does not keep the cut links.
-    std::unordered_map<std::string, std::vector<std::string>> named_by;
-    {
-      const auto all = _graph->all_nodes();
-      auto graph_held = _graph->lock();
-      for (const auto& n : all) {
-        if (n->supersedes) named_by[*n->supersedes].push_back(n->id);
-        if (n->superseded_by) named_by[*n->superseded_by].push_back(n->id);
-      }
-    }
-
     const core::ErasureResult erasure = _graph->forget(*resolved, cascade);
 
     std::vector<std::string> erased;
@@ -120,16 +106,12 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& /*reason
     // an erased node cut) are stored in their new state.
     std::vector<std::string> repaired;
     {
-      const std::unordered_set<std::string> gone(erasure.erased_node_ids.begin(), erasure.erased_node_ids.end());
+      const std::unordered_set<std::string> gone(erasure.erased_node_ids.begin(),
+                                                 erasure.erased_node_ids.end());
       std::unordered_set<std::string> seen;
-      for (const auto& id : erasure.restored_node_ids)
-        if (seen.insert(id).second) repaired.push_back(id);
-      for (const auto& id : erasure.erased_node_ids) {
-        auto it = named_by.find(id);
-        if (it == named_by.end()) continue;
-        for (const auto& other : it->second)
-          if (!gone.count(other) && seen.insert(other).second) repaired.push_back(other);
-      }
+      for (const auto* ids : {&erasure.restored_node_ids, &erasure.relinked_node_ids})
+        for (const auto& id : *ids)
+          if (!gone.count(id) && seen.insert(id).second) repaired.push_back(id);
     }
     for (const auto& id : repaired) {
       try {
