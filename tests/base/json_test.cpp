@@ -214,3 +214,19 @@ TEST(JsonTruthy, PythonTruthiness) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonPyStr, ScalarsAsPythonPrintsThem) {
+  using orvel::base::Json;
+  const std::pair<Json, std::string> cases[] = {
+      {Json("text"), "text"},       {Json(-3), "-3"},
+      {Json(18446744073709551615ull), "18446744073709551615"},
+      {Json(1.0), "1.0"},           {Json(1e-05), "1e-05"},
+      {Json(true), "True"},         {Json(nullptr), "None"},
+      {Json::parse("[1, 2.5]"), "[1, 2.5]"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(orvel::base::py_str(value), want) << value.dump();
+}
+
+}  // namespace

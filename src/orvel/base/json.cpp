@@ -625,4 +625,16 @@ const char* py_type_name(const Json& value) {
   return "object";
 }
 
+std::string py_str(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return float_repr(value.get<double>());
+    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case Json::value_t::null: return "None";
+    default: return dumps(value);
+  }
+}
+
 }  // namespace orvel::base

@@ -42,6 +42,11 @@ std::string dumps_canonical(const Json& value);
 // invalid UTF-8.
 Json loads(std::string_view text);
 
+// str() of a decoded JSON scalar as Python prints it: text unchanged,
+// integers as digits, floats in repr form, True/False, None; a list or object
+// as json.dumps writes it.
+std::string py_str(const Json& value);
+
 // Python truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are false.
 bool truthy(const Json& value);
 bool truthy(const SortedJson& value);

@@ -586,17 +586,7 @@ std::optional<base::Timestamp> parse_iso(std::optional<std::string_view> value, 
 std::optional<base::Timestamp> parse_iso_json(const base::Json& value, bool end) {
   if (value.is_null()) return std::nullopt;
   if (value.is_string()) return parse_iso(std::string_view(value.get_ref<const std::string&>()), end);
-  std::string text;
-  if (value.is_boolean())
-    text = value.get<bool>() ? "True" : "False";
-  else if (value.is_number_unsigned())
-    text = std::to_string(value.get<std::uint64_t>());
-  else if (value.is_number_integer())
-    text = std::to_string(value.get<std::int64_t>());
-  else if (value.is_number_float())
-    text = base::float_repr(value.get<double>());
-  else
-    text = value.dump();
+  const std::string text = value.is_structured() ? value.dump() : base::py_str(value);
   return parse_iso(std::string_view(text), end);
 }
 

@@ -65,12 +65,7 @@ std::string py_dict_text(const Json& map) {
     first = false;
     out += base::py_repr(it.key()) + ": ";
     const Json& v = it.value();
-    if (v.is_number_float())
-      out += base::float_repr(v.get<double>());
-    else if (v.is_boolean())
-      out += v.get<bool>() ? "True" : "False";
-    else
-      out += v.dump();
+    out += v.is_string() ? base::py_repr(v.get_ref<const std::string&>()) : base::py_str(v);
   }
   return out + "}";
 }

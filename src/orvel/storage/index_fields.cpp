@@ -9,24 +9,6 @@
 
 namespace orvel::storage {
 
-namespace {
-
-// Text of a domain entry or a source project: strings unchanged, integers as
-// their digits, anything else in the form Python's str() gives it.
-std::string as_text(const base::Json& value) {
-  switch (value.type()) {
-    case base::Json::value_t::string: return value.get<std::string>();
-    case base::Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case base::Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case base::Json::value_t::number_float: return base::float_repr(value.get<double>());
-    case base::Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case base::Json::value_t::null: return "None";
-    default: return base::dumps(value);
-  }
-}
-
-}  // namespace
-
 HarvestedIndexFields harvest_index_fields(const base::Json& payload) {
   if (!payload.is_object())
     throw base::TypeError(std::string("index-field payload must be a JSON object, got ") +
@@ -37,9 +19,9 @@ HarvestedIndexFields harvest_index_fields(const base::Json& payload) {
     if (auto raw = ctx->find("domain"); raw != ctx->end() && base::truthy(*raw)) {
       if (raw->is_array()) {
         out.domains.reserve(raw->size());
-        for (const auto& entry : *raw) out.domains.push_back(as_text(entry));
+        for (const auto& entry : *raw) out.domains.push_back(base::py_str(entry));
       } else {
-        out.domains.push_back(as_text(*raw));
+        out.domains.push_back(base::py_str(*raw));
       }
     }
   }
@@ -47,7 +29,7 @@ HarvestedIndexFields harvest_index_fields(const base::Json& payload) {
   if (auto prov = payload.find("provenance"); prov != payload.end() && prov->is_object()) {
     if (auto project = prov->find("source_project");
         project != prov->end() && base::truthy(*project))
-      out.source_project = as_text(*project);
+      out.source_project = base::py_str(*project);
   }
 
   if (auto content = payload.find("content"); content != payload.end() && content->is_string()) {
