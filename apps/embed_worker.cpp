@@ -15,7 +15,6 @@
 #include "orvel/base/env.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/embeddings/runtime/sentence_encoder.hpp"
-#include "orvel/embeddings/runtime/threads.hpp"
 #include "orvel/embeddings/worker_protocol.hpp"
 #include "orvel/platform/process.hpp"
 
@@ -49,11 +48,6 @@ int run(int argc, char** argv) {
   }
   orvel::base::set_process_env("TOKENIZERS_PARALLELISM", "true");
   orvel::platform::ignore_interrupt();
-  try {
-    rt::set_math_threads(1);
-  } catch (const std::exception& e) {
-    logger()->debug("cannot limit the maths library to one thread: {}", e.what());
-  }
 
   const std::string model = argv[1];
   const std::string device = argv[2];

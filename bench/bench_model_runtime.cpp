@@ -115,7 +115,6 @@ double sgemm_gflops(std::size_t tokens) {
 
 void BM_SentenceEncode(benchmark::State& state) {
   const int tokens = static_cast<int>(state.range(0));
-  rt::set_math_threads(1);
   auto& enc = *models().sentence;
   std::vector<std::string> texts;
   for (int i = 0; i < 32; ++i) texts.push_back(text_of(tokens - 2, i));

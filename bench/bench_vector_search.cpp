@@ -9,6 +9,12 @@
 // Counters:
 //   ExactTopK:   bw_gbps (rows read per second, in GB/s), mem_bw_gbps (the
 //                machine's read bandwidth measured in this run), bw_fraction
+//   ConcurrentExactTopK: 8 threads each run 40 top-10 scans at once;
+//                concurrent_scan_slowdown = their wall time / the time of the
+//                same 320 scans run alone one after another (1 when sharing
+//                costs nothing; far above 1 when threads oversubscribe the
+//                cores), alone_ms and concurrent_ms (mean time of one scan),
+//                cores
 //   HnswBuild:   build_seconds, threads
 //   HnswSearch:  recall_at_10 (over held-out queries), speedup_vs_exact
 //                (exact scan time / index query time, both measured here)
@@ -216,6 +222,42 @@ void BM_ExactTopK(benchmark::State& state) {
   state.counters["bw_fraction"] = bytes / seconds / mem_bw;
 }
 
+// Eight recalls scanning at once, as the daemon's connection threads may. The
+// scans share the memory bandwidth, so each takes longer than alone; together
+// they should take no longer than the same scans one after another.
+void BM_ConcurrentExactTopK(benchmark::State& state) {
+  constexpr std::size_t SCANNERS = 8, SCANS = 40;
+  Dataset& ds = dataset(static_cast<std::size_t>(state.range(0)));
+  const auto scan = [&](std::size_t q) {
+    Ranking r = ds.matrix.similarity_to_vector(ds.queries[q % ds.queries.size()], nullptr, 10);
+    benchmark::DoNotOptimize(r.data());
+  };
+  double alone = 0.0, wall = 0.0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (std::size_t q = 0; q < SCANS; ++q) scan(q);
+    alone = std::chrono::duration<double>(Clock::now() - t0).count() / SCANS;
+
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < SCANNERS; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (std::size_t q = 0; q < SCANS; ++q) scan(t * SCANS + q);
+      });
+    }
+    t0 = Clock::now();
+    go = true;
+    for (auto& th : threads) th.join();
+    wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(wall);
+  }
+  state.counters["alone_ms"] = alone * 1e3;
+  state.counters["concurrent_ms"] = wall / SCANS * 1e3;
+  state.counters["concurrent_scan_slowdown"] = wall / (alone * SCANNERS * SCANS);
+  state.counters["cores"] = static_cast<double>(cores());
+}
+
 void BM_HnswBuild(benchmark::State& state) {
   Dataset& ds = dataset(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -273,6 +315,12 @@ void register_all(bool large) {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  benchmark::RegisterBenchmark("ConcurrentExactTopK", BM_ConcurrentExactTopK)
+      ->Arg(100000)
+      ->ArgName("N")
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("HnswBuild", BM_HnswBuild)
       ->Arg(ann_size)
       ->ArgName("N")

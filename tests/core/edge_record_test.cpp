@@ -10,6 +10,7 @@
 #include "orvel/core/edge.hpp"
 #include "orvel/core/record_errors.hpp"
 #include "support/fake_clock.hpp"
+#include "support/num_id.hpp"
 
 namespace {
 
@@ -34,15 +35,7 @@ Json patched(Json base, const Json& patch) {
   return base;
 }
 
-bool is_uuid4(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i])) || std::isupper(s[i]))
-      return false;
-  }
-  return s[14] == '4';
-}
+using orvel::testing::is_uuid4;
 
 TEST(RelationshipTypeEnum, ValuesAndStrictReading) {
   const auto all = orvel::core::members<RelationshipType>();

@@ -17,11 +17,11 @@ using Json = nlohmann::ordered_json;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Expect {
+struct WeightExpect {
   double current, initial, peak, structural, meta;
 };
 
-void expect_weights(const WeightMetadata& w, const Expect& e, const std::string& label) {
+void expect_weights(const WeightMetadata& w, const WeightExpect& e, const std::string& label) {
   EXPECT_EQ(w.current, e.current) << label;
   EXPECT_EQ(w.initial, e.initial) << label;
   EXPECT_EQ(w.peak, e.peak) << label;
@@ -35,7 +35,7 @@ TEST(WeightMetadata, ConstructionClampsAndDerivesStructural) {
     std::string label;
     WeightFields typed;
     Json record;
-    Expect want;
+    WeightExpect want;
   } cases[] = {
       {"nothing", {}, Json::object(), {0.5, 0.5, 0.5, 0.5, 0.0}},
       {"current only", {.current = 0.8}, {{"current", 0.8}}, {0.8, 0.5, 0.5, 0.8, 0.0}},

@@ -11,9 +11,9 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/core/graph.hpp"
 
+namespace orvel::core {
 namespace {
 
-using namespace orvel::core;
 using orvel::testing::make_edge;
 using orvel::testing::make_node;
 using orvel::testing::RecordingSink;
@@ -244,3 +244,4 @@ TEST(ConcurrencyQueries, CoAccessWhileWriting) {
 }
 
 }  // namespace
+}  // namespace orvel::core

@@ -9,9 +9,9 @@
 #include "orvel/core/graph.hpp"
 #include "support/fake_clock.hpp"
 
+namespace orvel::core {
 namespace {
 
-using namespace orvel::core;
 using orvel::testing::make_edge;
 using orvel::testing::make_node;
 using orvel::testing::RecordingSink;
@@ -154,3 +154,4 @@ TEST(Integrity, NodesNeedingVerification) {
 }
 
 }  // namespace
+}  // namespace orvel::core

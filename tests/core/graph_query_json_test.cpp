@@ -17,10 +17,10 @@
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
+namespace orvel::core {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace orvel::core;
 using orvel::base::Json;
 using orvel::testing::make_edge;
 
@@ -202,3 +202,4 @@ TEST(GraphJson, ContainerProtocolAndRecallEntries) {
 }
 
 }  // namespace
+}  // namespace orvel::core

@@ -6,14 +6,14 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/core/graph.hpp"
 
+namespace orvel::core {
 namespace {
 
-using namespace orvel::core;
 using orvel::testing::make_edge;
 using orvel::testing::make_node;
 using orvel::testing::make_stub;
 
-using Ids = std::unordered_set<std::string>;
+using IdSet = std::unordered_set<std::string>;
 
 TEST(PendingChanges, EmptyRecordAndCounts) {
   MemoryGraph graph;
@@ -42,15 +42,15 @@ TEST(PendingChanges, AddRemoveReAdd) {
   graph.update_node(n);
   graph.remove_node("n");
   auto record = graph.get_pending_changes();
-  EXPECT_EQ(record.at("deleted_nodes"), Ids{"n"});
+  EXPECT_EQ(record.at("deleted_nodes"), IdSet{"n"});
   EXPECT_TRUE(record.at("dirty_nodes").empty());
   EXPECT_TRUE(record.at("added_nodes").empty());
-  EXPECT_EQ(record.at("blob_changed"), Ids{"n"});  // refining sets stay
+  EXPECT_EQ(record.at("blob_changed"), IdSet{"n"});  // refining sets stay
   graph.add_node(make_node("n", "a memory that comes and goes"));
   record = graph.get_pending_changes();
   EXPECT_TRUE(record.at("deleted_nodes").empty());
-  EXPECT_EQ(record.at("dirty_nodes"), Ids{"n"});
-  EXPECT_EQ(record.at("added_nodes"), Ids{"n"});
+  EXPECT_EQ(record.at("dirty_nodes"), IdSet{"n"});
+  EXPECT_EQ(record.at("added_nodes"), IdSet{"n"});
 }
 
 TEST(PendingChanges, ClearPersistedRemovesOnlyNamedIds) {
@@ -63,8 +63,8 @@ TEST(PendingChanges, ClearPersistedRemovesOnlyNamedIds) {
   graph.clear_persisted_changes(persisted);
   EXPECT_FALSE(graph.has_pending_changes());
   auto record = graph.get_pending_changes();
-  EXPECT_EQ(record.at("added_nodes"), Ids{"n"});
-  EXPECT_EQ(record.at("blob_changed"), Ids{"n"});
+  EXPECT_EQ(record.at("added_nodes"), IdSet{"n"});
+  EXPECT_EQ(record.at("blob_changed"), IdSet{"n"});
 }
 
 TEST(PendingChanges, WriteDuringAFlushStaysPending) {
@@ -78,13 +78,13 @@ TEST(PendingChanges, WriteDuringAFlushStaysPending) {
   graph.add_edge(make_edge("bc", "b", "c"));
   graph.remove_edge("ab");
   // The record the caller holds is a copy.
-  EXPECT_EQ(flushing.at("dirty_nodes"), (Ids{"a", "b"}));
+  EXPECT_EQ(flushing.at("dirty_nodes"), (IdSet{"a", "b"}));
   graph.clear_persisted_changes(flushing);
   auto left = graph.get_pending_changes();
-  EXPECT_EQ(left.at("dirty_nodes"), Ids{"c"});
-  EXPECT_EQ(left.at("added_nodes"), Ids{"c"});
-  EXPECT_EQ(left.at("dirty_edges"), Ids{"bc"});
-  EXPECT_EQ(left.at("deleted_edges"), Ids{"ab"});
+  EXPECT_EQ(left.at("dirty_nodes"), IdSet{"c"});
+  EXPECT_EQ(left.at("added_nodes"), IdSet{"c"});
+  EXPECT_EQ(left.at("dirty_edges"), IdSet{"bc"});
+  EXPECT_EQ(left.at("deleted_edges"), IdSet{"ab"});
   EXPECT_TRUE(graph.has_pending_changes());
 }
 
@@ -95,7 +95,7 @@ TEST(PendingChanges, IdWrittenAgainDuringAFlushStaysPending) {
   const PendingChanges first = graph.get_pending_changes();
   graph.mark_node_for_persist("b");  // the flush saved the old "b"
   graph.clear_persisted_changes(first);
-  EXPECT_EQ(graph.get_pending_changes().at("dirty_nodes"), Ids{"b"});
+  EXPECT_EQ(graph.get_pending_changes().at("dirty_nodes"), IdSet{"b"});
   // A record the caller built itself clears what it names.
   PendingChanges manual;
   manual.add("dirty_nodes", "b").add("blob_changed", "b");
@@ -135,3 +135,4 @@ TEST(PendingChanges, MarkingAndDirtyLists) {
 }
 
 }  // namespace
+}  // namespace orvel::core

@@ -6,9 +6,9 @@
 #include "orvel/core/graph.hpp"
 #include "support/log_capture.hpp"
 
+namespace orvel::core {
 namespace {
 
-using namespace orvel::core;
 using orvel::testing::make_node;
 
 std::shared_ptr<MemoryNode> embedded(const std::string& id, std::vector<float> v,
@@ -98,3 +98,4 @@ TEST(SimilaritySearch, FindSimilarToNode) {
 }
 
 }  // namespace
+}  // namespace orvel::core

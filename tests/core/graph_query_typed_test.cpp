@@ -7,9 +7,9 @@
 #include "graph_test_support.hpp"
 #include "orvel/core/graph.hpp"
 
+namespace orvel::core {
 namespace {
 
-using namespace orvel::core;
 using orvel::testing::make_node;
 using orvel::testing::make_stub;
 
@@ -186,3 +186,4 @@ TEST_F(ScanFixture, EmbeddingPresenceSplitsWarmNodes) {
 }
 
 }  // namespace
+}  // namespace orvel::core

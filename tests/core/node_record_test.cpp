@@ -8,6 +8,7 @@
 #include "orvel/base/time.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "support/fake_clock.hpp"
+#include "support/num_id.hpp"
 
 namespace orvel::core {
 namespace {
@@ -15,17 +16,7 @@ namespace {
 using base::Json;
 using base::Timestamp;
 
-bool is_uuid4(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) {
-      return false;
-    }
-  }
-  return s[14] == '4';
-}
+using orvel::testing::is_uuid4;
 
 TEST(NodeRecord, OnlyContentRebuildsWithDefaults) {
   testing::FakeClock clock(base::from_civil(2026, 3, 1, 9, 30, 0, 250));

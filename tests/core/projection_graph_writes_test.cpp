@@ -24,7 +24,7 @@ struct Cached {
   int value = 0;
 };
 
-MemoryNodePtr make_node(const std::string& id) {
+MemoryNodePtr entity_node(const std::string& id) {
   auto n = std::make_shared<MemoryNode>(fmt::format("a memory that is called {}", id));
   n->id = id;
   n->context.mut().entities = {"alice"};
@@ -38,7 +38,7 @@ TEST(ProjectionGraphWrites, EveryWriteEmptiesTheActivationCache) {
     std::function<void(MemoryGraph&)> write;
   };
   const std::vector<Case> cases = {
-      {"add", [](MemoryGraph& g) { g.add_node(make_node("c"), /*skip_dedup=*/true); }},
+      {"add", [](MemoryGraph& g) { g.add_node(entity_node("c"), /*skip_dedup=*/true); }},
       {"update", [](MemoryGraph& g) { g.update_node(g.get_node("a")); }},
       {"retract", [](MemoryGraph& g) { g.transition_node_state("a", NodeState::RETRACTED); }},
       {"remove", [](MemoryGraph& g) { g.remove_node("a"); }},
@@ -50,8 +50,8 @@ TEST(ProjectionGraphWrites, EveryWriteEmptiesTheActivationCache) {
     MemoryGraph graph;
     auto layer = std::make_shared<ProjectionLayer>();
     graph.set_projection_layer(layer);
-    ASSERT_TRUE(graph.add_node(make_node("a"), true));
-    ASSERT_TRUE(graph.add_node(make_node("b"), true));
+    ASSERT_TRUE(graph.add_node(entity_node("a"), true));
+    ASSERT_TRUE(graph.add_node(entity_node("b"), true));
     layer->cache_activation("k", std::make_shared<const Cached>(Cached{1}));
     ASSERT_NE(layer->get_cached_activation<Cached>("k"), nullptr) << c.name;
     c.write(graph);
@@ -63,8 +63,8 @@ TEST(ProjectionGraphWrites, RetractedNodeLeavesTheSessionBundle) {
   MemoryGraph graph;
   auto layer = std::make_shared<ProjectionLayer>();
   graph.set_projection_layer(layer);
-  graph.add_node(make_node("a"), true);
-  graph.add_node(make_node("b"), true);
+  graph.add_node(entity_node("a"), true);
+  graph.add_node(entity_node("b"), true);
   EXPECT_EQ(layer->get_session_bundle("s1", graph)->all_node_ids.size(), 2u);
   graph.transition_node_state("a", NodeState::RETRACTED);
   const auto bundle = layer->get_session_bundle("s1", graph);
@@ -75,7 +75,7 @@ MemoryNodePtr session_node(const std::string& id, std::vector<std::string> entit
                            EpistemicClassification cls = EpistemicClassification::ASSUMPTION,
                            NodeState state = NodeState::ACTIVE,
                            MemoryKind kind = MemoryKind::SEMANTIC) {
-  auto n = make_node(id);
+  auto n = entity_node(id);
   n->context.mut().entities = std::move(entities);
   n->epistemic.classification = cls;
   n->state = state;
@@ -149,8 +149,8 @@ TEST(ProjectionRebuild, EmptyGraphAndRefill) {
   EXPECT_TRUE(logs.contains(
       "MP-4: Projection layer rebuilt from graph (domains=0, entities=0, sessions=0, salience=0, "
       "nodes=0)"));
-  graph.add_node(make_node("a"), true);
-  graph.add_node(make_node("b"), true);
+  graph.add_node(entity_node("a"), true);
+  graph.add_node(entity_node("b"), true);
   layer.update_salience("ghost", 0.9);
   const auto full = layer.rebuild_from_graph(graph);
   EXPECT_EQ(full["node_count"], 2);

@@ -18,7 +18,7 @@
 namespace orvel::core {
 namespace {
 
-using Ids = std::unordered_set<std::string>;
+using IdSet = std::unordered_set<std::string>;
 
 MemoryNodePtr node(const std::string& id, std::vector<std::string> domains = {},
                    std::vector<std::string> entities = {},
@@ -52,14 +52,14 @@ class ProjectionTest : public ::testing::Test {
 
 TEST_F(ProjectionTest, DomainsAndEntitiesAreLowerCasedOnce) {
   layer.on_node_added(*node("n1", {"Work", "work", "Home"}, {"Alice", "ALICE"}));
-  for (const char* d : {"WORK", "Work", "work"}) EXPECT_EQ(layer.get_domain_node_ids(d), Ids{"n1"}) << d;
-  EXPECT_EQ(layer.get_entity_node_ids("alice"), Ids{"n1"});
+  for (const char* d : {"WORK", "Work", "work"}) EXPECT_EQ(layer.get_domain_node_ids(d), IdSet{"n1"}) << d;
+  EXPECT_EQ(layer.get_entity_node_ids("alice"), IdSet{"n1"});
   auto domains = layer.get_all_domains();
   EXPECT_EQ(domains.keys(), (std::vector<std::string>{"work", "home"}));
   EXPECT_EQ(domains.at("work"), 1);
   // Unicode lower-casing, not ASCII only.
   layer.on_node_added(*node("n2", {"ÉTÉ"}));
-  EXPECT_EQ(layer.get_domain_node_ids("été"), Ids{"n2"});
+  EXPECT_EQ(layer.get_domain_node_ids("été"), IdSet{"n2"});
 }
 
 TEST_F(ProjectionTest, NodeWithoutContextDataIsStillRecorded) {
@@ -79,7 +79,7 @@ TEST_F(ProjectionTest, NodeWithoutContextDataIsStillRecorded) {
 TEST_F(ProjectionTest, SessionsAreExactAndEmptySessionIsNone) {
   layer.on_node_added(*node("a", {}, {}, "S1"));
   layer.on_node_added(*node("b", {}, {}, ""));
-  EXPECT_EQ(layer.get_session_node_ids("S1"), Ids{"a"});
+  EXPECT_EQ(layer.get_session_node_ids("S1"), IdSet{"a"});
   EXPECT_TRUE(layer.get_session_node_ids("s1").empty());
   EXPECT_TRUE(layer.get_session_node_ids("").empty());
   EXPECT_EQ(layer.stats()["session_count"], 1);
@@ -93,7 +93,7 @@ TEST_F(ProjectionTest, RemovalWorksFromWhatWasRecordedAndDropsEmptyKeys) {
   n->context.mut().domain = {"other"};
   n->context.mut().session_id = "s9";
   layer.on_node_removed("n1", *n);
-  EXPECT_EQ(layer.get_domain_node_ids("work"), Ids{"n2"});
+  EXPECT_EQ(layer.get_domain_node_ids("work"), IdSet{"n2"});
   EXPECT_TRUE(layer.get_entity_node_ids("alice").empty());
   EXPECT_TRUE(layer.session_ids_with_prefix("s").empty());
   layer.on_node_full_remove("n2");
@@ -110,15 +110,15 @@ TEST_F(ProjectionTest, LookupsReturnCopies) {
   layer.on_node_added(*node("n1", {"work"}));
   auto ids = layer.get_domain_node_ids("work");
   ids.insert("intruder");
-  EXPECT_EQ(layer.get_domain_node_ids("work"), Ids{"n1"});
+  EXPECT_EQ(layer.get_domain_node_ids("work"), IdSet{"n1"});
 }
 
 TEST_F(ProjectionTest, SessionPrefixes) {
   for (const char* s : {"s1", "s1a", "s1ab", "s10", "s1-x", "s2", "ab", "s1é"})
     layer.on_node_added(*node(std::string("n-") + s, {}, {}, s));
-  EXPECT_EQ(layer.session_ids_with_prefix("s1"), (Ids{"s1", "s1a", "s1ab", "s1é"}));
+  EXPECT_EQ(layer.session_ids_with_prefix("s1"), (IdSet{"s1", "s1a", "s1ab", "s1é"}));
   EXPECT_TRUE(layer.session_ids_with_prefix("s3").empty());
-  EXPECT_EQ(layer.session_ids_with_prefix(""), (Ids{"ab"}));
+  EXPECT_EQ(layer.session_ids_with_prefix(""), (IdSet{"ab"}));
 }
 
 TEST_F(ProjectionTest, ActivationTtlIsInclusiveAtSixtySeconds) {

@@ -14,30 +14,19 @@
 
 #include "orvel/embeddings/embedding_matrix.hpp"
 #include "orvel/embeddings/hnsw_index.hpp"
+#include "embeddings/vectors.hpp"
 
 namespace orvel::embeddings {
 namespace {
 
-constexpr std::size_t DIM = 8;
-
-std::vector<float> random_unit(std::mt19937& rng) {
-  std::normal_distribution<float> g;
-  std::vector<float> v(DIM);
-  double s = 0;
-  for (float& x : v) {
-    x = g(rng);
-    s += double(x) * x;
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
-  return v;
-}
+constexpr std::size_t kConcurrentDim = 8;
 
 TEST(HnswConcurrency, BackgroundBuildBesideWritesAndSearches) {
   EmbeddingMatrix m;
   HNSWIndex index(HNSW_EF_QUERY, 500);
   index.set_build_threads(2);
   std::mt19937 seed_rng(5);
-  for (int i = 0; i < 1500; ++i) m.add(fmt::format("seed{}", i), random_unit(seed_rng));
+  for (int i = 0; i < 1500; ++i) m.add(fmt::format("seed{}", i), testing::random_unit(seed_rng, kConcurrentDim));
   ASSERT_TRUE(index.build(m));
 
   // Writers change matrix and index together, as the embedding service does;
@@ -58,7 +47,7 @@ TEST(HnswConcurrency, BackgroundBuildBesideWritesAndSearches) {
     std::mt19937 rng(10 + w);
     for (int round = 0; round < 300; ++round) {
       const std::string key = fmt::format("w{}-{}", w, round);
-      const auto v = random_unit(rng);
+      const auto v = testing::random_unit(rng, kConcurrentDim);
       {
         std::unique_lock lock(write_pair);
         m.add(key, v);
@@ -76,7 +65,7 @@ TEST(HnswConcurrency, BackgroundBuildBesideWritesAndSearches) {
   auto searcher = [&](int s) {
     std::mt19937 rng(50 + s);
     while (!stop.load()) {
-      const auto q = random_unit(rng);
+      const auto q = testing::random_unit(rng, kConcurrentDim);
       // Leave the writers a gap: glibc's rwlock lets back-to-back readers
       // starve a waiting writer.
       std::this_thread::sleep_for(std::chrono::microseconds(200));

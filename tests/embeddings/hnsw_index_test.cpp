@@ -17,31 +17,24 @@
 #include "orvel/embeddings/embedding_matrix.hpp"
 #include "orvel/embeddings/hnsw_index.hpp"
 #include "support/log_capture.hpp"
+#include "embeddings/vectors.hpp"
 
 namespace orvel::embeddings {
 namespace {
 
-constexpr std::size_t DIM = 8;
+constexpr std::size_t kIndexDim = 8;
 
-std::string id(int i) {
+std::string index_id(int i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "node-%05d", i);
   return buf;
 }
 
-std::vector<float> random_unit(std::mt19937& rng, std::size_t dim = DIM) {
-  std::normal_distribution<float> g;
-  std::vector<float> v(dim);
-  double s = 0;
-  for (float& x : v) {
-    x = g(rng);
-    s += double(x) * x;
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
-  return v;
+std::vector<float> random_unit(std::mt19937& rng, std::size_t dim = kIndexDim) {
+  return testing::random_unit(rng, dim);
 }
 
-std::vector<std::string> ids_of(const Ranking& r) {
+std::vector<std::string> ranked_ids(const Ranking& r) {
   std::vector<std::string> out;
   for (const auto& [node_id, score] : r) out.push_back(node_id);
   return out;
@@ -50,11 +43,11 @@ std::vector<std::string> ids_of(const Ranking& r) {
 class HnswIndexTest : public ::testing::Test {
  protected:
   void fill(int n, int first = 0) {
-    for (int i = first; i < first + n; ++i) m.add(id(i), random_unit(rng));
+    for (int i = first; i < first + n; ++i) m.add(index_id(i), random_unit(rng));
   }
   NodeIdSet first_ids(int n) const {
     NodeIdSet s;
-    for (int i = 0; i < n; ++i) s.insert(id(i));
+    for (int i = 0; i < n; ++i) s.insert(index_id(i));
     return s;
   }
 
@@ -77,7 +70,7 @@ TEST_F(HnswIndexTest, NewIndexServesNothing) {
   EXPECT_TRUE(index.search(q, m, 10, &filter).empty());
   // Notifications without an index are dropped.
   index.notify_added("x", q);
-  index.notify_removed(id(1));
+  index.notify_removed(index_id(1));
   EXPECT_EQ(index.built_count(), 0u);
   EXPECT_FALSE(index.label_of("x").has_value());
   EXPECT_TRUE(logs.records().empty()) << logs.text();
@@ -105,29 +98,29 @@ TEST_F(HnswIndexTest, BuildLabelsAndCapacity) {
   std::vector<int> order(10000);
   for (int i = 0; i < 10000; ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), rng);
-  for (int i : order) m.add(id(i), random_unit(rng));
+  for (int i : order) m.add(index_id(i), random_unit(rng));
   ASSERT_TRUE(index.build(m));
   EXPECT_EQ(index.repr(), "HNSWIndex(live=10000, capacity=12500, usable=True)");
-  for (int i : {0, 1, 777, 9999}) EXPECT_EQ(index.label_of(id(i)), static_cast<std::size_t>(i));
+  for (int i : {0, 1, 777, 9999}) EXPECT_EQ(index.label_of(index_id(i)), static_cast<std::size_t>(i));
 
   for (int i = 10000; i < 12500; ++i) {
     const auto v = random_unit(rng);
-    m.add(id(i), v);
-    index.notify_added(id(i), v);
+    m.add(index_id(i), v);
+    index.notify_added(index_id(i), v);
   }
   EXPECT_EQ(index.capacity(), 12500u);
   EXPECT_EQ(index.built_count(), 12500u);
   const auto v = random_unit(rng);
-  m.add(id(12500), v);
-  index.notify_added(id(12500), v);
+  m.add(index_id(12500), v);
+  index.notify_added(index_id(12500), v);
   EXPECT_EQ(index.capacity(), 25000u);
-  EXPECT_EQ(index.label_of(id(12500)), 12500u);
+  EXPECT_EQ(index.label_of(index_id(12500)), 12500u);
 
   // The new element is found by the index itself (a filter above ef_query).
   NodeIdSet wide = first_ids(12501);
   const auto r = index.search(v, m, 1, &wide);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].first, id(12500));
+  EXPECT_EQ(r[0].first, index_id(12500));
   EXPECT_NEAR(r[0].second, 1.0, 1e-5);
 }
 
@@ -137,9 +130,9 @@ TEST_F(HnswIndexTest, LabelsAreNeverReused) {
   ASSERT_TRUE(index.build(m));
 
   // Replacing a known id keeps its label.
-  const auto before = index.label_of(id(3));
-  index.notify_added(id(3), random_unit(rng));
-  EXPECT_EQ(index.label_of(id(3)), before);
+  const auto before = index.label_of(index_id(3));
+  index.notify_added(index_id(3), random_unit(rng));
+  EXPECT_EQ(index.label_of(index_id(3)), before);
   EXPECT_EQ(index.built_count(), 10u);
   EXPECT_EQ(index.next_label(), 10u);
 
@@ -150,12 +143,12 @@ TEST_F(HnswIndexTest, LabelsAreNeverReused) {
   }
   EXPECT_EQ(index.built_count(), 10u);
 
-  index.notify_removed(id(3));
+  index.notify_removed(index_id(3));
   EXPECT_EQ(index.built_count(), 9u);
-  EXPECT_FALSE(index.label_of(id(3)).has_value());
-  index.notify_added(id(3), random_unit(rng));
+  EXPECT_FALSE(index.label_of(index_id(3)).has_value());
+  index.notify_added(index_id(3), random_unit(rng));
   EXPECT_EQ(index.built_count(), 10u);
-  EXPECT_EQ(index.label_of(id(3)), 10u);
+  EXPECT_EQ(index.label_of(index_id(3)), 10u);
   EXPECT_EQ(index.next_label(), 11u);
 }
 
@@ -175,11 +168,11 @@ TEST_F(HnswIndexTest, JournalDuringBuild) {
     EXPECT_TRUE(index.needs_rebuild());
     second_build = index.build(m);
     // add, remove of an id the snapshot has: one entry, a removal.
-    index.notify_added(id(1), v_keep);
-    index.notify_removed(id(1));
+    index.notify_added(index_id(1), v_keep);
+    index.notify_removed(index_id(1));
     // remove, add: one entry with the latest vector.
-    index.notify_removed(id(2));
-    index.notify_added(id(2), v_back);
+    index.notify_removed(index_id(2));
+    index.notify_added(index_id(2), v_back);
     // add, remove, add of a new id: present after the build.
     index.notify_added("fresh", v_keep);
     index.notify_removed("fresh");
@@ -190,18 +183,18 @@ TEST_F(HnswIndexTest, JournalDuringBuild) {
   EXPECT_FALSE(second_build);
   EXPECT_FALSE(index.building());
   EXPECT_EQ(index.journal_size(), 0u);
-  m.remove(id(1));
-  m.add(id(2), v_back);
+  m.remove(index_id(1));
+  m.add(index_id(2), v_back);
   m.add("fresh", v_new);
 
-  EXPECT_FALSE(index.label_of(id(1)).has_value());
-  EXPECT_TRUE(index.label_of(id(2)).has_value());
+  EXPECT_FALSE(index.label_of(index_id(1)).has_value());
+  EXPECT_TRUE(index.label_of(index_id(2)).has_value());
   // "fresh" was not in the snapshot: it gets the first label after it.
   EXPECT_EQ(index.label_of("fresh"), 30u);
   EXPECT_EQ(index.next_label(), 31u);
   EXPECT_EQ(index.built_count(), m.count());
 
-  for (const auto& [vec, want] : {std::pair{v_new, std::string("fresh")}, std::pair{v_back, id(2)}}) {
+  for (const auto& [vec, want] : {std::pair{v_new, std::string("fresh")}, std::pair{v_back, index_id(2)}}) {
     const auto r = index.search(vec, m, 1);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].first, want);
@@ -214,7 +207,7 @@ TEST_F(HnswIndexTest, BuildDeclinesWhenRowsVanish) {
   HNSWIndex index(HNSW_EF_QUERY, 20);
   fill(25);
   index.set_build_started_hook([&] {
-    for (int i = 0; i < 10; ++i) m.remove(id(i));
+    for (int i = 0; i < 10; ++i) m.remove(index_id(i));
   });
   EXPECT_FALSE(index.build(m));
   EXPECT_FALSE(index.building());
@@ -249,7 +242,7 @@ TEST_F(HnswIndexTest, SearchMatchesExactOnSmallData) {
     const auto q = random_unit(rng);
     const auto approx = index.search(q, m, 10);
     const auto exact = m.similarity_to_vector(q, nullptr, 10);
-    ASSERT_EQ(ids_of(approx), ids_of(exact));
+    ASSERT_EQ(ranked_ids(approx), ranked_ids(exact));
     for (std::size_t i = 0; i < approx.size(); ++i) EXPECT_NEAR(approx[i].second, exact[i].second, 1e-5);
   }
   EXPECT_EQ(index.drift_strikes(), 0);
@@ -267,7 +260,7 @@ TEST_F(HnswIndexTest, ZeroVectorIsIndexedUndivided) {
   HNSWIndex index(HNSW_EF_QUERY, 5);
   fill(5);
   ASSERT_TRUE(index.build(m));
-  const std::vector<float> zero(DIM, 0.0f);
+  const std::vector<float> zero(kIndexDim, 0.0f);
   m.add("zero", zero);
   index.notify_added("zero", zero);
   const auto r = index.search(random_unit(rng), m, 6);
@@ -287,9 +280,9 @@ TEST_F(HnswIndexTest, WrongDimensionThrows) {
   HNSWIndex index(HNSW_EF_QUERY, 5);
   fill(5);
   ASSERT_TRUE(index.build(m));
-  EXPECT_THROW(index.notify_added("x", std::vector<float>(DIM + 1, 1.0f)), base::ValueError);
+  EXPECT_THROW(index.notify_added("x", std::vector<float>(kIndexDim + 1, 1.0f)), base::ValueError);
   EXPECT_FALSE(index.label_of("x").has_value());
-  EXPECT_THROW(index.search(std::vector<float>(DIM + 1, 1.0f), m), base::ValueError);
+  EXPECT_THROW(index.search(std::vector<float>(kIndexDim + 1, 1.0f), m), base::ValueError);
   EXPECT_TRUE(index.is_usable());
 }
 
@@ -305,7 +298,7 @@ TEST_F(HnswIndexTest, ShortAnswerFallsBackToExactScan) {
   for (std::size_t i = all.size() - 100; i < all.size(); ++i) far.insert(all[i].first);
   const auto r = index.search(q, m, 10, &far);
   const auto exact = m.similarity_to_vector(q, &far, 10);
-  EXPECT_EQ(ids_of(r), ids_of(exact));
+  EXPECT_EQ(ranked_ids(r), ranked_ids(exact));
   EXPECT_EQ(r.size(), 10u);
 }
 
@@ -379,7 +372,7 @@ TEST_F(HnswIndexTest, SmallFilterSkipsDriftTest) {
       EXPECT_EQ(index.drift_strikes(), c.strikes);
       EXPECT_EQ(logs.count("count drift"), static_cast<std::size_t>(c.strikes));
     }
-    m.remove(id(1000));
+    m.remove(index_id(1000));
     index.search(q, m);  // in step again
     EXPECT_EQ(index.drift_strikes(), 0);
   }

@@ -11,24 +11,18 @@
 #include <gtest/gtest.h>
 
 #include "orvel/embeddings/embedding_matrix.hpp"
+#include "embeddings/vectors.hpp"
 
 namespace orvel::embeddings {
 namespace {
 
-constexpr std::size_t DIM = 16;
-
-std::vector<float> random_vec(std::mt19937& rng) {
-  std::normal_distribution<float> g;
-  std::vector<float> v(DIM);
-  for (float& x : v) x = g(rng);
-  return v;
-}
+constexpr std::size_t kChurnDim = 16;
 
 TEST(MatrixConcurrency, ReadersSeeConsistentRowsWhileWritersChurn) {
   EmbeddingMatrix m;
   {
     std::mt19937 rng(1);
-    for (int i = 0; i < 300; ++i) m.add(fmt::format("seed{}", i), random_vec(rng));
+    for (int i = 0; i < 300; ++i) m.add(fmt::format("seed{}", i), testing::random_vec(rng, kChurnDim));
   }
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -37,7 +31,7 @@ TEST(MatrixConcurrency, ReadersSeeConsistentRowsWhileWritersChurn) {
     std::mt19937 rng(100 + w);
     for (int round = 0; round < 400; ++round) {
       const std::string key = fmt::format("w{}-{}", w, round % 150);
-      m.add(key, random_vec(rng));
+      m.add(key, testing::random_vec(rng, kChurnDim));
       if (round % 3 == 0) m.remove(fmt::format("w{}-{}", w, (round * 7) % 150));
       if (round % 97 == 0) m.rebuild();
     }
@@ -45,7 +39,7 @@ TEST(MatrixConcurrency, ReadersSeeConsistentRowsWhileWritersChurn) {
   auto reader = [&](int r) {
     std::mt19937 rng(200 + r);
     while (!stop.load()) {
-      std::vector<float> q = random_vec(rng);
+      std::vector<float> q = testing::random_vec(rng, kChurnDim);
       double s = 0;
       for (float x : q) s += double(x) * x;
       for (float& x : q) x = static_cast<float>(x / std::sqrt(s));

@@ -14,25 +14,15 @@
 
 #include "orvel/base/errors.hpp"
 #include "orvel/embeddings/embedding_matrix.hpp"
+#include "embeddings/vectors.hpp"
 
 namespace orvel::embeddings {
 namespace {
 
-std::string id(int i) { return fmt::format("n{}", i); }
+using testing::id;
 
-std::vector<float> random_vec(std::mt19937& rng, std::size_t dim) {
-  std::normal_distribution<float> g;
-  std::vector<float> v(dim);
-  for (float& x : v) x = g(rng);
-  return v;
-}
-
-std::vector<float> unit(std::vector<float> v) {
-  double s = 0;
-  for (float x : v) s += double(x) * x;
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
-  return v;
-}
+using testing::random_vec;
+using testing::unit;
 
 // Scores each stored row on its own (the reference for every path).
 std::map<std::string, double> per_row(const EmbeddingMatrix& m, const std::vector<float>& q) {
@@ -109,6 +99,14 @@ TEST_F(MatrixSimilarity, TopKCuts) {
   const auto r3 = m.similarity_to_vector(q, nullptr, 3);
   expect_top(r3, live_ids(), 3);
   EXPECT_EQ(EmbeddingMatrix::last_scan_path(), ScanPath::Full);
+}
+
+TEST_F(MatrixSimilarity, ScanSplitOverThreadsScoresEveryRow) {
+  // 12,000 x 384 floats (18 MB) is split over the scan pool; every part's
+  // rows, the ones at the seams included, must get their own score.
+  fill(12000, 384);
+  expect_top(m.similarity_to_vector(q), live_ids(), 0);
+  expect_top(m.similarity_to_vector(q, nullptr, 50), live_ids(), 50);
 }
 
 TEST_F(MatrixSimilarity, LargeScanMatchesReference) {

@@ -12,11 +12,12 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/embeddings/embedding_matrix.hpp"
+#include "embeddings/vectors.hpp"
 
 namespace orvel::embeddings {
 namespace {
 
-std::string id(int i) { return fmt::format("n{}", i); }
+using testing::id;
 
 // A deterministic non-zero vector distinct per i.
 std::vector<float> vec(int i, std::size_t dim = 4) {
@@ -25,7 +26,8 @@ std::vector<float> vec(int i, std::size_t dim = 4) {
   return v;
 }
 
-std::vector<float> unit(std::vector<float> v) {
+// Unit length as the matrix computes it (single-precision division).
+std::vector<float> stored_unit(std::vector<float> v) {
   double s = 0;
   for (float x : v) s += double(x) * x;
   const float n = static_cast<float>(std::sqrt(s));
@@ -105,7 +107,7 @@ TEST(MatrixStorage, GrowthDoublesAndKeepsRows) {
   EXPECT_EQ(m.capacity(), 256u);
   for (int i = 0; i <= 128; ++i) {
     ASSERT_EQ(m.row_of(id(i)), static_cast<std::size_t>(i));
-    ASSERT_EQ(*m.get_vector(id(i)), unit(vec(i))) << i;
+    ASSERT_EQ(*m.get_vector(id(i)), stored_unit(vec(i))) << i;
   }
   fill(m, 257);
   EXPECT_EQ(m.capacity(), 512u);
@@ -117,7 +119,7 @@ TEST(MatrixStorage, FreeRowsReusedLastInFirstOut) {
   EXPECT_TRUE(m.remove(id(5)));
   EXPECT_TRUE(m.remove(id(9)));
   EXPECT_EQ(m.free_rows(), (std::vector<std::size_t>{5, 9}));
-  EXPECT_EQ(*m.get_vector(id(4)), unit(vec(4)));
+  EXPECT_EQ(*m.get_vector(id(4)), stored_unit(vec(4)));
   m.add("x", vec(100));
   m.add("y", vec(101));
   EXPECT_EQ(m.row_of("x"), 9u);
@@ -162,7 +164,7 @@ TEST(MatrixStorage, CompactsOnlyStrictlyAboveQuarter) {
       continue;
     }
     ASSERT_EQ(m.row_of(id(i)), expected_row) << i;
-    ASSERT_EQ(*m.get_vector(id(i)), unit(vec(i)));
+    ASSERT_EQ(*m.get_vector(id(i)), stored_unit(vec(i)));
     ++expected_row;
   }
   EXPECT_EQ(expected_row, 135u);
@@ -220,8 +222,8 @@ TEST(MatrixStorage, VectorCopiesAreIndependent) {
   m.add(id(150), vec(999));
   for (int i = 0; i < 120; ++i) m.remove(id(i));  // compacts on the way
   m.add("later", vec(7));
-  EXPECT_EQ(before, unit(vec(150)));
-  EXPECT_EQ(*m.get_vector(id(150)), unit(vec(999)));
+  EXPECT_EQ(before, stored_unit(vec(150)));
+  EXPECT_EQ(*m.get_vector(id(150)), stored_unit(vec(999)));
 }
 
 TEST(MatrixStorage, NodeIdsAreASnapshot) {
@@ -241,7 +243,7 @@ TEST(MatrixStorage, GatherVectorsSkipsMissingIds) {
   EXPECT_EQ(got.dimension, 4u);
   EXPECT_EQ(got.positions, (std::vector<std::size_t>{2, 3}));
   ASSERT_EQ(got.rows.size(), 8u);
-  EXPECT_EQ(std::vector<float>(got.rows.begin(), got.rows.begin() + 4), unit(vec(3)));
+  EXPECT_EQ(std::vector<float>(got.rows.begin(), got.rows.begin() + 4), stored_unit(vec(3)));
 }
 
 // from_nodes reads only id and content_embedding.

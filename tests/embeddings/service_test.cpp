@@ -75,7 +75,7 @@ Embedding at(double degrees) {
   return {static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r))};
 }
 
-std::vector<std::string> ids_of(const std::vector<ScoredNode>& hits) {
+std::vector<std::string> hit_ids(const std::vector<ScoredNode>& hits) {
   std::vector<std::string> out;
   for (const auto& h : hits) out.push_back(h.first->id);
   return out;
@@ -282,23 +282,23 @@ TEST_F(ServiceFixture, FindSimilarPaths) {
 
   // No row for the query: candidates scored one by one, stable and cut.
   auto hits = service.find_similar(*q, all, 2);
-  EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"near", "mid"}));
+  EXPECT_EQ(hit_ids(hits), (std::vector<std::string>{"near", "mid"}));
   NodeIdSet only_far{"far"};
   NodeMap far_map{{"far", far}};
   hits = service.find_similar(*q, all, 10, 0.0, true, &only_far, resolver_of(far_map));
   EXPECT_EQ(hits.size(), 3u);  // candidate_ids and node_lookup are not used here
   hits = service.find_similar(*q, all, 10, 0.0, false);
-  EXPECT_EQ(ids_of(hits).front(), "q");
+  EXPECT_EQ(hit_ids(hits).front(), "q");
 
   // Exact path over the matrix.
   service.build_matrix_from_nodes(all);
   hits = service.find_similar(*q, all, 10, 0.5);
-  EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"near", "mid"}));
+  EXPECT_EQ(hit_ids(hits), (std::vector<std::string>{"near", "mid"}));
   EXPECT_NEAR(hits[0].second, (std::cos(10 * M_PI / 180) + 1) / 2, 1e-6);
   // The query's own id in a caller's id set is still skipped.
   NodeIdSet with_self{"q", "near"};
   NodeMap map{{"q", q}, {"near", near}};
-  EXPECT_EQ(ids_of(service.find_similar(*q, all, 10, 0.0, true, &with_self, resolver_of(map))),
+  EXPECT_EQ(hit_ids(service.find_similar(*q, all, 10, 0.0, true, &with_self, resolver_of(map))),
             (std::vector<std::string>{"near"}));
   // The exact path drops a mapped node that carries no vector.
   auto stored = node("near", "sealed");
@@ -327,12 +327,12 @@ TEST_F(ServiceFixture, SearchByTextPaths) {
 
   // Empty matrix: per-candidate scan, counters untouched.
   auto hits = service.search_by_text("north", {c, b, a}, 2);
-  EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(hit_ids(hits), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(service.seed_path_state().mode, "none");
 
   service.build_matrix_from_nodes({a, b, c});
   hits = service.search_by_text("north", {c, b, a, unrowed}, 10, 0.5);
-  EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"a", "b"}));  // "u" has no row
+  EXPECT_EQ(hit_ids(hits), (std::vector<std::string>{"a", "b"}));  // "u" has no row
   EXPECT_EQ(service.seed_path_state().exact_queries, 1u);
   EXPECT_TRUE(logs.contains("[S865] candidate_set: 3/4 in ")) << logs.text();
   EXPECT_TRUE(logs.contains("[S865] Brute-force similarity took "));
@@ -340,7 +340,7 @@ TEST_F(ServiceFixture, SearchByTextPaths) {
 
   // No candidate with a row: per-candidate scan scores the unrowed node.
   hits = service.search_by_text("north", {unrowed});
-  EXPECT_EQ(ids_of(hits), (std::vector<std::string>{"u"}));
+  EXPECT_EQ(hit_ids(hits), (std::vector<std::string>{"u"}));
   EXPECT_EQ(service.seed_path_state().exact_queries, 1u);
 
   // A caller's id set and resolver: no pass over candidates, hits resolved

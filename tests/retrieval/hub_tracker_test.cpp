@@ -43,7 +43,7 @@ void fill(HubnessTracker& t, int hot, int others) {
 
 class HubTest : public ::testing::Test {
  protected:
-  testing::FakeClock clock;
+  orvel::testing::FakeClock clock;
   std::shared_ptr<FakePreviews> previews = std::make_shared<FakePreviews>();
   HubnessTracker make() { return HubnessTracker(previews, MAX_WINDOW_SIZE, HUB_Z_THRESHOLD, MIN_DAMPENING,
                                                 MAX_HUB_NODES, MIN_RETRIEVALS_FOR_DETECTION, DETECTION_COOLDOWN_S,
@@ -54,7 +54,7 @@ TEST_F(HubTest, OneClearHub) {
   previews->contents["hub-node"] = std::string(100, 'h');
   auto t = make();
   fill(t, 20, 10);
-  testing::LogCapture logs;
+  orvel::testing::LogCapture logs;
   auto hubs = t.detect_hubs(true);
   ASSERT_EQ(hubs.size(), 1u);
   EXPECT_EQ(hubs[0].node_id, "hub-node");
@@ -241,7 +241,7 @@ TEST(HubInfoRecord, RoundTripAndValidation) {
 }
 
 TEST(HubTrackerConcurrency, LookupsDuringDetections) {
-  testing::FakeClock clock;
+  orvel::testing::FakeClock clock;
   HubnessTracker t(nullptr, 1000, 3.0, 0.2, 50, 30, 0.0, clock);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};

@@ -154,7 +154,7 @@ TEST_F(LexicalArmTest, FailureIsLoggedWithoutTheQueryAndRetried) {
   src.fail = true;
   std::string long_query = "alpha ";
   long_query.append(200, 'q');
-  testing::LogCapture logs;
+  orvel::testing::LogCapture logs;
   EXPECT_TRUE(query(long_query).empty());
   ASSERT_EQ(logs.count(spdlog::level::err, "lexical (BM25) arm FAILED for query len="), 1u) << logs.text();
   EXPECT_EQ(logs.count(spdlog::level::err, "qqqq"), 0u);

@@ -43,13 +43,13 @@ TEST(RerankSettings, Switches) {
       {"enabled", true, true},     {"2", true, true},
   };
   for (const auto& c : cases) {
-    testing::EnvScope env;
+    orvel::testing::EnvScope env;
     if (c.value)
       env.set("ORVEL_RERANK", *c.value);
     else
       env.unset("ORVEL_RERANK");
     env.unset("ORVEL_RERANK_FP16");
-    testing::LogCapture logs;
+    orvel::testing::LogCapture logs;
     EXPECT_EQ(rerank_enabled(), c.on) << c.value.value_or("<unset>");
     EXPECT_TRUE(rerank_fp16());
     std::string warning = "ORVEL_RERANK='";
@@ -96,12 +96,12 @@ TEST(RerankSettings, Integers) {
        "ORVEL_RERANK_SUPERSEDED_PENALTY='-1_000_000_000_000_000_000_000' is outside [0, 1000]; using default 4"},
   };
   for (const auto& c : cases) {
-    testing::EnvScope env;
+    orvel::testing::EnvScope env;
     if (c.value)
       env.set(c.var, *c.value);
     else
       env.unset(c.var);
-    testing::LogCapture logs;
+    orvel::testing::LogCapture logs;
     const bool depth = std::string(c.var) == "ORVEL_RERANK_DEPTH";
     // Read twice: a bad value warns at every call.
     for (int i = 0; i < 2; ++i) EXPECT_EQ(depth ? rerank_depth() : rerank_superseded_penalty(), c.want) << c.var;
@@ -161,7 +161,7 @@ class RerankerTest : public ::testing::Test {
     env.set("HF_HUB_OFFLINE", "1");  // no offline decision against the real cache
     env.unset("ORVEL_RERANK_FP16");
   }
-  testing::EnvScope env;
+  orvel::testing::EnvScope env;
   std::shared_ptr<FakeRuntime> rt = std::make_shared<FakeRuntime>();
 };
 
@@ -196,7 +196,7 @@ TEST_F(RerankerTest, LoadFailureDisablesTheStageForTheProcess) {
   rt->local_fails = true;
   rt->remote_fails = true;
   QueryReranker r("m", rt);
-  testing::LogCapture logs;
+  orvel::testing::LogCapture logs;
   EXPECT_FALSE(r.prewarm());
   EXPECT_EQ(rt->local_loads, 1);
   EXPECT_EQ(rt->remote_loads, 1);
@@ -213,7 +213,7 @@ TEST_F(RerankerTest, LoadFailureDisablesTheStageForTheProcess) {
 TEST_F(RerankerTest, LocalFailureFallsBackToTheHubLoad) {
   rt->local_fails = true;
   QueryReranker r("m", rt);
-  testing::LogCapture logs;
+  orvel::testing::LogCapture logs;
   EXPECT_TRUE(r.prewarm());
   EXPECT_EQ(rt->remote_loads, 1);
   EXPECT_EQ(logs.count(spdlog::level::info, "rerank stage ready (m, fp32)"), 1u) << logs.text();
@@ -226,7 +226,7 @@ TEST_F(RerankerTest, HalfPrecisionOnlyOnCudaAndWhenAllowed) {
   {
     rt->device = "cuda";
     QueryReranker r("m", rt);
-    testing::LogCapture logs;
+    orvel::testing::LogCapture logs;
     EXPECT_TRUE(r.prewarm());
     EXPECT_TRUE(rt->halved);
     EXPECT_EQ(logs.count("rerank stage ready (m, fp16)"), 1u);
@@ -235,7 +235,7 @@ TEST_F(RerankerTest, HalfPrecisionOnlyOnCudaAndWhenAllowed) {
     rt->halved = false;
     env.set("ORVEL_RERANK_FP16", "off");
     QueryReranker r("m", rt);
-    testing::LogCapture logs;
+    orvel::testing::LogCapture logs;
     EXPECT_TRUE(r.prewarm());
     EXPECT_FALSE(rt->halved);
     EXPECT_EQ(logs.count("rerank stage ready (m, fp32)"), 1u);
@@ -245,7 +245,7 @@ TEST_F(RerankerTest, HalfPrecisionOnlyOnCudaAndWhenAllowed) {
 TEST_F(RerankerTest, UnavailableIsLoggedOnceAndProbedAgain) {
   rt->reason = "model m not cached and the model hub is offline";
   QueryReranker r("m", rt);
-  testing::LogCapture logs;
+  orvel::testing::LogCapture logs;
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(r.available());
   EXPECT_EQ(rt->probes, 4);
   EXPECT_EQ(logs.count(spdlog::level::info,
@@ -261,7 +261,7 @@ TEST_F(RerankerTest, ScoringFailureIsLoggedWithoutTheQueryAndRetried) {
   QueryReranker r("m", rt);
   std::string query = "find my ";
   query.append(100, 'z');
-  testing::LogCapture logs;
+  orvel::testing::LogCapture logs;
   EXPECT_FALSE(r.rescore(query, {{"a", "x"}}));
   EXPECT_EQ(logs.count(spdlog::level::warn, "rerank predict failed for query len="), 1u) << logs.text();
   EXPECT_EQ(logs.count(spdlog::level::warn, "zzzz"), 0u);

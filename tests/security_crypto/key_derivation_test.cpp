@@ -8,6 +8,7 @@
 
 #include "orvel/base/digest.hpp"
 #include "orvel/security/crypto/memory_protection.hpp"
+#include "security_crypto/crypto_test_util.hpp"
 
 namespace crypto = orvel::security::crypto;
 using crypto::ByteView;
@@ -15,7 +16,7 @@ using crypto::Bytes;
 
 namespace {
 
-std::string hex(ByteView b) { return orvel::base::hex_encode(b.data(), b.size()); }
+using crypto::testing::hex;
 Bytes range_bytes(int from, int to) {
   Bytes out;
   for (int i = from; i < to; ++i) out.push_back(static_cast<std::uint8_t>(i));

@@ -20,6 +20,7 @@
 #include "orvel/platform/memory_lock.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
 #include "support/log_capture.hpp"
+#include "security_crypto/crypto_test_util.hpp"
 
 namespace crypto = orvel::security::crypto;
 using crypto::ByteView;
@@ -30,18 +31,9 @@ using crypto::SecureContent;
 
 namespace {
 
-std::string hex(ByteView b) { return orvel::base::hex_encode(b.data(), b.size()); }
+using crypto::testing::hex;
 
-template <typename E>
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no exception of the expected type";
-  return {};
-}
+using crypto::testing::error_of;
 
 // Records every buffer released by a SecureBuffer: where it was, how long,
 // and whether every byte was zero at release.

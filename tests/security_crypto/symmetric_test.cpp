@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "orvel/base/digest.hpp"
+#include "security_crypto/crypto_test_util.hpp"
 
 namespace crypto = orvel::security::crypto;
 using crypto::ByteView;
@@ -26,28 +27,11 @@ using crypto::Bytes;
 namespace {
 
 Bytes unhex(const std::string& h) { return orvel::base::hex_decode(h); }
-std::string hex(ByteView b) { return orvel::base::hex_encode(b.data(), b.size()); }
+using crypto::testing::hex;
 Bytes key_of(std::uint8_t fill) { return Bytes(32, fill); }
 
-bool has_nested_cause(const std::exception& e) {
-  return dynamic_cast<const std::nested_exception*>(&e) != nullptr;
-}
-
-// Runs `fn`, expects an exception of type E and returns it for inspection.
-template <typename E>
-std::string error_of(const std::function<void()>& fn, bool* nested = nullptr) {
-  try {
-    fn();
-  } catch (const E& e) {
-    if (nested != nullptr) *nested = has_nested_cause(e);
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception type: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "no exception";
-  return {};
-}
+using crypto::testing::error_of;
+using crypto::testing::has_nested_cause;
 
 const std::string kAuthFailure = "Decryption failed: authentication error";
 

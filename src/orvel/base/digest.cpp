@@ -9,7 +9,6 @@ namespace orvel::base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 void digest(const EVP_MD* md, std::string_view data, unsigned char* out, unsigned int* len) {
   if (EVP_Digest(data.data(), data.size(), out, len, md, nullptr) != 1)
@@ -27,8 +26,8 @@ std::string uuid4() {
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
+    out.push_back(kHexDigits[b[i] >> 4]);
+    out.push_back(kHexDigits[b[i] & 0xF]);
   }
   return out;
 }
@@ -72,8 +71,8 @@ std::string hex_encode(const std::uint8_t* data, std::size_t n) {
   std::string out;
   out.resize(n * 2);
   for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0xF];
+    out[2 * i] = kHexDigits[data[i] >> 4];
+    out[2 * i + 1] = kHexDigits[data[i] & 0xF];
   }
   return out;
 }

@@ -8,6 +8,8 @@
 
 namespace orvel::base {
 
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // A random UUID version 4 in the canonical 36-character lower-case form.
 std::string uuid4();
 // 32 lower-case hex digits.

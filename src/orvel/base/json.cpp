@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/errors.hpp"
+#include "orvel/base/digest.hpp"
 #include "orvel/base/text.hpp"
 
 namespace orvel::base {
@@ -19,14 +20,13 @@ namespace orvel::base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 void append_u4(std::string& out, unsigned v) {
   out += "\\u";
-  out.push_back(kHex[(v >> 12) & 0xF]);
-  out.push_back(kHex[(v >> 8) & 0xF]);
-  out.push_back(kHex[(v >> 4) & 0xF]);
-  out.push_back(kHex[v & 0xF]);
+  out.push_back(kHexDigits[(v >> 12) & 0xF]);
+  out.push_back(kHexDigits[(v >> 8) & 0xF]);
+  out.push_back(kHexDigits[(v >> 4) & 0xF]);
+  out.push_back(kHexDigits[v & 0xF]);
 }
 
 // Writes a JSON string literal. Bytes that are not UTF-8 are written as U+FFFD

@@ -181,6 +181,30 @@ std::string Regex::replace(std::string_view subject,
   return out;
 }
 
+std::string python_pattern(std::string_view pattern, PatternDigits digits) {
+  static constexpr std::string_view kPythonWhitespace =
+      "[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
+      "\\x{202f}\\x{205f}\\x{3000}]";
+  std::string out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '\\' || i + 1 == pattern.size()) {
+      out += pattern[i];
+      continue;
+    }
+    const char next = pattern[++i];
+    if (next == 's') {
+      out += kPythonWhitespace;
+    } else if (next == 'd' && digits == PatternDigits::Ascii) {
+      out += "[0-9]";
+    } else {
+      out += '\\';
+      out += next;
+    }
+  }
+  return out;
+}
+
 std::string Regex::replace_literal(std::string_view subject, std::string_view replacement,
                                    std::size_t max_count) const {
   std::string text(replacement);

@@ -35,6 +35,12 @@ struct RegexOptions {
   std::uint32_t depth_limit = 10'000;
 };
 
+enum class PatternDigits { Unicode, Ascii };
+// A pattern written in Python's notation for PCRE2: \s becomes Python's
+// whitespace set (29 code points; PCRE2's \s differs: U+001C-U+001F, U+0085)
+// and, with PatternDigits::Ascii, \d becomes [0-9].
+std::string python_pattern(std::string_view pattern, PatternDigits digits = PatternDigits::Unicode);
+
 class RegexMatch {
  public:
   bool matched() const { return !groups_.empty(); }

@@ -11,6 +11,7 @@
 
 #include <utf8proc.h>
 
+#include "orvel/base/digest.hpp"
 #include "orvel/base/errors.hpp"
 
 namespace orvel::base {
@@ -21,10 +22,9 @@ namespace orvel::base {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-constexpr char kHex[] = "0123456789abcdef";
 
 void append_hex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHexDigits[(v >> shift) & 0xF]);
 }
 
 // Length of a well-formed sequence starting at s[i], or 0 when the bytes there

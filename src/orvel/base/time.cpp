@@ -11,9 +11,6 @@ namespace orvel::base {
 
 namespace {
 
-constexpr std::int64_t kMicrosPerSecond = 1'000'000;
-constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
-
 // Seconds as a float to whole microseconds, half to even, splitting off the
 // integral part first so large values keep their precision.
 std::int64_t seconds_to_micros(double seconds) {
@@ -24,12 +21,6 @@ std::int64_t seconds_to_micros(double seconds) {
   double total = int_part * 1e6 + frac_us;
   if (total >= 9.2e18 || total <= -9.2e18) throw ValueError("timestamp out of range");
   return static_cast<std::int64_t>(int_part) * kMicrosPerSecond + static_cast<std::int64_t>(frac_us);
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 }  // namespace
@@ -74,7 +65,7 @@ void civil_from_days(std::int64_t z, int& year, int& month, int& day) {
 
 CivilTime to_civil(Timestamp t) {
   CivilTime c;
-  std::int64_t days = floor_div(t.us, kMicrosPerDay);
+  std::int64_t days = floor_days(t.us);
   std::int64_t rem = t.us - days * kMicrosPerDay;
   civil_from_days(days, c.year, c.month, c.day);
   std::int64_t secs = rem / kMicrosPerSecond;
@@ -105,7 +96,7 @@ Timestamp from_civil(int year, int month, int day, int hour, int minute, int sec
 }
 
 int iso_weekday(Timestamp t) {
-  std::int64_t days = floor_div(t.us, kMicrosPerDay);
+  std::int64_t days = floor_days(t.us);
   // 1970-01-01 was a Thursday (4).
   std::int64_t w = (days + 3) % 7;
   if (w < 0) w += 7;

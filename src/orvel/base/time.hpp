@@ -9,6 +9,17 @@
 
 namespace orvel::base {
 
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+constexpr std::int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
+
+// Whole days in a span of microseconds, rounded towards minus infinity (as
+// Python's timedelta.days): -1 for a span just below zero.
+constexpr std::int64_t floor_days(std::int64_t micros) {
+  std::int64_t q = micros / kMicrosPerDay;
+  if (micros % kMicrosPerDay != 0 && micros < 0) --q;
+  return q;
+}
+
 struct Timestamp {
   std::int64_t us = 0;  // microseconds since 1970-01-01T00:00:00Z
 

@@ -19,7 +19,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using base::float_repr;
 
-const base::Logger& logger() {
+const base::Logger& cognitive_logger() {
   static const base::Logger log = base::get_logger("orvel.core.cognitive");
   return log;
 }
@@ -83,7 +83,7 @@ VolumeTarget::VolumeTarget(const VolumeTargetFields& f)
     throw base::ValueError("reversibility_discount must be 0.0-1.0, got " +
                            float_repr(reversibility_discount));
   if (urgency_discount > 0.5) {
-    logger()->warn("High urgency_discount ({}) may lead to insufficient understanding",
+    cognitive_logger()->warn("High urgency_discount ({}) may lead to insufficient understanding",
                    float_repr(urgency_discount));
   }
 }

@@ -21,7 +21,7 @@ namespace {
 
 using BigInt = boost::multiprecision::cpp_int;
 
-const base::Logger& logger() {
+const base::Logger& epistemic_classifier_logger() {
   static const base::Logger log = base::get_logger("orvel.core.epistemic_classifier");
   return log;
 }
@@ -64,7 +64,7 @@ bool search_within_limits(const base::Regex& re, std::string_view text, const ch
   try {
     return re.contains(text);
   } catch (const base::RegexLimitError& e) {
-    logger()->debug("{} pattern hit its match limit ({}); treated as no match", what, e.what());
+    epistemic_classifier_logger()->debug("{} pattern hit its match limit ({}); treated as no match", what, e.what());
     return false;
   }
 }

@@ -14,7 +14,7 @@ namespace orvel::core {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& match_gate_logger() {
   static const base::Logger log = base::get_logger("orvel.core.coverage");
   return log;
 }
@@ -35,12 +35,12 @@ double match_gate_threshold() {
   const std::string fallback = base::float_repr(DEFAULT_MATCH_GATE_THRESHOLD);
   auto value = base::try_py_float(*raw);
   if (!value) {
-    logger()->warn("{}={} is not a number; using default {}", name, base::py_repr(*raw),
+    match_gate_logger()->warn("{}={} is not a number; using default {}", name, base::py_repr(*raw),
                    fallback);
     return DEFAULT_MATCH_GATE_THRESHOLD;
   }
   if (!(*value >= 0.0 && *value <= 1.0)) {
-    logger()->warn("{}={} is outside [0.0, 1.0]; using default {}", name, base::py_repr(*raw),
+    match_gate_logger()->warn("{}={} is outside [0.0, 1.0]; using default {}", name, base::py_repr(*raw),
                    fallback);
     return DEFAULT_MATCH_GATE_THRESHOLD;
   }

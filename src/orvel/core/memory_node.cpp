@@ -22,7 +22,7 @@ using detail::str_list_json;
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& memory_node_logger() {
   static const base::Logger log = base::get_logger("orvel.core.node");
   return log;
 }
@@ -32,13 +32,13 @@ const base::Logger& logger() {
 // is clamped where it is written.
 double clamp_accessibility(const MemoryNode& node, double value, const char* op) {
   if (std::isnan(value)) {
-    logger()->warn("[ACCESSIBILITY] {} on {} gave NaN; stored the floor {}", op,
+    memory_node_logger()->warn("[ACCESSIBILITY] {} on {} gave NaN; stored the floor {}", op,
                    base::short_id(node.id), base::float_repr(MIN_ACCESSIBILITY_THRESHOLD));
     return MIN_ACCESSIBILITY_THRESHOLD;
   }
   if (value < 0.0 || value > 1.0) {
     double clamped = value < 0.0 ? 0.0 : 1.0;
-    logger()->warn("[ACCESSIBILITY] {} on {} gave {} outside [0, 1]; stored {}", op,
+    memory_node_logger()->warn("[ACCESSIBILITY] {} on {} gave {} outside [0, 1]; stored {}", op,
                    base::short_id(node.id), base::float_repr(value), base::float_repr(clamped));
     return clamped;
   }
@@ -488,7 +488,7 @@ void MemoryNode::analyze_emotional_valence() {
   // A stub's empty content or a sealed placeholder says nothing about the
   // memory; analysing it would wipe the colouring the node already has.
   if (is_unreadable(content)) {
-    logger()->debug("[EMOTION] content of {} is unreadable; valence left as it was",
+    memory_node_logger()->debug("[EMOTION] content of {} is unreadable; valence left as it was",
                     base::short_id(id));
     return;
   }

@@ -9,17 +9,9 @@ namespace orvel::core {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& node_operations_logger() {
   static const base::Logger log = base::get_logger("orvel.core.node");
   return log;
-}
-
-constexpr std::int64_t MICROS_PER_DAY = 86'400'000'000LL;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
 }
 
 template <std::size_t N>
@@ -33,13 +25,13 @@ bool in_set(const std::array<std::string_view, N>& set, std::string_view word) {
 // would be refused when the node's record is read back.
 double store_score(SalienceMetadata& s, double sum) {
   if (std::isnan(sum)) {
-    logger()->warn("[SALIENCE] recalculated score is NaN; keeping {}",
+    node_operations_logger()->warn("[SALIENCE] recalculated score is NaN; keeping {}",
                       base::float_repr(s.score));
     return s.score;
   }
   if (sum < 0.0 || sum > 1.0) {
     double clamped = std::max(0.0, std::min(1.0, sum));
-    logger()->warn("[SALIENCE] recalculated score {} outside [0, 1]; stored as {}",
+    node_operations_logger()->warn("[SALIENCE] recalculated score {} outside [0, 1]; stored as {}",
                       base::float_repr(sum), base::float_repr(clamped));
     sum = clamped;
   }
@@ -112,7 +104,7 @@ bool TemporalMetadata::is_expired(const base::Clock& clock) const {
 std::optional<std::int64_t> TemporalMetadata::days_until_expiration(
     const base::Clock& clock) const {
   if (!expires_at) return std::nullopt;
-  return floor_div(expires_at->us - clock.now().us, MICROS_PER_DAY);
+  return base::floor_days(expires_at->us - clock.now().us);
 }
 
 void TemporalMetadata::set_expiration(Timestamp expires, ExpirationPolicy policy) {

@@ -19,7 +19,7 @@ namespace orvel::core {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& projections_logger() {
   static const base::Logger log = base::get_logger("orvel.core.projection_layer");
   return log;
 }
@@ -463,7 +463,7 @@ base::Json ProjectionLayer::rebuild_from_graph(MemoryGraph& graph) {
     out["salience_count"] = salience_entries_.size();
     out["node_count"] = node_count;
   }
-  logger()->info(
+  projections_logger()->info(
       "MP-4: Projection layer rebuilt from graph (domains={}, entities={}, sessions={}, "
       "salience={}, nodes={})",
       out["domain_count"].get<std::int64_t>(), out["entity_count"].get<std::int64_t>(),

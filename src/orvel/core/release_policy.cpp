@@ -21,7 +21,7 @@ namespace orvel::core {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& release_policy_logger() {
   static const base::Logger log = base::get_logger("orvel.core.materialization_release");
   return log;
 }
@@ -127,7 +127,7 @@ MaterializationReleasePolicy::MaterializationReleasePolicy(MemoryGraph& graph, R
   if (options.budget < 1) throw base::ValueError(fmt::format("budget must be >= 1, got {}", options.budget));
   if (options.scan_limit < 1)
     throw base::ValueError(fmt::format("scan_limit must be >= 1, got {}", options.scan_limit));
-  contract_ = std::make_unique<InvariantContract>("release", release_invariants(), logger());
+  contract_ = std::make_unique<InvariantContract>("release", release_invariants(), release_policy_logger());
 }
 
 MaterializationReleasePolicy::~MaterializationReleasePolicy() = default;
@@ -141,7 +141,7 @@ ReleaseReport MaterializationReleasePolicy::run() {
   // tests mean something only while no other operation can interleave.
   MemoryGraph::Lock held = graph_.lock();
   if (!graph_.storage_backend()) {
-    logger()->debug("[IBA-22] release skipped: graph has no storage backend");
+    release_policy_logger()->debug("[IBA-22] release skipped: graph has no storage backend");
     return report;
   }
   contract_->begin_cycle();
@@ -196,7 +196,7 @@ bool MaterializationReleasePolicy::is_store_encrypted(const MemoryNode& node) co
     return sealer->should_encrypt(node.sensitivity);
   } catch (const std::exception& e) {
     // In doubt the node counts as sealed and is left alone.
-    logger()->debug("[IBA-22] sealing decision failed for {}: {}", base::short_id(node.id), e.what());
+    release_policy_logger()->debug("[IBA-22] sealing decision failed for {}: {}", base::short_id(node.id), e.what());
     return true;
   }
 }
@@ -242,7 +242,7 @@ std::optional<std::int64_t> MaterializationReleasePolicy::release(const std::str
                                                                   std::shared_ptr<MemoryNode>& node) {
   if constexpr (!StubInstallingGraph<MemoryGraph>) {
     static const bool logged = [] {
-      logger()->error("[IBA-22] release unavailable: the memory graph cannot install stub nodes");
+      release_policy_logger()->error("[IBA-22] release unavailable: the memory graph cannot install stub nodes");
       return true;
     }();
     (void)logged;
@@ -255,7 +255,7 @@ std::optional<std::int64_t> MaterializationReleasePolicy::release(const std::str
     stub = get_node_class()->from_stub(row, graph_.clock());
     if (!stub) throw base::Error("node class built no stub");
   } catch (const std::exception& e) {
-    logger()->warn("[IBA-22] could not project a stub for {}; left materialized: {}",
+    release_policy_logger()->warn("[IBA-22] could not project a stub for {}; left materialized: {}",
                    base::short_id(node_id), e.what());
     return std::nullopt;
   }

@@ -11,7 +11,7 @@ namespace orvel::core {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& transition_lock_logger() {
   static const base::Logger l = base::get_logger("orvel.core.transition_lock");
   return l;
 }
@@ -117,7 +117,7 @@ bool TransitionLock::acquire(const std::string& resource, double timeout,
       std::lock_guard meta(_meta_lock);
       _holders[resource] = name;
     }
-    logger()->debug("TransitionLock acquired: {} (holder: {})", resource, name);
+    transition_lock_logger()->debug("TransitionLock acquired: {} (holder: {})", resource, name);
     return true;
   }
   std::string held_by = "unknown";
@@ -126,7 +126,7 @@ bool TransitionLock::acquire(const std::string& resource, double timeout,
     auto it = _holders.find(resource);
     if (it != _holders.end()) held_by = it->second;
   }
-  logger()->warn("TransitionLock timeout: {} (held by: {}, waited {:.1f}s)", resource, held_by,
+  transition_lock_logger()->warn("TransitionLock timeout: {} (held by: {}, waited {:.1f}s)", resource, held_by,
                  timeout);
   return false;
 }
@@ -140,7 +140,7 @@ void TransitionLock::release(const std::string& resource) {
     lock = *found;
   }
   if (!lock->held_by_caller()) {
-    logger()->debug("TransitionLock release (not held): {}", resource);
+    transition_lock_logger()->debug("TransitionLock release (not held): {}", resource);
     return;
   }
   // Drop the holder entry while still holding the lock, so an entry recorded
@@ -150,7 +150,7 @@ void TransitionLock::release(const std::string& resource) {
     _holders.erase(resource);
   }
   lock->unlock();
-  logger()->debug("TransitionLock released: {}", resource);
+  transition_lock_logger()->debug("TransitionLock released: {}", resource);
 }
 
 bool TransitionLock::is_locked(const std::string& resource) {

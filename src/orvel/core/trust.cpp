@@ -14,8 +14,6 @@ namespace orvel::core {
 
 namespace {
 
-constexpr std::int64_t MICROS_PER_DAY = 86'400'000'000LL;
-
 struct OutcomeEntry {
   VerificationOutcome outcome;
   std::string_view value;
@@ -28,15 +26,9 @@ constexpr std::array<OutcomeEntry, 5> OUTCOMES = {{
     {VerificationOutcome::CONTRADICTED, "contradicted"},
 }};
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 // Whole days from `t` to now, floored (negative for a time in the future).
 std::int64_t whole_days_since(base::Timestamp t, base::Timestamp now) {
-  return floor_div(now.us - t.us, MICROS_PER_DAY);
+  return base::floor_days(now.us - t.us);
 }
 
 // The authority part of a URL-shaped id ("user:pw@host:port") without its
@@ -395,7 +387,7 @@ std::vector<SourceTrustRecordPtr> SourceTrustTracker::get_stale_sources(std::int
 std::int64_t SourceTrustTracker::prune_old_records(std::int64_t days) {
   std::unique_lock lock(mutex_);
   base::Timestamp now = clock_->now();
-  base::Timestamp cutoff(now.us - days * MICROS_PER_DAY);
+  base::Timestamp cutoff(now.us - days * base::kMicrosPerDay);
   std::vector<std::string> doomed;
   records_.for_each([&](const std::string& key, const SourceTrustRecordPtr& r) {
     if (r->first_seen < cutoff && r->is_stale(days, *clock_)) doomed.push_back(key);

@@ -18,40 +18,11 @@ namespace orvel::core {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& valid_time_logger() {
   static const base::Logger log = base::get_logger("orvel.core.valid_time");
   return log;
 }
 
-constexpr std::int64_t US_PER_SECOND = 1'000'000;
-constexpr std::int64_t US_PER_DAY = 86'400 * US_PER_SECOND;
-
-// Python's whitespace set, for patterns whose \s means it (PCRE2's differs).
-constexpr std::string_view WS =
-    "[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
-    "\\x{202f}\\x{205f}\\x{3000}]";
-
-// Rewrites "\s" to WS and "\d" to an ASCII digit.
-std::string portable(std::string_view pattern) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      char next = pattern[i + 1];
-      if (next == 's')
-        out += WS;
-      else if (next == 'd')
-        out += "[0-9]";
-      else {
-        out += '\\';
-        out += next;
-      }
-      ++i;
-      continue;
-    }
-    out += pattern[i];
-  }
-  return out;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -116,10 +87,10 @@ DateParts from_iso_week(int year, int week, int weekday) {
   if (year < 1 || year > 9999) throw ReadFailure{"year " + std::to_string(year) + " is out of range"};
   // Monday of week 1: the week that holds 4 January.
   std::int64_t jan4 = base::days_from_civil(year, 1, 4);
-  int jan4_wd = base::iso_weekday(base::Timestamp(jan4 * US_PER_DAY));
+  int jan4_wd = base::iso_weekday(base::Timestamp(jan4 * base::kMicrosPerDay));
   std::int64_t week1 = jan4 - (jan4_wd - 1);
   // A year has 53 weeks when it starts on a Thursday, or on a Wednesday in a leap year.
-  int jan1_wd = base::iso_weekday(base::Timestamp(base::days_from_civil(year, 1, 1) * US_PER_DAY));
+  int jan1_wd = base::iso_weekday(base::Timestamp(base::days_from_civil(year, 1, 1) * base::kMicrosPerDay));
   bool long_year = jan1_wd == 4 || (jan1_wd == 3 && base::is_leap_year(year));
   if (week < 1 || week > (long_year ? 53 : 52)) throw ReadFailure{"Invalid week: " + std::to_string(week)};
   if (weekday < 1 || weekday > 7) throw ReadFailure{"Invalid weekday: " + std::to_string(weekday)};
@@ -235,8 +206,8 @@ base::Timestamp read_iso(std::string_view s) {
       }
       TimeParts o = read_hh_mm_ss_ff(tzstr);
       if (o.minute > 59 || o.second > 59) throw ReadFailure{"Malformed time zone string"};
-      offset_us = ((static_cast<std::int64_t>(o.hour) * 60 + o.minute) * 60 + o.second) * US_PER_SECOND + o.micro;
-      if (offset_us >= US_PER_DAY)
+      offset_us = ((static_cast<std::int64_t>(o.hour) * 60 + o.minute) * 60 + o.second) * base::kMicrosPerSecond + o.micro;
+      if (offset_us >= base::kMicrosPerDay)
         throw ReadFailure{"offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24)"};
       if (tstr[tz] == '-') offset_us = -offset_us;
     }
@@ -314,7 +285,8 @@ const base::Regex& as_of_re() {
                        alt + ")\\.?\\s+(?P<my_year>\\d{4})|(?P<year>\\d{4}))";
     base::RegexOptions options;
     options.ignore_case = true;
-    return base::Regex(portable("\\bas\\s+(?:of|at)\\s+(?:the\\s+)?" + date), options);
+    return base::Regex(
+        base::python_pattern("\\bas\\s+(?:of|at)\\s+(?:the\\s+)?" + date, base::PatternDigits::Ascii), options);
   }();
   return re;
 }
@@ -325,9 +297,10 @@ const base::Regex& chrono_re() {
   static const base::Regex re = [] {
     base::RegexOptions options;
     options.ignore_case = true;
-    return base::Regex(portable("\\bin\\s+chronological\\s+order\\b|\\bchronologically\\b|"
-                                "\\bin\\s+order\\b(?!\\s+(?:to|for)\\b)|\\bin\\s+sequence\\b|"
-                                "\\bsuccessively\\b"),
+    return base::Regex(base::python_pattern("\\bin\\s+chronological\\s+order\\b|\\bchronologically\\b|"
+                                            "\\bin\\s+order\\b(?!\\s+(?:to|for)\\b)|\\bin\\s+sequence\\b|"
+                                            "\\bsuccessively\\b",
+                                            base::PatternDigits::Ascii),
                        options);
   }();
   return re;
@@ -472,7 +445,7 @@ constexpr std::array<std::string_view, 95> STOPWORDS = {
     "we",    "were",  "what",  "when",  "where", "which", "who",   "whom",  "whose", "why",
     "will",  "with",  "would", "you",   "your"};
 
-constexpr std::int64_t SEQUENCE_MIN_GAP_US = 24LL * 3600 * US_PER_SECOND;
+constexpr std::int64_t SEQUENCE_MIN_GAP_US = 24LL * 3600 * base::kMicrosPerSecond;
 constexpr double SEQUENCE_MIN_OVERLAP = 0.25;
 constexpr std::size_t LEXICAL_MIN_LEN = 3;
 
@@ -596,7 +569,7 @@ std::optional<base::Timestamp> parse_as_of(std::optional<std::string_view> text)
   try {
     m = as_of_re().search(*text);
   } catch (const base::RegexLimitError& e) {
-    logger()->debug("as-of search reached the match limit ({}); no as-of date", e.what());
+    valid_time_logger()->debug("as-of search reached the match limit ({}); no as-of date", e.what());
     return std::nullopt;
   }
   if (!m) return std::nullopt;
@@ -624,7 +597,7 @@ std::optional<base::Timestamp> parse_as_of(std::optional<std::string_view> text)
     }
     if (m.has_group(G_YEAR)) return end_of_year(num(G_YEAR));
   } catch (const base::ValueError& e) {
-    logger()->debug("as-of phrase names no real date: {}", e.what());
+    valid_time_logger()->debug("as-of phrase names no real date: {}", e.what());
   }
   return std::nullopt;
 }
@@ -644,7 +617,7 @@ std::string strip_names(std::string_view text) {
   try {
     quotes = quoted_re().find_all(text);
   } catch (const base::RegexLimitError& e) {
-    logger()->debug("quotation search reached the match limit ({}); nothing blanked", e.what());
+    valid_time_logger()->debug("quotation search reached the match limit ({}); nothing blanked", e.what());
   }
   if (!quotes.empty()) {
     // Byte offsets to code-point offsets, in one pass.
@@ -669,7 +642,7 @@ bool is_chronological(std::optional<std::string_view> text) {
   try {
     return chrono_re().contains(stripped);
   } catch (const base::RegexLimitError& e) {
-    logger()->debug("chronology search reached the match limit ({}); not chronological", e.what());
+    valid_time_logger()->debug("chronology search reached the match limit ({}); not chronological", e.what());
     return false;
   }
 }
@@ -851,7 +824,7 @@ bool is_subject_sequence(const std::vector<base::Json>& rows, const NodeLookup& 
       try {
         adjacency = edges(ids[p]);
       } catch (const std::exception& e) {
-        logger()->debug("edge listing for {} failed: {}", base::short_id(ids[p]), e.what());
+        valid_time_logger()->debug("edge listing for {} failed: {}", base::short_id(ids[p]), e.what());
         adjacency.clear();
       }
       const auto& kinds = subject_edge_kinds();

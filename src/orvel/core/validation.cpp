@@ -18,7 +18,7 @@ namespace orvel::core {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& validation_logger() {
   static const base::Logger log = base::get_logger("orvel.core.validation");
   return log;
 }
@@ -43,37 +43,12 @@ constexpr std::array<std::pair<ValidationFlag, std::string_view>, 11> FLAGS = {{
     {ValidationFlag::UNICODE_ABUSE, "unicode_abuse"},
 }};
 
-// The whitespace of these patterns is Python's set (29 code points), spelled
-// out because PCRE2's \s differs from it (U+001C-U+001F, U+0085).
-constexpr std::string_view WS =
-    "[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
-    "\\x{202f}\\x{205f}\\x{3000}]";
-
-// Replaces every "\s" of a pattern written in the usual notation with WS.
-std::string with_ws(std::string_view pattern) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      if (pattern[i + 1] == 's') {
-        out += WS;
-      } else {
-        out += pattern[i];
-        out += pattern[i + 1];
-      }
-      ++i;
-      continue;
-    }
-    out += pattern[i];
-  }
-  return out;
-}
-
 base::Regex compile(std::string_view pattern, bool ignore_case, bool dotall = false) {
   base::RegexOptions options;
   options.ignore_case = ignore_case;
   options.dotall = dotall;
   // "." stops at a line feed only, whatever newline convention PCRE2 was built with.
-  return base::Regex("(*LF)" + with_ws(pattern), options);
+  return base::Regex("(*LF)" + base::python_pattern(pattern), options);
 }
 
 struct PatternRow {
@@ -158,7 +133,7 @@ base::RegexMatch search_bounded(const base::Regex& re, std::string_view text, co
   try {
     return re.search(text);
   } catch (const base::RegexLimitError& e) {
-    logger()->debug("{} check reached the match limit on {} characters ({}); no finding", what,
+    validation_logger()->debug("{} check reached the match limit on {} characters ({}); no finding", what,
                     base::cp_len(text), e.what());
     return {};
   }
@@ -176,7 +151,7 @@ std::optional<std::string> nfc(std::string_view text) {
                                     static_cast<utf8proc_ssize_t>(text.size()), &out,
                                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   if (n < 0) {
-    logger()->debug("NFC normalisation failed: {}", utf8proc_errmsg(n));
+    validation_logger()->debug("NFC normalisation failed: {}", utf8proc_errmsg(n));
     return std::nullopt;
   }
   std::string result(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));

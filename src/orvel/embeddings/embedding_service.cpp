@@ -16,7 +16,7 @@ namespace orvel::embeddings {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& embedding_service_logger() {
   static const base::Logger log = base::get_logger("orvel.embeddings.service");
   return log;
 }
@@ -129,7 +129,7 @@ void EmbeddingService::build_ann_index_background() {
   if (index_.is_usable()) return;
   bool expected = false;
   if (!ann_build_in_progress_.compare_exchange_strong(expected, true)) return;
-  logger()->info("{}", base::pct("[S865] Starting background ANN build (%d embeddings)...", matrix_.count()));
+  embedding_service_logger()->info("{}", base::pct("[S865] Starting background ANN build (%d embeddings)...", matrix_.count()));
   bool started = false;
   try {
     started = index_.start_background([this] { build_task(); }, [this] { ann_build_in_progress_.store(false); });
@@ -140,7 +140,7 @@ void EmbeddingService::build_ann_index_background() {
   }
   if (!started) {
     ann_build_in_progress_.store(false);
-    logger()->debug("[S865] Background ANN build not started: the index's build thread is busy or stopped");
+    embedding_service_logger()->debug("[S865] Background ANN build not started: the index's build thread is busy or stopped");
   }
 }
 
@@ -150,10 +150,10 @@ void EmbeddingService::build_task() {
   const auto t0 = WallClock::now();
   try {
     index_.build(matrix_);
-    logger()->info("{}", base::pct("[S865] Background ANN build complete: %.1fs, %d clusters", seconds_since(t0),
+    embedding_service_logger()->info("{}", base::pct("[S865] Background ANN build complete: %.1fs, %d clusters", seconds_since(t0),
                                    index_.cluster_count()));
   } catch (const std::exception& e) {
-    logger()->warn("{}", base::pct("[S865] Background ANN build failed: %s", e.what()));
+    embedding_service_logger()->warn("{}", base::pct("[S865] Background ANN build failed: %s", e.what()));
   }
 }
 
@@ -301,9 +301,9 @@ std::vector<ScoredNode> EmbeddingService::search_by_text(std::string_view query,
                                                          int top_k, double threshold, const NodeIdSet* candidate_ids,
                                                          const NodeResolver& node_lookup) {
   const auto t0 = WallClock::now();
-  logger()->info("[search_by_text] embedding query...");
+  embedding_service_logger()->info("[search_by_text] embedding query...");
   const Embedding query_embedding = provider_->embed(query);
-  logger()->info("{}", base::pct("[search_by_text] embed() took %.3fs", seconds_since(t0)));
+  embedding_service_logger()->info("{}", base::pct("[search_by_text] embed() took %.3fs", seconds_since(t0)));
 
   const auto scan = [&] { return per_candidate_scan(span_of(query_embedding), candidates, top_k, threshold, nullptr); };
   if (matrix_.count() == 0) return scan();
@@ -326,7 +326,7 @@ std::vector<ScoredNode> EmbeddingService::search_by_text(std::string_view query,
   if (candidate_ids && node_lookup) {
     ids = candidate_ids;
     resolver = node_lookup;
-    logger()->info("{}", base::pct("[S869] candidate_set (fast): %d in %.6fs", candidate_ids->size(),
+    embedding_service_logger()->info("{}", base::pct("[S869] candidate_set (fast): %d in %.6fs", candidate_ids->size(),
                                    seconds_since(t_cand)));
   } else {
     for (const auto& node : candidates) {
@@ -336,7 +336,7 @@ std::vector<ScoredNode> EmbeddingService::search_by_text(std::string_view query,
     }
     ids = &built_ids;
     resolver = resolver_of(built_map);
-    logger()->info("{}", base::pct("[S865] candidate_set: %d/%d in %.3fs", built_ids.size(), candidates.size(),
+    embedding_service_logger()->info("{}", base::pct("[S865] candidate_set: %d/%d in %.3fs", built_ids.size(), candidates.size(),
                                    seconds_since(t_cand)));
   }
   if (ids->empty()) return scan();
@@ -360,20 +360,20 @@ std::vector<ScoredNode> EmbeddingService::search_by_text(std::string_view query,
       const auto t_ann = WallClock::now();
       const Ranking hits = index_.search(query_vec, matrix_, top_k, ids);
       const double ann_s = seconds_since(t_ann);
-      logger()->info("{}", base::pct("[S865] ANN search took %.3fs", ann_s));
+      embedding_service_logger()->info("{}", base::pct("[S865] ANN search took %.3fs", ann_s));
       const auto t_res = WallClock::now();
       auto results = collect(hits);
-      logger()->info("{}", base::pct("[S917] ANN=%.3fs resolve=%.3fs total=%.3fs (path=ANN, results=%d)", ann_s,
+      embedding_service_logger()->info("{}", base::pct("[S917] ANN=%.3fs resolve=%.3fs total=%.3fs (path=ANN, results=%d)", ann_s,
                                      seconds_since(t_res), seconds_since(t0), results.size()));
       seed_approx_count_.fetch_add(1);
       return results;
     }
-    logger()->info("[S865] ANN not usable, falling through to brute force");
+    embedding_service_logger()->info("[S865] ANN not usable, falling through to brute force");
   }
   seed_exact_count_.fetch_add(1);
   const auto t_scan = WallClock::now();
   const Ranking hits = matrix_.similarity_to_vector(query_vec, ids, top_k);
-  logger()->info("{}", base::pct("[S865] Brute-force similarity took %.3fs", seconds_since(t_scan)));
+  embedding_service_logger()->info("{}", base::pct("[S865] Brute-force similarity took %.3fs", seconds_since(t_scan)));
   return collect(hits);
 }
 

@@ -42,7 +42,7 @@ namespace orvel::embeddings {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& hnsw_index_logger() {
   static const base::Logger log = base::get_logger("orvel.embeddings.ann_index");
   return log;
 }
@@ -318,7 +318,7 @@ void remove_locked(HNSWIndex::State& s, std::atomic<std::size_t>& live, const st
   try {
     s.index->hnsw->markDelete(label);
   } catch (const std::runtime_error&) {
-    logger()->debug(base::pct("hnsw: mark_deleted failed for %s", node_id.substr(0, 8)));
+    hnsw_index_logger()->debug(base::pct("hnsw: mark_deleted failed for %s", node_id.substr(0, 8)));
   }
   live.fetch_sub(1, std::memory_order_acq_rel);
 }
@@ -482,7 +482,7 @@ std::optional<Ranking> query_locked(HNSWIndex::State& s, std::size_t live, std::
   try {
     found = g.hnsw->searchKnn(q.data(), static_cast<std::size_t>(k));
   } catch (const std::runtime_error& e) {
-    logger()->debug("hnsw: knn query failed: {}", e.what());
+    hnsw_index_logger()->debug("hnsw: knn query failed: {}", e.what());
     return std::nullopt;
   }
   if (found.size() < static_cast<std::size_t>(k)) return std::nullopt;
@@ -522,11 +522,11 @@ Ranking HNSWIndex::search(std::span<const float> query, const EmbeddingMatrix& m
   const std::size_t rows = matrix.count();
   if (rows != live) {
     ++s.drift_strikes;
-    logger()->warn(base::pct(
+    hnsw_index_logger()->warn(base::pct(
         "hnsw: matrix/index count drift (%d != %d, strike %d/%d) -- serving this query by exact scan", rows,
         live, s.drift_strikes, DRIFT_HEAL_THRESHOLD));
     if (s.drift_strikes >= DRIFT_HEAL_THRESHOLD) {
-      logger()->warn(
+      hnsw_index_logger()->warn(
           "hnsw: persistent drift -- retiring index for rebuild (S1292 class: an index must never hide matrix "
           "members it has not seen)");
       retire_locked(s, usable_, live_, capacity_);
@@ -581,9 +581,9 @@ bool HNSWIndex::start_background(std::function<void()> task, std::function<void(
       try {
         task();
       } catch (const std::exception& e) {
-        logger()->warn("ann-build task failed: {}", e.what());
+        hnsw_index_logger()->warn("ann-build task failed: {}", e.what());
       } catch (...) {
-        logger()->warn("ann-build task failed with an unknown error");
+        hnsw_index_logger()->warn("ann-build task failed with an unknown error");
       }
       // The thread counts as idle before `finally` runs, so whoever `finally`
       // releases can start the next task at once.
@@ -592,7 +592,7 @@ bool HNSWIndex::start_background(std::function<void()> task, std::function<void(
         try {
           finally();
         } catch (const std::exception& e) {
-          logger()->warn("ann-build task failed while finishing: {}", e.what());
+          hnsw_index_logger()->warn("ann-build task failed while finishing: {}", e.what());
         }
       }
     });

@@ -10,7 +10,7 @@ namespace orvel::embeddings {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& offline_switch_logger() {
   static const base::Logger log = base::get_logger("orvel.embeddings.hf_egress");
   return log;
 }
@@ -23,7 +23,7 @@ std::vector<std::string> cache_folders(std::string_view model_name) {
   try {
     return runtime::cache_folders(model_name);
   } catch (const base::ValueError& e) {
-    logger()->debug("model cache: {}", e.what());
+    offline_switch_logger()->debug("model cache: {}", e.what());
     return {};
   }
 }
@@ -43,7 +43,7 @@ bool models_are_cached(const std::vector<std::string>& model_names) {
       // the model from, judged exactly as the runtime judges it.
       if (!runtime::is_cached(name, required_model_files(name))) return false;
     } catch (const base::ValueError& e) {
-      logger()->debug("model cache: {} is not a model id the cache can hold: {}", base::py_repr(name), e.what());
+      offline_switch_logger()->debug("model cache: {} is not a model id the cache can hold: {}", base::py_repr(name), e.what());
       return false;
     }
   }

@@ -15,6 +15,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/embeddings/embedding_matrix.hpp"
 #include "orvel/embeddings/matrix_state.hpp"
+#include "orvel/embeddings/scan_pool.hpp"
 
 namespace orvel::embeddings {
 
@@ -36,13 +37,33 @@ std::vector<float>& score_scratch(std::size_t n) {
   return scratch;
 }
 
-// out[r] = block row r . query for r in [0, rows).
-void score_rows(const float* block, std::size_t rows, std::size_t dim, const float* query, float* out) {
+// out[r] = block row r . query for r in [0, rows), on this thread.
+void score_rows_here(const float* block, std::size_t rows, std::size_t dim, const float* query, float* out) {
   if (rows == 0) return;
   ConstRowMap m(block, static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(dim));
   ConstVecMap q(query, static_cast<Eigen::Index>(dim));
   VecMap s(out, static_cast<Eigen::Index>(rows));
   s.noalias() = m * q;
+}
+
+// A block smaller than this is scanned by its caller alone: one thread reads
+// it in a few milliseconds, and concurrent recalls then each keep a core.
+// Larger blocks are split over the scan pool, in parts of at least this size.
+constexpr std::size_t kSplitScanBytes = std::size_t{8} << 20;
+
+// out[r] = block row r . query for r in [0, rows).
+void score_rows(const float* block, std::size_t rows, std::size_t dim, const float* query, float* out) {
+  const std::size_t bytes = rows * dim * sizeof(float);
+  if (bytes < 2 * kSplitScanBytes) {
+    score_rows_here(block, rows, dim, query, out);
+    return;
+  }
+  ScanPool& pool = ScanPool::shared();
+  const std::size_t parts = std::min<std::size_t>(static_cast<std::size_t>(pool.width()), bytes / kSplitScanBytes);
+  pool.run(parts, [&](std::size_t p) {
+    const std::size_t r0 = rows * p / parts, r1 = rows * (p + 1) / parts;
+    score_rows_here(block + r0 * dim, r1 - r0, dim, query, out + r0);
+  });
 }
 
 // Best first; NaN ranks below every number, so a corrupt row never outranks

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const orvel::base::Logger& logger() {
+const orvel::base::Logger& files_logger() {
   static const orvel::base::Logger log = orvel::base::get_logger("orvel.platform.files");
   return log;
 }
@@ -127,7 +127,7 @@ void write_file_atomic(const fs::path& path, const std::function<void(const Chun
   } catch (...) {
     file = FileHandle();
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-      logger()->warn("could not remove temporary file {}: {}", temp.string(), std::strerror(errno));
+      files_logger()->warn("could not remove temporary file {}: {}", temp.string(), std::strerror(errno));
     throw;
   }
   if (options.durable) sync_dir(folder_of(path));
@@ -234,7 +234,7 @@ void ensure_private_dir(const fs::path& path, bool narrow_existing) {
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) fail("cannot use as a folder", path, ENOTDIR);
     if (narrow_existing && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0)
-      logger()->warn("could not make folder {} private: {}", path.string(), std::strerror(errno));
+      files_logger()->warn("could not make folder {} private: {}", path.string(), std::strerror(errno));
     return;
   }
   if (errno != ENOENT) fail("cannot inspect", path, errno);

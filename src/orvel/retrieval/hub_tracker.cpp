@@ -18,7 +18,7 @@ namespace orvel::retrieval {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& hub_tracker_logger() {
   static const base::Logger log = base::get_logger("orvel.retrieval.hubness");
   return log;
 }
@@ -241,7 +241,7 @@ std::vector<HubInfo> HubnessTracker::detect_hubs(bool force) {
           if (auto content = graph_->node_content(id); content && !content->empty())
             preview = base::cp_cut(*content, 60);
         } catch (const std::exception& e) {
-          logger()->debug("hub preview of {} unavailable: {}", base::short_id(id), e.what());
+          hub_tracker_logger()->debug("hub preview of {} unavailable: {}", base::short_id(id), e.what());
           preview.clear();
         }
       }
@@ -256,7 +256,7 @@ std::vector<HubInfo> HubnessTracker::detect_hubs(bool force) {
     entries = count_;
   }
   if (!hubs.empty()) {
-    logger()->info("Hubness detection: {} hub(s) found (z > {:.1f}, window={} entries)", hubs.size(), z_threshold_,
+    hub_tracker_logger()->info("Hubness detection: {} hub(s) found (z > {:.1f}, window={} entries)", hubs.size(), z_threshold_,
                    entries);
   }
   return hubs;

@@ -16,7 +16,7 @@ namespace orvel::retrieval {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& lexical_arm_logger() {
   static const base::Logger log = base::get_logger("orvel.agents.lexical_recall");
   return log;
 }
@@ -242,11 +242,11 @@ std::vector<std::string> LexicalArm::lexical_ids(LexicalSource& source, const vo
     return holder->index.top_ids(query, top_k);
   } catch (const std::exception& e) {
     // The query itself only at debug level: queries are user text.
-    logger()->error(
+    lexical_arm_logger()->error(
         "lexical (BM25) arm FAILED for query {}; returning no candidates. The fusion is unaffected, but any "
         "measurement of this arm is now reading a broken arm as a negative result.\n{}",
         base::text_fingerprint(query), e.what());
-    logger()->debug("lexical (BM25) arm: the failed query was {}", query_for_log(query));
+    lexical_arm_logger()->debug("lexical (BM25) arm: the failed query was {}", query_for_log(query));
     return {};
   }
 }

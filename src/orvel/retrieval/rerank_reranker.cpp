@@ -23,7 +23,7 @@ namespace rt = embeddings::runtime;
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& rerank_reranker_logger() {
   static const base::Logger log = base::get_logger("orvel.agents.reranker");
   return log;
 }
@@ -78,7 +78,7 @@ QueryReranker::~QueryReranker() = default;
 
 void QueryReranker::log_unavailable_once(const std::string& reason) {
   if (unavailable_logged_.exchange(true)) return;
-  logger()->info("rerank stage unavailable ({}); recall serves the un-reranked order", reason);
+  rerank_reranker_logger()->info("rerank stage unavailable ({}); recall serves the un-reranked order", reason);
 }
 
 bool QueryReranker::available() {
@@ -105,7 +105,7 @@ bool QueryReranker::ensure_model() {
     try {
       model = runtime_->load(model_name_, true);
     } catch (const std::exception& e) {
-      logger()->debug("rerank model {} not loadable from local files ({}); trying the model hub", model_name_,
+      rerank_reranker_logger()->debug("rerank model {} not loadable from local files ({}); trying the model hub", model_name_,
                       e.what());
       model = runtime_->load(model_name_, false);
     }
@@ -117,17 +117,17 @@ bool QueryReranker::ensure_model() {
           dtype = "fp16";
         }
       } catch (const std::exception& e) {
-        logger()->warn("rerank fp16 requested but not applied; serving fp32\n{}", e.what());
+        rerank_reranker_logger()->warn("rerank fp16 requested but not applied; serving fp32\n{}", e.what());
         dtype = "fp32";
       }
     }
     model_ = std::move(model);
     loaded_.store(true);
-    logger()->info("rerank stage ready ({}, {})", model_name_, dtype);
+    rerank_reranker_logger()->info("rerank stage ready ({}, {})", model_name_, dtype);
     return true;
   } catch (const std::exception& e) {
     load_failed_.store(true);
-    logger()->warn("rerank model {} failed to load; stage disabled for this process\n{}", model_name_, e.what());
+    rerank_reranker_logger()->warn("rerank model {} failed to load; stage disabled for this process\n{}", model_name_, e.what());
     return false;
   }
 }
@@ -162,9 +162,9 @@ std::optional<std::vector<std::string>> QueryReranker::rescore(std::string_view 
         throw base::Error("the model gave " + std::to_string(scores.size()) + " scores for " +
                           std::to_string(pairs.size()) + " pairs");
     } catch (const std::exception& e) {
-      logger()->warn("rerank predict failed for query {}; serving the un-reranked order\n{}",
+      rerank_reranker_logger()->warn("rerank predict failed for query {}; serving the un-reranked order\n{}",
                      query_fingerprint(query), e.what());
-      logger()->debug("rerank predict failed for query {}", base::py_repr(base::cp_cut(query, 80)));
+      rerank_reranker_logger()->debug("rerank predict failed for query {}", base::py_repr(base::cp_cut(query, 80)));
       return std::nullopt;
     }
   }

@@ -12,7 +12,7 @@ namespace orvel::retrieval {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& rerank_settings_logger() {
   static const base::Logger log = base::get_logger("orvel.agents.reranker");
   return log;
 }
@@ -24,7 +24,7 @@ bool read_switch(std::string_view name) {
   if (word.empty()) return true;
   if (word == "1" || word == "true" || word == "on" || word == "yes") return true;
   if (word == "0" || word == "false" || word == "off" || word == "no") return false;
-  logger()->warn("{}={} is not a recognised boolean; using default ON", name, base::py_repr(*raw));
+  rerank_settings_logger()->warn("{}={} is not a recognised boolean; using default ON", name, base::py_repr(*raw));
   return true;
 }
 
@@ -54,11 +54,11 @@ std::int64_t read_int(std::string_view name, std::int64_t lo, std::int64_t hi, s
   if (!raw || base::is_blank(*raw)) return fallback;
   const auto value = base::try_py_int(*raw);
   if (!value && !is_integer_literal(*raw)) {
-    logger()->warn("{}={} is not an integer; using default {}", name, base::py_repr(*raw), fallback);
+    rerank_settings_logger()->warn("{}={} is not an integer; using default {}", name, base::py_repr(*raw), fallback);
     return fallback;
   }
   if (!value || *value < lo || *value > hi) {
-    logger()->warn("{}={} is outside [{}, {}]; using default {}", name, base::py_repr(*raw), lo, hi, fallback);
+    rerank_settings_logger()->warn("{}={} is outside [{}, {}]; using default {}", name, base::py_repr(*raw), lo, hi, fallback);
     return fallback;
   }
   return *value;

@@ -12,7 +12,7 @@ namespace orvel::retrieval {
 
 namespace {
 
-base::Logger& logger() {
+base::Logger& result_cache_logger() {
   static base::Logger l = base::get_logger("orvel.agents.gossip_retriever");
   return l;
 }
@@ -73,12 +73,12 @@ ResultPtr RetrievalCache::lookup(std::span<const float> query_embedding, const s
       _entries.erase(_entries.begin() + static_cast<std::ptrdiff_t>(*it));
     if (best && best_sim >= _threshold) {
       ++_hits;
-      logger()->debug("{}", base::pct("[RetrievalCache] HIT sim=%.3f threshold=%.3f size=%d", best_sim, _threshold,
+      result_cache_logger()->debug("{}", base::pct("[RetrievalCache] HIT sim=%.3f threshold=%.3f size=%d", best_sim, _threshold,
                                       _entries.size()));
       return best;
     }
   } catch (const std::exception& e) {
-    logger()->debug("{}", base::pct("[RetrievalCache] lookup error: %s", e.what()));
+    result_cache_logger()->debug("{}", base::pct("[RetrievalCache] lookup error: %s", e.what()));
   }
   ++_misses;
   return nullptr;
@@ -90,7 +90,7 @@ void RetrievalCache::store(std::span<const float> query_embedding, ResultPtr res
   try {
     emb.assign(query_embedding.begin(), query_embedding.end());
   } catch (const std::exception& e) {
-    logger()->debug("{}", base::pct("[RetrievalCache] store: embed conversion failed: %s", e.what()));
+    result_cache_logger()->debug("{}", base::pct("[RetrievalCache] store: embed conversion failed: %s", e.what()));
     return;
   }
   const double ts = clock_.monotonic();
@@ -103,7 +103,7 @@ void RetrievalCache::invalidate() {
   std::lock_guard<std::mutex> guard(mu_);
   const std::size_t count = _entries.size();
   _entries.clear();
-  if (count != 0) logger()->debug("{}", base::pct("[RetrievalCache] invalidated %d entries", count));
+  if (count != 0) result_cache_logger()->debug("{}", base::pct("[RetrievalCache] invalidated %d entries", count));
 }
 
 nlohmann::ordered_json RetrievalCache::stats() const {

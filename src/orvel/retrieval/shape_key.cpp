@@ -15,13 +15,13 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-base::Logger& logger() {
+base::Logger& shape_key_logger() {
   static base::Logger l = base::get_logger("orvel.agents.gossip_retriever");
   return l;
 }
 
 std::string failure_key() {
-  logger()->warn(
+  shape_key_logger()->warn(
       "[cache-key] context shape hash failed; using a unique key so this retrieval cannot serve or be served a "
       "mismatched result");
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -56,7 +56,7 @@ std::string shape_key_of(const Json& field_map) {
     const std::string text = canonical(field_map).dump(-1, ' ', true);
     return base::sha256_hex(text).substr(0, 16);
   } catch (const std::exception& e) {
-    logger()->debug("[cache-key] shape hash error: {}", e.what());
+    shape_key_logger()->debug("[cache-key] shape hash error: {}", e.what());
     return failure_key();
   }
 }
@@ -66,7 +66,7 @@ std::string context_shape_key(const RetrievalContext& context) {
   try {
     map = context.to_dict();
   } catch (const std::exception& e) {
-    logger()->debug("[cache-key] field map error: {}", e.what());
+    shape_key_logger()->debug("[cache-key] field map error: {}", e.what());
     return failure_key();
   }
   return shape_key_of(map);

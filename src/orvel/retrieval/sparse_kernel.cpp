@@ -21,7 +21,7 @@ struct SpreadKernel::Matrix {
 };
 
 namespace {
-base::Logger& logger() {
+base::Logger& sparse_kernel_logger() {
   static base::Logger l = base::get_logger("orvel.agents.gossip_retriever");
   return l;
 }
@@ -87,7 +87,7 @@ std::shared_ptr<SpreadKernel> SpreadKernel::build(MemoryGraphProtocol& graph, do
   matrix->m.makeCompressed();
   const std::string suffix =
       degree_normalization ? ", degree_norm=on(exp=" + base::float_repr(degree_norm_exponent) + ")" : "";
-  logger()->info("{}", base::pct("PF-3: SpreadKernel built -- %d nodes, %d edges, %d nnz%s", n, triplets.size() / 2,
+  sparse_kernel_logger()->info("{}", base::pct("PF-3: SpreadKernel built -- %d nodes, %d edges, %d nnz%s", n, triplets.size() / 2,
                                  matrix->m.nonZeros(), suffix));
   return std::make_shared<SpreadKernel>(std::move(node_index), std::move(node_ids), std::move(matrix),
                                         degree_normalization, degree_norm_exponent);

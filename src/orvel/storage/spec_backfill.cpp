@@ -18,7 +18,7 @@ namespace orvel::storage {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& spec_backfill_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.spec_backfill");
   return l;
 }
@@ -67,7 +67,7 @@ base::Json run_spec_backfill(SQLiteBackend& storage, core::MemoryGraph* graph,
   const auto field_names = core::get_node_class()->spec_field_names();
 
   if (auto marker = storage.get_meta_value(MARKER_KEY); marker && !options.force) {
-    logger()->info("[spec-backfill] Already complete (marker present); skipping");
+    spec_backfill_logger()->info("[spec-backfill] Already complete (marker present); skipping");
     base::Json skipped = base::Json::object();
     skipped["skipped"] = true;
     skipped["complete"] = true;
@@ -91,7 +91,7 @@ base::Json run_spec_backfill(SQLiteBackend& storage, core::MemoryGraph* graph,
   if (ids.empty()) {
     report["complete"] = true;
     storage.set_meta_value(MARKER_KEY, base::dumps(_marker_payload(report)));
-    logger()->info("[spec-backfill] Nothing to do (0 spec rows)");
+    spec_backfill_logger()->info("[spec-backfill] Nothing to do (0 spec rows)");
     return report;
   }
 
@@ -100,7 +100,7 @@ base::Json run_spec_backfill(SQLiteBackend& storage, core::MemoryGraph* graph,
   for (std::int64_t start = 0; start < total; start += chunk_size) {
     if (options.should_stop && options.should_stop()) {
       aborted = true;
-      logger()->info("[spec-backfill] Stopped (shutdown) at {}/{}", start, total);
+      spec_backfill_logger()->info("[spec-backfill] Stopped (shutdown) at {}/{}", start, total);
       break;
     }
     const std::int64_t end = std::min(total, start + chunk_size);
@@ -189,12 +189,12 @@ base::Json run_spec_backfill(SQLiteBackend& storage, core::MemoryGraph* graph,
   report["complete"] = complete;
   if (complete) {
     storage.set_meta_value(MARKER_KEY, base::dumps(_marker_payload(report)));
-    logger()->info(
+    spec_backfill_logger()->info(
         "[spec-backfill] COMPLETE: {}/{} verified ({} multi-spec, {} stale-column corrected)",
         counter(report, "verified"), total, counter(report, "multi_spec_count"),
         counter(report, "column_corrected"));
   } else {
-    logger()->warn(
+    spec_backfill_logger()->warn(
         "[spec-backfill] INCOMPLETE (aborted={}): {}/{} verified, {} load / {} save / {} verify "
         "failures -- marker NOT written, will re-run next boot. Failed ids (first {}): {}",
         aborted ? "True" : "False", counter(report, "verified"), total,

@@ -14,7 +14,7 @@ namespace orvel::storage {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& sqlite_boot_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
@@ -146,7 +146,7 @@ Cursor<IndexFieldRow> SQLiteBackend::iter_node_index_fields(std::int64_t batch_s
         if (pager->page.empty()) {
           pager->done = true;
           if (pager->unreadable > 0)
-            logger()->warn(
+            sqlite_boot_logger()->warn(
                 "[IBA-24] {} node rows were unreadable during blob-index harvest; their "
                 "domain/project entries stay absent",
                 pager->unreadable);

@@ -18,7 +18,7 @@ namespace orvel::storage {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& sqlite_bulk_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
@@ -76,7 +76,7 @@ std::pair<std::int64_t, IdSet> SQLiteBackend::_insert_node_rows(sqlite::Connecti
       pending.emplace_back(node.get(), _node_row(*node));
     } catch (const std::exception& e) {
       unsaved.insert(node->id);
-      logger()->warn("[i-0096] skipping unsavable node {}: {}: {}", base::short_id(node->id),
+      sqlite_bulk_logger()->warn("[i-0096] skipping unsavable node {}: {}: {}", base::short_id(node->id),
                      sqlite::error_type_name(e), e.what());
     }
   }
@@ -84,7 +84,7 @@ std::pair<std::int64_t, IdSet> SQLiteBackend::_insert_node_rows(sqlite::Connecti
       run_upserts(cursor, _NODE_UPSERT_SQL, pending,
                   [&](const core::MemoryNode* node, const std::exception& e) {
                     unsaved.insert(node->id);
-                    logger()->warn("[i-0096] skipping unsavable node {}: {}: {}",
+                    sqlite_bulk_logger()->warn("[i-0096] skipping unsavable node {}: {}: {}",
                                    base::short_id(node->id), sqlite::error_type_name(e), e.what());
                   });
   return {saved, std::move(unsaved)};
@@ -132,7 +132,7 @@ std::int64_t SQLiteBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
     });
   } catch (const std::exception& e) {
     set_last_unsaved_node_ids(ids_of(nodes));
-    logger()->error(
+    sqlite_bulk_logger()->error(
         "[i-0096] bulk node save transaction failed, {} node(s) rolled back and RETAINED dirty: "
         "{}: {}",
         saved, sqlite::error_type_name(e), e.what());
@@ -141,7 +141,7 @@ std::int64_t SQLiteBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
   const std::size_t n_unsaved = unsaved.size();
   set_last_unsaved_node_ids(std::move(unsaved));
   if (n_unsaved > 0)
-    logger()->warn(
+    sqlite_bulk_logger()->warn(
         "[i-0096] bulk node save: {}/{} node(s) unsavable, RETAINED dirty for the next flush "
         "(S1482)",
         n_unsaved, nodes.size());
@@ -167,7 +167,7 @@ std::int64_t SQLiteBackend::save_edges_bulk(const std::vector<EdgePtr>& edges) {
     });
   } catch (const std::exception& e) {
     set_last_unsaved_edge_ids(ids_of(edges));
-    logger()->error("[i-0096] bulk edge save transaction failed, {} edge(s) rolled back: {}: {}",
+    sqlite_bulk_logger()->error("[i-0096] bulk edge save transaction failed, {} edge(s) rolled back: {}: {}",
                     saved, sqlite::error_type_name(e), e.what());
     return 0;
   }
@@ -198,18 +198,18 @@ void log_unsavable_edges(const std::vector<EdgeFailure>& failures, std::int64_t 
     const std::size_t shown = std::min(edges.size(), _UNSAVABLE_EXAMPLES_PER_CAUSE);
     for (std::size_t i = 0; i < shown; ++i) {
       const core::MemoryEdge* e = edges[i];
-      logger()->warn("[i-0096] skipping unsavable edge {} ({} -> {}): {}",
+      sqlite_bulk_logger()->warn("[i-0096] skipping unsavable edge {} ({} -> {}): {}",
                      e ? base::short_id(e->id) : std::string_view("?"),
                      e ? base::short_id(e->source_node) : std::string_view("?"),
                      e ? base::short_id(e->target_node) : std::string_view("?"), cause);
     }
     if (edges.size() > _UNSAVABLE_EXAMPLES_PER_CAUSE)
-      logger()->warn("[i-0096] ... and {} further edge(s) with the same cause: {}",
+      sqlite_bulk_logger()->warn("[i-0096] ... and {} further edge(s) with the same cause: {}",
                      edges.size() - _UNSAVABLE_EXAMPLES_PER_CAUSE, cause);
     if (!summary.empty()) summary += "; ";
     summary += std::to_string(edges.size()) + "x " + cause;
   }
-  logger()->warn(
+  sqlite_bulk_logger()->warn(
       "[i-0096] {}: {}/{} edge(s) unsavable, retained dirty for the next flush (by cause: {})",
       label, failures.size(), attempted, summary);
 }
@@ -254,7 +254,7 @@ void BulkWriteSession::_rollback(const std::exception& exc) {
   saved_edges = 0;
   unsaved_node_ids = _all_node_ids;
   unsaved_edge_ids = _all_edge_ids;
-  logger()->error(
+  sqlite_bulk_logger()->error(
       "[S1551] bulk write session failed, {} node(s) and {} edge(s) rolled back and RETAINED "
       "dirty: {}",
       unsaved_node_ids.size(), unsaved_edge_ids.size(), *rolled_back);
@@ -323,14 +323,14 @@ void SQLiteBackend::rebuild_edge_indexes(const std::vector<std::string>& names) 
         for (const auto& [index, statement] : _EDGE_INDEXES)
           if (index == name) c.exec(std::string(statement).c_str());
     });
-    logger()->info("[bulk-load] rebuilt {} edge index(es)", names.size());
+    sqlite_bulk_logger()->info("[bulk-load] rebuilt {} edge index(es)", names.size());
   } catch (const std::exception& e) {
-    logger()->error(
+    sqlite_bulk_logger()->error(
         "[bulk-load] REBUILD FAILED -- the store is correct but unindexed and queries will scan. "
         "The next open repairs it via _init_schema. {}",
         sqlite::cause_text(e));
   } catch (...) {
-    logger()->error(
+    sqlite_bulk_logger()->error(
         "[bulk-load] REBUILD FAILED -- the store is correct but unindexed and queries will scan. "
         "The next open repairs it via _init_schema.");
   }
@@ -349,7 +349,7 @@ BulkLoadWindow SQLiteBackend::bulk_load() {
     });
     std::string names;
     for (const auto& n : dropped) names += (names.empty() ? "" : ", ") + n;
-    logger()->info("[bulk-load] deferred {} edge index(es): {}", dropped.size(), names);
+    sqlite_bulk_logger()->info("[bulk-load] deferred {} edge index(es): {}", dropped.size(), names);
   } catch (...) {
     rebuild_edge_indexes(dropped);
     throw;
@@ -379,12 +379,12 @@ std::int64_t SQLiteBackend::delete_edges_bulk(const std::vector<std::string>& ed
       if (deleted > 0) _update_last_modified(c);
     });
   } catch (const std::exception& e) {
-    logger()->error("[S1550b] bulk edge delete transaction failed, {} edge(s) rolled back: {}: {}",
+    sqlite_bulk_logger()->error("[S1550b] bulk edge delete transaction failed, {} edge(s) rolled back: {}: {}",
                     deleted, sqlite::error_type_name(e), e.what());
     return 0;
   }
   if (!failures.empty())
-    logger()->warn("[S1550b] bulk edge delete: {} of {} id(s) failed; first: {}", failures.size(),
+    sqlite_bulk_logger()->warn("[S1550b] bulk edge delete: {} of {} id(s) failed; first: {}", failures.size(),
                    edge_ids.size(), failures.front().second);
   return deleted;
 }

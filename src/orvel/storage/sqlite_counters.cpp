@@ -11,7 +11,7 @@ namespace orvel::storage {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& sqlite_counters_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
@@ -51,7 +51,7 @@ bool SQLiteBackend::staging_enqueue(const std::string& task_id, std::int64_t pri
     });
     return true;
   } catch (const sqlite::SqliteError& e) {
-    logger()->warn("staging_enqueue failed for {}: {}", base::short_id(task_id), e.what());
+    sqlite_counters_logger()->warn("staging_enqueue failed for {}: {}", base::short_id(task_id), e.what());
     return false;
   }
 }

@@ -15,7 +15,7 @@ namespace orvel::storage {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& sqlite_edges_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
@@ -58,7 +58,7 @@ bool SQLiteBackend::save_edge(const EdgePtr& edge) {
     });
     return true;
   } catch (const std::exception& e) {
-    logger()->debug("save_edge failed for {}: {}", base::short_id(edge->id), sqlite::cause_text(e));
+    sqlite_edges_logger()->debug("save_edge failed for {}: {}", base::short_id(edge->id), sqlite::cause_text(e));
     return false;
   }
 }
@@ -84,7 +84,7 @@ bool SQLiteBackend::delete_edge(const std::string& edge_id) {
       return deleted;
     });
   } catch (const std::exception& e) {
-    logger()->debug("delete_edge failed for {}: {}", base::short_id(edge_id), sqlite::cause_text(e));
+    sqlite_edges_logger()->debug("delete_edge failed for {}: {}", base::short_id(edge_id), sqlite::cause_text(e));
     return false;
   }
 }
@@ -112,11 +112,11 @@ std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
     } catch (const core::ValidationError&) {
       throw;  // parses but the edge model refuses it
     } catch (const base::ValueError& e) {
-      logger()->debug("Skipping unreadable edge: {}", e.what());
+      sqlite_edges_logger()->debug("Skipping unreadable edge: {}", e.what());
     } catch (const base::TypeError& e) {
-      logger()->debug("Skipping unreadable edge: {}", e.what());
+      sqlite_edges_logger()->debug("Skipping unreadable edge: {}", e.what());
     } catch (const base::KeyError& e) {
-      logger()->debug("Skipping unreadable edge: {}", e.what());
+      sqlite_edges_logger()->debug("Skipping unreadable edge: {}", e.what());
     }
   }
   return out;

@@ -11,7 +11,7 @@ namespace orvel::storage {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& sqlite_embeddings_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
@@ -40,7 +40,7 @@ std::int64_t SQLiteBackend::update_embeddings_bulk(const std::vector<EmbeddingPa
     });
   } catch (const std::exception& e) {
     // Nothing of the call was kept; the caller learns it failed.
-    logger()->warn("Bulk embedding update failed: {}", sqlite::cause_text(e));
+    sqlite_embeddings_logger()->warn("Bulk embedding update failed: {}", sqlite::cause_text(e));
     throw;
   }
 }
@@ -71,13 +71,13 @@ Cursor<EmbeddingPair> SQLiteBackend::load_node_embeddings() {
         auto vector = _unpack_embedding(blob, node_id);
         Bytes().swap(blob);  // the pass holds each blob only until it is handed out
         if (!vector) {
-          logger()->debug("Unreadable embedding blob for node {}", node_id);
+          sqlite_embeddings_logger()->debug("Unreadable embedding blob for node {}", node_id);
           continue;
         }
         return EmbeddingPair(node_id, std::move(*vector));
       }
       if (pass->plaintext_seen > 0) {
-        logger()->warn(
+        sqlite_embeddings_logger()->warn(
             "[i-0118] {} of {} stored embeddings are still PLAINTEXT on an encrypted store -- a "
             "readable semantic index of encrypted content. Run the at-rest encryption repair "
             "(orvel encrypt-store --verify) to seal them.",

@@ -19,7 +19,7 @@ namespace orvel::storage {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& sqlite_nodes_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
@@ -167,7 +167,7 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
     });
     return true;
   } catch (const std::exception& e) {
-    logger()->debug("save_node failed for {}: {}", base::short_id(node->id), sqlite::cause_text(e));
+    sqlite_nodes_logger()->debug("save_node failed for {}: {}", base::short_id(node->id), sqlite::cause_text(e));
     return false;
   }
 }
@@ -196,7 +196,7 @@ std::optional<base::Json> SQLiteBackend::load_node_raw_dict(const std::string& n
   try {
     return base::loads(*data);
   } catch (const base::ValueError& e) {
-    logger()->debug("stored record of node {} is not JSON: {}", base::short_id(node_id), e.what());
+    sqlite_nodes_logger()->debug("stored record of node {} is not JSON: {}", base::short_id(node_id), e.what());
     return std::nullopt;
   }
 }
@@ -230,7 +230,7 @@ core::NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& 
   for (auto& row : rows) {
     if (found.contains(row.id)) continue;
     if (!row.data || row.data->empty()) {
-      logger()->warn("Skipping node {}: empty JSON data", row.id);
+      sqlite_nodes_logger()->warn("Skipping node {}: empty JSON data", row.id);
       continue;
     }
     try {
@@ -240,11 +240,11 @@ core::NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& 
     } catch (const core::ValidationError&) {
       throw;  // a record that parses but does not validate is not skipped
     } catch (const base::ValueError& e) {  // not JSON
-      logger()->debug("Skipping unreadable node {}: {}", row.id, e.what());
+      sqlite_nodes_logger()->debug("Skipping unreadable node {}: {}", row.id, e.what());
     } catch (const base::TypeError& e) {
-      logger()->debug("Skipping unreadable node {}: {}", row.id, e.what());
+      sqlite_nodes_logger()->debug("Skipping unreadable node {}: {}", row.id, e.what());
     } catch (const base::KeyError& e) {
-      logger()->debug("Skipping unreadable node {}: {}", row.id, e.what());
+      sqlite_nodes_logger()->debug("Skipping unreadable node {}: {}", row.id, e.what());
     }
   }
 
@@ -269,7 +269,7 @@ bool SQLiteBackend::delete_node(const std::string& node_id) {
     });
   } catch (const std::exception& e) {
     // A failed delete is not "no such node": the caller must keep the node.
-    logger()->warn("delete_node failed for {}: {}", base::short_id(node_id), sqlite::cause_text(e));
+    sqlite_nodes_logger()->warn("delete_node failed for {}: {}", base::short_id(node_id), sqlite::cause_text(e));
     throw;
   }
 }

@@ -18,7 +18,7 @@ namespace orvel::storage {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& sqlite_open_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
@@ -94,7 +94,7 @@ void SQLiteBackend::_connect() {
         // Made meanwhile by another opener, or not makeable here: the open
         // below then reports what is wrong, as SQLite sees it.
         if (e.code() != EEXIST)
-          logger()->debug("could not create the store file owner-only: {}", e.what());
+          sqlite_open_logger()->debug("could not create the store file owner-only: {}", e.what());
       }
     }
   }

@@ -14,7 +14,7 @@ namespace orvel::storage {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& sqlite_raw_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
@@ -210,7 +210,7 @@ bool SQLiteBackend::clear_all() {
     });
     return true;
   } catch (const std::exception& e) {
-    logger()->debug("clear_all failed: {}", sqlite::cause_text(e));
+    sqlite_raw_logger()->debug("clear_all failed: {}", sqlite::cause_text(e));
     return false;
   }
 }

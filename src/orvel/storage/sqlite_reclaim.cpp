@@ -15,7 +15,7 @@ namespace orvel::storage {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& sqlite_reclaim_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
@@ -55,7 +55,7 @@ bool SQLiteBackend::vacuum() {
     conn().exec("VACUUM");
     return true;
   } catch (const std::exception& e) {
-    logger()->warn("vacuum failed: {}", e.what());
+    sqlite_reclaim_logger()->warn("vacuum failed: {}", e.what());
     return false;
   }
 }
@@ -99,7 +99,7 @@ ReclaimResult SQLiteBackend::incremental_reclaim(std::int64_t max_pages,
       after = first_int(c, "PRAGMA freelist_count");
       c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (const std::exception& e) {
-      logger()->warn("[IBA-2] incremental reclaim failed: {}", e.what());
+      sqlite_reclaim_logger()->warn("[IBA-2] incremental reclaim failed: {}", e.what());
       result.reason = "error";
       return result;
     }
@@ -131,7 +131,7 @@ std::int64_t reclaim_file_tail(const std::filesystem::path& path, std::int64_t m
             ? std::get<std::int64_t>((*row)[0])
             : 0;
     if (busy != 0) {
-      logger()->info("[i-0076] tail reclaim skipped: WAL busy ({})", name);
+      sqlite_reclaim_logger()->info("[i-0076] tail reclaim skipped: WAL busy ({})", name);
       return 0;
     }
     // Read the image size and cut the file under one exclusive lock, so no
@@ -147,7 +147,7 @@ std::int64_t reclaim_file_tail(const std::filesystem::path& path, std::int64_t m
       if (tail >= min_tail_bytes && tail > 0) {
         std::filesystem::resize_file(path, static_cast<std::uintmax_t>(image));
         reclaimed = size_before - static_cast<std::int64_t>(std::filesystem::file_size(path));
-        logger()->info("[i-0076] reclaimed {:.0f}MB tail from {} ({:.0f}MB -> {:.0f}MB)",
+        sqlite_reclaim_logger()->info("[i-0076] reclaimed {:.0f}MB tail from {} ({:.0f}MB -> {:.0f}MB)",
                        static_cast<double>(reclaimed) / 1000000.0, name,
                        static_cast<double>(size_before) / 1000000.0,
                        static_cast<double>(image) / 1000000.0);
@@ -160,12 +160,12 @@ std::int64_t reclaim_file_tail(const std::filesystem::path& path, std::int64_t m
     return reclaimed;
   } catch (const std::filesystem::filesystem_error& e) {
     if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) {
-      logger()->info("[i-0076] tail reclaim skipped: {} is mapped by another process", name);
+      sqlite_reclaim_logger()->info("[i-0076] tail reclaim skipped: {} is mapped by another process", name);
       return 0;
     }
-    logger()->debug("[i-0076] tail reclaim failed: {}", e.what());
+    sqlite_reclaim_logger()->debug("[i-0076] tail reclaim failed: {}", e.what());
   } catch (const std::exception& e) {
-    logger()->debug("[i-0076] tail reclaim failed: {}", e.what());
+    sqlite_reclaim_logger()->debug("[i-0076] tail reclaim failed: {}", e.what());
   }
   return 0;
 }
@@ -193,7 +193,7 @@ AutoVacuumConversion ensure_incremental_autovacuum(const std::filesystem::path& 
         return out;
       }
       if (before > max_convert_bytes) {
-        logger()->warn(
+        sqlite_reclaim_logger()->warn(
             "[IBA-2] store {} is {:.1f} GB, above the {:.1f} GB one-time conversion budget -- "
             "staying at auto_vacuum={}. Freed pages will NOT return to the OS. Run VACUUM in a "
             "maintenance window, or raise the budget.",
@@ -217,14 +217,14 @@ AutoVacuumConversion ensure_incremental_autovacuum(const std::filesystem::path& 
     out.bytes_after = after;
     out.duration_s = duration;
     if (mode_after != AUTO_VACUUM_INCREMENTAL) {
-      logger()->warn(
+      sqlite_reclaim_logger()->warn(
           "[IBA-2] conversion of {} did NOT take: auto_vacuum still {} after pragma+VACUUM. Store "
           "cannot reclaim space incrementally.",
           name, mode_after);
       out.reason = "conversion_failed";
       return out;
     }
-    logger()->info(
+    sqlite_reclaim_logger()->info(
         "[IBA-2] {} converted to auto_vacuum=INCREMENTAL in {:.1f}s ({:.0f}MB -> {:.0f}MB, "
         "{:.0f}MB reclaimed)",
         name, duration, static_cast<double>(before) / 1000000.0,
@@ -233,7 +233,7 @@ AutoVacuumConversion ensure_incremental_autovacuum(const std::filesystem::path& 
     out.reason = "converted";
     return out;
   } catch (const std::exception& e) {
-    logger()->warn("[IBA-2] auto_vacuum conversion failed: {}", e.what());
+    sqlite_reclaim_logger()->warn("[IBA-2] auto_vacuum conversion failed: {}", e.what());
     return AutoVacuumConversion{false, 0, "error", 0, 0, 0.0};
   }
 }

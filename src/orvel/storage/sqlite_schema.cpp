@@ -16,7 +16,7 @@ namespace orvel::storage {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& sqlite_schema_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
@@ -136,7 +136,7 @@ bool SQLiteBackend::_schema_is_complete() {
     if (!created || created->empty()) return false;
     return !_version_is_older(version, schema_version());
   } catch (const sqlite::SqliteError& e) {
-    logger()->debug("schema completeness test failed: {}", e.what());
+    sqlite_schema_logger()->debug("schema completeness test failed: {}", e.what());
     return false;
   }
 }
@@ -203,7 +203,7 @@ void SQLiteBackend::_migrate_schema() {
     added.emplace_back(col.name);
   }
   if (added.empty()) return;
-  logger()->info("MS-1 schema migration: added columns {}", py_list_repr(added));
+  sqlite_schema_logger()->info("MS-1 schema migration: added columns {}", py_list_repr(added));
   c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_has_spec ON nodes(has_spec)");
   c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_is_gateway ON nodes(is_gateway)");
   c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_cluster ON nodes(cluster_id)");
@@ -213,7 +213,7 @@ void SQLiteBackend::_migrate_schema() {
   // changes form one transaction.
   if (!c.in_transaction()) c.exec("BEGIN");
   if (count > 0) {
-    logger()->info("  Backfilling {} nodes from JSON data...", count);
+    sqlite_schema_logger()->info("  Backfilling {} nodes from JSON data...", count);
     // The spec paths are bound, not spliced into the statement.
     std::vector<sqlite::Value> paths;
     std::string terms;
@@ -245,7 +245,7 @@ void SQLiteBackend::_migrate_schema() {
       c.execute(update, paths);
     } catch (const sqlite::SqliteError& e) {
       if (!is_non_json_failure(e)) throw;
-      logger()->warn(
+      sqlite_schema_logger()->warn(
           "  SQL backfill skipped (encrypted/non-JSON data). Indexed columns will populate on "
           "node save.");
     }
@@ -274,16 +274,16 @@ void SQLiteBackend::_migrate_schema() {
         c.execute("UPDATE nodes SET embedding = ? WHERE id = ?", {std::move(*packed), id});
         ++backfilled;
       }
-      logger()->info("  Backfilled {} embeddings to BLOB column", backfilled);
+      sqlite_schema_logger()->info("  Backfilled {} embeddings to BLOB column", backfilled);
     } catch (const sqlite::SqliteError& e) {
       if (!is_non_json_failure(e)) throw;
-      logger()->warn("  Embedding backfill skipped (encrypted/non-JSON data).");
+      sqlite_schema_logger()->warn("  Embedding backfill skipped (encrypted/non-JSON data).");
     }
   }
   c.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
             {std::string("schema_version"), std::string(schema_version())});
   c.commit();
-  logger()->info("MS-1 schema migration complete (v{})", schema_version());
+  sqlite_schema_logger()->info("MS-1 schema migration complete (v{})", schema_version());
 }
 
 }  // namespace orvel::storage

@@ -15,6 +15,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/embeddings/runtime/errors.hpp"
 #include "orvel/embeddings/runtime/safetensors.hpp"
+#include "orvel/embeddings/runtime/threads.hpp"
 #include "orvel/embeddings/runtime/worker_pool.hpp"
 
 namespace fs = std::filesystem;
@@ -341,45 +342,6 @@ void BertEncoder::Impl::forward(const TokenBatch& b, std::size_t first, std::siz
   }
 }
 
-namespace {
-
-// The encoder runs OpenBLAS single-threaded and brings its own threads
-// (LoadOptions::threads): OpenBLAS's spinning threads would compete with ours
-// and collapse on a busy machine. The process-wide setting is lowered while
-// any encoder computes and restored when the last one is done.
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas() {
-    std::lock_guard lock(mu());
-    if (active()++ == 0) {
-      saved() = openblas_get_num_threads();
-      if (saved() != 1) openblas_set_num_threads(1);
-    }
-  }
-  ~SingleThreadedBlas() {
-    std::lock_guard lock(mu());
-    if (--active() == 0 && saved() != 1) openblas_set_num_threads(saved());
-  }
-  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static int& active() {
-    static int n = 0;
-    return n;
-  }
-  static int& saved() {
-    static int n = 1;
-    return n;
-  }
-};
-
-}  // namespace
-
 BertEncoder::BertEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BertEncoder::~BertEncoder() = default;
 
@@ -387,6 +349,9 @@ const BertConfig& BertEncoder::config() const { return impl_->cfg; }
 bool BertEncoder::has_classifier() const { return impl_->classifier; }
 
 std::unique_ptr<BertEncoder> BertEncoder::load(SafetensorsFile& file, const BertConfig& c, bool classifier) {
+  if (!blas_single_threaded()) {
+    throw orvel::base::Error("OpenBLAS is not limited to one thread; the encoder would compete with its threads");
+  }
   auto m = std::make_unique<Impl>();
   m->cfg = c;
   m->H = static_cast<std::size_t>(c.hidden_size);
@@ -480,7 +445,6 @@ void BertEncoder::embed(const TokenBatch& b, const PoolingModes& modes, bool nor
   const std::size_t H = m.H;
   const std::size_t dim = H * modes.count();
   if (dim == 0) throw orvel::base::ValueError("no pooling mode selected");
-  SingleThreadedBlas blas;
   for_each_slice(b, [&](std::size_t first, std::size_t last) {
     m.forward(b, first, last, false);
     const std::size_t base = b.offsets[first];
@@ -515,7 +479,6 @@ void BertEncoder::classify(const TokenBatch& b, float* out) {
   if (!m.classifier) throw orvel::base::ValueError("the model was loaded without a classifier head");
   const std::size_t H = m.H;
   const std::size_t L = static_cast<std::size_t>(m.cfg.num_labels);
-  SingleThreadedBlas blas;
   for_each_slice(b, [&](std::size_t first, std::size_t last) {
     const std::size_t B = last - first;
     m.forward(b, first, last, true);

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace orvel::embeddings::runtime {
 namespace {
 
-const orvel::base::Logger& logger() {
+const orvel::base::Logger& cross_encoder_logger() {
   static const orvel::base::Logger log = orvel::base::get_logger("orvel.embeddings.runtime");
   return log;
 }
@@ -70,7 +70,7 @@ CrossEncoder CrossEncoder::load_directory(const fs::path& dir, const LoadOptions
   auto weights = SafetensorsFile::open(dir / "model.safetensors");
   m->encoder = BertEncoder::load(weights, cfg, true);
   m->encoder->set_threads(options.threads);
-  logger()->debug("cross-encoder loaded from {} (max_length {}, {} labels)", dir.string(), m->max_len, m->labels);
+  cross_encoder_logger()->debug("cross-encoder loaded from {} (max_length {}, {} labels)", dir.string(), m->max_len, m->labels);
   return CrossEncoder(std::move(m));
 }
 

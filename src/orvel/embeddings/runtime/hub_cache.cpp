@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace orvel::embeddings::runtime {
 namespace {
 
-const orvel::base::Logger& logger() {
+const orvel::base::Logger& hub_cache_logger() {
   static const orvel::base::Logger log = orvel::base::get_logger("orvel.embeddings.runtime");
   return log;
 }
@@ -83,7 +83,7 @@ std::optional<std::string> read_ref(const fs::path& folder, std::string_view ref
   text.resize(static_cast<std::size_t>(in.gcount()));
   const std::string rev(orvel::base::py_strip(text));
   if (!is_safe_component(rev)) {
-    logger()->debug("model cache: ignoring malformed ref {}", (folder / "refs" / std::string(ref)).string());
+    hub_cache_logger()->debug("model cache: ignoring malformed ref {}", (folder / "refs" / std::string(ref)).string());
     return std::nullopt;
   }
   return rev;
@@ -193,7 +193,7 @@ std::optional<fs::path> find_snapshot(std::string_view model_id, const std::vect
     if (auto rev = read_ref(base, "main")) {
       const fs::path snap = base / "snapshots" / *rev;
       if (holds_all(snap, files)) return snap;
-      logger()->debug("model cache: refs/main of {} names an incomplete snapshot", folder);
+      hub_cache_logger()->debug("model cache: refs/main of {} names an incomplete snapshot", folder);
     }
     std::optional<fs::path> best;
     fs::file_time_type best_time{};
@@ -209,7 +209,7 @@ std::optional<fs::path> find_snapshot(std::string_view model_id, const std::vect
         best_time = t;
       }
     }
-    if (ec) logger()->debug("model cache: cannot list {}: {}", (base / "snapshots").string(), ec.message());
+    if (ec) hub_cache_logger()->debug("model cache: cannot list {}: {}", (base / "snapshots").string(), ec.message());
     if (best) return best;
   }
   return std::nullopt;

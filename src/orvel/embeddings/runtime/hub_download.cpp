@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace orvel::embeddings::runtime {
 namespace {
 
-const orvel::base::Logger& logger() {
+const orvel::base::Logger& hub_download_logger() {
   static const orvel::base::Logger log = orvel::base::get_logger("orvel.embeddings.runtime");
   return log;
 }
@@ -144,7 +144,7 @@ struct Cleanup {
     if (!armed || path.empty()) return;
     std::error_code ec;
     fs::remove_all(path, ec);
-    if (ec) logger()->debug("model download: cannot remove {}: {}", path.string(), ec.message());
+    if (ec) hub_download_logger()->debug("model download: cannot remove {}: {}", path.string(), ec.message());
   }
 };
 
@@ -274,7 +274,7 @@ void link_file(const fs::path& snap, const std::string& name, const fs::path& bl
   const fs::path tmp = dst.parent_path() / (".tmp-" + random_suffix());
   fs::create_symlink(target, tmp, ec);
   if (ec) {
-    logger()->debug("model download: cannot link {} ({}); copying", dst.string(), ec.message());
+    hub_download_logger()->debug("model download: cannot link {} ({}); copying", dst.string(), ec.message());
     ec.clear();
     fs::copy_file(blobs / etag, tmp, ec);
     if (ec) throw DownloadError("cannot store " + dst.string() + ": " + ec.message());
@@ -302,7 +302,7 @@ void sync_quietly(const fs::path& dir) {
   try {
     orvel::platform::sync_dir(dir);
   } catch (const std::exception& e) {
-    logger()->debug("model download: {}", e.what());
+    hub_download_logger()->debug("model download: {}", e.what());
   }
 }
 
@@ -338,7 +338,7 @@ fs::path download_model(std::string_view model_id, std::span<const ModelFile> fi
   fs::create_directories(blobs, ec);
   if (ec) throw DownloadError("cannot create " + blobs.string() + ": " + ec.message());
 
-  logger()->info("downloading model {} from {}", repo, endpoint);
+  hub_download_logger()->info("downloading model {} from {}", repo, endpoint);
   std::string commit;
   std::vector<std::pair<std::string, std::string>> got;  // file, etag
   for (const auto& f : files) {
@@ -349,7 +349,7 @@ fs::path download_model(std::string_view model_id, std::span<const ModelFile> fi
     Fetched r = fetch(url, label, blobs, options, endpoint);
     if (!r.found) {
       if (f.required) throw DownloadError("downloading " + label + " failed: not found on the hub (HTTP 404)");
-      logger()->debug("model download: {} is not in the repository", label);
+      hub_download_logger()->debug("model download: {} is not in the repository", label);
       continue;
     }
     if (commit.empty()) {
@@ -379,7 +379,7 @@ fs::path download_model(std::string_view model_id, std::span<const ModelFile> fi
         throw DownloadError("cannot store the snapshot " + snap.string() + ": " + ec.message());
       }
       // Another process got there first: complete its snapshot file by file.
-      logger()->debug("model download: snapshot {} appeared meanwhile ({})", snap.string(), ec.message());
+      hub_download_logger()->debug("model download: snapshot {} appeared meanwhile ({})", snap.string(), ec.message());
       for (const auto& [name, etag] : got) link_file(snap, name, blobs, etag);
     } else {
       cleanup.armed = false;
@@ -391,7 +391,7 @@ fs::path download_model(std::string_view model_id, std::span<const ModelFile> fi
     for (const auto& [name, etag] : got) link_file(snap, name, blobs, etag);
   }
   if (options.revision != commit) write_ref(folder, options.revision, commit);
-  logger()->info("model {} cached (revision {}, {} files)", repo, orvel::base::short_id(commit), got.size());
+  hub_download_logger()->info("model {} cached (revision {}, {} files)", repo, orvel::base::short_id(commit), got.size());
   return snap;
 }
 

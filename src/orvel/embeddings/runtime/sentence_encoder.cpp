@@ -19,7 +19,7 @@ using orvel::base::Json;
 namespace orvel::embeddings::runtime {
 namespace {
 
-const orvel::base::Logger& logger() {
+const orvel::base::Logger& sentence_encoder_logger() {
   static const orvel::base::Logger log = orvel::base::get_logger("orvel.embeddings.runtime");
   return log;
 }
@@ -165,7 +165,7 @@ SentenceEncoder SentenceEncoder::load_directory(const fs::path& dir, const LoadO
   auto weights = SafetensorsFile::open(model_dir / "model.safetensors");
   m->encoder = BertEncoder::load(weights, cfg, false);
   m->encoder->set_threads(options.threads);
-  logger()->debug("sentence encoder loaded from {} (dimension {}, max_seq_length {})", dir.string(), m->dim,
+  sentence_encoder_logger()->debug("sentence encoder loaded from {} (dimension {}, max_seq_length {})", dir.string(), m->dim,
                   m->max_len);
   return SentenceEncoder(std::move(m));
 }

@@ -7,7 +7,7 @@
 //   std::vector<float> rows = enc.encode_flat(texts, /*normalize=*/true);  // texts.size() × enc.dimension()
 //
 // Calls on one encoder are serialised internally, so it may be shared
-// between threads; each call uses the maths threads of set_math_threads.
+// between threads; each call computes on the threads of LoadOptions::threads.
 #include <cstddef>
 #include <filesystem>
 #include <memory>

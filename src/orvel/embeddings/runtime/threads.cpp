@@ -4,18 +4,21 @@
 #include <thread>
 
 #include <cblas.h>
-#include <Eigen/Core>
 
 namespace orvel::embeddings::runtime {
 
+namespace {
+
+// Runs while the program loads, after OpenBLAS's own start-up and before main.
+const bool kBlasPinned = [] {
+  openblas_set_num_threads(1);
+  return true;
+}();
+
+}  // namespace
+
+bool blas_single_threaded() { return kBlasPinned && openblas_get_num_threads() == 1; }
+
 int hardware_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
-
-void set_math_threads(int n) {
-  if (n <= 0) n = hardware_threads();
-  openblas_set_num_threads(n);
-  Eigen::setNbThreads(n);
-}
-
-int math_threads() { return openblas_get_num_threads(); }
 
 }  // namespace orvel::embeddings::runtime

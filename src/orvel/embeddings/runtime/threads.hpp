@@ -1,15 +1,15 @@
 #pragma once
-// Threads of the maths libraries for the process's other dense products.
-// The models of this runtime do not use them: they compute on
-// LoadOptions::threads threads (OpenBLAS single-threaded meanwhile). The
-// setting is process-wide (OpenBLAS and Eigen keep one each): set it once at
-// start-up (the embedding worker sets 1).
+// Threads for dense maths. OpenBLAS computes on the calling thread only, in
+// the whole process: our code brings its own threads (the encoders' pools,
+// the scan pool), and OpenBLAS's spinning threads would compete with them and
+// collapse on a busy machine. The setting is made once as the program loads,
+// before any thread starts, and never changed.
 namespace orvel::embeddings::runtime {
 
-// n <= 0 means one thread per core.
-void set_math_threads(int n);
-// The current setting (OpenBLAS's thread count).
-int math_threads();
+// True when OpenBLAS computes on one thread, as set at load. Code that calls
+// OpenBLAS checks it (which also links the setting into every program that
+// needs it).
+bool blas_single_threaded();
 // One per core, as the hardware reports it (at least 1).
 int hardware_threads();
 

@@ -24,7 +24,7 @@ constexpr std::size_t kSha256Size = 32;
 constexpr std::size_t kHkdfMaxOutput = 255 * kSha256Size;
 constexpr std::size_t kMinArgon2Salt = 8;
 
-const base::Logger& logger() {
+const base::Logger& key_derivation_logger() {
   static const base::Logger log = base::get_logger("orvel.security.crypto.key_management");
   return log;
 }
@@ -203,7 +203,7 @@ void DerivedKey::secure_wipe() noexcept {
     detail::wipe_bytes(key_data_.data(), key_data_.size());
   } catch (const std::exception& e) {
     try {
-      logger()->debug("DerivedKey secure wipe failed: {}", e.what());
+      key_derivation_logger()->debug("DerivedKey secure wipe failed: {}", e.what());
     } catch (...) {
     }
   }

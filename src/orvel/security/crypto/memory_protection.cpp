@@ -14,7 +14,7 @@ namespace orvel::security::crypto {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& memory_protection_logger() {
   static const base::Logger log = base::get_logger("orvel.security.crypto.memory_protection");
   return log;
 }
@@ -22,7 +22,7 @@ const base::Logger& logger() {
 template <typename... Args>
 void debug_noexcept(spdlog::format_string_t<Args...> fmt_text, Args&&... args) noexcept {
   try {
-    logger()->debug(fmt_text, std::forward<Args>(args)...);
+    memory_protection_logger()->debug(fmt_text, std::forward<Args>(args)...);
   } catch (...) {
   }
 }
@@ -96,7 +96,7 @@ ProtectedKeyMaterial::ProtectedKeyMaterial(ByteView key_bytes) {
   locked_ = lock_memory(data_);
   if (!locked_ && MEMORY_LOCK_AVAILABLE) {
     try {
-      logger()->warn(
+      memory_protection_logger()->warn(
           "[F18] Could not lock {} bytes of key material in memory (swap protection unavailable)",
           data_.size());
     } catch (...) {

@@ -14,7 +14,7 @@ namespace orvel::security::crypto {
 
 namespace {
 
-const base::Logger& logger() {
+const base::Logger& secure_buffer_logger() {
   static const base::Logger log = base::get_logger("orvel.security.crypto.memory_protection");
   return log;
 }
@@ -31,7 +31,7 @@ void release(std::uint8_t* data, std::size_t size, bool full_rule) noexcept {
     } catch (const std::exception& e) {
       // wipe_bytes has zeroed the bytes before its error left it.
       try {
-        logger()->debug("[F18] Secure wipe used zeros only: {}", e.what());
+        secure_buffer_logger()->debug("[F18] Secure wipe used zeros only: {}", e.what());
       } catch (...) {
       }
     }

@@ -27,7 +27,7 @@ constexpr std::size_t kBlobOverhead = AES_NONCE_SIZE + AES_TAG_SIZE;  // 28
 // EVP update calls take an int length: feed long inputs in pieces.
 constexpr std::size_t kUpdateChunk = std::size_t{1} << 30;
 
-const base::Logger& logger() {
+const base::Logger& symmetric_logger() {
   static const base::Logger log = base::get_logger("orvel.security.crypto.symmetric");
   return log;
 }
@@ -404,7 +404,7 @@ void AESCipher::secure_wipe() noexcept {
     impl_->wiped = true;
   } catch (const std::exception& e) {
     try {
-      logger()->debug("AES key wipe best-effort failed: {}", e.what());
+      symmetric_logger()->debug("AES key wipe best-effort failed: {}", e.what());
     } catch (...) {
     }
   }
