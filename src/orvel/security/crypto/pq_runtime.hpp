@@ -214,6 +214,17 @@ bool is_pq_available(std::string_view algorithm = "ML-KEM-1024");
 
 namespace detail {
 
+// How to get liboqs, for the not-available errors of the post-quantum
+// operations (two lines).
+inline constexpr std::string_view LIBOQS_INSTALL_NOTE =
+    "liboqs is not installed: install liboqs and make it findable through OQS_INSTALL_PATH, ~/_oqs "
+    "or the system library path.\n"
+    "Note: liboqs requires additional system dependencies. "
+    "See https://github.com/open-quantum-safe/liboqs#quickstart";
+// The same advice in one sentence, for messages that name what is missing.
+inline constexpr std::string_view LIBOQS_INSTALL_HINT =
+    "Install liboqs and make it findable through OQS_INSTALL_PATH, ~/_oqs or the system library path";
+
 // The back ends as the crypto operations see them: fixed at first use (the
 // process binding, and whether OpenSSL offers X25519 and Ed25519), or set by
 // a ScopedCryptoBackends.
