@@ -25,7 +25,9 @@ std::string error_of(const std::function<void()>& fn, std::exception_ptr* cause 
   try {
     fn();
   } catch (const E& e) {
-    EXPECT_EQ(std::string(typeid(e).name()), std::string(typeid(E).name())) << "a subtype was thrown: " << e.what();
+    // std::throw_with_nested throws a type derived from E and nested_exception.
+    const bool exact = typeid(e) == typeid(E) || typeid(e) == typeid(std::_Nested_exception<E>);
+    EXPECT_TRUE(exact) << "a subtype was thrown: " << e.what();
     if (cause != nullptr) {
       const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
       *cause = nested != nullptr ? nested->nested_ptr() : nullptr;
