@@ -3,6 +3,7 @@
 
 #include "core/fake_graph_store.hpp"
 #include "core/graph_test_support.hpp"
+#include "support/num_id.hpp"
 
 namespace {
 
@@ -89,14 +90,14 @@ TEST_F(GraphPaging, WithoutBackendNothingIsPaged) {
 
 TEST_F(GraphPaging, PrefetchTakesTheFirstFiveStubNeighboursInLinkOrder) {
   boot("hub");
-  for (int i = 0; i < 7; ++i) boot("n" + std::to_string(i));
+  for (int i = 0; i < 7; ++i) boot(orvel::testing::num_id("n", i));
   graph->add_node(make_node("full", "an in-memory node"));
   boot("pre");
   graph->get_node("pre");  // materialised before
   graph->add_edge(make_edge("e-full", "hub", "full"), false);
   graph->add_edge(make_edge("e-pre", "pre", "hub"), false);
   for (int i = 0; i < 7; ++i)
-    graph->add_edge(make_edge("e" + std::to_string(i), "hub", "n" + std::to_string(i)), false);
+    graph->add_edge(make_edge(orvel::testing::num_id("e", i), "hub", orvel::testing::num_id("n", i)), false);
   store->batches.clear();
   graph->get_node("hub");
   ASSERT_EQ(store->batches.size(), 1u);

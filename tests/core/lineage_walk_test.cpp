@@ -9,6 +9,7 @@
 #include "orvel/base/time.hpp"
 #include "orvel/core/lineage.hpp"
 #include "orvel/core/memory_node.hpp"
+#include "support/num_id.hpp"
 
 namespace orvel::core {
 namespace {
@@ -177,7 +178,7 @@ TEST(LineageWalk, HopContentsAndSnippets) {
       {"\r\ntext\r\n", "text"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto n = g.add("s" + std::to_string(i), cases[i].content);
+    auto n = g.add(orvel::testing::num_id("s", i), cases[i].content);
     g.link("start", n->id, false);
     auto v = resolve_lineage(&g, g["start"], 1);
     ASSERT_TRUE(v);

@@ -2,6 +2,7 @@
 // worker-process provider driven against a fake worker program.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cmath>
@@ -416,7 +417,12 @@ TEST_F(WorkerProviderTest, WorkerKilledFromOutsideIsReplacedAtTheNextRequest) {
   const auto pid = p->worker_pid();
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  while (orvel::platform::process_running(*pid)) std::this_thread::sleep_for(1ms);
+  // Until the worker can be reaped (without reaping it): a killed process
+  // with threads shows as a zombie before all its threads are gone.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(p->embed("three")[0], 5.0f);
   EXPECT_EQ(logs.count(spdlog::level::warn, "Embedding subprocess died (rc=-9) -- restarting"), 1u) << logs.text();
 }

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/num_id.hpp"
+
 namespace orvel::embeddings::testing {
 
-inline std::string id(int i) { return "n" + std::to_string(i); }
+inline std::string id(int i) { return orvel::testing::num_id("n", i); }
 
 inline std::vector<float> random_vec(std::mt19937& rng, std::size_t dim) {
   std::normal_distribution<float> g;

@@ -12,6 +12,7 @@
 #include "storage/fake_backend.hpp"
 #include "storage/node_factory.hpp"
 #include "support/fake_clock.hpp"
+#include "support/num_id.hpp"
 
 namespace orvel::storage {
 namespace {
@@ -205,7 +206,7 @@ TEST_F(DefaultReadersTest, StubRowsCarryTheIndexedColumns) {
   EXPECT_FALSE(stub->temporal.consolidated_at.has_value());
 
   // The cursor hands out the same rows whatever the batch size.
-  for (int i = 0; i < 10; ++i) b.save_node(make_node("filler node " + std::to_string(i), {}, "f" + std::to_string(i), clock));
+  for (int i = 0; i < 10; ++i) b.save_node(make_node(orvel::testing::num_id("filler node ", i), {}, orvel::testing::num_id("f", i), clock));
   auto cursor = b.iter_node_stubs(5);
   std::vector<std::string> ids;
   while (auto row = cursor.next()) ids.push_back((*row)["id"].get<std::string>());
