@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -551,8 +552,11 @@ ChildOutput ChildProcess::communicate(SteadyTime deadline, std::size_t max_bytes
   if (!code) return timed_out_output();
   ChildOutput result;
   result.exit_code = *code;
-  result.out = buf_.substr(buf_pos_);
-  buf_pos_ = buf_.size();
+  // Handed over, not copied: the output may be a secret the caller wipes.
+  buf_.erase(0, buf_pos_);
+  result.out = std::move(buf_);
+  buf_.clear();
+  buf_pos_ = 0;
   result.err = std::move(err_buf_);
   err_buf_.clear();
   return result;
@@ -635,6 +639,12 @@ std::FILE* take_stdout() {
 }
 
 int current_pid() { return static_cast<int>(::getpid()); }
+
+std::string os_name() {
+  struct utsname info {};
+  if (::uname(&info) != 0) return {};
+  return orvel::base::ascii_lower(info.sysname);
+}
 
 std::optional<fs::path> current_executable() {
   std::error_code ec;

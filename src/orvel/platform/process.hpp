@@ -207,6 +207,8 @@ std::FILE* take_stdout();
 
 // The id of this process.
 int current_pid();
+// The operating system's name in lower case ("linux").
+std::string os_name();
 // The path of the running program (/proc/self/exe), nothing when unknown.
 std::optional<std::filesystem::path> current_executable();
 // Whether `path` is a regular file this process may execute.
