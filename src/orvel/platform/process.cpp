@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "orvel/base/env.hpp"
 #include "orvel/base/text.hpp"
 
 extern char** environ;
@@ -651,6 +653,17 @@ std::optional<fs::path> current_executable() {
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty()) return std::nullopt;
   return p;
+}
+
+fs::path user_home_directory() {
+  if (auto home = base::get_env("HOME"); home && !home->empty()) return fs::path(*home);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+    return fs::path(found->pw_dir);
+  throw ProcessError("cannot determine the home directory of the current user", rc);
 }
 
 bool is_executable_file(const fs::path& path) {

@@ -211,6 +211,10 @@ int current_pid();
 std::string os_name();
 // The path of the running program (/proc/self/exe), nothing when unknown.
 std::optional<std::filesystem::path> current_executable();
+// The current user's home folder: HOME (environment overlay first) when set
+// and not empty, else the user database's entry. Throws ProcessError when
+// neither gives one.
+std::filesystem::path user_home_directory();
 // Whether `path` is a regular file this process may execute.
 bool is_executable_file(const std::filesystem::path& path);
 

@@ -32,6 +32,12 @@ inline constexpr bool ARGON2_AVAILABLE = true;
 inline constexpr std::string_view PACKAGE_KEY_LABEL = "orvel-pkg-v1:";
 inline constexpr std::string_view SESSION_KEY_LABEL = "orvel-ses-v1:";
 inline constexpr std::string_view F18_SESSION_KEY_LABEL = "orvel-inmemory-session-v1:";
+// HKDF info of the hybrid X25519 + ML-KEM encapsulation (18 bytes). Every
+// version 3 key envelope was made under it: changing it locks them all out.
+inline constexpr std::string_view HYBRID_KEM_COMBINE_LABEL = "orvel-hybridkem-v1";
+// HKDF info of the hybrid crypto facade's two secrets (11 bytes).
+inline constexpr std::string_view HYBRID_CRYPTO_COMBINE_LABEL = "orvel-hc-v1";
+static_assert(HYBRID_KEM_COMBINE_LABEL.size() == 18 && HYBRID_CRYPTO_COMBINE_LABEL.size() == 11);
 
 // Every key-derivation failure.
 class KeyDerivationError : public base::Error {

@@ -25,4 +25,19 @@ OpenSslError::OpenSslError(const std::string& what_failed)
 
 void clear_openssl_errors() noexcept { ERR_clear_error(); }
 
+void generate_raw_keypair(const char* algorithm, Bytes& public_key, SecureBuffer& secret_key) {
+  constexpr std::size_t kRawKeySize = 32;
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, algorithm));
+  if (!key) throw OpenSslError(std::string(algorithm) + " key generation failed");
+  public_key.assign(kRawKeySize, 0);
+  secret_key = SecureBuffer(kRawKeySize);
+  std::size_t pub_len = public_key.size();
+  std::size_t priv_len = secret_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &pub_len) != 1 ||
+      EVP_PKEY_get_raw_private_key(key.get(), secret_key.data(), &priv_len) != 1 || pub_len != kRawKeySize ||
+      priv_len != kRawKeySize) {
+    throw OpenSslError(std::string(algorithm) + " raw key export failed");
+  }
+}
+
 }  // namespace orvel::security::crypto::detail
