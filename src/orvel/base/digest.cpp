@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 
 #include "orvel/base/errors.hpp"
 
@@ -109,14 +110,15 @@ std::vector<std::uint8_t> hex_decode(std::string_view hex) {
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Value of each byte in the base64 alphabet; -1 outside it.
+constexpr std::array<std::int8_t, 256> kB64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+inline int b64_value(char c) { return kB64Values[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 std::string base64_encode(const std::uint8_t* data, std::size_t n) {
@@ -148,8 +150,8 @@ std::string base64_encode(const std::uint8_t* data, std::size_t n) {
 namespace {
 
 std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t n = 0;
   std::uint32_t acc = 0;
   int bits = 0, quad = 0, pad = 0;
   for (char c : text) {
@@ -169,28 +171,50 @@ std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
     quad = (quad + 1) % 4;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+      out[n++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
     }
   }
   if (quad != 0) throw ValueError("Incorrect padding");
   if (pad > 2) throw ValueError("Incorrect padding");
+  out.resize(n);
   return out;
 }
 
 // binascii.a2b_base64 without strict mode.
 std::vector<std::uint8_t> base64_decode_lenient(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t n = 0;
   std::uint32_t acc = 0;
   int bits = 0, quad = 0, pads = 0;
   std::size_t data_chars = 0;
-  for (char c : text) {
-    if (c == '=') {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // Whole quads of alphabet characters, the common case, four at a time.
+    if (quad == 0 && end - p >= 4) {
+      const int a = b64_value(p[0]), b = b64_value(p[1]), c = b64_value(p[2]), d = b64_value(p[3]);
+      if ((a | b | c | d) >= 0) {
+        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
+                                std::uint32_t(d);
+        out[n++] = static_cast<std::uint8_t>(v >> 16);
+        out[n++] = static_cast<std::uint8_t>(v >> 8);
+        out[n++] = static_cast<std::uint8_t>(v);
+        data_chars += 4;
+        pads = 0;
+        p += 4;
+        continue;
+      }
+    }
+    const char ch = *p++;
+    if (ch == '=') {
       // A pad that completes a quad of at least two data characters ends the input.
-      if (quad >= 2 && quad + ++pads >= 4) return out;
+      if (quad >= 2 && quad + ++pads >= 4) {
+        out.resize(n);
+        return out;
+      }
       continue;
     }
-    const int v = b64_value(c);
+    const int v = b64_value(ch);
     if (v < 0) continue;
     pads = 0;
     ++data_chars;
@@ -199,9 +223,10 @@ std::vector<std::uint8_t> base64_decode_lenient(std::string_view text) {
     quad = (quad + 1) % 4;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+      out[n++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(n);
   if (quad == 1) {
     throw ValueError("Invalid base64-encoded string: number of data characters (" + std::to_string(data_chars) +
                      ") cannot be 1 more than a multiple of 4");
