@@ -12,7 +12,6 @@ namespace crypto = security::crypto;
 using encryption_detail::b64;
 using encryption_detail::fingerprint_hash_text;
 using encryption_detail::guard_key_work;
-using encryption_detail::logger;
 using encryption_detail::require_password_length;
 using encryption_detail::require_pq_mode;
 
@@ -31,7 +30,7 @@ bool StorageEncryptionManager::decide_v3(std::string_view pq_mode, bool log_clas
                                    std::string(STORAGE_PQ_KEM_ALGORITHM) + " via liboqs) is unavailable");
   }
   if (!v3 && log_classical) {
-    logger()->info(
+    encryption_detail::logger()->info(
         "[SEC-PQ] PQ backend unavailable -- creating a classical V2 envelope (install liboqs for the V3 hybrid "
         "post-quantum envelope)");
   }

@@ -7,7 +7,6 @@
 namespace orvel::storage {
 
 namespace crypto = security::crypto;
-using encryption_detail::logger;
 
 namespace {
 
@@ -70,17 +69,17 @@ SecureContent StorageEncryptionManager::decrypt_record(std::string_view encrypte
     // Stores of the oldest scheme hold records sealed under a key derived
     // from the master key; only a passphrase unlock supplies one.
     if (const KeyRef master = master_key_.load(std::memory_order_acquire)) {
-      logger()->debug("[S618] V2 decryption failed for {} -- attempting V1 fallback", record_id);
+      encryption_detail::logger()->debug("[S618] V2 decryption failed for {} -- attempting V1 fallback", record_id);
       try {
         const SecureBuffer v1_key = crypto::derive_key_hkdf(master->as_bytes(), STORAGE_HKDF_CONTEXT_V1, 32);
         SecureContent opened(crypto::decrypt_aes_gcm(blob, v1_key, aad));
-        logger()->info(
+        encryption_detail::logger()->info(
             "[S618] V1 fallback succeeded for {} -- database contains mixed V1/V2 encryption. Run full "
             "re-encryption pass to consolidate.",
             record_id);
         return opened;
       } catch (const std::exception& e) {
-        logger()->debug("[S618] V1 fallback failed for {}: {}", record_id, e.what());
+        encryption_detail::logger()->debug("[S618] V1 fallback failed for {}: {}", record_id, e.what());
       }
     }
     throw_open_failure(kRecordOpenFailure, first);

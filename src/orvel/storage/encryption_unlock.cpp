@@ -16,7 +16,6 @@ namespace orvel::storage {
 
 namespace crypto = security::crypto;
 using encryption_detail::guard_key_work;
-using encryption_detail::logger;
 
 namespace {
 
@@ -108,7 +107,7 @@ void StorageEncryptionManager::_activate_dek(ByteView dek, std::optional<ByteVie
   state_.store(StorageEncryptionState::UNLOCKED, std::memory_order_release);
   key_generation_.fetch_add(1, std::memory_order_acq_rel);
   if (!new_dek->locked()) {
-    logger()->warn("[SEC-3] OS memory lock failed for DEK -- key is usable but not swap-protected");
+    encryption_detail::logger()->warn("[SEC-3] OS memory lock failed for DEK -- key is usable but not swap-protected");
   }
 }
 
@@ -161,7 +160,7 @@ void StorageEncryptionManager::unlock_from_command(std::string_view command, Byt
       try {
         child.communicate(std::chrono::steady_clock::now() + kKeyCommandDrain);
       } catch (const platform::ProcessError& e) {
-        logger()->debug("Key command output after the kill not collected: {}", e.what());
+        encryption_detail::logger()->debug("Key command output after the kill not collected: {}", e.what());
       }
       child.kill_and_wait();
       throw StorageEncryptionError("Key command timed out (" + limit_text(options_.key_command_timeout) +
