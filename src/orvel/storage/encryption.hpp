@@ -24,10 +24,11 @@
 //
 // Threads. Unlocking, envelope operations, lock and wipe are done by one
 // thread at a time. Sealing and opening take no lock and may run on any
-// number of threads at once: each call takes a reference to the active key
-// and lends its bytes for the call, so a key that is replaced or locked
-// meanwhile stays intact until the last call using it ends, and is wiped then.
-// The key generation counter moves at every activation, lock and wipe.
+// number of threads at once: each call leases the active key and lends its
+// bytes to the primitive for the call. Activation, lock and wipe wait for the
+// calls in flight before they replace or wipe a key, and calls that start
+// meanwhile are refused as "not unlocked". The key generation counter moves
+// at every activation, lock and wipe.
 //
 // Logger: orvel.storage.encryption; warnings carry "[SEC-3]".
 #include <array>
@@ -356,11 +357,34 @@ class StorageEncryptionManager final : public RecordCipher {
   KEKRotationResult rotate_kek(const Password& password, ByteView hw_fingerprint);
 
  private:
-  using KeyRef = std::shared_ptr<const ProtectedKeyMaterial>;
-  // The active DEK for a sealing call; refuses when locked or unavailable.
-  KeyRef sealing_key() const;
-  // The active DEK for an envelope operation; `refusal` when there is none.
-  KeyRef envelope_key(std::string_view refusal) const;
+  // The active keys, held for one call. While any lease lives the keys are
+  // neither replaced nor wiped: activation, lock and wipe close the keys to
+  // new calls, wait until the leases in flight have ended, and only then
+  // touch them. A lease never waits. Never activate, lock or wipe on a thread
+  // that holds a lease.
+  class KeyLease {
+   public:
+    explicit KeyLease(const StorageEncryptionManager& manager) noexcept;
+    ~KeyLease();
+    KeyLease(const KeyLease&) = delete;
+    KeyLease& operator=(const KeyLease&) = delete;
+    // Null when the manager holds no usable key.
+    const ProtectedKeyMaterial* dek() const noexcept { return dek_; }
+    const ProtectedKeyMaterial* master_key() const noexcept { return master_key_; }
+
+   private:
+    const StorageEncryptionManager& manager_;
+    const ProtectedKeyMaterial* dek_ = nullptr;
+    const ProtectedKeyMaterial* master_key_ = nullptr;
+  };
+
+  // Closes the keys to new leases and waits for the leases in flight.
+  void close_keys() noexcept;
+  // The DEK of `lease` for sealing; refuses when there is none or the
+  // primitives are missing.
+  const ProtectedKeyMaterial& sealing_key(const KeyLease& lease) const;
+  // The DEK of `lease` for an envelope operation; `refusal` when there is none.
+  const ProtectedKeyMaterial& envelope_key(const KeyLease& lease, std::string_view refusal) const;
   // The KEK of `password_copy`, `salt` and `fingerprint` (the master key on
   // the way is wiped before this returns).
   SecureBuffer derive_kek_from(const SecureBuffer& password_copy, ByteView salt, ByteView fingerprint) const;
@@ -372,8 +396,13 @@ class StorageEncryptionManager final : public RecordCipher {
 
   StorageEncryptionOptions options_;
   std::atomic<StorageEncryptionState> state_{StorageEncryptionState::DISABLED};
-  std::atomic<KeyRef> dek_;
-  std::atomic<KeyRef> master_key_;
+  // Written only while the keys are closed and no lease is in flight.
+  std::unique_ptr<ProtectedKeyMaterial> dek_;
+  std::unique_ptr<ProtectedKeyMaterial> master_key_;
+  // True exactly while dek_ is usable (the state is UNLOCKED).
+  std::atomic<bool> keys_open_{false};
+  // Leases in flight.
+  mutable std::atomic<std::uint32_t> key_users_{0};
   // Microseconds since the epoch of the last activation; kNoTime when none.
   static constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> key_derived_at_us_{kNoTime};

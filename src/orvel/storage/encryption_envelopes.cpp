@@ -15,11 +15,10 @@ using encryption_detail::guard_key_work;
 using encryption_detail::require_password_length;
 using encryption_detail::require_pq_mode;
 
-StorageEncryptionManager::KeyRef StorageEncryptionManager::envelope_key(std::string_view refusal) const {
-  KeyRef dek;
-  if (is_unlocked()) dek = dek_.load(std::memory_order_acquire);
-  if (!dek) throw StorageEncryptionRefused(std::string(refusal));
-  return dek;
+const ProtectedKeyMaterial& StorageEncryptionManager::envelope_key(const KeyLease& lease,
+                                                                  std::string_view refusal) const {
+  if (!is_unlocked() || lease.dek() == nullptr) throw StorageEncryptionRefused(std::string(refusal));
+  return *lease.dek();
 }
 
 bool StorageEncryptionManager::decide_v3(std::string_view pq_mode, bool log_classical) const {
@@ -87,7 +86,8 @@ FirstBootResult StorageEncryptionManager::rebind_after_recovery(const Password& 
                                                                 ByteView new_hw_fingerprint,
                                                                 std::string_view pq_mode) {
   require_pq_mode(pq_mode);
-  const KeyRef dek = envelope_key("Not unlocked -- call unlock_from_recovery first");
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = envelope_key(lease, "Not unlocked -- call unlock_from_recovery first");
   // The new envelope must open by passphrase later, which needs the minimum length.
   require_password_length(password);
   SecureBuffer password_copy = crypto::password_to_bytearray(password.bytes());
@@ -97,10 +97,10 @@ FirstBootResult StorageEncryptionManager::rebind_after_recovery(const Password& 
     crypto::WipeOnExit<SecureBuffer> wipe_kek(kek);
     auto [recovery_key, display] = generate_recovery_key();
     const bool v3 = decide_v3(pq_mode, false);
-    auto [wrapped, pq] = wrap_for_passphrase(kek, dek->as_bytes(), v3);
+    auto [wrapped, pq] = wrap_for_passphrase(kek, dek.as_bytes(), v3);
     FirstBootResult r;
     r.wrapped_dek = std::move(wrapped);
-    r.wrapped_dek_recovery = b64(_wrap_dek(recovery_key, dek->as_bytes()));
+    r.wrapped_dek_recovery = b64(_wrap_dek(recovery_key, dek.as_bytes()));
     r.recovery_key_display = std::move(display);
     r.hw_fingerprint_hash = fingerprint_hash_text(new_hw_fingerprint);
     r.encryption_version = version_of(pq);
@@ -113,7 +113,8 @@ FirstBootResult StorageEncryptionManager::rebind_after_recovery(const Password& 
 
 PQUpgradeResult StorageEncryptionManager::upgrade_wrap_to_pq(const Password& password, ByteView salt,
                                                              ByteView hw_fingerprint) {
-  const KeyRef dek = envelope_key("Not unlocked -- cannot upgrade the envelope");
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = envelope_key(lease, "Not unlocked -- cannot upgrade the envelope");
   if (!_check_crypto()) throw StorageEncryptionRefused("Crypto primitives not available");
   require_password_length(password);
   SecureBuffer password_copy = crypto::password_to_bytearray(password.bytes());
@@ -121,7 +122,7 @@ PQUpgradeResult StorageEncryptionManager::upgrade_wrap_to_pq(const Password& pas
   PQUpgradeResult result = guard_key_work("PQ envelope upgrade failed: ", [&] {
     SecureBuffer kek = derive_kek_from(password_copy, salt, hw_fingerprint);
     crypto::WipeOnExit<SecureBuffer> wipe_kek(kek);
-    auto [wrapped, pq] = _pq_wrap_dek(kek, dek->as_bytes());
+    auto [wrapped, pq] = _pq_wrap_dek(kek, dek.as_bytes());
     PQUpgradeResult r;
     r.wrapped_dek = b64(wrapped);
     r.pq = std::move(pq);
@@ -134,7 +135,10 @@ PQUpgradeResult StorageEncryptionManager::upgrade_wrap_to_pq(const Password& pas
 std::pair<DEKRotationResult, SecureBuffer> StorageEncryptionManager::prepare_dek_rotation(const Password& password,
                                                                                          ByteView salt,
                                                                                          ByteView hw_fingerprint) {
-  envelope_key("Not unlocked -- cannot prepare DEK rotation");
+  {
+    const KeyLease lease(*this);
+    envelope_key(lease, "Not unlocked -- cannot prepare DEK rotation");
+  }
   if (!_check_crypto()) throw StorageEncryptionRefused("Crypto primitives not available");
   require_password_length(password);
   SecureBuffer password_copy = crypto::password_to_bytearray(password.bytes());
@@ -159,7 +163,8 @@ std::pair<DEKRotationResult, SecureBuffer> StorageEncryptionManager::prepare_dek
 }
 
 KEKRotationResult StorageEncryptionManager::rotate_kek(const Password& password, ByteView hw_fingerprint) {
-  const KeyRef dek = envelope_key("Not unlocked -- cannot rotate KEK");
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = envelope_key(lease, "Not unlocked -- cannot rotate KEK");
   if (!_check_crypto()) throw StorageEncryptionRefused("Crypto primitives not available");
   const crypto::Bytes new_salt = generate_salt();
   require_password_length(password);
@@ -170,10 +175,10 @@ KEKRotationResult StorageEncryptionManager::rotate_kek(const Password& password,
     SecureBuffer kek = derive_kek_from(password_copy, new_salt, hw_fingerprint);
     crypto::WipeOnExit<SecureBuffer> wipe_kek(kek);
     auto [recovery_key, display] = generate_recovery_key();
-    auto [wrapped, pq] = wrap_for_passphrase(kek, dek->as_bytes(), v3);
+    auto [wrapped, pq] = wrap_for_passphrase(kek, dek.as_bytes(), v3);
     KEKRotationResult r;
     r.new_wrapped_dek = std::move(wrapped);
-    r.new_wrapped_dek_recovery = b64(_wrap_dek(recovery_key, dek->as_bytes()));
+    r.new_wrapped_dek_recovery = b64(_wrap_dek(recovery_key, dek.as_bytes()));
     r.recovery_key_display = std::move(display);
     r.new_salt = base::hex_encode(new_salt.data(), new_salt.size());
     r.hw_fingerprint_hash = fingerprint_hash_text(hw_fingerprint);

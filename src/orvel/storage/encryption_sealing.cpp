@@ -36,21 +36,20 @@ std::string StorageEncryptionManager::_build_aad(std::string_view record_type, s
   return aad;
 }
 
-StorageEncryptionManager::KeyRef StorageEncryptionManager::sealing_key() const {
-  KeyRef dek;
-  if (is_unlocked()) dek = dek_.load(std::memory_order_acquire);
-  if (!dek) throw StorageEncryptionRefused("Storage encryption not unlocked -- call unlock first");
+const ProtectedKeyMaterial& StorageEncryptionManager::sealing_key(const KeyLease& lease) const {
+  if (lease.dek() == nullptr) throw StorageEncryptionRefused("Storage encryption not unlocked -- call unlock first");
   if (!_check_crypto()) throw StorageEncryptionRefused("Crypto primitives not available");
-  return dek;
+  return *lease.dek();
 }
 
 std::string StorageEncryptionManager::encrypt_record(std::string_view plaintext_json, std::string_view record_type,
                                                      std::string_view record_id) const {
-  const KeyRef dek = sealing_key();
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = sealing_key(lease);
   const std::string aad = _build_aad(record_type, record_id);
   try {
     const crypto::Bytes blob =
-        dek->use([&](ByteView key) { return crypto::encrypt_aes_gcm(plaintext_json, key, aad); });
+        dek.use([&](ByteView key) { return crypto::encrypt_aes_gcm(plaintext_json, key, aad); });
     return base::base64_encode(blob.data(), blob.size());
   } catch (const std::exception& e) {
     std::throw_with_nested(StorageEncryptionError(std::string("Encryption failed: ") + e.what()));
@@ -59,16 +58,17 @@ std::string StorageEncryptionManager::encrypt_record(std::string_view plaintext_
 
 SecureContent StorageEncryptionManager::decrypt_record(std::string_view encrypted_b64, std::string_view record_type,
                                                        std::string_view record_id) const {
-  const KeyRef dek = sealing_key();
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = sealing_key(lease);
   const std::string aad = _build_aad(record_type, record_id);
   crypto::Bytes blob;
   try {
     blob = base::base64_decode(encrypted_b64, base::Base64Mode::lenient);
-    return SecureContent(dek->use([&](ByteView key) { return crypto::decrypt_aes_gcm(blob, key, aad); }));
+    return SecureContent(dek.use([&](ByteView key) { return crypto::decrypt_aes_gcm(blob, key, aad); }));
   } catch (const crypto::AuthenticationError& first) {
     // Stores of the oldest scheme hold records sealed under a key derived
     // from the master key; only a passphrase unlock supplies one.
-    if (const KeyRef master = master_key_.load(std::memory_order_acquire)) {
+    if (const ProtectedKeyMaterial* master = lease.master_key()) {
       encryption_detail::logger()->debug("[S618] V2 decryption failed for {} -- attempting V1 fallback", record_id);
       try {
         const SecureBuffer v1_key = crypto::derive_key_hkdf(master->as_bytes(), STORAGE_HKDF_CONTEXT_V1, 32);
@@ -90,10 +90,11 @@ SecureContent StorageEncryptionManager::decrypt_record(std::string_view encrypte
 
 Bytes StorageEncryptionManager::encrypt_blob(std::span<const std::uint8_t> plaintext, std::string_view record_type,
                                              std::string_view record_id) {
-  const KeyRef dek = sealing_key();
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = sealing_key(lease);
   const std::string aad = _build_aad(record_type, record_id);
   try {
-    return dek->use([&](ByteView key) { return crypto::encrypt_aes_gcm(ByteView(plaintext), key, aad); });
+    return dek.use([&](ByteView key) { return crypto::encrypt_aes_gcm(ByteView(plaintext), key, aad); });
   } catch (const std::exception& e) {
     std::throw_with_nested(StorageEncryptionError(std::string("Blob encryption failed: ") + e.what()));
   }
@@ -101,11 +102,12 @@ Bytes StorageEncryptionManager::encrypt_blob(std::span<const std::uint8_t> plain
 
 Bytes StorageEncryptionManager::decrypt_blob(std::span<const std::uint8_t> ciphertext, std::string_view record_type,
                                              std::string_view record_id) {
-  const KeyRef dek = sealing_key();
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = sealing_key(lease);
   const std::string aad = _build_aad(record_type, record_id);
   try {
     const SecureBuffer plain =
-        dek->use([&](ByteView key) { return crypto::decrypt_aes_gcm(ByteView(ciphertext), key, aad); });
+        dek.use([&](ByteView key) { return crypto::decrypt_aes_gcm(ByteView(ciphertext), key, aad); });
     return plain.view().to_bytes();
   } catch (const std::exception& e) {
     throw_open_failure(kBlobOpenFailure, e);

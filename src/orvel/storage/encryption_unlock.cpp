@@ -1,6 +1,7 @@
 // The manager's life: construction, the recovery key, activation of a data
 // key, the unlock paths, and lock, wipe and status.
 #include <chrono>
+#include <thread>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/text.hpp"
@@ -94,19 +95,37 @@ SecureBuffer StorageEncryptionManager::decode_recovery_key(std::string_view disp
 
 // ---- activation and unlocking --------------------------------------------------------------------
 
+StorageEncryptionManager::KeyLease::KeyLease(const StorageEncryptionManager& manager) noexcept : manager_(manager) {
+  // Counted first, then the gate is read: a closing thread either sees this
+  // lease and waits for it, or this lease sees the gate closed.
+  manager_.key_users_.fetch_add(1, std::memory_order_seq_cst);
+  if (manager_.keys_open_.load(std::memory_order_seq_cst)) {
+    dek_ = manager_.dek_.get();
+    master_key_ = manager_.master_key_.get();
+  }
+}
+
+StorageEncryptionManager::KeyLease::~KeyLease() { manager_.key_users_.fetch_sub(1, std::memory_order_release); }
+
+void StorageEncryptionManager::close_keys() noexcept {
+  keys_open_.store(false, std::memory_order_seq_cst);
+  while (key_users_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
 void StorageEncryptionManager::_activate_dek(ByteView dek, std::optional<ByteView> master_key) {
   // The new containers first: a failure here leaves every old key in place.
-  auto new_dek = std::make_shared<const ProtectedKeyMaterial>(dek);
-  KeyRef new_master;
-  if (master_key) new_master = std::make_shared<const ProtectedKeyMaterial>(*master_key);
-  // Then the old keys go; each is wiped as its last user lets go of it, at
-  // once when no sealing call holds it.
-  dek_.exchange(new_dek, std::memory_order_acq_rel);
-  master_key_.exchange(std::move(new_master), std::memory_order_acq_rel);
+  auto new_dek = std::make_unique<ProtectedKeyMaterial>(dek);
+  std::unique_ptr<ProtectedKeyMaterial> new_master;
+  if (master_key) new_master = std::make_unique<ProtectedKeyMaterial>(*master_key);
+  close_keys();
+  // The old containers are wiped as they are released.
+  dek_ = std::move(new_dek);
+  master_key_ = std::move(new_master);
   key_derived_at_us_.store(options_.clock->now().us, std::memory_order_release);
   state_.store(StorageEncryptionState::UNLOCKED, std::memory_order_release);
   key_generation_.fetch_add(1, std::memory_order_acq_rel);
-  if (!new_dek->locked()) {
+  keys_open_.store(true, std::memory_order_seq_cst);
+  if (!dek_->locked()) {
     encryption_detail::logger()->warn("[SEC-3] OS memory lock failed for DEK -- key is usable but not swap-protected");
   }
 }
@@ -197,9 +216,9 @@ void StorageEncryptionManager::unlock_from_v1_key(ByteView v1_key) {
 }
 
 SecureBuffer StorageEncryptionManager::get_dek_bytes() const {
-  const KeyRef dek = dek_.load(std::memory_order_acquire);
-  if (!is_unlocked() || !dek) throw StorageEncryptionRefused("Not unlocked -- cannot get DEK");
-  return dek->as_bytearray();
+  const KeyLease lease(*this);
+  if (!is_unlocked() || lease.dek() == nullptr) throw StorageEncryptionRefused("Not unlocked -- cannot get DEK");
+  return lease.dek()->as_bytearray();
 }
 
 SecureBuffer StorageEncryptionManager::derive_kek_from(const SecureBuffer& password_copy, ByteView salt,
@@ -223,10 +242,11 @@ bool StorageEncryptionManager::needs_revalidation() const {
 }
 
 void StorageEncryptionManager::lock() {
-  // Each holder is wiped as soon as no sealing call uses it. The master key
-  // serves only records opened while unlocked, so it goes too.
-  dek_.store(nullptr, std::memory_order_release);
-  master_key_.store(nullptr, std::memory_order_release);
+  close_keys();
+  // Released containers wipe themselves. The master key serves only records
+  // opened while unlocked, so it goes with the data key.
+  dek_.reset();
+  master_key_.reset();
   key_derived_at_us_.store(kNoTime, std::memory_order_release);
   StorageEncryptionState expected = StorageEncryptionState::UNLOCKED;
   state_.compare_exchange_strong(expected, StorageEncryptionState::LOCKED, std::memory_order_acq_rel);
@@ -249,8 +269,9 @@ EncryptionStatus StorageEncryptionManager::get_status() const {
   status.post_quantum = envelope_version_ == STORAGE_ENCRYPTION_VERSION_V3;
   status.pq_backend_available = crypto::is_hybrid_kem_available(STORAGE_PQ_KEM_ALGORITHM);
   status.kem_algorithm = status.post_quantum ? "X25519+" + std::string(STORAGE_PQ_KEM_ALGORITHM) : "";
-  if (const KeyRef dek = dek_.load(std::memory_order_acquire)) {
-    status.key_protected = dek->locked();
+  const KeyLease lease(*this);
+  if (lease.dek() != nullptr) {
+    status.key_protected = lease.dek()->locked();
     status.needs_revalidation = needs_revalidation();
   }
   return status;
