@@ -109,7 +109,8 @@ TEST(HybridCrypto, SingleModesUseTheirSecretUnchanged) {
   {
     crypto::HybridCrypto receiver(HybridMode::CLASSICAL_ONLY);
     const auto& pair = receiver.generate_keypair();
-    const auto sent = crypto::HybridCrypto(HybridMode::CLASSICAL_ONLY).encapsulate(std::nullopt, *pair.classical_public_key);
+    const auto sent =
+        crypto::HybridCrypto(HybridMode::CLASSICAL_ONLY).encapsulate(std::nullopt, *pair.classical_public_key);
     EXPECT_FALSE(sent.pq_ciphertext.has_value());
     EXPECT_FALSE(sent.is_hybrid());
     EXPECT_EQ(pqt::hex(sent.shared_secret),
@@ -123,7 +124,8 @@ TEST(HybridCrypto, SingleModesUseTheirSecretUnchanged) {
     const auto sent = crypto::HybridCrypto(HybridMode::PQ_ONLY).encapsulate(*pair.pq_public_key);
     EXPECT_FALSE(sent.classical_public_key.has_value());
     EXPECT_FALSE(sent.is_hybrid());
-    EXPECT_EQ(pqt::hex(sent.shared_secret), pqt::hex(crypto::decapsulate_key(*sent.pq_ciphertext, *pair.pq_secret_key)));
+    EXPECT_EQ(pqt::hex(sent.shared_secret),
+              pqt::hex(crypto::decapsulate_key(*sent.pq_ciphertext, *pair.pq_secret_key)));
     EXPECT_EQ(pqt::hex(receiver.decapsulate(*sent.pq_ciphertext)), pqt::hex(sent.shared_secret));
   }
 }

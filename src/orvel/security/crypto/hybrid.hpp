@@ -80,9 +80,8 @@ class HybridCrypto {
 
   HybridMode mode() const noexcept { return mode_; }
   HybridMode effective_mode() const noexcept { return effective_mode_; }
-  bool is_post_quantum_secure() const noexcept {
-    return effective_mode_ == HybridMode::PQ_ONLY || effective_mode_ == HybridMode::HYBRID;
-  }
+  // True in PQ_ONLY and HYBRID mode.
+  bool is_post_quantum_secure() const noexcept { return uses_pq(); }
 
   // A fresh pair for the effective mode, held from now on (the previous one
   // is dropped, so secrets encapsulated to it can no longer be recovered).
@@ -102,7 +101,9 @@ class HybridCrypto {
                            std::optional<ByteView> sender_classical_public_key = std::nullopt) const;
 
  private:
-  bool uses_pq() const noexcept { return effective_mode_ == HybridMode::PQ_ONLY || effective_mode_ == HybridMode::HYBRID; }
+  bool uses_pq() const noexcept {
+    return effective_mode_ == HybridMode::PQ_ONLY || effective_mode_ == HybridMode::HYBRID;
+  }
   bool uses_classical() const noexcept {
     return effective_mode_ == HybridMode::CLASSICAL_ONLY || effective_mode_ == HybridMode::HYBRID;
   }

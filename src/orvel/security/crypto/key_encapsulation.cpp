@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -13,7 +12,7 @@ namespace orvel::security::crypto {
 
 namespace {
 
-// In an FIPS 203 decapsulation key the encapsulation key follows the
+// In a FIPS 203 decapsulation key the encapsulation key follows the
 // 1536-byte inner key.
 constexpr std::size_t kKyberPublicKeyOffset = 1536;
 constexpr std::size_t kX25519KeySize = 32;
@@ -85,13 +84,7 @@ bool is_kyber_available() { return is_kem_algorithm_available(KYBER_ALGORITHM); 
 
 bool is_kem_algorithm_available(std::string_view algorithm) {
   const OqsBinding* oqs = detail::crypto_backends().oqs;
-  if (oqs == nullptr) return false;
-  try {
-    const auto names = oqs->enabled_kem_mechanisms();
-    return std::find(names.begin(), names.end(), algorithm) != names.end();
-  } catch (const std::exception&) {
-    return false;
-  }
+  return oqs != nullptr && oqs->kem_enabled(algorithm);
 }
 
 KyberKeypair generate_kyber_keypair(std::string_view algorithm) {
@@ -176,7 +169,8 @@ X25519Keypair generate_x25519_keypair() {
 
 SecureBuffer x25519_key_exchange(ByteView our_secret_key, ByteView their_public_key) {
   if (!X25519_AVAILABLE) throw KEMNotAvailableError("cryptography not available");
-  detail::PkeyPtr ours(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, our_secret_key.data(), our_secret_key.size()));
+  detail::PkeyPtr ours(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, our_secret_key.data(), our_secret_key.size()));
   if (!ours) throw detail::OpenSslError("invalid X25519 private key");
   detail::PkeyPtr theirs(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, their_public_key.data(), their_public_key.size()));

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <spdlog/common.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <system_error>
@@ -239,6 +241,15 @@ std::vector<std::string> OqsBinding::enabled_sig_mechanisms() const {
   return enabled_names(fns_->sig_alg_count, fns_->sig_alg_identifier, fns_->sig_alg_is_enabled, "signature");
 }
 
+bool OqsBinding::kem_enabled(std::string_view mechanism) const noexcept {
+  try {
+    const auto names = enabled_kem_mechanisms();
+    return std::find(names.begin(), names.end(), mechanism) != names.end();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // --- key encapsulation instance ---------------------------------------------------
 
 namespace {
@@ -376,16 +387,6 @@ std::optional<fs::path> library_in(const fs::path& install_dir, std::string_view
   return std::nullopt;
 }
 
-bool offers_kem(const OqsBinding* oqs, std::string_view algorithm) {
-  if (oqs == nullptr) return false;
-  try {
-    const auto names = oqs->enabled_kem_mechanisms();
-    return std::find(names.begin(), names.end(), algorithm) != names.end();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::vector<fs::path> OqsLoader::local_install_dirs() const {
@@ -446,7 +447,10 @@ const OqsBinding* OqsLoader::get_oqs() {
   return binding_.get();
 }
 
-bool OqsLoader::is_pq_available(std::string_view algorithm) { return offers_kem(get_oqs(), algorithm); }
+bool OqsLoader::is_pq_available(std::string_view algorithm) {
+  const OqsBinding* oqs = get_oqs();
+  return oqs != nullptr && oqs->kem_enabled(algorithm);
+}
 
 // --- the process's back ends ------------------------------------------------------------
 
@@ -473,7 +477,10 @@ const OqsBinding* get_oqs() {
   return process_loader().get_oqs();
 }
 
-bool is_pq_available(std::string_view algorithm) { return offers_kem(get_oqs(), algorithm); }
+bool is_pq_available(std::string_view algorithm) {
+  const OqsBinding* oqs = get_oqs();
+  return oqs != nullptr && oqs->kem_enabled(algorithm);
+}
 
 namespace detail {
 

@@ -22,7 +22,6 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -33,11 +32,13 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/common.h>
-
 #include "orvel/base/errors.hpp"
 #include "orvel/security/crypto/bytes.hpp"
 #include "orvel/security/crypto/secure_buffer.hpp"
+
+namespace spdlog::level {
+enum level_enum : int;
+}  // namespace spdlog::level
 
 namespace orvel::security::crypto {
 
@@ -71,6 +72,9 @@ class OqsBinding {
   // library afresh at every call. Throws OqsError when the listing fails.
   std::vector<std::string> enabled_kem_mechanisms() const;
   std::vector<std::string> enabled_sig_mechanisms() const;
+  // Whether `mechanism` is, exactly, an enabled KEM name; a failed listing
+  // answers false.
+  bool kem_enabled(std::string_view mechanism) const noexcept;
 
   struct Functions;  // the resolved table (pq_runtime.cpp)
   const Functions& functions() const noexcept { return *fns_; }

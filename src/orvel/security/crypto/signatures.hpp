@@ -97,7 +97,8 @@ struct Ed25519Keypair {
 
 // Asked afresh: liboqs lists "ML-DSA-65" or "Dilithium3" exactly, or a name
 // that contains "ML-DSA-65" once upper-cased. A listing that fails answers
-// true (liboqs is there), which is looser than the name choice above.
+// true, deliberately (liboqs is there): the test is looser than the name
+// choice above, and a signer chosen on that answer fails in its operations.
 bool is_dilithium_available();
 // Throws SignatureError "Dilithium key generation failed: <cause>".
 DilithiumKeypair generate_dilithium_keypair();
@@ -184,9 +185,10 @@ std::variant<DilithiumSigner, FallbackSigner> make_signer(SignerKind kind);
 // The signed message is the bare concatenation manifest_hash || content_hash,
 // with no separator or length: a signature made for one split of the same
 // bytes verifies for another. The single form chooses its algorithm by
-// availability (Ed25519 when use_fallback or when ML-DSA-65 is unavailable),
-// so a verifier must stand on the same footing as the signer. Errors of the
-// primitives pass through.
+// availability (Ed25519 when use_fallback or when ML-DSA-65 is unavailable)
+// and carries no marker, so a verifier must stand on the same footing as the
+// signer. Both are kept on purpose, for compatibility with signatures already
+// made this way. Errors of the primitives pass through.
 
 Bytes sign_package_content(ByteView manifest_hash, ByteView content_hash, ByteView secret_key,
                            bool use_fallback = false);
