@@ -58,4 +58,62 @@ TEST(Digest, Base64RoundTripAndRefusals) {
   for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!", "Zg==Zg=="}) EXPECT_THROW(base64_decode(bad), ValueError) << bad;
 }
 
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(Digest, Base64LenientSkipsForeignCharactersAndStopsAtPadding) {
+  struct Case {
+    const char* text;
+    const char* raw;
+  };
+  const Case ok[] = {{"Zm9v!YmFy", "foobar"}, {"Z\tm-9v", "foo"}, {"Zg==Zm9v", "f"}, {"Zm8=junk", "fo"}, {"", ""}};
+  for (const auto& c : ok) EXPECT_EQ(as_text(base64_decode(c.text, Base64Mode::lenient)), c.raw) << c.text;
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {"Zm9vY", "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"},
+      {"Zg=", "Incorrect padding"},
+      {"Zg", "Incorrect padding"},
+      {"=Zg=", "Incorrect padding"},
+  };
+  for (const auto& c : bad) {
+    try {
+      base64_decode(c.text, Base64Mode::lenient);
+      ADD_FAILURE() << c.text;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(Digest, Base32RoundTripAndPythonRefusals) {
+  // RFC 4648 test vectors.
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},         {"f", "MY======"},         {"fo", "MZXQ===="},        {"foo", "MZXW6==="},
+      {"foob", "MZXW6YQ="}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI======"},
+  };
+  for (const auto& [raw, text] : vectors) {
+    const std::string r(raw);
+    EXPECT_EQ(base32_encode(reinterpret_cast<const std::uint8_t*>(r.data()), r.size()), text);
+    EXPECT_EQ(as_text(base32_decode(text)), r) << text;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"MZXW6", "Incorrect padding"},          // not a multiple of 8
+      {"MZXW6Y==", "Incorrect padding"},       // two pad characters
+      {"MZXWY=====", "Incorrect padding"},     // length 10
+      {"MZXW=Y==", "Non-base32 digit found"},  // a pad inside the text
+      {"mzxw6ytb", "Non-base32 digit found"},  // no case folding
+      {"MZXW6YT1", "Non-base32 digit found"},  // no 0/1 mapping
+  };
+  for (const auto& [text, message] : bad) {
+    try {
+      base32_decode(text);
+      ADD_FAILURE() << text;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), message) << text;
+    }
+  }
+}
+
 }  // namespace

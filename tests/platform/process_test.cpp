@@ -171,6 +171,114 @@ TEST(ChildProcessTest, DroppingARunningChildKillsAndReapsIt) {
   EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
 }
 
+ChildProcess captured(const std::string& script, ChildInput input, bool group = false) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.input = input;
+  o.capture_stderr = true;
+  o.new_process_group = group;
+  return ChildProcess::spawn(o);
+}
+
+TEST(ChildProcessTest, CommunicateGathersBothOutputsAndTheExitCode) {
+  // Both pipes are drained together: a child filling standard error while the
+  // parent waits on standard output would otherwise block.
+  ChildProcess c = captured("head -c 300000 /dev/zero >&2; printf 'pass\\n'; exit 3", ChildInput::null_device);
+  const ChildOutput out = c.communicate(in(10s));
+  ASSERT_FALSE(out.timed_out);
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(out.out, "pass\n");
+  EXPECT_EQ(out.err.size(), 300000u);
+
+  // The null device gives end of input at once.
+  ChildProcess reader = captured("cat; echo done", ChildInput::null_device);
+  EXPECT_EQ(reader.communicate(in(10s)).out, "done\n");
+
+  // Output beyond the bound is an error, not an unbounded buffer.
+  ChildProcess big = captured("head -c 5000 /dev/zero", ChildInput::null_device);
+  EXPECT_THROW(big.communicate(in(10s), 1000), ProcessError);
+}
+
+TEST(ChildProcessTest, GroupKillEndsASleepingGrandchildAndTheDrainCompletes) {
+  TempDir dir;
+  const auto pid_file = dir / "grandchild.pid";
+  ChildProcess c = captured("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; wait",
+                            ChildInput::null_device, true);
+  const ChildOutput first = c.communicate(in(300ms));
+  EXPECT_TRUE(first.timed_out);
+  int grandchild = 0;
+  for (int i = 0; i < 100 && grandchild == 0; ++i) {
+    std::string text = dir.read("grandchild.pid");
+    if (!text.empty() && text.back() == '\n') grandchild = std::stoi(text);
+    if (grandchild == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_running(grandchild));
+  EXPECT_TRUE(c.kill_group());
+  // The grandchild held the pipes too; once the group is gone they end.
+  const ChildOutput rest = c.communicate(in(10s));
+  ASSERT_FALSE(rest.timed_out);
+  EXPECT_EQ(rest.exit_code, -SIGKILL);
+  EXPECT_EQ(rest.out, "started\n");
+  for (int i = 0; i < 200 && process_running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_running(grandchild));
+
+  ChildProcess plain = captured("exit 0", ChildInput::null_device);
+  EXPECT_THROW(plain.kill_group(), ProcessError);
+}
+
+TEST(ChildProcessTest, InheritedInputIsTheParentsOwn) {
+  // The test's standard input is whatever the runner gave it; the child sees
+  // the same file (same device and inode) on its descriptor 0.
+  struct stat own {};
+  ASSERT_EQ(::fstat(0, &own), 0);
+  ChildProcess c = captured("stat -L -c '%d:%i' /proc/self/fd/0", ChildInput::inherit);
+  const ChildOutput out = c.communicate(in(10s));
+  ASSERT_FALSE(out.timed_out);
+  EXPECT_EQ(out.out, std::to_string(own.st_dev) + ":" + std::to_string(own.st_ino) + "\n");
+}
+
+TEST(SystemProgramTest, FoundInSystemFoldersRunWithoutShellAndBounded) {
+  EXPECT_EQ(find_system_program("sh"), std::optional<fs::path>("/usr/bin/sh"));
+  EXPECT_FALSE(find_system_program("no-such-program-orvel"));
+  EXPECT_FALSE(find_system_program("bin/sh"));  // relative paths are not searched
+
+  const ProgramRun run = run_system_program({"sh", "-c", "echo out; echo err >&2; exit 4"}, 10s);
+  EXPECT_EQ(run.exit_code, 4);
+  EXPECT_EQ(run.out, "out\n");
+  EXPECT_EQ(run.err, "err\n");
+
+  try {
+    run_system_program({"no-such-program-orvel", "-x"}, 10s);
+    ADD_FAILURE();
+  } catch (const ProcessError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: 'no-such-program-orvel'");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    run_system_program({"sleep", "5"}, 200ms);
+    ADD_FAILURE();
+  } catch (const ProcessTimeout& e) {
+    EXPECT_STREQ(e.what(), "Command '['sleep', '5']' timed out after 0 seconds");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(SystemProgramTest, StorageSecretsAreKeptFromChildren) {
+  for (const char* name : {"ORVEL_STORAGE_PASSWORD", "tavo_recovery_key", "STORAGE_KEY_COMMAND", "X_STORAGE_KEY_SOURCE"}) {
+    EXPECT_TRUE(is_storage_secret_name(name)) << name;
+  }
+  for (const char* name : {"STORAGE_PASSWORDS", "XSTORAGE_PASSWORD", "PATH", "RECOVERY"}) {
+    EXPECT_FALSE(is_storage_secret_name(name)) << name;
+  }
+  const Environment env =
+      without_storage_secrets({{"PATH", "/bin"}, {"ORVEL_RECOVERY_KEY", "k"}, {"ORVEL_STORAGE_PASSWORD", "p"}});
+  EXPECT_EQ(env, (Environment{{"PATH", "/bin"}}));
+}
+
 TEST(ProcessReadingsTest, ResidentMemoryDescendantsAndLiveness) {
   EXPECT_GT(process_resident_bytes(current_pid()), 0u);
   EXPECT_TRUE(process_running(current_pid()));

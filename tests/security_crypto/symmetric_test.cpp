@@ -194,11 +194,11 @@ TEST(AesGcmBlob, EveryTamperingFailsAuthentication) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool nested = true;
-    EXPECT_EQ(error_of<crypto::DecryptionError>([&] { crypto::decrypt_aes_gcm(c.blob, c.key, c.aad); }, &nested),
+    EXPECT_EQ(error_of<crypto::AuthenticationError>([&] { crypto::decrypt_aes_gcm(c.blob, c.key, c.aad); }, &nested),
               kAuthFailure);
     EXPECT_FALSE(nested) << "an authentication failure carries no cause";
     crypto::AESCipher cipher(c.key);
-    EXPECT_EQ(error_of<crypto::DecryptionError>([&] { cipher.decrypt(c.blob, c.aad); }), kAuthFailure);
+    EXPECT_EQ(error_of<crypto::AuthenticationError>([&] { cipher.decrypt(c.blob, c.aad); }), kAuthFailure);
   }
 }
 
@@ -218,6 +218,13 @@ TEST(AesGcmErrors, LengthMessagesAndTheirOrder) {
 
   EXPECT_EQ(error_of<crypto::DecryptionError>([&] { crypto::decrypt_aes_gcm(blob27, good_key); }),
             "Ciphertext too short: minimum 28 bytes, got 27");
+  // A blob too short to hold a tag is malformed, not a tag failure.
+  try {
+    crypto::decrypt_aes_gcm(blob27, good_key);
+  } catch (const crypto::AuthenticationError&) {
+    ADD_FAILURE() << "too short a blob reported as a tag failure";
+  } catch (const crypto::DecryptionError&) {
+  }
   crypto::AESCipher cipher(good_key);
   EXPECT_EQ(error_of<crypto::DecryptionError>([&] { cipher.decrypt(blob27); }),
             "Ciphertext too short: minimum 28 bytes, got 27");

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
+
 #include "orvel/base/errors.hpp"
 
 namespace orvel::base {
@@ -106,14 +109,15 @@ std::vector<std::uint8_t> hex_decode(std::string_view hex) {
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Value of each byte in the base64 alphabet; -1 outside it.
+constexpr std::array<std::int8_t, 256> kB64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+inline int b64_value(char c) { return kB64Values[static_cast<unsigned char>(c)]; }
 }  // namespace
 
 std::string base64_encode(const std::uint8_t* data, std::size_t n) {
@@ -142,11 +146,11 @@ std::string base64_encode(const std::uint8_t* data, std::size_t n) {
   return out;
 }
 
-std::vector<std::uint8_t> base64_decode(std::string_view text) {
-  // Line breaks and blanks are skipped (wrapped base64); anything else outside
-  // the alphabet is refused, and padding must be complete.
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+namespace {
+
+std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t n = 0;
   std::uint32_t acc = 0;
   int bits = 0, quad = 0, pad = 0;
   for (char c : text) {
@@ -166,11 +170,127 @@ std::vector<std::uint8_t> base64_decode(std::string_view text) {
     quad = (quad + 1) % 4;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+      out[n++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
     }
   }
   if (quad != 0) throw ValueError("Incorrect padding");
   if (pad > 2) throw ValueError("Incorrect padding");
+  out.resize(n);
+  return out;
+}
+
+// binascii.a2b_base64 without strict mode.
+std::vector<std::uint8_t> base64_decode_lenient(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::size_t n = 0;
+  std::uint32_t acc = 0;
+  int bits = 0, quad = 0, pads = 0;
+  std::size_t data_chars = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // Whole quads of alphabet characters, the common case, four at a time.
+    if (quad == 0 && end - p >= 4) {
+      const int a = b64_value(p[0]), b = b64_value(p[1]), c = b64_value(p[2]), d = b64_value(p[3]);
+      if ((a | b | c | d) >= 0) {
+        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
+                                std::uint32_t(d);
+        out[n++] = static_cast<std::uint8_t>(v >> 16);
+        out[n++] = static_cast<std::uint8_t>(v >> 8);
+        out[n++] = static_cast<std::uint8_t>(v);
+        data_chars += 4;
+        pads = 0;
+        p += 4;
+        continue;
+      }
+    }
+    const char ch = *p++;
+    if (ch == '=') {
+      // A pad that completes a quad of at least two data characters ends the input.
+      if (quad >= 2 && quad + ++pads >= 4) {
+        out.resize(n);
+        return out;
+      }
+      continue;
+    }
+    const int v = b64_value(ch);
+    if (v < 0) continue;
+    pads = 0;
+    ++data_chars;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    quad = (quad + 1) % 4;
+    if (bits >= 8) {
+      bits -= 8;
+      out[n++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
+    }
+  }
+  out.resize(n);
+  if (quad == 1) {
+    throw ValueError("Invalid base64-encoded string: number of data characters (" + std::to_string(data_chars) +
+                     ") cannot be 1 more than a multiple of 4");
+  }
+  if (quad != 0) throw ValueError("Incorrect padding");
+  return out;
+}
+
+constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+int b32_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= '2' && c <= '7') return c - '2' + 26;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> base64_decode(std::string_view text, Base64Mode mode) {
+  return mode == Base64Mode::lenient ? base64_decode_lenient(text) : base64_decode_strict(text);
+}
+
+std::string base32_encode(const std::uint8_t* data, std::size_t n) {
+  std::string out;
+  out.reserve((n + 4) / 5 * 8);
+  for (std::size_t i = 0; i < n; i += 5) {
+    const std::size_t take = std::min<std::size_t>(5, n - i);
+    std::uint64_t acc = 0;
+    for (std::size_t k = 0; k < 5; ++k) acc = (acc << 8) | (k < take ? data[i + k] : 0u);
+    // Characters that carry data: ceil(8 * take / 5).
+    const std::size_t chars = (take * 8 + 4) / 5;
+    for (std::size_t k = 0; k < 8; ++k) {
+      out.push_back(k < chars ? kB32[(acc >> (35 - 5 * k)) & 31] : '=');
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> base32_decode(std::string_view text) {
+  if (text.size() % 8 != 0) throw ValueError("Incorrect padding");
+  std::size_t body = text.size();
+  while (body > 0 && text[body - 1] == '=') --body;
+  const std::size_t padchars = text.size() - body;
+  std::vector<std::uint8_t> out;
+  out.reserve(body / 8 * 5 + 5);
+  std::uint64_t acc = 0;
+  for (std::size_t i = 0; i < body; i += 8) {
+    acc = 0;
+    const std::size_t end = std::min(body, i + 8);
+    for (std::size_t k = i; k < end; ++k) {
+      const int v = b32_value(text[k]);
+      if (v < 0) throw ValueError("Non-base32 digit found");
+      acc = (acc << 5) | static_cast<std::uint64_t>(v);
+    }
+    // A short last quantum is shifted as if its missing digits were zero.
+    acc <<= 5 * (i + 8 - end);
+    for (int k = 4; k >= 0; --k) out.push_back(static_cast<std::uint8_t>((acc >> (8 * k)) & 0xFF));
+  }
+  if (padchars != 0 && padchars != 1 && padchars != 3 && padchars != 4 && padchars != 6) {
+    throw ValueError("Incorrect padding");
+  }
+  if (padchars != 0 && !out.empty()) {
+    const std::size_t leftover = (43 - 5 * padchars) / 8;  // 1: 4, 3: 3, 4: 2, 6: 1
+    out.resize(out.size() - 5 + leftover);
+  }
   return out;
 }
 

@@ -26,6 +26,24 @@ std::string hex_encode(std::string_view bytes);
 std::vector<std::uint8_t> hex_decode(std::string_view hex);
 // Standard base64 with padding, and back (throws ValueError on bad input).
 std::string base64_encode(const std::uint8_t* data, std::size_t n);
-std::vector<std::uint8_t> base64_decode(std::string_view text);
+// How base64_decode treats characters outside the alphabet.
+enum class Base64Mode {
+  // Blanks and line breaks are skipped (wrapped text); anything else outside
+  // the alphabet is refused, and padding must be complete.
+  strict,
+  // Python's b64decode without validation: every character outside the
+  // alphabet is skipped and decoding stops at the first complete padding.
+  // Errors: "Incorrect padding", or "Invalid base64-encoded string: number of
+  // data characters (<n>) cannot be 1 more than a multiple of 4".
+  lenient,
+};
+std::vector<std::uint8_t> base64_decode(std::string_view text, Base64Mode mode = Base64Mode::strict);
+// RFC 4648 base32, standard upper-case alphabet, "=" padded to a multiple of 8.
+std::string base32_encode(const std::uint8_t* data, std::size_t n);
+// Python's b32decode (no case folding, no 0/1 mapping): the length must be a
+// multiple of 8 and the trailing padding 0, 1, 3, 4 or 6 characters (ValueError
+// "Incorrect padding"); a character outside the alphabet is ValueError
+// "Non-base32 digit found". Unused low-order bits are not checked.
+std::vector<std::uint8_t> base32_decode(std::string_view text);
 
 }  // namespace orvel::base

@@ -153,22 +153,9 @@ std::string resolve_embed_device() {
   return "cpu";
 }
 
-bool is_storage_secret_name(std::string_view name) {
-  const std::string upper = base::ascii_upper(name);
-  for (std::string_view suffix : {"STORAGE_PASSWORD", "RECOVERY_KEY", "STORAGE_KEY_COMMAND", "STORAGE_KEY_SOURCE"}) {
-    if (upper == suffix) return true;
-    if (upper.size() > suffix.size() && upper.ends_with(suffix) && upper[upper.size() - suffix.size() - 1] == '_') {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::map<std::string, std::string> worker_environment(std::map<std::string, std::string> host,
                                                       const std::vector<std::string>& model_names) {
-  for (auto it = host.begin(); it != host.end();) {
-    it = is_storage_secret_name(it->first) ? host.erase(it) : std::next(it);
-  }
+  host = platform::without_storage_secrets(std::move(host));
   for (std::string_view name : kOverlayForwarded) {
     if (auto entry = base::get_env_overlay(name)) {
       if (*entry) {

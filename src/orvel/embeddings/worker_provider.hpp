@@ -54,11 +54,6 @@ std::optional<std::filesystem::path> locate_embed_worker(const std::optional<std
 // when unset or blank; otherwise a warning and "cpu".
 std::string resolve_embed_device();
 
-// Whether an environment variable carries a storage secret the worker must
-// not inherit (*_STORAGE_PASSWORD, *_RECOVERY_KEY, *_STORAGE_KEY_COMMAND,
-// *_STORAGE_KEY_SOURCE).
-bool is_storage_secret_name(std::string_view name);
-
 // The worker's environment: `host` without storage secrets, with the
 // in-process overlay's values for the variables the worker and its model
 // runtime read, plus HF_HUB_OFFLINE=1 when that key is absent and every one

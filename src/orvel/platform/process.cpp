@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <unordered_map>
 
 #include "orvel/base/env.hpp"
+#include "orvel/base/text.hpp"
 
 extern char** environ;
 
@@ -187,29 +189,43 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   }
   argv.push_back(nullptr);
 
+  // [0] read end, [1] write end; -1 where the stream is not a pipe.
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) fail("cannot create a pipe", errno);
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    const int err = errno;
-    close_fd(in_pipe[0]);
-    close_fd(in_pipe[1]);
-    fail("cannot create a pipe", err);
-  }
+  int err_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    close_fd(in_pipe[0]);
-    close_fd(in_pipe[1]);
-    close_fd(out_pipe[0]);
-    close_fd(out_pipe[1]);
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
   };
+  auto make_pipe = [&](int* p) {
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      const int err = errno;
+      close_all();
+      fail("cannot create a pipe", err);
+    }
+  };
+  if (options.input == ChildInput::pipe) make_pipe(in_pipe);
+  make_pipe(out_pipe);
+  if (options.capture_stderr) make_pipe(err_pipe);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  int rc = posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  int rc = 0;
+  if (options.input == ChildInput::pipe) {
+    rc = posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else if (options.input == ChildInput::null_device) {
+    rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  if (rc == 0 && options.stderr_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, 2);
+  if (rc == 0 && options.capture_stderr) {
+    rc = posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  } else if (rc == 0 && options.stderr_fd >= 0) {
+    rc = posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, 2);
+  }
   // Nothing but the three standard streams reaches the child.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t defaults;
@@ -219,9 +235,14 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   sigaddset(&defaults, SIGTERM);
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  }
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty_mask);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -233,12 +254,16 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
 
   ChildProcess child;
   child.pid_ = pid;
+  child.group_leader_ = options.new_process_group;
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
   child.stdin_fd_ = in_pipe[1];
   child.stdout_fd_ = out_pipe[0];
-  set_nonblocking(child.stdin_fd_);
+  child.stderr_fd_ = err_pipe[0];
+  if (child.stdin_fd_ >= 0) set_nonblocking(child.stdin_fd_);
   set_nonblocking(child.stdout_fd_);
+  if (child.stderr_fd_ >= 0) set_nonblocking(child.stderr_fd_);
   return child;
 }
 
@@ -246,13 +271,17 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       stdin_fd_(other.stdin_fd_),
       stdout_fd_(other.stdout_fd_),
+      stderr_fd_(other.stderr_fd_),
+      group_leader_(other.group_leader_),
       exit_code_(other.exit_code_),
       buf_(std::move(other.buf_)),
       buf_pos_(other.buf_pos_),
-      eof_(other.eof_) {
+      eof_(other.eof_),
+      err_buf_(std::move(other.err_buf_)) {
   other.pid_ = -1;
   other.stdin_fd_ = -1;
   other.stdout_fd_ = -1;
+  other.stderr_fd_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -261,13 +290,17 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = other.pid_;
     stdin_fd_ = other.stdin_fd_;
     stdout_fd_ = other.stdout_fd_;
+    stderr_fd_ = other.stderr_fd_;
+    group_leader_ = other.group_leader_;
     exit_code_ = other.exit_code_;
     buf_ = std::move(other.buf_);
     buf_pos_ = other.buf_pos_;
     eof_ = other.eof_;
+    err_buf_ = std::move(other.err_buf_);
     other.pid_ = -1;
     other.stdin_fd_ = -1;
     other.stdout_fd_ = -1;
+    other.stderr_fd_ = -1;
   }
   return *this;
 }
@@ -277,6 +310,7 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() noexcept {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
   if (pid_ > 0 && !exit_code_) kill_and_wait();
   pid_ = -1;
 }
@@ -448,6 +482,144 @@ ExitCode ChildProcess::kill_and_wait() noexcept {
   return *exit_code_;
 }
 
+bool ChildProcess::kill_group() {
+  if (!group_leader_) throw ProcessError("the child leads no process group of its own", EINVAL);
+  if (pid_ <= 0) return false;
+  if (::kill(-pid_, SIGKILL) == 0) return true;
+  if (errno == ESRCH) return false;
+  fail("cannot kill the process group " + std::to_string(pid_), errno);
+}
+
+namespace {
+
+// Reads what `fd` has now into `into`. False at end of output.
+bool drain_available(int fd, std::string& into) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      into.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    fail("read from a child failed", errno);
+  }
+}
+
+ChildOutput timed_out_output() {
+  ChildOutput out;
+  out.timed_out = true;
+  return out;
+}
+
+}  // namespace
+
+ChildOutput ChildProcess::communicate(SteadyTime deadline, std::size_t max_bytes) {
+  auto too_large = [&](std::size_t n) {
+    if (n > max_bytes) {
+      throw ProcessError("the output of a child exceeds " + std::to_string(max_bytes) + " bytes", EMSGSIZE);
+    }
+  };
+  for (;;) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    const bool want_out = !eof_ && stdout_fd_ >= 0;
+    if (want_out) fds[count++] = pollfd{stdout_fd_, POLLIN, 0};
+    if (stderr_fd_ >= 0) fds[count++] = pollfd{stderr_fd_, POLLIN, 0};
+    if (count == 0) break;
+    const int rc = ::poll(fds, count, remaining_ms(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      fail("poll failed", errno);
+    }
+    if (rc == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return timed_out_output();
+      continue;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == stdout_fd_) {
+        if (!drain_available(stdout_fd_, buf_)) eof_ = true;
+        too_large(buf_.size() - buf_pos_);
+      } else {
+        if (!drain_available(stderr_fd_, err_buf_)) close_fd(stderr_fd_);
+        too_large(err_buf_.size());
+      }
+    }
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto code = wait_for(std::max(left, std::chrono::milliseconds(0)));
+  if (!code) return timed_out_output();
+  ChildOutput result;
+  result.exit_code = *code;
+  // Handed over, not copied: the output may be a secret the caller wipes.
+  buf_.erase(0, buf_pos_);
+  result.out = std::move(buf_);
+  buf_.clear();
+  buf_pos_ = 0;
+  result.err = std::move(err_buf_);
+  err_buf_.clear();
+  return result;
+}
+
+// --- system programs --------------------------------------------------------------
+
+bool is_storage_secret_name(std::string_view name) {
+  const std::string upper = orvel::base::ascii_upper(name);
+  for (std::string_view suffix : {"STORAGE_PASSWORD", "RECOVERY_KEY", "STORAGE_KEY_COMMAND", "STORAGE_KEY_SOURCE"}) {
+    if (upper == suffix) return true;
+    if (upper.size() > suffix.size() && upper.ends_with(suffix) && upper[upper.size() - suffix.size() - 1] == '_') {
+      return true;
+    }
+  }
+  return false;
+}
+
+Environment without_storage_secrets(Environment env) {
+  std::erase_if(env, [](const auto& entry) { return is_storage_secret_name(entry.first); });
+  return env;
+}
+
+std::optional<fs::path> find_system_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const fs::path given(name);
+  if (given.is_absolute()) return is_executable_file(given) ? std::optional<fs::path>(given) : std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    fs::path candidate = fs::path(dir) / given;
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+ProgramRun run_system_program(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  if (args.empty()) throw ProcessError("no program given", EINVAL);
+  const auto program = find_system_program(args.front());
+  if (!program) {
+    throw ProcessError("[Errno 2] No such file or directory: " + orvel::base::py_repr(args.front()), ENOENT);
+  }
+  SpawnOptions spawn;
+  spawn.program = *program;
+  spawn.args.assign(args.begin() + 1, args.end());
+  spawn.env = without_storage_secrets(current_environment());
+  spawn.input = ChildInput::inherit;
+  spawn.capture_stderr = true;
+  ChildProcess child = ChildProcess::spawn(spawn);
+  ChildOutput output = child.communicate(std::chrono::steady_clock::now() + timeout);
+  if (output.timed_out) {
+    child.kill_and_wait();
+    std::string listed = "[";
+    for (std::size_t i = 0; i < args.size(); ++i) listed += (i ? ", " : "") + orvel::base::py_repr(args[i]);
+    listed += "]";
+    throw ProcessTimeout("Command '" + listed + "' timed out after " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                         " seconds");
+  }
+  return ProgramRun{output.exit_code, std::move(output.out), std::move(output.err)};
+}
+
 // --- this process -----------------------------------------------------------------
 
 std::FILE* take_stdout() {
@@ -469,6 +641,12 @@ std::FILE* take_stdout() {
 }
 
 int current_pid() { return static_cast<int>(::getpid()); }
+
+std::string os_name() {
+  struct utsname info {};
+  if (::uname(&info) != 0) return {};
+  return orvel::base::ascii_lower(info.sysname);
+}
 
 std::optional<fs::path> current_executable() {
   std::error_code ec;

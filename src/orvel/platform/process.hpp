@@ -2,9 +2,12 @@
 // Child processes and process readings.
 //
 // A child is started from an explicit program path and argument list (never
-// through a shell, never searched on PATH) with a complete environment map.
-// Its standard input and output are pipes to the parent, its standard error
-// goes to a file the caller opened. Every descriptor the parent creates is
+// searched on PATH; a shell only where the caller names one) with a complete
+// environment map. Its standard output is a pipe to the parent; its standard
+// input is a pipe, the null device or the parent's own; its standard error
+// goes to a pipe, to a file the caller opened or to the parent's own. A child
+// may lead a process group of its own, so that everything it starts can be
+// ended with it. Every descriptor the parent creates is
 // close-on-exec, and the child closes every descriptor above 2 before it runs,
 // so nothing else leaks into it. SIGPIPE is ignored in the parent from the
 // first spawn on, so writing to a child that has gone fails with EPIPE
@@ -54,17 +57,46 @@ using Environment = std::map<std::string, std::string>;
 // A copy of this process's own environment (not the in-process overlay).
 Environment current_environment();
 
+// Whether an environment variable carries a storage secret that a child must
+// not inherit unless it needs it: *_STORAGE_PASSWORD, *_RECOVERY_KEY,
+// *_STORAGE_KEY_COMMAND, *_STORAGE_KEY_SOURCE (any case).
+bool is_storage_secret_name(std::string_view name);
+// `env` without the storage secrets.
+Environment without_storage_secrets(Environment env);
+
+// Where a child's standard input comes from.
+enum class ChildInput {
+  pipe,         // a pipe the parent writes (write_all, close_stdin)
+  null_device,  // /dev/null: the child reads end of input at once
+  inherit,      // the parent's own standard input
+};
+
 struct SpawnOptions {
   std::filesystem::path program;   // run as given: no shell, no PATH search
   std::vector<std::string> args;   // argv[1..]; argv[0] is the program path
   Environment env;                 // the child's whole environment
+  ChildInput input = ChildInput::pipe;
+  // Standard error into a pipe the parent reads through communicate();
+  // stderr_fd is then not used.
+  bool capture_stderr = false;
   // Descriptor that becomes the child's standard error; -1 inherits the parent's.
   int stderr_fd = -1;
+  // The child leads a new process group, so kill_group() also reaches every
+  // process it starts (unless one of them leaves the group on purpose).
+  bool new_process_group = false;
 };
 
 // How a child ended, read the way Python's subprocess reports it: the exit
 // status, or minus the number of the signal that ended it.
 using ExitCode = int;
+
+// What communicate() gathered.
+struct ChildOutput {
+  bool timed_out = false;        // the deadline passed first; nothing below is set
+  ExitCode exit_code = 0;        // how the child ended
+  std::string out;               // all of its standard output
+  std::string err;               // all of its standard error (when captured)
+};
 
 class ChildProcess {
  public:
@@ -113,6 +145,18 @@ class ChildProcess {
   bool kill() noexcept;
   // Kills the child if it still runs and reaps it; returns its exit code.
   ExitCode kill_and_wait() noexcept;
+  // SIGKILL to the child's whole process group (a child started with
+  // new_process_group). False when the group has already gone; throws
+  // ProcessError when the signal cannot be sent for another reason or the
+  // child leads no group of its own.
+  bool kill_group();
+
+  // Reads standard output and, when captured, standard error as they come,
+  // until both have ended and the child has exited, or until the deadline.
+  // On time-out the child is left as it is and what was read stays here, so a
+  // later call (after a kill, say) goes on from there. Throws ProcessError
+  // when an output grows beyond `max_bytes` or a read fails.
+  ChildOutput communicate(SteadyTime deadline, std::size_t max_bytes = std::size_t{16} << 20);
 
  private:
   ChildProcess() = default;
@@ -122,11 +166,33 @@ class ChildProcess {
   int pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  bool group_leader_ = false;
   std::optional<ExitCode> exit_code_;
   std::string buf_;
   std::size_t buf_pos_ = 0;
   bool eof_ = false;
+  std::string err_buf_;
 };
+
+// The first of /usr/sbin, /usr/bin, /sbin and /bin that holds an executable
+// `name` (the system folders, never PATH); an absolute path is taken as it is
+// when executable. Nothing when there is none.
+std::optional<std::filesystem::path> find_system_program(std::string_view name);
+
+// One run of a system program: `args[0]` is looked up with
+// find_system_program and run directly (no shell) with the other entries as
+// its arguments, this process's environment without storage secrets and its
+// standard input; both outputs are captured. After `timeout` the program is
+// killed and ProcessTimeout "Command '<args>' timed out after <n> seconds" is
+// thrown; a program that cannot be found is ProcessError "[Errno 2] No such
+// file or directory: '<name>'" (ENOENT).
+struct ProgramRun {
+  ExitCode exit_code = 0;
+  std::string out;
+  std::string err;
+};
+ProgramRun run_system_program(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 
 // Ignores SIGPIPE in this process (idempotent; spawn calls it).
 void ignore_sigpipe();
@@ -141,6 +207,8 @@ std::FILE* take_stdout();
 
 // The id of this process.
 int current_pid();
+// The operating system's name in lower case ("linux").
+std::string os_name();
 // The path of the running program (/proc/self/exe), nothing when unknown.
 std::optional<std::filesystem::path> current_executable();
 // The current user's home folder: HOME (environment overlay first) when set

@@ -14,3 +14,4 @@
 #include "orvel/storage/storage_metadata.hpp"  // StorageMetadata
 #include "orvel/storage/json_backend.hpp"      // JSONBackend
 #include "orvel/storage/factory.hpp"           // create_storage_backend
+#include "orvel/storage/encryption.hpp"        // StorageEncryptionManager, StorageEncryptionError, FirstBootResult

@@ -190,7 +190,7 @@ SecureBuffer guard_open(Fn&& fn) {
   } catch (...) {
     std::throw_with_nested(DecryptionError("Decryption failed: unknown error"));
   }
-  if (!verified) throw DecryptionError("Decryption failed: authentication error");
+  if (!verified) throw AuthenticationError("Decryption failed: authentication error");
   return plaintext;
 }
 

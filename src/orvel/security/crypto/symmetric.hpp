@@ -45,6 +45,13 @@ class DecryptionError : public SymmetricCipherError {
  public:
   using SymmetricCipherError::SymmetricCipherError;
 };
+// The tag did not verify (wrong key, wrong associated data, altered bytes);
+// always "Decryption failed: authentication error". Callers that must tell a
+// tag failure from malformed input catch this kind, never the text.
+class AuthenticationError : public DecryptionError {
+ public:
+  using DecryptionError::DecryptionError;
+};
 // A key that is not exactly 32 bytes long.
 class InvalidKeyError : public SymmetricCipherError {
  public:

@@ -1,0 +1,1 @@
+orvel_add_bench(bench_storage_encryption SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_storage_encryption.cpp LIBS orvel_storage)

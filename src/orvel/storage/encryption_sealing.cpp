@@ -1,0 +1,117 @@
+// Sealing and opening of records and blobs under the active data key.
+#include "orvel/base/digest.hpp"
+#include "orvel/security/crypto/symmetric.hpp"
+#include "orvel/storage/encryption.hpp"
+#include "orvel/storage/encryption_internal.hpp"
+
+namespace orvel::storage {
+
+namespace crypto = security::crypto;
+
+namespace {
+
+constexpr std::string_view kRecordOpenFailure = "Decryption failed (wrong key or corrupted data): ";
+constexpr std::string_view kBlobOpenFailure = "Blob decryption failed (wrong key or corrupted data): ";
+
+// The refusal kind that fits an opening failure: a tag that did not verify,
+// or input that cannot be a sealed value.
+[[noreturn]] void throw_open_failure(std::string_view lead, const std::exception& cause) {
+  const std::string message = std::string(lead) + cause.what();
+  if (dynamic_cast<const crypto::AuthenticationError*>(&cause) != nullptr) {
+    std::throw_with_nested(StorageTagFailure(message));
+  }
+  if (dynamic_cast<const base::ValueError*>(&cause) != nullptr ||
+      dynamic_cast<const crypto::DecryptionError*>(&cause) != nullptr) {
+    std::throw_with_nested(StorageMalformedInput(message));
+  }
+  std::throw_with_nested(StorageEncryptionError(message));
+}
+
+}  // namespace
+
+std::string StorageEncryptionManager::_build_aad(std::string_view record_type, std::string_view record_id) {
+  std::string aad;
+  aad.reserve(STORAGE_AAD_PREFIX.size() + record_type.size() + record_id.size() + 2);
+  aad.append(STORAGE_AAD_PREFIX).append(1, ':').append(record_type).append(1, ':').append(record_id);
+  return aad;
+}
+
+const ProtectedKeyMaterial& StorageEncryptionManager::sealing_key(const KeyLease& lease) const {
+  if (lease.dek() == nullptr) throw StorageEncryptionRefused("Storage encryption not unlocked -- call unlock first");
+  if (!_check_crypto()) throw StorageEncryptionRefused("Crypto primitives not available");
+  return *lease.dek();
+}
+
+std::string StorageEncryptionManager::encrypt_record(std::string_view plaintext_json, std::string_view record_type,
+                                                     std::string_view record_id) const {
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = sealing_key(lease);
+  const std::string aad = _build_aad(record_type, record_id);
+  try {
+    const crypto::Bytes blob =
+        dek.use([&](ByteView key) { return crypto::encrypt_aes_gcm(plaintext_json, key, aad); });
+    return base::base64_encode(blob.data(), blob.size());
+  } catch (const std::exception& e) {
+    std::throw_with_nested(StorageEncryptionError(std::string("Encryption failed: ") + e.what()));
+  }
+}
+
+SecureContent StorageEncryptionManager::decrypt_record(std::string_view encrypted_b64, std::string_view record_type,
+                                                       std::string_view record_id) const {
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = sealing_key(lease);
+  const std::string aad = _build_aad(record_type, record_id);
+  crypto::Bytes blob;
+  try {
+    blob = base::base64_decode(encrypted_b64, base::Base64Mode::lenient);
+    return SecureContent(dek.use([&](ByteView key) { return crypto::decrypt_aes_gcm(blob, key, aad); }));
+  } catch (const crypto::AuthenticationError& first) {
+    // Stores of the oldest scheme hold records sealed under a key derived
+    // from the master key; only a passphrase unlock supplies one.
+    if (const ProtectedKeyMaterial* master = lease.master_key()) {
+      encryption_detail::logger()->debug("[S618] V2 decryption failed for {} -- attempting V1 fallback", record_id);
+      try {
+        const SecureBuffer v1_key = crypto::derive_key_hkdf(master->as_bytes(), STORAGE_HKDF_CONTEXT_V1, 32);
+        SecureContent opened(crypto::decrypt_aes_gcm(blob, v1_key, aad));
+        encryption_detail::logger()->info(
+            "[S618] V1 fallback succeeded for {} -- database contains mixed V1/V2 encryption. Run full "
+            "re-encryption pass to consolidate.",
+            record_id);
+        return opened;
+      } catch (const std::exception& e) {
+        encryption_detail::logger()->debug("[S618] V1 fallback failed for {}: {}", record_id, e.what());
+      }
+    }
+    throw_open_failure(kRecordOpenFailure, first);
+  } catch (const std::exception& first) {
+    throw_open_failure(kRecordOpenFailure, first);
+  }
+}
+
+Bytes StorageEncryptionManager::encrypt_blob(std::span<const std::uint8_t> plaintext, std::string_view record_type,
+                                             std::string_view record_id) {
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = sealing_key(lease);
+  const std::string aad = _build_aad(record_type, record_id);
+  try {
+    return dek.use([&](ByteView key) { return crypto::encrypt_aes_gcm(ByteView(plaintext), key, aad); });
+  } catch (const std::exception& e) {
+    std::throw_with_nested(StorageEncryptionError(std::string("Blob encryption failed: ") + e.what()));
+  }
+}
+
+Bytes StorageEncryptionManager::decrypt_blob(std::span<const std::uint8_t> ciphertext, std::string_view record_type,
+                                             std::string_view record_id) {
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = sealing_key(lease);
+  const std::string aad = _build_aad(record_type, record_id);
+  try {
+    const SecureBuffer plain =
+        dek.use([&](ByteView key) { return crypto::decrypt_aes_gcm(ByteView(ciphertext), key, aad); });
+    return plain.view().to_bytes();
+  } catch (const std::exception& e) {
+    throw_open_failure(kBlobOpenFailure, e);
+  }
+}
+
+}  // namespace orvel::storage

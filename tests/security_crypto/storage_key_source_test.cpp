@@ -1,0 +1,161 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "orvel/base/env.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/security/crypto/storage_key_source.hpp"
+#include "support/env_scope.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace crypto = orvel::security::crypto;
+using namespace std::chrono_literals;
+using orvel::testing::EnvScope;
+using orvel::testing::LogCapture;
+using orvel::testing::TempDir;
+
+// Every storage variable unset for the scope, whatever the runner's environment holds.
+struct CleanStorageEnv : EnvScope {
+  CleanStorageEnv() {
+    unset("ORVEL_STORAGE_PASSWORD");
+    unset("ORVEL_STORAGE_KEY_SOURCE");
+    unset("ORVEL_STORAGE_KEY_COMMAND");
+  }
+};
+
+const crypto::KeyCommandLimits kFast{std::chrono::milliseconds(5000), std::chrono::milliseconds(0),
+                                     std::chrono::milliseconds(5000)};
+
+std::string text_of(const crypto::SecureBuffer& b) { return std::string(b.str()); }
+
+std::string error_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const crypto::StorageEncryptionError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no StorageEncryptionError";
+  return {};
+}
+
+TEST(StorageKeySource, SourceSelectionAndPrecedence) {
+  CleanStorageEnv env;
+  EXPECT_EQ(crypto::resolve_source().source, "env");
+  EXPECT_FALSE(crypto::storage_encryption_requested());
+  EXPECT_FALSE(crypto::resolve_storage_password());
+  EXPECT_EQ(error_text([] { crypto::resolve_storage_password(std::nullopt, true); }),
+            "Storage encryption enabled but ORVEL_STORAGE_PASSWORD not set");
+
+  const crypto::StorageKeySettings settings{"command", "echo from-settings"};
+  EXPECT_EQ(crypto::resolve_source(settings).source, "command");
+  EXPECT_EQ(text_of(*crypto::resolve_storage_password(settings, false, kFast)), "from-settings");
+
+  // A variable present but empty still wins over the settings.
+  env.set("ORVEL_STORAGE_KEY_SOURCE", "");
+  EXPECT_EQ(crypto::resolve_source(settings).source, "env");
+  env.set("ORVEL_STORAGE_KEY_SOURCE", "  COMMAND ");
+  EXPECT_EQ(crypto::resolve_source().source, "command");
+  EXPECT_EQ(error_text([] { crypto::resolve_storage_password(); }),
+            "key_source='command' but ORVEL_STORAGE_KEY_COMMAND / key_command is empty");
+  EXPECT_FALSE(crypto::storage_encryption_requested());
+  env.set("ORVEL_STORAGE_KEY_COMMAND", "   ");
+  EXPECT_TRUE(crypto::storage_encryption_requested());  // blanks count as configured
+  env.set("ORVEL_STORAGE_KEY_SOURCE", "keyring");       // any other word is "env"
+  EXPECT_EQ(crypto::resolve_source().source, "keyring");
+  EXPECT_FALSE(crypto::storage_encryption_requested());
+
+  // The environment passphrase is taken whole, as UTF-8 bytes.
+  env.set("ORVEL_STORAGE_PASSWORD", " h\xC3\xA9llo world ");
+  EXPECT_TRUE(crypto::storage_encryption_requested());
+  auto first = crypto::resolve_storage_password();
+  auto second = crypto::resolve_storage_password();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(text_of(*first), " h\xC3\xA9llo world ");
+  first->wipe();
+  EXPECT_EQ(text_of(*second), " h\xC3\xA9llo world ");  // each call a buffer of its own
+}
+
+TEST(StorageKeySource, CommandOutputIsStrippedOfAsciiBlanksOnly) {
+  CleanStorageEnv env;
+  auto run = crypto::run_key_command_once("printf '  secret pass\\r\\n'", kFast);
+  ASSERT_TRUE(run.password);
+  EXPECT_EQ(text_of(*run.password), "secret pass");
+  EXPECT_EQ(run.reason, "");
+
+  // Storage secrets of this process do not reach the command.
+  orvel::base::set_process_env("ORVEL_STORAGE_PASSWORD", "leak");
+  auto probe = crypto::run_key_command_once("echo \"[${ORVEL_STORAGE_PASSWORD-unset}]\"", kFast);
+  orvel::base::unset_process_env("ORVEL_STORAGE_PASSWORD");
+  ASSERT_TRUE(probe.password);
+  EXPECT_EQ(text_of(*probe.password), "[unset]");
+}
+
+TEST(StorageKeySource, FailedRunReasons) {
+  CleanStorageEnv env;
+  struct Case {
+    const char* command;
+    const char* reason;
+  };
+  const std::string long_err(400, 'e');
+  const std::string long_case = "printf '" + long_err + "' >&2; exit 2";
+  const Case cases[] = {
+      {"printf '  \\n'", "returned empty output (exit code 0)"},
+      {"echo oops >&2; exit 5", "returned empty output (exit code 5; stderr: oops)"},
+      // A failing command's output is never taken as the passphrase, nor shown.
+      {"echo hunter2-secret; exit 1", "exited with code 1"},
+  };
+  for (const auto& c : cases) {
+    auto run = crypto::run_key_command_once(c.command, kFast);
+    EXPECT_FALSE(run.password) << c.command;
+    EXPECT_EQ(run.reason, c.reason) << c.command;
+  }
+  auto long_run = crypto::run_key_command_once(long_case, kFast);
+  EXPECT_EQ(long_run.reason, "returned empty output (exit code 2; stderr: " + long_err.substr(0, 300) + ")");
+}
+
+TEST(StorageKeySource, RetriesTwiceWithWarningsThenSucceeds) {
+  CleanStorageEnv env;
+  TempDir dir;
+  const std::string counter = (dir / "count").string();
+  env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
+  env.set("ORVEL_STORAGE_KEY_COMMAND", "n=$(cat '" + counter + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
+                                           counter + "'; [ $n -ge 3 ] && echo third-time");
+  LogCapture logs;
+  auto password = crypto::resolve_storage_password(std::nullopt, false, kFast);
+  ASSERT_TRUE(password);
+  EXPECT_EQ(text_of(*password), "third-time");
+  EXPECT_EQ(logs.count(spdlog::level::warn, "key_command attempt"), 2u) << logs.text();
+  EXPECT_EQ(logs.count(spdlog::level::warn, "key_command attempt 1/3 returned empty output (exit code 1); retrying in 0s"),
+            1u)
+      << logs.text();
+  EXPECT_EQ(logs.count("attempt 2/3"), 1u);
+
+  env.set("ORVEL_STORAGE_KEY_COMMAND", "echo nope; exit 1");
+  EXPECT_EQ(error_text([] { crypto::resolve_storage_password(std::nullopt, false, kFast); }),
+            "key_command failed after 3 attempts: exited with code 1");
+}
+
+TEST(StorageKeySource, HungCommandDiesWithItsWholeTree) {
+  CleanStorageEnv env;
+  TempDir dir;
+  const std::string pid_file = (dir / "child.pid").string();
+  const crypto::KeyCommandLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(0),
+                                        std::chrono::milliseconds(5000)};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto run = crypto::run_key_command_once("sleep 30 & echo $! > '" + pid_file + "'; wait", limits);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(run.password);
+  EXPECT_EQ(run.reason, "timed out after 0.3s");
+  const std::string text = dir.read("child.pid");
+  ASSERT_FALSE(text.empty());
+  const int grandchild = std::stoi(text);
+  for (int i = 0; i < 200 && orvel::platform::process_running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(orvel::platform::process_running(grandchild));
+}
+
+}  // namespace
