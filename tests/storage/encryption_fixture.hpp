@@ -30,6 +30,11 @@ inline const security::crypto::Bytes kFingerprint = fingerprint_of(0x11);
 
 inline security::crypto::Bytes unb64(const std::string& text) { return orvel::base::base64_decode(text); }
 
+// The unlocked data key, copied out for comparison.
+inline security::crypto::Bytes dek_of(const enc::StorageEncryptionManager& m) {
+  return m.get_dek_bytes().view().to_bytes();
+}
+
 // The metadata table of a store, as rows.
 struct MetadataRows {
   std::map<std::string, std::string, std::less<>> rows;

@@ -19,8 +19,6 @@ namespace crypto = orvel::security::crypto;
 using crypto::Bytes;
 using namespace orvel::testing;
 
-Bytes dek_of(const enc::StorageEncryptionManager& m) { return m.get_dek_bytes().view().to_bytes(); }
-
 // The KEK a passphrase, salt and fingerprint give under the test cost.
 crypto::SecureBuffer kek_for(const std::string& passphrase, const Bytes& salt, const Bytes& fingerprint) {
   enc::StorageEncryptionManager m(fast_options());

@@ -36,8 +36,6 @@ struct Store {
   Bytes recovery_wrap() const { return unb64(meta.at("wrapped_dek_recovery")); }
 };
 
-Bytes dek_of(const enc::StorageEncryptionManager& m) { return m.get_dek_bytes().view().to_bytes(); }
-
 TEST(StorageUnlock, PassphraseOpensTheClassicalEnvelope) {
   Store store;
   enc::StorageEncryptionManager m(fast_options());
