@@ -264,6 +264,7 @@ TEST_F(EngineTest, EveryVerbRefusesTextThatIsNotUtf8AndStoresNothing) {
       {"items[1].content",
        [&] { return engine_->remember_batch(Json::array({"A fine batch item here.", Json{{"content", bad}}})); }},
       {"query", [&] { return engine_->recall(bad, 5); }},
+      {"limit", [&] { return engine_->recall("valid memory", Json("5\xFF")); }},
       {"as_of", [&] { return engine_->recall("valid memory", 5, "2024\xFF"); }},
       {"pattern", [&] { return engine_->search(bad); }},
       {"node_id", [&] { return engine_->show(a + "\xFF"); }},

@@ -124,6 +124,7 @@ Json OrvelEngine::nodes(const std::string& filter_type, std::int64_t limit) {
 Json OrvelEngine::nodes(const std::string& filter_type, const Json& limit) {
   _ensure();
   if (auto bad = detail::invalid_text({{"filter_type", filter_type}})) return *bad;
+  if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
   try {
     std::string filter(base::py_strip(base::py_lower(filter_type.empty() ? std::string("all") : filter_type)));
     std::vector<NodePtr> selection;

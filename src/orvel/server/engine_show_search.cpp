@@ -64,6 +64,7 @@ Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, std::i
 Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, const Json& limit) {
   _ensure();
   if (auto bad = detail::invalid_text({{"pattern", pattern}})) return *bad;
+  if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
   std::optional<base::Regex> regex;
   try {
     // Patterns come from clients: their length is capped and every match runs
