@@ -6,7 +6,9 @@
 // Counters: p50_ms, p99_ms (per recall), side_effect_share (share of the
 // p50 spent in the recall's graph side effects: strengthening, boosts and
 // access records, measured against the same recall with them off).
-// Goal: p50 <= 5 ms at 100,000 nodes with max_results 20.
+// Goal: p50 <= 5 ms at 100,000 nodes with max_results 20. Every size here
+// is below the text search's index threshold, so seeds and the global
+// ranking come from exact scans of the matrix.
 // Default sizes: 10,000 nodes; --large (or ORVEL_BENCH_LARGE=1) adds 100,000.
 #include "bench_main.hpp"
 #include <benchmark/benchmark.h>
@@ -18,7 +20,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvel/core/edge.hpp"
@@ -70,12 +71,6 @@ World& world(std::size_t n) {
       if (j == i) continue;
       w->graph->add_edge(core::create_semantic_edge(nodes[i]->id, nodes[j]->id, weight(rng)), false);
     }
-  }
-  // Large graphs are searched through the approximate index: wait for its build.
-  if (n >= 50000) {
-    w->service->build_ann_index_background();
-    for (int i = 0; i < 600 && !w->service->ann_index().is_usable(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   auto protocol = retrieval::make_graph_protocol(*w->graph);
   const retrieval::RetrievalContext ctx;

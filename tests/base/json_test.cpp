@@ -113,6 +113,19 @@ TEST(JsonDumps, InvalidUtf8IsWrittenAsReplacementCharacter) {
   EXPECT_EQ(dumps(Json("a\xFF" "b")), R"("a\ufffdb")");
 }
 
+TEST(JsonUtf8Fault, NamesTheFirstBadTextByItsPath) {
+  using orvel::base::json_utf8_fault;
+  const Json good = Json::array({"ok", Json{{"content", "caf\xC3\xA9"}, {"n", 1}}});
+  EXPECT_EQ(json_utf8_fault(good, "items"), std::nullopt);
+  Json bad = good;
+  bad.push_back(Json{{"content", "fine"}, {"tags", Json::array({"a", "b\xFF"})}});
+  EXPECT_EQ(json_utf8_fault(bad, "items"), "items[2].tags[1] is not valid UTF-8 text (byte 0xff at offset 1)");
+  Json bad_key = Json::object();
+  bad_key["k\xFE"] = 1;
+  EXPECT_EQ(json_utf8_fault(bad_key, "item"), "item key is not valid UTF-8 text (byte 0xfe at offset 1)");
+  EXPECT_EQ(json_utf8_fault(Json("\xFF"), "items"), "items is not valid UTF-8 text (byte 0xff at offset 0)");
+}
+
 TEST(JsonLoads, NonFiniteLiteralsAndNumbers) {
   Json v = loads(R"([NaN, Infinity, -Infinity, 1, -0, 1.0, 1e2, -2.5E-3, 9223372036854775807,
                      -9223372036854775808, 18446744073709551615, 18446744073709551616, 1e400])");

@@ -109,6 +109,13 @@ TEST(TextUtf8, ValidationAndDecoding) {
     else
       EXPECT_THROW(require_utf8(c.bytes), UnicodeError);
   }
+  EXPECT_EQ(invalid_utf8_offset("ab\xC3\xA9" "c\xFF"), 5u);
+  EXPECT_EQ(invalid_utf8_offset("ab\xC3\xA9"), std::nullopt);
+  // The refusal names the field and the byte, never the text.
+  EXPECT_EQ(utf8_text_fault("content", "caf\xC3\xA9 \xFF\xFE"),
+            "content is not valid UTF-8 text (byte 0xff at offset 6)");
+  EXPECT_EQ(utf8_text_fault("query", "\xED\xA0\x80"), "query is not valid UTF-8 text (byte 0xed at offset 0)");
+  EXPECT_EQ(utf8_text_fault("content", "caf\xC3\xA9"), std::nullopt);
   EXPECT_EQ(to_u32("a\xFF" "b"), (std::u32string{U'a', 0xFFFD, U'b'}));
   EXPECT_EQ(to_utf8(U"\U0001F600\u00e9"), "\xF0\x9F\x98\x80\xC3\xA9");
 }

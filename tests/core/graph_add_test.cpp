@@ -104,6 +104,23 @@ TEST(GraphAdd, RefusalChangesNothingAndLogsNoContent) {
             "first");
 }
 
+TEST(GraphAdd, ContentWithoutAUtf8FormReachesTheCallerInsteadOfPassingTheTest) {
+  const std::string bytes = "a memory held as \xFF\xFE bytes";
+  MemoryGraph g;
+  // The test must fingerprint the text and cannot: the caller learns it, and
+  // nothing was added (two identical such nodes used to be both added).
+  EXPECT_THROW(g.add_node(make_node("first", bytes)), orvel::base::UnicodeError);
+  EXPECT_THROW(g.add_node(make_node("second", bytes)), orvel::base::UnicodeError);
+  EXPECT_EQ(g.node_count(), 0u);
+  EXPECT_EQ(g.delta_size(DeltaSet::dirty_nodes), 0u);
+  EXPECT_THROW(g.find_active_duplicate(*make_node("x", bytes)), orvel::base::UnicodeError);
+  // Where no test runs (other states, skip_dedup, short text) the node is added.
+  EXPECT_TRUE(g.add_node(make_node("pending", bytes, NodeState::PENDING)));
+  EXPECT_TRUE(g.add_node(make_node("skipped", bytes), /*skip_dedup=*/true));
+  EXPECT_TRUE(g.add_node(make_node("short", "ab\xFF")));
+  EXPECT_EQ(g.node_count(), 3u);
+}
+
 TEST(GraphAdd, DuplicateIdIsRefusedFirst) {
   MemoryGraph g;
   g.add_node(make_stub("n"), false, false);

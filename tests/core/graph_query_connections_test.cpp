@@ -1,6 +1,7 @@
 // Connection strengthening, co-access, decay, components and hubs.
 #include <fmt/format.h>
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -152,6 +153,34 @@ TEST(Decay, StepFloorAndRemovalTable) {
   MemoryGraph empty;
   auto counts = empty.decay_unused_connections();
   EXPECT_EQ(counts.decayed_count + counts.removed_count, 0);
+}
+
+TEST(Decay, NanWeightComesToRestOnTheFloorOnce) {
+  for (const bool remove : {false, true}) {
+    auto sink = std::make_shared<RecordingSink>();
+    MemoryGraph graph(sink);
+    add_nodes(graph, {"a", "b"});
+    graph.add_edge(make_edge("e", "a", "b", RelationshipType::SEMANTIC, 0.5));
+    graph.get_edge("e")->weight.current = std::nan("");
+    graph.clear_pending_changes();
+    sink->events.clear();
+    // A NaN is not below the floor, so it is never removed: it is healed.
+    auto first = graph.decay_unused_connections(0.01, 0.1, remove);
+    EXPECT_EQ(first.decayed_count, 1);
+    EXPECT_EQ(first.removed_count, 0);
+    EXPECT_EQ(graph.get_edge("e")->weight.current, 0.1);
+    EXPECT_TRUE(graph.delta_contains(DeltaSet::dirty_edges, "e"));
+    ASSERT_EQ(sink->events.size(), 1u);
+    EXPECT_EQ(sink->events[0].first, "EDGE_DECAYED");
+    EXPECT_TRUE(std::isnan(sink->events[0].second["old_weight"].get<double>()));
+    EXPECT_EQ(sink->events[0].second["new_weight"], 0.1);
+    // Resting on the floor: nothing more to decay or announce.
+    graph.clear_pending_changes();
+    auto second = graph.decay_unused_connections(0.01, 0.1, remove);
+    EXPECT_EQ(second.decayed_count, 0);
+    EXPECT_FALSE(graph.delta_contains(DeltaSet::dirty_edges, "e"));
+    EXPECT_EQ(sink->events.size(), 1u);
+  }
 }
 
 TEST(Components, ClustersAndMostConnected) {

@@ -240,6 +240,28 @@ TEST_F(AnnBuildFixture, BuildsFromMinSizeOnceAndNotAgainWhileUsable) {
   EXPECT_EQ(logs.count("Starting background ANN build"), 1u);
 }
 
+TEST_F(AnnBuildFixture, TextSearchesBelowThePoolThresholdRankExactly) {
+  fill(60000);  // past the index's min_size, well below ANN_MIN_POOL_SEEDS
+  const Embedding q = normalize_embedding(Embedding{0.3f, -0.2f, 0.9f, 0.1f});
+  // A filter that turns most rows away makes the ranking reach further.
+  const auto keep = [](const std::string& id) { return id.back() == '7'; };
+  Ranking want;
+  for (const auto& hit : service.embedding_matrix().similarity_to_vector(q, nullptr, 0)) {
+    if (keep(hit.first)) want.push_back(hit);
+    if (want.size() == 20) break;
+  }
+  EXPECT_EQ(service.rank_text_query(q, nullptr, 20, 0.0, keep), want);
+  NodeIdSet ids{num_id("n", 7), num_id("n", 70), num_id("n", 59999)};
+  EXPECT_EQ(service.rank_text_query(q, &ids, 2), service.embedding_matrix().similarity_to_vector(q, &ids, 2));
+  // Only passing scores are kept, and the cut comes from the threshold.
+  for (const auto& [id, raw] : service.rank_text_query(q, nullptr, 50, 0.99)) EXPECT_GE((raw + 1.0) / 2.0, 0.99);
+  const auto state = service.seed_path_state();
+  EXPECT_EQ(state.exact_queries, 3u);  // once per search, however far it reached
+  EXPECT_EQ(state.approximate_queries, 0u);
+  EXPECT_FALSE(service.ann_build_in_progress());  // no index is built for text searches
+  EXPECT_FALSE(service.ann_index().is_usable());
+}
+
 TEST_F(AnnBuildFixture, AThreadThatCannotStartLeavesTheFlagClear) {
   LogCapture logs;
   fill(10000);

@@ -9,13 +9,13 @@ namespace {
 // Records the context it was given and answers the rows it holds.
 class ScriptedRetriever : public RecallRetriever {
  public:
-  std::vector<RecallRow> retrieve(const std::string&, core::MemoryGraph&, const RecallContext& context) override {
+  std::vector<RecallRow> retrieve(const std::string&, core::MemoryGraph&, const RetrievalContext& context) override {
     seen = context;
     ++calls;
     return rows;
   }
   std::vector<RecallRow> rows;
-  RecallContext seen;
+  RetrievalContext seen;
   int calls = 0;
 };
 
@@ -188,13 +188,68 @@ namespace {
 class CoverageExtension : public EngineExtension {
  public:
   FormationResult on_ingest(core::MemoryGraph&, const NodePtr&) override { return {}; }
-  std::optional<RecallContext> retrieval_context(std::int64_t pool_size) override {
-    RecallContext c;
-    c.max_results = pool_size;
-    c.coverage_harvest = true;
-    return c;
+  std::optional<RetrievalContext> retrieval_context(std::int64_t pool_size) override {
+    return RetrievalContext::from_dict({{"max_results", pool_size}, {"coverage_harvest", true}});
   }
 };
+
+// An extension whose context sets recall parameters the engine never sets.
+class TuningExtension : public EngineExtension {
+ public:
+  FormationResult on_ingest(core::MemoryGraph&, const NodePtr&) override { return {}; }
+  std::optional<RetrievalContext> retrieval_context(std::int64_t pool_size) override {
+    asked = pool_size;
+    return RetrievalContext::from_dict({{"max_results", 33},
+                                        {"decay_factor", 0.55},
+                                        {"max_iterations", 7},
+                                        {"strengthen_on_retrieval", false},
+                                        {"coverage_rank_limit", 200},
+                                        {"superseded_rank_penalty", 25}});
+  }
+  std::int64_t asked = 0;
+};
+
+TEST_F(EngineTest, ExtensionContextReachesTheRetrieverAsGiven) {
+  auto ext = std::make_shared<TuningExtension>();
+  set_extension_builder([ext](embeddings::EmbeddingService&, core::MemoryGraph&) { return ext; });
+  reopen();
+  auto retriever = std::make_shared<ScriptedRetriever>();
+  engine_->set_retriever(retriever);
+  const std::string a = remember_id("Extension context probe memory.");
+  retriever->rows = {{a, "Extension context probe memory.", 0.5, std::nullopt}};
+  engine_->recall("probe", 3);
+  EXPECT_EQ(ext->asked, 20);
+  const RetrievalContext& seen = retriever->seen;
+  // Its own fields stand, its sizes included.
+  EXPECT_EQ(seen.max_results, 33);
+  EXPECT_DOUBLE_EQ(seen.decay_factor, 0.55);
+  EXPECT_EQ(seen.max_iterations, 7);
+  EXPECT_FALSE(seen.strengthen_on_retrieval);
+  EXPECT_EQ(seen.coverage_rank_limit, 200);  // the setting is unset: the context's value stays
+  EXPECT_TRUE(seen.is_explicit("decay_factor"));
+  // Only the engine's four settings are laid over it.
+  {
+    orvel::testing::EnvScope env{{"ORVEL_SUPERSEDED_RANK_PENALTY", "40"}, {"ORVEL_COVERAGE_LEXICAL", "off"}};
+    engine_->recall("probe", 3);
+    EXPECT_EQ(retriever->seen.superseded_rank_penalty, 40);
+    EXPECT_FALSE(retriever->seen.coverage_lexical);
+    EXPECT_DOUBLE_EQ(retriever->seen.decay_factor, 0.55);
+  }
+  engine_->recall("probe", 3, "2024");  // valid-time mode
+  EXPECT_EQ(retriever->seen.superseded_rank_penalty, 0);
+  EXPECT_EQ(retriever->seen.max_iterations, 7);
+}
+
+TEST_F(EngineTest, StatusReportsTheExactSeedPathOnceRecallsTakeIt) {
+  remember_id("Seed path probe about lighthouses.");
+  remember_id("Another memory about harbours.");
+  EXPECT_EQ(engine_->status()["retrieval_path"], "none");
+  EXPECT_FALSE(engine_->recall("lighthouses", 5).contains("error"));
+  EXPECT_EQ(engine_->status()["retrieval_path"], "exact");
+  const auto state = engine_->service()->seed_path_state();
+  EXPECT_GE(state.exact_queries, 1u);
+  EXPECT_EQ(state.approximate_queries, 0u);
+}
 
 TEST_F(EngineTest, ExtensionContextTurnsCoverageFusionOnAndTheSwitchKeepsLexicalOut) {
   auto ext = std::make_shared<CoverageExtension>();

@@ -54,13 +54,13 @@ class ScriptedRuntime : public retrieval::CrossEncoderRuntime {
 
 class FixedRetriever : public RecallRetriever {
  public:
-  std::vector<RecallRow> retrieve(const std::string&, core::MemoryGraph&, const RecallContext& context) override {
+  std::vector<RecallRow> retrieve(const std::string&, core::MemoryGraph&, const RetrievalContext& context) override {
     std::lock_guard<std::mutex> hold(mu);
     seen = context;
     return rows;
   }
   std::vector<RecallRow> rows;
-  RecallContext seen;
+  RetrievalContext seen;
   std::mutex mu;  // recalls run on several threads in the concurrency test
 };
 

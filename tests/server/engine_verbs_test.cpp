@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "orvel/core/memory_node.hpp"
 #include "orvel/core/node_enums.hpp"
 #include "server/engine_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -239,6 +241,81 @@ TEST_F(EngineTest, StatusKeysAndNodeListing) {
   EXPECT_EQ(engine_->nodes("", -1)["nodes"].size(), 2u);
   EXPECT_EQ(engine_->nodes("", Json("x"))["error_type"], "backend_error");
   EXPECT_EQ(engine_->status()["embedded_count"], 3);
+}
+
+// ---- text that is not valid UTF-8 ---------------------------------------------------------------
+
+TEST_F(EngineTest, EveryVerbRefusesTextThatIsNotUtf8AndStoresNothing) {
+  const std::string a = remember_id("A valid memory beside the refusals.");
+  const std::string b = remember_id("A second valid memory for connect.");
+  const std::string bad = "caf\xC3\xA9 \xFF\xFE memory text";
+  RememberRequest bad_content;
+  bad_content.content = bad;
+  RememberRequest bad_date;
+  bad_date.content = "A memory whose end date is not text.";
+  bad_date.valid_to = "2024\xFF";
+  struct Case {
+    const char* field;
+    std::function<Json()> call;
+  };
+  const Case cases[] = {
+      {"content", [&] { return engine_->remember(bad_content); }},
+      {"valid_to", [&] { return engine_->remember(bad_date); }},
+      {"items[1].content",
+       [&] { return engine_->remember_batch(Json::array({"A fine batch item here.", Json{{"content", bad}}})); }},
+      {"query", [&] { return engine_->recall(bad, 5); }},
+      {"limit", [&] { return engine_->recall("valid memory", Json("5\xFF")); }},
+      {"as_of", [&] { return engine_->recall("valid memory", 5, "2024\xFF"); }},
+      {"pattern", [&] { return engine_->search(bad); }},
+      {"node_id", [&] { return engine_->show(a + "\xFF"); }},
+      {"reason", [&] { return engine_->retract(a, bad); }},
+      {"node_id", [&] { return engine_->forget("\xFF"); }},
+      {"successor_id", [&] { return engine_->supersede(a, "\xFF"); }},
+      {"relation", [&] { return engine_->connect(a, b, bad); }},
+      {"filter_type", [&] { return engine_->nodes(bad); }},
+      {"state", [&] { return engine_->bulk_load("begin\xFF"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Json r = c.call();
+    EXPECT_EQ(r["error_type"], "invalid_param");
+    EXPECT_EQ(r["error"].get<std::string>().rfind(std::string(c.field) + " is not valid UTF-8 text (byte 0x", 0), 0u)
+        << r["error"];
+    EXPECT_NO_THROW(r.dump());  // the refusal itself repeats no bytes
+  }
+  // Nothing was stored, retracted, erased, linked or opened.
+  EXPECT_EQ(graph().node_count(), 2u);
+  EXPECT_EQ(sqlite()->count_nodes(), 2);
+  EXPECT_EQ(graph().edge_count(), 0u);
+  EXPECT_EQ(engine_->show(a)["state"], "active");
+  EXPECT_EQ(engine_->bulk_load()["bulk_load"], "closed");
+  // Later results hold only text, so they are still written as JSON.
+  for (const Json& r : {engine_->recall("valid memory", 5), engine_->nodes("", 20), engine_->status(),
+                        engine_->search("memory")}) {
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_NO_THROW(r.dump());
+  }
+}
+
+// ---- ids with capitals outside ASCII ------------------------------------------------------------
+
+TEST_F(EngineTest, StoredIdsAreLowerCasedLikeThePrefix) {
+  const auto add = [&](const std::string& id, const std::string& content) {
+    auto node = core::MemoryNode::create(content);
+    node->id = id;
+    node->state = core::NodeState::ACTIVE;
+    ASSERT_TRUE(graph().add_node(node));
+  };
+  add("\xC3\x84rger-7f3a", "A node whose id starts with a capital A umlaut.");  // "Ärger-7f3a"
+  // Prefixes in either case reach the node, which answers with its stored id.
+  EXPECT_EQ(engine_->show("\xC3\xA4rger")["id"], "\xC3\x84rger-7f3a");
+  EXPECT_EQ(engine_->show(" \xC3\x84RGER-7F ")["id"], "\xC3\x84rger-7f3a");
+  EXPECT_EQ(engine_->retract("\xC3\xA4rger-7f3a")["node_id"], "\xC3\x84rger-7f3a");
+  // A whole id names its own node even when an earlier id starts with it.
+  add("abc1", "The first node whose id starts with abc.");
+  add("abc", "The node whose whole id is abc.");
+  EXPECT_EQ(engine_->show("ABC")["id"], "abc");
+  EXPECT_EQ(engine_->show("ab")["id"], "abc1");
 }
 
 }  // namespace

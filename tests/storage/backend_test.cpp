@@ -34,7 +34,7 @@ TEST(StorageContractDefaults, KeepNothingAndNeverFail) {
   EXPECT_EQ(b.staging_count(), 0);
   EXPECT_EQ(b.staging_clear(), 0);
   EXPECT_EQ(b.batch_update_counters({{"n", 3, "2026-01-01T00:00:00+00:00"}}), 0);
-  EXPECT_EQ(b.update_embeddings_bulk({{"n", {1.0f, 2.0f}}}), 0);
+  EXPECT_EQ(b.update_embeddings_bulk({{"n", std::vector<float>{1.0f, 2.0f}}}), 0);
   EXPECT_TRUE(b.get_recent_node_ids().empty());
   EXPECT_TRUE(b.vacuum());
   EXPECT_EQ(b.tombstone_coverage_start(), std::nullopt);

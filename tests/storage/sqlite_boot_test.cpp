@@ -1,4 +1,5 @@
 // Boot-time reads: stub rows, index fields and the lineage read.
+#include <algorithm>
 #include <thread>
 
 #include "orvel/core/node_metadata.hpp"
@@ -115,6 +116,31 @@ TEST_F(SQLiteBootTest, ARecordThatIsNotAnObjectEndsTheHarvest) {
   auto cursor = store->iter_node_index_fields();
   EXPECT_THROW(cursor.next(), base::TypeError);
   EXPECT_TRUE(cursor.finished());
+}
+
+TEST_F(SQLiteBootTest, ARowWhoseTextDoesNotDecodeIsSkippedAndTheOthersAreIndexed) {
+  for (const char* id : {"a", "bad", "c"}) {
+    auto n = node(id, std::string("a memory long enough, node ") + id);
+    n->context.mut().domain = {"work"};
+    ASSERT_TRUE(store->save_node(n));
+  }
+  // Bytes that are no text, as a writer that never checked could leave them.
+  store->execute_raw(
+      "UPDATE nodes SET content = CAST(X'61206d656d6f72792068656c6420617320ff20627974657321' AS TEXT) "
+      "WHERE id = 'bad'");
+  LogCapture logs(spdlog::level::info);
+  auto graph = store->load_graph_demand_paged(/*extended_warmup=*/false);  // nodes stay stubs
+  EXPECT_EQ(graph->node_count(), 3u);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "[IBA-24] node bad holds text that is not valid UTF-8; left out of "
+                                            "the blob-index completion"),
+            1u)
+      << logs.text();
+  EXPECT_FALSE(logs.contains("blob-index completion failed"));
+  EXPECT_TRUE(logs.contains("blob-index completion in ")) << logs.text();
+  EXPECT_TRUE(logs.contains("-- 2 rows, 2 nodes indexed, 2 with domains")) << logs.text();
+  auto in_work = graph->ids_by_any_domain("work");
+  std::sort(in_work.begin(), in_work.end());
+  EXPECT_EQ(in_work, (std::vector<std::string>{"a", "c"}));
 }
 
 TEST_F(SQLiteBootTest, PagingSeesRowsAddedAboveTheKeyBetweenPages) {

@@ -6,6 +6,7 @@ namespace orvel::testing {
 namespace {
 
 using storage::Bytes;
+using V = std::vector<float>;
 
 Bytes bytes_of(std::initializer_list<int> v) {
   Bytes out;
@@ -101,14 +102,35 @@ TEST_F(SQLiteEmbeddingTest, UpdateEmbeddingsBulk) {
   const auto stamp = store->get_meta_value("last_modified");
   EXPECT_EQ(store->update_embeddings_bulk({}), 0);
   store->set_incident_write_lock(true);
-  EXPECT_EQ(store->update_embeddings_bulk({{"a", {1.0f}}}), 0);
+  EXPECT_EQ(store->update_embeddings_bulk({{"a", V{1.0f}}}), 0);
   store->set_incident_write_lock(false);
   EXPECT_EQ(store->get_meta_value("last_modified"), stamp);
-  EXPECT_EQ(store->update_embeddings_bulk({{"a", {1.0f, 2.0f}}, {"zzz", {1.0f}}, {"b", {}}}), 2);
+  EXPECT_EQ(store->update_embeddings_bulk({{"a", V{1.0f, 2.0f}}, {"zzz", V{1.0f}}, {"b", V{}}}), 2);
   EXPECT_EQ(*store->load_node("a")->content_embedding, (std::vector<float>{1.0f, 2.0f}));
   auto pairs = store->load_node_embeddings().collect();
   ASSERT_EQ(pairs.size(), 1u);  // b's zero-length blob is no vector
   EXPECT_EQ(pairs[0].first, "a");
+}
+
+TEST_F(SQLiteEmbeddingTest, AnAbsentVectorClearsTheColumn) {
+  const auto column_is_null = [](storage::SQLiteBackend& b, const char* id) {
+    return std::holds_alternative<std::monostate>(
+        scalar(b, "SELECT embedding FROM nodes WHERE id = ?", {std::string(id)}));
+  };
+  ASSERT_EQ(store->update_embeddings_bulk({{"a", V{1.0f}}, {"b", V{2.0f}}}), 2);
+  EXPECT_EQ(store->update_embeddings_bulk({{"a", std::nullopt}}), 1);
+  EXPECT_TRUE(column_is_null(*store, "a"));
+  EXPECT_FALSE(store->load_node("a")->content_embedding);
+  EXPECT_FALSE(column_is_null(*store, "b"));
+  store->close();
+
+  // On a sealing backend too: NULL, never a sealed empty vector.
+  auto sealing =
+      storage::SQLiteBackend::open<CipherBackend>(store_path(), options(), std::make_shared<FakeCipher>());
+  EXPECT_EQ(sealing->update_embeddings_bulk({{"b", std::nullopt}}), 1);
+  EXPECT_TRUE(column_is_null(*sealing, "b"));
+  EXPECT_FALSE(sealing->load_node("b")->content_embedding);
+  EXPECT_TRUE(sealing->load_node_embeddings().collect().empty());
 }
 
 TEST_F(SQLiteEmbeddingTest, UpdateEmbeddingsBulkIsGuardedAndAFailureIsAnError) {
@@ -116,22 +138,22 @@ TEST_F(SQLiteEmbeddingTest, UpdateEmbeddingsBulkIsGuardedAndAFailureIsAnError) {
   other->exec("BEGIN IMMEDIATE");
   store->execute_raw("PRAGMA busy_timeout = 20");
   LogCapture logs;
-  EXPECT_THROW(store->update_embeddings_bulk({{"a", {1.0f}}}), storage::sqlite::SqliteError);
+  EXPECT_THROW(store->update_embeddings_bulk({{"a", V{1.0f}}}), storage::sqlite::SqliteError);
   EXPECT_TRUE(logs.contains("Bulk embedding update failed"));
   other->rollback();
 
   store->set_meta_value("encrypted", "true");
   auto reopened = open_store();
-  EXPECT_THROW(reopened->update_embeddings_bulk({{"a", {1.0f}}}), storage::PermanentPersistError);
+  EXPECT_THROW(reopened->update_embeddings_bulk({{"a", V{1.0f}}}), storage::PermanentPersistError);
   EXPECT_FALSE(reopened->load_node("a")->content_embedding);
 }
 
 TEST_F(SQLiteEmbeddingTest, SealingBackendWarnsAboutPlaintextVectorsAtTheEndOfAPass) {
-  store->update_embeddings_bulk({{"a", {1.0f}}, {"b", {2.0f}}});
+  store->update_embeddings_bulk({{"a", V{1.0f}}, {"b", V{2.0f}}});
   store->close();
   auto cipher = std::make_shared<FakeCipher>();
   auto sealing = storage::SQLiteBackend::open<CipherBackend>(store_path(), options(), cipher);
-  sealing->update_embeddings_bulk({{"c", {3.0f}}});
+  sealing->update_embeddings_bulk({{"c", V{3.0f}}});
   auto blob = std::get<storage::sqlite::Blob>(
       scalar(*sealing, "SELECT embedding FROM nodes WHERE id = 'c'"));
   EXPECT_TRUE(storage::is_encrypted_embedding(blob));

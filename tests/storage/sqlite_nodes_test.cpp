@@ -102,7 +102,7 @@ TEST_F(SQLiteNodeTest, ColumnsWinOverTheRecordOnRead) {
   EXPECT_EQ(n->content, "column text");
   ASSERT_TRUE(n->content_embedding);
   EXPECT_EQ(*n->content_embedding, std::vector<float>{0.5f});
-  store->update_embeddings_bulk({{"n1", {2.0f}}});
+  store->update_embeddings_bulk({{"n1", std::vector<float>{2.0f}}});
   EXPECT_EQ(*store->load_node("n1")->content_embedding, std::vector<float>{2.0f});
 }
 

@@ -62,6 +62,23 @@ TEST_F(SQLiteReclaimTest, TailBoundary) {
   EXPECT_EQ(store->count_nodes(), 1);
 }
 
+TEST_F(SQLiteReclaimTest, ACheckpointThatShrinksTheFileIsReported) {
+  auto store = open_store();
+  store->execute_raw("PRAGMA wal_autocheckpoint = 0");  // the log keeps what follows
+  make_freelist(*store, 1500);
+  store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+  store->execute_raw("PRAGMA incremental_vacuum");  // a smaller image, so far only in the log
+  const auto before = static_cast<std::int64_t>(fs::file_size(store_path()));
+  const std::int64_t image = image_size();
+  ASSERT_GT(before - image, 1000 * 4000);
+  LogCapture logs;
+  // The checkpoint itself cuts the file; the call still reports what it gave back.
+  EXPECT_EQ(storage::reclaim_file_tail(store_path(), 1), before - image);
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(store_path())), image);
+  EXPECT_EQ(logs.count(spdlog::level::info, "[i-0076] reclaimed "), 1u) << logs.text();
+  EXPECT_EQ(store->count_nodes(), 0);
+}
+
 TEST_F(SQLiteReclaimTest, WalBusySkipsAndNothingIsCutWhileAnotherWriterHoldsTheStore) {
   auto store = open_store();
   store->save_node(node("a", "some content here"));

@@ -600,6 +600,21 @@ bool truthy_impl(const J& v) {
 bool truthy(const Json& value) { return truthy_impl(value); }
 bool truthy(const SortedJson& value) { return truthy_impl(value); }
 
+std::optional<std::string> json_utf8_fault(const Json& value, const std::string& path) {
+  if (value.is_string()) return utf8_text_fault(path, value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (auto fault = json_utf8_fault(value[i], path + "[" + std::to_string(i) + "]")) return fault;
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      // A bad key is named by the object's path, never by its own bytes.
+      if (auto fault = utf8_text_fault(path + " key", it.key())) return fault;
+      if (auto fault = json_utf8_fault(it.value(), path + "." + it.key())) return fault;
+    }
+  }
+  return std::nullopt;
+}
+
 const char* py_type_name(const Json& value) {
   using nlohmann::detail::value_t;
   switch (value.type()) {

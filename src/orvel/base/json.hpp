@@ -5,6 +5,7 @@
 // This header only forward-declares them; include <nlohmann/json.hpp> where the
 // values are built or inspected.
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,12 @@ std::string py_str(const Json& value);
 // Python truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are false.
 bool truthy(const Json& value);
 bool truthy(const SortedJson& value);
+
+// The refusal (utf8_text_fault, text.hpp) of the first text in `value` that
+// is not valid UTF-8, keys included, walked in order; the field is `path`
+// followed by "[i]" for list items and ".key" for members (" key" for a key
+// itself). Nothing when every text is valid.
+std::optional<std::string> json_utf8_fault(const Json& value, const std::string& path);
 
 // Python type name of a JSON value for messages: "NoneType", "bool", "int",
 // "float", "str", "list", "dict".

@@ -65,7 +65,7 @@ inline std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
+std::optional<std::size_t> invalid_utf8_offset(std::string_view s) {
   std::size_t i = 0;
   char32_t cp = 0;
   while (i < s.size()) {
@@ -74,25 +74,31 @@ bool is_valid_utf8(std::string_view s) {
       continue;
     }
     std::size_t n = decode_at(s, i, cp);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return std::nullopt;
 }
 
+bool is_valid_utf8(std::string_view s) { return !invalid_utf8_offset(s); }
+
 void require_utf8(std::string_view s) {
-  std::size_t i = 0;
-  char32_t cp = 0;
-  while (i < s.size()) {
-    std::size_t n = decode_at(s, i, cp);
-    if (n == 0) {
-      std::string msg = "'utf-8' codec can't decode byte 0x";
-      append_hex(msg, static_cast<unsigned char>(s[i]), 2);
-      msg += " in position " + std::to_string(i) + ": invalid utf-8";
-      throw UnicodeError(msg);
-    }
-    i += n;
+  if (const auto i = invalid_utf8_offset(s)) {
+    std::string msg = "'utf-8' codec can't decode byte 0x";
+    append_hex(msg, static_cast<unsigned char>(s[*i]), 2);
+    msg += " in position " + std::to_string(*i) + ": invalid utf-8";
+    throw UnicodeError(msg);
   }
+}
+
+std::optional<std::string> utf8_text_fault(std::string_view field, std::string_view value) {
+  const auto i = invalid_utf8_offset(value);
+  if (!i) return std::nullopt;
+  std::string msg(field);
+  msg += " is not valid UTF-8 text (byte 0x";
+  append_hex(msg, static_cast<unsigned char>(value[*i]), 2);
+  msg += " at offset " + std::to_string(*i) + ")";
+  return msg;
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {

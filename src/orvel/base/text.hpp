@@ -16,8 +16,16 @@ namespace orvel::base {
 // --- UTF-8 ----------------------------------------------------------------
 // True when `s` is well-formed UTF-8 with no surrogate code points.
 bool is_valid_utf8(std::string_view s);
+// Byte offset of the first byte that starts no well-formed sequence; nothing
+// for valid UTF-8.
+std::optional<std::size_t> invalid_utf8_offset(std::string_view s);
 // Throws UnicodeError when `s` is not valid UTF-8.
 void require_utf8(std::string_view s);
+// The refusal of a text field that is not valid UTF-8, "<field> is not valid
+// UTF-8 text (byte 0xff at offset 3)"; nothing for valid text. The message
+// names the field and the byte, never the text, so it can always be written
+// as JSON.
+std::optional<std::string> utf8_text_fault(std::string_view field, std::string_view value);
 // Decodes valid UTF-8; invalid bytes decode to U+FFFD (never throws).
 std::u32string to_u32(std::string_view s);
 std::string to_utf8(std::u32string_view s);

@@ -216,9 +216,12 @@ class MemoryGraph {
   // Adds the node object itself. Throws ValueError "Node with ID <id> already
   // exists". Returns false, changing nothing, when an active node with the
   // same trimmed content (readable, at least 10 characters) and the same
-  // domain set already holds it, unless `skip_dedup`.
+  // domain set already holds it, unless `skip_dedup`. Content that the test
+  // must fingerprint but that is not valid UTF-8 throws base::UnicodeError,
+  // changing nothing.
   bool add_node(NodePtr node, bool skip_dedup = false, bool emit_created = true);
-  // The active node the duplicate test matches for `node`, paged in; null when none.
+  // The active node the duplicate test matches for `node`, paged in; null
+  // when none. Throws base::UnicodeError as add_node does.
   NodePtr find_active_duplicate(const MemoryNode& node);
   // Hot cache, then the node map; a stub is paged in with up to five stub
   // neighbours. Null for an unknown id. Storage errors reach the caller.

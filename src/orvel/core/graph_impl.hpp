@@ -287,7 +287,10 @@ std::uint8_t rel_index(RelationshipType t);
 NodeState state_at(std::uint8_t i);
 EpistemicClassification class_at(std::uint8_t i);
 // The fingerprint of a node's trimmed content, when the duplicate test applies
-// to it (readable, at least ten characters).
+// to it (readable, at least ten characters). Content that has no UTF-8 form
+// throws base::UnicodeError; the tolerant form files such a node under no
+// fingerprint instead (indexing, the sweep).
+bool dedup_fingerprint_strict(const MemoryNode& node, graph_detail::Fingerprint& out);
 bool dedup_fingerprint(const MemoryNode& node, graph_detail::Fingerprint& out);
 
 // Whether a delta set holds node ids (else edge or cluster ids).

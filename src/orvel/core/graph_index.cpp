@@ -44,12 +44,16 @@ bool content_fingerprint_of(const MemoryNode& node, Fingerprint& out) {
 
 }  // namespace
 
-bool graph_detail::dedup_fingerprint(const MemoryNode& node, Fingerprint& out) {
+bool graph_detail::dedup_fingerprint_strict(const MemoryNode& node, Fingerprint& out) {
   const std::string_view trimmed = base::py_strip(node.content);
   if (is_unreadable(trimmed) || base::cp_len(trimmed) < MemoryGraph::MIN_FINGERPRINT_CONTENT_LEN)
     return false;
+  return parse_fingerprint(content_fingerprint(node.content), out);
+}
+
+bool graph_detail::dedup_fingerprint(const MemoryNode& node, Fingerprint& out) {
   try {
-    return parse_fingerprint(content_fingerprint(node.content), out);
+    return dedup_fingerprint_strict(node, out);
   } catch (const std::exception& e) {
     graph_logger()->debug("no fingerprint for {}: {}", base::short_id(node.id), e.what());
     return false;

@@ -29,7 +29,9 @@ std::set<std::string> domain_set(const MemoryNode& node) {
 
 bool MemoryGraph::duplicate_holder(const MemoryNode& candidate, NodePtr* holder_out) {
   Fingerprint fp;
-  if (!dedup_fingerprint(candidate, fp)) return false;
+  // Text without a UTF-8 form has no fingerprint: the caller learns it rather
+  // than the test passing every such text as new.
+  if (!dedup_fingerprint_strict(candidate, fp)) return false;
   const FingerprintEntry* e = impl_->fingerprints.find(fp, FingerprintHash{}(fp));
   if (e == nullptr) return false;
   const std::uint32_t hs = e->first;

@@ -206,7 +206,9 @@ DecayCounts MemoryGraph::decay_unused_connections(double decay_amount, double mi
     if (!edge) continue;
     const double old_weight = edge->weight.current;
     const double lowered = old_weight - decay_amount;
-    const double new_weight = minimum_weight >= lowered ? minimum_weight : lowered;
+    // max(minimum_weight, lowered) as Python takes it: the step wins only
+    // when it is above the floor, so a NaN weight comes to rest on the floor.
+    const double new_weight = lowered > minimum_weight ? lowered : minimum_weight;
     if (old_weight < minimum_weight && remove_below_minimum) {
       to_remove.push_back(edge->id);
       continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -308,15 +309,7 @@ std::vector<ScoredNode> EmbeddingService::search_by_text(std::string_view query,
   const auto scan = [&] { return per_candidate_scan(span_of(query_embedding), candidates, top_k, threshold, nullptr); };
   if (matrix_.count() == 0) return scan();
 
-  std::vector<float> query_vec(query_embedding.begin(), query_embedding.end());
-  {
-    double sq = 0.0;
-    for (float v : query_vec) sq += static_cast<double>(v) * static_cast<double>(v);
-    const double norm = std::sqrt(sq);
-    if (norm > 0.0) {
-      for (float& v : query_vec) v = static_cast<float>(static_cast<double>(v) / norm);
-    }
-  }
+  const Embedding query_vec = normalize_embedding(query_embedding);
 
   const auto t_cand = WallClock::now();
   NodeIdSet built_ids;
@@ -341,40 +334,65 @@ std::vector<ScoredNode> EmbeddingService::search_by_text(std::string_view query,
   }
   if (ids->empty()) return scan();
 
+  const auto t_rank = WallClock::now();
+  bool approximate = false;
+  const Ranking hits = rank_text_query(query_vec, ids, top_k, threshold, {}, &approximate);
+  const double rank_s = seconds_since(t_rank);
+  const auto t_res = WallClock::now();
   const std::size_t limit = top_k > 0 ? static_cast<std::size_t>(top_k) : 0;
-  const auto collect = [&](const Ranking& hits) {
-    std::vector<ScoredNode> results;
-    for (const auto& [id, raw_sim] : hits) {
-      const double score = normalized(raw_sim);
-      if (score >= threshold) {
-        if (NodePtr node = resolver(id)) results.emplace_back(std::move(node), score);
-      }
-      if (results.size() >= limit) break;
-    }
-    return results;
-  };
+  std::vector<ScoredNode> results;
+  for (const auto& [id, raw_sim] : hits) {
+    if (NodePtr node = resolver(id)) results.emplace_back(std::move(node), normalized(raw_sim));
+    if (results.size() >= limit) break;  // tested after every hit, as with top_k <= 0
+  }
+  if (approximate) {
+    embedding_service_logger()->info("{}", base::pct("[S865] ANN search took %.3fs", rank_s));
+    embedding_service_logger()->info("{}", base::pct("[S917] ANN=%.3fs resolve=%.3fs total=%.3fs (path=ANN, results=%d)", rank_s,
+                                   seconds_since(t_res), seconds_since(t0), results.size()));
+  } else {
+    embedding_service_logger()->info("{}", base::pct("[S865] Brute-force similarity took %.3fs", rank_s));
+  }
+  return results;
+}
 
+Ranking EmbeddingService::rank_text_query(std::span<const float> unit_query, const NodeIdSet* ids, int top_k,
+                                          double threshold, const RowFilter& keep, bool* approximate) {
+  bool use_index = false;
   if (matrix_.count() >= ANN_MIN_POOL_SEEDS) {
     if (index_.needs_rebuild()) build_ann_index_background();
-    if (index_.is_usable()) {
-      const auto t_ann = WallClock::now();
-      const Ranking hits = index_.search(query_vec, matrix_, top_k, ids);
-      const double ann_s = seconds_since(t_ann);
-      embedding_service_logger()->info("{}", base::pct("[S865] ANN search took %.3fs", ann_s));
-      const auto t_res = WallClock::now();
-      auto results = collect(hits);
-      embedding_service_logger()->info("{}", base::pct("[S917] ANN=%.3fs resolve=%.3fs total=%.3fs (path=ANN, results=%d)", ann_s,
-                                     seconds_since(t_res), seconds_since(t0), results.size()));
-      seed_approx_count_.fetch_add(1);
-      return results;
-    }
-    embedding_service_logger()->info("[S865] ANN not usable, falling through to brute force");
+    use_index = index_.is_usable();
+    if (!use_index) embedding_service_logger()->info("[S865] ANN not usable, falling through to brute force");
   }
-  seed_exact_count_.fetch_add(1);
-  const auto t_scan = WallClock::now();
-  const Ranking hits = matrix_.similarity_to_vector(query_vec, ids, top_k);
-  embedding_service_logger()->info("{}", base::pct("[S865] Brute-force similarity took %.3fs", seconds_since(t_scan)));
-  return collect(hits);
+  if (approximate) *approximate = use_index;
+  // An exact search counts before its scan, so one that fails still counts.
+  if (!use_index) seed_exact_count_.fetch_add(1);
+  const std::size_t limit = top_k > 0 ? static_cast<std::size_t>(top_k) : 0;
+  const std::size_t rows = ids ? ids->size() : matrix_.count();
+  // With a filter the first ranking reaches past the cut, and widens while
+  // the filter turns too many rows away.
+  std::size_t want = limit == 0 ? 0 : (keep ? limit * 2 + 16 : limit);
+  Ranking kept;
+  for (;;) {
+    const int k = static_cast<int>(std::min<std::size_t>(want, static_cast<std::size_t>(INT_MAX)));
+    const Ranking hits = use_index ? index_.search(unit_query, matrix_, k, ids)
+                                   : matrix_.similarity_to_vector(unit_query, ids, k);
+    kept.clear();
+    bool below = false;
+    for (const auto& hit : hits) {
+      const double score = normalized(hit.second);
+      if (score < threshold) {  // best first: nothing later passes
+        below = true;
+        break;
+      }
+      if (!(score >= threshold) || (keep && !keep(hit.first))) continue;  // NaN, or turned away
+      kept.push_back(hit);
+      if (limit > 0 && kept.size() >= limit) break;
+    }
+    if (limit == 0 || kept.size() >= limit || below || hits.size() < want || want >= rows) break;
+    want = std::min(rows, want * 4);
+  }
+  if (use_index) seed_approx_count_.fetch_add(1);
+  return kept;
 }
 
 std::vector<std::vector<NodePtr>> EmbeddingService::find_clusters(const std::vector<NodePtr>& nodes,

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,21 @@ class EmbeddingService {
   std::vector<ScoredNode> search_by_text(std::string_view query, const std::vector<NodePtr>& candidates,
                                          int top_k = 10, double threshold = 0.0,
                                          const NodeIdSet* candidate_ids = nullptr, const NodeResolver& node_lookup = {});
+  // The ranking step of a text search, for callers that embed the query
+  // once and search with its vector (recall): matrix rows against
+  // `unit_query` (unit length, the matrix's dimension), those of `ids` when
+  // given, as (id, cosine), best first, keeping only rows whose normalised
+  // similarity is at least `threshold` and that `keep` admits (every row
+  // when empty), at most `top_k` of them (top_k <= 0: no cut). Rows that
+  // `keep` turns away do not count: the ranking reaches further until top_k
+  // are kept or every row was seen. From ANN_MIN_POOL_SEEDS rows the index
+  // answers when it is usable (a background rebuild starts when it needs
+  // one); otherwise one exact scan of the matrix does. Either way the search
+  // counts once in seed_path_state(); `approximate` (when given) tells which
+  // path answered.
+  using RowFilter = std::function<bool(const std::string& id)>;
+  Ranking rank_text_query(std::span<const float> unit_query, const NodeIdSet* ids, int top_k,
+                          double threshold = 0.0, const RowFilter& keep = {}, bool* approximate = nullptr);
   // Groups of nodes joined by similarity >= threshold (single linkage);
   // nodes without a vector are left out, singletons are kept.
   std::vector<std::vector<NodePtr>> find_clusters(const std::vector<NodePtr>& nodes,

@@ -115,10 +115,6 @@ class GraphAdapter final : public MemoryGraphProtocol {
 
 double normalized(double cosine) { return (cosine + 1.0) / 2.0; }
 
-// Matrices from this many rows are searched through the approximate index
-// when one is installed.
-constexpr std::size_t ANN_MIN_ROWS_FOR_RECALL = 50000;
-
 class EmbeddingAdapter final : public EmbeddingServiceProtocol {
  public:
   EmbeddingAdapter(embeddings::EmbeddingService& s, std::shared_ptr<embeddings::EmbeddingService> owner)
@@ -126,58 +122,29 @@ class EmbeddingAdapter final : public EmbeddingServiceProtocol {
 
   std::vector<float> embed_text(std::string_view text) override { return s_.embed_text(text); }
 
+  // The service's text search on a vector embedded once per recall: the same
+  // path choice and the same count in the service's seed-path state.
   ScoredList search_by_vector(const std::vector<float>& q, const std::vector<NodePtr>& candidates, int top_k,
                               double threshold, const NodeIdSet* candidate_ids,
                               MemoryGraphProtocol* graph) override {
-    auto& matrix = s_.embedding_matrix();
     const std::size_t limit = top_k > 0 ? static_cast<std::size_t>(top_k) : 0;
     if (limit == 0) return {};
-    if (matrix.count() > 0 && (candidate_ids == nullptr || !candidate_ids->empty()) &&
+    if (s_.embedding_matrix().count() > 0 && (candidate_ids == nullptr || !candidate_ids->empty()) &&
         (candidate_ids != nullptr || graph != nullptr)) {
-      std::vector<float> unit(q.begin(), q.end());
-      double sq = 0.0;
-      for (float v : unit) sq += static_cast<double>(v) * v;
-      const double norm = std::sqrt(sq);
-      if (norm > 0.0)
-        for (float& v : unit) v = static_cast<float>(static_cast<double>(v) / norm);
-      if (candidate_ids != nullptr) {
-        const auto hits = matrix.similarity_to_vector(unit, candidate_ids, top_k);
-        ScoredList out;
-        for (const auto& [id, raw] : hits) {
-          const double score = normalized(raw);
-          if (score < threshold) continue;
-          NodePtr node = graph ? graph->lookup_node(id) : nullptr;
-          if (!node)
-            for (const auto& c : candidates)
-              if (c && c->id == id) node = c;
-          if (node) out.emplace_back(std::move(node), score);
-          if (out.size() >= limit) break;
-        }
-        return out;
+      // Without an id set every row is ranked and the graph's retrievable
+      // ones are kept, so no set of the whole retrievable scope is built.
+      embeddings::EmbeddingService::RowFilter keep;
+      if (candidate_ids == nullptr) keep = [graph](const std::string& id) { return graph->is_retrievable_id(id); };
+      ScoredList out;
+      for (const auto& [id, raw] :
+           s_.rank_text_query(embeddings::normalize_embedding(q), candidate_ids, top_k, threshold, keep)) {
+        NodePtr node = graph ? graph->lookup_node(id) : nullptr;
+        if (!node && candidate_ids != nullptr)
+          for (const auto& c : candidates)
+            if (c && c->id == id) node = c;
+        if (node) out.emplace_back(std::move(node), normalized(raw));
       }
-      // The whole retrievable set: rank every row, then keep the retrievable
-      // ones; widen the cut until enough survive or every row was seen. A
-      // large matrix is too big to scan within a recall's budget (it is read
-      // from memory in full), so the approximate index serves it once built.
-      auto& index = s_.ann_index();
-      const bool large = matrix.count() >= ANN_MIN_ROWS_FOR_RECALL;
-      if (large && index.needs_rebuild()) s_.build_ann_index_background();
-      const bool use_index = large && index.is_usable();
-      std::size_t want = limit * 2 + 16;
-      for (;;) {
-        const auto hits = use_index ? index.search(unit, matrix, static_cast<int>(want))
-                                    : matrix.similarity_to_vector(unit, nullptr, static_cast<int>(want));
-        ScoredList out;
-        for (const auto& [id, raw] : hits) {
-          const double score = normalized(raw);
-          if (score < threshold) break;  // best first: nothing later passes
-          if (!graph->is_retrievable_id(id)) continue;
-          if (NodePtr node = graph->lookup_node(id)) out.emplace_back(std::move(node), score);
-          if (out.size() >= limit) break;
-        }
-        if (out.size() >= limit || hits.size() < want || want >= matrix.count()) return out;
-        want = std::min(matrix.count(), want * 4);
-      }
+      return out;
     }
     // Score candidates one by one (no matrix rows, or none of the ids).
     ScoredList out;

@@ -36,6 +36,7 @@
 #include "orvel/base/time.hpp"
 #include "orvel/core/epistemic_classifier.hpp"
 #include "orvel/retrieval/rerank_settings.hpp"
+#include "orvel/retrieval/retrieval_context.hpp"
 
 namespace orvel::core {
 class MemoryGraph;
@@ -76,16 +77,16 @@ inline constexpr std::string_view _COVERAGE_RANK_LIMIT_ENV = "ORVEL_COVERAGE_RAN
 inline constexpr std::size_t MAX_SEARCH_PATTERN_LEN = 1000;
 
 // Recall sizing (the retriever's bounds and the defaults of its context).
-inline constexpr std::int64_t DEFAULT_MAX_RESULTS = 20;
-inline constexpr std::int64_t MAX_RESULTS_CEILING = 500;
-inline constexpr std::int64_t DEFAULT_SEED_COUNT = 5;
-inline constexpr std::int64_t SEED_COUNT_CEILING = 500;
-inline constexpr double DEFAULT_SUPERSEDED_SEED_FACTOR = 1.0;
-inline constexpr std::int64_t DEFAULT_SUPERSEDED_RANK_PENALTY = 25;
-inline constexpr bool DEFAULT_COVERAGE_LEXICAL = true;
+using retrieval::DEFAULT_COVERAGE_LEXICAL;
+using retrieval::DEFAULT_MAX_RESULTS;
+using retrieval::DEFAULT_SEED_COUNT;
+using retrieval::DEFAULT_SUPERSEDED_RANK_PENALTY;
+using retrieval::DEFAULT_SUPERSEDED_SEED_FACTOR;
+using retrieval::MAX_RESULTS_CEILING;
+using retrieval::SEED_COUNT_CEILING;
 // The rerank stage's own defaults.
 inline constexpr std::int64_t DEFAULT_RERANK_DEPTH = retrieval::RERANK_DEPTH;
-inline constexpr std::int64_t DEFAULT_RERANK_SUPERSEDED_PENALTY = 4;  // the retriever's, checked where both are seen
+using retrieval::DEFAULT_RERANK_SUPERSEDED_PENALTY;
 
 // ---- environment readers (read at every call, never throw) -----------------------
 double _superseded_seed_factor();       // ORVEL_HISTORICAL_WEIGHT, 0.0..1.0, default 1.0
@@ -99,18 +100,9 @@ using retrieval::rerank_enabled;
 using retrieval::rerank_superseded_penalty;
 
 // ---- recall stages ----------------------------------------------------------------
-// The recall parameters the engine sets.
-struct RecallContext {
-  std::int64_t max_results = DEFAULT_MAX_RESULTS;
-  std::int64_t seed_count = DEFAULT_SEED_COUNT;
-  double superseded_seed_factor = DEFAULT_SUPERSEDED_SEED_FACTOR;
-  std::int64_t superseded_rank_penalty = DEFAULT_SUPERSEDED_RANK_PENALTY;
-  // Coverage fusion (global similarity and lexical lists beside the
-  // spreading) runs only when an extension's context turns it on.
-  bool coverage_harvest = false;
-  bool coverage_lexical = DEFAULT_COVERAGE_LEXICAL;
-  std::int64_t coverage_rank_limit = 0;
-};
+// Every parameter of one recall; the engine builds one per recall, or takes
+// the extension's, and sets the four fields its settings own.
+using retrieval::RetrievalContext;
 
 // One row of a recall pool.
 struct RecallRow {
@@ -126,7 +118,7 @@ class RecallRetriever {
  public:
   virtual ~RecallRetriever() = default;
   virtual std::vector<RecallRow> retrieve(const std::string& query, core::MemoryGraph& graph,
-                                          const RecallContext& context) = 0;
+                                          const RetrievalContext& context) = 0;
 };
 
 // The cross-encoder stage of recall.
@@ -150,8 +142,6 @@ std::shared_ptr<RecallReranker> make_query_reranker(std::shared_ptr<retrieval::Q
 // The spreading-activation retriever of the recall pipeline over `service`
 // (the engine's default retrieval stage).
 std::shared_ptr<RecallRetriever> make_gossip_retriever(std::shared_ptr<embeddings::EmbeddingService> service);
-// An exact vector-similarity retriever over `service`.
-std::shared_ptr<RecallRetriever> make_exact_retriever(std::shared_ptr<embeddings::EmbeddingService> service);
 
 // ---- extension hooks ------------------------------------------------------------------
 struct FormationResult {
@@ -169,8 +159,9 @@ class EngineExtension {
   // has_on_ingest_batch() answers true.
   virtual bool has_on_ingest_batch() const { return false; }
   virtual FormationResult on_ingest_batch(core::MemoryGraph& graph, const std::vector<NodePtr>& nodes);
-  // A context for one recall, or none for the engine's own.
-  virtual std::optional<RecallContext> retrieval_context(std::int64_t pool_size);
+  // A context for one recall, or none for the engine's own. Recall uses it
+  // as given, apart from the four fields the engine's settings own.
+  virtual std::optional<RetrievalContext> retrieval_context(std::int64_t pool_size);
   virtual void on_forget(const std::vector<std::string>& erased_ids);
 };
 

@@ -72,6 +72,9 @@ Json OrvelEngine::remember_batch(const Json& items) {
   if (items.size() > MAX_BATCH_ITEMS)
     return error_record("batch of " + std::to_string(items.size()) + " items exceeds the " +
                         std::to_string(MAX_BATCH_ITEMS) + "-item cap; split the load");
+  // A text that is not valid UTF-8 anywhere in the batch refuses the whole
+  // call before anything is admitted.
+  if (auto bad = detail::invalid_text(items, "items")) return *bad;
 
   std::unique_lock held(_lock);
   std::vector<Json> results;

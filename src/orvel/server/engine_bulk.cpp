@@ -16,6 +16,7 @@
 namespace orvel::server {
 
 Json OrvelEngine::bulk_load(const std::string& state_in) {
+  if (auto bad = detail::invalid_text({{"state", state_in}})) return *bad;
   std::string state = base::py_lower(base::py_strip(state_in));
   if (state.empty()) state = "status";
   Json out = Json::object();

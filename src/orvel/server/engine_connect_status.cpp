@@ -13,6 +13,8 @@ namespace orvel::server {
 
 Json OrvelEngine::connect(const std::string& source_id, const std::string& target_id, const std::string& relation) {
   _ensure();
+  if (auto bad = detail::invalid_text({{"source_id", source_id}, {"target_id", target_id}, {"relation", relation}}))
+    return *bad;
   try {
     std::unique_lock held(_lock);
     const auto source = _resolve_node_id(source_id);
@@ -121,6 +123,8 @@ Json OrvelEngine::nodes(const std::string& filter_type, std::int64_t limit) {
 
 Json OrvelEngine::nodes(const std::string& filter_type, const Json& limit) {
   _ensure();
+  if (auto bad = detail::invalid_text({{"filter_type", filter_type}})) return *bad;
+  if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
   try {
     std::string filter(base::py_strip(base::py_lower(filter_type.empty() ? std::string("all") : filter_type)));
     std::vector<NodePtr> selection;

@@ -35,6 +35,24 @@ void debug_with_trace(std::string_view message, const std::exception& exc) {
   log()->debug("{}{}", message, trace_of(exc));
 }
 
+base::Json invalid_param(std::string message) {
+  base::Json err = base::Json::object();
+  err["error"] = std::move(message);
+  err["error_type"] = "invalid_param";
+  return err;
+}
+
+std::optional<base::Json> invalid_text(std::initializer_list<TextField> fields) {
+  for (const auto& [name, value] : fields)
+    if (auto fault = base::utf8_text_fault(name, value)) return invalid_param(std::move(*fault));
+  return std::nullopt;
+}
+
+std::optional<base::Json> invalid_text(const base::Json& value, const std::string& path) {
+  if (auto fault = base::json_utf8_fault(value, path)) return invalid_param(std::move(*fault));
+  return std::nullopt;
+}
+
 base::Json isoz(const std::optional<base::Timestamp>& t) {
   auto text = core::isoz(t);
   if (!text) return nullptr;
@@ -67,10 +85,13 @@ Json OrvelEngine::_backend_error(const std::exception& exc) {
 std::optional<std::string> OrvelEngine::_resolve_node_id(const std::string& partial) {
   const std::string text(base::py_strip(base::py_lower(partial)));
   if (text.empty() || !_graph) return std::nullopt;
-  // A whole id (the common case) is answered by the id map without a scan.
+  // A whole id (the common case) names its own node, answered by the id map
+  // without a scan.
   if (_graph->has_node(text)) return text;
+  // Stored ids are lower-cased as the given text is (full Unicode), so an id
+  // with a non-ASCII capital resolves too.
   for (const auto& id : _graph->node_ids()) {
-    const std::string lower = base::ascii_lower(id);
+    const std::string lower = base::py_lower(id);
     if (lower.compare(0, text.size(), text) == 0) return id;
   }
   return std::nullopt;
@@ -83,17 +104,14 @@ std::pair<std::optional<std::string>, std::optional<Json>> OrvelEngine::_resolve
   if (_graph->has_node(text)) return {text, std::nullopt};
   std::vector<std::string> matches;
   for (const auto& id : _graph->node_ids()) {
-    const std::string lower = base::ascii_lower(id);
+    const std::string lower = base::py_lower(id);
     if (lower == text) return {id, std::nullopt};  // a whole id is never ambiguous
     if (lower.compare(0, text.size(), text) == 0) matches.push_back(id);
   }
   if (matches.empty()) return {std::nullopt, std::nullopt};
   if (matches.size() == 1) return {matches.front(), std::nullopt};
-  Json err = Json::object();
-  err["error"] = "Ambiguous node id prefix: " + partial + " matches " +
-                 std::to_string(matches.size()) + " nodes; give more characters";
-  err["error_type"] = "invalid_param";
-  return {std::nullopt, std::move(err)};
+  return {std::nullopt, detail::invalid_param("Ambiguous node id prefix: " + partial + " matches " +
+                                              std::to_string(matches.size()) + " nodes; give more characters")};
 }
 
 std::pair<OrvelEngine::ValidTimes, std::optional<Json>> OrvelEngine::_parse_valid_time(
@@ -105,10 +123,8 @@ std::pair<OrvelEngine::ValidTimes, std::optional<Json>> OrvelEngine::_parse_vali
     if (value->is_null()) continue;
     const std::string text = value->is_string() ? value->get<std::string>() : value->dump();
     const auto invalid = [&, name = name] {
-      Json err = Json::object();
-      err["error"] = std::string(name) + " is not an ISO-8601 date: " + text;
-      err["error_type"] = "invalid_param";
-      return std::pair<ValidTimes, std::optional<Json>>{ValidTimes{}, std::move(err)};
+      return std::pair<ValidTimes, std::optional<Json>>{
+          ValidTimes{}, detail::invalid_param(std::string(name) + " is not an ISO-8601 date: " + text)};
     };
     try {
       auto t = core::parse_iso(std::optional<std::string_view>(text), std::string_view(name) == "valid_to");

@@ -19,16 +19,8 @@ class GossipRecallRetriever final : public RecallRetriever {
       : retriever_(retrieval::make_embedding_protocol(std::move(service))) {}
 
   std::vector<RecallRow> retrieve(const std::string& query, core::MemoryGraph& graph,
-                                  const RecallContext& context) override {
-    retrieval::RetrievalContext ctx;
-    ctx.max_results = context.max_results;
-    ctx.seed_count = context.seed_count;
-    ctx.superseded_seed_factor = context.superseded_seed_factor;
-    ctx.superseded_rank_penalty = context.superseded_rank_penalty;
-    ctx.coverage_harvest = context.coverage_harvest;
-    ctx.coverage_lexical = context.coverage_lexical;
-    ctx.coverage_rank_limit = context.coverage_rank_limit;
-    auto result = retriever_.retrieve(query, graph, &ctx);
+                                  const RetrievalContext& context) override {
+    auto result = retriever_.retrieve(query, graph, &context);
     std::vector<RecallRow> rows;
     if (!result) return rows;
     rows.reserve(result->nodes.size());

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the engine's verb files (not part of the public surface).
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,16 @@ const base::Logger& log();
 // nearest this build gets to a trace.
 void warn_with_trace(std::string_view message, const std::exception& exc);
 void debug_with_trace(std::string_view message, const std::exception& exc);
+
+// {"error": message, "error_type": "invalid_param"}
+base::Json invalid_param(std::string message);
+// The invalid_param record of the first named text that is not valid UTF-8
+// (such bytes are never a text: nothing of them is stored or repeated);
+// nothing when every text is valid.
+using TextField = std::pair<std::string_view, std::string_view>;
+std::optional<base::Json> invalid_text(std::initializer_list<TextField> fields);
+// The same for every text inside a JSON value, fields named from `path`.
+std::optional<base::Json> invalid_text(const base::Json& value, const std::string& path);
 
 // core::isoz as a record value: null for none. Valid-time reading and the
 // chronological view live in core/valid_time.hpp.

@@ -30,70 +30,7 @@ ExtensionBuilder& builder_slot() {
   return builder;
 }
 
-// The retriever used when no other is installed: exact similarity of the
-// query's vector to every embedded, retrievable node, historical nodes moved
-// down by the context's rank penalty.
-class ExactSimilarityRetriever final : public RecallRetriever {
- public:
-  explicit ExactSimilarityRetriever(std::shared_ptr<embeddings::EmbeddingService> service)
-      : service_(std::move(service)) {}
-
-  std::vector<RecallRow> retrieve(const std::string& query, core::MemoryGraph& graph,
-                                  const RecallContext& context) override {
-    std::vector<RecallRow> rows;
-    auto& matrix = service_->embedding_matrix();
-    if (matrix.count() == 0 || context.max_results <= 0) return rows;
-    const auto query_vec = embeddings::normalize_embedding(service_->embed_text(query));
-    // Ask for more than needed: rows that are not retrievable are dropped below.
-    const int want = static_cast<int>(std::min<std::int64_t>(context.max_results * 4 + 16, 1 << 20));
-    auto ranking = matrix.similarity_to_vector(query_vec, nullptr, want);
-    std::vector<RecallRow> historical;
-    {
-      auto held = graph.lock();
-      for (const auto& [id, score] : ranking) {
-        auto node = graph.get_node_thin(id);
-        if (!node || !node->is_retrievable()) continue;
-        RecallRow row{id, node->content, score, score};
-        if (node->state == core::NodeState::HISTORICAL)
-          historical.push_back(std::move(row));
-        else
-          rows.push_back(std::move(row));
-      }
-    }
-    // Historical rows stand `penalty` places lower than their score would put them.
-    const auto penalty = static_cast<std::size_t>(std::max<std::int64_t>(0, context.superseded_rank_penalty));
-    std::vector<std::pair<std::size_t, RecallRow>> keyed;
-    std::size_t pos = 0;
-    std::size_t ri = 0, hi = 0;
-    // Merge by original order (both lists are in score order).
-    while (ri < rows.size() || hi < historical.size()) {
-      const bool take_hist = hi < historical.size() &&
-                             (ri >= rows.size() || historical[hi].activation > rows[ri].activation);
-      if (take_hist)
-        keyed.emplace_back(pos++ + penalty, std::move(historical[hi++]));
-      else
-        keyed.emplace_back(pos++, std::move(rows[ri++]));
-    }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<RecallRow> out;
-    for (auto& [k, row] : keyed) {
-      if (static_cast<std::int64_t>(out.size()) >= context.max_results) break;
-      out.push_back(std::move(row));
-    }
-    for (const auto& row : out) graph.record_node_access(row.node_id);
-    return out;
-  }
-
- private:
-  std::shared_ptr<embeddings::EmbeddingService> service_;
-};
-
 }  // namespace
-
-std::shared_ptr<RecallRetriever> make_exact_retriever(std::shared_ptr<embeddings::EmbeddingService> service) {
-  return std::make_shared<ExactSimilarityRetriever>(std::move(service));
-}
 
 void set_extension_builder(ExtensionBuilder builder) {
   std::lock_guard held(builder_mu());
@@ -105,7 +42,7 @@ void clear_extension_builder() { set_extension_builder(nullptr); }
 FormationResult EngineExtension::on_ingest_batch(core::MemoryGraph&, const std::vector<NodePtr>&) {
   throw base::Error("extension has no on_ingest_batch");
 }
-std::optional<RecallContext> EngineExtension::retrieval_context(std::int64_t) { return std::nullopt; }
+std::optional<RetrievalContext> EngineExtension::retrieval_context(std::int64_t) { return std::nullopt; }
 void EngineExtension::on_forget(const std::vector<std::string>&) {}
 
 // ---- engine ------------------------------------------------------------------------------------

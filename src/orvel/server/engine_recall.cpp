@@ -30,10 +30,7 @@ Json empty_result(const std::string& query, const std::optional<base::Timestamp>
 }
 
 Json invalid_as_of(const std::string& as_of) {
-  Json err = Json::object();
-  err["error"] = "as_of is not an ISO-8601 date: " + as_of;
-  err["error_type"] = "invalid_param";
-  return err;
+  return detail::invalid_param("as_of is not an ISO-8601 date: " + as_of);
 }
 
 }  // namespace
@@ -55,6 +52,8 @@ Json OrvelEngine::recall(const std::string& query, std::int64_t limit, const std
 
 Json OrvelEngine::recall(const std::string& query, const Json& limit, const std::string& as_of) {
   _ensure();
+  if (auto bad = detail::invalid_text({{"query", query}, {"as_of", as_of}})) return *bad;
+  if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
   return recall_impl(query, limit, as_of);
 }
 
@@ -83,7 +82,9 @@ Json OrvelEngine::recall_impl(const std::string& query, const Json& limit, const
     if (rerank_on) pool_size = std::min(std::max(pool_size, rerank_depth()), MAX_RESULTS_CEILING);
     const std::int64_t seed_count = std::min(std::max(DEFAULT_SEED_COUNT, n), SEED_COUNT_CEILING);
 
-    std::optional<RecallContext> context;
+    // An extension's context is used as it comes (its own sizes stand);
+    // without one the engine builds its own from the two sizes.
+    std::optional<RetrievalContext> context;
     if (_extension) {
       try {
         context = _extension->retrieval_context(pool_size);
@@ -92,15 +93,21 @@ Json OrvelEngine::recall_impl(const std::string& query, const Json& limit, const
         context.reset();
       }
     }
-    if (!context) {
-      context.emplace();
-      context->max_results = pool_size;
-      context->seed_count = seed_count;
-    }
-    context->superseded_seed_factor = valid_time_mode ? 1.0 : _superseded_seed_factor();
-    context->superseded_rank_penalty = valid_time_mode ? 0 : _superseded_rank_penalty();
-    context->coverage_lexical = _coverage_lexical();
-    if (const auto rank_limit = _coverage_rank_limit(); rank_limit != 0) context->coverage_rank_limit = rank_limit;
+    if (!context)
+      context = RetrievalContext::from_dict({{"max_results", pool_size}, {"seed_count", seed_count}});
+    // The four fields the engine's settings own, each replaced on a copy
+    // only when the wanted value differs from the context's.
+    const auto set_field = [&](const char* field, const Json& wanted, bool differs) {
+      if (differs) context = context->replace({{field, wanted}});
+    };
+    const double seed_factor = valid_time_mode ? 1.0 : _superseded_seed_factor();
+    set_field("superseded_seed_factor", seed_factor, context->superseded_seed_factor != seed_factor);
+    const std::int64_t rank_penalty = valid_time_mode ? 0 : _superseded_rank_penalty();
+    set_field("superseded_rank_penalty", rank_penalty, context->superseded_rank_penalty != rank_penalty);
+    const bool lexical = _coverage_lexical();
+    set_field("coverage_lexical", lexical, context->coverage_lexical != lexical);
+    if (const std::int64_t rank_limit = _coverage_rank_limit(); rank_limit != 0)
+      set_field("coverage_rank_limit", rank_limit, context->coverage_rank_limit != rank_limit);
 
     std::vector<RecallRow> pool = _retriever->retrieve(query, *_graph, *context);
     if (pool.empty()) return empty_result(query, instant);

@@ -58,6 +58,16 @@ Json OrvelEngine::remember(const std::string& content) {
 
 Json OrvelEngine::remember(const RememberRequest& request) {
   _ensure();
+  const auto* confidence_text = std::get_if<std::string>(&request.confidence);
+  if (auto bad = detail::invalid_text({{"content", request.content},
+                                       {"context", request.context},
+                                       {"origin", request.origin},
+                                       {"classification", request.classification},
+                                       {"confidence", confidence_text ? *confidence_text : std::string_view()},
+                                       {"observed_at", request.observed_at},
+                                       {"valid_from", request.valid_from},
+                                       {"valid_to", request.valid_to}}))
+    return *bad;
   if (base::py_strip(request.content).empty()) return empty_content();
   auto [valid_times, date_error] =
       _parse_valid_time(Json(request.observed_at), Json(request.valid_from), Json(request.valid_to));

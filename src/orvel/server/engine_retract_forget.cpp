@@ -28,8 +28,9 @@ bool save_copy(core::MemoryGraph& graph, storage::StorageBackend& store, const N
 
 }  // namespace
 
-Json OrvelEngine::retract(const std::string& node_id, const std::string& /*reason*/) {
+Json OrvelEngine::retract(const std::string& node_id, const std::string& reason) {
   _ensure();
+  if (auto bad = detail::invalid_text({{"node_id", node_id}, {"reason", reason}})) return *bad;
   try {
     std::unique_lock held(_lock);
     auto [resolved, ambiguous] = _resolve_unique_node_id(node_id);
@@ -77,8 +78,9 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& /*reaso
   }
 }
 
-Json OrvelEngine::forget(const std::string& node_id, const std::string& /*reason*/, bool cascade) {
+Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, bool cascade) {
   _ensure();
+  if (auto bad = detail::invalid_text({{"node_id", node_id}, {"reason", reason}})) return *bad;
   try {
     std::unique_lock held(_lock);
     auto [resolved, ambiguous] = _resolve_unique_node_id(node_id);
@@ -157,6 +159,8 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& /*reason
 
 Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string& successor_id) {
   _ensure();
+  if (auto bad = detail::invalid_text({{"predecessor_id", predecessor_id}, {"successor_id", successor_id}}))
+    return *bad;
   try {
     std::unique_lock held(_lock);
     auto [pred, pred_ambiguous] = _resolve_unique_node_id(predecessor_id);

@@ -12,6 +12,7 @@ namespace orvel::server {
 
 Json OrvelEngine::show(const std::string& node_id) {
   _ensure();
+  if (auto bad = detail::invalid_text({{"node_id", node_id}})) return *bad;
   try {
     const auto resolved = _resolve_node_id(node_id);
     if (!resolved) return _not_found(node_id);
@@ -62,6 +63,8 @@ Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, std::i
 
 Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, const Json& limit) {
   _ensure();
+  if (auto bad = detail::invalid_text({{"pattern", pattern}})) return *bad;
+  if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
   std::optional<base::Regex> regex;
   try {
     // Patterns come from clients: their length is capped and every match runs

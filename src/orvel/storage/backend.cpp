@@ -60,7 +60,7 @@ std::int64_t StorageBackend::drop_tombstones(const std::vector<std::string>& /*n
 std::optional<std::string> StorageBackend::tombstone_coverage_start() { return std::nullopt; }
 
 std::int64_t StorageBackend::update_embeddings_bulk(
-    const std::vector<EmbeddingPair>& /*embeddings*/) {
+    const std::vector<EmbeddingUpdate>& /*embeddings*/) {
   return 0;
 }
 

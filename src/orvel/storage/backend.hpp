@@ -80,6 +80,8 @@ struct StagingTask {
 
 // (node id, the node's content embedding)
 using EmbeddingPair = std::pair<std::string, std::vector<float>>;
+// (node id, the vector to store, or none to clear the stored one)
+using EmbeddingUpdate = std::pair<std::string, std::optional<std::vector<float>>>;
 
 // Id lists longer than this are handed to batch reads in pieces of this size,
 // so no single read outgrows the store's limits on bound parameters.
@@ -195,8 +197,9 @@ class StorageBackend : public core::GraphStore,
   virtual std::pair<std::int64_t, std::int64_t> save_graph(core::MemoryGraph& graph);
 
   // ---- embeddings and boot-time readers -------------------------------------------
-  // 32. Stores each vector as its node's embedding; returns nodes updated. Default: 0.
-  virtual std::int64_t update_embeddings_bulk(const std::vector<EmbeddingPair>& embeddings);
+  // 32. Stores each vector as its node's embedding (an absent vector clears
+  // it); returns nodes updated. Default: 0.
+  virtual std::int64_t update_embeddings_bulk(const std::vector<EmbeddingUpdate>& embeddings);
   // 33. One stub row per node: a JSON object of the indexed columns "id",
   // "content", "memory_kind", "epistemic_classification", "state",
   // "created_at", "accessibility", "salience_score", "cluster_id",

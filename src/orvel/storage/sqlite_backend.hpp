@@ -386,10 +386,11 @@ class SQLiteBackend : public StorageBackend {
   // ---- bulk writes -------------------------------------------------------------------------
   std::int64_t save_nodes_bulk(const std::vector<NodePtr>& nodes) override;
   std::int64_t save_edges_bulk(const std::vector<EdgePtr>& edges) override;
-  // Rewrites the embedding column of the given nodes in one transaction;
-  // returns the rows updated. Refused with PermanentPersistError on a store
-  // marked encrypted; a failed transaction is thrown, not reported as 0.
-  std::int64_t update_embeddings_bulk(const std::vector<EmbeddingPair>& embeddings) override;
+  // Rewrites the embedding column of the given nodes in one transaction (an
+  // absent vector sets it to NULL); returns the rows updated. Refused with
+  // PermanentPersistError on a store marked encrypted; a failed transaction
+  // is thrown, not reported as 0.
+  std::int64_t update_embeddings_bulk(const std::vector<EmbeddingUpdate>& embeddings) override;
   std::int64_t delete_edges_bulk(const std::vector<std::string>& edge_ids);
   // Runs `body` inside one write transaction for a whole bulk write and
   // returns the session (its accounts). On an error in `body`, in the stamp or

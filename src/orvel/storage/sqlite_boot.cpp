@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"
 #include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
 #include "orvel/storage/index_fields.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
@@ -126,7 +128,17 @@ Cursor<IndexFieldRow> SQLiteBackend::iter_node_index_fields(std::int64_t batch_s
           // Rows written by this backend keep the content in its own column;
           // put it back so the record yields its content fingerprint.
           if (row.content && record.is_object()) record["content"] = std::move(*row.content);
-          HarvestedIndexFields fields = harvest_index_fields(record);
+          HarvestedIndexFields fields;
+          try {
+            fields = harvest_index_fields(record);
+          } catch (const base::UnicodeError& e) {
+            // Bytes that are no text cost only their own row; the rest of the
+            // store is still indexed.
+            sqlite_boot_logger()->warn("[IBA-24] node {} holds text that is not valid UTF-8; left out of the "
+                           "blob-index completion ({})",
+                           base::short_id(row.id), e.what());
+            continue;
+          }
           return make_index_field_row(std::move(row.id), std::move(fields));
         }
         if (pager->done) return std::nullopt;

@@ -18,7 +18,7 @@ const base::Logger& sqlite_embeddings_logger() {
 
 }  // namespace
 
-std::int64_t SQLiteBackend::update_embeddings_bulk(const std::vector<EmbeddingPair>& embeddings) {
+std::int64_t SQLiteBackend::update_embeddings_bulk(const std::vector<EmbeddingUpdate>& embeddings) {
   if (embeddings.empty() || _incident_write_locked.load()) return 0;
   // Vectors are node data: no plaintext vectors into a store marked encrypted.
   _guard_plaintext_record_write("node");

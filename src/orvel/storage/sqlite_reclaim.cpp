@@ -124,6 +124,10 @@ std::int64_t reclaim_file_tail(const std::filesystem::path& path, std::int64_t m
   if (!std::filesystem::exists(path, ec)) return 0;
   const std::string name = path.filename().string();
   try {
+    // The size before is read ahead of the checkpoint: a checkpoint that
+    // shrinks the file (an image made smaller in the log) is part of what
+    // this call gives back.
+    const auto size_before = static_cast<std::int64_t>(std::filesystem::file_size(path));
     auto c = open_for_maintenance(path, busy_timeout_ms);
     auto row = c->query_one("PRAGMA wal_checkpoint(TRUNCATE)");
     const std::int64_t busy =
@@ -142,10 +146,11 @@ std::int64_t reclaim_file_tail(const std::filesystem::path& path, std::int64_t m
       const std::int64_t page_count = first_int(*c, "PRAGMA page_count");
       const std::int64_t page_size = first_int(*c, "PRAGMA page_size");
       const std::int64_t image = page_count * page_size;
-      const auto size_before = static_cast<std::int64_t>(std::filesystem::file_size(path));
       const std::int64_t tail = size_before - image;
       if (tail >= min_tail_bytes && tail > 0) {
-        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(image));
+        // The checkpoint may already have cut the file to the image.
+        if (static_cast<std::int64_t>(std::filesystem::file_size(path)) > image)
+          std::filesystem::resize_file(path, static_cast<std::uintmax_t>(image));
         reclaimed = size_before - static_cast<std::int64_t>(std::filesystem::file_size(path));
         sqlite_reclaim_logger()->info("[i-0076] reclaimed {:.0f}MB tail from {} ({:.0f}MB -> {:.0f}MB)",
                        static_cast<double>(reclaimed) / 1000000.0, name,
