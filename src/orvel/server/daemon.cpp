@@ -83,6 +83,10 @@ std::optional<int> parse_daemon_options(const std::vector<std::string>& args, Da
                "Explicitly run WITHOUT storage encryption (ORB-5: encryption is on by default; this is the loud "
                "opt-out, equivalent to ORVEL_ALLOW_PLAINTEXT=1).");
   app.add_option("--log-level", options.log_level);
+  // As the usual parsers do: a repeated option takes its last value (the run
+  // script passes --data-dir, a user may pass it again).
+  for (CLI::Option* option : app.get_options())
+    if (option->get_name() != "--help") option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 reads them reversed
     app.parse(reversed);
