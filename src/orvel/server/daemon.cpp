@@ -189,14 +189,14 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   auto engine = std::make_unique<OrvelEngine>(db_path, options.embedding_provider, std::move(boot));
   engine->initialize();
   auto server = std::make_unique<OrvelRpcServer>(*engine, options.host, options.port, discovery_dir, !options.no_auth);
+
+  platform::StopSignals signals;
+  server->start();
   if (options.no_auth)
     daemon_logger()->warn(
         "[orvel.server] --no-auth: the bearer-token check is OFF; every local account on this machine can read "
         "and change this store through {}:{}",
-        options.host, options.port);
-
-  platform::StopSignals signals;
-  server->start();
+        options.host, server->port());
   print_out("[orvel.server] listening on " + options.host + ":" + std::to_string(server->port()) +
             " (discovery=" + server->discovery_path().string() + ", auth=" + (options.no_auth ? "False" : "True") +
             ")\n");

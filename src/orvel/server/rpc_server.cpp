@@ -252,7 +252,7 @@ std::size_t OrvelRpcServer::State::live_connections() const {
 }
 
 void OrvelRpcServer::State::accept_loop(OrvelRpcServer& server) {
-  platform::set_current_thread_name("orvel-rpc-accept");
+  platform::set_current_thread_name("orvel-rpc-acpt");
   bool refusing = false;
   while (!stop_flag.load()) {
     reap_finished();

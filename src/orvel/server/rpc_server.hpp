@@ -7,11 +7,12 @@
 // JSON requests {id, method, params, auth_token} in, one JSON answer line
 // {id, result} or {id, error: {code, message}} out per request, in order.
 //
-// Threads: the accept thread "orvel-rpc-accept", one "orvel-rpc-conn" per
+// Threads: the accept thread "orvel-rpc-acpt", one "orvel-rpc-conn" per
 // connection (at most `max_connections` at once; a connection beyond that is
-// closed at once), and the one-shot timer of a `shutdown` request. The
-// server owns them all: stop() is non-blocking and may be called any number
-// of times from any thread; join() then waits until every one has ended.
+// closed at once), and the one-shot timer "orvel-rpc-stop" of a `shutdown`
+// request. The server owns them all: start() runs before the server is
+// shared with other threads; stop() is non-blocking and may then be called
+// any number of times from any thread; join() waits until every one has ended.
 // stop() wakes idle connections, which close without an answer; a request
 // that is being served is answered first.
 //
