@@ -87,9 +87,9 @@ struct RotationRecord {
   std::int64_t new_version = 0;
   base::Timestamp rotated_at;
   RotationReason reason = RotationReason::MANUAL;
-  std::string notes;
-  std::string old_fingerprint;
-  std::string new_fingerprint;
+  std::string notes = {};
+  std::string old_fingerprint = {};
+  std::string new_fingerprint = {};
 
   // {"rotation_id", "key_id", "old_version", "new_version", "rotated_at"
   // (ISO form), "reason", "notes", "old_fingerprint", "new_fingerprint"}.
