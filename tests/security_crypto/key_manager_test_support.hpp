@@ -35,6 +35,7 @@ class TestKeyManager : public crypto::KeyManager {
   using KeyManager::keyring_delete_chunked;
   using KeyManager::keyring_get_chunked;
   using KeyManager::keyring_set_chunked;
+  using KeyManager::set_backup_kdf_cost;
   using KeyManager::store_kem_keypair;
   using KeyManager::store_signing_keypair;
   using KeyManager::update_kem_registry;

@@ -1066,7 +1066,7 @@ Bytes KeyManager::export_keypair_encrypted(std::string_view key_id, ByteView pas
   }
   const JsonTextWipe wipe_doc{doc};
   const Bytes salt = generate_salt();
-  const SecureBuffer key = derive_key_argon2(password, salt);
+  const SecureBuffer key = derive_key_argon2(password, salt, MASTER_KEY_SIZE, backup_memory_cost_, backup_time_cost_);
   const WipedText plaintext(json_text(doc));
   const Bytes blob = encrypt_aes_gcm(plaintext.value, key);
   Bytes out;
@@ -1084,7 +1084,7 @@ std::string KeyManager::import_keypair_encrypted(ByteView encrypted_data, ByteVi
   }
   const ByteView salt = encrypted_data.subview(1, SALT_SIZE);
   const ByteView sealed = encrypted_data.subview(kBackupHeaderSize);
-  const SecureBuffer key = derive_key_argon2(password, salt);
+  const SecureBuffer key = derive_key_argon2(password, salt, MASTER_KEY_SIZE, backup_memory_cost_, backup_time_cost_);
   SecureBuffer plaintext;
   try {
     plaintext = decrypt_aes_gcm(sealed, key);

@@ -361,6 +361,13 @@ class KeyManager {
   // A copy of the master key. KeyDerivationError "Master key not set".
   SecureBuffer get_master_key_bytes() const;
 
+  // Test seam: the Argon2id costs of the backup key (the defaults otherwise).
+  // A backup made under other costs opens only under the same ones.
+  void set_backup_kdf_cost(std::uint32_t memory_cost, std::uint32_t time_cost) {
+    backup_memory_cost_ = memory_cost;
+    backup_time_cost_ = time_cost;
+  }
+
  private:
   platform::CredentialStore& store() const;
   void require_keyring() const;
@@ -390,6 +397,8 @@ class KeyManager {
 
   std::shared_ptr<platform::CredentialStore> store_;
   const base::Clock* clock_;
+  std::uint32_t backup_memory_cost_ = ARGON2_MEMORY_COST;
+  std::uint32_t backup_time_cost_ = ARGON2_TIME_COST;
   mutable std::mutex mu_;  // guards the three members below
   std::optional<ProtectedKeyMaterial> master_key_;
   std::map<std::string, DerivedKey, std::less<>> package_keys_;
