@@ -311,6 +311,7 @@ class WindowsCredentialStore final : public CredentialStore {
   }
 
   static std::string blob_of(PCREDENTIALW cred) {
+    if (cred->CredentialBlobSize == 0 || cred->CredentialBlob == nullptr) return {};
     return std::string(reinterpret_cast<const char*>(cred->CredentialBlob), cred->CredentialBlobSize);
   }
 
@@ -319,7 +320,10 @@ class WindowsCredentialStore final : public CredentialStore {
       const CREDENTIAL_ATTRIBUTEW& a = cred->Attributes[i];
       if (a.Keyword != nullptr && std::wstring(a.Keyword) == kPartsKeyword) {
         const std::string digits(reinterpret_cast<const char*>(a.Value), a.ValueSize);
-        return digits.empty() ? 1 : static_cast<std::size_t>(std::stoul(digits));
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+          throw CredentialStoreError("A credential holds a bad part count");
+        }
+        return static_cast<std::size_t>(std::stoul(digits));
       }
     }
     return 1;

@@ -626,7 +626,10 @@ void KeyManager::wipe_all() {
 
 // --- credential store ----------------------------------------------------------------------
 
-platform::CredentialStore& KeyManager::store() const { return *store_; }
+platform::CredentialStore& KeyManager::store() const {
+  require_keyring();
+  return *store_;
+}
 
 void KeyManager::require_keyring() const {
   if (!store_) throw KeyStorageError("keyring library not installed");
