@@ -154,6 +154,12 @@ struct AbsentStoredValue {};
 
 [[noreturn]] void absent() { throw AbsentStoredValue{}; }
 
+// The text of an entry that must be there.
+std::string present(std::optional<std::string> text) {
+  if (!text) absent();
+  return std::move(*text);
+}
+
 base::Timestamp required_time(const base::Json& meta, const char* member) {
   auto it = meta.find(member);
   if (it == meta.end()) throw base::KeyError(std::string("'") + member + "'");
@@ -258,14 +264,16 @@ std::string fingerprint_of(ByteView classical_public, ByteView pq_public) {
 
 }  // namespace
 
+// How the manager reaches the keys, names and generators of one kind of key
+// pair; the operations on both kinds are written once over it.
 template <typename Record>
 struct KeypairKind;
 
 template <>
 struct KeypairKind<SigningKeypair> {
   static constexpr bool signing = true;
-  static constexpr KindText text{"signing",        "signing",        "Signing",      "ed25519_public",
-                                 "ed25519_secret", "mldsa_public",   "mldsa_secret"};
+  static constexpr KindText text{"signing",        "signing",      "Signing",     "ed25519_public",
+                                 "ed25519_secret", "mldsa_public", "mldsa_secret"};
   static ByteView classical_public(const SigningKeypair& r) { return r.ed25519_public; }
   static ByteView classical_secret(const SigningKeypair& r) { return r.ed25519_secret; }
   static ByteView pq_public(const SigningKeypair& r) { return r.mldsa_public; }
@@ -273,12 +281,12 @@ struct KeypairKind<SigningKeypair> {
 
   static SigningKeypair build(std::string key_id, Bytes cp, SecureBuffer cs, Bytes pp, SecureBuffer ps,
                               VersionFields v, const base::Clock& clock) {
-    return SigningKeypair(fields_with(std::move(v), SigningKeypairFields{.key_id = std::move(key_id),
-                                                                                         .ed25519_public = std::move(cp),
-                                                                                         .ed25519_secret = std::move(cs),
-                                                                                         .mldsa_public = std::move(pp),
-                                                                                         .mldsa_secret = std::move(ps)}),
-                          clock);
+    SigningKeypairFields f{.key_id = std::move(key_id),
+                           .ed25519_public = std::move(cp),
+                           .ed25519_secret = std::move(cs),
+                           .mldsa_public = std::move(pp),
+                           .mldsa_secret = std::move(ps)};
+    return SigningKeypair(fields_with(std::move(v), std::move(f)), clock);
   }
   static Ed25519Keypair generate_classical() { return generate_ed25519_keypair(); }
   static bool pq_available() { return is_dilithium_available(); }
@@ -299,12 +307,12 @@ struct KeypairKind<KEMKeypair> {
 
   static KEMKeypair build(std::string key_id, Bytes cp, SecureBuffer cs, Bytes pp, SecureBuffer ps, VersionFields v,
                           const base::Clock& clock) {
-    return KEMKeypair(fields_with(std::move(v), KEMKeypairFields{.key_id = std::move(key_id),
-                                                                             .x25519_public = std::move(cp),
-                                                                             .x25519_secret = std::move(cs),
-                                                                             .kyber_public = std::move(pp),
-                                                                             .kyber_secret = std::move(ps)}),
-                      clock);
+    KEMKeypairFields f{.key_id = std::move(key_id),
+                       .x25519_public = std::move(cp),
+                       .x25519_secret = std::move(cs),
+                       .kyber_public = std::move(pp),
+                       .kyber_secret = std::move(ps)};
+    return KEMKeypair(fields_with(std::move(v), std::move(f)), clock);
   }
   static X25519Keypair generate_classical() { return generate_x25519_keypair(); }
   static bool pq_available() { return is_kyber_available(); }
@@ -884,21 +892,16 @@ std::optional<Record> KeyManager::load_keypair(std::string_view key_id, std::opt
     const base::Json meta = base::loads(*meta_text);
     if (!meta.is_object()) absent();
 
-    std::optional<std::string> cp = read_entry(entry_name(prefix, K::text.classical_public));
-    if (!cp) absent();
-    Bytes classical_public = public_from_hex(*cp);
-    WipedText cs;
-    if (auto got = read_entry(entry_name(prefix, K::text.classical_secret))) cs.value = std::move(*got);
-    else absent();
+    Bytes classical_public = public_from_hex(present(read_entry(entry_name(prefix, K::text.classical_public))));
+    const WipedText cs(present(read_entry(entry_name(prefix, K::text.classical_secret))));
     SecureBuffer classical_secret = secret_from_hex(cs.value);
-    std::optional<std::string> pp = keyring_get_chunked(KEYRING_SERVICE, entry_name(prefix, K::text.pq_public));
-    WipedText ps;
-    std::optional<std::string> ps_got = keyring_get_chunked(KEYRING_SERVICE, entry_name(prefix, K::text.pq_secret));
-    if (ps_got) ps.value = std::move(*ps_got);
+    // A post-quantum value that is missing or empty leaves the key unset.
+    const std::string pp = keyring_get_chunked(KEYRING_SERVICE, entry_name(prefix, K::text.pq_public)).value_or("");
+    const WipedText ps(keyring_get_chunked(KEYRING_SERVICE, entry_name(prefix, K::text.pq_secret)).value_or(""));
     VersionFields fields = version_fields_of(meta);
-    if (!pp || pp->empty() || !ps_got || ps.value.empty()) absent();
+    if (pp.empty() || ps.value.empty()) absent();
     return K::build(std::string(key_id), std::move(classical_public), std::move(classical_secret),
-                    public_from_hex(*pp), secret_from_hex(ps.value), std::move(fields), *clock_);
+                    public_from_hex(pp), secret_from_hex(ps.value), std::move(fields), *clock_);
   } catch (const AbsentStoredValue&) {
     return std::nullopt;
   } catch (const std::exception& e) {
@@ -913,11 +916,7 @@ std::optional<Record> KeyManager::load_keypair_legacy(std::string_view key_id) {
   if (!meta_text) return std::nullopt;
   const base::Json meta = base::loads(*meta_text);
   if (!meta.is_object()) absent();
-  auto read = [&](std::string_view component) {
-    std::optional<std::string> text = read_entry(entry_name(K::text.type, key_id, component));
-    if (!text) absent();
-    return std::move(*text);
-  };
+  auto read = [&](std::string_view component) { return present(read_entry(entry_name(K::text.type, key_id, component))); };
   Bytes cp = public_from_hex(read(K::text.classical_public));
   const WipedText cs(read(K::text.classical_secret));
   SecureBuffer classical_secret = secret_from_hex(cs.value);
