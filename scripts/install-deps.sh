@@ -21,6 +21,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   libcpp-httplib-dev
+  libigraph-dev
 )
 
 missing=()
