@@ -22,9 +22,9 @@ std::vector<std::string_view> distinct_sorted(const std::vector<std::string>& it
 }
 
 // The distinct words of lower-cased text (split at runs of white space),
-// sorted; views into `lowered`.
-std::vector<std::string_view> distinct_words(std::string_view lowered) {
-  std::vector<std::string_view> words;
+// sorted, into `words` (views into `lowered`).
+void distinct_words(std::string_view lowered, std::vector<std::string_view>& words) {
+  words.clear();
   std::size_t i = 0, word_start = std::string_view::npos;
   while (i < lowered.size()) {
     const std::size_t at = i;
@@ -41,7 +41,6 @@ std::vector<std::string_view> distinct_words(std::string_view lowered) {
   if (word_start != std::string_view::npos) words.push_back(lowered.substr(word_start));
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
-  return words;
 }
 
 std::size_t sorted_intersection_size(const std::vector<std::string_view>& a,
@@ -93,10 +92,12 @@ std::vector<ConnectionCandidate> RuleBasedConnector::find_connections(
   const std::vector<std::string_view> entities = distinct_sorted(node->context->entities);
   const std::vector<std::string_view> domains = distinct_sorted(node->context->domain);
   const std::string lowered = base::py_lower(node->content);
-  const std::vector<std::string_view> words = distinct_words(lowered);
+  std::vector<std::string_view> words;
+  distinct_words(lowered, words);
 
   std::vector<ConnectionCandidate> out;
   std::string their_lowered;
+  std::vector<std::string_view> their_words;
   for (const ConnectorNodePtr& candidate : candidates) {
     if (candidate->id == node->id) continue;
     if (std::find(excluded.begin(), excluded.end(), candidate->id) != excluded.end()) continue;
@@ -105,7 +106,8 @@ std::vector<ConnectionCandidate> RuleBasedConnector::find_connections(
     const double entity_score = jaccard_of(entities, distinct_sorted(candidate->context->entities));
     const double domain_score = jaccard_of(domains, distinct_sorted(candidate->context->domain));
     their_lowered = base::py_lower(candidate->content);
-    const double content_score = jaccard_of(words, distinct_words(their_lowered));
+    distinct_words(their_lowered, their_words);
+    const double content_score = jaccard_of(words, their_words);
     const double similarity =
         entity_score * entity_weight_ + domain_score * domain_weight_ + content_score * content_weight_;
     if (similarity < settings.minimum_threshold) continue;

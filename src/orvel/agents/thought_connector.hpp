@@ -96,7 +96,7 @@ struct ConnectionResult {
   // Per considered candidate: {"target_id", "similarity", "status":
   // "already_exists"} or {"target_id", "similarity", "relationship_type",
   // "edge_id", "status": "created"}.
-  std::vector<base::Json> candidate_details{};
+  std::vector<base::Json> candidate_details;
   std::string reasoning{};
   double processing_time_ms = 0.0;
 
