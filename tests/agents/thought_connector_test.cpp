@@ -13,6 +13,7 @@
 #include "orvel/agents/thought_connector.hpp"
 #include "orvel/base/errors.hpp"
 #include "orvel/core/graph.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
 #include "support/num_id.hpp"
 
 namespace {
@@ -411,6 +412,24 @@ TEST(EmbeddingConnector, AnUnembeddableNodeFailsTheSearch) {
   } catch (const orvel::base::ValueError& e) {
     EXPECT_STREQ(e.what(), "Query node s has no embedding");
   }
+}
+
+TEST(EmbeddingConnector, ThroughTheEmbeddingService) {
+  auto service = std::make_shared<orvel::agents::EmbeddingServiceAdapter>(
+      orvel::embeddings::create_embedding_service("mock"));
+  EmbeddingBasedConnector connector(service);
+  auto source = node("s", "the weather in the mountains was cold");
+  std::vector<ConnectorNodePtr> candidates = {node("same", "the weather in the mountains was cold"),
+                                              node("other", "a recipe for lemon cake")};
+  for (const auto& c : candidates) EXPECT_TRUE(service->embed_node(*c, false));
+  const auto zero = context_with({.minimum_threshold = 0.0});
+  auto [result, edges] = connector.connect(source, candidates, {}, &zero);
+  ASSERT_TRUE(source->content_embedding.has_value()) << "the connector embedded the node";
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_EQ(edges[0]->target_node, "same");
+  EXPECT_NEAR(result.candidate_details[0]["similarity"].get<double>(), 1.0, 1e-6);
+  EXPECT_EQ(edges[0]->relationship.type, RelationshipType::SIMILAR_TO);
+  EXPECT_NEAR(service->similarity(*source, *candidates[0]), 1.0, 1e-6);
 }
 
 TEST(ConnectorFactory, PicksByService) {
