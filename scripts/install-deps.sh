@@ -22,6 +22,7 @@ PACKAGES=(
   libbenchmark-dev
   libcpp-httplib-dev
   libsecret-1-dev gnome-keyring dbus-daemon
+  libigraph-dev
 )
 
 missing=()
