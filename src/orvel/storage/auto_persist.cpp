@@ -259,7 +259,7 @@ FlushResult AutoPersistManager::flush() {
 
 void AutoPersistManager::add_node(const NodePtr& node) {
   NodePtr copy;
-  core::PendingChanges record;
+  std::optional<core::PendingChanges> record;
   {
     std::lock_guard held(lock_);
     auto graph_held = graph_.lock();
@@ -267,99 +267,81 @@ void AutoPersistManager::add_node(const NodePtr& node) {
     // would bring it back as a second copy at the next boot.
     if (!graph_.add_node(node) || mode_ != PersistMode::WRITE_THROUGH) return;
     copy = node->clone();
-    record = graph_.new_persisted_record();
-    begin_write(node->id);
+    record = start_write(node->id);
   }
-  record.add("dirty_nodes", copy->id);
-  write_through(
-      copy->id, [&] { return backend_.save_node(copy); }, record,
-      &AutoPersistStats::total_nodes_saved);
+  persist_node(copy, *record);
 }
 
 void AutoPersistManager::update_node(const NodePtr& node) {
   NodePtr copy;
-  core::PendingChanges record;
+  std::optional<core::PendingChanges> record;
   {
     std::lock_guard held(lock_);
     auto graph_held = graph_.lock();
     graph_.update_node(node);
     if (mode_ != PersistMode::WRITE_THROUGH) return;
     copy = node->clone();
-    record = graph_.new_persisted_record();
-    begin_write(node->id);
+    record = start_write(node->id);
   }
-  record.add("dirty_nodes", copy->id);
-  write_through(
-      copy->id, [&] { return backend_.save_node(copy); }, record,
-      &AutoPersistStats::total_nodes_saved);
+  persist_node(copy, *record);
 }
 
 AutoPersistManager::NodePtr AutoPersistManager::remove_node(const std::string& node_id) {
   NodePtr removed;
-  core::PendingChanges record;
+  std::optional<core::PendingChanges> record;
   {
     std::lock_guard held(lock_);
     removed = graph_.remove_node(node_id);
     if (!removed || mode_ != PersistMode::WRITE_THROUGH) return removed;
-    record = graph_.new_persisted_record();
-    begin_write(node_id);
+    record = start_write(node_id);
   }
-  record.add("deleted_nodes", node_id);
+  record->add("deleted_nodes", node_id);
   write_through(
-      node_id, [&] { return backend_.delete_node(node_id); }, record,
+      node_id, [&] { return backend_.delete_node(node_id); }, *record,
       &AutoPersistStats::total_nodes_deleted);
   return removed;
 }
 
 void AutoPersistManager::add_edge(const EdgePtr& edge) {
   EdgePtr copy;
-  core::PendingChanges record;
+  std::optional<core::PendingChanges> record;
   {
     std::lock_guard held(lock_);
     auto graph_held = graph_.lock();
     graph_.add_edge(edge);
     if (mode_ != PersistMode::WRITE_THROUGH) return;
     copy = std::make_shared<core::MemoryEdge>(*edge);
-    record = graph_.new_persisted_record();
-    begin_write(edge->id);
+    record = start_write(edge->id);
   }
-  record.add("dirty_edges", copy->id).add("added_edges", copy->id).add("blob_changed_edges", copy->id);
-  write_through(
-      copy->id, [&] { return backend_.save_edge(copy); }, record,
-      &AutoPersistStats::total_edges_saved);
+  persist_edge(copy, *record);
 }
 
 void AutoPersistManager::update_edge(const EdgePtr& edge) {
   EdgePtr copy;
-  core::PendingChanges record;
+  std::optional<core::PendingChanges> record;
   {
     std::lock_guard held(lock_);
     auto graph_held = graph_.lock();
     graph_.update_edge(edge);
     if (mode_ != PersistMode::WRITE_THROUGH) return;
     copy = std::make_shared<core::MemoryEdge>(*edge);
-    record = graph_.new_persisted_record();
-    begin_write(edge->id);
+    record = start_write(edge->id);
   }
-  record.add("dirty_edges", copy->id).add("added_edges", copy->id).add("blob_changed_edges", copy->id);
-  write_through(
-      copy->id, [&] { return backend_.save_edge(copy); }, record,
-      &AutoPersistStats::total_edges_saved);
+  persist_edge(copy, *record);
 }
 
 AutoPersistManager::EdgePtr AutoPersistManager::remove_edge(const std::string& edge_id) {
   EdgePtr removed;
-  core::PendingChanges record;
+  std::optional<core::PendingChanges> record;
   {
     std::lock_guard held(lock_);
     removed = graph_.remove_edge(edge_id);
     if (!removed || mode_ != PersistMode::WRITE_THROUGH) return removed;
-    record = graph_.new_persisted_record();
-    begin_write(edge_id);
+    record = start_write(edge_id);
   }
-  record.add("deleted_edges", edge_id);
+  record->add("deleted_edges", edge_id);
   write_through(
-      edge_id, [&] { return backend_.delete_edge(edge_id); }, record,
+      edge_id, [&] { return backend_.delete_edge(edge_id); }, *record,
       &AutoPersistStats::total_edges_deleted);
   return removed;
 }
@@ -367,10 +349,25 @@ AutoPersistManager::EdgePtr AutoPersistManager::remove_edge(const std::string& e
 // ---------------------------------------------------------------------------
 // Write-through
 
-void AutoPersistManager::begin_write(const std::string& id) {
+core::PendingChanges AutoPersistManager::start_write(const std::string& id) {
   InFlight& entry = in_flight_[id];
   if (entry.count > 0) entry.overlapped = true;
   ++entry.count;
+  return graph_.new_persisted_record();
+}
+
+void AutoPersistManager::persist_node(const NodePtr& copy, core::PendingChanges& record) {
+  record.add("dirty_nodes", copy->id);
+  write_through(
+      copy->id, [&] { return backend_.save_node(copy); }, record,
+      &AutoPersistStats::total_nodes_saved);
+}
+
+void AutoPersistManager::persist_edge(const EdgePtr& copy, core::PendingChanges& record) {
+  record.add("dirty_edges", copy->id).add("added_edges", copy->id).add("blob_changed_edges", copy->id);
+  write_through(
+      copy->id, [&] { return backend_.save_edge(copy); }, record,
+      &AutoPersistStats::total_edges_saved);
 }
 
 bool AutoPersistManager::end_write(const std::string& id) {
@@ -384,7 +381,7 @@ bool AutoPersistManager::end_write(const std::string& id) {
   return alone;
 }
 
-bool AutoPersistManager::write_through(const std::string& id, const std::function<bool()>& call,
+void AutoPersistManager::write_through(const std::string& id, const std::function<bool()>& call,
                                        core::PendingChanges& record,
                                        std::int64_t AutoPersistStats::*counter) {
   bool written = false;
@@ -411,14 +408,13 @@ bool AutoPersistManager::write_through(const std::string& id, const std::functio
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       report_error(e);  // anything that is not an error passes on
-      return false;
+      return;
     }
   }
   if (written) {
     std::lock_guard held(stats_mu_);
     ++(stats_.*counter);
   }
-  return written;
 }
 
 void AutoPersistManager::record_error(const std::string& text) {

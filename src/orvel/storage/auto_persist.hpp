@@ -174,14 +174,19 @@ class AutoPersistManager {
   void flush_loop(FlushWorker& worker);
   void halt(const std::string& reason);
 
-  // A write-through: the backend call outside the lock, then, on a true
-  // answer, the record cleared under it (see the header comment). `id` is
-  // the record's id for the in-flight count.
-  bool write_through(const std::string& id, const std::function<bool()>& call,
+  // Write-through. start_write (under lock_ and the graph's lock, right after
+  // the change and beside the copy) counts the write of `id` as under way and
+  // stamps the record that will clear its mark. write_through makes the
+  // backend call outside the lock, then, on a true answer, clears the record
+  // under it (see the header comment) and raises `counter`. An error is
+  // reported (last_error, on_error) and leaves the change pending.
+  core::PendingChanges start_write(const std::string& id);
+  void persist_node(const NodePtr& copy, core::PendingChanges& record);
+  void persist_edge(const EdgePtr& copy, core::PendingChanges& record);
+  void write_through(const std::string& id, const std::function<bool()>& call,
                      core::PendingChanges& record, std::int64_t AutoPersistStats::*counter);
-  // Both under lock_.
-  void begin_write(const std::string& id);
-  bool end_write(const std::string& id);  // true when no other write of `id` is on its way
+  // Under lock_: true when no other write of `id` was under way beside this one.
+  bool end_write(const std::string& id);
 
   void record_error(const std::string& text);
   void report_error(const std::exception& error);
