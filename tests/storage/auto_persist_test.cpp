@@ -103,7 +103,7 @@ TEST(AutoPersistRecords, StatsDictKeysAndValues) {
 // ---- flush passes ----------------------------------------------------------------
 
 // Monotonic time moves 12.5 ms on every reading.
-class SteppingClock : public testing::FakeClock {
+class TickingClock : public testing::FakeClock {
  public:
   double monotonic() const override { return 1000.0 + 0.0125 * static_cast<double>(readings_++); }
 
@@ -146,7 +146,7 @@ TEST_F(AutoPersistFlush, OnlyClusterChangesRunAPass) {
 }
 
 TEST_F(AutoPersistFlush, PassWritesEveryGroupAndClearsWhatItCopied) {
-  SteppingClock stepping;
+  TickingClock stepping;
   AutoPersistManager m(graph, *backend, PersistMode::MANUAL, 5.0, nullptr, nullptr, stepping);
   graph.add_node(node("a"));
   graph.add_node(node("b"));
