@@ -604,6 +604,11 @@ class MemoryGraph {
   void clear_pending_changes();
   // Removes exactly the ids named under each key; other keys are ignored.
   void clear_persisted_changes(const PendingChanges& persisted);
+  // An empty record stamped as a copy taken now, for a writer that saves one
+  // record outside the graph's lock: it names the ids it saved and hands the
+  // record to clear_persisted_changes, and an id written again after this
+  // call stays pending.
+  PendingChanges new_persisted_record() const;
   void mark_node_for_persist(const std::string& node_id);
   void mark_edge_for_persist(const std::string& edge_id);
   std::vector<NodePtr> get_dirty_nodes() const;
