@@ -1,8 +1,8 @@
-# orvel_add_package(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PCH ...])
+# orvel_add_package(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Declares the library target orvel_<name> for the package in the current
 # folder. <name> uses '_' where the folder has '/', e.g. security_crypto.
 function(orvel_add_package name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT P_SOURCES)
     # A package with headers only so far.
     add_library(orvel_${name} INTERFACE)
@@ -13,9 +13,6 @@ function(orvel_add_package name)
   add_library(orvel_${name} STATIC ${P_SOURCES})
   target_include_directories(orvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(orvel_${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
-  if(P_PCH)
-    target_precompile_headers(orvel_${name} PRIVATE ${P_PCH})
-  endif()
 endfunction()
 
 # orvel_add_test_suite(<name> SOURCES ... [LIBS ...] [LABELS ...])
@@ -51,8 +48,6 @@ function(orvel_add_test_suite name)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${T_LIBS} orvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_precompile_headers(${target} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <memory> <string> <vector>)
   # Whole binary as one CTest entry for the plain run; concurrency tests also as
   # their own entry so the ThreadSanitizer stage can pick them by label.
   if(NOT ORVEL_CONCURRENCY_TESTS_ONLY)

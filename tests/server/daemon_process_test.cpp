@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "orvel/base/json.hpp"
 #include "orvel/platform/files.hpp"

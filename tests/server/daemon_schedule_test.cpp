@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "orvel/base/json.hpp"
 #include "orvel/platform/files.hpp"

@@ -19,3 +19,4 @@
 #include "orvel/storage/encryption.hpp"        // StorageEncryptionManager, StorageEncryptionError, FirstBootResult
 #include "orvel/storage/plaintext_gate.hpp"    // enforce_plaintext_gate, PlaintextRefused, PlaintextDecision
 #include "orvel/storage/unlock.hpp"            // unlock_from_db_metadata, read_unlock_metadata, UnlockMetadata
+#include "orvel/storage/auto_persist.hpp"      // AutoPersistManager, PersistMode, FlushResult, AutoPersistStats, create_auto_persist_manager
