@@ -1,7 +1,6 @@
 // The immutable event record, its constructor and its text form.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/events/types.hpp"
 #include "support/fake_clock.hpp"
+#include "support/num_id.hpp"
 
 namespace {
 
@@ -16,19 +16,7 @@ using orvel::base::Json;
 using orvel::events::create_event;
 using orvel::events::Event;
 using orvel::events::EventType;
-
-bool is_uuid4(const std::string& id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
-}
+using orvel::testing::is_uuid4;
 
 TEST(EventRecord, Defaults) {
   orvel::testing::FakeClock clock(orvel::base::from_civil(2026, 3, 4, 5, 6, 7, 890));

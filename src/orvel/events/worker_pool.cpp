@@ -1,0 +1,179 @@
+#include "orvel/events/worker_pool.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "orvel/platform/process.hpp"
+
+namespace orvel::events {
+
+namespace {
+// The pool whose worker the current thread is, if any.
+thread_local const WorkerPool* pool_of_this_thread = nullptr;
+// Set on a worker whose own pool was destroyed under its running task.
+thread_local bool pool_destroyed_under_task = false;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tasks and futures
+
+void PoolTask::execute() {
+  try {
+    run();
+  } catch (abi::__forced_unwind&) {
+    // The thread is being cancelled: the unwinding must go on, so the future
+    // gets a stand-in for it.
+    error_ = std::make_exception_ptr(WorkerThreadCancelled{});
+    finish(kDone);
+    throw;
+  } catch (...) {
+    error_ = std::current_exception();
+  }
+  finish(kDone);
+}
+
+void PoolTask::cancel() { finish(kCancelled); }
+
+void PoolTask::finish(State state) {
+  state_.store(state, std::memory_order_release);
+  state_.notify_all();
+}
+
+bool TaskFuture::done() const { return task_->state_.load(std::memory_order_acquire) != PoolTask::kPending; }
+
+bool TaskFuture::cancelled() const {
+  return task_->state_.load(std::memory_order_acquire) == PoolTask::kCancelled;
+}
+
+void TaskFuture::wait() const {
+  std::uint8_t state = task_->state_.load(std::memory_order_acquire);
+  while (state == PoolTask::kPending) {
+    task_->state_.wait(state, std::memory_order_acquire);
+    state = task_->state_.load(std::memory_order_acquire);
+  }
+}
+
+void TaskFuture::get() const {
+  wait();
+  if (cancelled()) throw TaskCancelled("the task was cancelled before it started");
+  if (task_->error_) std::rethrow_exception(task_->error_);
+}
+
+// ---------------------------------------------------------------------------
+// Pool
+
+WorkerPool::WorkerPool(int max_workers, std::string_view thread_name_prefix) {
+  if (max_workers < 1) throw base::ValueError("max_workers must be greater than 0");
+  threads_.reserve(static_cast<std::size_t>(max_workers));
+  try {
+    for (int i = 0; i < max_workers; ++i) {
+      std::string name(thread_name_prefix);
+      name += std::to_string(i);
+      threads_.emplace_back([this, name = std::move(name)]() mutable { work(std::move(name)); });
+    }
+  } catch (...) {
+    shutdown(true);
+    throw;
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  const bool on_own_worker = runs_on_this_thread();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  join_workers(/*detach_self=*/true);
+  cancel_queued();
+  if (on_own_worker) {
+    pool_of_this_thread = nullptr;
+    pool_destroyed_under_task = true;
+  }
+}
+
+bool WorkerPool::submit(std::span<const TaskPtr> tasks) {
+  std::size_t to_wake = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return false;
+    queue_.insert(queue_.end(), tasks.begin(), tasks.end());
+    to_wake = std::min(tasks.size(), static_cast<std::size_t>(waiting_));
+  }
+  // Busy workers take queued tasks before they wait again, so only idle ones
+  // need waking.
+  for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
+  return true;
+}
+
+void WorkerPool::shutdown(bool wait) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (!wait) {
+    cancel_queued();
+    return;
+  }
+  join_workers(/*detach_self=*/false);
+  // Left only when workers ended early (cancelled threads).
+  cancel_queued();
+}
+
+bool WorkerPool::runs_on_this_thread() const { return pool_of_this_thread == this; }
+
+bool WorkerPool::destroyed_under_current_task() { return pool_destroyed_under_task; }
+
+void WorkerPool::work(std::string name) {
+  platform::set_current_thread_name(name);
+  pool_of_this_thread = this;
+  for (;;) {
+    TaskPtr task;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (queue_.empty() && !stop_) {
+        ++waiting_;
+        wake_.wait(lock);
+        --waiting_;
+      }
+      if (queue_.empty()) break;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task->execute();
+    task.reset();
+    // The task may have destroyed this pool; then nothing of it may be touched.
+    if (pool_destroyed_under_task) return;
+  }
+  pool_of_this_thread = nullptr;
+}
+
+void WorkerPool::join_workers(bool detach_self) {
+  std::lock_guard<std::mutex> lock(join_mu_);
+  const auto self = std::this_thread::get_id();
+  for (std::thread& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == self) {
+      // A worker cannot join itself. For the destructor it ends on its own as
+      // soon as its task returns, touching nothing of the pool.
+      if (detach_self) t.detach();
+      continue;
+    }
+    t.join();
+  }
+}
+
+void WorkerPool::cancel_queued() {
+  std::deque<TaskPtr> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropped.swap(queue_);
+  }
+  for (const TaskPtr& task : dropped) task->cancel();
+}
+
+}  // namespace orvel::events

@@ -1,0 +1,121 @@
+#pragma once
+// The fixed pool of named worker threads behind an event bus: one unbounded
+// queue taken in submission order, a future per task, cancellation of the
+// tasks still queued, and refusal of new tasks once shut down.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "orvel/base/errors.hpp"
+
+namespace orvel::events {
+
+// Raised by a future whose task was taken out of the queue before it started.
+class TaskCancelled : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// What a future holds when the worker thread was cancelled (pthread_cancel)
+// while it ran the task. Not an std::exception: like a request to end the
+// thread, it passes every guard that catches errors.
+struct WorkerThreadCancelled {};
+
+// One unit of work. run() deals with its own errors; anything else that
+// leaves it (a request to end the thread) ends the task and goes to its future.
+class PoolTask {
+ public:
+  virtual ~PoolTask() = default;
+  PoolTask(const PoolTask&) = delete;
+  PoolTask& operator=(const PoolTask&) = delete;
+
+ protected:
+  PoolTask() = default;
+  virtual void run() = 0;
+
+ private:
+  friend class WorkerPool;
+  friend class TaskFuture;
+  enum State : std::uint8_t { kPending, kDone, kCancelled };
+
+  void execute();
+  void cancel();
+  void finish(State state);
+
+  std::atomic<std::uint8_t> state_{kPending};
+  std::exception_ptr error_;  // written before state_ leaves kPending
+};
+
+// The caller's view of a submitted task.
+class TaskFuture {
+ public:
+  TaskFuture() = default;
+  explicit TaskFuture(std::shared_ptr<const PoolTask> task) : task_(std::move(task)) {}
+
+  bool valid() const { return task_ != nullptr; }
+  // The task has run to its end (whatever ended it) or was cancelled.
+  bool done() const;
+  bool cancelled() const;
+  // Blocks until done(), without a time limit.
+  void wait() const;
+  // wait(), then throws TaskCancelled for a cancelled task and rethrows what
+  // ended the task when something left run().
+  void get() const;
+
+ private:
+  std::shared_ptr<const PoolTask> task_;
+};
+
+class WorkerPool {
+ public:
+  using TaskPtr = std::shared_ptr<PoolTask>;
+
+  // Starts `max_workers` threads named <prefix>0, <prefix>1, ...
+  // Throws base::ValueError when max_workers is below 1.
+  WorkerPool(int max_workers, std::string_view thread_name_prefix);
+  // Finishes every accepted task and joins the workers. On one of the pool's
+  // own workers (a task dropped the last owner of the pool) it joins the
+  // others, cancels what they leave queued and lets the calling worker end
+  // when its task returns; see destroyed_under_current_task().
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues the tasks in order, all or none: false once the pool is shut down.
+  bool submit(std::span<const TaskPtr> tasks);
+
+  // Refuses new tasks from now on. wait: returns once every accepted task has
+  // finished and the workers have ended. Otherwise cancels the queued tasks
+  // and returns at once; running tasks finish on their own.
+  void shutdown(bool wait);
+
+  int size() const { return static_cast<int>(threads_.size()); }
+  // True on one of this pool's worker threads.
+  bool runs_on_this_thread() const;
+  // True on a worker whose running task destroyed the worker's own pool: the
+  // task must not touch what owned the pool once it regains control.
+  static bool destroyed_under_current_task();
+
+ private:
+  void work(std::string name);
+  void join_workers(bool detach_self);
+  void cancel_queued();
+
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<TaskPtr> queue_;
+  int waiting_ = 0;  // workers blocked on wake_
+  bool stop_ = false;
+  std::mutex join_mu_;
+};
+
+}  // namespace orvel::events
