@@ -1,8 +1,7 @@
 #include "orvel/events/worker_pool.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -23,14 +22,15 @@ thread_local bool pool_destroyed_under_task = false;
 void PoolTask::execute() {
   try {
     run();
-  } catch (abi::__forced_unwind&) {
-    // The thread is being cancelled: the unwinding must go on, so the future
-    // gets a stand-in for it.
-    error_ = std::make_exception_ptr(WorkerThreadCancelled{});
-    finish(kDone);
-    throw;
   } catch (...) {
     error_ = std::current_exception();
+    if (!error_) {
+      // Not a C++ exception: the thread is being cancelled (forced unwinding,
+      // abi::__forced_unwind), which must go on. The future gets a stand-in.
+      error_ = std::make_exception_ptr(WorkerThreadCancelled{});
+      finish(kDone);
+      throw;
+    }
   }
   finish(kDone);
 }
@@ -85,6 +85,7 @@ WorkerPool::~WorkerPool() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
   }
   wake_.notify_all();
   join_workers(/*detach_self=*/true);
@@ -96,23 +97,49 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::submit(std::span<const TaskPtr> tasks) {
-  std::size_t to_wake = 0;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return false;
     queue_.insert(queue_.end(), tasks.begin(), tasks.end());
-    to_wake = std::min(tasks.size(), static_cast<std::size_t>(waiting_));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    wake = claim_wake();
   }
-  // Busy workers take queued tasks before they wait again, so only idle ones
-  // need waking.
-  for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
+  // Awake workers take every queued task before they sleep again; a woken one
+  // wakes the next while tasks remain. So the publisher wakes at most one.
+  if (wake) wake_.notify_one();
   return true;
+}
+
+bool WorkerPool::claim_wake() {
+  if (waiting_ <= signalled_) return false;
+  ++signalled_;
+  return true;
+}
+
+void WorkerPool::spin_for_work() const {
+  const auto has_work = [this] {
+    return queued_.load(std::memory_order_relaxed) > 0 || stopping_.load(std::memory_order_relaxed);
+  };
+  if (has_work()) return;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0; !has_work(); ++i) {
+    if (i < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > until) return;
+    std::this_thread::yield();
+  }
 }
 
 void WorkerPool::shutdown(bool wait) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
   }
   wake_.notify_all();
   if (!wait) {
@@ -132,18 +159,26 @@ void WorkerPool::work(std::string name) {
   platform::set_current_thread_name(name);
   pool_of_this_thread = this;
   for (;;) {
+    // A worker that just ran out of tasks looks for more for a moment before
+    // it sleeps: waking a sleeper costs the publisher a system call.
+    spin_for_work();
     TaskPtr task;
+    bool wake_next = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
       while (queue_.empty() && !stop_) {
         ++waiting_;
         wake_.wait(lock);
         --waiting_;
+        if (signalled_ > 0) --signalled_;
       }
       if (queue_.empty()) break;
       task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      if (!queue_.empty()) wake_next = claim_wake();
     }
+    if (wake_next) wake_.notify_one();
     task->execute();
     task.reset();
     // The task may have destroyed this pool; then nothing of it may be touched.
@@ -172,6 +207,7 @@ void WorkerPool::cancel_queued() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     dropped.swap(queue_);
+    queued_.store(0, std::memory_order_relaxed);
   }
   for (const TaskPtr& task : dropped) task->cancel();
 }

@@ -3,6 +3,7 @@
 // queue taken in submission order, a future per task, cancellation of the
 // tasks still queued, and refusal of new tasks once shut down.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -105,7 +106,14 @@ class WorkerPool {
   static bool destroyed_under_current_task();
 
  private:
+  // How long a worker that ran out of tasks looks for new ones before it sleeps.
+  static constexpr std::chrono::microseconds kSpin{50};
+
   void work(std::string name);
+  // Returns once a task is queued, the pool stops or kSpin has passed.
+  void spin_for_work() const;
+  // mu_ held: whether to wake one sleeping worker (one not yet woken).
+  bool claim_wake();
   void join_workers(bool detach_self);
   void cancel_queued();
 
@@ -113,8 +121,12 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<TaskPtr> queue_;
-  int waiting_ = 0;  // workers blocked on wake_
+  int waiting_ = 0;    // workers blocked on wake_
+  int signalled_ = 0;  // wake-ups sent to them and not yet taken
   bool stop_ = false;
+  // Read without mu_ while a worker looks for work: the queue's length and stop_.
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<bool> stopping_{false};
   std::mutex join_mu_;
 };
 
