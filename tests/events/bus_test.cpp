@@ -73,24 +73,30 @@ TEST(EventBusSubscriptions, KindAndGlobalGiveTwoTasks) {
   bus.subscribe(EventType::NODE_CREATED, h);
   bus.subscribe_all(h);
   bus.subscribe_all(h);  // once only
-  bus.subscribe(std::string("EDGE_CREATED"), h);
-  bus.subscribe_many({KindKey(EventType::NODE_UPDATED), KindKey(EventType::NODE_UPDATED)}, h);
 
   const auto futures = bus.emit(event_of(EventType::NODE_CREATED));
   EXPECT_EQ(futures.size(), 2u);
   wait_all(futures);
   EXPECT_EQ(calls.load(), 2);
-  // A text key is not the kind of that name: the global handler alone fires.
-  EXPECT_EQ(bus.emit(event_of(EventType::EDGE_CREATED)).size(), 1u);
-  EXPECT_EQ(bus.get_handler_count(KindKey(std::string("EDGE_CREATED"))), 1u);
-  EXPECT_EQ(bus.get_handler_count(KindKey(EventType::EDGE_CREATED)), 0u);
-  EXPECT_EQ(bus.get_handler_count(), 4u);
-
-  EXPECT_EQ(bus.unsubscribe_all(h), 4u);
+  EXPECT_EQ(bus.unsubscribe_all(h), 2u);
   EXPECT_EQ(bus.unsubscribe_all(h), 0u);
-  EXPECT_EQ(bus.get_handler_count(), 0u);
   EXPECT_EQ(bus.get_stats().handlers_registered.load(), 0);
   EXPECT_TRUE(bus.emit(event_of(EventType::NODE_CREATED)).empty());
+}
+
+// A text key is kept as given, never turned into the kind of that name.
+TEST(EventBusSubscriptions, TextKeysNeverFire) {
+  EventBus bus;
+  std::atomic<int> calls{0};
+  const HandlerPtr h = counting_handler(calls);
+  bus.subscribe(std::string("EDGE_CREATED"), h);
+  bus.subscribe_many({KindKey(EventType::NODE_UPDATED), KindKey(std::string("EDGE_CREATED"))}, h);
+  EXPECT_TRUE(bus.emit(event_of(EventType::EDGE_CREATED)).empty());
+  EXPECT_EQ(bus.get_handler_count(KindKey(std::string("EDGE_CREATED"))), 1u);
+  EXPECT_EQ(bus.get_handler_count(KindKey(EventType::EDGE_CREATED)), 0u);
+  EXPECT_EQ(bus.get_handler_count(), 2u);
+  EXPECT_TRUE(bus.unsubscribe(std::string("EDGE_CREATED"), h));
+  EXPECT_EQ(bus.unsubscribe_all(h), 1u);
 }
 
 TEST(EventBusSubscriptions, Categories) {
@@ -187,19 +193,32 @@ TEST(EventBusDelivery, HandlersRunOnNamedWorkers) {
   }
 }
 
+// With one worker, handler calls run one after another in submission order,
+// also across bursts that queue hundreds of tasks behind a busy worker.
 TEST(EventBusDelivery, OneWorkerRunsInSubmissionOrder) {
   EventBus bus({.max_workers = 1});
   std::vector<int> seen;  // one worker: no lock needed
-  bus.subscribe(EventType::NODE_CREATED,
+  bus.subscribe(EventType::NODE_UPDATED,
                 make_handler([&](const Event& e) { seen.push_back(e.data()["n"].get<int>()); }));
-  std::vector<TaskFuture> futures;
-  for (int i = 0; i < 50; ++i) {
-    auto f = bus.emit(event_of(EventType::NODE_CREATED, i));
-    futures.insert(futures.end(), f.begin(), f.end());
+  int next = 0;
+  for (int burst : {200, 200, 300, 10}) {
+    // The worker waits at a gate while the burst queues up behind it.
+    std::latch release(1);
+    const HandlerPtr gate = make_handler([&](const Event&) { release.wait(); }, "gate");
+    bus.subscribe(EventType::NODE_CREATED, gate);
+    const auto gated = bus.emit(event_of(EventType::NODE_CREATED));
+    std::vector<TaskFuture> futures;
+    for (int i = 0; i < burst; ++i) {
+      auto f = bus.emit(event_of(EventType::NODE_UPDATED, next++));
+      futures.insert(futures.end(), f.begin(), f.end());
+    }
+    release.count_down();
+    wait_all(gated);
+    wait_all(futures);
+    bus.unsubscribe(EventType::NODE_CREATED, gate);
   }
-  wait_all(futures);
-  std::vector<int> expected(50);
-  for (int i = 0; i < 50; ++i) expected[i] = i;
+  std::vector<int> expected(static_cast<std::size_t>(next));
+  for (int i = 0; i < next; ++i) expected[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(seen, expected);
 }
 
@@ -437,17 +456,21 @@ TEST(EventBusClose, HandlerMayCloseWithoutWaiting) {
 // returns, and its task touches nothing of the bus afterwards.
 TEST(EventBusClose, HandlerMayDropItsOwnBus) {
   for (int workers : {1, 3}) {
-    auto owner = std::make_shared<std::shared_ptr<EventBus>>(
-        std::make_shared<EventBus>(orvel::events::EventBusOptions{.max_workers = workers}));
+    auto bus = std::make_shared<EventBus>(orvel::events::EventBusOptions{.max_workers = workers});
+    auto owner = std::make_shared<std::shared_ptr<EventBus>>(bus);
+    std::latch published(1);
     std::atomic<int> after{0};
-    (*owner)->subscribe(EventType::NODE_CREATED, make_handler([owner, &after](const Event&) {
-                          owner->reset();
-                          ++after;
-                        }));
-    (*owner)->subscribe(EventType::NODE_CREATED, make_handler([](const Event&) {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                        }));
-    std::vector<TaskFuture> futures = (*owner)->emit(event_of(EventType::NODE_CREATED));
+    bus->subscribe(EventType::NODE_CREATED, make_handler([owner, &published, &after](const Event&) {
+                     published.wait();
+                     owner->reset();  // the last owner
+                     ++after;
+                   }));
+    bus->subscribe(EventType::NODE_CREATED, make_handler([](const Event&) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                   }));
+    const std::vector<TaskFuture> futures = bus->emit(event_of(EventType::NODE_CREATED));
+    bus.reset();
+    published.count_down();
     ASSERT_EQ(futures.size(), 2u);
     for (const TaskFuture& f : futures) f.wait();
     EXPECT_EQ(after.load(), 1);

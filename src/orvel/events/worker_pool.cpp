@@ -63,6 +63,39 @@ void TaskFuture::get() const {
 }
 
 // ---------------------------------------------------------------------------
+// Queue
+
+void WorkerPool::TaskRing::push(std::span<const TaskPtr> tasks) {
+  if (count_ + tasks.size() > slots_.size()) {
+    std::vector<TaskPtr> grown(std::max({slots_.size() * 2, count_ + tasks.size(), std::size_t{64}}));
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  for (const TaskPtr& task : tasks) slots_[(head_ + count_++) % slots_.size()] = task;
+}
+
+WorkerPool::TaskPtr WorkerPool::TaskRing::pop() {
+  TaskPtr task = std::move(slots_[head_]);
+  if (++head_ == slots_.size()) head_ = 0;
+  --count_;
+  // A burst leaves a large ring behind; give it back once drained.
+  constexpr std::size_t kKeptSlots = 4096;
+  if (count_ == 0 && slots_.size() > kKeptSlots) {
+    slots_ = {};
+    head_ = 0;
+  }
+  return task;
+}
+
+std::vector<WorkerPool::TaskPtr> WorkerPool::TaskRing::take_all() {
+  std::vector<TaskPtr> out;
+  out.reserve(count_);
+  while (!empty()) out.push_back(pop());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Pool
 
 WorkerPool::WorkerPool(int max_workers, std::string_view thread_name_prefix) {
@@ -101,7 +134,7 @@ bool WorkerPool::submit(std::span<const TaskPtr> tasks) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stop_) return false;
-    queue_.insert(queue_.end(), tasks.begin(), tasks.end());
+    queue_.push(tasks);
     queued_.store(queue_.size(), std::memory_order_relaxed);
     wake = claim_wake();
   }
@@ -173,8 +206,7 @@ void WorkerPool::work(std::string name) {
         if (signalled_ > 0) --signalled_;
       }
       if (queue_.empty()) break;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      task = queue_.pop();
       queued_.store(queue_.size(), std::memory_order_relaxed);
       if (!queue_.empty()) wake_next = claim_wake();
     }
@@ -203,10 +235,10 @@ void WorkerPool::join_workers(bool detach_self) {
 }
 
 void WorkerPool::cancel_queued() {
-  std::deque<TaskPtr> dropped;
+  std::vector<TaskPtr> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    dropped.swap(queue_);
+    dropped = queue_.take_all();
     queued_.store(0, std::memory_order_relaxed);
   }
   for (const TaskPtr& task : dropped) task->cancel();

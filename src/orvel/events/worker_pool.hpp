@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -117,10 +116,27 @@ class WorkerPool {
   void join_workers(bool detach_self);
   void cancel_queued();
 
+  // The queue: a ring that reuses its slots, so that workers taking tasks
+  // free no memory the publisher allocated (which would contend for the
+  // allocator's lock with the publisher).
+  class TaskRing {
+   public:
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    void push(std::span<const TaskPtr> tasks);
+    TaskPtr pop();  // not empty
+    std::vector<TaskPtr> take_all();
+
+   private:
+    std::vector<TaskPtr> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+  };
+
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<TaskPtr> queue_;
+  TaskRing queue_;
   int waiting_ = 0;    // workers blocked on wake_
   int signalled_ = 0;  // wake-ups sent to them and not yet taken
   bool stop_ = false;
