@@ -38,21 +38,25 @@ void PoolTask::execute() {
 void PoolTask::cancel() { finish(kCancelled); }
 
 void PoolTask::finish(State state) {
-  state_.store(state, std::memory_order_release);
-  state_.notify_all();
+  if (state_.exchange(state, std::memory_order_acq_rel) & kWaiter) state_.notify_all();
 }
 
-bool TaskFuture::done() const { return task_->state_.load(std::memory_order_acquire) != PoolTask::kPending; }
+bool TaskFuture::done() const { return task_->state() != PoolTask::kPending; }
 
-bool TaskFuture::cancelled() const {
-  return task_->state_.load(std::memory_order_acquire) == PoolTask::kCancelled;
-}
+bool TaskFuture::cancelled() const { return task_->state() == PoolTask::kCancelled; }
 
 void TaskFuture::wait() const {
-  std::uint8_t state = task_->state_.load(std::memory_order_acquire);
-  while (state == PoolTask::kPending) {
-    task_->state_.wait(state, std::memory_order_acquire);
-    state = task_->state_.load(std::memory_order_acquire);
+  std::atomic<std::uint32_t>& state = task_->state_;
+  std::uint32_t seen = state.load(std::memory_order_acquire);
+  while ((seen & PoolTask::kStateMask) == PoolTask::kPending) {
+    if ((seen & PoolTask::kWaiter) == 0 &&
+        !state.compare_exchange_weak(seen, seen | PoolTask::kWaiter, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      continue;  // `seen` holds the new value
+    }
+    seen |= PoolTask::kWaiter;
+    state.wait(seen, std::memory_order_acquire);
+    seen = state.load(std::memory_order_acquire);
   }
 }
 

@@ -45,13 +45,16 @@ class PoolTask {
  private:
   friend class WorkerPool;
   friend class TaskFuture;
-  enum State : std::uint8_t { kPending, kDone, kCancelled };
+  // The state, plus a bit that a waiter sets so that finishing wakes only
+  // futures someone waits on.
+  enum State : std::uint32_t { kPending = 0, kDone = 1, kCancelled = 2, kStateMask = 3, kWaiter = 4 };
 
   void execute();
   void cancel();
   void finish(State state);
+  std::uint32_t state() const { return state_.load(std::memory_order_acquire) & kStateMask; }
 
-  std::atomic<std::uint8_t> state_{kPending};
+  mutable std::atomic<std::uint32_t> state_{kPending};  // waiters set kWaiter
   std::exception_ptr error_;  // written before state_ leaves kPending
 };
 
