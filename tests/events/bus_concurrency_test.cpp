@@ -202,6 +202,33 @@ TEST(EventBusConcurrency, GraphWritesWithABus) {
   EXPECT_EQ(edges.load(), kThreads * (kNodes - 1));
 }
 
+TEST(EventBusConcurrency, OneFutureWaitedFromSeveralThreads) {
+  EventBus bus({.max_workers = 2});
+  for (int round = 0; round < 20; ++round) {
+    std::latch release(1);
+    const HandlerPtr gate = make_handler([&](const Event&) { release.wait(); }, "gate");
+    bus.subscribe(EventType::NODE_CREATED, gate);
+    const auto futures = bus.emit(event_of(EventType::NODE_CREATED, round));
+    ASSERT_EQ(futures.size(), 1u);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < 3; ++t) {
+      waiters.emplace_back([&] {
+        futures[0].wait();
+        EXPECT_TRUE(futures[0].done());
+        ++returned;
+      });
+    }
+    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let them sleep first
+    release.count_down();
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(returned.load(), 3);
+    bus.unsubscribe(EventType::NODE_CREATED, gate);
+    futures[0].get();
+    EXPECT_EQ(bus.get_stats().events_delivered.load(), round + 1);
+  }
+}
+
 TEST(EventBusConcurrency, DefaultBusIsOneAcrossThreads) {
   orvel::events::reset_default_bus();
   constexpr int kThreads = 8;
