@@ -3,6 +3,9 @@
 # folder. <name> uses '_' where the folder has '/', e.g. security_crypto.
 function(orvel_add_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(P_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orvel_add_package(${name}): unknown arguments ${P_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT P_SOURCES)
     # A package with headers only so far.
     add_library(orvel_${name} INTERFACE)
@@ -23,6 +26,9 @@ endfunction()
 # concurrency suites (the ThreadSanitizer stage needs nothing else).
 function(orvel_add_test_suite name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orvel_add_test_suite(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
   set(target test_${name})
   set(conc_sources)
   set(helper_sources)
