@@ -261,6 +261,13 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // remembered per key generation, else probed on a few rows other than
   // `except` (records of `record_type` first).
   bool key_opens_store(std::string_view except_id);
+  // Tries a few sealed rows other than `except_id`: true when one opens,
+  // false when none does, nothing when the store has none to try.
+  std::optional<bool> probe_key(std::string_view except_id);
+  // Sealing rows found in clear is safe unless the store's sealed rows show
+  // that the current key is not the store's (they would be sealed under a
+  // key the store does not open, and lost).
+  bool heal_allowed(std::string_view what);
   void note_key_opened();
   std::vector<EdgePtr> read_edge_rows(std::vector<SealedRow> rows, const std::source_location& caller);
 

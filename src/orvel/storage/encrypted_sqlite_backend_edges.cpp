@@ -1,5 +1,7 @@
 // EncryptedSQLiteBackend: sealed edge saves and edge reads.
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -151,21 +153,30 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
   boot_profile::_PhaseBuckets m;
   ReadGuard guard(*this, ReadGuard::Kind::edge);
   std::vector<EdgePtr> out;
-  std::string cursor;
+  // Pages follow the table's own order (rowid), which reads the file in
+  // sequence instead of seeking every row through the id index; the result
+  // is put in id order at the end.
+  std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
   while (true) {
     std::vector<SealedRow> rows;
+    std::size_t fetched = 0;
     const auto t_sql = SteadyClock::now();
     {
       std::lock_guard<InstrumentedRLock> hold(_db_lock);
-      sqlite::Statement st = conn().prepare("SELECT id, data FROM edges WHERE id > ? ORDER BY id LIMIT ?");
-      st.bind_text(1, cursor, true);
+      sqlite::Statement st =
+          conn().prepare("SELECT rowid, id, data FROM edges WHERE rowid > ? ORDER BY rowid LIMIT ?");
+      st.bind_int(1, cursor);
       st.bind_int(2, _EDGE_LOAD_CHUNK);
-      while (st.step()) rows.emplace_back(std::string(st.column_text(0)), edge_data_column(st, 1));
+      while (st.step()) {
+        cursor = st.column_int(0);
+        ++fetched;
+        if (st.column_type(1) != 3 /* SQLITE_TEXT */ || st.column_text(1).empty()) continue;  // as the id order skips it
+        rows.emplace_back(std::string(st.column_text(1)), edge_data_column(st, 2));
+      }
     }
     const auto t_dec = SteadyClock::now();
     m.sql_ms += ms_between(t_sql, t_dec);
-    if (rows.empty()) break;
-    cursor = rows.back().first;
+    if (fetched == 0) break;
     m.rows += static_cast<std::int64_t>(rows.size());
     std::vector<OpenedEdge> opened = open_edge_rows(*_enc, clock(), rows);
     m.decrypt_ms += ms_between(t_dec, SteadyClock::now());
@@ -185,6 +196,12 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
       out.push_back(std::move(result.edge));
     }
   }
+  // In id order; a row replaced while the read ran (it then moves to a new
+  // rowid) is kept once, as last read.
+  std::stable_sort(out.begin(), out.end(), [](const EdgePtr& a, const EdgePtr& b) { return a->id < b->id; });
+  const auto kept =
+      std::unique(out.rbegin(), out.rend(), [](const EdgePtr& a, const EdgePtr& b) { return a->id == b->id; });
+  out.erase(out.begin(), kept.base());
   // Purges only after the last page, so they never move the page cursor.
   m.purged = guard.settle(std::source_location::current());
   m.total_ms = ms_between(started, SteadyClock::now());
