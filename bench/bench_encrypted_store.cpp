@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -236,6 +237,12 @@ int usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // Sealed edge records as the store holds them.
 const std::vector<storage::SealedRow>& edge_rows(std::size_t n) {
   static std::map<std::size_t, std::vector<storage::SealedRow>> made;
@@ -258,10 +265,13 @@ void BM_ParallelDecrypt(benchmark::State& state) {
   auto manager = unlocked_manager();
   static std::map<std::size_t, double> one_worker_seconds;
   double total = 0.0;
+  double cpu = 0.0;
   for (auto _ : state) {
+    const double c0 = process_cpu_seconds();
     const auto t0 = Clock::now();
     auto out = storage::_parallel_decrypt_rows(*manager, rows, "edges", workers);
     const double s = seconds_since(t0);
+    cpu += process_cpu_seconds() - c0;
     total += s;
     state.SetIterationTime(s);
     state.PauseTiming();
@@ -270,6 +280,9 @@ void BM_ParallelDecrypt(benchmark::State& state) {
   }
   const double per_call = total / static_cast<double>(state.iterations());
   if (workers == 1) one_worker_seconds[n] = per_call;
+  // CPU time of every thread per record: flat across worker counts means
+  // the threads do not slow each other down.
+  state.counters["cpu_us_per_record"] = cpu * 1e6 / (static_cast<double>(state.iterations()) * static_cast<double>(n));
   state.counters["record_bytes"] = static_cast<double>(rows.empty() ? 0 : rows.front().second.size() * 3 / 4);
   if (auto it = one_worker_seconds.find(n); it != one_worker_seconds.end()) {
     state.counters["decrypt_speedup"] = it->second / per_call;

@@ -269,7 +269,6 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // key the store does not open, and lost).
   bool heal_allowed(std::string_view what);
   void note_key_opened();
-  std::vector<EdgePtr> read_edge_rows(std::vector<SealedRow> rows, const std::source_location& caller);
 
   ManagerPtr _enc;
   std::string _cold_path;
