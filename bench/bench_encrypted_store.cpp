@@ -54,6 +54,12 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 std::uint64_t next_random(std::uint64_t& s) {
   s ^= s << 13;
   s ^= s >> 7;
@@ -171,10 +177,32 @@ const StorePair& stores(std::size_t n_nodes) {
   return made.emplace(n_nodes, std::move(pair)).first->second;
 }
 
-// What the engine's start does with a store: the demand-paged graph, then
-// every stored vector into the matrix. Returns (graph nodes, edges, vectors).
-std::size_t boot(storage::StorageBackend& backend) {
+// Seconds of each boot phase and what it loaded.
+struct BootTimes {
+  double cpu = 0.0;  // CPU seconds of every thread of the process
+  double open = 0.0;
+  double graph = 0.0;
+  double vectors = 0.0;
+  std::size_t loaded = 0;
+
+  double total() const { return open + graph + vectors; }
+  BootTimes& operator+=(const BootTimes& o) {
+    cpu += o.cpu;
+    open += o.open;
+    graph += o.graph;
+    vectors += o.vectors;
+    loaded = o.loaded;
+    return *this;
+  }
+};
+
+// What the engine's start does with a store after opening it: the
+// demand-paged graph, then every stored vector into the matrix.
+void boot(storage::StorageBackend& backend, BootTimes& times) {
+  const auto t0 = Clock::now();
   auto graph = backend.load_graph_demand_paged();
+  times.graph = seconds_since(t0);
+  const auto t1 = Clock::now();
   orvel::embeddings::EmbeddingMatrix matrix;
   std::size_t vectors = 0;
   auto cursor = backend.load_node_embeddings();
@@ -182,50 +210,63 @@ std::size_t boot(storage::StorageBackend& backend) {
     matrix.add(pair->first, pair->second);
     ++vectors;
   }
-  benchmark::DoNotOptimize(graph->node_count());
-  return graph->node_count() + graph->edge_count() + vectors;
+  times.vectors = seconds_since(t1);
+  times.loaded = graph->node_count() + graph->edge_count() + vectors;
 }
 
-double plain_boot_seconds(const StorePair& p, std::size_t& loaded) {
+BootTimes plain_boot(const StorePair& p) {
+  BootTimes times;
+  const double c0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   auto backend = storage::SQLiteBackend::open(p.plain);
-  loaded = boot(*backend);
-  const double s = seconds_since(t0);
+  times.open = seconds_since(t0);
+  boot(*backend, times);
+  times.cpu = process_cpu_seconds() - c0;
   backend->close();
-  return s;
+  return times;
 }
 
-double encrypted_boot_seconds(const StorePair& p, std::size_t& loaded) {
+BootTimes encrypted_boot(const StorePair& p) {
   auto manager = unlocked_manager();  // the unlock is not part of the boot
+  BootTimes times;
+  const double c0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   auto backend = storage::EncryptedSQLiteBackend::open(p.encrypted, manager);
-  loaded = boot(*backend);
-  const double s = seconds_since(t0);
+  times.open = seconds_since(t0);
+  boot(*backend, times);
+  times.cpu = process_cpu_seconds() - c0;
   backend->close();
   if (std::getenv("BENCH_INFO")) storage::boot_profile::flush();
-  return s;
+  return times;
 }
 
 void BM_EncryptedBoot(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const StorePair& p = stores(n);
-  std::size_t plain_loaded = 0, encrypted_loaded = 0;
   // Both stores once, so both start from a warm file cache.
-  plain_boot_seconds(p, plain_loaded);
-  encrypted_boot_seconds(p, encrypted_loaded);
-  double plain = 0.0, encrypted = 0.0;
+  plain_boot(p);
+  encrypted_boot(p);
+  BootTimes plain, encrypted;
   for (auto _ : state) {
-    const double a = plain_boot_seconds(p, plain_loaded);
-    const double b = encrypted_boot_seconds(p, encrypted_loaded);
+    const BootTimes a = plain_boot(p);
+    const BootTimes b = encrypted_boot(p);
     plain += a;
     encrypted += b;
-    state.SetIterationTime(a + b);
+    state.SetIterationTime(a.total() + b.total());
   }
-  if (plain_loaded != encrypted_loaded) state.SkipWithError("the two stores booted different graphs");
+  if (plain.loaded != encrypted.loaded) state.SkipWithError("the two stores booted different graphs");
   const double iterations = static_cast<double>(state.iterations());
-  state.counters["plain_s"] = plain / iterations;
-  state.counters["encrypted_s"] = encrypted / iterations;
-  state.counters["encrypted_boot_ratio"] = encrypted / plain;
+  state.counters["plain_s"] = plain.total() / iterations;
+  state.counters["encrypted_s"] = encrypted.total() / iterations;
+  state.counters["encrypted_boot_ratio"] = encrypted.total() / plain.total();
+  // Where the difference lies: open, graph load, vector read (encrypted / plain).
+  state.counters["open_ratio"] = encrypted.open / plain.open;
+  state.counters["graph_ratio"] = encrypted.graph / plain.graph;
+  state.counters["vectors_ratio"] = encrypted.vectors / plain.vectors;
+  state.counters["cpu_ratio"] = encrypted.cpu / plain.cpu;
+  state.counters["encrypted_open_s"] = encrypted.open / iterations;
+  state.counters["encrypted_graph_s"] = encrypted.graph / iterations;
+  state.counters["encrypted_vectors_s"] = encrypted.vectors / iterations;
 }
 
 // ---- the decryption pool ---------------------------------------------------------------------
@@ -235,12 +276,6 @@ int usable_cores() {
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-double process_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Sealed edge records as the store holds them.

@@ -41,7 +41,7 @@ TEST(EncryptedDecryptPool, ChunkTable) {
 }
 
 TEST(EncryptedDecryptPool, WorkerCountFromTheEnvironment) {
-  const std::int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::int64_t cores = std::max(1u, platform::usable_processor_count());
   const std::int64_t fallback = std::min<std::int64_t>(cores, storage::_DEFAULT_DECRYPT_WORKERS_CAP);
   struct Case {
     const char* value;

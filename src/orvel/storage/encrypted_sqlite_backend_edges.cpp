@@ -103,8 +103,8 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
   // sequence instead of seeking every row through the id index; the result
   // is put in id order at the end.
   std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
-  while (true) {
-    std::vector<SealedRow> rows;
+  // The next page into `rows`; false once the table is read to its end.
+  auto fetch = [&](std::vector<SealedRow>& rows) {
     std::size_t fetched = 0;
     const auto t_sql = SteadyClock::now();
     {
@@ -120,13 +120,30 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
         rows.emplace_back(std::string(st.column_text(1)), edge_data_column(st, 2));
       }
     }
-    const auto t_dec = SteadyClock::now();
-    m.sql_ms += ms_between(t_sql, t_dec);
-    if (fetched == 0) break;
+    const double sql_ms = ms_between(t_sql, SteadyClock::now());
+    m.sql_ms += sql_ms;
     m.rows += static_cast<std::int64_t>(rows.size());
-    auto opened = open_edge_rows(*_enc, clock(), rows);
-    m.decrypt_ms += ms_between(t_dec, SteadyClock::now());
+    return std::make_pair(fetched > 0, sql_ms);
+  };
+  const std::int64_t workers = _decrypt_worker_count();
+  const base::Clock& clk = clock();
+  auto rebuild = [&](const SealedRow&, const base::Json& record) { return core::MemoryEdge::from_dict(record, clk); };
+  std::vector<SealedRow> rows;
+  bool more = fetch(rows).first;
+  while (more) {
+    std::vector<encrypted_detail::OpenedRecord<core::MemoryEdge>> opened(rows.size());
+    const auto t_dec = SteadyClock::now();
+    DecryptJob job(rows.size(), workers, _DECRYPT_PARALLEL_THRESHOLD, [&](std::size_t begin, std::size_t end) {
+      encrypted_detail::open_record_range<core::MemoryEdge>(*_enc, rows, "edges", rebuild, opened, begin, end);
+    });
+    // The next page is read while the pool opens this one.
+    std::vector<SealedRow> next;
+    const auto [has_next, overlapped_ms] = fetch(next);
+    job.finish();
+    m.decrypt_ms += ms_between(t_dec, SteadyClock::now()) - overlapped_ms;
     guard.take_page(rows, opened, m, [&](const SealedRow&, EdgePtr edge) { out.push_back(std::move(edge)); });
+    rows = std::move(next);
+    more = has_next;
   }
   // In id order; a row replaced while the read ran (it then moves to a new
   // rowid) is kept once, as last read.

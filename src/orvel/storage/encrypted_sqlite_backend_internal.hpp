@@ -52,37 +52,45 @@ inline const std::string& row_id(const SealedNodeRow& row) { return row.id; }
 inline const std::string& row_data(const SealedNodeRow& row) { return row.data; }
 
 // Opens, parses and rebuilds (rebuild(row, record) -> std::shared_ptr<T>)
-// every row on the decryption pool. Each plaintext is wiped as soon as it
-// has been parsed, on the thread that opened it.
+// rows [begin, end) into out[begin, end). Each plaintext is wiped as soon as
+// it has been parsed, on the thread that opened it.
+template <typename T, typename Row, typename Rebuild>
+void open_record_range(const StorageEncryptionManager& enc, const std::vector<Row>& rows,
+                       std::string_view record_type, Rebuild& rebuild, std::vector<OpenedRecord<T>>& out,
+                       std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    OpenedRecord<T>& result = out[i];
+    std::optional<SecureContent> plain;
+    try {
+      plain.emplace(enc.decrypt_record(row_data(rows[i]), record_type, row_id(rows[i])));
+    } catch (const StorageEncryptionError& e) {
+      result.error = std::current_exception();
+      result.failure = open_failure_kind(e);
+      continue;
+    }
+    try {
+      const auto t0 = SteadyClock::now();
+      base::Json record = base::loads(plain->view_str());
+      plain->wipe();
+      const auto t1 = SteadyClock::now();
+      result.value = rebuild(rows[i], record);
+      result.json_ms = ms_between(t0, t1);
+      result.from_dict_ms = ms_between(t1, SteadyClock::now());
+    } catch (const std::exception& e) {
+      result.value = nullptr;
+      result.unreadable = sqlite::cause_text(e);
+    }
+  }
+}
+
+// open_record_range over every row, on the decryption pool.
 template <typename T, typename Row, typename Rebuild>
 std::vector<OpenedRecord<T>> open_records(const StorageEncryptionManager& enc, const std::vector<Row>& rows,
                                           std::string_view record_type, Rebuild&& rebuild) {
   std::vector<OpenedRecord<T>> out(rows.size());
-  _run_decrypt_chunks(rows.size(), _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
+  _run_decrypt_blocks(rows.size(), _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
                       [&](std::size_t begin, std::size_t end) {
-                        for (std::size_t i = begin; i < end; ++i) {
-                          OpenedRecord<T>& result = out[i];
-                          std::optional<SecureContent> plain;
-                          try {
-                            plain.emplace(enc.decrypt_record(row_data(rows[i]), record_type, row_id(rows[i])));
-                          } catch (const StorageEncryptionError& e) {
-                            result.error = std::current_exception();
-                            result.failure = open_failure_kind(e);
-                            continue;
-                          }
-                          try {
-                            const auto t0 = SteadyClock::now();
-                            base::Json record = base::loads(plain->view_str());
-                            plain->wipe();
-                            const auto t1 = SteadyClock::now();
-                            result.value = rebuild(rows[i], record);
-                            result.json_ms = ms_between(t0, t1);
-                            result.from_dict_ms = ms_between(t1, SteadyClock::now());
-                          } catch (const std::exception& e) {
-                            result.value = nullptr;
-                            result.unreadable = sqlite::cause_text(e);
-                          }
-                        }
+                        open_record_range<T>(enc, rows, record_type, rebuild, out, begin, end);
                       });
   return out;
 }

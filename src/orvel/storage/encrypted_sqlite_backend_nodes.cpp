@@ -155,7 +155,7 @@ Cursor<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(std::int64_
         // Each record is opened, parsed and wiped on the decryption pool
         // before its fields are harvested; only the fields come back.
         pager->page.resize(rows.size());
-        _run_decrypt_chunks(rows.size(), _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
+        _run_decrypt_blocks(rows.size(), _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
                             [&](std::size_t begin, std::size_t end) {
                               for (std::size_t i = begin; i < end; ++i) {
                                 const auto& [id, data] = rows[i];
@@ -327,7 +327,7 @@ Cursor<EmbeddingPair> EncryptedSQLiteBackend::load_node_embeddings() {
           const Bytes& blob = pass->rows[pass->page_start + i].second;
           if (!blob.empty() && !is_encrypted_embedding(blob)) ++pass->plaintext_seen;
         }
-        _run_decrypt_chunks(n, _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
+        _run_decrypt_blocks(n, _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
                             [&](std::size_t begin, std::size_t end) {
                               for (std::size_t i = begin; i < end; ++i) {
                                 const auto& [node_id, blob] = pass->rows[pass->page_start + i];
