@@ -16,3 +16,4 @@
 #include "orvel/storage/encrypted_sqlite_backend.hpp"  // EncryptedSQLiteBackend
 #include "orvel/storage/factory.hpp"           // create_storage_backend
 #include "orvel/storage/encryption.hpp"        // StorageEncryptionManager, StorageEncryptionError, FirstBootResult
+#include "orvel/storage/auto_persist.hpp"      // AutoPersistManager, PersistMode, FlushResult, AutoPersistStats, create_auto_persist_manager
