@@ -9,8 +9,8 @@
 // FlushResult, AutoPersistStats, create_storage_backend,
 // create_auto_persist_manager, open_encrypted_backend_for_tooling. The SQLite,
 // encrypted, storage-encryption and auto-persist headers join this list as
-// those parts are built in. Beside them: the plaintext gate and the unlock from
-// store metadata.
+// those parts are built in. Beside them: the plaintext gate, the unlock from
+// store metadata and the in-place encryption migrations.
 #include "orvel/storage/backend.hpp"           // StorageBackend, PermanentPersistError
 #include "orvel/storage/storage_metadata.hpp"  // StorageMetadata
 #include "orvel/storage/json_backend.hpp"      // JSONBackend
@@ -18,3 +18,4 @@
 #include "orvel/storage/encryption.hpp"        // StorageEncryptionManager, StorageEncryptionError, FirstBootResult
 #include "orvel/storage/plaintext_gate.hpp"    // enforce_plaintext_gate, PlaintextRefused, PlaintextDecision
 #include "orvel/storage/unlock.hpp"            // unlock_from_db_metadata, read_unlock_metadata, UnlockMetadata
+#include "orvel/storage/migration.hpp"         // encrypt_database, verify_database, decrypt_database, upgrades
