@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/storage/encrypted_sqlite_backend.hpp"
 #include "orvel/storage/unlock.hpp"
 #include "security_crypto/fake_oqs/fake_oqs.hpp"
 #include "storage/migration_fixture.hpp"
@@ -149,6 +150,18 @@ TEST_F(MigrationTest, EncryptVerifyDecryptRoundTrip) {
   EXPECT_EQ(v["edges_ok"], 4);
   EXPECT_EQ(v["all_passed"], true);
   EXPECT_EQ(v["encryption_version"], "2.0");
+
+  {  // The encrypted backend reads what the migration sealed.
+    auto b = enc::EncryptedSQLiteBackend::open(path(), enc::unlock_from_db_metadata(store_path(), kPassphrase, fast_manager()),
+                                               options());
+    for (int i = 0; i < 3; ++i) {
+      const auto n = b->load_node(numbered("n", i));
+      ASSERT_NE(n, nullptr);
+      EXPECT_EQ(n->content, numbered("memory ", i));
+      EXPECT_EQ(n->content_embedding, (std::vector<float>{0.5f, -1.0f, float(i), 2.25f}));
+    }
+    b->close();
+  }
 
   const auto d = enc::decrypt_database(store_path(), kPassphrase, fp, fast());
   EXPECT_EQ(d, base::loads(R"({"nodes_decrypted": 3, "embeddings_decrypted": 3, "edges_decrypted": 4})"));
