@@ -19,6 +19,13 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # The credential store talks to the Secret Service through libsecret.
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+endif()
+# Community detection. Debian's build is not thread-safe: every call goes
+# through the agents package's igraph lock.
+pkg_check_modules(IGRAPH REQUIRED IMPORTED_TARGET igraph)
 
 # Header-only libraries without a CMake package of their own.
 find_path(HNSWLIB_INCLUDE_DIR hnswlib/hnswlib.h REQUIRED)

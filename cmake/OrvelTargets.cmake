@@ -1,8 +1,11 @@
-# orvel_add_package(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [PCH ...])
+# orvel_add_package(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Declares the library target orvel_<name> for the package in the current
 # folder. <name> uses '_' where the folder has '/', e.g. security_crypto.
 function(orvel_add_package name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(P_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orvel_add_package(${name}): unknown arguments ${P_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT P_SOURCES)
     # A package with headers only so far.
     add_library(orvel_${name} INTERFACE)
@@ -13,9 +16,6 @@ function(orvel_add_package name)
   add_library(orvel_${name} STATIC ${P_SOURCES})
   target_include_directories(orvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(orvel_${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
-  if(P_PCH)
-    target_precompile_headers(orvel_${name} PRIVATE ${P_PCH})
-  endif()
 endfunction()
 
 # orvel_add_test_suite(<name> SOURCES ... [LIBS ...] [LABELS ...])
@@ -26,6 +26,9 @@ endfunction()
 # concurrency suites (the ThreadSanitizer stage needs nothing else).
 function(orvel_add_test_suite name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orvel_add_test_suite(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
   set(target test_${name})
   set(conc_sources)
   set(helper_sources)
@@ -51,19 +54,22 @@ function(orvel_add_test_suite name)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${T_LIBS} orvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_precompile_headers(${target} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <memory> <string> <vector>)
+  # Tests find their data files from the repository root.
+  set(test_env "ORVEL_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
   # Whole binary as one CTest entry for the plain run; concurrency tests also as
   # their own entry so the ThreadSanitizer stage can pick them by label.
   if(NOT ORVEL_CONCURRENCY_TESTS_ONLY)
     add_test(NAME ${name} COMMAND ${target} --gtest_filter=-*Slow*)
-    set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 900
+      ENVIRONMENT_MODIFICATION "${test_env}")
     add_test(NAME ${name}_slow COMMAND ${target} --gtest_filter=*Slow*)
-    set_tests_properties(${name}_slow PROPERTIES LABELS "slow" TIMEOUT 1800)
+    set_tests_properties(${name}_slow PROPERTIES LABELS "slow" TIMEOUT 1800
+      ENVIRONMENT_MODIFICATION "${test_env}")
   endif()
   if(conc_sources)
     add_test(NAME ${name}_concurrency COMMAND ${target} --gtest_filter=*Concurrency*)
-    set_tests_properties(${name}_concurrency PROPERTIES LABELS "concurrency" TIMEOUT 900)
+    set_tests_properties(${name}_concurrency PROPERTIES LABELS "concurrency" TIMEOUT 900
+      ENVIRONMENT_MODIFICATION "${test_env}")
   endif()
 endfunction()
 

@@ -21,6 +21,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   libcpp-httplib-dev
+  libsecret-1-dev gnome-keyring dbus-daemon
+  libigraph-dev
 )
 
 missing=()

@@ -108,6 +108,23 @@ TEST(PendingChanges, IdWrittenAgainDuringAFlushStaysPending) {
   EXPECT_FALSE(graph.has_pending_changes());
 }
 
+TEST(PendingChanges, StampedRecordKeepsLaterWrites) {
+  MemoryGraph graph;
+  graph.add_node(make_node("a", "a memory saved on its own"));
+  graph.add_node(make_node("b", "a memory changed after its copy"));
+  PendingChanges saved_a = graph.new_persisted_record();
+  PendingChanges saved_b = graph.new_persisted_record();
+  EXPECT_TRUE(saved_a.empty());
+  EXPECT_GT(saved_b.generation(), saved_a.generation());
+  graph.mark_node_for_persist("b");  // written again after its record was stamped
+  saved_a.add("dirty_nodes", "a");
+  saved_b.add("dirty_nodes", "b");
+  graph.clear_persisted_changes(saved_a);
+  graph.clear_persisted_changes(saved_b);
+  EXPECT_EQ(graph.get_pending_changes().at("dirty_nodes"), IdSet{"b"});
+  EXPECT_EQ(graph.get_pending_changes().at("added_nodes"), (IdSet{"a", "b"}));
+}
+
 TEST(PendingChanges, MarkingAndDirtyLists) {
   MemoryGraph graph;
   graph.add_node(make_stub("stub1"));

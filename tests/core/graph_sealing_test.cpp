@@ -1,7 +1,5 @@
 // A graph built with in-memory sealing keeps sensitive content sealed in its
 // node map and hands out opened copies.
-#include <map>
-
 #include <gtest/gtest.h>
 
 #include "core/graph_test_support.hpp"
@@ -11,41 +9,9 @@ namespace {
 
 using orvel::core::MemoryGraph;
 using orvel::core::MemoryNode;
+using orvel::testing::FakeSealer;
 using orvel::testing::make_node;
 using orvel::testing::RecordingSink;
-
-class FakeSealer : public orvel::core::NodeContentSealer {
- public:
-  static std::string sentinel(const std::string& id) { return "[ENCRYPTED:" + id + "]"; }
-  std::shared_ptr<MemoryNode> seal_for_storage(const std::shared_ptr<MemoryNode>& node) override {
-    if (node->content == sentinel(node->id)) return node;
-    if (!should_encrypt(node->sensitivity)) {
-      sealed.erase(node->id);
-      return node;
-    }
-    sealed[node->id] = node->content;
-    auto copy = node->clone();
-    copy->content = sentinel(node->id);
-    return copy;
-  }
-  std::shared_ptr<MemoryNode> open_for_read(const std::shared_ptr<MemoryNode>& stored) override {
-    auto it = sealed.find(stored->id);
-    if (stored->content != sentinel(stored->id) || it == sealed.end()) return stored;
-    auto copy = stored->clone();
-    copy->content = it->second;
-    return copy;
-  }
-  void drop(const std::string& id) override { sealed.erase(id); }
-  void clear() override { sealed.clear(); }
-  std::string content_preview(const MemoryNode& stored, std::size_t max_len) override {
-    if (stored.content == sentinel(stored.id)) return "[ENCRYPTED]";
-    return orvel::base::cp_cut(stored.content, max_len);
-  }
-  bool should_encrypt(const std::optional<std::string>& sensitivity) override {
-    return sensitivity && *sensitivity == "high";
-  }
-  std::map<std::string, std::string> sealed;
-};
 
 TEST(GraphSealing, SealedNodesAreServedOpenedAndNeverCachedOpen) {
   auto sealer = std::make_shared<FakeSealer>();

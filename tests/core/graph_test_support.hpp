@@ -1,7 +1,9 @@
 #pragma once
 // Builders and recorders shared by the graph tests.
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/text.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
@@ -75,6 +78,41 @@ class RecordingSink : public orvel::core::GraphEventSink {
   mutable std::mutex mu;
   bool fail = false;
   std::vector<std::pair<std::string, orvel::base::Json>> events;
+};
+
+// In-memory sealing of nodes whose sensitivity is "high": the map keeps a
+// copy carrying a sentinel, reads hand out opened copies.
+class FakeSealer : public orvel::core::NodeContentSealer {
+ public:
+  static std::string sentinel(const std::string& id) { return "[ENCRYPTED:" + id + "]"; }
+  std::shared_ptr<MemoryNode> seal_for_storage(const std::shared_ptr<MemoryNode>& node) override {
+    if (node->content == sentinel(node->id)) return node;
+    if (!should_encrypt(node->sensitivity)) {
+      sealed.erase(node->id);
+      return node;
+    }
+    sealed[node->id] = node->content;
+    auto copy = node->clone();
+    copy->content = sentinel(node->id);
+    return copy;
+  }
+  std::shared_ptr<MemoryNode> open_for_read(const std::shared_ptr<MemoryNode>& stored) override {
+    auto it = sealed.find(stored->id);
+    if (stored->content != sentinel(stored->id) || it == sealed.end()) return stored;
+    auto copy = stored->clone();
+    copy->content = it->second;
+    return copy;
+  }
+  void drop(const std::string& id) override { sealed.erase(id); }
+  void clear() override { sealed.clear(); }
+  std::string content_preview(const MemoryNode& stored, std::size_t max_len) override {
+    if (stored.content == sentinel(stored.id)) return "[ENCRYPTED]";
+    return orvel::base::cp_cut(stored.content, max_len);
+  }
+  bool should_encrypt(const std::optional<std::string>& sensitivity) override {
+    return sensitivity && *sensitivity == "high";
+  }
+  std::map<std::string, std::string> sealed;
 };
 
 }  // namespace orvel::testing

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "orvel/core/edge.hpp"
 #include "orvel/core/graph.hpp"

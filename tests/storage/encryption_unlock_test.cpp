@@ -2,6 +2,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/errors.hpp"

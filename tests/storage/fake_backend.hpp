@@ -6,12 +6,23 @@
 // Built on MemoryBackend, so nodes and edges are shared with the caller and
 // kept in insertion order. Hold it by std::shared_ptr (make_shared) when it
 // is handed to a graph.
+//
+// The four single-record writes (save_node, save_edge, delete_node,
+// delete_edge) can be scripted per call and may be called from several
+// threads at once; read `calls` only while no other thread uses the fake (or
+// through calls_of).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +54,52 @@ class FakeBackend : public storage::MemoryBackend {
   // Throws from the named operations ("record_tombstones", "close",
   // "load_all_nodes", "load_all_edges", "save_nodes_bulk", ...).
   std::map<std::string, std::string> fail_with;
+
+  // ---- scripted single-record writes ----
+  // pass: the real write; decline: answer false, write nothing; raise: throw
+  // std::runtime_error; permanent: throw PermanentPersistError; block: wait at
+  // the latch until open_latch(), then pass.
+  enum class Answer { pass, decline, raise, permanent, block };
+  // The answers of the next calls of `op`, in order; calls after the last
+  // answer pass.
+  void script(const std::string& op, std::vector<Answer> answers) {
+    std::lock_guard held(script_mu_);
+    auto& queue = scripts_[op];
+    queue.insert(queue.end(), answers.begin(), answers.end());
+  }
+  // Returns once `n` calls wait at the latch.
+  void wait_blocked(int n = 1) {
+    std::unique_lock held(script_mu_);
+    latch_cv_.wait(held, [&] { return blocked_ >= n; });
+  }
+  // Lets the waiting calls go on; later block answers pass at once.
+  void open_latch() {
+    std::lock_guard held(script_mu_);
+    latch_open_ = true;
+    latch_cv_.notify_all();
+  }
+  // Sleeps a few microseconds (varying) before and after every pass, so that
+  // writes from several threads land in shuffled orders.
+  std::atomic<bool> jitter{false};
+
+  int calls_of(const std::string& op) {
+    std::lock_guard held(script_mu_);
+    auto it = calls.find(op);
+    return it == calls.end() ? 0 : it->second;
+  }
+
+  bool save_node(const storage::NodePtr& node) override {
+    return scripted("save_node", [&] { return storage::MemoryBackend::save_node(node); });
+  }
+  bool save_edge(const storage::EdgePtr& edge) override {
+    return scripted("save_edge", [&] { return storage::MemoryBackend::save_edge(edge); });
+  }
+  bool delete_node(const std::string& id) override {
+    return scripted("delete_node", [&] { return storage::MemoryBackend::delete_node(id); });
+  }
+  bool delete_edge(const std::string& id) override {
+    return scripted("delete_edge", [&] { return storage::MemoryBackend::delete_edge(id); });
+  }
 
   storage::NodeBatch load_nodes_batch(const std::vector<std::string>& ids) override {
     hit("load_nodes_batch");
@@ -139,9 +196,57 @@ class FakeBackend : public storage::MemoryBackend {
 
  private:
   void hit(const std::string& op) {
-    ++calls[op];
+    {
+      std::lock_guard held(script_mu_);
+      ++calls[op];
+    }
     if (auto it = fail_with.find(op); it != fail_with.end()) throw std::runtime_error(it->second);
   }
+
+  bool scripted(const std::string& op, const std::function<bool()>& real) {
+    hit(op);
+    Answer answer = Answer::pass;
+    {
+      std::unique_lock held(script_mu_);
+      if (auto it = scripts_.find(op); it != scripts_.end() && !it->second.empty()) {
+        answer = it->second.front();
+        it->second.pop_front();
+      }
+      if (answer == Answer::block) {
+        ++blocked_;
+        latch_cv_.notify_all();
+        latch_cv_.wait(held, [&] { return latch_open_; });
+        --blocked_;
+      }
+    }
+    switch (answer) {
+      case Answer::decline:
+        return false;
+      case Answer::raise:
+        throw std::runtime_error("scripted failure of " + op);
+      case Answer::permanent:
+        throw storage::PermanentPersistError("scripted permanent failure of " + op);
+      default:
+        break;
+    }
+    if (!jitter) return real();
+    shake();
+    const bool written = real();
+    shake();
+    return written;
+  }
+
+  void shake() {
+    thread_local unsigned state = 12345u;
+    state = state * 1103515245u + 12345u;
+    std::this_thread::sleep_for(std::chrono::microseconds((state >> 16) % 50));
+  }
+
+  std::mutex script_mu_;
+  std::condition_variable latch_cv_;
+  std::map<std::string, std::deque<Answer>> scripts_;
+  int blocked_ = 0;
+  bool latch_open_ = false;
 };
 
 }  // namespace orvel::testing

@@ -420,6 +420,13 @@ class MemoryGraph {
   // The cluster recorded for a node in the node-to-cluster map.
   std::optional<std::string> node_cluster_entry(const std::string& node_id) const;
   void set_node_cluster_entry(const std::string& node_id, const std::string& cluster_id);
+  // What clustering assigns to a node, set on the node as get_node hands it
+  // out (a stub is paged in), written back under in-memory sealing, without
+  // entering the pending-change sets or emitting an event. set_node_cluster
+  // also records the node-to-cluster entry; mark_node_gateway files the node
+  // among the gateways. Null / false, changing nothing, for an unknown id.
+  NodePtr set_node_cluster(const std::string& node_id, const std::string& cluster_id);
+  bool mark_node_gateway(const std::string& node_id);
   // Runs a cluster detector built on this graph (duck-typed: Detector(graph,
   // config) with detect(clear_existing) -> count), under the graph's lock.
   template <typename Detector, typename Config>
@@ -450,7 +457,8 @@ class MemoryGraph {
   std::size_t graph_link_count() const;
   // Components in order of their first vertex; members in no defined order.
   std::vector<std::vector<std::string>> graph_connected_components() const;
-  IdGraphSnapshot id_graph_snapshot() const;
+  // `with_edge_ids` false leaves link_edge_ids empty.
+  IdGraphSnapshot id_graph_snapshot(bool with_edge_ids = true) const;
 
   // ---- whole graph -------------------------------------------------------------
   // Empties nodes, edges, the id graph, the indexes, the hot cache, the
@@ -566,7 +574,8 @@ class MemoryGraph {
     return result;
   }
   // Adds the node and connects it; a duplicate returns the node that holds
-  // the content, and a lone node is not connected (empty results naming it).
+  // the content, and a lone node is not connected (empty results naming it,
+  // built as Result{node_id}).
   template <typename Connector, typename Context>
   auto add_and_connect_node(NodePtr node, Connector& connector, const Context* context) {
     using Result = std::decay_t<decltype(connect_node(node->id, connector, context))>;
@@ -574,13 +583,11 @@ class MemoryGraph {
     if (!add_node(node)) {
       NodePtr existing = find_active_duplicate(*node);
       NodePtr target = existing ? existing : node;
-      Result result{};
-      result.source_node_id = target->id;
+      Result result{target->id};
       return std::pair<NodePtr, Result>(target, std::move(result));
     }
     if (node_count() == 1) {
-      Result result{};
-      result.source_node_id = node->id;
+      Result result{node->id};
       return std::pair<NodePtr, Result>(node, std::move(result));
     }
     Result result = connect_node(node->id, connector, context);
@@ -597,6 +604,11 @@ class MemoryGraph {
   void clear_pending_changes();
   // Removes exactly the ids named under each key; other keys are ignored.
   void clear_persisted_changes(const PendingChanges& persisted);
+  // An empty record stamped as a copy taken now, for a writer that saves one
+  // record outside the graph's lock: it names the ids it saved and hands the
+  // record to clear_persisted_changes, and an id written again after this
+  // call stays pending.
+  PendingChanges new_persisted_record() const;
   void mark_node_for_persist(const std::string& node_id);
   void mark_edge_for_persist(const std::string& edge_id);
   std::vector<NodePtr> get_dirty_nodes() const;

@@ -115,6 +115,36 @@ void MemoryGraph::set_node_cluster_entry(const std::string& node_id, const std::
   impl_->node_to_cluster[intern_node_id(node_id)] = cluster_id;
 }
 
+MemoryGraph::NodePtr MemoryGraph::set_node_cluster(const std::string& node_id,
+                                                   const std::string& cluster_id) {
+  Lock held = lock();
+  NodePtr node = get_node(node_id);
+  if (!node) return nullptr;
+  const std::uint32_t s = node_slot(node_id);
+  node->cluster_id = cluster_id;
+  // Under in-memory sealing the node handed out is a copy: store it back.
+  if (_encryption_manager) store_node(s, node);
+  impl_->node_to_cluster[slot_id(s)] = cluster_id;
+  notify_graph_write();
+  return node;
+}
+
+bool MemoryGraph::mark_node_gateway(const std::string& node_id) {
+  Lock held = lock();
+  NodePtr node = get_node(node_id);
+  if (!node) return false;
+  const std::uint32_t s = node_slot(node_id);
+  node->is_gateway = true;
+  if (_encryption_manager) store_node(s, node);
+  NodeSlot& slot = impl_->slots[s];
+  if (slot.has(kFiled) && !slot.has(kInGateways)) {
+    impl_->gateways.insert(s);
+    slot.set(kInGateways, true);
+  }
+  notify_graph_write();
+  return true;
+}
+
 std::vector<MemoryGraph::NodePtr> MemoryGraph::get_gateway_nodes(
     const std::optional<std::string>& cluster_id) const {
   Lock held = lock();

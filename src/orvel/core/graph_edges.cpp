@@ -434,7 +434,7 @@ std::vector<std::vector<std::string>> MemoryGraph::graph_connected_components() 
   return out;
 }
 
-IdGraphSnapshot MemoryGraph::id_graph_snapshot() const {
+IdGraphSnapshot MemoryGraph::id_graph_snapshot(bool with_edge_ids) const {
   Lock held = lock();
   const Impl& g = *impl_;
   IdGraphSnapshot snap;
@@ -445,15 +445,16 @@ IdGraphSnapshot MemoryGraph::id_graph_snapshot() const {
     snap.ids.emplace_back(g.slots[s].id());
   }
   snap.neighbors.resize(snap.ids.size());
-  snap.link_edge_ids.resize(snap.ids.size());
+  if (with_edge_ids) snap.link_edge_ids.resize(snap.ids.size());
   for (std::uint32_t s : g.order) {
     if (s == kNone) continue;
     const std::uint32_t i = index_of[s];
     for (const AdjEntry& a : g.slots[s].adj) {
       if (a.nbr == kNone) continue;
       snap.neighbors[i].push_back(index_of[a.nbr]);
-      snap.link_edge_ids[i].emplace_back(a.edge == kNone ? std::string_view()
-                                                         : g.eslots[a.edge].id());
+      if (with_edge_ids)
+        snap.link_edge_ids[i].emplace_back(a.edge == kNone ? std::string_view()
+                                                           : g.eslots[a.edge].id());
     }
   }
   return snap;

@@ -148,6 +148,13 @@ void MemoryGraph::clear_persisted_changes(const PendingChanges& persisted) {
   }
 }
 
+PendingChanges MemoryGraph::new_persisted_record() const {
+  Lock held = lock();
+  PendingChanges record;
+  record.generation_ = ++impl_->pending_generation;
+  return record;
+}
+
 void MemoryGraph::mark_node_for_persist(const std::string& node_id) {
   Lock held = lock();
   const std::string_view id = intern_node_id(node_id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/json.hpp"

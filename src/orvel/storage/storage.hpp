@@ -22,3 +22,4 @@
 #include "orvel/storage/unlock.hpp"            // unlock_from_db_metadata, read_unlock_metadata, UnlockMetadata
 #include "orvel/storage/migration.hpp"         // encrypt_database, verify_database, decrypt_database, upgrades
 #include "orvel/storage/offline_opener.hpp"    // open_encrypted_backend_for_tooling
+#include "orvel/storage/auto_persist.hpp"      // AutoPersistManager, PersistMode, FlushResult, AutoPersistStats, create_auto_persist_manager

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "orvel/security/crypto/key_management.hpp"
 #include "orvel/security/crypto/openssl_util.hpp"
 
 namespace orvel::security::crypto {
@@ -235,6 +236,45 @@ SecureBuffer hybrid_decapsulate(ByteView kyber_ciphertext, ByteView x25519_ephem
     const SecureBuffer post_quantum = decapsulate_key(kyber_ciphertext, kyber_secret, algorithm);
     return detail::combine_kem_secrets(classical, post_quantum);
   });
+}
+
+// --- the hybrid KEM object ---------------------------------------------------------------
+
+HybridKEM::HybridKEM(std::shared_ptr<const KEMKeypair> keypair) : keypair_(std::move(keypair)) {
+  if (keypair_) {
+    x25519_public_ = keypair_->x25519_public;
+    kyber_public_ = keypair_->kyber_public;
+  }
+}
+
+HybridKEM HybridKEM::from_public_keys(ByteView x25519_public, ByteView kyber_public) {
+  HybridKEM kem;
+  kem.x25519_public_ = x25519_public.to_bytes();
+  kem.kyber_public_ = kyber_public.to_bytes();
+  kem.public_only_ = true;
+  return kem;
+}
+
+std::pair<Bytes, Bytes> HybridKEM::get_public_keys() const {
+  if (!x25519_public_ || !kyber_public_) throw HybridKEMError("Public keys not available");
+  return {*x25519_public_, *kyber_public_};
+}
+
+HybridKEMResult HybridKEM::encapsulate() const {
+  if (!x25519_public_ || !kyber_public_) throw HybridKEMError("Cannot encapsulate: public keys not set");
+  return hybrid_encapsulate(*x25519_public_, *kyber_public_);
+}
+
+SecureBuffer HybridKEM::decapsulate(ByteView kyber_ciphertext, ByteView x25519_ephemeral_public) const {
+  if (!keypair_) throw HybridKEMError("Cannot decapsulate: no keypair (public keys only mode)");
+  return hybrid_decapsulate(kyber_ciphertext, x25519_ephemeral_public, keypair_->x25519_secret,
+                            keypair_->kyber_secret);
+}
+
+HybridKemKind get_best_hybrid_kem() {
+  if (is_hybrid_kem_available()) return HybridKemKind::HybridKEM;
+  if (X25519_AVAILABLE) return HybridKemKind::FallbackKEM;
+  throw KEMNotAvailableError("No key exchange mechanism available");
 }
 
 }  // namespace orvel::security::crypto

@@ -14,8 +14,11 @@
 // (std::throw_with_nested); not-available errors are never wrapped. Nothing
 // here logs, locks or keeps state between calls.
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "orvel/base/errors.hpp"
@@ -202,6 +205,52 @@ HybridKEMResult hybrid_encapsulate(ByteView x25519_public, ByteView kyber_public
 SecureBuffer hybrid_decapsulate(ByteView kyber_ciphertext, ByteView x25519_ephemeral_public,
                                 ByteView x25519_secret, ByteView kyber_secret,
                                 std::string_view algorithm = KYBER_ALGORITHM);
+
+// --- the hybrid KEM object ---------------------------------------------------------------
+
+class KEMKeypair;  // key_management.hpp
+
+// The receiving side of the hybrid encapsulation: a whole KEM key pair record
+// (shared with its owner, not copied), the two public keys of one, or
+// nothing. It always works under "Kyber1024", whatever name the key pair was
+// made under, and never looks at the record's status or expiry. Public keys
+// are read once, when the object is built; the record's secret keys at every
+// decapsulation, so wiping them through the owner reaches the object (the
+// owner must not do that while a decapsulation runs). Errors of
+// hybrid_encapsulate / hybrid_decapsulate pass through unchanged.
+class HybridKEM {
+ public:
+  // Over `keypair`, or empty without one.
+  explicit HybridKEM(std::shared_ptr<const KEMKeypair> keypair = nullptr);
+  // Public keys only; their lengths are tested when encapsulating.
+  static HybridKEM from_public_keys(ByteView x25519_public, ByteView kyber_public);
+  static HybridKEM from_keypair(std::shared_ptr<const KEMKeypair> keypair) { return HybridKEM(std::move(keypair)); }
+
+  const std::optional<Bytes>& x25519_public() const noexcept { return x25519_public_; }
+  const std::optional<Bytes>& kyber_public() const noexcept { return kyber_public_; }
+  bool has_secret_keys() const noexcept { return keypair_ != nullptr && !public_only_; }
+  static constexpr bool is_post_quantum_secure() noexcept { return true; }
+
+  // (X25519 public key, ML-KEM public key); HybridKEMError "Public keys not
+  // available" when one is missing.
+  std::pair<Bytes, Bytes> get_public_keys() const;
+  // HybridKEMError "Cannot encapsulate: public keys not set".
+  HybridKEMResult encapsulate() const;
+  // HybridKEMError "Cannot decapsulate: no keypair (public keys only mode)".
+  SecureBuffer decapsulate(ByteView kyber_ciphertext, ByteView x25519_ephemeral_public) const;
+
+ private:
+  std::shared_ptr<const KEMKeypair> keypair_;
+  std::optional<Bytes> x25519_public_;
+  std::optional<Bytes> kyber_public_;
+  bool public_only_ = false;
+};
+
+// Which object to use when the hybrid is wanted: HybridKEM when the hybrid
+// works under "Kyber1024", else FallbackKEM when X25519 does;
+// KEMNotAvailableError "No key exchange mechanism available" otherwise.
+enum class HybridKemKind { HybridKEM, FallbackKEM };
+HybridKemKind get_best_hybrid_kem();
 
 namespace detail {
 // KEMNotAvailableError with the two-line install note unless liboqs is loaded.

@@ -1,0 +1,608 @@
+// AutoPersistManager: flush passes, change operations, write-through writes,
+// the flush thread and its lifecycle.
+#include "orvel/storage/auto_persist.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/storage/backend.hpp"
+
+namespace orvel::storage {
+
+namespace {
+
+const base::Logger& auto_persist_logger() {
+  static const base::Logger logger = base::get_logger("orvel.storage.auto_persist");
+  return logger;
+}
+
+// Longest wait of the flush thread (about 31 years): a longer interval is cut
+// to it, so the wait's end still fits the steady clock's tick count.
+constexpr double kLongestWaitSeconds = 1e9;
+
+void check_flush_interval(double seconds) {
+  if (!std::isfinite(seconds) || !(seconds > 0.0))
+    throw base::ValueError("flush_interval must be a finite number of seconds above 0, got " +
+                           base::float_repr(seconds));
+}
+
+// The text of a stored error.
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Takes `id` out of every key of the record, so clearing the record leaves it pending.
+void keep_pending(core::PendingChanges& record, const std::string& id) {
+  for (std::string_view key : core::PENDING_CHANGE_KEYS) record.at(key).erase(id);
+}
+
+std::string declined_message(std::int64_t declined) {
+  return fmt::format("{} {} declined by the backend, kept pending", declined,
+                     declined == 1 ? "save" : "saves");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+std::string_view persist_mode_value(PersistMode mode) {
+  switch (mode) {
+    case PersistMode::WRITE_THROUGH:
+      return "write_through";
+    case PersistMode::WRITE_BEHIND:
+      return "write_behind";
+    case PersistMode::MANUAL:
+      return "manual";
+  }
+  return "manual";
+}
+
+std::string FlushResult::to_string() const {
+  if (error && !error->empty()) return "FlushResult(error=" + base::py_repr(*error) + ")";
+  return fmt::format("FlushResult(saved={}n/{}e, deleted={}n/{}e, duration={:.1f}ms)", nodes_saved,
+                     edges_saved, nodes_deleted, edges_deleted, duration_ms);
+}
+
+base::Json AutoPersistStats::to_dict() const {
+  const auto or_null = [](const auto& value) {
+    return value ? base::Json(*value) : base::Json(nullptr);
+  };
+  base::Json out = base::Json::object();
+  out["mode"] = std::string(persist_mode_value(mode));
+  out["flush_count"] = flush_count;
+  out["total_nodes_saved"] = total_nodes_saved;
+  out["total_edges_saved"] = total_edges_saved;
+  out["total_nodes_deleted"] = total_nodes_deleted;
+  out["total_edges_deleted"] = total_edges_deleted;
+  out["total_duration_ms"] = total_duration_ms;
+  out["last_flush"] = last_flush ? base::Json(base::format_iso(*last_flush)) : base::Json(nullptr);
+  out["last_error"] = or_null(last_error);
+  out["flush_interval"] = or_null(flush_interval);
+  out["is_running"] = is_running;
+  out["halted_reason"] = or_null(halted_reason);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+struct AutoPersistManager::FlushWorker {
+  std::thread thread;
+  bool stop = false;      // under wake_mu_
+  bool finished = false;  // under wake_mu_: the thread body has returned
+};
+
+AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph, StorageBackend& backend,
+                                       PersistMode mode, double flush_interval,
+                                       FlushCallback on_flush, ErrorCallback on_error,
+                                       const base::Clock& clock, double stop_wait_seconds)
+    : graph_(graph),
+      backend_(backend),
+      mode_(mode),
+      on_flush_(std::move(on_flush)),
+      on_error_(std::move(on_error)),
+      clock_(clock),
+      stop_wait_seconds_(stop_wait_seconds),
+      flush_interval_(flush_interval) {
+  check_flush_interval(flush_interval);
+  stats_.mode = mode;
+  if (mode == PersistMode::WRITE_BEHIND) {
+    stats_.flush_interval = flush_interval;
+    start_thread();
+  }
+}
+
+AutoPersistManager::~AutoPersistManager() {
+  std::vector<std::unique_ptr<FlushWorker>> workers;
+  {
+    std::lock_guard life(lifecycle_mu_);
+    std::lock_guard wake(wake_mu_);
+    workers = std::move(retired_);
+    if (worker_) workers.push_back(std::move(worker_));
+    for (auto& w : workers) w->stop = true;
+  }
+  wake_cv_.notify_all();
+  for (auto& w : workers)
+    if (w->thread.joinable()) w->thread.join();
+}
+
+double AutoPersistManager::flush_interval() const {
+  std::lock_guard held(stats_mu_);
+  return flush_interval_;
+}
+
+void AutoPersistManager::set_flush_interval(double seconds) {
+  check_flush_interval(seconds);
+  std::lock_guard held(stats_mu_);
+  flush_interval_ = seconds;
+}
+
+std::exception_ptr AutoPersistManager::fatal_error() const {
+  std::lock_guard held(stats_mu_);
+  return fatal_error_;
+}
+
+// ---------------------------------------------------------------------------
+// Flush
+
+FlushResult AutoPersistManager::flush() {
+  const double start = clock_.monotonic();
+  FlushResult result;
+  result.timestamp = clock_.now();
+  std::exception_ptr failure;
+  std::int64_t declined = 0;
+  {
+    std::lock_guard held(lock_);
+    try {
+      core::PendingChanges snapshot = graph_.get_pending_changes();
+      if (!graph_.has_pending_changes()) return result;
+      std::vector<std::string> kept;  // saves the backend declined
+
+      for (const std::string& id : snapshot.at("dirty_nodes")) {
+        NodePtr copy;
+        {
+          auto graph_held = graph_.lock();
+          if (NodePtr node = graph_.get_node(id)) copy = node->clone();
+        }
+        if (!copy) continue;  // gone from the graph: nothing to write
+        if (backend_.save_node(copy))
+          ++result.nodes_saved;
+        else
+          kept.push_back(id);
+      }
+      for (const std::string& id : snapshot.at("dirty_edges")) {
+        EdgePtr copy;
+        {
+          auto graph_held = graph_.lock();
+          if (EdgePtr edge = graph_.get_edge(id)) copy = std::make_shared<core::MemoryEdge>(*edge);
+        }
+        if (!copy) continue;
+        if (backend_.save_edge(copy))
+          ++result.edges_saved;
+        else
+          kept.push_back(id);
+      }
+      // A delete answering false found no record: nothing left to delete.
+      for (const std::string& id : snapshot.at("deleted_nodes"))
+        if (backend_.delete_node(id)) ++result.nodes_deleted;
+      for (const std::string& id : snapshot.at("deleted_edges"))
+        if (backend_.delete_edge(id)) ++result.edges_deleted;
+
+      // Clear what this pass copied and wrote; changes made meanwhile carry a
+      // newer stamp and stay. A write-through still under way may land after
+      // this pass with an older copy, so its id stays pending too.
+      for (const std::string& id : kept) keep_pending(snapshot, id);
+      for (const auto& entry : in_flight_) keep_pending(snapshot, entry.first);
+      graph_.clear_persisted_changes(snapshot);
+      declined = static_cast<std::int64_t>(kept.size());
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+  }
+
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const PermanentPersistError& e) {
+      result.error = e.what();
+      record_error(e.what());
+      {
+        std::lock_guard held(stats_mu_);
+        fatal_error_ = failure;
+      }
+      if (on_error_) on_error_(e);
+    } catch (const std::exception& e) {
+      result.error = e.what();
+      report_error(e);
+    }
+  } else if (declined > 0) {
+    result.error = declined_message(declined);
+    record_error(*result.error);
+  }
+
+  result.duration_ms = (clock_.monotonic() - start) * 1000.0;
+  result.timestamp = clock_.now();
+  {
+    std::lock_guard held(stats_mu_);
+    ++stats_.flush_count;
+    stats_.total_nodes_saved += result.nodes_saved;
+    stats_.total_edges_saved += result.edges_saved;
+    stats_.total_nodes_deleted += result.nodes_deleted;
+    stats_.total_edges_deleted += result.edges_deleted;
+    stats_.total_duration_ms += result.duration_ms;
+    stats_.last_flush = result.timestamp;
+  }
+  if (on_flush_) on_flush_(result);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Change operations
+
+void AutoPersistManager::add_node(const NodePtr& node) {
+  NodePtr copy;
+  std::optional<core::PendingChanges> record;
+  {
+    std::lock_guard held(lock_);
+    auto graph_held = graph_.lock();
+    // A node refused as duplicate content is not the graph's: writing it
+    // would bring it back as a second copy at the next boot.
+    if (!graph_.add_node(node) || mode_ != PersistMode::WRITE_THROUGH) return;
+    copy = node->clone();
+    record = start_write(node->id);
+  }
+  persist_node(copy, *record);
+}
+
+void AutoPersistManager::update_node(const NodePtr& node) {
+  NodePtr copy;
+  std::optional<core::PendingChanges> record;
+  {
+    std::lock_guard held(lock_);
+    auto graph_held = graph_.lock();
+    graph_.update_node(node);
+    if (mode_ != PersistMode::WRITE_THROUGH) return;
+    copy = node->clone();
+    record = start_write(node->id);
+  }
+  persist_node(copy, *record);
+}
+
+AutoPersistManager::NodePtr AutoPersistManager::remove_node(const std::string& node_id) {
+  NodePtr removed;
+  std::optional<core::PendingChanges> record;
+  {
+    std::lock_guard held(lock_);
+    removed = graph_.remove_node(node_id);
+    if (!removed || mode_ != PersistMode::WRITE_THROUGH) return removed;
+    record = start_write(node_id);
+  }
+  record->add("deleted_nodes", node_id);
+  write_through(
+      node_id, [&] { return backend_.delete_node(node_id); }, *record,
+      &AutoPersistStats::total_nodes_deleted);
+  return removed;
+}
+
+void AutoPersistManager::add_edge(const EdgePtr& edge) {
+  EdgePtr copy;
+  std::optional<core::PendingChanges> record;
+  {
+    std::lock_guard held(lock_);
+    auto graph_held = graph_.lock();
+    graph_.add_edge(edge);
+    if (mode_ != PersistMode::WRITE_THROUGH) return;
+    copy = std::make_shared<core::MemoryEdge>(*edge);
+    record = start_write(edge->id);
+  }
+  persist_edge(copy, *record);
+}
+
+void AutoPersistManager::update_edge(const EdgePtr& edge) {
+  EdgePtr copy;
+  std::optional<core::PendingChanges> record;
+  {
+    std::lock_guard held(lock_);
+    auto graph_held = graph_.lock();
+    graph_.update_edge(edge);
+    if (mode_ != PersistMode::WRITE_THROUGH) return;
+    copy = std::make_shared<core::MemoryEdge>(*edge);
+    record = start_write(edge->id);
+  }
+  persist_edge(copy, *record);
+}
+
+AutoPersistManager::EdgePtr AutoPersistManager::remove_edge(const std::string& edge_id) {
+  EdgePtr removed;
+  std::optional<core::PendingChanges> record;
+  {
+    std::lock_guard held(lock_);
+    removed = graph_.remove_edge(edge_id);
+    if (!removed || mode_ != PersistMode::WRITE_THROUGH) return removed;
+    record = start_write(edge_id);
+  }
+  record->add("deleted_edges", edge_id);
+  write_through(
+      edge_id, [&] { return backend_.delete_edge(edge_id); }, *record,
+      &AutoPersistStats::total_edges_deleted);
+  return removed;
+}
+
+// ---------------------------------------------------------------------------
+// Write-through
+
+core::PendingChanges AutoPersistManager::start_write(const std::string& id) {
+  InFlight& entry = in_flight_[id];
+  if (entry.count > 0) entry.overlapped = true;
+  ++entry.count;
+  return graph_.new_persisted_record();
+}
+
+void AutoPersistManager::persist_node(const NodePtr& copy, core::PendingChanges& record) {
+  record.add("dirty_nodes", copy->id);
+  write_through(
+      copy->id, [&] { return backend_.save_node(copy); }, record,
+      &AutoPersistStats::total_nodes_saved);
+}
+
+void AutoPersistManager::persist_edge(const EdgePtr& copy, core::PendingChanges& record) {
+  record.add("dirty_edges", copy->id).add("added_edges", copy->id).add("blob_changed_edges", copy->id);
+  write_through(
+      copy->id, [&] { return backend_.save_edge(copy); }, record,
+      &AutoPersistStats::total_edges_saved);
+}
+
+bool AutoPersistManager::end_write(const std::string& id) {
+  const auto it = in_flight_.find(id);
+  if (it == in_flight_.end()) return true;
+  if (--it->second.count > 0) return false;
+  // Two writes of one id that were under way together may have landed in
+  // either order: the id stays pending for a flush to write the graph's state.
+  const bool alone = !it->second.overlapped;
+  in_flight_.erase(it);
+  return alone;
+}
+
+void AutoPersistManager::write_through(const std::string& id, const std::function<bool()>& call,
+                                       core::PendingChanges& record,
+                                       std::int64_t AutoPersistStats::*counter) {
+  bool written = false;
+  std::exception_ptr failure;
+  try {
+    written = call();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard held(lock_);
+    const bool alone = end_write(id);
+    if (!failure && written && alone) {
+      try {
+        // Keeps the mark when the id was changed again after the copy written.
+        graph_.clear_persisted_changes(record);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      report_error(e);  // anything that is not an error passes on
+      return;
+    }
+  }
+  if (written) {
+    std::lock_guard held(stats_mu_);
+    ++(stats_.*counter);
+  }
+}
+
+void AutoPersistManager::record_error(const std::string& text) {
+  std::lock_guard held(stats_mu_);
+  stats_.last_error = text;
+}
+
+void AutoPersistManager::report_error(const std::exception& error) {
+  record_error(error.what());
+  if (on_error_) on_error_(error);
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+AutoPersistStats AutoPersistManager::get_stats() {
+  const bool running = is_running();
+  std::lock_guard held(stats_mu_);
+  stats_.is_running = running;
+  return stats_;
+}
+
+std::int64_t AutoPersistManager::get_pending_count() {
+  std::lock_guard held(lock_);
+  return static_cast<std::int64_t>(graph_.get_pending_change_counts().total);
+}
+
+bool AutoPersistManager::is_running() const {
+  std::lock_guard held(wake_mu_);
+  return worker_ && !worker_->finished;
+}
+
+std::string AutoPersistManager::to_string() {
+  const std::int64_t pending = get_pending_count();
+  return fmt::format("AutoPersistManager(mode={}, pending={}, running={})", persist_mode_value(mode_),
+                     pending, is_running() ? "True" : "False");
+}
+
+// ---------------------------------------------------------------------------
+// Flush thread and lifecycle
+
+void AutoPersistManager::start_thread() {
+  const auto set_running = [this](bool running) {
+    std::lock_guard held(stats_mu_);
+    stats_.is_running = running;
+  };
+  // Before the start: a thread that halts at once clears it again.
+  set_running(true);
+  auto worker = std::make_unique<FlushWorker>();
+  FlushWorker& started = *worker;
+  try {
+    worker->thread = std::thread([this, &started] { flush_loop(started); });
+  } catch (...) {
+    set_running(false);
+    throw;
+  }
+  std::unique_ptr<FlushWorker> previous;
+  {
+    std::lock_guard wake(wake_mu_);
+    previous = std::move(worker_);
+    worker_ = std::move(worker);
+  }
+  // Only called when no thread runs: a previous one has ended.
+  if (previous && previous->thread.joinable()) previous->thread.join();
+}
+
+bool AutoPersistManager::stop_worker(FlushWorker& worker) {
+  std::unique_lock wake(wake_mu_);
+  worker.stop = true;
+  wake_cv_.notify_all();
+  // Called from a callback on the flush thread itself: it ends after this tick.
+  if (worker.thread.get_id() == std::this_thread::get_id()) return false;
+  const bool ended = wake_cv_.wait_for(wake, std::chrono::duration<double>(stop_wait_seconds_),
+                                       [&] { return worker.finished; });
+  wake.unlock();
+  if (ended && worker.thread.joinable()) worker.thread.join();
+  return ended;
+}
+
+void AutoPersistManager::flush_loop(FlushWorker& worker) {
+  platform::set_current_thread_name("OrvelAutoPersist");
+  try {
+    for (;;) {
+      const double interval = std::min(flush_interval(), kLongestWaitSeconds);
+      {
+        std::unique_lock wake(wake_mu_);
+        if (wake_cv_.wait_for(wake, std::chrono::duration<double>(interval),
+                              [&] { return worker.stop; }))
+          break;
+      }
+      try {
+        if (graph_.has_pending_changes()) flush();
+      } catch (const std::exception& e) {
+        // Pending changes stay for the next tick. An error of on_error ends
+        // the thread below.
+        report_error(e);
+      }
+      if (std::exception_ptr fatal = fatal_error()) {
+        halt(error_text(fatal));
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    auto_persist_logger()->error("AutoPersist flush thread stopped by an error of its error handler: {}",
+                                 e.what());
+  } catch (...) {
+    auto_persist_logger()->error("AutoPersist flush thread stopped by an unknown error");
+  }
+  {
+    std::lock_guard wake(wake_mu_);
+    worker.finished = true;
+  }
+  wake_cv_.notify_all();
+}
+
+void AutoPersistManager::halt(const std::string& reason) {
+  {
+    std::lock_guard held(stats_mu_);
+    stats_.halted_reason = reason;
+    stats_.is_running = false;
+  }
+  auto_persist_logger()->error(
+      "AutoPersist HALTED (permanent persist error -- retrying cannot succeed; pending changes "
+      "remain in RAM only): {}",
+      reason);
+}
+
+void AutoPersistManager::pause() {
+  std::lock_guard life(lifecycle_mu_);
+  if (!is_running()) return;
+  stop_worker(*worker_);
+  std::lock_guard held(stats_mu_);
+  stats_.is_running = false;
+}
+
+void AutoPersistManager::resume() {
+  std::lock_guard life(lifecycle_mu_);
+  if (mode_ != PersistMode::WRITE_BEHIND || is_running()) return;
+  start_thread();
+}
+
+FlushResult AutoPersistManager::close() {
+  {
+    std::lock_guard life(lifecycle_mu_);
+    if (worker_) {
+      const bool ended = stop_worker(*worker_);
+      std::unique_ptr<FlushWorker> stopped;
+      {
+        std::lock_guard wake(wake_mu_);
+        stopped = std::move(worker_);
+      }
+      // Still inside a flush: it ends after that flush; joined later.
+      if (!ended) retired_.push_back(std::move(stopped));
+      std::lock_guard held(stats_mu_);
+      stats_.is_running = false;
+    }
+  }
+  return flush();
+}
+
+AutoPersistScope::~AutoPersistScope() {
+  try {
+    manager_.close();
+  } catch (const std::exception& e) {
+    auto_persist_logger()->error("AutoPersist close at the end of a scope failed: {}", e.what());
+  } catch (...) {
+    auto_persist_logger()->error("AutoPersist close at the end of a scope failed");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Factory
+
+std::unique_ptr<AutoPersistManager> create_auto_persist_manager(
+    core::MemoryGraph& graph, StorageBackend& backend, const std::string& mode,
+    double flush_interval, AutoPersistManager::FlushCallback on_flush,
+    AutoPersistManager::ErrorCallback on_error) {
+  static constexpr std::pair<std::string_view, PersistMode> kModes[] = {
+      {"write_through", PersistMode::WRITE_THROUGH},
+      {"write_behind", PersistMode::WRITE_BEHIND},
+      {"manual", PersistMode::MANUAL},
+  };
+  const std::string wanted = base::py_lower(mode);
+  for (const auto& [name, value] : kModes)
+    if (name == wanted)
+      return std::make_unique<AutoPersistManager>(graph, backend, value, flush_interval,
+                                                  std::move(on_flush), std::move(on_error));
+  throw base::ValueError("Invalid mode: " + mode + ". Valid modes: write_through, write_behind, manual");
+}
+
+}  // namespace orvel::storage
