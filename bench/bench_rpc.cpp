@@ -29,6 +29,7 @@
 #include "orvel/platform/socket.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/rpc_server.hpp"
+#include "memory_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -37,6 +38,7 @@ using orvel::base::Json;
 using orvel::platform::RecvResult;
 using orvel::platform::TcpListener;
 using orvel::platform::TcpStream;
+using orvel::bench::memory_text;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -129,14 +131,6 @@ class EchoServer {
   std::mutex mu_;
   std::list<std::thread> conns_;
 };
-
-std::string memory_text(std::size_t i) {
-  static const char* words[] = {"river", "mountain", "project", "meeting", "garden", "invoice", "travel",
-                                "recipe", "library", "concert", "doctor", "holiday", "budget", "school"};
-  std::string s = "Memory " + std::to_string(i) + " about";
-  for (int k = 0; k < 6; ++k) s += std::string(" ") + words[(i * 7 + k * 3) % 14];
-  return s;
-}
 
 // One engine with 1,000 memories, its RPC server and the echo server, made
 // once for every benchmark of the program.
@@ -268,31 +262,29 @@ void report(benchmark::State& state, const PhaseResult& rpc, const PhaseResult& 
   state.counters["errors"] = static_cast<double>(rpc.errors + echo.errors);
 }
 
-void BM_Ping(benchmark::State& state) {
+// The echo and then the RPC server, each on state.range(0) connections
+// sending `line`.
+void compare_with_echo(benchmark::State& state, const std::string& line, const char* ratio_name) {
   const int connections = static_cast<int>(state.range(0));
-  const std::string line = request_line("ping", Json::object());
   PhaseResult rpc, echo;
   for (auto _ : state) {
     echo = run_phase(servers().echo.port(), connections, line, echo_ok);
     rpc = run_phase(servers().rpc->port(), connections, line, rpc_ok);
   }
-  report(state, rpc, echo, "ping_vs_echo");
+  report(state, rpc, echo, ratio_name);
+}
+
+void BM_Ping(benchmark::State& state) {
+  compare_with_echo(state, request_line("ping", Json::object()), "ping_vs_echo");
 }
 BENCHMARK(BM_Ping)->Arg(1)->Arg(8)->Arg(64)->ArgName("connections")->Iterations(1)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
 void BM_Recall(benchmark::State& state) {
-  const int connections = static_cast<int>(state.range(0));
   Json params = Json::object();
   params["query"] = "meeting about the garden budget";
   params["limit"] = 5;
-  const std::string line = request_line("sdk_recall", params);
-  PhaseResult rpc, echo;
-  for (auto _ : state) {
-    echo = run_phase(servers().echo.port(), connections, line, echo_ok);
-    rpc = run_phase(servers().rpc->port(), connections, line, rpc_ok);
-  }
-  report(state, rpc, echo, "recall_vs_echo");
+  compare_with_echo(state, request_line("sdk_recall", params), "recall_vs_echo");
 }
 BENCHMARK(BM_Recall)->Arg(1)->Arg(8)->Arg(64)->ArgName("connections")->Iterations(1)->UseRealTime()->Unit(
     benchmark::kMillisecond);
