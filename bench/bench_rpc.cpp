@@ -6,8 +6,8 @@
 //  - sdk_recall on 1,000 memories (mock provider): requests per second, p99
 //    and recall_vs_echo.
 // Every benchmark counts `errors`: answers missing, malformed, or carrying an
-// error (goal 0 at 64 connections). ORVEL_BENCH_SECONDS sets each phase's
-// length (default 1).
+// error (goal 0 at 64 connections). Each server runs for ORVEL_BENCH_SECONDS
+// (default 1) per benchmark, in four phases taken by turns with the other.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -167,10 +167,19 @@ Servers& servers() {
   return s;
 }
 
+// What the phases against one server brought, summed.
 struct PhaseResult {
-  double rate = 0;  // answered requests per second
-  double p99_us = 0;
+  long answered = 0;
+  double seconds = 0;
   long errors = 0;
+  std::vector<double> latencies_us;
+
+  double rate() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
+  double p99_us() {
+    if (latencies_us.empty()) return 0;
+    std::sort(latencies_us.begin(), latencies_us.end());
+    return latencies_us[std::min(latencies_us.size() - 1, latencies_us.size() * 99 / 100)];
+  }
 };
 
 using AnswerCheck = bool (*)(const std::string& answer);
@@ -188,8 +197,9 @@ bool rpc_ok(const std::string& answer) {
 }
 
 // `connections` clients, each sending `line` and waiting for its answer, over
-// and over for one phase.
-PhaseResult run_phase(int port, int connections, const std::string& line, AnswerCheck check) {
+// and over for `length`; what they saw is added to `out`.
+void run_phase(int port, int connections, const std::string& line, AnswerCheck check,
+               std::chrono::milliseconds length, PhaseResult& out) {
   // The connections of an earlier phase have ended on the server too.
   for (int i = 0; i < 500 && servers().rpc->connection_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   std::vector<std::unique_ptr<TcpStream>> streams;
@@ -199,8 +209,6 @@ PhaseResult run_phase(int port, int connections, const std::string& line, Answer
   std::atomic<long> answered{0};
   std::atomic<long> errors{0};
   std::mutex mu;
-  std::vector<double> latencies;
-  const auto length = phase_length();
   std::vector<std::thread> clients;
   Clock::time_point started;
   for (int i = 0; i < connections; ++i)
@@ -228,20 +236,14 @@ PhaseResult run_phase(int port, int connections, const std::string& line, Answer
         ++answered;
       }
       std::lock_guard held(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
+      out.latencies_us.insert(out.latencies_us.end(), mine.begin(), mine.end());
     });
   started = Clock::now();
   go = true;
   for (auto& t : clients) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  PhaseResult out;
-  out.rate = static_cast<double>(answered.load()) / seconds;
-  out.errors = errors.load();
-  if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    out.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  }
-  return out;
+  out.seconds += std::chrono::duration<double>(Clock::now() - started).count();
+  out.answered += answered.load();
+  out.errors += errors.load();
 }
 
 std::string request_line(const std::string& method, const Json& params) {
@@ -253,23 +255,28 @@ std::string request_line(const std::string& method, const Json& params) {
   return orvel::base::dumps(r) + "\n";
 }
 
-void report(benchmark::State& state, const PhaseResult& rpc, const PhaseResult& echo, const char* ratio_name) {
-  state.counters["requests_per_s"] = rpc.rate;
-  state.counters["p99_us"] = rpc.p99_us;
-  state.counters["echo_requests_per_s"] = echo.rate;
-  state.counters["echo_p99_us"] = echo.p99_us;
-  state.counters[ratio_name] = echo.rate > 0 ? rpc.rate / echo.rate : 0;
+void report(benchmark::State& state, PhaseResult& rpc, PhaseResult& echo, const char* ratio_name) {
+  state.counters["requests_per_s"] = rpc.rate();
+  state.counters["p99_us"] = rpc.p99_us();
+  state.counters["echo_requests_per_s"] = echo.rate();
+  state.counters["echo_p99_us"] = echo.p99_us();
+  state.counters[ratio_name] = echo.rate() > 0 ? rpc.rate() / echo.rate() : 0;
   state.counters["errors"] = static_cast<double>(rpc.errors + echo.errors);
 }
 
-// The echo and then the RPC server, each on state.range(0) connections
-// sending `line`.
+// The echo and the RPC server, each on state.range(0) connections sending
+// `line`, in short phases taken by turns so that both meet the same machine
+// load.
 void compare_with_echo(benchmark::State& state, const std::string& line, const char* ratio_name) {
+  constexpr int kRounds = 4;
   const int connections = static_cast<int>(state.range(0));
+  const auto length = phase_length() / kRounds;
   PhaseResult rpc, echo;
   for (auto _ : state) {
-    echo = run_phase(servers().echo.port(), connections, line, echo_ok);
-    rpc = run_phase(servers().rpc->port(), connections, line, rpc_ok);
+    for (int round = 0; round < kRounds; ++round) {
+      run_phase(servers().echo.port(), connections, line, echo_ok, length, echo);
+      run_phase(servers().rpc->port(), connections, line, rpc_ok, length, rpc);
+    }
   }
   report(state, rpc, echo, ratio_name);
 }
