@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/json.hpp"
+#include "orvel/base/log.hpp"
 #include "orvel/platform/http_fetch.hpp"
 #include "orvel/update.hpp"
 #include "orvel/update_internal.hpp"
@@ -9,10 +10,15 @@
 namespace orvel::update {
 namespace {
 
+const orvel::base::Logger& update_check_logger() {
+  static const orvel::base::Logger log = orvel::base::get_logger("orvel.update");
+  return log;
+}
+
 // Far above any manifest or change log; a server that sends more is refused.
 constexpr std::uint64_t kMaxReleaseTextBytes = std::uint64_t{64} << 20;
 
-std::string status_json(const Status& status, bool update_available) {
+std::string update_status_json(const Status& status, bool update_available) {
   orvel::base::SortedJson doc = orvel::base::SortedJson::object();
   auto& installed = doc["installed"] = orvel::base::SortedJson::object();
   for (const auto& [name, version] : status.installed) {
@@ -81,7 +87,8 @@ std::optional<std::string> _fetch_changelog_slice(const Status& status, const Up
   std::string text;
   try {
     text = fetch_text(status.base_url + std::string(CHANGELOG_NAME), hooks.fetch_timeout_seconds);
-  } catch (const UpdateError&) {
+  } catch (const UpdateError& e) {
+    update_check_logger()->debug("change log not available: {}", e.what());
     return std::nullopt;
   }
   const std::string engine(_MANAGED_DISTS[0]);
@@ -99,7 +106,7 @@ int run_check(const UpdateOptions& args, const UpdateHooks& hooks) {
   }
   const UpdateList needed = _updates_needed(status);
   if (args.json) {
-    detail::put_line(hooks.out, status_json(status, !needed.empty()));
+    detail::put_line(hooks.out, update_status_json(status, !needed.empty()));
     return needed.empty() ? EXIT_OK : EXIT_UPDATE_AVAILABLE;
   }
   const std::string engine(_MANAGED_DISTS[0]);

@@ -20,7 +20,7 @@ std::string default_backup_name(const orvel::base::Clock& clock) {
   return std::string("orvel-backup-") + stamp + ".orvelbak";
 }
 
-std::string ask(const UpdateHooks& hooks, std::string_view prompt) {
+std::string gate_ask(const UpdateHooks& hooks, std::string_view prompt) {
   *hooks.out << prompt << std::flush;
   return hooks.read_line();
 }
@@ -42,7 +42,8 @@ std::optional<int> _backup_gate(const UpdateOptions& args, const UpdateHooks& ho
                        "<store> --backup-out <file> to back up first, or --no-backup to skip. Nothing was changed.");
       return EXIT_ERROR;
     }
-    const std::string answer = orvel::base::py_lower(orvel::base::py_strip(ask(hooks, "Back up your store first? [Y/n] ")));
+    const std::string answer =
+        orvel::base::py_lower(orvel::base::py_strip(gate_ask(hooks, "Back up your store first? [Y/n] ")));
     if (answer.rfind('n', 0) == 0) {
       detail::put_line(hooks.out, _SKIP_BACKUP_WARNING);
       return std::nullopt;
@@ -55,7 +56,7 @@ std::optional<int> _backup_gate(const UpdateOptions& args, const UpdateHooks& ho
                        "[error] --backup-out needs the store path too: add --db <store>. Nothing was changed.");
       return EXIT_ERROR;
     }
-    db = std::string(orvel::base::py_strip(ask(hooks, "Path to the store to back up (--db): ")));
+    db = std::string(orvel::base::py_strip(gate_ask(hooks, "Path to the store to back up (--db): ")));
     if (db->empty()) {
       detail::put_line(hooks.err, "[error] no store path given. Nothing was changed.");
       return EXIT_ERROR;

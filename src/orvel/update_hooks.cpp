@@ -16,14 +16,14 @@ namespace fs = std::filesystem;
 namespace orvel::update {
 namespace {
 
-struct HookRegistry {
+struct UpdateHookRegistry {
   std::mutex mutex;
   CommandHooks command;
   std::optional<std::string> extension_version;
 };
 
-HookRegistry& registry() {
-  static HookRegistry r;
+UpdateHookRegistry& update_hook_registry() {
+  static UpdateHookRegistry r;
   return r;
 }
 
@@ -50,28 +50,28 @@ std::string read_stdin_line() {
 std::string compiled_engine_version() { return ORVEL_ENGINE_VERSION; }
 
 void set_command_hooks(CommandHooks hooks) {
-  std::lock_guard lock(registry().mutex);
-  registry().command = std::move(hooks);
+  std::lock_guard lock(update_hook_registry().mutex);
+  update_hook_registry().command = std::move(hooks);
 }
 
 void set_extension_version(std::optional<std::string> version) {
-  std::lock_guard lock(registry().mutex);
-  registry().extension_version = std::move(version);
+  std::lock_guard lock(update_hook_registry().mutex);
+  update_hook_registry().extension_version = std::move(version);
 }
 
 UpdateHooks default_hooks() {
   UpdateHooks h;
   CommandHooks command;
   {
-    std::lock_guard lock(registry().mutex);
-    command = registry().command;
+    std::lock_guard lock(update_hook_registry().mutex);
+    command = update_hook_registry().command;
   }
   h.engine_version = command.engine_version ? command.engine_version : [] { return compiled_engine_version(); };
   h.dist_version = [engine = h.engine_version](std::string_view dist) -> std::optional<std::string> {
     if (dist == _MANAGED_DISTS[0]) return engine();
     if (dist == _MANAGED_DISTS[1]) {
-      std::lock_guard lock(registry().mutex);
-      return registry().extension_version;
+      std::lock_guard lock(update_hook_registry().mutex);
+      return update_hook_registry().extension_version;
     }
     return std::nullopt;
   };

@@ -15,7 +15,7 @@ namespace orvel::update {
 namespace {
 
 // The last lines of what a failed installer said, for its error message.
-std::string output_tail(const std::string& out, const std::string& err) {
+std::string installer_output_tail(const std::string& out, const std::string& err) {
   const std::string text = detail::decode_lossy(!err.empty() ? err : out);
   const auto lines = orvel::base::py_splitlines(orvel::base::py_strip(text));
   const std::size_t first = lines.size() > 8 ? lines.size() - 8 : 0;
@@ -82,7 +82,7 @@ void download_from_release(const std::vector<std::string>& specs, const fs::path
 }
 
 // Every *.whl file of the download folder, in path order.
-std::vector<fs::path> package_files(const fs::path& dir) {
+std::vector<fs::path> downloaded_package_files(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -95,7 +95,7 @@ std::vector<fs::path> package_files(const fs::path& dir) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+std::string update_join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
   return out;
@@ -116,7 +116,7 @@ void _run_installer(const Command& cmd, std::string_view step, const UpdateHooks
   }
   if (run.exit_code != 0) {
     throw UpdateError("installer " + program + " " + std::string(step) + " failed (exit " +
-                      std::to_string(run.exit_code) + "): " + output_tail(run.out, run.err));
+                      std::to_string(run.exit_code) + "): " + installer_output_tail(run.out, run.err));
   }
 }
 
@@ -185,9 +185,9 @@ int run_update(const UpdateOptions& args, const UpdateHooks& hooks, const Comman
   for (const auto& [name, target] : needed) specs.push_back(name + "==" + target);
   std::vector<fs::path> files;
   try {
-    detail::put_line(hooks.out, "[note] downloading: " + joined(specs, ", "));
+    detail::put_line(hooks.out, "[note] downloading: " + update_join(specs, ", "));
     _download_packages(specs, dir, status, installer_cmd, installer_args, hooks);
-    files = package_files(dir);
+    files = downloaded_package_files(dir);
     if (files.empty()) throw UpdateError("the download step produced no package files");
     verify_packages(files, status.packages);
   } catch (const UpdateError& e) {
@@ -211,7 +211,7 @@ int run_update(const UpdateOptions& args, const UpdateHooks& hooks, const Comman
                    "safety net.");
   std::vector<std::string> entries;
   for (const auto& [name, target] : needed) entries.push_back(name + " -> " + target);
-  detail::put_line(hooks.out, "[ok] updated: " + joined(entries, ", "));
+  detail::put_line(hooks.out, "[ok] updated: " + update_join(entries, ", "));
   return EXIT_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "orvel/base/digest.hpp"
+#include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/core/env_reader.hpp"
 #include "orvel/platform/http_fetch.hpp"
@@ -14,12 +15,17 @@ namespace fs = std::filesystem;
 namespace orvel::update {
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+const orvel::base::Logger& update_release_logger() {
+  static const orvel::base::Logger log = orvel::base::get_logger("orvel.update");
+  return log;
+}
+
+bool is_version_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A version piece's value: its leading digit run without leading zeros.
 std::string piece_value(std::string_view piece) {
   std::size_t end = 0;
-  while (end < piece.size() && is_ascii_digit(piece[end])) ++end;
+  while (end < piece.size() && is_version_digit(piece[end])) ++end;
   std::size_t start = 0;
   while (start < end && piece[start] == '0') ++start;
   return std::string(piece.substr(start, end - start));
@@ -32,12 +38,12 @@ int compare_values(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::string_view strip_leading(std::string_view s, char c) {
+std::string_view strip_leading_char(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   return s;
 }
 
-std::string_view strip_trailing(std::string_view s, char c) {
+std::string_view strip_trailing_char(std::string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return s;
 }
@@ -57,7 +63,7 @@ std::optional<std::string> Status::latest_version(std::string_view dist) const {
 }
 
 VersionKey _version_key(std::string_view version) {
-  const std::string_view rest = strip_leading(orvel::base::py_strip(version), 'v');
+  const std::string_view rest = strip_leading_char(orvel::base::py_strip(version), 'v');
   VersionKey key;
   for (const auto& piece : orvel::base::py_split(rest, ".")) key.push_back(piece_value(piece));
   return key;
@@ -98,7 +104,7 @@ NameMap parse_checksums(std::string_view text) {
     }
     const std::string digest = orvel::base::ascii_lower(words[0]);
     const bool hex = digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-                       return is_ascii_digit(c) || (c >= 'a' && c <= 'f');
+                       return is_version_digit(c) || (c >= 'a' && c <= 'f');
                      });
     if (!hex) throw UpdateError("malformed sha256 on line " + std::to_string(n) + ": " + orvel::base::py_repr(line));
     out.insert_or_assign(words[1], digest);
@@ -127,11 +133,11 @@ std::string changelog_slice(std::string_view text, std::string_view installed, s
     std::string version;
     if (line.compare(0, 3, "## ") == 0) {
       std::string_view token = orvel::base::py_strip(std::string_view(line).substr(3));
-      token = strip_trailing(strip_leading(token, '['), ']');
+      token = strip_trailing_char(strip_leading_char(token, '['), ']');
       const auto words = orvel::base::py_split(token);
-      if (!words.empty()) version = std::string(strip_trailing(strip_leading(words[0], 'v'), ']'));
+      if (!words.empty()) version = std::string(strip_trailing_char(strip_leading_char(words[0], 'v'), ']'));
     }
-    if (!version.empty() && is_ascii_digit(version.front())) {
+    if (!version.empty() && is_version_digit(version.front())) {
       sections.push_back(Section{std::move(version), {}});
       sections.back().lines.push_back(std::move(line));
     } else if (!sections.empty()) {
@@ -176,7 +182,8 @@ void verify_packages(const std::vector<fs::path>& paths, const NameMap& manifest
 std::optional<std::string> _dist_version(std::string_view dist, const UpdateHooks& hooks) {
   try {
     return hooks.dist_version ? hooks.dist_version(dist) : std::nullopt;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    update_release_logger()->debug("installed version of {} unknown: {}", dist, e.what());
     return std::nullopt;
   }
 }

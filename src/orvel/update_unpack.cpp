@@ -8,6 +8,7 @@
 #include <set>
 
 #include "orvel/base/digest.hpp"
+#include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/update.hpp"
@@ -16,6 +17,11 @@ namespace fs = std::filesystem;
 
 namespace orvel::update {
 namespace {
+
+const orvel::base::Logger& update_unpack_logger() {
+  static const orvel::base::Logger log = orvel::base::get_logger("orvel.update");
+  return log;
+}
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
@@ -44,7 +50,7 @@ std::optional<std::string> entry_name_fault(std::string_view name) {
 }
 
 // "a/./b//c/" -> "a/b/c"
-std::string normal_name(std::string_view name) {
+std::string normal_entry_name(std::string_view name) {
   std::string out;
   for (const auto& part : orvel::base::py_split(name, "/")) {
     if (part.empty() || part == ".") continue;
@@ -54,9 +60,9 @@ std::string normal_name(std::string_view name) {
   return out;
 }
 
-class Staging {
+class UpdateStaging {
  public:
-  explicit Staging(const fs::path& prefix) {
+  explicit UpdateStaging(const fs::path& prefix) {
     const auto bytes = orvel::base::random_bytes(6);
     path_ = prefix / (".orvel-update-staging-" + orvel::base::hex_encode(bytes.data(), bytes.size()));
     std::error_code ec;
@@ -65,26 +71,27 @@ class Staging {
                         (ec ? ec.message() : std::string("it exists")));
     }
   }
-  ~Staging() {
+  ~UpdateStaging() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    if (ec) update_unpack_logger()->debug("cannot remove {}: {}", path_.string(), ec.message());
   }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
+  UpdateStaging(const UpdateStaging&) = delete;
+  UpdateStaging& operator=(const UpdateStaging&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
 };
 
-struct Unpacked {
+struct UnpackedRelease {
   std::set<std::string> dirs;             // every folder the files need or the archives name
   std::map<std::string, fs::path> files;  // name -> staged file
 };
 
-class Unpacker {
+class ReleaseUnpacker {
  public:
-  Unpacker(const fs::path& staging, std::uint64_t max_expanded) : staging_(staging), max_expanded_(max_expanded) {}
+  ReleaseUnpacker(const fs::path& staging, std::uint64_t max_expanded) : staging_(staging), max_expanded_(max_expanded) {}
 
   void unpack(const fs::path& package) {
     const std::string label = package.filename().string();
@@ -105,7 +112,7 @@ class Unpacker {
       if (const auto fault = entry_name_fault(name)) {
         throw UpdateError("refusing " + label + ": entry " + orvel::base::py_repr(name) + " has " + *fault);
       }
-      const std::string normal = normal_name(name);
+      const std::string normal = normal_entry_name(name);
       const auto type = archive_entry_filetype(entry);
       if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
         throw UpdateError("refusing " + label + ": entry " + orvel::base::py_repr(name) +
@@ -119,7 +126,7 @@ class Unpacker {
     }
   }
 
-  Unpacked take() { return std::move(out_); }
+  UnpackedRelease take() { return std::move(out_); }
 
  private:
   void refuse_clash(const std::string& label, const std::string& name) {
@@ -169,12 +176,12 @@ class Unpacker {
   fs::path staging_;
   std::uint64_t max_expanded_;
   std::uint64_t expanded_ = 0;
-  Unpacked out_;
+  UnpackedRelease out_;
 };
 
 // A folder the release needs must be a folder (or a link to one) in the
 // prefix, and a file must not land on a folder: checked before anything moves.
-void check_destinations(const fs::path& prefix, const Unpacked& u) {
+void check_install_destinations(const fs::path& prefix, const UnpackedRelease& u) {
   std::error_code ec;
   for (const auto& dir : u.dirs) {
     const fs::path dest = prefix / dir;
@@ -194,14 +201,14 @@ void check_destinations(const fs::path& prefix, const Unpacked& u) {
 void unpack_packages(const std::vector<fs::path>& packages, const fs::path& prefix, std::uint64_t max_expanded_bytes) {
   std::error_code ec;
   if (!fs::is_directory(prefix, ec)) throw UpdateError("the installation prefix " + prefix.string() + " is no folder");
-  Staging staging(prefix);
-  Unpacker unpacker(staging.path(), max_expanded_bytes);
+  UpdateStaging staging(prefix);
+  ReleaseUnpacker unpacker(staging.path(), max_expanded_bytes);
   for (const auto& package : packages) unpacker.unpack(package);
-  const Unpacked u = unpacker.take();
+  const UnpackedRelease u = unpacker.take();
   try {
     for (const auto& dir : u.dirs) orvel::platform::sync_dir(staging.path() / dir);
     orvel::platform::sync_dir(staging.path());
-    check_destinations(prefix, u);
+    check_install_destinations(prefix, u);
     std::set<fs::path> touched{prefix};
     for (const auto& dir : u.dirs) {
       fs::create_directories(prefix / dir, ec);
