@@ -101,13 +101,13 @@ std::string_view cognitive_event_type_name(CognitiveEventType type);
 
 // What an agent gives the host's record type for one new record.
 struct CognitiveEventFields {
-  std::string creator_agent_id;
-  std::optional<std::string> self_parent_hash;
-  std::optional<std::string> other_parent_hash;
-  std::optional<std::string> target_node_id;
-  std::optional<std::string> target_edge_id;
+  std::string creator_agent_id{};
+  std::optional<std::string> self_parent_hash{};
+  std::optional<std::string> other_parent_hash{};
+  std::optional<std::string> target_node_id{};
+  std::optional<std::string> target_edge_id{};
   CognitiveEventType event_type = CognitiveEventType::DETECT_PATTERN;
-  base::Json assessment;  // always an object
+  base::Json assessment{};  // always an object
 };
 
 // A record of the host's chain; the agent reads only its hash.
@@ -133,10 +133,10 @@ CognitiveEventFactory set_cognitive_event_factory(CognitiveEventFactory factory)
 
 // The optional arguments of create_cognitive_event.
 struct CognitiveEventArgs {
-  std::optional<std::string> target_node_id;
-  std::optional<std::string> target_edge_id;
-  std::optional<base::Json> assessment;  // a non-empty object, or an empty one is used
-  std::optional<std::string> other_parent_hash;
+  std::optional<std::string> target_node_id{};
+  std::optional<std::string> target_edge_id{};
+  std::optional<base::Json> assessment{};  // a non-empty object, or an empty one is used
+  std::optional<std::string> other_parent_hash{};
 };
 
 // ---------------------------------------------------------------------------
