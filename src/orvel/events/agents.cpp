@@ -195,6 +195,7 @@ CognitiveAgent::~CognitiveAgent() { halt(); }
 
 void CognitiveAgent::halt() noexcept {
   std::thread thread;
+  std::shared_ptr<base::Flag> finished;
   {
     std::lock_guard lk(lock_);
     if (!thread_.joinable()) return;
@@ -202,6 +203,7 @@ void CognitiveAgent::halt() noexcept {
     wake_event_.set();
     boot_gate_.wake_waiters();
     thread = std::move(thread_);
+    finished = finished_;
   }
   if (thread.get_id() == std::this_thread::get_id()) {
     // The agent's own thread dropped the last owner: it cannot wait for
@@ -209,13 +211,13 @@ void CognitiveAgent::halt() noexcept {
     thread.detach();
     return;
   }
-  finished_.wait();
+  finished->wait();
   thread.join();
 }
 
 bool CognitiveAgent::is_running() const {
   std::lock_guard lk(lock_);
-  return thread_.joinable() && !finished_.is_set();
+  return thread_.joinable() && !finished_->is_set();
 }
 
 bool CognitiveAgent::pause() {
@@ -298,7 +300,7 @@ void CognitiveAgent::restore_state(const base::Json& state) {
 bool CognitiveAgent::start() {
   std::lock_guard lk(lock_);
   if (thread_.joinable()) {
-    if (!finished_.is_set()) {
+    if (!finished_->is_set()) {
       agents_logger()->debug("Agent {} already running", name_);
       return false;
     }
@@ -310,8 +312,8 @@ bool CognitiveAgent::start() {
   stats_->started_at.store(clock_.now());
   stats_->stopped_at.reset();
   stats_->exit_reason.reset();
-  finished_.clear();
-  thread_ = std::thread([this] { run_loop(); });
+  finished_ = std::make_shared<base::Flag>();
+  thread_ = std::thread([this, finished = finished_] { run_loop(finished); });
   const double interval_now = interval();
   const std::string mode =
       continuous_ ? std::string("continuous") : "reactive, interval=" + base::float_repr(interval_now) + "s";
@@ -322,24 +324,27 @@ bool CognitiveAgent::start() {
 }
 
 bool CognitiveAgent::stop(double timeout) {
+  std::shared_ptr<base::Flag> finished;
   {
     std::lock_guard lk(lock_);
-    if (!thread_.joinable() || finished_.is_set()) {
+    if (!thread_.joinable() || finished_->is_set()) {
       agents_logger()->debug("Agent {} not running", name_);
       return false;
     }
     stop_event_.set();
     wake_event_.set();  // ends a reactive wait
     boot_gate_.wake_waiters();
+    finished = finished_;
   }
-  finished_.wait(timeout);
-  const bool still_alive = !finished_.is_set();
+  finished->wait(timeout);
+  const bool still_alive = !finished->is_set();
   {
     std::lock_guard lk(lock_);
     stats_->is_running.store(false);
     stats_->stopped_at.store(clock_.now());
-    // Whoever finds the thread finished joins it; a second stop finds none.
-    if (!still_alive && thread_.joinable()) thread_.join();
+    // Whoever finds the thread finished joins it; a second stop finds it
+    // joined, and a thread started meanwhile is not this stop's to join.
+    if (!still_alive && finished_ == finished && thread_.joinable()) thread_.join();
   }
   if (still_alive) {
     agents_logger()->warn("Agent {} thread still alive after {:.1f}s timeout", name_, timeout);
@@ -368,12 +373,12 @@ void CognitiveAgent::record_thread_death(const std::string& type_name, const std
   stats_->exit_reason.store("uncaught_exception");
 }
 
-void CognitiveAgent::run_loop() {
+void CognitiveAgent::run_loop(const std::shared_ptr<base::Flag>& finished) {
   // Raised last, whatever ends the thread (cancellation included).
   struct RaiseWhenDone {
     base::Flag& flag;
     ~RaiseWhenDone() { flag.set(); }
-  } finished{finished_};
+  } raise_when_done{*finished};
   platform::set_current_thread_name("OrvelAgent-" + name_);
   try {
     run_loop_inner();

@@ -259,7 +259,7 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   template <typename T, typename... Args>
   friend std::shared_ptr<T> make_agent(Args&&... args);
 
-  void run_loop();
+  void run_loop(const std::shared_ptr<base::Flag>& finished);
   void run_loop_inner();
   void run_cycle();
   bool wait_for_boot_gate();  // false when stopped meanwhile
@@ -283,7 +283,9 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
 
   mutable std::mutex lock_;  // the thread and the lifecycle steps
   std::thread thread_;
-  base::Flag finished_;  // raised by the thread as its last act
+  // Raised by the thread as its last act; a new one for every thread, so a
+  // stop never mistakes a later thread for the one it waited on.
+  std::shared_ptr<base::Flag> finished_;
   base::Flag stop_event_;
   base::Flag wake_event_;
 
