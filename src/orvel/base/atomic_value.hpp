@@ -3,7 +3,7 @@
 // load and store is indivisible, so a reader never sees half a value.
 #include <atomic>
 #include <cstdint>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,7 +11,8 @@
 
 namespace orvel::base {
 
-// An optional text, replaced whole.
+// An optional text, replaced whole. A small lock of its own: the standard
+// library's atomic shared_ptr hides its lock from ThreadSanitizer.
 class AtomicText {
  public:
   AtomicText() = default;
@@ -19,17 +20,18 @@ class AtomicText {
   AtomicText& operator=(const AtomicText&) = delete;
 
   std::optional<std::string> load() const {
-    const auto text = value_.load();
-    if (!text) return std::nullopt;
-    return *text;
+    std::lock_guard lk(mu_);
+    return value_;
   }
   void store(std::optional<std::string> text) {
-    value_.store(text ? std::make_shared<const std::string>(std::move(*text)) : nullptr);
+    std::lock_guard lk(mu_);
+    value_ = std::move(text);
   }
-  void reset() { value_.store(nullptr); }
+  void reset() { store(std::nullopt); }
 
  private:
-  std::atomic<std::shared_ptr<const std::string>> value_;
+  mutable std::mutex mu_;
+  std::optional<std::string> value_;
 };
 
 // An optional instant, replaced whole.

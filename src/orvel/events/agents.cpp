@@ -577,8 +577,18 @@ void CognitiveAgent::end_cycle(bool failed) {
   if (!process_lock_.exchange(false, std::memory_order_acq_rel)) throw base::RuntimeError("release unlocked lock");
 }
 
+std::shared_ptr<base::Flag> CognitiveAgent::rpc_yield_event() const {
+  std::lock_guard lk(rpc_flag_mu_);
+  return rpc_yield_event_;
+}
+
+void CognitiveAgent::set_rpc_yield_event(std::shared_ptr<base::Flag> flag) {
+  std::lock_guard lk(rpc_flag_mu_);
+  rpc_yield_event_ = std::move(flag);
+}
+
 void CognitiveAgent::yield_for_rpc() {
-  const std::shared_ptr<base::Flag> flag = rpc_yield_event_.load();
+  const std::shared_ptr<base::Flag> flag = rpc_yield_event();
   if (!flag || !flag->is_set()) return;
   double waited = 0.0;
   while (flag->is_set() && waited < kRpcYieldCeiling && !stop_event_.is_set()) {

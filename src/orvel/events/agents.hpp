@@ -249,8 +249,8 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   base::Flag& boot_gate() { return boot_gate_; }
   // The RPC-activity flag (none by default); may be installed or removed at
   // any time.
-  std::shared_ptr<base::Flag> rpc_yield_event() const { return rpc_yield_event_.load(); }
-  void set_rpc_yield_event(std::shared_ptr<base::Flag> flag) { rpc_yield_event_.store(std::move(flag)); }
+  std::shared_ptr<base::Flag> rpc_yield_event() const;
+  void set_rpc_yield_event(std::shared_ptr<base::Flag> flag);
 
  protected:
   const base::Clock& clock() const { return clock_; }
@@ -297,7 +297,8 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   const std::shared_ptr<AgentStats> stats_;
   std::atomic<bool> paused_{false};
   base::Flag boot_gate_;
-  std::atomic<std::shared_ptr<base::Flag>> rpc_yield_event_;
+  mutable std::mutex rpc_flag_mu_;
+  std::shared_ptr<base::Flag> rpc_yield_event_;
 };
 
 // Makes an agent whose owner stops and joins its thread before the object is
