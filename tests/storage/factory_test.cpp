@@ -71,7 +71,7 @@ TEST(StorageFactory, MemoryBackendsArePrivate) {
   EXPECT_FALSE(std::filesystem::exists("/nonexistent"));
 }
 
-TEST(StorageFactory, EncryptedNeedsAManagerAndIsNotInThisBuild) {
+TEST(StorageFactory, EncryptedNeedsAManager) {
   const std::string missing =
       "encrypted_sqlite backend requires 'encryption_manager' kwarg (a "
       "StorageEncryptionManager instance)";
@@ -80,9 +80,9 @@ TEST(StorageFactory, EncryptedNeedsAManagerAndIsNotInThisBuild) {
   with_null.encryption_manager = nullptr;
   EXPECT_EQ(error_of("encrypted_sqlite", with_null), missing);
 
+  // The memory-map size is converted before the manager is looked at.
   BackendOptions with_manager;
   with_manager.encryption_manager = some_manager();
-  EXPECT_THROW(create_storage_backend("encrypted_sqlite", with_manager), BackendUnavailableError);
   with_manager.mmap_size = std::string("12x");
   EXPECT_THROW(create_storage_backend("encrypted_sqlite", with_manager), base::ValueError);
 }

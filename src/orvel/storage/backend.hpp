@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -117,7 +118,10 @@ class StorageBackend : public core::GraphStore,
   NodePtr load_node(const std::string& node_id) override = 0;
   // 3. Removes the node and every edge whose source or target it is. True when
   // a node record was removed; false (nothing changed) when none held the id.
-  virtual bool delete_node(const std::string& node_id) = 0;
+  // `caller` is the code location that asked (backends that announce
+  // deletions name it); callers leave it to its default.
+  virtual bool delete_node(const std::string& node_id,
+                           std::source_location caller = std::source_location::current()) = 0;
   // 4.
   bool node_exists(const std::string& node_id) override = 0;
   // 5. load_nodes_batch: inherited from GraphStore. Default: load_node once

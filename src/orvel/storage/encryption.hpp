@@ -266,6 +266,10 @@ class StorageEncryptionManager final : public RecordCipher {
   const std::optional<std::string>& envelope_version() const noexcept { return envelope_version_; }
   // The state is UNLOCKED (the key itself is not looked at).
   bool is_unlocked() const noexcept { return state() == StorageEncryptionState::UNLOCKED; }
+  // A usable master key is held (the last activation was an unlock by
+  // passphrase), so opening a record retries under the legacy 1.0 key after
+  // a tag failure.
+  bool holds_master_key() const noexcept;
   // Moves at every activation, lock and wipe.
   std::uint64_t key_generation() const noexcept { return key_generation_.load(std::memory_order_acquire); }
 

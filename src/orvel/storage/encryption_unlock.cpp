@@ -107,6 +107,11 @@ StorageEncryptionManager::KeyLease::KeyLease(const StorageEncryptionManager& man
 
 StorageEncryptionManager::KeyLease::~KeyLease() { manager_.key_users_.fetch_sub(1, std::memory_order_release); }
 
+bool StorageEncryptionManager::holds_master_key() const noexcept {
+  const KeyLease lease(*this);
+  return lease.master_key() != nullptr && static_cast<bool>(*lease.master_key());
+}
+
 void StorageEncryptionManager::close_keys() noexcept {
   keys_open_.store(false, std::memory_order_seq_cst);
   while (key_users_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();

@@ -4,6 +4,7 @@
 
 #include "orvel/base/errors.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/storage/encrypted_sqlite_backend.hpp"
 #include "orvel/storage/json_backend.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
@@ -43,11 +44,10 @@ std::shared_ptr<StorageBackend> create_storage_backend(std::string_view backend_
       throw base::ValueError(
           "encrypted_sqlite backend requires 'encryption_manager' kwarg (a "
           "StorageEncryptionManager instance)");
-    const std::int64_t mmap_size = options.mmap_size ? mmap_size_to_int(*options.mmap_size) : 0;
-    (void)mmap_size;
-    throw BackendUnavailableError(
-        "encrypted_sqlite backend is not available in this build (storage encryption is not "
-        "built in)");
+    SQLiteOptions sqlite_options;
+    sqlite_options.mmap_size = options.mmap_size ? mmap_size_to_int(*options.mmap_size) : 0;
+    return EncryptedSQLiteBackend::open(options.path.value_or(std::string(DEFAULT_SQLITE_PATH)),
+                                        options.encryption_manager, sqlite_options);
   }
   throw base::ValueError(
       "Unsupported backend type: " + std::string(backend_type) +

@@ -6,8 +6,9 @@
 //   "memory"            SQLiteBackend(":memory:"), private to the backend (path and
 //                       other options ignored)
 //   "json"              JSONBackend(path or "tavo_memory.json")
-//   "encrypted_sqlite"  EncryptedSQLiteBackend(path, encryption_manager, mmap_size);
-//                       the manager is required
+//   "encrypted_sqlite"  EncryptedSQLiteBackend(path or "data/db/tavo_memory.db",
+//                       encryption_manager, mmap_size or 0); the manager is
+//                       required and must be unlocked
 //
 // Names are matched exactly (case and blanks count). Options a type does not
 // read are ignored. Paths are handed on as given (relative ones resolve

@@ -38,7 +38,7 @@ NodePtr MemoryBackend::load_node(const std::string& node_id) {
   return node ? *node : nullptr;
 }
 
-bool MemoryBackend::delete_node(const std::string& node_id) {
+bool MemoryBackend::delete_node(const std::string& node_id, std::source_location) {
   std::lock_guard held(mu_);
   if (!nodes_.erase(node_id)) return false;
   std::vector<std::string> doomed;

@@ -31,7 +31,8 @@ class MemoryBackend : public StorageBackend {
 
   bool save_node(const NodePtr& node) override;
   NodePtr load_node(const std::string& node_id) override;
-  bool delete_node(const std::string& node_id) override;
+  bool delete_node(const std::string& node_id,
+                   std::source_location caller = std::source_location::current()) override;
   bool node_exists(const std::string& node_id) override;
   std::vector<NodePtr> load_all_nodes() override;
   std::int64_t count_nodes() override;

@@ -102,6 +102,35 @@ AutoVacuumConversion ensure_incremental_autovacuum(
     std::int64_t max_convert_bytes = DEFAULT_AUTOVACUUM_CONVERT_MAX_BYTES,
     int busy_timeout_ms = 30000);
 
+// ---- MS-1 node columns ------------------------------------------------------------------
+// The fourteen indexed node columns that stores older than MS-1 lack, in table
+// order, with the statement that adds each.
+struct Ms1Column {
+  std::string_view name;
+  std::string_view add_statement;
+};
+inline constexpr std::array<Ms1Column, 14> MS1_COLUMNS = {{
+    {"accessibility", "ALTER TABLE nodes ADD COLUMN accessibility REAL DEFAULT 1.0"},
+    {"salience_score", "ALTER TABLE nodes ADD COLUMN salience_score REAL DEFAULT 0.5"},
+    {"cluster_id", "ALTER TABLE nodes ADD COLUMN cluster_id TEXT"},
+    {"is_gateway", "ALTER TABLE nodes ADD COLUMN is_gateway INTEGER DEFAULT 0"},
+    {"last_accessed", "ALTER TABLE nodes ADD COLUMN last_accessed TEXT"},
+    {"access_count", "ALTER TABLE nodes ADD COLUMN access_count INTEGER DEFAULT 0"},
+    {"superseded_by", "ALTER TABLE nodes ADD COLUMN superseded_by TEXT"},
+    {"supersedes", "ALTER TABLE nodes ADD COLUMN supersedes TEXT"},
+    {"significant", "ALTER TABLE nodes ADD COLUMN significant INTEGER DEFAULT 0"},
+    {"decay_resistance", "ALTER TABLE nodes ADD COLUMN decay_resistance REAL DEFAULT 1.0"},
+    {"has_spec", "ALTER TABLE nodes ADD COLUMN has_spec INTEGER DEFAULT 0"},
+    {"sensitivity", "ALTER TABLE nodes ADD COLUMN sensitivity TEXT"},
+    {"embedding", "ALTER TABLE nodes ADD COLUMN embedding BLOB"},
+    {"consolidated_at", "ALTER TABLE nodes ADD COLUMN consolidated_at TEXT"},
+}};
+// "['a', 'b']": names as a Python list of texts prints them.
+std::string py_names_repr(const std::vector<std::string>& names);
+// The float32 values of a decoded JSON list of numbers (booleans count as 1
+// and 0); nothing when it is not a list or an element is not a number.
+std::optional<std::vector<float>> json_embedding_values(const base::Json& value);
+
 // ---- bulk reporting --------------------------------------------------------------------
 // (edge, cause text "<error type>: <message>")
 using EdgeFailure = std::pair<EdgePtr, std::string>;
@@ -354,7 +383,8 @@ class SQLiteBackend : public StorageBackend {
   core::NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override;
   // True when the node row was deleted, false when no row held the id. A
   // failure of the delete is logged and thrown (the edges stay as they were).
-  bool delete_node(const std::string& node_id) override;
+  bool delete_node(const std::string& node_id,
+                   std::source_location caller = std::source_location::current()) override;
   bool node_exists(const std::string& node_id) override;
   std::vector<NodePtr> load_all_nodes() override;
   std::int64_t count_nodes() override;

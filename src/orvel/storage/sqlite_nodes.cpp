@@ -259,7 +259,7 @@ core::NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& 
   return out;
 }
 
-bool SQLiteBackend::delete_node(const std::string& node_id) {
+bool SQLiteBackend::delete_node(const std::string& node_id, std::source_location) {
   try {
     return _transaction([&](sqlite::Connection& c) {
       c.execute("DELETE FROM edges WHERE source_node = ? OR target_node = ?", {node_id, node_id});

@@ -39,28 +39,6 @@ constexpr const char* kCreateStaging =
 constexpr const char* kCreateTombstones =
     "CREATE TABLE IF NOT EXISTS tombstones (node_id TEXT PRIMARY KEY, forgotten_at TEXT NOT NULL)";
 
-// The MS-1 node columns, in table order.
-struct Ms1Column {
-  const char* name;
-  const char* add_statement;
-};
-constexpr Ms1Column kMs1Columns[] = {
-    {"accessibility", "ALTER TABLE nodes ADD COLUMN accessibility REAL DEFAULT 1.0"},
-    {"salience_score", "ALTER TABLE nodes ADD COLUMN salience_score REAL DEFAULT 0.5"},
-    {"cluster_id", "ALTER TABLE nodes ADD COLUMN cluster_id TEXT"},
-    {"is_gateway", "ALTER TABLE nodes ADD COLUMN is_gateway INTEGER DEFAULT 0"},
-    {"last_accessed", "ALTER TABLE nodes ADD COLUMN last_accessed TEXT"},
-    {"access_count", "ALTER TABLE nodes ADD COLUMN access_count INTEGER DEFAULT 0"},
-    {"superseded_by", "ALTER TABLE nodes ADD COLUMN superseded_by TEXT"},
-    {"supersedes", "ALTER TABLE nodes ADD COLUMN supersedes TEXT"},
-    {"significant", "ALTER TABLE nodes ADD COLUMN significant INTEGER DEFAULT 0"},
-    {"decay_resistance", "ALTER TABLE nodes ADD COLUMN decay_resistance REAL DEFAULT 1.0"},
-    {"has_spec", "ALTER TABLE nodes ADD COLUMN has_spec INTEGER DEFAULT 0"},
-    {"sensitivity", "ALTER TABLE nodes ADD COLUMN sensitivity TEXT"},
-    {"embedding", "ALTER TABLE nodes ADD COLUMN embedding BLOB"},
-    {"consolidated_at", "ALTER TABLE nodes ADD COLUMN consolidated_at TEXT"},
-};
-
 // An operational error of the JSON functions over records that are not JSON
 // (sealed records): the backfill skips, the migration goes on.
 bool is_non_json_failure(const sqlite::SqliteError& e) {
@@ -70,19 +48,27 @@ bool is_non_json_failure(const sqlite::SqliteError& e) {
          lowered.find("json") != std::string::npos;
 }
 
-std::string py_list_repr(const std::vector<std::string>& items) {
+// The plain embedding layout of a decoded JSON list of numbers; nothing for
+// anything else (not a list, empty, an element that is not a number).
+std::optional<Bytes> pack_json_vector(const base::Json& value) {
+  auto values = json_embedding_values(value);
+  if (!values || values->empty()) return std::nullopt;
+  return pack_embedding(*values);
+}
+
+}  // namespace
+
+std::string py_names_repr(const std::vector<std::string>& names) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += base::py_repr(items[i]);
+    out += base::py_repr(names[i]);
   }
   return out + "]";
 }
 
-// The plain embedding layout of a decoded JSON list of numbers; nothing for
-// anything else (not a list, empty, an element that is not a number).
-std::optional<Bytes> pack_json_vector(const base::Json& value) {
-  if (!value.is_array() || value.empty()) return std::nullopt;
+std::optional<std::vector<float>> json_embedding_values(const base::Json& value) {
+  if (!value.is_array()) return std::nullopt;
   std::vector<float> v;
   v.reserve(value.size());
   for (const auto& x : value) {
@@ -93,10 +79,8 @@ std::optional<Bytes> pack_json_vector(const base::Json& value) {
     else
       return std::nullopt;
   }
-  return pack_embedding(v);
+  return v;
 }
-
-}  // namespace
 
 bool _version_is_older(const std::optional<std::string>& stored, std::string_view current) {
   if (!stored || stored->empty()) return true;
@@ -197,13 +181,13 @@ void SQLiteBackend::_migrate_schema() {
   sqlite::Connection& c = conn();
   const auto existing = _get_existing_columns("nodes");
   std::vector<std::string> added;
-  for (const auto& col : kMs1Columns) {
-    if (existing.contains(col.name)) continue;
-    c.exec(col.add_statement);
+  for (const auto& col : MS1_COLUMNS) {
+    if (existing.contains(std::string(col.name))) continue;
+    c.exec(std::string(col.add_statement).c_str());
     added.emplace_back(col.name);
   }
   if (added.empty()) return;
-  sqlite_schema_logger()->info("MS-1 schema migration: added columns {}", py_list_repr(added));
+  sqlite_schema_logger()->info("MS-1 schema migration: added columns {}", py_names_repr(added));
   c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_has_spec ON nodes(has_spec)");
   c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_is_gateway ON nodes(is_gateway)");
   c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_cluster ON nodes(cluster_id)");

@@ -7,12 +7,13 @@
 // SQLiteBackend, JSONBackend, EncryptedSQLiteBackend, StorageEncryptionManager,
 // StorageEncryptionError, FirstBootResult, AutoPersistManager, PersistMode,
 // FlushResult, AutoPersistStats, create_storage_backend,
-// create_auto_persist_manager, open_encrypted_backend_for_tooling. The SQLite,
-// encrypted, storage-encryption and auto-persist headers join this list as
-// those parts are built in.
+// create_auto_persist_manager, open_encrypted_backend_for_tooling. The
+// auto-persist and tooling headers join this list as those parts are built in.
 #include "orvel/storage/backend.hpp"           // StorageBackend, PermanentPersistError
 #include "orvel/storage/storage_metadata.hpp"  // StorageMetadata
 #include "orvel/storage/json_backend.hpp"      // JSONBackend
+#include "orvel/storage/sqlite_backend.hpp"    // SQLiteBackend
+#include "orvel/storage/encrypted_sqlite_backend.hpp"  // EncryptedSQLiteBackend
 #include "orvel/storage/factory.hpp"           // create_storage_backend
 #include "orvel/storage/encryption.hpp"        // StorageEncryptionManager, StorageEncryptionError, FirstBootResult
 #include "orvel/storage/auto_persist.hpp"      // AutoPersistManager, PersistMode, FlushResult, AutoPersistStats, create_auto_persist_manager

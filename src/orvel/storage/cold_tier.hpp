@@ -1,0 +1,126 @@
+#pragma once
+// The cold tier: payloads of archived nodes kept out of the store, in a
+// sidecar SQLite file beside it, and the store-side safety nets for them.
+//
+// Archive pointer. An archived node's row keeps its id and clear columns; its
+// `data` column holds "OCOLDv1:" followed by the node id, and the payload that
+// stood there lives in the sidecar's table `cold_nodes` (id TEXT PRIMARY KEY,
+// data TEXT NOT NULL, bytes INTEGER NOT NULL, archived_at TEXT NOT NULL). The
+// tier stores payloads unchanged: it neither seals nor opens them.
+//
+// Safety nets on the store's `nodes` table, installed by hosts and tools:
+//   delete guard  trigger trg_cold_delete_permit refuses to delete a row
+//                 whose data begins with the pointer prefix (SQL LIKE, so
+//                 ASCII case is ignored) unless cold_delete_permit holds its id;
+//   delete audit  trigger trg_cold_delete_audit records (id, UTC second) of
+//                 every deleted archived row in cold_delete_audit.
+//
+// Threads. One connection per tier, opened on first use and shared by every
+// thread under the tier's own re-entrant lock, which is always taken
+// innermost (the tier calls nothing but SQLite and the logger while holding
+// it). Nothing makes a change to the store and the sidecar atomic.
+//
+// Logger: orvel.storage.cold_tier; warnings carry "[cold-tier]".
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/json.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+
+namespace orvel::storage {
+
+inline constexpr std::string_view COLD_SENTINEL_PREFIX = "OCOLDv1:";
+inline constexpr std::string_view COLD_DELETE_PERMIT_TABLE = "cold_delete_permit";
+inline constexpr std::string_view COLD_DELETE_AUDIT_TABLE = "cold_delete_audit";
+
+// An archived payload that cannot be had: no row in the sidecar, a pointer
+// naming another node, or a sidecar that did not give back what it was given.
+// Not a StorageEncryptionError: nothing that handles records that do not open
+// ever purges on it.
+class ColdPayloadMissing : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// The prefix followed by the node id.
+std::string make_cold_sentinel(std::string_view node_id);
+// Text that begins with the prefix (exact case).
+bool is_cold_sentinel(std::string_view value) noexcept;
+inline bool is_cold_sentinel(const std::string& value) noexcept { return is_cold_sentinel(std::string_view(value)); }
+inline bool is_cold_sentinel(const char* value) noexcept { return value && is_cold_sentinel(std::string_view(value)); }
+// A stored value that is text and begins with the prefix; false for blobs,
+// numbers and NULL.
+bool is_cold_sentinel(const sqlite::Value& value) noexcept;
+// The value without its first eight characters (no check that it is a pointer).
+std::string sentinel_node_id(std::string_view value);
+
+struct ColdTierStats {
+  std::int64_t nodes = 0;
+  std::int64_t bytes = 0;
+  std::string path;
+
+  // {"nodes", "bytes", "path"}
+  base::Json to_dict() const;
+};
+
+class ColdTier {
+ public:
+  // Keeps the path; opens and touches nothing.
+  explicit ColdTier(std::string path);
+  ~ColdTier();
+  ColdTier(const ColdTier&) = delete;
+  ColdTier& operator=(const ColdTier&) = delete;
+
+  const std::string& path() const noexcept { return _path; }
+
+  // Stores or replaces the payload of `node_id`; returns its length in
+  // characters. base::ValueError "cold tier requires a node id" or
+  // "refusing to archive a null payload" before anything is opened.
+  std::int64_t put(std::string_view node_id, const std::optional<std::string>& payload);
+  // True when a row was deleted.
+  bool drop(std::string_view node_id);
+  // The payload, or ColdPayloadMissing naming the id and the sidecar.
+  std::string get(std::string_view node_id);
+  bool has(std::string_view node_id);
+  // VACUUM and a truncating WAL checkpoint; false (logged) when either fails.
+  // A sidecar that cannot be opened is an error, not false.
+  bool vacuum();
+  ColdTierStats stats();
+  // Closes the connection if open; the next operation opens it again.
+  void close();
+
+  // The one connection, opened (with folders, file and table) on first use.
+  // Callers hold _lock.
+  sqlite::Connection& _connect();
+
+ private:
+  std::string _path;
+  std::recursive_mutex _lock;
+  std::unique_ptr<sqlite::Connection> _conn;
+};
+
+// ---- delete guard and audit (on an open connection to the store) ----------------------------
+// Each writing operation commits the connection's open transaction at its end.
+void install_delete_audit(sqlite::Connection& conn);
+void install_delete_guard(sqlite::Connection& conn);
+void uninstall_delete_audit(sqlite::Connection& conn);
+void uninstall_delete_guard(sqlite::Connection& conn);
+bool delete_audit_is_installed(sqlite::Connection& conn);
+bool delete_guard_is_installed(sqlite::Connection& conn);
+// Permits the deletion of `node_id`'s archived row until revoked (the
+// permit table is created when missing).
+void permit_delete(sqlite::Connection& conn, std::string_view node_id);
+void revoke_delete_permit(sqlite::Connection& conn, std::string_view node_id);
+// (node id, deletion time "YYYY-MM-DD HH:MM:SS"), oldest first; empty when
+// the audit table cannot be read for an operational reason (never installed,
+// busy, I/O). Other errors reach the caller.
+std::vector<std::pair<std::string, std::string>> read_delete_audit(sqlite::Connection& conn);
+
+}  // namespace orvel::storage

@@ -1,0 +1,155 @@
+// EncryptedSQLiteBackend: archiving node payloads to the cold sidecar, reading
+// through archive pointers, node deletes and vacuum of both files.
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
+
+namespace orvel::storage {
+
+using encrypted_detail::logger;
+
+namespace {
+
+std::atomic<std::int64_t>& cold_delete_counter() {
+  static std::atomic<std::int64_t> seen{0};
+  return seen;
+}
+
+}  // namespace
+
+std::int64_t cold_delete_seen() { return cold_delete_counter().load(); }
+
+ColdTier& EncryptedSQLiteBackend::cold() {
+  std::lock_guard<std::mutex> hold(_cold_mu);
+  if (!_cold) _cold = std::make_unique<ColdTier>(_cold_path);
+  return *_cold;
+}
+
+std::string EncryptedSQLiteBackend::_resolve_node_data(const std::string& node_id, const std::string& raw) {
+  if (!is_cold_sentinel(raw)) return raw;
+  const std::string named = sentinel_node_id(raw);
+  if (named != node_id)
+    throw ColdPayloadMissing("archive pointer mismatch: row " + node_id + " points at " + named);
+  return cold().get(node_id);
+}
+
+void EncryptedSQLiteBackend::_resolve_node_rows(std::vector<SealedRow>& rows) {
+  for (auto& [id, data] : rows) {
+    if (is_cold_sentinel(data)) data = _resolve_node_data(id, data);
+  }
+}
+
+namespace {
+
+// The data column of one node row, or nothing when there is no row.
+std::optional<std::string> node_data(SQLiteBackend& backend, InstrumentedRLock& lock, const std::string& node_id) {
+  std::lock_guard<InstrumentedRLock> hold(lock);
+  auto row = backend.conn().query_one("SELECT data FROM nodes WHERE id = ?", {node_id});
+  if (!row) return std::nullopt;
+  const auto* text = std::get_if<std::string>(&(*row)[0]);
+  return text ? *text : std::string();
+}
+
+}  // namespace
+
+std::int64_t EncryptedSQLiteBackend::archive_node(const std::string& node_id) {
+  const std::optional<std::string> data = node_data(*this, _db_lock, node_id);
+  if (!data || is_cold_sentinel(*data)) return 0;
+  ColdTier& tier = cold();
+  const std::int64_t size = tier.put(node_id, *data);
+  if (tier.get(node_id) != *data) {
+    tier.drop(node_id);
+    throw ColdPayloadMissing("sidecar did not return what it was given for " + node_id + "; hot row left untouched");
+  }
+  {
+    // Only over the value read: a save that landed meanwhile keeps its data
+    // (the sidecar copy then goes with the node's delete).
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    if (conn().execute("UPDATE nodes SET data = ? WHERE id = ? AND data = ?",
+                       {make_cold_sentinel(node_id), node_id, *data}) == 0)
+      return 0;
+    conn().commit();
+  }
+  return size;
+}
+
+std::int64_t EncryptedSQLiteBackend::restore_node(const std::string& node_id) {
+  const std::optional<std::string> data = node_data(*this, _db_lock, node_id);
+  if (!data || !is_cold_sentinel(*data)) return 0;
+  ColdTier& tier = cold();
+  const std::string payload = tier.get(node_id);
+  std::int64_t changed = 0;
+  {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    changed = conn().execute("UPDATE nodes SET data = ? WHERE id = ? AND data = ?", {payload, node_id, *data});
+    conn().commit();
+  }
+  if (changed == 0) return 0;  // saved again meanwhile: the new data stands
+  tier.drop(node_id);
+  return static_cast<std::int64_t>(payload.size());
+}
+
+bool EncryptedSQLiteBackend::is_archived(const std::string& node_id) {
+  const std::optional<std::string> data = node_data(*this, _db_lock, node_id);
+  return data && is_cold_sentinel(*data);
+}
+
+bool EncryptedSQLiteBackend::delete_node(const std::string& node_id, std::source_location caller) {
+  // 1. Archived deletes are announced, at most PURGE_LOUD_LIMIT per process.
+  std::atomic<std::int64_t>& seen = cold_delete_counter();
+  if (seen.load() < PURGE_LOUD_LIMIT && is_archived(node_id)) {
+    const std::int64_t n = seen.fetch_add(1) + 1;
+    if (n <= PURGE_LOUD_LIMIT)
+      logger()->warn(
+          "[HNA-1] deleting ARCHIVED node {}, called from {}. The hot stub and the sidecar payload both go. This is "
+          "irreversible without a backup.",
+          node_id, _purge_caller(caller));
+  }
+  // 2. The sidecar copy first: a forget never leaves a readable copy behind.
+  try {
+    cold().drop(node_id);
+  } catch (const std::exception& e) {
+    logger()->error(
+        "[HNA-1] could not drop the cold payload for {}; NOT deleting the hot row, because reporting a forget that "
+        "left a readable copy behind is worse than reporting a failure: {}",
+        node_id, sqlite::cause_text(e));
+    return false;
+  }
+  // 3-5. The base delete under a permit that is revoked whatever happens.
+  struct Revoke {
+    EncryptedSQLiteBackend& self;
+    const std::string& id;
+    ~Revoke() {
+      try {
+        std::lock_guard<InstrumentedRLock> hold(self._db_lock);
+        revoke_delete_permit(self.conn(), id);
+      } catch (const std::exception& e) {
+        logger()->error("[HNA-1] could not revoke the delete permit of {}: {}", id, sqlite::cause_text(e));
+      }
+    }
+  };
+  Revoke revoke{*this, node_id};
+  {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    permit_delete(conn(), node_id);
+  }
+  return SQLiteBackend::delete_node(node_id, caller);
+}
+
+bool EncryptedSQLiteBackend::vacuum() {
+  const bool store = SQLiteBackend::vacuum();
+  bool sidecar = true;
+  bool made = false;
+  {
+    std::lock_guard<std::mutex> hold(_cold_mu);
+    made = _cold != nullptr;
+  }
+  std::error_code ec;
+  if (made || std::filesystem::exists(_cold_path, ec)) sidecar = cold().vacuum();
+  return store && sidecar;
+}
+
+}  // namespace orvel::storage

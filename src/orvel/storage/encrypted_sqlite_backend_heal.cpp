@@ -1,0 +1,285 @@
+// EncryptedSQLiteBackend at open: the sealed-store schema migration and the
+// heal that seals node and edge rows still stored in clear.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/json.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/core/edge.hpp"
+#include "orvel/core/memory_node.hpp"
+#include "orvel/core/node_registry.hpp"
+#include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
+#include "orvel/storage/encryption.hpp"
+
+namespace orvel::storage {
+
+using encrypted_detail::logger;
+
+namespace {
+
+// The heal's short form of an id: its first 8 characters, "(empty)" for none.
+std::string heal_id(const std::string& id) {
+  if (id.empty()) return "(empty)";
+  return std::string(base::short_id(id));
+}
+
+// Edge rows sealed per transaction by the edge heal.
+constexpr std::size_t kEdgeHealChunk = 1000;
+
+// A backfill value as JSON gave it: numbers as numbers, texts as texts.
+sqlite::Value backfill_value(const base::Json& v) {
+  if (v.is_null()) return std::monostate{};
+  if (v.is_boolean()) return std::int64_t{v.get<bool>() ? 1 : 0};
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return v.get<std::string>();
+  return base::dumps(v);
+}
+
+// `key` of an object: the value (null included) when present, `fallback` when absent.
+sqlite::Value present_or(const base::Json& object, const char* key, sqlite::Value fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  return it == object.end() ? fallback : backfill_value(*it);
+}
+
+std::int64_t truthy_flag(const base::Json& record, const char* key) {
+  auto it = record.find(key);
+  return (it != record.end() && base::truthy(*it)) ? 1 : 0;
+}
+
+}  // namespace
+
+// ---- schema migration ----------------------------------------------------------------------------
+
+void EncryptedSQLiteBackend::_migrate_schema() {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  _migrate_schema_locked();
+}
+
+void EncryptedSQLiteBackend::_migrate_schema_locked() {
+  sqlite::Connection& c = conn();
+  // 1-2
+  const auto existing = _get_existing_columns("nodes");
+  std::vector<std::string> added;
+  for (const auto& col : MS1_COLUMNS) {
+    if (existing.contains(std::string(col.name))) continue;
+    c.exec(std::string(col.add_statement).c_str());
+    added.emplace_back(col.name);
+  }
+  // 3: digests of plaintext content can be guessed offline
+  if (existing.contains("content_fingerprint")) {
+    const std::int64_t blanked =
+        c.execute("UPDATE nodes SET content_fingerprint = NULL WHERE content_fingerprint IS NOT NULL");
+    if (blanked > 0) {
+      c.commit();
+      logger()->warn(
+          "[i-0118] blanked {} plaintext content_fingerprint value(s) (S1515: offline-guessable md5 of "
+          "pre-encryption content). Run a store maintenance pass that also checkpoints the WAL and runs VACUUM "
+          "(sqlite3 <store> 'PRAGMA wal_checkpoint(TRUNCATE); VACUUM;') with the daemon stopped -- until then the "
+          "old values persist in freed pages.",
+          blanked);
+    }
+  }
+  // 4: nothing added, at most the version moves on; no record is opened
+  if (added.empty()) {
+    std::optional<std::string> current;
+    if (auto row = c.query_one("SELECT value FROM metadata WHERE key = 'schema_version'"))
+      if (const auto* v = std::get_if<std::string>(&(*row)[0])) current = *v;
+    if (_version_is_older(current, SCHEMA_VERSION)) {
+      logger()->info(
+          "MS-1 encrypted: version catch-up {} -> {} (skipping the blocking full-decrypt rebackfill; stub columns "
+          "self-heal on save, blob is source of truth)",
+          current.value_or("0.0.0"), SCHEMA_VERSION);
+      c.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+                {std::string("schema_version"), std::string(SCHEMA_VERSION)});
+      c.commit();
+    }
+    return;
+  }
+  // 5-7
+  logger()->info("MS-1 encrypted schema migration: added columns {}", py_names_repr(added));
+  c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_has_spec ON nodes(has_spec)");
+  c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_is_gateway ON nodes(is_gateway)");
+  c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_cluster ON nodes(cluster_id)");
+  // Recorded before any record is opened: a backfill cut short is not repeated.
+  c.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+            {std::string("schema_version"), std::string(SCHEMA_VERSION)});
+  c.commit();
+  // 8-12
+  const std::int64_t node_count = count_nodes();
+  if (node_count > 0) {
+    logger()->info("  Backfilling {} encrypted nodes (decrypt + extract)...", node_count);
+    std::vector<SealedRow> rows;
+    for (auto& row : c.query("SELECT id, data FROM nodes")) {
+      const auto* id = std::get_if<std::string>(&row[0]);
+      const auto* data = std::get_if<std::string>(&row[1]);
+      rows.emplace_back(id ? *id : std::string(), data ? *data : std::string());
+    }
+    std::vector<std::string> spec_fields;
+    for (auto name : core::get_node_class()->spec_field_names()) spec_fields.emplace_back(name);
+    spec_fields.emplace_back("spec");
+    std::int64_t backfilled = 0;
+    std::int64_t embed_count = 0;
+    c.exec("BEGIN");
+    try {
+      sqlite::Statement update = c.prepare(
+          "UPDATE nodes SET accessibility = ?, salience_score = ?, cluster_id = ?, is_gateway = ?, "
+          "last_accessed = ?, access_count = ?, superseded_by = ?, supersedes = ?, significant = ?, "
+          "decay_resistance = ?, has_spec = ?, sensitivity = ?, consolidated_at = ? WHERE id = ?");
+      for (const auto& [id, data] : rows) {
+        base::Json record;
+        try {
+          SecureContent plain = _enc->decrypt_record(data, "nodes", id);
+          record = base::loads(plain.view_str());
+          if (!record.is_object()) throw base::TypeError("node record is not an object");
+        } catch (const StorageEncryptionError&) {
+          logger()->debug("  Skip backfill for {} (decrypt/parse failed)", id);
+          continue;
+        } catch (const base::Error&) {  // not UTF-8, not JSON, not an object
+          logger()->debug("  Skip backfill for {} (decrypt/parse failed)", id);
+          continue;
+        }
+        const base::Json empty = base::Json::object();
+        auto salience_it = record.find("salience");
+        const base::Json& salience = salience_it == record.end() ? empty : *salience_it;
+        auto temporal_it = record.find("temporal");
+        const base::Json& temporal = temporal_it == record.end() ? empty : *temporal_it;
+        std::int64_t has_spec = 0;
+        for (const auto& name : spec_fields) {
+          auto it = record.find(name);
+          if (it != record.end() && !it->is_null()) has_spec = 1;
+        }
+        const std::array<sqlite::Value, 14> values = {
+            present_or(record, "accessibility", 1.0),
+            salience.is_object() ? present_or(salience, "score", 0.5) : sqlite::Value(0.5),
+            present_or(record, "cluster_id", std::monostate{}),
+            truthy_flag(record, "is_gateway"),
+            present_or(temporal, "last_accessed", std::monostate{}),
+            present_or(temporal, "access_count", std::int64_t{0}),
+            present_or(record, "superseded_by", std::monostate{}),
+            present_or(record, "supersedes", std::monostate{}),
+            truthy_flag(record, "significant"),
+            present_or(record, "decay_resistance", 1.0),
+            has_spec,
+            present_or(record, "sensitivity", std::monostate{}),
+            present_or(temporal, "consolidated_at", std::monostate{}),
+            id};
+        update.bind_all(values);
+        update.run();
+        auto embedding_it = record.find("content_embedding");
+        if (embedding_it != record.end() && embedding_it->is_array() && !embedding_it->empty()) {
+          if (auto values_f = json_embedding_values(*embedding_it)) {
+            if (auto packed = _pack_embedding(*values_f, id)) {
+              c.execute("UPDATE nodes SET embedding = ? WHERE id = ?", {std::move(*packed), id});
+              ++embed_count;
+            }
+          }
+        }
+        ++backfilled;
+      }
+      logger()->info("  Backfilled {}/{} nodes ({} embeddings)", backfilled, node_count, embed_count);
+      c.commit();
+    } catch (...) {
+      c.rollback();
+      throw;
+    }
+  }
+  logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
+}
+
+// ---- the heal -----------------------------------------------------------------------------------------
+
+bool EncryptedSQLiteBackend::heal_allowed(std::string_view what) {
+  const std::uint64_t generation = _enc->key_generation();
+  if (generation != 0 && _key_opened_generation.load(std::memory_order_acquire) == generation) return true;
+  if (probe_key({}) != false) return true;  // a sealed row opened, or none is sealed yet
+  logger()->warn(
+      "[SEC-HEAL] plaintext {} left in clear: the current data key opens none of this store's sealed rows, so it is "
+      "not this store's key and what it sealed could not be read back",
+      what);
+  return false;
+}
+
+void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
+  struct PlainRow {
+    std::string id;
+    std::optional<std::string> content;
+    std::string data;
+    Bytes embedding;
+  };
+  std::vector<PlainRow> rows;
+  {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    sqlite::Statement st = conn().prepare("SELECT id, content, data, embedding FROM nodes WHERE content != ?");
+    st.bind_text(1, ENCRYPTED_CONTENT_SENTINEL);
+    while (st.step()) {
+      PlainRow row{std::string(st.column_text(0)), st.column_opt_text(1),
+                   st.column_type(2) == 3 ? std::string(st.column_text(2)) : std::string(), {}};
+      if (!st.column_is_null(3)) {
+        auto b = st.column_blob(3);
+        row.embedding.assign(b.begin(), b.end());
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  if (rows.empty() || !heal_allowed("nodes")) return;
+  std::int64_t healed = 0;
+  for (const auto& row : rows) {
+    try {
+      base::Json record = base::loads(row.data);
+      if (!record.is_object()) throw base::TypeError("stored node record is not an object");
+      if (!record.contains("content") && row.content) record["content"] = *row.content;
+      NodePtr node = _reattach_embedding(core::get_node_class()->from_dict(record, clock()), row.embedding);
+      if (save_node(node)) ++healed;
+    } catch (const std::exception& e) {
+      logger()->warn("[SEC-HEAL] Failed to encrypt plaintext node {}: {}", heal_id(row.id), e.what());
+    }
+  }
+  if (healed > 0) logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext nodes on boot", healed);
+}
+
+void EncryptedSQLiteBackend::_auto_encrypt_plaintext_edges() {
+  // A sealed record is base64 and never begins with "{".
+  std::vector<SealedRow> rows;
+  {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    sqlite::Statement st = conn().prepare("SELECT id, data FROM edges WHERE data LIKE '{%'");
+    while (st.step()) rows.emplace_back(std::string(st.column_text(0)), std::string(st.column_text(1)));
+  }
+  if (rows.empty() || !heal_allowed("edges")) return;
+  std::int64_t healed = 0;
+  for (std::size_t start = 0; start < rows.size(); start += kEdgeHealChunk) {
+    const std::size_t end = std::min(rows.size(), start + kEdgeHealChunk);
+    std::int64_t chunk_healed = 0;
+    try {
+      _transaction([&](sqlite::Connection& c) {
+        for (std::size_t i = start; i < end; ++i) {
+          const auto& [id, data] = rows[i];
+          try {
+            const base::Json record = base::loads(data);
+            if (!record.is_object()) throw base::TypeError("stored edge record is not an object");
+            EdgePtr edge = core::MemoryEdge::from_dict(record, clock());
+            if (edge->id != id) throw base::ValueError("the record's id " + base::py_repr(edge->id) + " is not the row's");
+            const std::string sealed = _enc->encrypt_record(base::dumps(edge->to_dict()), "edges", id);
+            if (c.execute("UPDATE edges SET data = ? WHERE id = ? AND data = ?", {sealed, id, data}) > 0)
+              ++chunk_healed;
+          } catch (const std::exception& e) {
+            logger()->warn("[SEC-HEAL] Failed to encrypt plaintext edge {}: {}", heal_id(id), e.what());
+          }
+        }
+      });
+      healed += chunk_healed;
+    } catch (const std::exception& e) {
+      logger()->warn("[SEC-HEAL] Failed to encrypt {} plaintext edges (left in clear): {}", end - start,
+                     sqlite::cause_text(e));
+    }
+  }
+  if (healed > 0) logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext edges on boot", healed);
+}
+
+}  // namespace orvel::storage
