@@ -12,6 +12,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
@@ -125,23 +126,7 @@ bool SQLiteBackend::_detect_encrypted_marker() {
   // encrypted; any other failure to read the marker is raised, so a busy or
   // broken read never lets plaintext records into an encrypted store.
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
-  sqlite::Connection& c = conn();
-  if (!c.query_one("SELECT 1 FROM sqlite_master WHERE name = 'metadata'"))
-    return false;
-  auto row = c.query_one("SELECT value FROM metadata WHERE key = 'encrypted'");
-  if (!row) return false;
-  const sqlite::Value& v = (*row)[0];
-  std::string text;
-  if (const auto* s = std::get_if<std::string>(&v))
-    text = *s;
-  else if (const auto* i = std::get_if<std::int64_t>(&v))
-    text = std::to_string(*i);
-  else if (const auto* d = std::get_if<double>(&v))
-    text = base::float_repr(*d);
-  else if (sqlite::is_null(v))
-    text = "None";
-  const std::string lowered = base::py_lower(base::py_strip(text));
-  return lowered == "true" || lowered == "1" || lowered == "yes";
+  return read_encrypted_marker(conn());
 }
 
 void SQLiteBackend::_guard_plaintext_record_write(std::string_view kind) const {
