@@ -9,7 +9,7 @@
 namespace orvel::core {
 namespace {
 
-using orvel::testing::repeat;
+using orvel::testing::runs_of;
 
 class HistoryViewTest : public orvel::testing::MemoryViewsFixture {
  protected:
@@ -66,12 +66,12 @@ TEST_F(HistoryViewTest, FullTimeline) {
 }
 
 TEST_F(HistoryViewTest, MinimalTimelineAndContentCut) {
-  auto node = add_dated("short", repeat("é", 60));
+  auto node = add_dated("short", runs_of("é", 60));
   const std::string minimal =
       "History for: short\n"
       "========================================\n"
       "Content: " +
-      repeat("é", 60) +
+      runs_of("é", 60) +
       "\n"
       "\n"
       "Timeline:\n"
@@ -83,8 +83,8 @@ TEST_F(HistoryViewTest, MinimalTimelineAndContentCut) {
       "Confidence: 88%";
   const auto p = pipeline();
   EXPECT_EQ(build_history_view(p, "short"), minimal);
-  node->content = repeat("é", 61);
-  EXPECT_NE(build_history_view(p, "short").find("Content: " + repeat("é", 60) + "...\n"), std::string::npos);
+  node->content = runs_of("é", 61);
+  EXPECT_NE(build_history_view(p, "short").find("Content: " + runs_of("é", 60) + "...\n"), std::string::npos);
 }
 
 TEST_F(HistoryViewTest, ConditionalBlocksNeedBothParts) {
@@ -161,15 +161,15 @@ TEST_F(NodesViewTest, FilterNormalisation) {
 }
 
 TEST_F(NodesViewTest, LinesLimitAndCut) {
-  auto a = add("0123456789", repeat("x", 50));
+  auto a = add("0123456789", runs_of("x", 50));
   a->epistemic.confidence = 0.125;
-  add("b", repeat("y", 51));
+  add("b", runs_of("y", 51));
   add("c", "third\nwith a line break");
   const auto p = pipeline();
   EXPECT_EQ(build_nodes_view(p),
             "All Nodes: 3\n\n"
-            "[01234567] FACT (12%): " + repeat("x", 50) + "\n"
-            "[b] FACT (50%): " + repeat("y", 50) + "...\n"
+            "[01234567] FACT (12%): " + runs_of("x", 50) + "\n"
+            "[b] FACT (50%): " + runs_of("y", 50) + "...\n"
             "[c] FACT (50%): third\nwith a line break");
   EXPECT_EQ(build_nodes_view(p, "", 2).substr(build_nodes_view(p, "", 2).rfind('\n') + 1), "... and 1 more");
   EXPECT_EQ(build_nodes_view(p, "", 3).find("more"), std::string::npos);

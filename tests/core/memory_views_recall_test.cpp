@@ -11,7 +11,7 @@
 namespace orvel::core {
 namespace {
 
-using orvel::testing::repeat;
+using orvel::testing::runs_of;
 
 // Records what it was built from; its retriever answers a canned result.
 class FakeRecursiveFactory : public RecursiveRetrieverFactory {
@@ -162,7 +162,7 @@ class DeepRecallFormatTest : public DeepRecallTest {
     };
     result.passes = {
         PassRecord{1, "dark mode", {"3f2a9c1d-fact", "77777777-pend"}, 0, "", false},
-        PassRecord{2, repeat("q", 51), {"88888888-assu"}, 3, "entity_expansion", true},
+        PassRecord{2, runs_of("q", 51), {"88888888-assu"}, 3, "entity_expansion", true},
     };
   }
   DeepRecallResult result;
@@ -208,25 +208,25 @@ TEST_F(DeepRecallFormatTest, FullForm) {
             "\n"
             "Pass Summary:\n"
             "  Pass 1: 'dark mode' -> 2 new, 0 dup\n"
-            "  Pass 2: '" + repeat("q", 50) + "...' -> 1 new, 3 dup [entity_expansion] +LLM\n"
+            "  Pass 2: '" + runs_of("q", 50) + "...' -> 1 new, 3 dup [entity_expansion] +LLM\n"
             "\n"
             "[Clarionbound triggered: volume_target]");
   EXPECT_EQ(accessed.size(), 4u);
 }
 
 TEST_F(DeepRecallFormatTest, ContentCutsAndLimits) {
-  result.nodes = {entry("3f2a9c1d-fact", repeat("é", 40)), entry("3f2a9c1d-fact", repeat("é", 41)),
-                  entry("3f2a9c1d-fact", repeat("é", 80)), entry("3f2a9c1d-fact", repeat("é", 81))};
-  result.passes = {PassRecord{1, repeat("q", 50), {}, 0, "", false}};
+  result.nodes = {entry("3f2a9c1d-fact", runs_of("é", 40)), entry("3f2a9c1d-fact", runs_of("é", 41)),
+                  entry("3f2a9c1d-fact", runs_of("é", 80)), entry("3f2a9c1d-fact", runs_of("é", 81))};
+  result.passes = {PassRecord{1, runs_of("q", 50), {}, 0, "", false}};
   const auto p = pipeline();
   const std::string compact = format_recall_deep_result(p, "q", result, 2, "compact").first;
-  EXPECT_TRUE(compact.ends_with("1. [3f2a9c1d] FACT [0.500] " + repeat("é", 40) + "\n2. [3f2a9c1d] FACT [0.500] " +
-                                repeat("é", 37) + "..."))
+  EXPECT_TRUE(compact.ends_with("1. [3f2a9c1d] FACT [0.500] " + runs_of("é", 40) + "\n2. [3f2a9c1d] FACT [0.500] " +
+                                runs_of("é", 37) + "..."))
       << compact;
   const std::string full = format_recall_deep_result(p, "q", result, 4).first;
-  EXPECT_NE(full.find("\n   " + repeat("é", 80) + "\n"), std::string::npos);
-  EXPECT_NE(full.find("\n   " + repeat("é", 77) + "...\n"), std::string::npos);
-  EXPECT_TRUE(full.ends_with("Pass Summary:\n  Pass 1: '" + repeat("q", 50) + "' -> 0 new, 0 dup")) << full;
+  EXPECT_NE(full.find("\n   " + runs_of("é", 80) + "\n"), std::string::npos);
+  EXPECT_NE(full.find("\n   " + runs_of("é", 77) + "...\n"), std::string::npos);
+  EXPECT_TRUE(full.ends_with("Pass Summary:\n  Pass 1: '" + runs_of("q", 50) + "' -> 0 new, 0 dup")) << full;
 
   // Limit 0: headers only, nothing accessed.
   const auto [zero, accessed] = format_recall_deep_result(p, "q", result, 0);

@@ -12,7 +12,7 @@ namespace orvel::core {
 namespace {
 
 using orvel::testing::num_id;
-using orvel::testing::repeat;
+using orvel::testing::runs_of;
 
 constexpr std::string_view kCoverageTail =
     " -- results may be incomplete. A semantic recall covers all nodes; coverage grows as the graph warms.";
@@ -55,18 +55,18 @@ TEST_F(SearchViewTest, SnippetWindows) {
     std::string pattern;
     std::string snippet;
   };
-  const std::string e20 = repeat("é", 20);
-  const std::string e21 = repeat("é", 21);
-  const std::string x40 = repeat("x", 40);
+  const std::string e20 = runs_of("é", 20);
+  const std::string e21 = runs_of("é", 21);
+  const std::string x40 = runs_of("x", 40);
   const Case cases[] = {
       // 80 characters whole, 81 windowed.
-      {repeat("a", 79) + "M", "M", repeat("a", 79) + "M"},
-      {repeat("a", 80) + "M", "M", "..." + repeat("a", 20) + "M"},
+      {runs_of("a", 79) + "M", "M", runs_of("a", 79) + "M"},
+      {runs_of("a", 80) + "M", "M", "..." + runs_of("a", 20) + "M"},
       // A match starting at offset 20 gets no leading mark, at 21 it does.
-      {e20 + "MATCH" + x40 + repeat("z", 30), "MATCH", e20 + "MATCH" + x40 + "..."},
-      {e21 + "MATCH" + x40 + repeat("z", 30), "MATCH", "..." + e20 + "MATCH" + x40 + "..."},
+      {e20 + "MATCH" + x40 + runs_of("z", 30), "MATCH", e20 + "MATCH" + x40 + "..."},
+      {e21 + "MATCH" + x40 + runs_of("z", 30), "MATCH", "..." + e20 + "MATCH" + x40 + "..."},
       // A match ending 40 characters before the end gets no trailing mark.
-      {repeat("q", 50) + "MATCH" + x40, "MATCH", "..." + repeat("q", 20) + "MATCH" + x40},
+      {runs_of("q", 50) + "MATCH" + x40, "MATCH", "..." + runs_of("q", 20) + "MATCH" + x40},
   };
   int n = 0;
   for (const auto& c : cases) add(num_id("node-", n++), c.content);
@@ -111,7 +111,7 @@ TEST_F(SearchViewTest, OnlyRetractedLeftOutGivesNoCoverageLine) {
 }
 
 TEST_F(SearchViewTest, RunawayMatchIsCountedAndTheScanGoesOn) {
-  add("evil", repeat("a", 40) + "!");
+  add("evil", runs_of("a", 40) + "!");
   add("fine", "aaa");
   const std::string text = build_search_view(pipeline(), "(a+)+$");
   EXPECT_EQ(text, "Search: (a+)+$\nMatches: 1\n" +

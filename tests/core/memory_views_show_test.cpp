@@ -10,7 +10,7 @@
 namespace orvel::core {
 namespace {
 
-using orvel::testing::repeat;
+using orvel::testing::runs_of;
 
 class ShowViewTest : public orvel::testing::MemoryViewsFixture {};
 
@@ -128,8 +128,8 @@ TEST_F(ShowViewTest, ValidationBlock) {
 
 TEST_F(ShowViewTest, ConnectionsAreBounded) {
   add("hub", "the hub node of the connection test");
-  const std::string forty = repeat("é", 40);
-  const std::string forty_one = repeat("x", 41);
+  const std::string forty = runs_of("é", 40);
+  const std::string forty_one = runs_of("x", 41);
   const std::vector<std::string> contents{forty, forty_one, "three", "four", "five", "six"};
   for (std::size_t i = 0; i < contents.size(); ++i) {
     const std::string id = orvel::testing::num_id("nb", static_cast<long long>(i));
@@ -138,7 +138,7 @@ TEST_F(ShowViewTest, ConnectionsAreBounded) {
   }
   const auto p = pipeline();
   std::string text = build_show_view(p, "hub").first;
-  EXPECT_TRUE(text.ends_with("\n\nConnections: 5\n  -> " + forty + "\n  -> " + repeat("x", 40) +
+  EXPECT_TRUE(text.ends_with("\n\nConnections: 5\n  -> " + forty + "\n  -> " + runs_of("x", 40) +
                              "...\n  -> three\n  -> four\n  -> five"))
       << text;
 
@@ -151,7 +151,7 @@ TEST(RenderContent, BoundsLongContentByCodePoints) {
   EXPECT_EQ(_render_content(std::nullopt), "Content: (none)");
   EXPECT_EQ(_render_content(std::string()), "Content: ");
 
-  const std::string exact = orvel::testing::repeat("日", SHOW_CONTENT_LIMIT);
+  const std::string exact = orvel::testing::runs_of("日", SHOW_CONTENT_LIMIT);
   EXPECT_EQ(_render_content(exact), "Content: " + exact);
 
   const std::string longer = exact + "本";
@@ -159,7 +159,7 @@ TEST(RenderContent, BoundsLongContentByCodePoints) {
             "Content: " + exact +
                 "\n... [TRUNCATED] showing 16,384 of 16,385 characters; 1 not shown. The node is intact -- this view "
                 "is bounded so the reply fits the daemon's 4 MB RPC cap and the reader's context window.");
-  const std::string twenty_thousand = orvel::testing::repeat("a", 20000);
+  const std::string twenty_thousand = orvel::testing::runs_of("a", 20000);
   EXPECT_NE(_render_content(twenty_thousand).find("showing 16,384 of 20,000 characters; 3,616 not shown"),
             std::string::npos);
 }

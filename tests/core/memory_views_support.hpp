@@ -43,7 +43,7 @@ class MemoryViewsFixture : public ::testing::Test {
 };
 
 // `n` copies of one character (a code point given as UTF-8).
-inline std::string repeat(const std::string& unit, std::size_t n) {
+inline std::string runs_of(const std::string& unit, std::size_t n) {
   std::string out;
   out.reserve(unit.size() * n);
   for (std::size_t i = 0; i < n; ++i) out += unit;
