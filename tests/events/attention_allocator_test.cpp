@@ -17,6 +17,7 @@
 
 #include "events/attention_test_util.hpp"
 #include "orvel/base/errors.hpp"
+#include "orvel/core/graph.hpp"
 #include "orvel/events/attention_allocator.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -43,6 +44,7 @@ using orvel::events::EventPtr;
 using orvel::events::EventType;
 using orvel::events::make_agent;
 using orvel::testing::attention_context;
+using orvel::testing::AttentionUser;
 using orvel::testing::capture_bus;
 using orvel::testing::domain_node;
 using orvel::testing::eventually;
@@ -795,6 +797,32 @@ TEST_F(AttentionTest, RestartSubscribesOnce) {
   allocator->stop();
 }
 
+TEST(AttentionGraphViewTest, MemoryGraphViewReadsTheCacheAndTheDomainIndex) {
+  auto graph = std::make_shared<orvel::core::MemoryGraph>();
+  auto active = domain_node("active", {"work", "home"});
+  active->state = orvel::core::NodeState::ACTIVE;
+  auto historical = domain_node("historical", {"work"});
+  historical->state = orvel::core::NodeState::HISTORICAL;
+  graph->add_node(active);
+  graph->add_node(historical);
+  ASSERT_TRUE(graph->get_node("active"));
+  ASSERT_TRUE(graph->get_node("historical"));
+  const auto view = orvel::events::memory_graph_attention_view(graph);
+  const auto cached = view->hot_cache_nodes();
+  ASSERT_TRUE(cached.has_value());
+  ASSERT_EQ(cached->size(), 2u);
+  int active_seen = 0;
+  for (const auto& node : *cached) {
+    if (node.active) {
+      ++active_seen;
+      EXPECT_EQ(node.domains, (std::vector<std::string>{"work", "home"}));
+    }
+  }
+  EXPECT_EQ(active_seen, 1);
+  EXPECT_EQ(view->active_node_ids_in_domains({"work"}), std::unordered_set<std::string>{"active"});
+  EXPECT_THROW(orvel::events::memory_graph_attention_view(nullptr), orvel::base::ValueError);
+}
+
 // ---------------------------------------------------------------------------
 // Queries
 
@@ -836,14 +864,6 @@ TEST_F(AttentionTest, ContextCopiesAreIndependent) {
 
 // ---------------------------------------------------------------------------
 // The mixin
-
-class AttentionUser : public AttentionAwareMixin {
- public:
-  using AttentionAwareMixin::_attention_relevance;
-  using AttentionAwareMixin::_filter_by_attention;
-  using AttentionAwareMixin::_get_attention_context;
-  using AttentionAwareMixin::_prioritize_by_attention;
-};
 
 class FailingAllocator : public ProbeAllocator {
  public:

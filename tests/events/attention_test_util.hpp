@@ -184,6 +184,15 @@ inline std::shared_ptr<const orvel::events::AttentionContext> attention_context(
   return context;
 }
 
+// An agent's side of the mixin, its operations in reach of the tests.
+class AttentionUser : public orvel::events::AttentionAwareMixin {
+ public:
+  using AttentionAwareMixin::_attention_relevance;
+  using AttentionAwareMixin::_filter_by_attention;
+  using AttentionAwareMixin::_get_attention_context;
+  using AttentionAwareMixin::_prioritize_by_attention;
+};
+
 // A node with this id and these domains.
 inline std::shared_ptr<orvel::core::MemoryNode> domain_node(const std::string& id,
                                                             std::vector<std::string> domains) {

@@ -867,8 +867,17 @@ void AttentionAllocator::_modulate_agents(const AttentionContext& context) {
     double new_interval = profile.base_interval / factor;
     new_interval = std::max(profile.base_interval * config_.min_interval_multiplier,
                             std::min(profile.base_interval * config_.max_interval_multiplier, new_interval));
-    const double old_interval = agent->interval();
-    agent->set_interval(new_interval);
+    double old_interval = 0.0;
+    {
+      // Set only while the agent is still filed under the name: an agent
+      // unregistered since the copy keeps the base interval it was given back.
+      // Both calls are atomic accesses that call nothing of the agent.
+      std::lock_guard lk(agents_mu_);
+      const std::weak_ptr<CognitiveAgent>* current = managed_agents_.find(agent_name);
+      if (!current || current->lock() != agent) continue;
+      old_interval = agent->interval();
+      agent->set_interval(new_interval);
+    }
     if (std::abs(old_interval - new_interval) > 0.5) {
       update_stats([](AttentionAllocatorStats& s) { s.agents_modulated += 1; });
       base::Json data = base::Json::object();
