@@ -85,8 +85,11 @@ TEST_F(AutoPersistLifecycleConcurrency, FlushThreadWritesPendingChanges) {
   auto m = make(PersistMode::WRITE_BEHIND, 0.005);
   m->add_node(node("a"));
   m->add_node(node("b"));
-  ASSERT_TRUE(eventually([&] { return backend->count_nodes() == 2 && m->get_pending_count() == 0; }));
-  EXPECT_GE(m->get_stats().flush_count, 1);
+  // The statistics are counted just after a pass releases the graph, so wait
+  // for them too.
+  ASSERT_TRUE(eventually([&] {
+    return backend->count_nodes() == 2 && m->get_pending_count() == 0 && m->get_stats().flush_count >= 1;
+  }));
   EXPECT_TRUE(m->is_running());
   m->set_flush_interval(60.0);  // idle ticks flush nothing
   EXPECT_EQ(m->close().total_operations(), 0);
