@@ -3,6 +3,9 @@
 # folder. <name> uses '_' where the folder has '/', e.g. security_crypto.
 function(orvel_add_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(P_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orvel_add_package(${name}): unknown arguments ${P_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT P_SOURCES)
     # A package with headers only so far.
     add_library(orvel_${name} INTERFACE)
@@ -23,6 +26,9 @@ endfunction()
 # concurrency suites (the ThreadSanitizer stage needs nothing else).
 function(orvel_add_test_suite name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "orvel_add_test_suite(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
   set(target test_${name})
   set(conc_sources)
   set(helper_sources)
@@ -48,17 +54,22 @@ function(orvel_add_test_suite name)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${T_LIBS} orvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Tests find their data files from the repository root.
+  set(test_env "ORVEL_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
   # Whole binary as one CTest entry for the plain run; concurrency tests also as
   # their own entry so the ThreadSanitizer stage can pick them by label.
   if(NOT ORVEL_CONCURRENCY_TESTS_ONLY)
     add_test(NAME ${name} COMMAND ${target} --gtest_filter=-*Slow*)
-    set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 900
+      ENVIRONMENT_MODIFICATION "${test_env}")
     add_test(NAME ${name}_slow COMMAND ${target} --gtest_filter=*Slow*)
-    set_tests_properties(${name}_slow PROPERTIES LABELS "slow" TIMEOUT 1800)
+    set_tests_properties(${name}_slow PROPERTIES LABELS "slow" TIMEOUT 1800
+      ENVIRONMENT_MODIFICATION "${test_env}")
   endif()
   if(conc_sources)
     add_test(NAME ${name}_concurrency COMMAND ${target} --gtest_filter=*Concurrency*)
-    set_tests_properties(${name}_concurrency PROPERTIES LABELS "concurrency" TIMEOUT 900)
+    set_tests_properties(${name}_concurrency PROPERTIES LABELS "concurrency" TIMEOUT 900
+      ENVIRONMENT_MODIFICATION "${test_env}")
   endif()
 endfunction()
 

@@ -7,6 +7,7 @@
 
 #include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"
+#include "orvel/base/text.hpp"
 
 namespace {
 
@@ -240,6 +241,37 @@ TEST(JsonPyStr, ScalarsAsPythonPrintsThem) {
       {Json::parse("[1, 2.5]"), "[1, 2.5]"},
   };
   for (const auto& [value, want] : cases) EXPECT_EQ(orvel::base::py_str(value), want) << value.dump();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonPyRepr, ValuesAsPythonReprPrintsThem) {
+  using orvel::base::Json;
+  const std::pair<Json, std::string> cases[] = {
+      {Json::object(), "{}"},
+      {Json::array(), "[]"},
+      {Json::parse(R"({"b": 1, "a": [true, null, 2.0, 1e-05]})"), "{'b': 1, 'a': [True, None, 2.0, 1e-05]}"},
+      {Json::parse(R"({"it's": "say \"hi\""})"), R"({"it's": 'say "hi"'})"},
+      {Json::parse(R"({"k": {"nested": "x\ny"}})"), R"({'k': {'nested': 'x\ny'}})"},
+      {Json("caf\u00e9"), "'caf\u00e9'"},
+      {Json(-7), "-7"},
+      {Json(std::nan("")), "nan"},
+  };
+  for (const auto& [value, want] : cases) EXPECT_EQ(orvel::base::py_repr(value), want) << value.dump();
+  // Text still takes the text overload.
+  EXPECT_EQ(orvel::base::py_repr(std::string("a'b")), "\"a'b\"");
+}
+
+TEST(ErrorTypeName, UnqualifiedDynamicType) {
+  const orvel::base::ValueError value_error("x");
+  const std::exception& as_base = value_error;
+  EXPECT_EQ(orvel::base::error_type_name(as_base), "ValueError");
+  EXPECT_EQ(orvel::base::error_type_name(std::out_of_range("x")), "out_of_range");
+  // RuntimeError is its own branch of the hierarchy, apart from ValueError.
+  const orvel::base::RuntimeError runtime_error("y");
+  EXPECT_EQ(dynamic_cast<const orvel::base::ValueError*>(static_cast<const std::exception*>(&runtime_error)), nullptr);
 }
 
 }  // namespace

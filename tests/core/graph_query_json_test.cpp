@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using orvel::base::Json;
 using orvel::testing::make_edge;
 
-const fs::path kData = fs::path(__FILE__).parent_path() / "data";
+const fs::path kData = orvel::testing::source_path("tests/core/data");
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

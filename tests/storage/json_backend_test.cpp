@@ -34,7 +34,7 @@ struct FailingRecordNode : core::MemoryNode {
   }
 };
 
-const fs::path kData = fs::path(__FILE__).parent_path() / "data";
+const fs::path kData = orvel::testing::source_path("tests/storage/data");
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -36,4 +36,10 @@ std::string TempDir::read(const std::string& relative) const {
   return ss.str();
 }
 
+std::filesystem::path source_path(const std::string& relative) {
+  const char* root = std::getenv("ORVEL_SOURCE_DIR");
+  if (root == nullptr || *root == '\0') return relative;
+  return std::filesystem::path(root) / relative;
+}
+
 }  // namespace orvel::testing

@@ -22,4 +22,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A file or folder of the source tree, named from the repository root
+// ("tests/core/data"). CTest gives the root in ORVEL_SOURCE_DIR; without it
+// the name is taken from the working directory.
+std::filesystem::path source_path(const std::string& relative);
+
 }  // namespace orvel::testing

@@ -23,6 +23,13 @@ class KeyError : public Error {
   using Error::Error;
 };
 
+// A failure that is neither a bad argument nor a missing key: an object in
+// the wrong state for the call (a closed bus, for one).
+class RuntimeError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A value of the wrong kind.
 class TypeError : public Error {
  public:
@@ -34,5 +41,9 @@ class UnicodeError : public ValueError {
  public:
   using ValueError::ValueError;
 };
+
+// The unqualified name of an error's dynamic type, demangled
+// ("orvel::base::ValueError" gives "ValueError").
+std::string error_type_name(const std::exception& e);
 
 }  // namespace orvel::base

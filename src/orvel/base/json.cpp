@@ -652,4 +652,48 @@ std::string py_str(const Json& value) {
   }
 }
 
+namespace {
+
+void append_py_repr(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: out += py_repr(std::string_view(value.get_ref<const std::string&>())); return;
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ", ";
+        first = false;
+        out += py_repr(std::string_view(key));
+        out += ": ";
+        append_py_repr(out, item);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        append_py_repr(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    default: out += py_str(value); return;
+  }
+}
+
+}  // namespace
+
+template <typename T>
+  requires std::same_as<T, Json>
+std::string py_repr(const T& value) {
+  std::string out;
+  append_py_repr(out, value);
+  return out;
+}
+template std::string py_repr<Json>(const Json& value);
+
 }  // namespace orvel::base

@@ -4,6 +4,8 @@
 // Values are nlohmann::ordered_json (insertion order kept) or nlohmann::json.
 // This header only forward-declares them; include <nlohmann/json.hpp> where the
 // values are built or inspected.
+#include <concepts>
+
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -47,6 +49,14 @@ Json loads(std::string_view text);
 // integers as digits, floats in repr form, True/False, None; a list or object
 // as json.dumps writes it.
 std::string py_str(const Json& value);
+
+// repr() of a decoded JSON value as Python prints it: a dict as
+// {'key': value, ...} in insertion order, a list as [a, b], text quoted as
+// repr() quotes a str, True/False, None, floats in repr form. Takes a Json
+// only (no conversion), so py_repr of text still picks the text overload.
+template <typename T>
+  requires std::same_as<T, Json>
+std::string py_repr(const T& value);
 
 // Python truthiness of a JSON value: null, false, 0, 0.0, "", [] and {} are false.
 bool truthy(const Json& value);

@@ -1,9 +1,6 @@
 #include "orvel/storage/sqlite_db.hpp"
 
-#include <cstdlib>
-#include <cxxabi.h>
 #include <memory>
-#include <typeinfo>
 
 #include <sqlite3.h>
 
@@ -47,14 +44,7 @@ const char* SqliteError::kind() const noexcept { return sqlite_error_kind(code_)
 
 std::string error_type_name(const std::exception& e) {
   if (const auto* se = dynamic_cast<const SqliteError*>(&e)) return se->kind();
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
-  // "orvel::core::ValidationError" -> "ValidationError"
-  if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
-  return name;
+  return base::error_type_name(e);
 }
 
 std::string cause_text(const std::exception& e) { return error_type_name(e) + ": " + e.what(); }
