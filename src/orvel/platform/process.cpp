@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -68,6 +69,39 @@ bool wait_ready(int fd, short events, SteadyTime deadline) {
     if (errno != EINTR) fail("poll failed", errno);
   }
 }
+
+// The program, argument and environment arrays of an exec, checked for
+// characters no exec can carry.
+struct ExecVectors {
+  ExecVectors(const std::filesystem::path& program_path, const std::vector<std::string>& args,
+              const Environment& env)
+      : program(program_path.string()), args_copy(args) {
+    env_entries.reserve(env.size());
+    for (const auto& [name, value] : env) {
+      if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+          value.find('\0') != std::string::npos) {
+        throw orvel::base::ValueError("illegal environment variable for a child: " + name);
+      }
+      env_entries.push_back(name + "=" + value);
+    }
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    argv.push_back(program.data());
+    for (auto& a : args_copy) {
+      if (a.find('\0') != std::string::npos) throw orvel::base::ValueError("illegal argument for a child");
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+  }
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+
+  std::string program;
+  std::vector<std::string> args_copy;
+  std::vector<std::string> env_entries;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -161,28 +195,10 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   ignore_sigpipe();
   if (options.program.empty()) throw ProcessError("cannot start a child: no program given", EINVAL);
 
-  std::vector<std::string> env_entries;
-  env_entries.reserve(options.env.size());
-  for (const auto& [name, value] : options.env) {
-    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
-        value.find('\0') != std::string::npos) {
-      throw orvel::base::ValueError("illegal environment variable for a child: " + name);
-    }
-    env_entries.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string program = options.program.string();
-  std::vector<std::string> args_copy = options.args;
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (auto& a : args_copy) {
-    if (a.find('\0') != std::string::npos) throw orvel::base::ValueError("illegal argument for a child");
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  ExecVectors exec(options.program, options.args, options.env);
+  const std::string& program = exec.program;
+  auto& argv = exec.argv;
+  auto& envp = exec.envp;
 
   // [0] read end, [1] write end; -1 where the stream is not a pipe.
   int in_pipe[2] = {-1, -1};
@@ -260,6 +276,70 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   set_nonblocking(child.stdout_fd_);
   if (child.stderr_fd_ >= 0) set_nonblocking(child.stderr_fd_);
   return child;
+}
+
+// --- DetachedProcess -------------------------------------------------------------
+
+DetachedProcess DetachedProcess::spawn(const DetachedSpawn& options) {
+  ignore_sigpipe();
+  if (options.program.empty()) throw ProcessError("cannot start a process: no program given", EINVAL);
+  if (options.output_fd < 0) throw ProcessError("cannot start a process: no output given", EBADF);
+  ExecVectors exec(options.program, options.args, options.env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty_mask);
+  // A new session: no controlling terminal, a process group of its own. The
+  // exec's own failure comes back as the spawn's result.
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawn(&pid, exec.program.c_str(), &actions, &attr, exec.argv.data(), exec.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) fail("cannot start " + exec.program, rc);
+  DetachedProcess process;
+  process.pid_ = pid;
+  return process;
+}
+
+std::optional<ExitCode> DetachedProcess::poll() {
+  if (exit_code_ || pid_ <= 0) return exit_code_;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = decode_status(status);
+      return exit_code_;
+    }
+    if (r == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) {
+      exit_code_ = -1;
+      return exit_code_;
+    }
+    fail("waitpid failed", errno);
+  }
+}
+
+bool kill_process(long long pid) noexcept {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
