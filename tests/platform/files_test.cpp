@@ -148,6 +148,46 @@ TEST(FilesRead, MissingAndPresent) {
   EXPECT_FALSE(remove_file(dir / "big"));
 }
 
+TEST(FilesRead, OwnFileOnly) {
+  TempDir dir;
+  const fs::path own = dir.write("own", "A=1\n");
+  ::chmod(own.c_str(), 0644);
+  EXPECT_EQ(read_own_file(own), "A=1\n");
+
+  const auto refusal = [](const fs::path& p) -> std::string {
+    try {
+      read_own_file(p);
+    } catch (const UntrustedFileError& e) {
+      return e.what();
+    }
+    return "read";
+  };
+  ::chmod(own.c_str(), 0664);
+  EXPECT_EQ(refusal(own), own.string() + " is writable by group or others");
+  ::chmod(own.c_str(), 0602);
+  EXPECT_EQ(refusal(own), own.string() + " is writable by group or others");
+  ::chmod(own.c_str(), 0600);
+  if (::geteuid() == 0) {  // only root can hand a file to another user
+    const fs::path foreign = dir.write("foreign", "A=2\n");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(refusal(foreign), foreign.string() + " is owned by another user");
+  }
+  fs::create_symlink(own, dir / "link");
+  EXPECT_EQ(refusal(dir / "link"), (dir / "link").string() + " is a symbolic link");
+  EXPECT_EQ(refusal(dir.path()), dir.path().string() + " is not a regular file");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(refusal(dir / "fifo"), (dir / "fifo").string() + " is not a regular file");
+  // Not there at all: an ordinary file error.
+  try {
+    read_own_file(dir / "none");
+    FAIL();
+  } catch (const UntrustedFileError&) {
+    FAIL() << "a missing file is no trust question";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.code(), ENOENT);
+  }
+}
+
 TEST(FilesDir, EnsurePrivateDir) {
   TempDir dir;
   fs::path data = dir / "a" / "b" / "data";

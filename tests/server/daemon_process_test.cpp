@@ -189,7 +189,7 @@ TEST_F(DaemonProcessTest, PortInUseEndsWithStatusOne) {
 // The README's shell exchange (between its two markers), run against a daemon
 // whose data directory is data/orvel below the shell's working directory.
 TEST_F(DaemonProcessTest, ReadmeExchangeWorksAgainstTheDaemon) {
-  const std::string readme = platform::read_file(fs::path(ORVEL_SOURCE_DIR) / "README.md");
+  const std::string readme = platform::read_file(orvel::testing::source_path("README.md"));
   const std::string begin = "<!-- readme-exchange -->\n```sh\n";
   const auto from = readme.find(begin);
   ASSERT_NE(from, std::string::npos) << "the README lost its exchange";

@@ -168,5 +168,24 @@ TEST_F(EncryptedDataSafetyTest, AnArchivedRowUnderTheGuardIsRolledBack) {
   EXPECT_EQ(storage::purge_stats().nodes, 0);
 }
 
+TEST_F(EncryptedDataSafetyTest, AForeignKeySealsNoPlainRow) {
+  const std::string record = base::dumps(node("p", "written in clear")->to_dict());
+  raw_exec("INSERT INTO nodes (id, content, data) VALUES ('p', 'written in clear', ?)", {record});
+  raw_exec("UPDATE edges SET data = ? WHERE id = 'bc'", {base::dumps(edge("bc", "b", "c")->to_dict())});
+  {
+    LogCapture logs;
+    auto store = open_encrypted(other_keys().by_passphrase());
+    EXPECT_TRUE(logs.contains("[SEC-HEAL] plaintext nodes left in clear")) << logs.text();
+    EXPECT_TRUE(logs.contains("[SEC-HEAL] plaintext edges left in clear")) << logs.text();
+    EXPECT_EQ(raw_text("SELECT content FROM nodes WHERE id = 'p'"), "written in clear");
+    store->close();
+  }
+  auto store = open_encrypted();
+  EXPECT_EQ(raw_text("SELECT content FROM nodes WHERE id = 'p'"), "[ENCRYPTED]");
+  EXPECT_EQ(store->load_node("p")->content, "written in clear");
+  EXPECT_NE(store->load_edge("bc"), nullptr);
+  expect_counts(4, 3);
+}
+
 }  // namespace
 }  // namespace orvel::testing

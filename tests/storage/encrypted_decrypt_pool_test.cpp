@@ -41,7 +41,7 @@ TEST(EncryptedDecryptPool, ChunkTable) {
 }
 
 TEST(EncryptedDecryptPool, WorkerCountFromTheEnvironment) {
-  const std::int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::int64_t cores = std::max(1u, platform::usable_processor_count());
   const std::int64_t fallback = std::min<std::int64_t>(cores, storage::_DEFAULT_DECRYPT_WORKERS_CAP);
   struct Case {
     const char* value;
@@ -110,6 +110,43 @@ TEST(EncryptedDecryptPoolConcurrency, ADamagedRowKeepsItsPlace) {
   manager->lock();
   const auto refused = _parallel_decrypt_rows(*manager, rows, "edges", 4);
   for (const auto& r : refused) EXPECT_EQ(r.failure, storage::OpenFailure::refused);
+}
+
+using EncryptedReadsConcurrency = EncryptedStoreTest;
+
+TEST_F(EncryptedReadsConcurrency, BulkReadsRebuildOnThePool) {
+  EnvScope env;
+  env.set("ORVEL_DECRYPT_WORKERS", "4");
+  auto store = open_encrypted();
+  std::vector<std::shared_ptr<core::MemoryNode>> nodes;
+  std::vector<std::shared_ptr<core::MemoryEdge>> edges;
+  for (int i = 0; i < 150; ++i) {
+    auto n = node(num_id("pool-", 1000 + i), "content of a pooled node");
+    n->content_embedding = std::vector<float>(8, static_cast<float>(i));
+    nodes.push_back(n);
+  }
+  for (int i = 1; i < 150; ++i) edges.push_back(edge(num_id("pe-", 1000 + i), nodes[0]->id, nodes[i]->id));
+  ASSERT_EQ(store->save_nodes_bulk(nodes), 150);
+  ASSERT_EQ(store->save_edges_bulk(edges), 149);
+  ASSERT_GT(store->archive_node(nodes[7]->id), 0);  // read through the sidecar on the pool
+
+  EXPECT_EQ(store->load_all_nodes().size(), 150u);
+  std::vector<std::string> ids;
+  for (const auto& n : nodes) ids.push_back(n->id);
+  EXPECT_EQ(store->load_nodes_batch(ids).size(), 150u);
+  EXPECT_EQ(store->load_all_edges().size(), 149u);
+  EXPECT_EQ(store->load_edges_for_node(nodes[0]->id).size(), 149u);
+  std::size_t readable = 0;
+  auto walk = store->iter_node_index_fields(100);
+  while (auto row = walk.next()) readable += row->domains.has_value();
+  EXPECT_EQ(readable, 150u);
+  std::size_t vectors = 0;
+  auto cursor = store->load_node_embeddings();
+  while (auto pair = cursor.next()) {
+    EXPECT_EQ(pair->second.size(), 8u);
+    ++vectors;
+  }
+  EXPECT_EQ(vectors, 150u);
 }
 
 }  // namespace

@@ -120,6 +120,14 @@ class MigrationTest : public SQLiteTest {
   }
   std::vector<storage::sqlite::Row> rows(const std::string& sql) { return raw_connection(5000)->query(sql); }
 
+  // Every row of the store's three tables, in a fixed order.
+  std::vector<storage::sqlite::Row> store_dump() {
+    auto all = rows("SELECT key, value, NULL, NULL FROM metadata ORDER BY key");
+    for (auto& r : rows("SELECT id, content, data, embedding FROM nodes ORDER BY id")) all.push_back(std::move(r));
+    for (auto& r : rows("SELECT id, source_node, target_node, data FROM edges ORDER BY id")) all.push_back(std::move(r));
+    return all;
+  }
+
   // The store file's bytes (the store is closed between steps, so its WAL is
   // folded in).
   std::string file_bytes() const { return dir_.read("db/store.db"); }

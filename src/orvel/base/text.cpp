@@ -246,6 +246,30 @@ std::vector<std::string> py_split(std::string_view s, std::string_view sep, int 
   return out;
 }
 
+std::vector<std::string> py_splitlines(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::size_t i = 0;
+  bool pending = false;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const char32_t cp = next_code_point(s, i);
+    const bool brk = cp == U'\n' || cp == U'\r' || cp == U'\v' || cp == U'\f' || cp == 0x1c || cp == 0x1d ||
+                     cp == 0x1e || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+    if (!brk) {
+      cur.append(s, at, i - at);
+      pending = true;
+      continue;
+    }
+    if (cp == U'\r' && i < s.size() && s[i] == '\n') ++i;
+    out.push_back(std::move(cur));
+    cur.clear();
+    pending = false;
+  }
+  if (pending) out.push_back(std::move(cur));
+  return out;
+}
+
 bool is_blank(std::string_view s) { return py_lstrip(s).empty(); }
 
 // ---------------------------------------------------------------------------

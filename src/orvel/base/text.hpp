@@ -44,6 +44,9 @@ std::string_view py_strip_chars(std::string_view s, std::string_view chars);
 std::vector<std::string> py_split(std::string_view s);
 // str.split(sep[, maxsplit]) with an explicit non-empty separator.
 std::vector<std::string> py_split(std::string_view s, std::string_view sep, int maxsplit = -1);
+// str.splitlines(): every line boundary Python knows ("\r\n" counts once); no
+// trailing empty line. The text must be valid UTF-8.
+std::vector<std::string> py_splitlines(std::string_view s);
 // True when the text is empty or whitespace only (not s.strip()).
 bool is_blank(std::string_view s);
 

@@ -72,31 +72,6 @@ std::string int128_text(__int128 v) {
 
 double seconds_of(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000.0; }
 
-// str.splitlines(): every line boundary Python knows.
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::string cur;
-  std::size_t i = 0;
-  bool pending = false;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    const char32_t cp = base::next_code_point(text, i);
-    const bool brk = cp == U'\n' || cp == U'\r' || cp == U'\v' || cp == U'\f' || cp == 0x1c || cp == 0x1d ||
-                     cp == 0x1e || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-    if (!brk) {
-      cur.append(text, at, i - at);
-      pending = true;
-      continue;
-    }
-    if (cp == U'\r' && i < text.size() && text[i] == '\n') ++i;
-    out.push_back(std::move(cur));
-    cur.clear();
-    pending = false;
-  }
-  if (pending) out.push_back(std::move(cur));
-  return out;
-}
-
 // The last lines of the worker's error log, decoded with replacement; empty
 // when the log cannot be read.
 std::string stderr_tail(const fs::path& path) {
@@ -107,7 +82,7 @@ std::string stderr_tail(const fs::path& path) {
     sublog()->debug("cannot read the embedding worker's error log {}: {}", path.string(), e.what());
     return {};
   }
-  const auto lines = split_lines(base::to_utf8(base::to_u32(raw)));
+  const auto lines = base::py_splitlines(base::to_utf8(base::to_u32(raw)));
   const std::size_t from = lines.size() > STDERR_TAIL_LINES ? lines.size() - STDERR_TAIL_LINES : 0;
   std::string tail;
   for (std::size_t i = from; i < lines.size(); ++i) {

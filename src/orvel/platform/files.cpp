@@ -186,20 +186,8 @@ void write_private_file(const fs::path& path, std::string_view data) {
 
 namespace {
 
-// Nothing when missing and `missing_ok`.
-std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (missing_ok && errno == ENOENT) return std::nullopt;
-    fail("cannot open", path, errno);
-  }
-  FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
-  if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
+// Reads an open file to its end.
+std::string read_rest(int fd, const fs::path& path, const struct stat& st) {
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -215,11 +203,53 @@ std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
   return out;
 }
 
+int open_for_reading(const fs::path& path, int extra_flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Nothing when missing and `missing_ok`.
+std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
+  const int fd = open_for_reading(path, 0);
+  if (fd < 0) {
+    if (missing_ok && errno == ENOENT) return std::nullopt;
+    fail("cannot open", path, errno);
+  }
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
+  if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
+  return read_rest(fd, path, st);
+}
+
+[[noreturn]] void untrusted(const fs::path& path, const std::string& reason) {
+  throw UntrustedFileError(path.string() + " " + reason, 0);
+}
+
 }  // namespace
 
 std::string read_file(const fs::path& path) { return *read_whole(path, false); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
+
+std::string read_own_file(const fs::path& path) {
+  // Non-blocking, so a FIFO planted at the name cannot stall the open.
+  const int fd = open_for_reading(path, O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) untrusted(path, "is a symbolic link");
+    fail("cannot open", path, errno);
+  }
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
+  if (!S_ISREG(st.st_mode)) untrusted(path, "is not a regular file");
+  if (st.st_uid != ::geteuid()) untrusted(path, "is owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) untrusted(path, "is writable by group or others");
+  return read_rest(fd, path, st);
+}
 
 bool remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) == 0) return true;

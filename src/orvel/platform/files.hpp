@@ -96,6 +96,19 @@ std::string read_file(const std::filesystem::path& path);
 // Nothing when the file does not exist; FileError on other failures.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+// A file that exists but is not trusted as the current user's own.
+class UntrustedFileError : public FileError {
+ public:
+  using FileError::FileError;
+};
+// The whole content of a file the current user may trust with settings: a
+// regular file (a symbolic link at `path` is not followed), owned by the
+// effective user, writable by neither group nor others. The checks are made
+// on the opened descriptor, so the file checked is the file read. Throws
+// UntrustedFileError naming the reason, FileError when it cannot be opened
+// or read.
+std::string read_own_file(const std::filesystem::path& path);
+
 // Creates `path` (and missing parents) as a directory; the last component is
 // 0700. With `narrow_existing`, an existing directory with group or other
 // access is narrowed to 0700. Throws FileError when the path exists as

@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -855,6 +856,16 @@ std::string render_call_stack(int max_frames) {
   std::string out;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) out += *it;
   return out;
+}
+
+unsigned usable_processor_count() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
 }
 
 void set_current_thread_name(std::string_view name) noexcept {

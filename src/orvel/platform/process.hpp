@@ -263,6 +263,10 @@ std::vector<int> process_descendants(int pid);
 // be read (the process has gone, or no /proc).
 std::uint64_t process_resident_bytes(int pid);
 
+// Logical processors this process may run on (its CPU affinity), or all
+// processors when the affinity cannot be read; 0 when neither is known.
+unsigned usable_processor_count() noexcept;
+
 // Names the calling thread for the operating system's tools (ps, top, gdb);
 // a name longer than 15 bytes is cut there. Failures are ignored.
 void set_current_thread_name(std::string_view name) noexcept;

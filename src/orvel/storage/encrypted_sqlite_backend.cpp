@@ -217,6 +217,11 @@ void EncryptedSQLiteBackend::note_key_opened() {
 bool EncryptedSQLiteBackend::key_opens_store(std::string_view except_id) {
   const std::uint64_t generation = _enc->key_generation();
   if (generation != 0 && _key_opened_generation.load(std::memory_order_acquire) == generation) return true;
+  return probe_key(except_id).value_or(false);
+}
+
+std::optional<bool> EncryptedSQLiteBackend::probe_key(std::string_view except_id) {
+  bool tried = false;
   struct Probe {
     const char* sql;
     const char* record_type;
@@ -238,6 +243,7 @@ bool EncryptedSQLiteBackend::key_opens_store(std::string_view except_id) {
     }
     for (const auto& [id, data] : rows) {
       if (id == except_id || is_cold_sentinel(data) || !encrypted_detail::looks_sealed(data)) continue;
+      tried = true;
       try {
         _enc->decrypt_record(data, probe.record_type, id).wipe();
         note_key_opened();
@@ -247,6 +253,7 @@ bool EncryptedSQLiteBackend::key_opens_store(std::string_view except_id) {
       }
     }
   }
+  if (!tried) return std::nullopt;
   return false;
 }
 

@@ -56,6 +56,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,41 @@ std::vector<std::size_t> _decrypt_chunk_sizes(std::size_t n, std::int64_t worker
 // every chunk has finished.
 void _run_decrypt_chunks(std::size_t n, std::int64_t workers, std::size_t threshold,
                          const std::function<void(std::size_t begin, std::size_t end)>& fn);
+
+// The bulk readers' form of the same work: `n` rows cut into small blocks
+// that up to workers - 1 "orvel-decrypt-<k>" threads, started at once, and
+// the calling thread, once it calls finish(), claim one at a time, so a
+// thread the system sets aside delays at most one block and the caller may
+// first do other work (read the next page). Serial (nothing started) under
+// the rule of _decrypt_chunk_sizes.
+class DecryptJob {
+ public:
+  using Work = std::function<void(std::size_t begin, std::size_t end)>;
+  DecryptJob(std::size_t n, std::int64_t workers, std::size_t threshold, Work fn);
+  // Without finish(): the unclaimed blocks are dropped and the threads joined.
+  ~DecryptJob();
+  DecryptJob(const DecryptJob&) = delete;
+  DecryptJob& operator=(const DecryptJob&) = delete;
+
+  // Takes blocks until none is left, joins the threads, then rethrows the
+  // first error in block order.
+  void finish();
+
+ private:
+  void work() noexcept;
+  void join() noexcept;
+
+  std::size_t n_;
+  std::size_t block_ = 0;
+  std::size_t blocks_ = 0;
+  Work fn_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::exception_ptr> errors_;
+  std::vector<std::thread> threads_;
+};
+
+// DecryptJob(n, workers, threshold, fn).finish().
+void _run_decrypt_blocks(std::size_t n, std::int64_t workers, std::size_t threshold, DecryptJob::Work fn);
 
 // Opens every row with decrypt_record(data, record_type, id): one result per
 // row, in input order. A StorageEncryptionError is the row's failure; any
@@ -261,8 +297,14 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // remembered per key generation, else probed on a few rows other than
   // `except` (records of `record_type` first).
   bool key_opens_store(std::string_view except_id);
+  // Tries a few sealed rows other than `except_id`: true when one opens,
+  // false when none does, nothing when the store has none to try.
+  std::optional<bool> probe_key(std::string_view except_id);
+  // Sealing rows found in clear is safe unless the store's sealed rows show
+  // that the current key is not the store's (they would be sealed under a
+  // key the store does not open, and lost).
+  bool heal_allowed(std::string_view what);
   void note_key_opened();
-  std::vector<EdgePtr> read_edge_rows(std::vector<SealedRow> rows, const std::source_location& caller);
 
   ManagerPtr _enc;
   std::string _cold_path;

@@ -1,6 +1,7 @@
 // Opening many sealed rows at once: the worker count, the chunking and the
 // short-lived pool of "orvel-decrypt-N" threads.
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -23,7 +24,9 @@ std::int64_t _decrypt_worker_count() {
     if (const auto parsed = base::try_py_int(raw)) return std::max<std::int64_t>(0, *parsed);
     logger()->warn("ORVEL_DECRYPT_WORKERS={} is not an integer; falling back", base::py_repr(raw));
   }
-  const unsigned cores = std::thread::hardware_concurrency();
+  // The processors this process may run on, so a process confined to a few
+  // cores does not start more threads than it has cores.
+  const unsigned cores = platform::usable_processor_count();
   return std::min<std::int64_t>(cores == 0 ? 4 : cores, _DEFAULT_DECRYPT_WORKERS_CAP);
 }
 
@@ -76,6 +79,65 @@ void _run_decrypt_chunks(std::size_t n, std::int64_t workers, std::size_t thresh
   for (auto& t : threads) t.join();
   for (const auto& error : errors)
     if (error) std::rethrow_exception(error);
+}
+
+DecryptJob::DecryptJob(std::size_t n, std::int64_t workers, std::size_t threshold, Work fn)
+    : n_(n), fn_(std::move(fn)) {
+  const std::size_t threads = _decrypt_chunk_sizes(n, workers, threshold).size();
+  if (n == 0) return;
+  if (threads == 0) {  // serial: all of it in finish()
+    block_ = n;
+    blocks_ = 1;
+    errors_.resize(1);
+    return;
+  }
+  block_ = std::max<std::size_t>(32, (n + threads * 8 - 1) / (threads * 8));
+  blocks_ = (n + block_ - 1) / block_;
+  errors_.resize(blocks_);
+  threads_.reserve(threads - 1);
+  for (std::size_t k = 1; k < threads; ++k) {
+    try {
+      threads_.emplace_back([this, k] {
+        platform::set_current_thread_name("orvel-decrypt-" + std::to_string(k));
+        work();
+      });
+    } catch (const std::system_error& e) {
+      logger()->debug("decrypt thread {} did not start ({}); the others take its rows", k, e.what());
+      break;
+    }
+  }
+}
+
+DecryptJob::~DecryptJob() {
+  next_.store(blocks_);  // nothing new is claimed
+  join();
+}
+
+void DecryptJob::work() noexcept {
+  for (std::size_t b = next_.fetch_add(1); b < blocks_; b = next_.fetch_add(1)) {
+    try {
+      fn_(b * block_, std::min(n_, (b + 1) * block_));
+    } catch (...) {
+      errors_[b] = std::current_exception();
+    }
+  }
+}
+
+void DecryptJob::join() noexcept {
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void DecryptJob::finish() {
+  work();  // the caller takes blocks too
+  join();
+  for (const auto& error : errors_)
+    if (error) std::rethrow_exception(error);
+}
+
+void _run_decrypt_blocks(std::size_t n, std::int64_t workers, std::size_t threshold, DecryptJob::Work fn) {
+  DecryptJob job(n, workers, threshold, std::move(fn));
+  job.finish();
 }
 
 std::vector<DecryptedRow> _parallel_decrypt_rows(const StorageEncryptionManager& enc,

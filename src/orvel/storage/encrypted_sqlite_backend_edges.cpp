@@ -1,5 +1,7 @@
 // EncryptedSQLiteBackend: sealed edge saves and edge reads.
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,53 +20,16 @@ using encrypted_detail::SteadyClock;
 
 namespace {
 
-// What opening one edge row gave.
-struct OpenedEdge {
-  EdgePtr edge;
-  OpenFailure failure = OpenFailure::none;
-  std::exception_ptr error;  // the row did not open
-  std::string unreadable;    // it opened but did not parse or rebuild
-  double json_ms = 0.0;
-  double from_dict_ms = 0.0;
-};
-
 std::string edge_data_column(const sqlite::Statement& st, int i) {
   return st.column_type(i) == 3 /* SQLITE_TEXT */ ? std::string(st.column_text(i)) : std::string();
 }
 
-// Opens, parses and rebuilds `rows` on the decryption pool; each plaintext is
-// wiped once parsed, on the thread that opened it.
-std::vector<OpenedEdge> open_edge_rows(const StorageEncryptionManager& enc, const base::Clock& clock,
-                                       const std::vector<SealedRow>& rows) {
-  std::vector<OpenedEdge> out(rows.size());
-  _run_decrypt_chunks(rows.size(), _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
-                      [&](std::size_t begin, std::size_t end) {
-                        for (std::size_t i = begin; i < end; ++i) {
-                          const auto& [id, data] = rows[i];
-                          OpenedEdge& result = out[i];
-                          std::optional<SecureContent> plain;
-                          try {
-                            plain.emplace(enc.decrypt_record(data, "edges", id));
-                          } catch (const StorageEncryptionError& e) {
-                            result.error = std::current_exception();
-                            result.failure = open_failure_kind(e);
-                            continue;
-                          }
-                          try {
-                            const auto t0 = SteadyClock::now();
-                            base::Json record = base::loads(plain->view_str());
-                            plain->wipe();
-                            const auto t1 = SteadyClock::now();
-                            result.edge = core::MemoryEdge::from_dict(record, clock);
-                            result.json_ms = ms_between(t0, t1);
-                            result.from_dict_ms = ms_between(t1, SteadyClock::now());
-                          } catch (const std::exception& e) {
-                            result.edge = nullptr;
-                            result.unreadable = sqlite::cause_text(e);
-                          }
-                        }
-                      });
-  return out;
+std::vector<encrypted_detail::OpenedRecord<core::MemoryEdge>> open_edge_rows(const StorageEncryptionManager& enc,
+                                                                            const base::Clock& clock,
+                                                                            const std::vector<SealedRow>& rows) {
+  return encrypted_detail::open_records<core::MemoryEdge>(
+      enc, rows, "edges",
+      [&](const SealedRow&, const base::Json& record) { return core::MemoryEdge::from_dict(record, clock); });
 }
 
 }  // namespace
@@ -111,29 +76,6 @@ EdgePtr EncryptedSQLiteBackend::load_edge(const std::string& edge_id) {
   return core::MemoryEdge::from_dict(record, clock());
 }
 
-std::vector<EdgePtr> EncryptedSQLiteBackend::read_edge_rows(std::vector<SealedRow> rows,
-                                                            const std::source_location& caller) {
-  std::vector<OpenedEdge> opened = open_edge_rows(*_enc, clock(), rows);
-  ReadGuard guard(*this, ReadGuard::Kind::edge);
-  std::vector<EdgePtr> out;
-  out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    OpenedEdge& result = opened[i];
-    if (result.error) {
-      guard.failed(rows[i].first, rows[i].second, result.failure, result.error);
-      continue;
-    }
-    guard.opened();
-    if (!result.edge) {
-      logger()->warn("Skipping unreadable edge {}: {}", rows[i].first, result.unreadable);
-      continue;
-    }
-    out.push_back(std::move(result.edge));
-  }
-  guard.settle(caller);
-  return out;
-}
-
 std::vector<EdgePtr> EncryptedSQLiteBackend::load_edges_for_node(const std::string& node_id) {
   std::vector<SealedRow> rows;
   {
@@ -143,7 +85,13 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_edges_for_node(const std::stri
     st.bind_text(2, node_id);
     while (st.step()) rows.emplace_back(std::string(st.column_text(0)), edge_data_column(st, 1));
   }
-  return read_edge_rows(std::move(rows), std::source_location::current());
+  auto opened = open_edge_rows(*_enc, clock(), rows);
+  ReadGuard guard(*this, ReadGuard::Kind::edge);
+  boot_profile::_PhaseBuckets unrecorded;
+  std::vector<EdgePtr> out;
+  guard.take_page(rows, opened, unrecorded, [&](const SealedRow&, EdgePtr edge) { out.push_back(std::move(edge)); });
+  guard.settle(std::source_location::current());
+  return out;
 }
 
 std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
@@ -151,40 +99,58 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
   boot_profile::_PhaseBuckets m;
   ReadGuard guard(*this, ReadGuard::Kind::edge);
   std::vector<EdgePtr> out;
-  std::string cursor;
-  while (true) {
-    std::vector<SealedRow> rows;
+  // Pages follow the table's own order (rowid), which reads the file in
+  // sequence instead of seeking every row through the id index; the result
+  // is put in id order at the end.
+  std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
+  // The next page into `rows`; false once the table is read to its end.
+  auto fetch = [&](std::vector<SealedRow>& rows) {
+    std::size_t fetched = 0;
     const auto t_sql = SteadyClock::now();
     {
       std::lock_guard<InstrumentedRLock> hold(_db_lock);
-      sqlite::Statement st = conn().prepare("SELECT id, data FROM edges WHERE id > ? ORDER BY id LIMIT ?");
-      st.bind_text(1, cursor, true);
+      sqlite::Statement st =
+          conn().prepare("SELECT rowid, id, data FROM edges WHERE rowid > ? ORDER BY rowid LIMIT ?");
+      st.bind_int(1, cursor);
       st.bind_int(2, _EDGE_LOAD_CHUNK);
-      while (st.step()) rows.emplace_back(std::string(st.column_text(0)), edge_data_column(st, 1));
+      while (st.step()) {
+        cursor = st.column_int(0);
+        ++fetched;
+        if (st.column_type(1) != 3 /* SQLITE_TEXT */ || st.column_text(1).empty()) continue;  // as the id order skips it
+        rows.emplace_back(std::string(st.column_text(1)), edge_data_column(st, 2));
+      }
     }
-    const auto t_dec = SteadyClock::now();
-    m.sql_ms += ms_between(t_sql, t_dec);
-    if (rows.empty()) break;
-    cursor = rows.back().first;
+    const double sql_ms = ms_between(t_sql, SteadyClock::now());
+    m.sql_ms += sql_ms;
     m.rows += static_cast<std::int64_t>(rows.size());
-    std::vector<OpenedEdge> opened = open_edge_rows(*_enc, clock(), rows);
-    m.decrypt_ms += ms_between(t_dec, SteadyClock::now());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      OpenedEdge& result = opened[i];
-      if (result.error) {
-        guard.failed(rows[i].first, rows[i].second, result.failure, result.error);
-        continue;
-      }
-      guard.opened();
-      if (!result.edge) {
-        logger()->warn("Skipping unreadable edge {}: {}", rows[i].first, result.unreadable);
-        continue;
-      }
-      m.json_ms += result.json_ms;
-      m.from_dict_ms += result.from_dict_ms;
-      out.push_back(std::move(result.edge));
-    }
+    return std::make_pair(fetched > 0, sql_ms);
+  };
+  const std::int64_t workers = _decrypt_worker_count();
+  const base::Clock& clk = clock();
+  auto rebuild = [&](const SealedRow&, const base::Json& record) { return core::MemoryEdge::from_dict(record, clk); };
+  std::vector<SealedRow> rows;
+  bool more = fetch(rows).first;
+  while (more) {
+    std::vector<encrypted_detail::OpenedRecord<core::MemoryEdge>> opened(rows.size());
+    const auto t_dec = SteadyClock::now();
+    DecryptJob job(rows.size(), workers, _DECRYPT_PARALLEL_THRESHOLD, [&](std::size_t begin, std::size_t end) {
+      encrypted_detail::open_record_range<core::MemoryEdge>(*_enc, rows, "edges", rebuild, opened, begin, end);
+    });
+    // The next page is read while the pool opens this one.
+    std::vector<SealedRow> next;
+    const auto [has_next, overlapped_ms] = fetch(next);
+    job.finish();
+    m.decrypt_ms += ms_between(t_dec, SteadyClock::now()) - overlapped_ms;
+    guard.take_page(rows, opened, m, [&](const SealedRow&, EdgePtr edge) { out.push_back(std::move(edge)); });
+    rows = std::move(next);
+    more = has_next;
   }
+  // In id order; a row replaced while the read ran (it then moves to a new
+  // rowid) is kept once, as last read.
+  std::stable_sort(out.begin(), out.end(), [](const EdgePtr& a, const EdgePtr& b) { return a->id < b->id; });
+  const auto kept =
+      std::unique(out.rbegin(), out.rend(), [](const EdgePtr& a, const EdgePtr& b) { return a->id == b->id; });
+  out.erase(out.begin(), kept.base());
   // Purges only after the last page, so they never move the page cursor.
   m.purged = guard.settle(std::source_location::current());
   m.total_ms = ms_between(started, SteadyClock::now());

@@ -194,6 +194,17 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
 
 // ---- the heal -----------------------------------------------------------------------------------------
 
+bool EncryptedSQLiteBackend::heal_allowed(std::string_view what) {
+  const std::uint64_t generation = _enc->key_generation();
+  if (generation != 0 && _key_opened_generation.load(std::memory_order_acquire) == generation) return true;
+  if (probe_key({}) != false) return true;  // a sealed row opened, or none is sealed yet
+  logger()->warn(
+      "[SEC-HEAL] plaintext {} left in clear: the current data key opens none of this store's sealed rows, so it is "
+      "not this store's key and what it sealed could not be read back",
+      what);
+  return false;
+}
+
 void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
   struct PlainRow {
     std::string id;
@@ -216,7 +227,7 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
       rows.push_back(std::move(row));
     }
   }
-  if (rows.empty()) return;
+  if (rows.empty() || !heal_allowed("nodes")) return;
   std::int64_t healed = 0;
   for (const auto& row : rows) {
     try {
@@ -240,7 +251,7 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_edges() {
     sqlite::Statement st = conn().prepare("SELECT id, data FROM edges WHERE data LIKE '{%'");
     while (st.step()) rows.emplace_back(std::string(st.column_text(0)), std::string(st.column_text(1)));
   }
-  if (rows.empty()) return;
+  if (rows.empty() || !heal_allowed("edges")) return;
   std::int64_t healed = 0;
   for (std::size_t start = 0; start < rows.size(); start += kEdgeHealChunk) {
     const std::size_t end = std::min(rows.size(), start + kEdgeHealChunk);

@@ -21,26 +21,10 @@ namespace orvel::storage {
 
 using encrypted_detail::logger;
 using encrypted_detail::ms_between;
+using encrypted_detail::SealedNodeRow;
 using encrypted_detail::SteadyClock;
 
 namespace {
-
-// A stored node row as a reader fetched it.
-struct StoredSealedNode {
-  std::string id;
-  std::string data;  // NULL reads as empty
-  Bytes embedding;
-};
-
-// What opening one node row gave.
-struct OpenedNode {
-  NodePtr node;
-  OpenFailure failure = OpenFailure::none;
-  std::exception_ptr error;      // the row did not open
-  std::string unreadable;        // it opened but did not parse or rebuild
-  double json_ms = 0.0;
-  double from_dict_ms = 0.0;
-};
 
 std::string text_column(const sqlite::Statement& st, int i) {
   return st.column_type(i) == 3 /* SQLITE_TEXT */ ? std::string(st.column_text(i)) : std::string();
@@ -52,66 +36,29 @@ Bytes blob_column(const sqlite::Statement& st, int i) {
   return Bytes(b.begin(), b.end());
 }
 
-// Phase totals of one bulk node read.
-struct NodeReadTimes {
-  double sql_ms = 0.0;
-  double decrypt_ms = 0.0;
-  std::int64_t rows = 0;
-};
-
 }  // namespace
-
-// ---- opening node rows ---------------------------------------------------------------------------
 
 namespace {
 
-// Opens, parses and rebuilds `rows` on the decryption pool; each plaintext is
-// wiped as soon as it has been parsed, on the thread that opened it.
-std::vector<OpenedNode> open_node_rows(EncryptedSQLiteBackend& backend, const std::vector<StoredSealedNode>& rows) {
-  std::vector<OpenedNode> out(rows.size());
-  const StorageEncryptionManager& enc = backend.encryption_manager();
+std::vector<encrypted_detail::OpenedRecord<core::MemoryNode>> open_node_rows(EncryptedSQLiteBackend& backend,
+                                                                            const std::vector<SealedNodeRow>& rows) {
+  const auto node_class = core::get_node_class();
   const base::Clock& clock = backend.clock();
-  _run_decrypt_chunks(rows.size(), _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
-                      [&](std::size_t begin, std::size_t end) {
-                        const auto node_class = core::get_node_class();
-                        for (std::size_t i = begin; i < end; ++i) {
-                          const StoredSealedNode& row = rows[i];
-                          OpenedNode& result = out[i];
-                          std::optional<SecureContent> plain;
-                          try {
-                            plain.emplace(enc.decrypt_record(row.data, "nodes", row.id));
-                          } catch (const StorageEncryptionError& e) {
-                            result.error = std::current_exception();
-                            result.failure = open_failure_kind(e);
-                            continue;
-                          }
-                          try {
-                            const auto t0 = SteadyClock::now();
-                            base::Json record = base::loads(plain->view_str());
-                            plain->wipe();
-                            const auto t1 = SteadyClock::now();
-                            result.node = backend._reattach_embedding(node_class->from_dict(record, clock), row.embedding);
-                            const auto t2 = SteadyClock::now();
-                            result.json_ms = ms_between(t0, t1);
-                            result.from_dict_ms = ms_between(t1, t2);
-                          } catch (const std::exception& e) {
-                            result.node = nullptr;
-                            result.unreadable = sqlite::cause_text(e);
-                          }
-                        }
-                      });
-  return out;
+  return encrypted_detail::open_records<core::MemoryNode>(
+      backend.encryption_manager(), rows, "nodes", [&](const SealedNodeRow& row, const base::Json& record) {
+        return backend._reattach_embedding(node_class->from_dict(record, clock), row.embedding);
+      });
 }
 
 }  // namespace
 
 NodePtr EncryptedSQLiteBackend::load_node(const std::string& node_id) {
-  std::optional<StoredSealedNode> row;
+  std::optional<SealedNodeRow> row;
   {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
     sqlite::Statement st = conn().prepare("SELECT id, data, embedding FROM nodes WHERE id = ?");
     st.bind_text(1, node_id);
-    if (st.step()) row = StoredSealedNode{std::string(st.column_text(0)), text_column(st, 1), blob_column(st, 2)};
+    if (st.step()) row = SealedNodeRow{std::string(st.column_text(0)), text_column(st, 1), blob_column(st, 2)};
   }
   if (!row) return nullptr;
   const std::string payload = _resolve_node_data(row->id, row->data);
@@ -208,7 +155,7 @@ Cursor<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(std::int64_
         // Each record is opened, parsed and wiped on the decryption pool
         // before its fields are harvested; only the fields come back.
         pager->page.resize(rows.size());
-        _run_decrypt_chunks(rows.size(), _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
+        _run_decrypt_blocks(rows.size(), _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
                             [&](std::size_t begin, std::size_t end) {
                               for (std::size_t i = begin; i < end; ++i) {
                                 const auto& [id, data] = rows[i];
@@ -256,7 +203,7 @@ core::NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::
   ReadGuard guard(*this, ReadGuard::Kind::node);
   for (std::size_t start = 0; start < wanted.size(); start += _BATCH_MATERIALIZE_CHUNK) {
     const std::size_t end = std::min(wanted.size(), start + _BATCH_MATERIALIZE_CHUNK);
-    std::vector<StoredSealedNode> rows;
+    std::vector<SealedNodeRow> rows;
     const auto t_sql = SteadyClock::now();
     {
       std::lock_guard<InstrumentedRLock> hold(_db_lock);
@@ -273,23 +220,9 @@ core::NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::
     for (auto& row : rows) {
       if (!row.data.empty()) row.data = _resolve_node_data(row.id, row.data);
     }
-    std::vector<OpenedNode> opened = open_node_rows(*this, rows);
+    auto opened = open_node_rows(*this, rows);
     m.decrypt_ms += ms_between(t_dec, SteadyClock::now());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      OpenedNode& result = opened[i];
-      if (result.error) {
-        guard.failed(rows[i].id, rows[i].data, result.failure, result.error);
-        continue;
-      }
-      guard.opened();
-      if (!result.node) {
-        logger()->warn("Skipping unreadable node {}: {}", rows[i].id, result.unreadable);
-        continue;
-      }
-      m.json_ms += result.json_ms;
-      m.from_dict_ms += result.from_dict_ms;
-      found[rows[i].id] = std::move(result.node);
-    }
+    guard.take_page(rows, opened, m, [&](const SealedNodeRow& row, NodePtr node) { found[row.id] = std::move(node); });
   }
   m.purged = guard.settle(std::source_location::current());
   m.total_ms = ms_between(started, SteadyClock::now());
@@ -310,7 +243,7 @@ core::NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::
 std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
   const auto started = SteadyClock::now();
   boot_profile::_PhaseBuckets m;
-  std::vector<StoredSealedNode> rows;
+  std::vector<SealedNodeRow> rows;
   {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
     sqlite::Statement st = conn().prepare("SELECT id, data, embedding FROM nodes");
@@ -322,26 +255,12 @@ std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
   for (auto& row : rows) {
     if (!row.data.empty()) row.data = _resolve_node_data(row.id, row.data);
   }
-  std::vector<OpenedNode> opened = open_node_rows(*this, rows);
+  auto opened = open_node_rows(*this, rows);
   m.decrypt_ms = ms_between(t_dec, SteadyClock::now());
   ReadGuard guard(*this, ReadGuard::Kind::node);
   std::vector<NodePtr> out;
   out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    OpenedNode& result = opened[i];
-    if (result.error) {
-      guard.failed(rows[i].id, rows[i].data, result.failure, result.error);
-      continue;
-    }
-    guard.opened();
-    if (!result.node) {
-      logger()->warn("Skipping unreadable node {}: {}", rows[i].id, result.unreadable);
-      continue;
-    }
-    m.json_ms += result.json_ms;
-    m.from_dict_ms += result.from_dict_ms;
-    out.push_back(std::move(result.node));
-  }
+  guard.take_page(rows, opened, m, [&](const SealedNodeRow&, NodePtr node) { out.push_back(std::move(node)); });
   m.purged = guard.settle(std::source_location::current());
   m.total_ms = ms_between(started, SteadyClock::now());
   boot_profile::record("load_all_nodes", m);
@@ -408,7 +327,7 @@ Cursor<EmbeddingPair> EncryptedSQLiteBackend::load_node_embeddings() {
           const Bytes& blob = pass->rows[pass->page_start + i].second;
           if (!blob.empty() && !is_encrypted_embedding(blob)) ++pass->plaintext_seen;
         }
-        _run_decrypt_chunks(n, _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
+        _run_decrypt_blocks(n, _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
                             [&](std::size_t begin, std::size_t end) {
                               for (std::size_t i = begin; i < end; ++i) {
                                 const auto& [node_id, blob] = pass->rows[pass->page_start + i];

@@ -8,8 +8,9 @@
 // StorageEncryptionError, FirstBootResult, AutoPersistManager, PersistMode,
 // FlushResult, AutoPersistStats, create_storage_backend,
 // create_auto_persist_manager, open_encrypted_backend_for_tooling. The
-// auto-persist and tooling headers join this list as those parts are built in.
-// Beside them: the plaintext gate and the unlock from store metadata.
+// auto-persist headers join this list as that part is built in. Beside them:
+// the plaintext gate, the unlock from store metadata and the in-place
+// encryption migrations.
 #include "orvel/storage/backend.hpp"           // StorageBackend, PermanentPersistError
 #include "orvel/storage/storage_metadata.hpp"  // StorageMetadata
 #include "orvel/storage/json_backend.hpp"      // JSONBackend
@@ -19,4 +20,6 @@
 #include "orvel/storage/encryption.hpp"        // StorageEncryptionManager, StorageEncryptionError, FirstBootResult
 #include "orvel/storage/plaintext_gate.hpp"    // enforce_plaintext_gate, PlaintextRefused, PlaintextDecision
 #include "orvel/storage/unlock.hpp"            // unlock_from_db_metadata, read_unlock_metadata, UnlockMetadata
+#include "orvel/storage/migration.hpp"         // encrypt_database, verify_database, decrypt_database, upgrades
+#include "orvel/storage/offline_opener.hpp"    // open_encrypted_backend_for_tooling
 #include "orvel/storage/auto_persist.hpp"      // AutoPersistManager, PersistMode, FlushResult, AutoPersistStats, create_auto_persist_manager

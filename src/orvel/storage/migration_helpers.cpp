@@ -1,0 +1,190 @@
+// The migrations' metadata helpers, embedding-column sealing and shared steps.
+#include <cstring>
+
+#include "orvel/base/digest.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/storage/migration_internal.hpp"
+
+namespace orvel::storage {
+
+namespace md = migration_detail;
+
+namespace migration_detail {
+
+const base::Logger& logger() {
+  static const base::Logger l = base::get_logger("orvel.storage.migration");
+  return l;
+}
+
+std::unique_ptr<sqlite::Connection> open_connection(const std::filesystem::path& db_path,
+                                                    std::chrono::milliseconds default_wait,
+                                                    const MigrationOptions& options) {
+  sqlite::OpenOptions opts;
+  opts.busy_timeout_ms = static_cast<int>(options.busy_timeout.value_or(default_wait).count());
+  return std::make_unique<sqlite::Connection>(db_path.string(), opts);
+}
+
+void rollback_quietly(sqlite::Connection& conn) noexcept {
+  try {
+    conn.rollback();
+  } catch (const std::exception& e) {
+    logger()->debug("rollback after a failed migration step failed: {}", e.what());
+  }
+}
+
+std::string text_of(const sqlite::Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* b = std::get_if<sqlite::Blob>(&value)) return std::string(b->begin(), b->end());
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return base::float_repr(*d);
+  return {};
+}
+
+Bytes bytes_of(const sqlite::Value& value) {
+  if (const auto* b = std::get_if<sqlite::Blob>(&value)) return *b;
+  if (const auto* s = std::get_if<std::string>(&value)) return Bytes(s->begin(), s->end());
+  return {};
+}
+
+Bytes read_salt(sqlite::Connection& conn) {
+  auto row = conn.query_one("SELECT value FROM metadata WHERE key = ?", {std::string("encryption_salt")});
+  if (!row) throw StorageEncryptionError("No encryption salt found in metadata");
+  return base::hex_decode(text_of((*row)[0]));
+}
+
+bool is_envelope_version(std::string_view version) {
+  return version == STORAGE_ENCRYPTION_VERSION_V2 || version == STORAGE_ENCRYPTION_VERSION_V3;
+}
+
+Bytes envelope_wrapped_dek(sqlite::Connection& conn, ByteView hw_fingerprint, std::string_view purpose) {
+  if (hw_fingerprint.empty())
+    throw StorageEncryptionError("Envelope-encrypted database requires hw_fingerprint for " + std::string(purpose));
+  const std::string wrapped = _get_metadata_value(conn, "wrapped_dek");
+  if (wrapped.empty()) throw StorageEncryptionError("No wrapped_dek found in metadata");
+  return base::base64_decode(wrapped, base::Base64Mode::lenient);
+}
+
+void unlock_envelope(sqlite::Connection& conn, StorageEncryptionManager& manager, const Password& password,
+                     ByteView salt, ByteView hw_fingerprint, ByteView wrapped_dek) {
+  const auto pq = read_pq_envelope(
+      [&conn](std::string_view key) -> std::optional<std::string> { return _get_metadata_value(conn, key); });
+  manager.unlock_from_password(password, salt, hw_fingerprint, wrapped_dek, pq);
+}
+
+void unlock_v1(StorageEncryptionManager& manager, const Password& password, ByteView salt) {
+  SecureBuffer v1_key = manager._derive_v1_key(password, salt);
+  security::crypto::WipeOnExit<SecureBuffer> wipe_key(v1_key);
+  manager.unlock_from_v1_key(v1_key.view());
+}
+
+bool fold_content(base::Json& record, const sqlite::Value& column) {
+  if (!record.is_object() || record.contains("content") || sqlite::is_null(column)) return false;
+  if (const auto* i = std::get_if<std::int64_t>(&column))
+    record["content"] = *i;
+  else if (const auto* d = std::get_if<double>(&column))
+    record["content"] = *d;
+  else
+    record["content"] = text_of(column);
+  return true;
+}
+
+Bytes seal_embedding_cell(StorageEncryptionManager& manager, ByteView plain, std::string_view node_id) {
+  Bytes sealed = manager.encrypt_blob(std::span<const std::uint8_t>(plain.data(), plain.size()),
+                                      EMBEDDING_AAD_RECORD_TYPE, node_id);
+  constexpr std::size_t magic = sizeof(EMBEDDING_ENVELOPE_MAGIC);
+  Bytes cell(magic + sealed.size());
+  std::memcpy(cell.data(), EMBEDDING_ENVELOPE_MAGIC, magic);
+  if (!sealed.empty()) std::memcpy(cell.data() + magic, sealed.data(), sealed.size());
+  return cell;
+}
+
+void begin_immediate(sqlite::Connection& conn) { conn.exec("BEGIN IMMEDIATE"); }
+
+}  // namespace migration_detail
+
+// ---- metadata ------------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<sqlite::Row> migration_meta_row(sqlite::Connection& conn, std::string_view key) {
+  return conn.query_one("SELECT value FROM metadata WHERE key = ?", {std::string(key)});
+}
+
+}  // namespace
+
+bool _is_encrypted(sqlite::Connection& conn) {
+  auto row = migration_meta_row(conn, "encrypted");
+  if (!row) return false;
+  const auto* text = std::get_if<std::string>(&(*row)[0]);
+  return text != nullptr && *text == "true";
+}
+
+std::string _get_encryption_version(sqlite::Connection& conn) {
+  auto row = migration_meta_row(conn, "encryption_version");
+  return row ? md::text_of((*row)[0]) : std::string("0");
+}
+
+std::string _get_metadata_value(sqlite::Connection& conn, std::string_view key) {
+  auto row = migration_meta_row(conn, key);
+  return row ? md::text_of((*row)[0]) : std::string();
+}
+
+Bytes _get_or_create_salt(sqlite::Connection& conn, const StorageEncryptionManager& manager) {
+  if (auto row = migration_meta_row(conn, "encryption_salt")) return base::hex_decode(md::text_of((*row)[0]));
+  Bytes salt = manager.generate_salt();
+  conn.execute("INSERT INTO metadata (key, value) VALUES (?, ?)",
+               {std::string("encryption_salt"), base::hex_encode(salt.data(), salt.size())});
+  // Durable before anything else is written: a failed run leaves the salt,
+  // and the next run reuses it.
+  conn.commit();
+  return salt;
+}
+
+void _store_envelope_metadata(sqlite::Connection& conn, const FirstBootResult& result, std::string_view instance_uuid) {
+  MetadataEntries entries = result.metadata_entries();
+  entries.emplace_back("schema_version", std::string(ENVELOPE_SCHEMA_VERSION));
+  entries.emplace_back("instance_uuid", std::string(instance_uuid));
+  for (const auto& [key, value] : entries)
+    conn.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", {key, value});
+}
+
+// ---- embedding column --------------------------------------------------------------------------
+
+bool _has_embedding_column(sqlite::Connection& conn) {
+  for (const sqlite::Row& row : conn.query("PRAGMA table_info(nodes)"))
+    if (row.size() > 1 && md::text_of(row[1]) == "embedding") return true;
+  return false;
+}
+
+std::int64_t _encrypt_embedding_column(sqlite::Connection& conn, StorageEncryptionManager& manager) {
+  if (!_has_embedding_column(conn)) return 0;
+  const auto rows = conn.query("SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL");
+  std::int64_t count = 0;
+  for (const sqlite::Row& row : rows) {
+    const Bytes cell = md::bytes_of(row[1]);
+    if (cell.empty() || is_encrypted_embedding(cell)) continue;
+    const std::string id = md::text_of(row[0]);
+    conn.execute("UPDATE nodes SET embedding = ? WHERE id = ?",
+                 {md::seal_embedding_cell(manager, cell, id), row[0]});
+    ++count;
+  }
+  return count;
+}
+
+std::int64_t _decrypt_embedding_column(sqlite::Connection& conn, StorageEncryptionManager& manager) {
+  if (!_has_embedding_column(conn)) return 0;
+  const auto rows = conn.query("SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL");
+  std::int64_t count = 0;
+  constexpr std::size_t magic = sizeof(EMBEDDING_ENVELOPE_MAGIC);
+  for (const sqlite::Row& row : rows) {
+    const Bytes cell = md::bytes_of(row[1]);
+    if (!is_encrypted_embedding(cell)) continue;
+    Bytes plain = manager.decrypt_blob(std::span<const std::uint8_t>(cell).subspan(magic), EMBEDDING_AAD_RECORD_TYPE,
+                                       md::text_of(row[0]));
+    conn.execute("UPDATE nodes SET embedding = ? WHERE id = ?", {std::move(plain), row[0]});
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace orvel::storage
