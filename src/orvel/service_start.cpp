@@ -182,7 +182,9 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
   const bool first_boot = !encrypted && passphrase.has_value();
 
   if (first_boot || recovering) {
-    if (passphrase) base::set_process_env("ORVEL_STORAGE_PASSWORD", passphrase->str());
+    // The store opening below runs in this process and reads the passphrase
+    // from its settings.
+    if (passphrase) base::set_env_overlay("ORVEL_STORAGE_PASSWORD", std::string(passphrase->str()));
     server::StoreOpenOptions options = config.store_open;
     options.prompt = nullptr;
     server::StorageBoot boot;
