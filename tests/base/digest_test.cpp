@@ -18,6 +18,12 @@ TEST(Digest, KnownHashes) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto raw = sha256("abc");
   EXPECT_EQ(hex_encode(raw.data(), raw.size()), sha256_hex("abc"));
+  // Pieces give the digest of the whole.
+  Sha256Stream stream;
+  stream.update("a");
+  stream.update("");
+  stream.update("bc");
+  EXPECT_EQ(stream.hex_digest(), sha256_hex("abc"));
 }
 
 TEST(Digest, Uuid4FormAndVersionBits) {

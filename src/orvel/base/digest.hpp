@@ -32,6 +32,20 @@ class Sha256 {
   void* ctx_;
 };
 
+// SHA-256 of data that arrives in pieces (a download, a large file).
+class Sha256Stream {
+ public:
+  Sha256Stream();  // throws Error when the digest cannot be set up
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  // 64 lower-case hex digits of everything given so far; ends the stream.
+  std::string hex_digest();
+
+ private:
+  void* ctx_ = nullptr;  // EVP_MD_CTX
+};
 // Cryptographically strong random bytes. Throws Error when the generator fails.
 std::vector<std::uint8_t> random_bytes(std::size_t n);
 void random_fill(std::uint8_t* out, std::size_t n);
