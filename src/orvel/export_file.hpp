@@ -131,6 +131,12 @@ ExportResult _export_still_store(const fs::path& db_path, const fs::path& out_pa
 // pieces, the body staged in `body_path` meanwhile. Reads the store directly.
 ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
                             const std::function<void(std::string_view)>& sink, const ExportOptions& options = {});
+// The same with nothing staged on disk: the header's counts are the store's
+// row counts, so they are right only when nothing was skipped (callers refuse
+// an export with skipped rows). The store must not change meanwhile (a
+// snapshot, or a store nobody writes).
+ExportResult export_counted_to_sink(const fs::path& db_path, const std::function<void(std::string_view)>& sink,
+                                    const ExportOptions& options = {});
 
 // ---- reading and importing -------------------------------------------------------------------------
 

@@ -80,6 +80,41 @@ class BodyStage {
   std::string buffer_;
 };
 
+Json export_header(storage::sqlite::Connection& con, const ExportResult& counts) {
+  const auto schema = _meta(con, "schema_version");
+  Json header = Json::object();
+  header["record"] = "header";
+  header["format"] = FORMAT_NAME;
+  header["format_version"] = FORMAT_VERSION;
+  header["engine_version"] = _engine_version();
+  header["exported_at"] = _now_iso();
+  header["source_backend"] = counts.source_backend;
+  header["schema_version"] = (schema && !schema->empty()) ? *schema : std::string("unknown");
+  header["node_count"] = counts.node_count;
+  header["edge_count"] = counts.edge_count;
+  header["tombstone_count"] = counts.tombstone_count;
+  const auto coverage = _meta(con, "tombstone_coverage_start");
+  header["tombstone_coverage_start"] = coverage ? Json(*coverage) : Json(nullptr);
+  return header;
+}
+
+// The digest covers the header with an empty `exported_at`.
+void start_export_digest(base::Sha256& digest, const Json& header) {
+  Json header_for_hash = header;
+  header_for_hash["exported_at"] = "";
+  digest.update(_dumps(header_for_hash) + "\n");
+}
+
+std::string export_footer(const ExportResult& result, base::Sha256& digest) {
+  Json footer = Json::object();
+  footer["record"] = "footer";
+  footer["node_count"] = result.node_count;
+  footer["edge_count"] = result.edge_count;
+  footer["tombstone_count"] = result.tombstone_count;
+  footer["sha256"] = digest.hex_digest();
+  return _dumps(footer) + "\n";
+}
+
 }  // namespace
 
 std::string _dumps(const Json& value) {
@@ -104,8 +139,6 @@ ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
   if (!manager && _is_encrypted_source(*con)) manager = _unlock_source(*con, options.unlock);
   ExportResult result;
   result.source_backend = manager ? "encrypted_sqlite" : "sqlite";
-  const auto schema = _meta(*con, "schema_version");
-  const std::string schema_version = (schema && !schema->empty()) ? *schema : "unknown";
 
   if (body_path.has_parent_path()) fs::create_directories(body_path.parent_path());
   BodyStage body(body_path);
@@ -122,38 +155,68 @@ ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
     ++result.tombstone_count;
   });
 
-  Json header = Json::object();
-  header["record"] = "header";
-  header["format"] = FORMAT_NAME;
-  header["format_version"] = FORMAT_VERSION;
-  header["engine_version"] = _engine_version();
-  header["exported_at"] = _now_iso();
-  header["source_backend"] = result.source_backend;
-  header["schema_version"] = schema_version;
-  header["node_count"] = result.node_count;
-  header["edge_count"] = result.edge_count;
-  header["tombstone_count"] = result.tombstone_count;
-  const auto coverage = _meta(*con, "tombstone_coverage_start");
-  header["tombstone_coverage_start"] = coverage ? Json(*coverage) : Json(nullptr);
+  const Json header = export_header(*con, result);
   con->close();
 
-  Json header_for_hash = header;
-  header_for_hash["exported_at"] = "";
   base::Sha256 digest;
-  digest.update(_dumps(header_for_hash) + "\n");
-
+  start_export_digest(digest, header);
   sink(_dumps(header) + "\n");
   body.replay([&](std::string_view chunk) {
     digest.update(chunk);
     sink(chunk);
   });
-  Json footer = Json::object();
-  footer["record"] = "footer";
-  footer["node_count"] = result.node_count;
-  footer["edge_count"] = result.edge_count;
-  footer["tombstone_count"] = result.tombstone_count;
-  footer["sha256"] = digest.hex_digest();
-  sink(_dumps(footer) + "\n");
+  sink(export_footer(result, digest));
+  return result;
+}
+
+ExportResult export_counted_to_sink(const fs::path& db_path, const std::function<void(std::string_view)>& sink,
+                                    const ExportOptions& options) {
+  auto con = _open_readonly(db_path);
+  std::shared_ptr<storage::StorageEncryptionManager> manager = options.manager;
+  if (!manager && _is_encrypted_source(*con)) manager = _unlock_source(*con, options.unlock);
+  ExportResult counted;
+  counted.source_backend = manager ? "encrypted_sqlite" : "sqlite";
+  const auto count_rows = [&con](const char* sql) {
+    const auto row = con->query_one(sql);
+    const auto* n = row ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
+    return n != nullptr ? *n : std::int64_t{0};
+  };
+  counted.node_count = count_rows("SELECT COUNT(*) FROM nodes");
+  counted.edge_count = count_rows("SELECT COUNT(*) FROM edges");
+  counted.tombstone_count = _has_tombstones_table(*con) ? count_rows("SELECT COUNT(*) FROM tombstones") : 0;
+  const Json header = export_header(*con, counted);
+
+  base::Sha256 digest;
+  start_export_digest(digest, header);
+  sink(_dumps(header) + "\n");
+  ExportResult result;
+  result.source_backend = counted.source_backend;
+  std::string buffer;
+  const auto put = [&](const Json& record) {
+    buffer += _dumps(record);
+    buffer += '\n';
+    if (buffer.size() >= EXPORT_COPY_CHUNK) {
+      digest.update(buffer);
+      sink(buffer);
+      buffer.clear();
+    }
+  };
+  _iter_node_records(*con, manager.get(), options.include_embeddings, result.skipped, [&](Json&& record) {
+    put(record);
+    ++result.node_count;
+  });
+  _iter_edge_records(*con, manager.get(), result.skipped, [&](Json&& record) {
+    put(record);
+    ++result.edge_count;
+  });
+  _iter_tombstone_records(*con, [&](Json&& record) {
+    put(record);
+    ++result.tombstone_count;
+  });
+  con->close();
+  digest.update(buffer);
+  sink(buffer);
+  sink(export_footer(result, digest));
   return result;
 }
 

@@ -13,16 +13,21 @@ class FileNotFoundError : public base::Error {
   using base::Error::Error;
 };
 
-// What a snapshot copied.
+// What a snapshot copied: the source's main file size / 4096 (whatever its
+// real page size), the snapshot's size, and the wall-clock seconds of the
+// whole call rounded to one decimal.
 struct SnapshotInfo {
+  std::uintmax_t pages = 0;
   std::uintmax_t bytes = 0;
   double seconds = 0.0;
 };
 
 // Copies the store at `db_path` to `snapshot_path` (owner-only; its folder is
 // created; leftovers at the path and its -wal and -shm companions are removed
-// first). The source is opened read-only by its exact path; both ends wait up
-// to 60 s for locks. Throws FileNotFoundError "store not found: <path>" when
+// first). The source is opened read-only by its exact absolute path (never
+// as a URI, so '?', '#' or '%' in it name nothing else); both ends wait up to
+// 60 s for locks, and a copy step the source still refuses as busy is retried
+// every 250 ms. Throws FileNotFoundError "store not found: <path>" when
 // there is no store, and SQLite's errors (a partly written snapshot may stay:
 // discard_snapshot removes it).
 SnapshotInfo snapshot_store(const std::filesystem::path& db_path, const std::filesystem::path& snapshot_path);
