@@ -12,6 +12,7 @@
 #include "orvel/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/service.hpp"
+#include "orvel/storage/backend.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 
 namespace orvel::service {
