@@ -41,7 +41,7 @@ inline CliSettings test_settings() {
   s.service.store_open.encryption = orvel::testing::fast_options();
   s.service.store_open.fingerprint = test_fingerprint;
   s.service.store_open.key_display_ready = [] { return true; };
-  s.service.store_open.prompt = [](bool) { return std::optional<SecureBuffer>(); };
+  s.service.store_open.prompt = [](bool) { return std::optional<security::crypto::SecureBuffer>(); };
   return s;
 }
 
