@@ -216,20 +216,20 @@ TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
 }
 
 TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
-  // 64 MiB of blanks in a few KiB: refused under a cap of 1 MiB.
+  // 8 MiB of blanks in a few KiB: refused under a cap of 1 MiB.
   std::string bomb;
   {
     z_stream z{};
     ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
     const std::string zeros(1 << 20, ' ');
     std::string out(1 << 16, '\0');
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 8; ++i) {
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
       z.avail_in = zeros.size();
       do {
         z.next_out = reinterpret_cast<Bytef*>(out.data());
         z.avail_out = out.size();
-        deflate(&z, i == 63 ? Z_FINISH : Z_NO_FLUSH);
+        deflate(&z, i == 7 ? Z_FINISH : Z_NO_FLUSH);
         bomb.append(out.data(), out.size() - z.avail_out);
       } while (z.avail_out == 0);
     }
