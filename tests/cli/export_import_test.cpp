@@ -270,7 +270,9 @@ TEST_F(ExportImportTest, AMissingStoreIsReportedAndNothingIsWritten) {
   EXPECT_EQ(r.err, "[error] store not found: " + (dir_ / "none.db").string() + "\n");
   EXPECT_FALSE(fs::exists(dir_ / "out" / "x.gz"));
   EXPECT_FALSE(fs::exists(dir_ / "none.db"));
-  if (fs::exists(dir_ / "out")) EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+  if (fs::exists(dir_ / "out")) {
+    EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+  }
 }
 
 TEST_F(ExportImportTest, AnInterruptedExportLeavesNoTemporaryFileAndKeepsTheOldOutput) {
