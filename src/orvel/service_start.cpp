@@ -130,7 +130,7 @@ std::string _log_tail(const fs::path& log_path, int lines) {
   std::string_view rest(text);
   const auto marker = rest.rfind(_RUN_MARKER);
   if (marker != std::string_view::npos) {
-    rest = rest.substr(marker);
+    rest = rest.substr(marker + _RUN_MARKER.size());
     const auto end = rest.find_first_of("\r\n");
     if (end != std::string_view::npos) rest = rest.substr(end + (rest.substr(end, 2) == "\r\n" ? 2 : 1));
   }
