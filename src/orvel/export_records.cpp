@@ -1,5 +1,9 @@
 // The export records of a store: read-only opening, unlocking, and the node,
 // edge and tombstone rows as records.
+#include <sqlite3.h>
+
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
@@ -139,7 +143,7 @@ void _iter_node_records(Connection& con, const storage::StorageEncryptionManager
     Json embedding = nullptr;
     if (include_embeddings) {
       std::optional<std::vector<float>> unpacked;
-      if (stmt.column_type(2) == 4 /* SQLITE_BLOB */ || stmt.column_type(2) == 3 /* SQLITE_TEXT */) {
+      if (stmt.column_type(2) == SQLITE_BLOB || stmt.column_type(2) == SQLITE_TEXT) {
         const auto blob = stmt.column_blob(2);
         auto* cipher = const_cast<storage::StorageEncryptionManager*>(enc);
         unpacked = storage::unpack_embedding(blob, cipher, id);

@@ -99,13 +99,13 @@ Json export_header(storage::sqlite::Connection& con, const ExportResult& counts)
 }
 
 // The digest covers the header with an empty `exported_at`.
-void start_export_digest(base::Sha256& digest, const Json& header) {
+void start_export_digest(base::Sha256Stream& digest, const Json& header) {
   Json header_for_hash = header;
   header_for_hash["exported_at"] = "";
   digest.update(_dumps(header_for_hash) + "\n");
 }
 
-std::string export_footer(const ExportResult& result, base::Sha256& digest) {
+std::string export_footer(const ExportResult& result, base::Sha256Stream& digest) {
   Json footer = Json::object();
   footer["record"] = "footer";
   footer["node_count"] = result.node_count;
@@ -158,7 +158,7 @@ ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
   const Json header = export_header(*con, result);
   con->close();
 
-  base::Sha256 digest;
+  base::Sha256Stream digest;
   start_export_digest(digest, header);
   sink(_dumps(header) + "\n");
   body.replay([&](std::string_view chunk) {
@@ -186,7 +186,7 @@ ExportResult export_counted_to_sink(const fs::path& db_path, const std::function
   counted.tombstone_count = _has_tombstones_table(*con) ? count_rows("SELECT COUNT(*) FROM tombstones") : 0;
   const Json header = export_header(*con, counted);
 
-  base::Sha256 digest;
+  base::Sha256Stream digest;
   start_export_digest(digest, header);
   sink(_dumps(header) + "\n");
   ExportResult result;

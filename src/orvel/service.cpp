@@ -22,13 +22,6 @@ using cli::say;
 
 namespace {
 
-// A value of the discovery record or a status answer as it stands.
-std::string shown(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end()) return "unknown";
-  return base::py_str(*it);
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -48,6 +41,12 @@ BackupStatusReader& backup_reader() {
 }
 
 }  // namespace
+
+std::string _shown(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end()) return "unknown";
+  return base::py_str(*it);
+}
 
 Paths resolve_paths(const std::optional<std::string>& data_dir) {
   Paths paths;
@@ -192,7 +191,7 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
     return 1;
   }
   say("Orvel is running.");
-  say("     Address  " + shown(*info, "host") + ":" + shown(*info, "port"));
+  say("     Address  " + _shown(*info, "host") + ":" + _shown(*info, "port"));
   Json detail = Json::object();
   try {
     const Connection c = connection_of(*info);
@@ -204,8 +203,8 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
   }
   fs::path store = paths.db_path;
   if (detail.is_object() && detail.contains("node_count")) {
-    say("     Memories " + shown(detail, "node_count"));
-    say("     Links    " + shown(detail, "edge_count"));
+    say("     Memories " + _shown(detail, "node_count"));
+    say("     Links    " + _shown(detail, "edge_count"));
     const auto storage_path = detail.find("storage_path");
     if (storage_path != detail.end() && storage_path->is_string() && !storage_path->get<std::string>().empty())
       store = fs::path(storage_path->get<std::string>());
@@ -281,7 +280,7 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
     remove_leftover(paths);
     return 0;
   }
-  complain("[error] could not stop Orvel (process " + shown(*info, "pid") + "). See " + paths.log_path.string() +
+  complain("[error] could not stop Orvel (process " + _shown(*info, "pid") + "). See " + paths.log_path.string() +
            ".");
   return 1;
 }

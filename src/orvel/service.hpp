@@ -80,6 +80,10 @@ Connection connection_of(const Json& record);
 // throws for an absent, unreachable, silent or refusing daemon.
 std::optional<Json> probe(const Paths& paths, double timeout = 3.0);
 
+// A field of a discovery record or status answer as it stands ("unknown"
+// when absent).
+std::string _shown(const Json& record, const char* key);
+
 // ---- start, status, stop ---------------------------------------------------------------------
 
 // What a start or stop waits for, and where it looks; tests shorten the waits.

@@ -24,11 +24,6 @@ namespace {
 
 constexpr std::string_view SERVER_PROGRAM = "orvel-server";
 
-std::string record_value(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  return it == record.end() ? std::string("unknown") : base::py_str(*it);
-}
-
 // The recovery key the daemon environment asks for (the older name only when
 // the newer is absent or empty), trimmed.
 std::string recovery_key_in(const platform::Environment& env) {
@@ -108,11 +103,9 @@ std::vector<std::string> server_command(const ServiceConfig& config) {
 DaemonProcess _spawn(const std::vector<std::string>& command, const fs::path& log_path,
                      const platform::Environment& env) {
   if (command.empty()) throw ServiceError("no daemon program to start");
-  if (log_path.has_parent_path()) {
-    fs::create_directories(log_path.parent_path().parent_path().empty() ? fs::path(".")
-                                                                          : log_path.parent_path().parent_path());
-    platform::ensure_private_dir(log_path.parent_path(), false);
-  }
+  // The data directory and its runtime folder (which holds the token) are
+  // made here when missing.
+  if (log_path.has_parent_path()) platform::ensure_private_dir(log_path.parent_path(), false);
   auto log = platform::open_private_file(log_path, platform::PrivateOpen::Append);
   log.write_all("\n" + std::string(_RUN_MARKER) + local_time_text() + " ===\n");
   platform::DetachedSpawn spawn;
@@ -138,7 +131,7 @@ std::string _log_tail(const fs::path& log_path, int lines) {
   std::string_view rest(text);
   const auto marker = rest.rfind(_RUN_MARKER);
   if (marker != std::string_view::npos) {
-    rest = rest.substr(marker);
+    rest = rest.substr(marker + _RUN_MARKER.size());
     const auto end = rest.find_first_of("\r\n");
     if (end != std::string_view::npos) rest = rest.substr(end + (rest.substr(end, 2) == "\r\n" ? 2 : 1));
   }
@@ -224,7 +217,7 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
 int start(const std::optional<std::string>& data_dir, std::optional<long long> port, const ServiceConfig& config) {
   const Paths paths = resolve_paths(data_dir);
   if (const auto running = probe(paths)) {
-    say("[ok] Orvel is already running on " + record_value(*running, "host") + ":" + record_value(*running, "port") +
+    say("[ok] Orvel is already running on " + _shown(*running, "host") + ":" + _shown(*running, "port") +
         ".");
     return 0;
   }
@@ -256,7 +249,7 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
     cli::check_interrupt();
     if (const auto info = probe(paths, 2.0)) {
       say("[ok] Orvel is running.");
-      say("     Address  " + record_value(*info, "host") + ":" + record_value(*info, "port"));
+      say("     Address  " + _shown(*info, "host") + ":" + _shown(*info, "port"));
       say("     Store    " + paths.db_path.string());
       say("     Log      " + paths.log_path.string());
       say("Stop it with 'orvel stop'. Check on it with 'orvel status'.");

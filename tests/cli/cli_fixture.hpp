@@ -10,6 +10,7 @@
 
 #include "orvel/base/digest.hpp"
 #include "orvel/cli.hpp"
+#include "orvel/console.hpp"
 #include "orvel/export_file.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "storage/encryption_fixture.hpp"
@@ -19,6 +20,7 @@
 namespace orvel::cli::testing {
 
 namespace fs = std::filesystem;
+using server::SecureBuffer;
 
 inline security::crypto::Fingerprint test_fingerprint(std::string_view instance_uuid) {
   const auto digest = base::sha256("test machine/" + std::string(instance_uuid));

@@ -47,7 +47,7 @@ TEST(CommandTable, HelpGoesToStandardOutputWithStatusZero) {
   const auto program = run_cli({"--help"});
   EXPECT_EQ(program.code, 0);
   EXPECT_NE(program.out.find("Run Orvel, and look after your memories."), std::string::npos);
-  EXPECT_NE(program.out.find("Export your memories to an open file another tool can read."), std::string::npos);
+  EXPECT_NE(program.out.find("  export                Export your memories to an open file"), std::string::npos);
 
   const auto backup = run_cli({"backup", "-h"});
   EXPECT_EQ(backup.code, 0);
@@ -99,7 +99,9 @@ TEST(StoreCheck, RulesInOrder) {
     auto options = parsed(c.args);
     ASSERT_TRUE(options) << ::testing::PrintToString(c.args);
     EXPECT_EQ(_normalize_store_args(*options), c.error) << ::testing::PrintToString(c.args);
-    if (c.db) EXPECT_EQ(options->db, c.db);
+    if (c.db) {
+      EXPECT_EQ(options->db, c.db);
+    }
   }
 }
 

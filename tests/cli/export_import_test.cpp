@@ -68,7 +68,7 @@ std::string header_with_counts(int nodes, int edges, std::optional<int> tombston
 std::string file_text(const std::string& header_line, const std::vector<std::string>& body, Json footer) {
   Json h = base::loads(header_line);
   h["exported_at"] = "";
-  base::Sha256 digest;
+  base::Sha256Stream digest;
   digest.update(_dumps(h) + "\n");
   std::string text = header_line + "\n";
   for (const auto& line : body) {
@@ -216,20 +216,20 @@ TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
 }
 
 TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
-  // 64 MiB of blanks in a few KiB: refused under a cap of 1 MiB.
+  // 8 MiB of blanks in a few KiB: refused under a cap of 1 MiB.
   std::string bomb;
   {
     z_stream z{};
     ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
     const std::string zeros(1 << 20, ' ');
     std::string out(1 << 16, '\0');
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 8; ++i) {
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
       z.avail_in = zeros.size();
       do {
         z.next_out = reinterpret_cast<Bytef*>(out.data());
         z.avail_out = out.size();
-        deflate(&z, i == 63 ? Z_FINISH : Z_NO_FLUSH);
+        deflate(&z, i == 7 ? Z_FINISH : Z_NO_FLUSH);
         bomb.append(out.data(), out.size() - z.avail_out);
       } while (z.avail_out == 0);
     }
@@ -264,6 +264,17 @@ TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
   backend->close();
 }
 
+TEST_F(ExportImportTest, AMissingStoreIsReportedAndNothingIsWritten) {
+  const auto r = run_cli({"export", "--db", (dir_ / "none.db").string(), "--out", (dir_ / "out" / "x").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "[error] store not found: " + (dir_ / "none.db").string() + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "x.gz"));
+  EXPECT_FALSE(fs::exists(dir_ / "none.db"));
+  if (fs::exists(dir_ / "out")) {
+    EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+  }
+}
+
 TEST_F(ExportImportTest, AnInterruptedExportLeavesNoTemporaryFileAndKeepsTheOldOutput) {
   fill_sample();
   dir_.write("out.jsonl.gz", "previous export");
@@ -286,7 +297,8 @@ class EncryptedExportTest : public ExportImportTest {
 
 TEST_F(EncryptedExportTest, ImportEncryptsAndLeavesNoPlaintext) {
   std::vector<Json> nodes;
-  for (int i = 0; i < 40; ++i) nodes.push_back(node(orvel::testing::num_id("n", i), std::string(kCanary) + " " + std::to_string(i)));
+  for (int i = 0; i < 40; ++i)
+    nodes.push_back(node(orvel::testing::num_id("n", i), std::string(kCanary) + " " + std::to_string(i)));
   fill_store(store(), nodes, {edge("e", "n0", "n1")});
   ExportOptions plain;
   plain.snapshot_first = false;
@@ -294,8 +306,14 @@ TEST_F(EncryptedExportTest, ImportEncryptsAndLeavesNoPlaintext) {
 
   env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
   const fs::path target = dir_ / "enc" / "orvel_memory.db";
+  // An empty store, and another connection that keeps its write-ahead log
+  // from being removed when the import's connections close.
+  fill_store(target, {});
+  storage::sqlite::Connection keeper(target.string());
+  keeper.query_one("SELECT count(*) FROM nodes");
   const auto r = run_cli({"import", "--db", target.string(), "--in", (dir_ / "x.jsonl.gz").string()});
   ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(fs::path(target.string() + "-wal")));
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], "[ok] imported 40 nodes and 1 edges into " + target.string() + " (encrypted_sqlite)");

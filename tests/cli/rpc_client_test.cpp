@@ -39,7 +39,9 @@ TEST(WireCall, AnswerShapes) {
     FakeDaemon daemon([&](const std::string&) { return c.reply; });
     if (c.expect.rfind("ok:", 0) == 0) {
       const auto answer = service::wire_call("127.0.0.1", daemon.port(), "t", "ping", std::nullopt, 2.0);
-      if (c.expect.size() > 3) EXPECT_TRUE(answer.contains(c.expect.substr(3)));
+      if (c.expect.size() > 3) {
+        EXPECT_TRUE(answer.contains(c.expect.substr(3)));
+      }
     } else if (c.expect == "timeout") {
       EXPECT_THROW(service::wire_call("127.0.0.1", daemon.port(), "t", "ping", std::nullopt, 0.3),
                    platform::SocketTimeout);
@@ -66,8 +68,8 @@ TEST(WireCall, AnAnswerBeyondTheCapIsRefused) {
 
 class ProbeTest : public ::testing::Test {
  protected:
-  service::Paths paths_ = service::resolve_paths((dir_.path() / "data").string());
   orvel::testing::TempDir dir_;
+  service::Paths paths_ = service::resolve_paths((dir_.path() / "data").string());
 };
 
 TEST_F(ProbeTest, ReturnsTheRecordOnlyWhenThePingHasAResult) {

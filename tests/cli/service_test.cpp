@@ -57,6 +57,8 @@ TEST(ServiceLog, TailAfterTheLastMarker) {
   EXPECT_EQ(service::_log_tail(log, 2), "three\n\xef\xbf\xbd bad");
   const auto no_marker = dir.write("plain.log", "a\nb\n");
   EXPECT_EQ(service::_log_tail(no_marker), "a\nb");
+  const auto cut = dir.write("cut.log", "a\n=== orvel start 2026-01-03");
+  EXPECT_EQ(service::_log_tail(cut), "2026-01-03");
   EXPECT_EQ(service::_log_tail(dir / "absent.log"), "");
 }
 

@@ -17,21 +17,6 @@ std::string md5_hex(std::string_view data);
 // 64 lower-case hex digits.
 std::string sha256_hex(std::string_view data);
 std::array<std::uint8_t, 32> sha256(std::string_view data);
-// SHA-256 fed in pieces.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view data);
-  // 64 lower-case hex digits; the hasher is finished afterwards.
-  std::string hex_digest();
-
- private:
-  void* ctx_;
-};
-
 // SHA-256 of data that arrives in pieces (a download, a large file).
 class Sha256Stream {
  public:
