@@ -11,6 +11,8 @@ find_package(spdlog REQUIRED)
 find_package(Eigen3 3.3 REQUIRED NO_MODULE)
 find_package(Boost 1.74 REQUIRED)
 find_package(CURL REQUIRED)
+# Release packages of the self-update (zip archives).
+find_package(LibArchive 3 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 find_package(CLI11 QUIET CONFIG)

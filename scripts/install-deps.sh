@@ -23,6 +23,7 @@ PACKAGES=(
   libcpp-httplib-dev
   libsecret-1-dev gnome-keyring dbus-daemon
   libigraph-dev
+  libarchive-dev
 )
 
 missing=()

@@ -175,7 +175,7 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
 
   Json header_for_hash = header;
   header_for_hash["exported_at"] = "";
-  base::Sha256 digest;
+  base::Sha256Stream digest;
   digest.update(_dumps(header_for_hash) + "\n");
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     check_interrupt();

@@ -17,8 +17,8 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
-#ifndef ORVEL_VERSION
-#define ORVEL_VERSION ""
+#ifndef ORVEL_ENGINE_VERSION
+#define ORVEL_ENGINE_VERSION ""
 #endif
 
 namespace orvel::cli {
@@ -91,7 +91,7 @@ std::string _dumps(const Json& value) {
 }
 
 std::string _engine_version() {
-  const std::string_view version = ORVEL_VERSION;
+  const std::string_view version = ORVEL_ENGINE_VERSION;
   return version.empty() ? std::string("unknown") : std::string(version);
 }
 
@@ -139,7 +139,7 @@ ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
 
   Json header_for_hash = header;
   header_for_hash["exported_at"] = "";
-  base::Sha256 digest;
+  base::Sha256Stream digest;
   digest.update(_dumps(header_for_hash) + "\n");
 
   sink(_dumps(header) + "\n");

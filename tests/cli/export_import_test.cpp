@@ -68,7 +68,7 @@ std::string header_with_counts(int nodes, int edges, std::optional<int> tombston
 std::string file_text(const std::string& header_line, const std::vector<std::string>& body, Json footer) {
   Json h = base::loads(header_line);
   h["exported_at"] = "";
-  base::Sha256 digest;
+  base::Sha256Stream digest;
   digest.update(_dumps(h) + "\n");
   std::string text = header_line + "\n";
   for (const auto& line : body) {

@@ -17,21 +17,20 @@ std::string md5_hex(std::string_view data);
 // 64 lower-case hex digits.
 std::string sha256_hex(std::string_view data);
 std::array<std::uint8_t, 32> sha256(std::string_view data);
-// SHA-256 fed in pieces.
-class Sha256 {
+// SHA-256 of data that arrives in pieces (a download, a large file).
+class Sha256Stream {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  Sha256Stream();  // throws Error when the digest cannot be set up
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
   void update(std::string_view data);
-  // 64 lower-case hex digits; the hasher is finished afterwards.
+  // 64 lower-case hex digits of everything given so far; ends the stream.
   std::string hex_digest();
 
  private:
-  void* ctx_;
+  void* ctx_ = nullptr;  // EVP_MD_CTX
 };
-
 // Cryptographically strong random bytes. Throws Error when the generator fails.
 std::vector<std::uint8_t> random_bytes(std::size_t n);
 void random_fill(std::uint8_t* out, std::size_t n);

@@ -182,6 +182,32 @@ void write_private_file(const fs::path& path, std::string_view data) {
   }
 }
 
+FileHandle create_new_file(const fs::path& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail("cannot create", path, errno);
+  return FileHandle(fd);
+}
+
+void move_into_place(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+  // A running program cannot be replaced, but it can be renamed aside.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) {
+    fs::path aside = to;
+    aside += ".old-" + orvel::base::uuid4().substr(0, 8);
+    fs::rename(to, aside, ec);
+    if (ec) fail("cannot move aside", to, ec.value());
+  }
+  fs::rename(from, to, ec);
+  if (ec) fail("cannot move into place", to, ec.value());
+#else
+  if (::rename(from.c_str(), to.c_str()) != 0) fail("cannot move into place", to, errno);
+#endif
+}
+
 // --- Reading ------------------------------------------------------------------
 
 namespace {

@@ -91,6 +91,17 @@ FileHandle open_private_file(const std::filesystem::path& path, PrivateOpen how 
 // Use write_file_atomic with mode 0600 where readers must never see a torn file.
 void write_private_file(const std::filesystem::path& path, std::string_view data);
 
+// Creates a new regular file for writing with permission bits `mode` (less
+// the umask), close-on-exec; fails when anything, a symlink included, has the
+// name already. Throws FileError.
+FileHandle create_new_file(const std::filesystem::path& path, unsigned mode);
+
+// Moves the file `from` to `to` in one rename, replacing what `to` names (a
+// symlink there is itself replaced). Where a running program cannot be
+// replaced (Windows), the old file is first renamed aside to a name starting
+// with `to` and ".old-". Throws FileError.
+void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The whole content of a file. Throws FileError (code ENOENT when missing).
 std::string read_file(const std::filesystem::path& path);
 // Nothing when the file does not exist; FileError on other failures.

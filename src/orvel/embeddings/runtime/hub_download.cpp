@@ -2,13 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <vector>
-
-#include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/env.hpp"
@@ -18,6 +13,7 @@
 #include "orvel/embeddings/runtime/errors.hpp"
 #include "orvel/embeddings/runtime/hub_internal.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/platform/http_fetch.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,11 +29,6 @@ constexpr const char* kDefaultEndpoint = "https://huggingface.co";
 // No model file we load comes near this; a server that sends more is refused.
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{8} << 30;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string random_suffix() {
   const auto bytes = orvel::base::random_bytes(8);
   return orvel::base::hex_encode(bytes.data(), bytes.size());
@@ -47,93 +38,6 @@ bool is_hex(std::string_view s, std::size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
-}
-
-bool is_loopback(const std::string& endpoint) {
-  const auto start = endpoint.find("://") + 3;
-  if (endpoint.compare(start, 5, "[::1]") == 0) return true;
-  const auto host = endpoint.substr(start, endpoint.find_first_of(":/", start) - start);
-  return host == "localhost" || host.rfind("127.", 0) == 0;
-}
-
-struct Response {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-};
-
-struct Sha256 {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Sha256() {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw orvel::base::Error("SHA-256 unavailable");
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    return orvel::base::hex_encode(md, len);
-  }
-};
-
-struct Transfer {
-  std::vector<Response> chain;
-  const orvel::platform::ChunkWriter* write = nullptr;
-  Sha256 sha;
-  std::uint64_t bytes = 0;
-  std::exception_ptr write_error;  // exceptions must not cross libcurl
-
-  bool current_ok() const { return !chain.empty() && chain.back().status >= 200 && chain.back().status < 300; }
-  // The first non-empty value of a header along the redirect chain.
-  std::string first(const std::string& name) const {
-    for (const auto& r : chain) {
-      auto it = r.headers.find(name);
-      if (it != r.headers.end() && !it->second.empty()) return it->second;
-    }
-    return {};
-  }
-  std::string last(const std::string& name) const {
-    if (chain.empty()) return {};
-    auto it = chain.back().headers.find(name);
-    return it == chain.back().headers.end() ? std::string() : it->second;
-  }
-};
-
-std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  const std::size_t len = size * n;
-  std::string_view line(buf, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    Response r;
-    const auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      r.status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    }
-    t->chain.push_back(std::move(r));
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos && !t->chain.empty()) {
-    t->chain.back().headers[orvel::base::ascii_lower(line.substr(0, colon))] =
-        std::string(orvel::base::py_strip(line.substr(colon + 1)));
-  }
-  return len;
-}
-
-std::size_t on_write(char* buf, std::size_t size, std::size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  const std::size_t len = size * n;
-  if (!t->current_ok()) return len;  // an error page: read and dropped
-  if (t->bytes + len > kMaxFileBytes) return 0;
-  try {
-    (*t->write)(std::string_view(buf, len));
-  } catch (...) {
-    t->write_error = std::current_exception();
-    return 0;
-  }
-  t->sha.update(buf, len);
-  t->bytes += len;
-  return len;
 }
 
 // Removes a directory tree on scope exit unless released.
@@ -166,46 +70,32 @@ struct NotOnHub {};
 // Runs the transfer of `url`, handing the body to `write`, and checks it.
 Fetched transfer(const std::string& url, const std::string& label, const orvel::platform::ChunkWriter& write,
                  const DownloadOptions& o, const std::string& endpoint) {
-  global_init();
-  Transfer t;
-  t.write = &write;
-  CURL* curl = curl_easy_init();
-  if (!curl) throw DownloadError("cannot start a transfer");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> guard(curl, &curl_easy_cleanup);
-  const bool https = endpoint.rfind("https://", 0) == 0;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  orvel::platform::FetchOptions fetch;
+  fetch.user_agent = "orvel/0.1";
+  fetch.connect_timeout_seconds = o.connect_timeout_seconds;
+  fetch.low_speed_bytes = 1024;
+  fetch.low_speed_seconds = o.low_speed_seconds;
+  fetch.max_bytes = kMaxFileBytes;
   // Never follow a redirect to a weaker (or another) protocol.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_seconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, o.low_speed_seconds);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "orvel/0.1");
-  // A hub on this machine (a mirror, a test) is never reached through a proxy.
-  if (is_loopback(endpoint)) curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-
-  if (t.write_error) std::rethrow_exception(t.write_error);
-  if (rc != CURLE_OK) {
-    throw DownloadError("downloading " + label + " failed: " + curl_easy_strerror(rc));
-  }
-  if (status == 404) throw NotOnHub{};
-  if (status < 200 || status >= 300) {
-    throw DownloadError("downloading " + label + " failed: HTTP status " + std::to_string(status));
+  fetch.allow_http_redirects = endpoint.rfind("http://", 0) == 0;
+  orvel::base::Sha256Stream sha;
+  orvel::platform::FetchResult t;
+  try {
+    t = orvel::platform::http_get(
+        url,
+        [&](std::string_view chunk) {
+          write(chunk);
+          sha.update(chunk);
+        },
+        fetch);
+  } catch (const orvel::platform::FetchError& e) {
+    if (e.status() == 404) throw NotOnHub{};
+    throw DownloadError("downloading " + label + " failed: " + e.what());
   }
   Fetched f;
-  f.commit = t.first("x-repo-commit");
-  f.etag = t.first("x-linked-etag");
-  if (f.etag.empty()) f.etag = t.last("etag");
+  f.commit = t.first_header("x-repo-commit");
+  f.etag = t.first_header("x-linked-etag");
+  if (f.etag.empty()) f.etag = t.last_header("etag");
   f.etag = normalize_etag(f.etag);
   if (!detail::is_safe_component(f.etag)) {
     throw DownloadError("downloading " + label + " failed: the hub sent no usable ETag");
@@ -213,8 +103,8 @@ Fetched transfer(const std::string& url, const std::string& label, const orvel::
   if (!detail::is_safe_component(f.commit)) {
     throw DownloadError("downloading " + label + " failed: the hub sent no usable commit id");
   }
-  std::string size_text = t.first("x-linked-size");
-  if (size_text.empty()) size_text = t.last("content-length");
+  std::string size_text = t.first_header("x-linked-size");
+  if (size_text.empty()) size_text = t.last_header("content-length");
   if (!size_text.empty()) {
     const auto expected = orvel::base::try_py_int(size_text);
     if (!expected || *expected < 0 || static_cast<std::uint64_t>(*expected) != t.bytes) {
@@ -223,7 +113,7 @@ Fetched transfer(const std::string& url, const std::string& label, const orvel::
     }
   }
   if (is_hex(f.etag, 64)) {
-    const std::string got = t.sha.hex();
+    const std::string got = sha.hex_digest();
     if (got != orvel::base::ascii_lower(f.etag)) {
       throw DownloadError("downloading " + label + " failed: SHA-256 mismatch (expected " + f.etag + ", got " + got +
                           ")");
