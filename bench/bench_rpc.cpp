@@ -6,8 +6,8 @@
 //  - sdk_recall on 1,000 memories (mock provider): requests per second, p99
 //    and recall_vs_echo.
 // Every benchmark counts `errors`: answers missing, malformed, or carrying an
-// error (goal 0 at 64 connections). ORVEL_BENCH_SECONDS sets each phase's
-// length (default 1).
+// error (goal 0 at 64 connections). Each server runs for ORVEL_BENCH_SECONDS
+// (default 1) per benchmark, in four phases taken by turns with the other.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +29,7 @@
 #include "orvel/platform/socket.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/rpc_server.hpp"
+#include "memory_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -37,6 +38,7 @@ using orvel::base::Json;
 using orvel::platform::RecvResult;
 using orvel::platform::TcpListener;
 using orvel::platform::TcpStream;
+using orvel::bench::memory_text;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -130,14 +132,6 @@ class EchoServer {
   std::list<std::thread> conns_;
 };
 
-std::string memory_text(std::size_t i) {
-  static const char* words[] = {"river", "mountain", "project", "meeting", "garden", "invoice", "travel",
-                                "recipe", "library", "concert", "doctor", "holiday", "budget", "school"};
-  std::string s = "Memory " + std::to_string(i) + " about";
-  for (int k = 0; k < 6; ++k) s += std::string(" ") + words[(i * 7 + k * 3) % 14];
-  return s;
-}
-
 // One engine with 1,000 memories, its RPC server and the echo server, made
 // once for every benchmark of the program.
 struct Servers {
@@ -173,10 +167,19 @@ Servers& servers() {
   return s;
 }
 
+// What the phases against one server brought, summed.
 struct PhaseResult {
-  double rate = 0;  // answered requests per second
-  double p99_us = 0;
+  long answered = 0;
+  double seconds = 0;
   long errors = 0;
+  std::vector<double> latencies_us;
+
+  double rate() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
+  double p99_us() {
+    if (latencies_us.empty()) return 0;
+    std::sort(latencies_us.begin(), latencies_us.end());
+    return latencies_us[std::min(latencies_us.size() - 1, latencies_us.size() * 99 / 100)];
+  }
 };
 
 using AnswerCheck = bool (*)(const std::string& answer);
@@ -194,8 +197,9 @@ bool rpc_ok(const std::string& answer) {
 }
 
 // `connections` clients, each sending `line` and waiting for its answer, over
-// and over for one phase.
-PhaseResult run_phase(int port, int connections, const std::string& line, AnswerCheck check) {
+// and over for `length`; what they saw is added to `out`.
+void run_phase(int port, int connections, const std::string& line, AnswerCheck check,
+               std::chrono::milliseconds length, PhaseResult& out) {
   // The connections of an earlier phase have ended on the server too.
   for (int i = 0; i < 500 && servers().rpc->connection_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   std::vector<std::unique_ptr<TcpStream>> streams;
@@ -205,8 +209,6 @@ PhaseResult run_phase(int port, int connections, const std::string& line, Answer
   std::atomic<long> answered{0};
   std::atomic<long> errors{0};
   std::mutex mu;
-  std::vector<double> latencies;
-  const auto length = phase_length();
   std::vector<std::thread> clients;
   Clock::time_point started;
   for (int i = 0; i < connections; ++i)
@@ -234,20 +236,14 @@ PhaseResult run_phase(int port, int connections, const std::string& line, Answer
         ++answered;
       }
       std::lock_guard held(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
+      out.latencies_us.insert(out.latencies_us.end(), mine.begin(), mine.end());
     });
   started = Clock::now();
   go = true;
   for (auto& t : clients) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  PhaseResult out;
-  out.rate = static_cast<double>(answered.load()) / seconds;
-  out.errors = errors.load();
-  if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    out.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-  }
-  return out;
+  out.seconds += std::chrono::duration<double>(Clock::now() - started).count();
+  out.answered += answered.load();
+  out.errors += errors.load();
 }
 
 std::string request_line(const std::string& method, const Json& params) {
@@ -259,40 +255,43 @@ std::string request_line(const std::string& method, const Json& params) {
   return orvel::base::dumps(r) + "\n";
 }
 
-void report(benchmark::State& state, const PhaseResult& rpc, const PhaseResult& echo, const char* ratio_name) {
-  state.counters["requests_per_s"] = rpc.rate;
-  state.counters["p99_us"] = rpc.p99_us;
-  state.counters["echo_requests_per_s"] = echo.rate;
-  state.counters["echo_p99_us"] = echo.p99_us;
-  state.counters[ratio_name] = echo.rate > 0 ? rpc.rate / echo.rate : 0;
+void report(benchmark::State& state, PhaseResult& rpc, PhaseResult& echo, const char* ratio_name) {
+  state.counters["requests_per_s"] = rpc.rate();
+  state.counters["p99_us"] = rpc.p99_us();
+  state.counters["echo_requests_per_s"] = echo.rate();
+  state.counters["echo_p99_us"] = echo.p99_us();
+  state.counters[ratio_name] = echo.rate() > 0 ? rpc.rate() / echo.rate() : 0;
   state.counters["errors"] = static_cast<double>(rpc.errors + echo.errors);
 }
 
-void BM_Ping(benchmark::State& state) {
+// The echo and the RPC server, each on state.range(0) connections sending
+// `line`, in short phases taken by turns so that both meet the same machine
+// load.
+void compare_with_echo(benchmark::State& state, const std::string& line, const char* ratio_name) {
+  constexpr int kRounds = 4;
   const int connections = static_cast<int>(state.range(0));
-  const std::string line = request_line("ping", Json::object());
+  const auto length = phase_length() / kRounds;
   PhaseResult rpc, echo;
   for (auto _ : state) {
-    echo = run_phase(servers().echo.port(), connections, line, echo_ok);
-    rpc = run_phase(servers().rpc->port(), connections, line, rpc_ok);
+    for (int round = 0; round < kRounds; ++round) {
+      run_phase(servers().echo.port(), connections, line, echo_ok, length, echo);
+      run_phase(servers().rpc->port(), connections, line, rpc_ok, length, rpc);
+    }
   }
-  report(state, rpc, echo, "ping_vs_echo");
+  report(state, rpc, echo, ratio_name);
+}
+
+void BM_Ping(benchmark::State& state) {
+  compare_with_echo(state, request_line("ping", Json::object()), "ping_vs_echo");
 }
 BENCHMARK(BM_Ping)->Arg(1)->Arg(8)->Arg(64)->ArgName("connections")->Iterations(1)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
 void BM_Recall(benchmark::State& state) {
-  const int connections = static_cast<int>(state.range(0));
   Json params = Json::object();
   params["query"] = "meeting about the garden budget";
   params["limit"] = 5;
-  const std::string line = request_line("sdk_recall", params);
-  PhaseResult rpc, echo;
-  for (auto _ : state) {
-    echo = run_phase(servers().echo.port(), connections, line, echo_ok);
-    rpc = run_phase(servers().rpc->port(), connections, line, rpc_ok);
-  }
-  report(state, rpc, echo, "recall_vs_echo");
+  compare_with_echo(state, request_line("sdk_recall", params), "recall_vs_echo");
 }
 BENCHMARK(BM_Recall)->Arg(1)->Arg(8)->Arg(64)->ArgName("connections")->Iterations(1)->UseRealTime()->Unit(
     benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include "orvel/gzip_stream.hpp"
 #include "orvel/security/crypto/storage_encryption_error.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/update.hpp"
 
 namespace orvel::cli {
 
@@ -32,6 +33,18 @@ int not_in_this_build(const Options& options) {
 
 int run_handler(const std::function<int(const Options&)>& handler, const Options& options) {
   return handler ? handler(options) : not_in_this_build(options);
+}
+
+// `orvel update` with the record's options (`db` already set from --data-dir).
+int run_update(const Options& options) {
+  update::UpdateOptions args;
+  args.check = options.check;
+  args.json = options.json;
+  args.data_dir = options.data_dir;
+  args.db = options.db;
+  args.backup_out = options.backup_out;
+  args.no_backup = options.no_backup;
+  return update::run_from_args(args);
 }
 
 int run_export(Options& options, const CliSettings& settings) {
@@ -123,7 +136,7 @@ int dispatch(Options& options, const CommandHandlers& handlers, const CliSetting
     return run_handler(handlers.backup_command, options);
   if (command == "export") return run_export(options, settings);
   if (command == "switch") return run_handler(handlers.switch_command, options);
-  if (command == "update") return run_handler(handlers.update, options);
+  if (command == "update") return handlers.update ? handlers.update(options) : run_update(options);
   if (command == "import") return run_import(options, settings);
   return usage_error("unknown command " + base::py_repr(command));
 }

@@ -71,7 +71,8 @@ std::string program_help();
 int usage_error(std::string_view message);
 
 // Commands that other parts of the program carry. One not set says it is not
-// part of this build and returns 1.
+// part of this build and returns 1; `update` runs the built-in update command
+// unless a handler replaces it.
 struct CommandHandlers {
   std::function<int(const Options&)> change_passphrase;
   std::function<int(const Options&)> rotate_key;

@@ -17,8 +17,8 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
-#ifndef ORVEL_VERSION
-#define ORVEL_VERSION ""
+#ifndef ORVEL_ENGINE_VERSION
+#define ORVEL_ENGINE_VERSION ""
 #endif
 
 namespace orvel::cli {
@@ -126,7 +126,7 @@ std::string _dumps(const Json& value) {
 }
 
 std::string _engine_version() {
-  const std::string_view version = ORVEL_VERSION;
+  const std::string_view version = ORVEL_ENGINE_VERSION;
   return version.empty() ? std::string("unknown") : std::string(version);
 }
 

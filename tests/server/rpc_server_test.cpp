@@ -21,6 +21,9 @@ bool is_lower_hex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// Tests of stops racing other threads run under the thread checker too.
+using RpcConcurrency = RpcTest;
+
 TEST_F(RpcTest, DiscoveryRecordNamesThisServer) {
   ASSERT_NE(server_->port(), 0);
   const std::string text = platform::read_file(server_->discovery_path());
@@ -63,7 +66,7 @@ TEST_F(RpcTest, EveryServerHasItsOwnToken) {
   EXPECT_EQ(other.discovery_path(), dir_.path() / "other" / ".orvel_daemon.json");
 }
 
-TEST_F(RpcTest, RepeatedAndConcurrentStopsEndCleanly) {
+TEST_F(RpcConcurrency, RepeatedAndConcurrentStopsEndCleanly) {
   const auto path = server_->discovery_path();
   std::vector<std::thread> stoppers;
   for (int i = 0; i < 8; ++i) stoppers.emplace_back([this] { server_->stop(); });
@@ -98,7 +101,7 @@ TEST_F(RpcTest, FailedBindLeavesNoFileAndReachesTheCaller) {
   EXPECT_FALSE(std::filesystem::exists(runtime / ".orvel_daemon.json"));
 }
 
-TEST_F(RpcTest, ShutdownAnswersThenStops) {
+TEST_F(RpcConcurrency, ShutdownAnswersThenStops) {
   auto c = client();
   const auto started = std::chrono::steady_clock::now();
   const Json answer = c.call(request("shutdown"));
@@ -160,7 +163,7 @@ class GateRetriever : public RecallRetriever {
   std::atomic<bool> released{false};
 };
 
-TEST_F(RpcTest, InFlightRequestsAreAnsweredBeforeStopReturns) {
+TEST_F(RpcConcurrency, InFlightRequestsAreAnsweredBeforeStopReturns) {
   remember_id("The spare key hangs by the door.");
   auto gate = std::make_shared<GateRetriever>();
   engine_->set_retriever(gate);
@@ -194,8 +197,6 @@ TEST_F(RpcTest, InFlightRequestsAreAnsweredBeforeStopReturns) {
 
 // Many clients at once on one engine: every write lands once and every
 // answer belongs to its own request.
-using RpcConcurrency = RpcTest;
-
 TEST_F(RpcConcurrency, ManyClientsShareTheEngine) {
   constexpr int kClients = 6;
   constexpr int kWrites = 10;

@@ -316,5 +316,4 @@ std::vector<std::uint8_t> base32_decode(std::string_view text) {
   return out;
 }
 
-
 }  // namespace orvel::base

@@ -8,8 +8,10 @@
 
 namespace orvel::base {
 
-std::string error_type_name(const std::exception& e) {
-  const char* mangled = typeid(e).name();
+std::string error_type_name(const std::exception& e) { return type_name(typeid(e)); }
+
+std::string type_name(const std::type_info& type) {
+  const char* mangled = type.name();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                    std::free);

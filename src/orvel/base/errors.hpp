@@ -2,6 +2,7 @@
 // The error hierarchy every package derives its own errors from.
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace orvel::base {
 
@@ -45,5 +46,8 @@ class UnicodeError : public ValueError {
 // The unqualified name of an error's dynamic type, demangled
 // ("orvel::base::ValueError" gives "ValueError").
 std::string error_type_name(const std::exception& e);
+// The unqualified, demangled name of a type ("orvel::events::SimpleAgent"
+// gives "SimpleAgent").
+std::string type_name(const std::type_info& type);
 
 }  // namespace orvel::base
