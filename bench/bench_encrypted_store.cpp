@@ -19,16 +19,13 @@
 #include "bench_main.hpp"
 #include <benchmark/benchmark.h>
 
-#include <sched.h>
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +37,7 @@
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/embeddings/embedding_matrix.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
 #include "orvel/storage/boot_profile.hpp"
 #include "orvel/storage/encrypted_sqlite_backend.hpp"
@@ -54,11 +52,8 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-double process_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+// CPU seconds of every thread of the process.
+double process_cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 std::uint64_t next_random(std::uint64_t& s) {
   s ^= s << 13;
@@ -271,13 +266,6 @@ void BM_EncryptedBoot(benchmark::State& state) {
 
 // ---- the decryption pool ---------------------------------------------------------------------
 
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Sealed edge records as the store holds them.
 const std::vector<storage::SealedRow>& edge_rows(std::size_t n) {
   static std::map<std::size_t, std::vector<storage::SealedRow>> made;
@@ -321,7 +309,7 @@ void BM_ParallelDecrypt(benchmark::State& state) {
   state.counters["record_bytes"] = static_cast<double>(rows.empty() ? 0 : rows.front().second.size() * 3 / 4);
   if (auto it = one_worker_seconds.find(n); it != one_worker_seconds.end()) {
     state.counters["decrypt_speedup"] = it->second / per_call;
-    state.counters["speedup_goal"] = 0.7 * static_cast<double>(std::min<std::int64_t>(workers, usable_cores()));
+    state.counters["speedup_goal"] = 0.7 * static_cast<double>(std::min<std::int64_t>(workers, std::max(1u, orvel::platform::usable_processor_count())));
   }
 }
 

@@ -54,6 +54,10 @@ function(orvel_add_test_suite name)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${T_LIBS} orvel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Test code itself is compiled without optimisation: the code under test keeps
+  # the build's level, and test binaries (GoogleTest macros expand a lot) build
+  # in half the time.
+  target_compile_options(${target} PRIVATE -O0)
   # Tests find their data files from the repository root.
   set(test_env "ORVEL_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
   # Whole binary as one CTest entry for the plain run; concurrency tests also as

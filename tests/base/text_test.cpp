@@ -88,6 +88,38 @@ TEST(TextCodePoints, LengthCutAndOffsets) {
   EXPECT_EQ(short_id("abc"), "abc");
 }
 
+TEST(TextCodePoints, PreviewAndShortenNeverSplitACharacter) {
+  const std::string e3 = "\xC3\xA9\xC3\xA9\xC3\xA9";  // ééé
+  EXPECT_EQ(cp_preview(e3, 3), e3);
+  EXPECT_EQ(cp_preview(e3, 2), "\xC3\xA9\xC3\xA9...");
+  EXPECT_EQ(cp_preview("", 0), "");
+  EXPECT_EQ(cp_preview("ab", 0), "...");
+  EXPECT_EQ(cp_shorten(e3, 3), e3);
+  EXPECT_EQ(cp_shorten(e3 + "x", 3), "...");
+  EXPECT_EQ(cp_shorten("abcdefgh", 6), "abc...");
+  EXPECT_EQ(cp_shorten("abcdef", 6), "abcdef");
+}
+
+TEST(TextCase, TitleLikePython) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"prompt injection", "Prompt Injection"},
+      {"PII found", "Pii Found"},
+      {"x2y", "X2Y"},
+      {"it's", "It'S"},
+      {"", ""},
+      {"\xC3\xA9T\xC3\x89", "\xC3\x89t\xC3\xA9"},  // éTÉ -> Été
+      {"stra\xC3\x9F" "e \xC3\x9F", "Stra\xC3\x9F" "e Ss"},  // sharp s title-cases to Ss
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(py_title(in), want) << in;
+}
+
+TEST(TextNumbers, ThousandsGrouping) {
+  const std::pair<long long, const char*> cases[] = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {16384, "16,384"}, {1234567, "1,234,567"}, {-1000, "-1,000"},
+      {-999, "-999"}, {-9223372036854775807LL - 1, "-9,223,372,036,854,775,808"}};
+  for (const auto& [n, want] : cases) EXPECT_EQ(group_thousands(n), want) << n;
+}
+
 TEST(TextUtf8, ValidationAndDecoding) {
   struct Case {
     std::string bytes;

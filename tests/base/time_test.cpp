@@ -57,6 +57,16 @@ TEST(TimeParse, ReadsIsoFormsAndConvertsToUtc) {
   }
 }
 
+TEST(TimeParse, ZonedReadingKeepsTheOffset) {
+  const auto t = try_parse_zoned_timestamp("2024-05-01T12:30:45-05:30");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(format_record(t->instant), "2024-05-01 18:00:45+00:00");
+  EXPECT_EQ(t->offset_us, -(5 * 3600 + 30 * 60) * kMicrosPerSecond);
+  EXPECT_EQ(try_parse_zoned_timestamp("2024-05-01")->offset_us, 0);
+  EXPECT_FALSE(try_parse_zoned_timestamp("2024-02-30"));
+  EXPECT_FALSE(try_parse_zoned_timestamp("garbage"));
+}
+
 TEST(TimeParse, RefusesGarbageWithPythonMessages) {
   struct Case {
     const char* text;

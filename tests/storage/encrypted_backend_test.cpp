@@ -131,8 +131,14 @@ TEST_F(EncryptedBackendTest, EdgesKeepTheirEndpointsInClear) {
 }
 
 TEST_F(EncryptedBackendTest, EncryptionFactsAreStampedOnceAndReported) {
+  open_encrypted()->close();
   {
+    // An unchanged store opens without a write: another connection sees no commit.
+    auto watcher = raw_connection(1000);
+    auto version = [&] { return std::get<std::int64_t>((*watcher->query_one("PRAGMA data_version"))[0]); };
+    const auto before = version();
     auto store = open_encrypted();
+    EXPECT_EQ(version(), before);
     EXPECT_EQ(meta(*this, "encrypted"), "true");
     EXPECT_EQ(meta(*this, "encryption_version"), "2.0");
     EXPECT_EQ(meta(*this, "schema_version"), "2.1.0");

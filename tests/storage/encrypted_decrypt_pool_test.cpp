@@ -1,9 +1,11 @@
 // Opening many sealed rows at once: the chunking, the worker count from the
 // environment, the named threads, and failures that keep their row's place.
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "orvel/platform/process.hpp"
 #include "storage/encrypted_fixture.hpp"
@@ -80,6 +82,49 @@ TEST(EncryptedDecryptPoolConcurrency, ChunksRunOnNamedThreadsAndAreJoined) {
                                    }),
                base::ValueError);
   EXPECT_EQ(ran.load(), 8);
+}
+
+TEST(EncryptedDecryptPoolConcurrency, JobBlocksCoverEveryRowOnceAndReportTheFirstError) {
+  const std::string caller = platform::current_thread_name();
+  std::mutex mu;
+  std::set<std::string> names;
+  std::vector<std::atomic<int>> seen(1000);
+  {
+    storage::DecryptJob job(1000, 4, 64, [&](std::size_t begin, std::size_t end) {
+      {
+        std::lock_guard<std::mutex> hold(mu);
+        names.insert(platform::current_thread_name());
+      }
+      for (std::size_t i = begin; i < end; ++i) ++seen[i];
+    });
+    job.finish();
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+  for (const auto& name : names) EXPECT_TRUE(name == caller || name.rfind("orvel-decrypt-", 0) == 0) << name;
+
+  // Every block runs; the error of the earliest failing block is raised.
+  std::atomic<std::size_t> covered{0};
+  storage::DecryptJob failing(1000, 4, 64, [&](std::size_t begin, std::size_t end) {
+    covered += end - begin;
+    if (begin >= 900) throw base::KeyError("late");
+    if (begin >= 500) throw base::ValueError("early");
+  });
+  EXPECT_THROW(failing.finish(), base::ValueError);
+  EXPECT_EQ(covered.load(), 1000u);
+
+  // Dropped without finish(): the threads are joined and nothing runs after.
+  std::atomic<int> runs{0};
+  { storage::DecryptJob dropped(5000, 8, 64, [&](std::size_t, std::size_t) { ++runs; }); }
+  const int after = runs.load();
+  std::this_thread::yield();
+  EXPECT_EQ(runs.load(), after);
+
+  // Below the threshold the caller runs the whole range in one call.
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  storage::DecryptJob serial(63, 8, 64, [&](std::size_t begin, std::size_t end) { ranges.emplace_back(begin, end); });
+  EXPECT_TRUE(ranges.empty());
+  serial.finish();
+  EXPECT_EQ(ranges, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 63}}));
 }
 
 TEST(EncryptedDecryptPoolConcurrency, ADamagedRowKeepsItsPlace) {

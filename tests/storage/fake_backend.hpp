@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -94,8 +95,9 @@ class FakeBackend : public storage::MemoryBackend {
   bool save_edge(const storage::EdgePtr& edge) override {
     return scripted("save_edge", [&] { return storage::MemoryBackend::save_edge(edge); });
   }
-  bool delete_node(const std::string& id) override {
-    return scripted("delete_node", [&] { return storage::MemoryBackend::delete_node(id); });
+  bool delete_node(const std::string& id,
+                   std::source_location caller = std::source_location::current()) override {
+    return scripted("delete_node", [&] { return storage::MemoryBackend::delete_node(id, caller); });
   }
   bool delete_edge(const std::string& id) override {
     return scripted("delete_edge", [&] { return storage::MemoryBackend::delete_edge(id); });

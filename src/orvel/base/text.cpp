@@ -488,6 +488,43 @@ std::string py_upper(std::string_view s) {
   return out;
 }
 
+std::string py_title(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::u32string cps = to_u32(s);
+  bool previous_cased = false;
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t cp = cps[i];
+    const auto c = static_cast<utf8proc_int32_t>(cp);
+    if (!previous_cased) {
+      // Letters whose upper case is several letters (sharp s, ligatures) title-case
+      // to a capital followed by small letters. Greek letters with a subscript
+      // iota have title forms of their own, which utf8proc's mapping gives.
+      const bool greek_extended = cp >= 0x1F00 && cp <= 0x1FFF;
+      const UpperSpecial* sp = greek_extended ? nullptr : find_upper_special(cp);
+      if (sp) {
+        bool first = true;
+        for (char32_t m : sp->to) {
+          if (!m) continue;
+          append_utf8(out, first ? m : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(m))));
+          first = false;
+        }
+      } else {
+        append_utf8(out, static_cast<char32_t>(utf8proc_totitle(c)));
+      }
+    } else if (cp == 0x0130) {
+      out.push_back('i');
+      append_utf8(out, 0x0307);
+    } else if (cp == 0x03A3) {
+      append_utf8(out, is_final_sigma(cps, i) ? 0x03C2 : 0x03C3);
+    } else {
+      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(c)));
+    }
+    previous_cased = is_cased(cp);
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -548,6 +585,21 @@ std::string cp_substr(std::string_view s, std::size_t start, std::size_t count) 
   std::string_view rest = s.substr(b);
   if (count == std::string::npos) return std::string(rest);
   return std::string(rest.substr(0, cp_to_byte(rest, count)));
+}
+
+std::string cp_preview(std::string_view s, std::size_t n) {
+  const std::size_t cut = cp_to_byte(s, n);
+  if (cut == s.size()) return std::string(s);
+  std::string out(s.substr(0, cut));
+  out += "...";
+  return out;
+}
+
+std::string cp_shorten(std::string_view s, std::size_t width) {
+  if (cp_to_byte(s, width) == s.size()) return std::string(s);
+  std::string out(s.substr(0, cp_to_byte(s, width < 3 ? 0 : width - 3)));
+  out += "...";
+  return out;
 }
 
 std::string_view short_id(std::string_view id) { return id.substr(0, cp_to_byte(id, 8)); }
@@ -757,6 +809,18 @@ double py_round(double x, int ndigits) {
   double r = std::strtod(sci.c_str(), nullptr);
   if (std::isinf(r)) throw ValueError("rounded value too large to represent");
   return std::signbit(x) ? -r : r;
+}
+
+std::string group_thousands(long long n) {
+  const std::string digits = std::to_string(n);
+  const std::size_t sign = n < 0 ? 1 : 0;
+  std::string out(digits, 0, sign);
+  const std::size_t count = digits.size() - sign;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 && (count - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[sign + i]);
+  }
+  return out;
 }
 
 long long py_round_int(double x) {

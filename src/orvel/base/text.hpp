@@ -57,6 +57,10 @@ std::string py_upper(std::string_view s);
 // ASCII-only lower-casing (for identifiers and keys).
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// str.title(): a cased letter after a cased letter is lower-cased, any other
+// cased letter title-cased; everything else stays ("PII_found" -> "Pii_Found",
+// "x2y" -> "X2Y").
+std::string py_title(std::string_view s);
 
 // --- Code points ------------------------------------------------------------
 // Number of code points (invalid bytes count one each).
@@ -69,6 +73,11 @@ std::string cp_substr(std::string_view s, std::size_t start, std::size_t count =
 std::size_t cp_to_byte(std::string_view s, std::size_t cp_index);
 // Code point index of byte offset `byte_offset`.
 std::size_t byte_to_cp(std::string_view s, std::size_t byte_offset);
+// s[:n] + "..." when the text is longer than `n` code points, else the text.
+std::string cp_preview(std::string_view s, std::size_t n);
+// A text of at most `width` code points (width >= 3): s[:width-3] + "..." when
+// longer, else the text.
+std::string cp_shorten(std::string_view s, std::size_t width);
 
 // --- repr and numbers ---------------------------------------------------------
 // repr() of a str: single quotes unless the text has ' and no ", escapes as Python does.
@@ -77,6 +86,8 @@ std::string py_repr(std::string_view s);
 std::string float_repr(double x);
 // round(x, ndigits) on the exact binary value, half to even as Python does.
 double py_round(double x, int ndigits);
+// f"{n:,}": decimal digits in groups of three separated by commas ("16,384", "-1,000").
+std::string group_thousands(long long n);
 // round(x) to an integer, half to even. Throws ValueError for NaN or infinity.
 long long py_round_int(double x);
 // int(text): optional sign, decimal digits (ASCII or any Unicode decimal digit,

@@ -257,16 +257,16 @@ class IsoReader {
 namespace {
 
 // Nothing when the text is not ISO-like; throws ValueError for parts out of range.
-std::optional<Timestamp> read_iso(std::string_view text) {
+std::optional<ZonedTimestamp> read_iso(std::string_view text) {
   CivilTime c;
   std::int64_t offset_us = 0;
   if (!IsoReader(text).parse(c, offset_us)) return std::nullopt;
-  return Timestamp(from_civil(c).us - offset_us);
+  return ZonedTimestamp{Timestamp(from_civil(c).us - offset_us), offset_us};
 }
 
 }  // namespace
 
-std::optional<Timestamp> try_parse_timestamp(std::string_view text) {
+std::optional<ZonedTimestamp> try_parse_zoned_timestamp(std::string_view text) {
   try {
     return read_iso(text);
   } catch (const ValueError&) {
@@ -274,8 +274,13 @@ std::optional<Timestamp> try_parse_timestamp(std::string_view text) {
   }
 }
 
+std::optional<Timestamp> try_parse_timestamp(std::string_view text) {
+  if (auto t = try_parse_zoned_timestamp(text)) return t->instant;
+  return std::nullopt;
+}
+
 Timestamp parse_timestamp(std::string_view text) {
-  if (auto t = read_iso(text)) return *t;
+  if (auto t = read_iso(text)) return t->instant;
   throw ValueError("Invalid isoformat string: " + py_repr(text));
 }
 

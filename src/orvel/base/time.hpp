@@ -75,6 +75,15 @@ std::string format_cluster(Timestamp t);
 Timestamp parse_timestamp(std::string_view text);
 std::optional<Timestamp> try_parse_timestamp(std::string_view text);
 
+// An instant with the UTC offset its text was written in (0 for a text
+// without an offset). Comparisons go by `instant`.
+struct ZonedTimestamp {
+  Timestamp instant;
+  std::int64_t offset_us = 0;
+};
+// The same reader, keeping the offset; nothing for text it does not accept.
+std::optional<ZonedTimestamp> try_parse_zoned_timestamp(std::string_view text);
+
 // The source of "now". Components take a Clock so tests can set time.
 class Clock {
  public:

@@ -34,9 +34,6 @@ bool operator==(const ErasureResult& a, const ErasureResult& b) {
   return same;
 }
 
-std::string erasure_preview(const std::string& content) {
-  if (base::cp_len(content) <= 50) return content;
-  return base::cp_cut(content, 50) + "...";
-}
+std::string erasure_preview(const std::string& content) { return base::cp_preview(content, 50); }
 
 }  // namespace orvel::core

@@ -401,6 +401,12 @@ class MemoryGraph {
   bool has_edge(const std::string& edge_id) const;
   std::size_t edge_count() const;
   std::vector<EdgePtr> all_edges() const;
+  // Effective weights (in `context`) of a sample of edges, read under the
+  // lock without copying the edge list: every edge in graph order when there
+  // are at most `k`, else `k` distinct edges drawn uniformly from a generator
+  // seeded with `seed`, in draw order.
+  std::vector<double> sample_edge_weights(std::size_t k, std::uint64_t seed,
+                                          WeightContext context = WeightContext::DEFAULT) const;
 
   // ---- clusters and boundaries ---------------------------------------------------
   void add_cluster(ClusterPtr cluster);

@@ -1,6 +1,8 @@
 // MemoryGraph: edge operations and the undirected id graph.
 #include <algorithm>
 #include <deque>
+#include <random>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -358,6 +360,34 @@ std::vector<MemoryGraph::EdgePtr> MemoryGraph::all_edges() const {
   out.reserve(impl_->live_edges);
   for (std::uint32_t es : impl_->eorder)
     if (es != kNone) out.push_back(impl_->eslots[es].edge);
+  return out;
+}
+
+std::vector<double> MemoryGraph::sample_edge_weights(std::size_t k, std::uint64_t seed,
+                                                     WeightContext context) const {
+  Lock held = lock();
+  const Impl& g = *impl_;
+  std::vector<double> out;
+  if (g.live_edges <= k) {
+    out.reserve(g.live_edges);
+    for (std::uint32_t es : g.eorder)
+      if (es != kNone) out.push_back(g.eslots[es].edge->weight.effective(context));
+    return out;
+  }
+  // Uniform positions of the order list; removed entries and repeats are
+  // drawn again, so every k-subset of live edges is equally likely. Removed
+  // entries are at most about half of the list (it is compacted beyond that).
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, g.eorder.size() - 1);
+  std::unordered_set<std::size_t> chosen;
+  chosen.reserve(k * 2);
+  out.reserve(k);
+  while (out.size() < k) {
+    const std::size_t pos = pick(rng);
+    const std::uint32_t es = g.eorder[pos];
+    if (es == kNone || !chosen.insert(pos).second) continue;
+    out.push_back(g.eslots[es].edge->weight.effective(context));
+  }
   return out;
 }
 

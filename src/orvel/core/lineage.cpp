@@ -22,8 +22,7 @@ std::string snippet(const MemoryNode& node) {
   std::string text = node.content;
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::string_view trimmed = base::py_strip(text);
-  if (base::cp_len(trimmed) <= SNIPPET_CHARS) return std::string(trimmed);
-  return base::cp_cut(trimmed, SNIPPET_CHARS - 3) + "...";
+  return base::cp_shorten(trimmed, SNIPPET_CHARS);
 }
 
 std::string date_of(base::Timestamp t) {

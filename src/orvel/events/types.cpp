@@ -95,8 +95,7 @@ Event::Event(EventType type, base::Json data, std::string source, std::optional<
       correlation_id_(std::move(correlation_id)) {}
 
 std::string Event::str() const {
-  std::string preview = base::py_repr(*data_);
-  if (base::cp_len(preview) > kPreviewChars) preview = base::cp_cut(preview, kPreviewChars) + "...";
+  const std::string preview = base::cp_preview(base::py_repr(*data_), kPreviewChars);
   std::string out = "Event(";
   out += event_type_name(type_);
   out += ", ";

@@ -148,7 +148,7 @@ Json OrvelEngine::nodes(const std::string& filter_type, const Json& limit) {
         e["node_id"] = node->id;
         e["classification"] = std::string(core::value_text(node->epistemic.classification));
         e["confidence"] = node->epistemic.confidence;
-        e["content_preview"] = detail::preview(node->content, 60);
+        e["content_preview"] = base::cp_preview(node->content, 60);
         entries.push_back(std::move(e));
       }
     }

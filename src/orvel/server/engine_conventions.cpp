@@ -9,6 +9,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/core/graph.hpp"
+#include "orvel/core/memory_views.hpp"
 #include "orvel/core/valid_time.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
@@ -59,11 +60,6 @@ base::Json isoz(const std::optional<base::Timestamp>& t) {
   return *text;
 }
 
-std::string preview(const std::string& content, std::size_t n) {
-  if (base::cp_len(content) <= n) return content;
-  return base::cp_cut(content, n) + "...";
-}
-
 }  // namespace detail
 
 // ---- engine conventions ---------------------------------------------------------------
@@ -83,30 +79,20 @@ Json OrvelEngine::_backend_error(const std::exception& exc) {
 }
 
 std::optional<std::string> OrvelEngine::_resolve_node_id(const std::string& partial) {
-  const std::string text(base::py_strip(base::py_lower(partial)));
-  if (text.empty() || !_graph) return std::nullopt;
-  // A whole id (the common case) names its own node, answered by the id map
-  // without a scan.
-  if (_graph->has_node(text)) return text;
-  // Stored ids are lower-cased as the given text is (full Unicode), so an id
-  // with a non-ASCII capital resolves too.
-  for (const auto& id : _graph->node_ids()) {
-    const std::string lower = base::py_lower(id);
-    if (lower.compare(0, text.size(), text) == 0) return id;
-  }
-  return std::nullopt;
+  if (!_graph) return std::nullopt;
+  return core::resolve_partial_node_id(*_graph, partial);
 }
 
 std::pair<std::optional<std::string>, std::optional<Json>> OrvelEngine::_resolve_unique_node_id(
     const std::string& partial) {
-  const std::string text(base::py_strip(base::py_lower(partial)));
+  const std::string text = core::prepare_id_query(partial);
   if (text.empty() || !_graph) return {std::nullopt, std::nullopt};
   if (_graph->has_node(text)) return {text, std::nullopt};
   std::vector<std::string> matches;
-  for (const auto& id : _graph->node_ids()) {
-    const std::string lower = base::py_lower(id);
-    if (lower == text) return {id, std::nullopt};  // a whole id is never ambiguous
-    if (lower.compare(0, text.size(), text) == 0) matches.push_back(id);
+  for (auto& id : _graph->node_ids()) {
+    const core::IdMatch m = core::match_node_id(id, text);
+    if (m == core::IdMatch::whole) return {std::move(id), std::nullopt};  // a whole id is never ambiguous
+    if (m == core::IdMatch::prefix) matches.push_back(std::move(id));
   }
   if (matches.empty()) return {std::nullopt, std::nullopt};
   if (matches.size() == 1) return {matches.front(), std::nullopt};

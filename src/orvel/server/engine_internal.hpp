@@ -38,7 +38,4 @@ std::optional<base::Json> invalid_text(const base::Json& value, const std::strin
 // chronological view live in core/valid_time.hpp.
 base::Json isoz(const std::optional<base::Timestamp>& t);
 
-// s[:n] / s[:n] + "..." previews by code points.
-std::string preview(const std::string& content, std::size_t n);
-
 }  // namespace orvel::server::detail

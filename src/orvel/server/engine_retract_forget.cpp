@@ -43,7 +43,7 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
     {
       auto graph_held = _graph->lock();
       previous_state = std::string(core::value_text(node->state));
-      content_preview = detail::preview(node->content, 50);
+      content_preview = base::cp_preview(node->content, 50);
       node->retract();
     }
     _graph->update_node(node);

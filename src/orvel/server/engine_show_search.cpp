@@ -5,6 +5,7 @@
 #include "orvel/base/regex.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/core/graph.hpp"
+#include "orvel/core/memory_views.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 
@@ -25,7 +26,7 @@ Json OrvelEngine::show(const std::string& node_id) {
       auto edge = _graph->get_edge_between(*resolved, nb->id);
       Json c = Json::object();
       c["node_id"] = nb->id;
-      c["content_preview"] = detail::preview(nb->content, 40);
+      c["content_preview"] = base::cp_preview(nb->content, 40);
       c["relation"] = edge ? std::string(core::value_text(edge->relationship.type)) : std::string("semantic");
       connections.push_back(std::move(c));
     }
@@ -71,10 +72,7 @@ Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, const 
     // under the regex engine's match and depth limits.
     if (base::cp_len(pattern) > MAX_SEARCH_PATTERN_LEN)
       throw base::RegexError("pattern longer than " + std::to_string(MAX_SEARCH_PATTERN_LEN) + " characters");
-    base::RegexOptions options;
-    options.ignore_case = !case_sensitive;
-    options.match_limit = 100'000;
-    regex.emplace(pattern, options);
+    regex.emplace(pattern, core::content_search_options(case_sensitive));
   } catch (const base::RegexError& exc) {
     Json out = Json::object();
     out["error"] = std::string("Invalid regex: ") + exc.what();

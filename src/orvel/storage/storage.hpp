@@ -7,9 +7,8 @@
 // SQLiteBackend, JSONBackend, EncryptedSQLiteBackend, StorageEncryptionManager,
 // StorageEncryptionError, FirstBootResult, AutoPersistManager, PersistMode,
 // FlushResult, AutoPersistStats, create_storage_backend,
-// create_auto_persist_manager, open_encrypted_backend_for_tooling. The
-// auto-persist headers join this list as that part is built in. Beside them:
-// the plaintext gate, the unlock from store metadata and the in-place
+// create_auto_persist_manager, open_encrypted_backend_for_tooling. Beside
+// them: the plaintext gate, the unlock from store metadata and the in-place
 // encryption migrations.
 #include "orvel/storage/backend.hpp"           // StorageBackend, PermanentPersistError
 #include "orvel/storage/storage_metadata.hpp"  // StorageMetadata

@@ -113,20 +113,6 @@ std::vector<std::int64_t> registry_versions(const base::Json& versions) {
   return out;
 }
 
-// Python's str.title() for ASCII: "kem" -> "Kem", "signing" -> "Signing".
-std::string title_case(std::string_view text) {
-  std::string out(text);
-  bool after_letter = false;
-  for (char& c : out) {
-    const bool lower = c >= 'a' && c <= 'z';
-    const bool upper = c >= 'A' && c <= 'Z';
-    if (lower && !after_letter) c = static_cast<char>(c - 'a' + 'A');
-    if (upper && after_letter) c = static_cast<char>(c - 'A' + 'a');
-    after_letter = lower || upper;
-  }
-  return out;
-}
-
 // --- the load triage ----------------------------------------------------------------
 //
 // A load that meets one of these answers "no key pair"; every other failure
@@ -1262,7 +1248,7 @@ std::variant<SigningKeypair, KEMKeypair> KeyManager::emergency_rotate(std::strin
   } else if (auto kp = load_kem_keypair(key_id)) {
     version = kp->version;
   }
-  if (!version) throw KeyStorageError(title_case(keypair_type) + " keypair not found: " + std::string(key_id));
+  if (!version) throw KeyStorageError(base::py_title(keypair_type) + " keypair not found: " + std::string(key_id));
   set_key_status(key_id, KeyStatus::REVOKED, version, keypair_type);
   if (keypair_type == "signing") return rotate_signing_keypair(key_id, RotationReason::COMPROMISE, notes);
   return rotate_kem_keypair(key_id, RotationReason::COMPROMISE, notes);
