@@ -1,5 +1,10 @@
 // The backup folder: ledger, stall verdict, pruning, runs, the clean-up of
 // abandoned runs, child processes and the scheduler.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_fixture.hpp"
@@ -221,6 +226,98 @@ TEST_F(ScheduleTest, RunsRecordSuccessAndFailure) {
   EXPECT_EQ(run_backup_inline(db, dest(), options)["ok"], false);
 }
 
+// A clock that alters the run's container the first time it is read after
+// the container appears (the run reads it right after the writer returns, so
+// the verification meets a damaged file).
+class TamperingClock : public FakeClock {
+ public:
+  TamperingClock(base::Timestamp start, fs::path container) : FakeClock(start), container_(std::move(container)) {}
+  double monotonic() const override {
+    std::error_code ec;
+    if (!tampered_ && fs::exists(container_, ec)) {
+      std::string bytes = platform::read_file(container_);
+      bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+      platform::write_file_atomic(container_, bytes);
+      tampered_ = true;
+    }
+    return FakeClock::monotonic();
+  }
+
+ private:
+  fs::path container_;
+  mutable bool tampered_ = false;
+};
+
+TEST_F(ScheduleTest, RunFailuresAreRecordedAndLeaveNoUnverifiedContainer) {
+  const fs::path db = dir_ / "db" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  chain_store(db, 4);
+  RunOptions options;
+  options.write = cheap_write();
+  options.passphrase_resolver = [] { return std::string("p"); };
+  const auto no_snapshot_left = [this] {
+    for (const auto& entry : fs::directory_iterator(dest()))
+      EXPECT_EQ(entry.path().filename().string().rfind(".snapshot-", 0), std::string::npos) << entry.path();
+  };
+
+  // The container is written, then fails its verification: it is removed.
+  {
+    TamperingClock clock(at(15, 9), dest() / "orvel-memories-20261215T090000Z.orvelbak");
+    options.clock = &clock;
+    LogCapture logs;
+    const Json r = run_backup_inline(db, dest(), options);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("BackupError: backup payload could not be read (truncated or altered): ", 0), 0u) << r.dump();
+    EXPECT_EQ(r["container_removed"], true);
+    EXPECT_TRUE(r.contains("snapshot") && r.contains("write_seconds") && r.contains("bytes"));
+    EXPECT_FALSE(r.contains("verified"));
+    EXPECT_FALSE(r.contains("pruned"));
+    EXPECT_FALSE(fs::exists(dest() / "orvel-memories-20261215T090000Z.orvelbak"));
+    EXPECT_EQ(logs.count(spdlog::level::err, "[BACKUP] run FAILED: BackupError: "), 1u) << logs.text();
+    no_snapshot_left();
+  }
+  // Something at the container's path that cannot be replaced or removed:
+  // the run fails, says so in the log and claims no removal.
+  {
+    FakeClock clock(at(15, 10));
+    options.clock = &clock;
+    const fs::path blocker = dest() / "orvel-memories-20261215T100000Z.orvelbak";
+    fs::create_directories(blocker / "inside");
+    LogCapture logs;
+    const Json r = run_backup_inline(db, dest(), options);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_FALSE(r.contains("container_removed")) << r.dump();
+    EXPECT_FALSE(r.contains("write_seconds"));
+    EXPECT_EQ(logs.count(spdlog::level::err, "[BACKUP] an UNVERIFIED container is on disk at " + blocker.string() +
+                                                 " and could not be removed -- do not trust it"),
+              1u)
+        << logs.text();
+    EXPECT_TRUE(fs::exists(blocker / "inside"));
+    no_snapshot_left();
+  }
+  // A key source that fails: its own line, then the run's.
+  {
+    FakeClock clock(at(15, 11));
+    options.clock = &clock;
+    options.passphrase_resolver = nullptr;
+    env_.env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
+    LogCapture logs;
+    const Json r = run_backup_inline(db, dest(), options);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("StorageEncryptionError: ", 0), 0u) << r.dump();
+    EXPECT_FALSE(r.contains("snapshot"));
+    const auto records = logs.records();
+    std::vector<std::string> errors;
+    for (const auto& rec : records)
+      if (rec.level == spdlog::level::err) errors.push_back(rec.message);
+    ASSERT_EQ(errors.size(), 2u) << logs.text();
+    EXPECT_EQ(errors[0].rfind("[BACKUP] the configured key source failed: ", 0), 0u);
+    EXPECT_EQ(errors[1].rfind("[BACKUP] run FAILED: StorageEncryptionError: ", 0), 0u);
+  }
+  // Every failure is one ledger row; the stall verdict counts none of them.
+  EXPECT_EQ(read_ledger(dest()).size(), 3u);
+  EXPECT_EQ(backup_status(dest(), STALE_AFTER_HOURS, at(15, 12))["stalled"], true);
+}
+
 // A stub child: a shell script standing in for the backup program.
 Json run_stub(const fs::path& dest, const std::string& script, double timeout = 30.0) {
   SubprocessOptions options;
@@ -326,6 +423,52 @@ TEST_F(ScheduleTest, SchedulerPassesFollowTheVerdict) {
   idle.start();
   idle.stop();
   EXPECT_EQ(idle.passes.load(), 0);
+}
+
+// The scheduler's own thread: passes at its pace, a pass that raises is
+// logged and the next one still runs, and a stop ends the wait at once.
+class BackupSchedulerConcurrency : public ScheduleTest {};
+
+TEST_F(BackupSchedulerConcurrency, ThreadPassesAndStops) {
+  std::mutex m;
+  std::condition_variable cv;
+  int statuses = 0;
+  std::atomic<int> launches{0};
+  BackupScheduler::Hooks hooks;
+  hooks.reap = [](const fs::path&) { return std::optional<Json>(); };
+  hooks.status = [&](const fs::path&, double) {
+    int seen = 0;
+    {
+      std::lock_guard lock(m);
+      seen = ++statuses;
+    }
+    cv.notify_all();
+    if (seen == 1) throw std::runtime_error("ledger on fire");
+    return Json{{"stalled", true}, {"reason", "old"}, {"in_progress", nullptr}};
+  };
+  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
+    ++launches;
+    return Json{{"started", true}, {"pid", 5}};
+  };
+  SchedulerSettings settings;
+  settings.first_check_seconds = 0.0;
+  settings.check_seconds = 1.0;
+  LogCapture logs;
+  BackupScheduler scheduler("s.db", dest(), settings, hooks);
+  scheduler.start();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return statuses >= 2; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  scheduler.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  EXPECT_EQ(logs.count(spdlog::level::err, "[BACKUP] the scheduled pass raised: ledger on fire"), 1u) << logs.text();
+  EXPECT_GE(launches.load(), 1);
+  EXPECT_GE(scheduler.passes.load(), 2);
+  const long long passes = scheduler.passes.load();
+  scheduler.stop();
+  EXPECT_EQ(scheduler.passes.load(), passes);
 }
 
 TEST_F(ScheduleTest, EnvironmentSettings) {
