@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -64,6 +65,9 @@ const fs::path& store(std::size_t n_nodes) {
   return made.emplace(n_nodes, path).first->second;
 }
 
+// CPU seconds of every thread of the process.
+double process_cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
 void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // The baseline: the store file copied in 1 MiB blocks and synced.
@@ -109,12 +113,14 @@ void BM_BackupVsCopy(benchmark::State& state) {
   if (restore && !fs::exists(container)) orvel::backup::write_backup(db, container, kPassphrase, write);
   copy_seconds(db, copy);  // a warm file cache for both
 
-  double copied = 0.0, measured = 0.0, peak = 0.0;
+  double copied = 0.0, measured = 0.0, peak = 0.0, cpu = 0.0;
   std::int64_t restored_nodes = 0;
+  std::uint64_t raw_bytes = 0;
   for (auto _ : state) {
     copied += copy_seconds(db, copy);
     if (restore) remove_store(target);
     orvel::bench::reset_peak_rss();
+    const double c0 = process_cpu_seconds();
     const auto t0 = Clock::now();
     if (restore) {
       orvel::backup::BackupContents contents = orvel::backup::read_backup(container, kPassphrase);
@@ -122,9 +128,10 @@ void BM_BackupVsCopy(benchmark::State& state) {
       fs::create_directories(target.parent_path());
       restored_nodes = orvel::cli::import_verified(target, verified).node_count;
     } else {
-      orvel::backup::write_backup(db, container, kPassphrase, write);
+      raw_bytes = orvel::backup::write_backup(db, container, kPassphrase, write).raw_bytes;
     }
     const double s = seconds_since(t0);
+    cpu += process_cpu_seconds() - c0;
     peak = std::max(peak, orvel::bench::peak_rss_mb());
     measured += s;
     state.SetIterationTime(s);
@@ -134,8 +141,12 @@ void BM_BackupVsCopy(benchmark::State& state) {
   state.counters["backup_vs_copy"] = measured / copied;
   state.counters["copy_s"] = copied / iterations;
   state.counters["store_mb"] = static_cast<double>(fs::file_size(db)) / 1048576.0;
+  if (!restore) state.counters["raw_export_mb"] = static_cast<double>(raw_bytes) / 1048576.0;
   state.counters["container_mb"] = static_cast<double>(fs::file_size(container)) / 1048576.0;
   state.counters["peak_rss_mb"] = peak;
+  // CPU seconds of every thread per case: what the case costs a machine
+  // whose cores are not shared.
+  state.counters["cpu_s"] = cpu / iterations;
   state.counters["cores"] = orvel::platform::usable_processor_count();
 }
 
