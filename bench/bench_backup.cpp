@@ -8,7 +8,7 @@
 // The store holds nodes with 384-dimension vectors and two edges each,
 // checkpointed. Default 10,000 nodes; --large (or ORVEL_BENCH_LARGE=1) adds
 // 100,000:
-//   bench_backup --large --benchmark_filter='/100000/'
+//   bench_backup --large --benchmark_filter=nodes:100000
 #include "bench_main.hpp"
 #include "peak_rss.hpp"
 #include "store_records.hpp"

@@ -318,6 +318,61 @@ TEST_F(ScheduleTest, RunFailuresAreRecordedAndLeaveNoUnverifiedContainer) {
   EXPECT_EQ(backup_status(dest(), STALE_AFTER_HOURS, at(15, 12))["stalled"], true);
 }
 
+TEST_F(ScheduleTest, OneShotEntry) {
+  const auto entry = [](const std::vector<std::string>& args) {
+    return cli::testing::capture([&] { return backup_schedule::main(args); });
+  };
+  const std::string folder = dest().string();
+  // Usage errors: exit 2, nothing on standard output.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--dest", folder, "--status-only"},
+                                                                {"--db", "s.db", "--dest", folder, "--keep", "3.5"},
+                                                                {"--db", "s.db", "--dest", folder, "--bogus"},
+                                                                {"--db"}}) {
+    const auto r = entry(args);
+    EXPECT_EQ(r.code, 2) << args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: "), std::string::npos);
+  }
+  // The verdict alone: never a success, then a recent one, then a ledger
+  // that cannot be read.
+  auto r = entry({"--db", "unused.db", "--dest", folder, "--status-only"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(base::loads(r.out)["stalled"], true);
+  append_ledger(dest(), row(true, base::format_iso(base::system_clock().now().plus_seconds(-10 * 3600.0))));
+  r = entry({"--db", "unused.db", "--dest", folder, "--status-only"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(base::loads(r.out)["stalled"], false);
+  EXPECT_EQ(r.out.rfind("{\"container_count\": 0, \"in_progress\": null, ", 0), 0u) << r.out;
+  const fs::path odd = dir_ / "odd";
+  fs::create_directories(odd / std::string(LEDGER_NAME));
+  r = entry({"--db", "unused.db", "--dest", odd.string(), "--status-only"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(base::loads(r.out)["stalled"].is_null());
+
+  // A run, chosen the way the programs choose the entry: the label defaults
+  // to "manual", and with --json the last line is the record.
+  const fs::path db = dir_ / "db" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  chain_store(db, 3);
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "p");
+  std::vector<std::string> words = {"orvel-server", "--run-entry", "orvel.backup_schedule", "--db", db.string(),
+                                    "--dest", folder, "--json"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  std::optional<int> code;
+  r = cli::testing::capture([&] {
+    code = run_entry_if_selected(static_cast<int>(argv.size()), argv.data());
+    return code.value_or(-1);
+  });
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json record = base::loads(cli::testing::lines_of(r.out).back());
+  EXPECT_EQ(record["ok"], true);
+  EXPECT_EQ(record["label"], "manual");
+  EXPECT_EQ(read_ledger(dest())[0]["label"], "manual");
+  // Other arguments are not the entry's.
+  EXPECT_FALSE(run_entry_if_selected(2, argv.data()));
+}
+
 // A stub child: a shell script standing in for the backup program.
 Json run_stub(const fs::path& dest, const std::string& script, double timeout = 30.0) {
   SubprocessOptions options;
