@@ -1,10 +1,14 @@
 // A backup and a restore against a plain copy of the store file, in the same
 // run:
-//   BM_BackupVsCopy/<nodes>/0   write_backup with its own snapshot;
-//   BM_BackupVsCopy/<nodes>/1   read_backup and an import into an empty store.
+//   BM_BackupVsCopy/nodes:<n>/restore:0   write_backup with its own snapshot;
+//   BM_BackupVsCopy/nodes:<n>/restore:1   read_backup and an import into an
+//                                         empty store.
 // Each reports backup_vs_copy = its time / the time of copying the store file
 // in 1 MiB blocks with an fsync (goal at most 20 for both on four or more
-// cores), copy_s, and peak_rss_mb (the peak resident size during the case).
+// cores), copy_s, peak_rss_mb (the peak resident size during the case) and
+// peak_rss_growth_mb (that peak above the size at the start of the case),
+// and cpu_s, the CPU seconds of every thread (the CPU column is the calling
+// thread's alone).
 // The store holds nodes with 384-dimension vectors and two edges each,
 // checkpointed. Default 10,000 nodes; --large (or ORVEL_BENCH_LARGE=1) adds
 // 100,000:
@@ -113,13 +117,14 @@ void BM_BackupVsCopy(benchmark::State& state) {
   if (restore && !fs::exists(container)) orvel::backup::write_backup(db, container, kPassphrase, write);
   copy_seconds(db, copy);  // a warm file cache for both
 
-  double copied = 0.0, measured = 0.0, peak = 0.0, cpu = 0.0;
+  double copied = 0.0, measured = 0.0, peak = 0.0, growth = 0.0, cpu = 0.0;
   std::int64_t restored_nodes = 0;
   std::uint64_t raw_bytes = 0;
   for (auto _ : state) {
     copied += copy_seconds(db, copy);
     if (restore) remove_store(target);
     orvel::bench::reset_peak_rss();
+    const double rss_before = orvel::bench::rss_mb();
     const double c0 = process_cpu_seconds();
     const auto t0 = Clock::now();
     if (restore) {
@@ -133,6 +138,7 @@ void BM_BackupVsCopy(benchmark::State& state) {
     const double s = seconds_since(t0);
     cpu += process_cpu_seconds() - c0;
     peak = std::max(peak, orvel::bench::peak_rss_mb());
+    growth = std::max(growth, orvel::bench::peak_rss_mb() - rss_before);
     measured += s;
     state.SetIterationTime(s);
   }
@@ -144,6 +150,9 @@ void BM_BackupVsCopy(benchmark::State& state) {
   if (!restore) state.counters["raw_export_mb"] = static_cast<double>(raw_bytes) / 1048576.0;
   state.counters["container_mb"] = static_cast<double>(fs::file_size(container)) / 1048576.0;
   state.counters["peak_rss_mb"] = peak;
+  // The peak above the resident size at the start of the case (the records
+  // of the store's set-up partly stay with the allocator).
+  state.counters["peak_rss_growth_mb"] = growth;
   // CPU seconds of every thread per case: what the case costs a machine
   // whose cores are not shared.
   state.counters["cpu_s"] = cpu / iterations;
