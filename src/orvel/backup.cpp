@@ -299,6 +299,12 @@ Json open_container(const fs::path& in_path, std::string_view passphrase, std::s
 
 BackupContents read_backup(const fs::path& in_path, std::string_view passphrase, std::string_view recovery_key) {
   BackupContents contents;
+  // Room for about four times the container (an export compresses about so
+  // much), so the text is rarely copied as it grows; pages not written are
+  // never taken.
+  std::error_code ec;
+  const std::uint64_t container_bytes = fs::file_size(in_path, ec);
+  if (!ec) contents.raw.reserve(static_cast<std::size_t>(std::min(container_bytes * 4, cli::MAX_IMPORT_BYTES)));
   contents.header = open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
     if (contents.raw.size() + piece.size() > cli::MAX_IMPORT_BYTES)
       throw base::ValueError("the export is larger than the " + std::to_string(cli::MAX_IMPORT_BYTES >> 30) +
