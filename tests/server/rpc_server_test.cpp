@@ -24,6 +24,20 @@ bool is_lower_hex(const std::string& s) {
 // Tests of stops racing other threads run under the thread checker too.
 using RpcConcurrency = RpcTest;
 
+// Whether a connect to the port is refused. A connect to a closed port from the
+// ephemeral range can now and then pick that same port as its own and join
+// itself, so one refusal in three tries counts.
+bool port_refuses(int port) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      platform::TcpStream::connect("127.0.0.1", port, std::chrono::steady_clock::now() + 2s);
+    } catch (const platform::SocketError&) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(RpcTest, DiscoveryRecordNamesThisServer) {
   ASSERT_NE(server_->port(), 0);
   const std::string text = platform::read_file(server_->discovery_path());
@@ -76,8 +90,7 @@ TEST_F(RpcConcurrency, RepeatedAndConcurrentStopsEndCleanly) {
   server_->join();
   EXPECT_TRUE(server_->stopped());
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_THROW(platform::TcpStream::connect("127.0.0.1", server_->port(), std::chrono::steady_clock::now() + 2s),
-               platform::SocketError);
+  EXPECT_TRUE(port_refuses(server_->port()));
 }
 
 TEST_F(RpcTest, StopLeavesAnotherServersDiscoveryFile) {
@@ -110,8 +123,7 @@ TEST_F(RpcConcurrency, ShutdownAnswersThenStops) {
   EXPECT_TRUE(server_->wait_stopped(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
   EXPECT_FALSE(std::filesystem::exists(server_->discovery_path()));
-  EXPECT_THROW(platform::TcpStream::connect("127.0.0.1", server_->port(), std::chrono::steady_clock::now() + 2s),
-               platform::SocketError);
+  EXPECT_TRUE(port_refuses(server_->port()));
   // The idle connection is shut by the stop.
   EXPECT_TRUE(c.closed_without_answer());
 }

@@ -304,6 +304,10 @@ std::optional<TcpStream> TcpListener::accept(SocketDeadline deadline, const Wake
 void TcpListener::close() noexcept {
   if (!state_) return;
   std::lock_guard held(state_->mu);
+  // A thread polling the descriptor keeps the socket alive past close() until
+  // its poll returns; shutting it down first stops the listening at once, so
+  // no connect is taken in after close() has returned.
+  if (state_->fd >= 0) (void)::shutdown(state_->fd, SHUT_RDWR);
   close_socket_fd(state_->fd);
 }
 
