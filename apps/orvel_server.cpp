@@ -1,5 +1,16 @@
 // orvel-server: the daemon that owns one store and serves it to local
 // clients. See orvel/server/daemon.hpp for its options and exit statuses.
+// Its backup scheduler launches `orvel backup --scheduled-run`, or this
+// program with --run-entry when no `orvel` is installed beside it.
+#include "orvel/backup_schedule.hpp"
+#include "orvel/export_file.hpp"
 #include "orvel/server/daemon.hpp"
 
-int main(int argc, char** argv) { return orvel::server::daemon_main(argc, argv); }
+int main(int argc, char** argv) {
+  if (const auto code = orvel::backup_schedule::run_entry_if_selected(argc, argv)) return *code;
+  return orvel::server::daemon_main(
+      argc, argv,
+      [](const std::string& db_path, const std::string& data_dir) -> std::unique_ptr<orvel::server::BackupSchedule> {
+        return orvel::backup_schedule::scheduler_from_env(db_path, data_dir, orvel::cli::_engine_version());
+      });
+}

@@ -17,6 +17,7 @@
 // 100,000 records for the decryption pool:
 //   bench_encrypted_store --large --benchmark_filter='/100000'
 #include "bench_main.hpp"
+#include "store_records.hpp"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,13 +56,6 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 // CPU seconds of every thread of the process.
 double process_cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return s;
-}
-
 // A private scratch folder (random name), removed with its stores at the end.
 class Scratch {
  public:
@@ -98,54 +92,6 @@ std::shared_ptr<storage::StorageEncryptionManager> unlocked_manager() {
   return m;
 }
 
-// Active nodes with ~200 characters of content, two domains and a
-// 384-dimension embedding; about five edges per node between random nodes.
-struct Records {
-  std::vector<storage::NodePtr> nodes;
-  std::vector<storage::EdgePtr> edges;
-};
-
-Records make_records(std::size_t n_nodes) {
-  Records r;
-  r.nodes.reserve(n_nodes);
-  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i < n_nodes; ++i) {
-    std::string content = "memory " + std::to_string(i) + ": ";
-    while (content.size() < 200) content += "the quick brown fox jumps over the lazy dog ";
-    auto node = orvel::core::MemoryNode::create(content);
-    node->state = orvel::core::NodeState::ACTIVE;
-    node->context.mut().domain = {"domain-" + std::to_string(i % 37), "work"};
-    std::vector<float> v(384);
-    for (auto& x : v) x = static_cast<float>(static_cast<double>(next_random(seed) % 20001) / 10000.0 - 1.0);
-    node->content_embedding = std::move(v);
-    r.nodes.push_back(std::move(node));
-  }
-  const std::size_t n_edges = n_nodes * 5;
-  r.edges.reserve(n_edges);
-  for (std::size_t i = 0; i < n_edges; ++i) {
-    const std::size_t a = next_random(seed) % n_nodes;
-    std::size_t b = next_random(seed) % n_nodes;
-    if (b == a) b = (b + 1) % n_nodes;
-    auto edge = std::make_shared<orvel::core::MemoryEdge>(r.nodes[a]->id, r.nodes[b]->id);
-    edge->weight.current = static_cast<double>(next_random(seed) % 1000) / 1000.0;
-    r.edges.push_back(std::move(edge));
-  }
-  return r;
-}
-
-template <typename Backend>
-void fill(Backend& backend, const Records& r) {
-  constexpr std::size_t kPiece = 10000;
-  for (std::size_t i = 0; i < r.nodes.size(); i += kPiece) {
-    std::vector<storage::NodePtr> piece(r.nodes.begin() + i, r.nodes.begin() + std::min(r.nodes.size(), i + kPiece));
-    backend.save_nodes_bulk(piece);
-  }
-  for (std::size_t i = 0; i < r.edges.size(); i += kPiece) {
-    std::vector<storage::EdgePtr> piece(r.edges.begin() + i, r.edges.begin() + std::min(r.edges.size(), i + kPiece));
-    backend.save_edges_bulk(piece);
-  }
-}
-
 // A plain and an encrypted store of the same records, made once per size.
 struct StorePair {
   std::string plain;
@@ -156,17 +102,17 @@ const StorePair& stores(std::size_t n_nodes) {
   static std::map<std::size_t, StorePair> made;
   auto it = made.find(n_nodes);
   if (it != made.end()) return it->second;
-  const Records r = make_records(n_nodes);
+  const orvel::bench::StoreRecords r = orvel::bench::make_store_records(n_nodes, 5);
   StorePair pair{(scratch().path() / ("plain-" + std::to_string(n_nodes) + ".db")).string(),
                  (scratch().path() / ("encrypted-" + std::to_string(n_nodes) + ".db")).string()};
   {
     auto plain = storage::SQLiteBackend::open(pair.plain);
-    fill(*plain, r);
+    orvel::bench::fill_store(*plain, r);
     plain->close();
   }
   {
     auto encrypted = storage::EncryptedSQLiteBackend::open(pair.encrypted, unlocked_manager());
-    fill(*encrypted, r);
+    orvel::bench::fill_store(*encrypted, r);
     encrypted->close();
   }
   return made.emplace(n_nodes, std::move(pair)).first->second;

@@ -15,12 +15,12 @@
 #include <cblas.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "embeddings_runtime/model_writer.hpp"
+#include "peak_rss.hpp"
 #include "orvel/embeddings/runtime/bert.hpp"
 #include "orvel/embeddings/runtime/cross_encoder.hpp"
 #include "orvel/embeddings/runtime/sentence_encoder.hpp"
@@ -33,20 +33,6 @@ namespace tw = orvel::runtime_testing;
 namespace {
 
 const tw::BertSpec& kSpec = tw::kMiniLmSpec;
-
-// Starts a new peak from the current resident size, so that the set-up
-// (synthetic weights built in memory, the sgemm baseline's matrices) is not
-// counted: what is reported is the runtime's own.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double peak_rss_mb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
 
 std::vector<std::string> vocab() { return tw::synthetic_vocab(kSpec); }
 
@@ -126,7 +112,7 @@ void BM_SentenceEncode(benchmark::State& state) {
   const std::vector<std::size_t> lengths(32, static_cast<std::size_t>(tokens));
   const double flops = rt::BertEncoder::forward_flops(rt::BertConfig{30522, 384, 6, 12, 1536, 512}, lengths);
   enc.encode_flat(texts);  // warm-up: buffers sized
-  reset_peak_rss();
+  orvel::bench::reset_peak_rss();
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -139,7 +125,7 @@ void BM_SentenceEncode(benchmark::State& state) {
   state.counters["gflops"] = gflops;
   state.counters["sgemm_gflops"] = baseline;
   state.counters["gflops_vs_sgemm"] = gflops / baseline;
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = orvel::bench::peak_rss_mb();
 }
 BENCHMARK(BM_SentenceEncode)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -154,14 +140,14 @@ void BM_CrossEncode(benchmark::State& state) {
     return;
   }
   ce.score(query, docs);  // warm-up
-  reset_peak_rss();
+  orvel::bench::reset_peak_rss();
   for (auto _ : state) {
     auto s = ce.score(query, docs);
     benchmark::DoNotOptimize(s.data());
   }
   state.SetItemsProcessed(state.iterations() * 40);
   state.counters["threads"] = static_cast<double>(state.range(0));
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = orvel::bench::peak_rss_mb();
 }
 BENCHMARK(BM_CrossEncode)->Arg(1)->Arg(rt::hardware_threads())->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -26,6 +26,15 @@ TEST(Digest, KnownHashes) {
   EXPECT_EQ(stream.hex_digest(), sha256_hex("abc"));
 }
 
+TEST(Digest, Sha256InPiecesEqualsOneShot) {
+  const std::string text(100'000, 'q');
+  Sha256Stream pieces;
+  for (std::size_t i = 0; i < text.size(); i += 7777) pieces.update(std::string_view(text).substr(i, 7777));
+  EXPECT_EQ(pieces.hex_digest(), sha256_hex(text));
+  Sha256Stream empty;
+  EXPECT_EQ(empty.hex_digest(), sha256_hex(""));
+}
+
 TEST(Digest, Uuid4FormAndVersionBits) {
   Regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;

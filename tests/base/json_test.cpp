@@ -1,4 +1,5 @@
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -269,6 +270,16 @@ TEST(ErrorTypeName, UnqualifiedDynamicType) {
   const std::exception& as_base = value_error;
   EXPECT_EQ(orvel::base::error_type_name(as_base), "ValueError");
   EXPECT_EQ(orvel::base::error_type_name(std::out_of_range("x")), "out_of_range");
+  // An error thrown with its cause kept is named by its own type.
+  try {
+    try {
+      throw std::out_of_range("cause");
+    } catch (const std::exception&) {
+      std::throw_with_nested(orvel::base::ValueError("outer"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_EQ(orvel::base::error_type_name(e), "ValueError");
+  }
   // RuntimeError is its own branch of the hierarchy, apart from ValueError.
   const orvel::base::RuntimeError runtime_error("y");
   EXPECT_EQ(dynamic_cast<const orvel::base::ValueError*>(static_cast<const std::exception*>(&runtime_error)), nullptr);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,37 @@ std::vector<std::string> all_lines(ChildProcess& c) {
   std::vector<std::string> out;
   while (auto line = c.read_line(in(10s))) out.push_back(*line);
   return out;
+}
+
+TEST(DetachedProcessTest, RunsInASessionOfItsOwnWithItsOutputOnTheGivenFile) {
+  orvel::testing::TempDir dir;
+  auto out = orvel::platform::open_private_file(dir / "out.log", orvel::platform::PrivateOpen::Append);
+  orvel::platform::DetachedSpawn spawn;
+  spawn.program = "/bin/sh";
+  spawn.args = {"-c", "echo out; echo err >&2; read x; echo \"read:$x\"; exit 5"};
+  spawn.output_fd = out.fd();
+  auto process = orvel::platform::DetachedProcess::spawn(spawn);
+  out.close();
+  EXPECT_EQ(::getsid(process.pid()), process.pid());
+  std::optional<orvel::platform::ExitCode> code;
+  for (int i = 0; i < 500 && !code; ++i) {
+    code = process.poll();
+    if (!code) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(code, 5);
+  EXPECT_EQ(orvel::platform::read_file(dir / "out.log"), "out\nerr\nread:\n");
+
+  spawn.program = dir / "missing";
+  auto again = orvel::platform::open_private_file(dir / "out.log", orvel::platform::PrivateOpen::Append);
+  spawn.output_fd = again.fd();
+  try {
+    orvel::platform::DetachedProcess::spawn(spawn);
+    ADD_FAILURE() << "a missing program was started";
+  } catch (const orvel::platform::ProcessError& exc) {
+    EXPECT_EQ(exc.code(), ENOENT);
+  }
+  EXPECT_FALSE(orvel::platform::kill_process(0));
+  EXPECT_FALSE(orvel::platform::kill_process(-1));
 }
 
 TEST(ChildProcessTest, ChildGetsExactlyTheGivenEnvironmentAndArguments) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 namespace orvel::base {
@@ -16,7 +17,23 @@ std::string type_name(const std::type_info& type) {
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                    std::free);
   std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
-  if (auto pos = name.rfind("::"); pos != std::string::npos) name.erase(0, pos + 2);
+  // An error thrown with std::throw_with_nested is a library wrapper around
+  // the error that was thrown: name that one.
+  constexpr std::string_view nested = "std::_Nested_exception<";
+  while (name.size() > nested.size() && name.compare(0, nested.size(), nested) == 0 && name.back() == '>')
+    name = name.substr(nested.size(), name.size() - nested.size() - 1);
+  // The last qualifier outside template arguments.
+  int depth = 0;
+  for (std::size_t i = name.size(); i-- > 1;) {
+    if (name[i] == '>') {
+      ++depth;
+    } else if (name[i] == '<') {
+      --depth;
+    } else if (depth == 0 && name[i] == ':' && name[i - 1] == ':') {
+      name.erase(0, i + 1);
+      break;
+    }
+  }
   return name;
 }
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -69,6 +70,39 @@ bool wait_ready(int fd, short events, SteadyTime deadline) {
     if (errno != EINTR) fail("poll failed", errno);
   }
 }
+
+// The program, argument and environment arrays of an exec, checked for
+// characters no exec can carry.
+struct ExecVectors {
+  ExecVectors(const std::filesystem::path& program_path, const std::vector<std::string>& args,
+              const Environment& env)
+      : program(program_path.string()), args_copy(args) {
+    env_entries.reserve(env.size());
+    for (const auto& [name, value] : env) {
+      if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+          value.find('\0') != std::string::npos) {
+        throw orvel::base::ValueError("illegal environment variable for a child: " + name);
+      }
+      env_entries.push_back(name + "=" + value);
+    }
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    argv.push_back(program.data());
+    for (auto& a : args_copy) {
+      if (a.find('\0') != std::string::npos) throw orvel::base::ValueError("illegal argument for a child");
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+  }
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+
+  std::string program;
+  std::vector<std::string> args_copy;
+  std::vector<std::string> env_entries;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -162,28 +196,10 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   ignore_sigpipe();
   if (options.program.empty()) throw ProcessError("cannot start a child: no program given", EINVAL);
 
-  std::vector<std::string> env_entries;
-  env_entries.reserve(options.env.size());
-  for (const auto& [name, value] : options.env) {
-    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
-        value.find('\0') != std::string::npos) {
-      throw orvel::base::ValueError("illegal environment variable for a child: " + name);
-    }
-    env_entries.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string program = options.program.string();
-  std::vector<std::string> args_copy = options.args;
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (auto& a : args_copy) {
-    if (a.find('\0') != std::string::npos) throw orvel::base::ValueError("illegal argument for a child");
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  ExecVectors exec(options.program, options.args, options.env);
+  const std::string& program = exec.program;
+  auto& argv = exec.argv;
+  auto& envp = exec.envp;
 
   // [0] read end, [1] write end; -1 where the stream is not a pipe.
   int in_pipe[2] = {-1, -1};
@@ -224,6 +240,7 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   }
   // Nothing but the three standard streams reaches the child.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && options.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -261,6 +278,196 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   set_nonblocking(child.stdout_fd_);
   if (child.stderr_fd_ >= 0) set_nonblocking(child.stderr_fd_);
   return child;
+}
+
+// --- DetachedProcess -------------------------------------------------------------
+
+namespace {
+
+// Writes all of `n` bytes; only async-signal-safe calls (used after fork).
+void write_fully(int fd, const void* data, std::size_t n) noexcept {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Reads up to `n` bytes until end of input.
+std::size_t read_fully(int fd, void* data, std::size_t n) noexcept {
+  char* p = static_cast<char*>(data);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+// fork, setsid, fork again, exec: the grandchild's pid and, when its exec
+// fails, the errno come back through a close-on-exec pipe.
+int spawn_double_forked(const DetachedSpawn& options, const ExecVectors& exec) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) fail("cannot start " + exec.program, errno);
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    fail("cannot start " + exec.program, err);
+  }
+  if (middle == 0) {
+    ::close(report[0]);
+    ::setsid();
+    if (options.cwd && ::chdir(options.cwd->c_str()) != 0) {
+      const int err = errno;
+      const int none = 0;
+      write_fully(report[1], &none, sizeof none);
+      write_fully(report[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = options.output_fd >= 0 ? options.output_fd : ::open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0) {
+      const int err = errno;
+      const int none = 0;
+      write_fully(report[1], &none, sizeof none);
+      write_fully(report[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    const pid_t child = ::fork();
+    if (child != 0) {
+      const int pid = child > 0 ? static_cast<int>(child) : 0;
+      write_fully(report[1], &pid, sizeof pid);
+      if (child < 0) {
+        const int err = errno;
+        write_fully(report[1], &err, sizeof err);
+      }
+      ::_exit(child > 0 ? 0 : 127);
+    }
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+    // Everything above 2 goes, except the report pipe (close-on-exec).
+    const unsigned keep = static_cast<unsigned>(report[1]);
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0U, 0);
+    ::execve(exec.program.c_str(), exec.argv.data(), exec.envp.data());
+    const int err = errno;
+    write_fully(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int pid = 0;
+  const std::size_t got_pid = read_fully(report[0], &pid, sizeof pid);
+  int err = 0;
+  const std::size_t got_err = read_fully(report[0], &err, sizeof err);
+  ::close(report[0]);
+  if (got_pid != sizeof pid || pid <= 0) fail("cannot start " + exec.program, got_err == sizeof err ? err : ECHILD);
+  if (got_err == sizeof err) fail("cannot start " + exec.program, err);
+  return pid;
+}
+
+}  // namespace
+
+DetachedProcess DetachedProcess::spawn(const DetachedSpawn& options) {
+  ignore_sigpipe();
+  if (options.program.empty()) throw ProcessError("cannot start a process: no program given", EINVAL);
+  ExecVectors exec(options.program, options.args, options.env);
+  if (options.double_fork) {
+    DetachedProcess process;
+    process.pid_ = spawn_double_forked(options, exec);
+    return process;
+  }
+  if (options.output_fd < 0) throw ProcessError("cannot start a process: no output given", EBADF);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty_mask);
+  // A new session: no controlling terminal, a process group of its own. The
+  // exec's own failure comes back as the spawn's result.
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawn(&pid, exec.program.c_str(), &actions, &attr, exec.argv.data(), exec.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) fail("cannot start " + exec.program, rc);
+  DetachedProcess process;
+  process.pid_ = pid;
+  return process;
+}
+
+std::optional<ExitCode> DetachedProcess::poll() {
+  if (exit_code_ || pid_ <= 0) return exit_code_;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_code_ = decode_status(status);
+      return exit_code_;
+    }
+    if (r == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) {
+      exit_code_ = -1;
+      return exit_code_;
+    }
+    fail("waitpid failed", errno);
+  }
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const auto path = orvel::base::get_env("PATH");
+  if (!path) return std::nullopt;
+  std::size_t start = 0;
+  while (start <= path->size()) {
+    const std::size_t colon = path->find(':', start);
+    const std::string entry = path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    start = colon == std::string::npos ? path->size() + 1 : colon + 1;
+    if (entry.empty() || entry.front() != '/') continue;
+    const std::filesystem::path candidate = std::filesystem::path(entry) / std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool kill_process(long long pid) noexcept {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

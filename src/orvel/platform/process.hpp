@@ -84,6 +84,8 @@ struct SpawnOptions {
   // The child leads a new process group, so kill_group() also reaches every
   // process it starts (unless one of them leaves the group on purpose).
   bool new_process_group = false;
+  // The child's working folder; none: the parent's.
+  std::optional<std::filesystem::path> cwd;
 };
 
 // How a child ended, read the way Python's subprocess reports it: the exit
@@ -175,6 +177,48 @@ class ChildProcess {
   std::string err_buf_;
 };
 
+// A process started to outlive its starter: a session of its own (no
+// controlling terminal, outside the starter's process group, so a Ctrl+C at
+// the starter's terminal does not reach it), standard input on the null
+// device, standard output and standard error on `output_fd`, no other
+// descriptor. Dropping the handle leaves the process running.
+struct DetachedSpawn {
+  std::filesystem::path program;   // run as given: no shell, no PATH search
+  std::vector<std::string> args;   // argv[1..]
+  Environment env;                 // the whole environment
+  int output_fd = -1;              // standard output and standard error; -1: the null device
+  // Started through an intermediate process that ends at once, so the
+  // process is not this one's child (no zombie to reap); pid() is then the
+  // real process's id, and a program that cannot run is still reported here.
+  // poll() knows nothing of such a process.
+  bool double_fork = false;
+  // The working folder (double_fork only); none: the starter's.
+  std::optional<std::filesystem::path> cwd;
+};
+
+class DetachedProcess {
+ public:
+  // Starts the process; a program that cannot be run (missing, not
+  // executable) is reported here as ProcessError with exec's errno.
+  static DetachedProcess spawn(const DetachedSpawn& options);
+
+  int pid() const { return pid_; }
+  // The exit code once the process has ended (reaps it), else nothing.
+  std::optional<ExitCode> poll();
+
+ private:
+  int pid_ = -1;
+  std::optional<ExitCode> exit_code_;
+};
+
+// SIGKILL to the process `pid` (never to a group: pid must be positive).
+// True when the signal was delivered.
+bool kill_process(long long pid) noexcept;
+
+// The first absolute folder of PATH (environment overlay first) that holds
+// an executable `name`; empty and relative entries are skipped, so the
+// current folder never supplies a program. Nothing when there is none.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // The first of /usr/sbin, /usr/bin, /sbin and /bin that holds an executable
 // `name` (the system folders, never PATH); an absolute path is taken as it is
 // when executable. Nothing when there is none.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -32,6 +33,10 @@ void on_stop_signal(int signum) {
   }
   errno = saved;
 }
+
+volatile std::sig_atomic_t interrupt_flag = 0;
+
+void on_interrupt_signal(int) { interrupt_flag = 1; }
 
 [[noreturn]] void signals_fail(const std::string& what, int err) {
   throw base::Error(what + ": " + std::strerror(err));
@@ -83,5 +88,18 @@ int StopSignals::wait(std::chrono::milliseconds limit) {
     if (rc == 0 && std::chrono::steady_clock::now() >= deadline) return 0;
   }
 }
+
+void install_interrupt_flag() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt_signal;
+  sigemptyset(&action.sa_mask);
+  // Reads and waits return EINTR, so a blocked call notices at once.
+  action.sa_flags = 0;
+  if (::sigaction(SIGINT, &action, nullptr) != 0) signals_fail("cannot install the interrupt handler", errno);
+}
+
+bool interrupt_requested() noexcept { return interrupt_flag != 0; }
+void clear_interrupt_flag() noexcept { interrupt_flag = 0; }
+void raise_interrupt_flag() noexcept { interrupt_flag = 1; }
 
 }  // namespace orvel::platform

@@ -24,4 +24,14 @@ class StopSignals {
   int wait(std::chrono::milliseconds limit);
 };
 
+// An interrupt from the keyboard (SIGINT) noted in a flag instead of ending
+// the process, so that long loops can check it and unwind through their
+// clean-up. Installed once for the process's life; idempotent.
+void install_interrupt_flag();
+// Whether SIGINT arrived since the flag was installed (or last cleared).
+bool interrupt_requested() noexcept;
+void clear_interrupt_flag() noexcept;
+// Sets the flag as SIGINT would (tests).
+void raise_interrupt_flag() noexcept;
+
 }  // namespace orvel::platform

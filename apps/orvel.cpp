@@ -1,0 +1,35 @@
+// orvel: start, stop and query the memory daemon; export and import stores;
+// back up, verify and restore; update. The backup child the daemon launches
+// may also run the one-shot backup entry through --run-entry.
+#include <string>
+#include <vector>
+
+#include "orvel/backup_schedule.hpp"
+#include "orvel/cli.hpp"
+#include "orvel/cli_backup.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
+#include "orvel/update.hpp"
+
+int main(int argc, char** argv) {
+  if (const auto code = orvel::backup_schedule::run_entry_if_selected(argc, argv)) return *code;
+  orvel::platform::ignore_sigpipe();
+  // Ctrl+C unwinds the command through its clean-up (status 130).
+  orvel::platform::install_interrupt_flag();
+  orvel::cli::install_update_backup_hooks();
+  orvel::cli::CommandHandlers handlers;
+  orvel::cli::add_backup_handlers(handlers);
+  handlers.update = [](const orvel::cli::Options& options) {
+    orvel::update::UpdateOptions update_options;
+    update_options.check = options.check;
+    update_options.json = options.json;
+    update_options.data_dir = options.data_dir;
+    update_options.db = options.db;
+    update_options.backup_out = options.backup_out;
+    update_options.no_backup = options.no_backup;
+    return orvel::update::run_from_args(update_options, orvel::update::default_hooks());
+  };
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return orvel::cli::main(args, handlers);
+}

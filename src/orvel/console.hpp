@@ -1,0 +1,40 @@
+#pragma once
+// The command line's two output streams and its interruption check.
+//
+// Lines for the user go out whole and are flushed at once, so that they keep
+// their order with what a child or a prompt writes to the same terminal.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/platform/signals.hpp"
+
+namespace orvel::cli {
+
+// Standard output: "[ok] ", "[note] ", "[important] " lines and reports.
+inline void say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+// Standard error: "[error] ", "[warning] " lines.
+inline void complain(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// The user pressed Ctrl+C: the operation unwinds through its clean-up and the
+// program ends with status 130.
+class Interrupted : public base::Error {
+ public:
+  Interrupted() : base::Error("interrupted") {}
+};
+inline constexpr int EXIT_INTERRUPTED = 130;
+
+inline void check_interrupt() {
+  if (platform::interrupt_requested()) throw Interrupted();
+}
+
+}  // namespace orvel::cli

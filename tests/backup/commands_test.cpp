@@ -1,0 +1,158 @@
+// The backup, verify and restore commands, the status report, and snapshots.
+#include <nlohmann/json.hpp>
+
+#include "backup/backup_fixture.hpp"
+#include "orvel/snapshot.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::cli {
+namespace {
+
+using backup::testing::chain_store;
+using testing::lines_of;
+using testing::run_cli;
+
+class BackupCommandTest : public ::testing::Test {
+ protected:
+  fs::path store() const { return dir_ / "db" / "orvel_memory.db"; }
+  void SetUp() override {
+    fs::create_directories(store().parent_path());
+    add_backup_handlers(handlers_, backup::testing::cheap_settings());
+  }
+  orvel::testing::TempDir dir_;
+  testing::SecretFreeEnv env_;
+  CommandHandlers handlers_;
+};
+
+TEST(BackupSizeText, RoundsHalfToEvenAndShowsRealSavings) {
+  EXPECT_EQ(_backup_size_text(1536, 3072), "2 KB, 50% smaller than the raw export");
+  EXPECT_EQ(_backup_size_text(2560, 0), "2 KB");
+  EXPECT_EQ(_backup_size_text(994, 1000), "1 KB, 1% smaller than the raw export");
+  EXPECT_EQ(_backup_size_text(4000, 3000), "4 KB");
+  EXPECT_EQ(_backup_size_text(500, 1000), "0 KB, 50% smaller than the raw export");
+}
+
+TEST_F(BackupCommandTest, BackupVerifyRestoreRoundTrip) {
+  chain_store(store(), 8);
+  const std::string out = (dir_ / "b.orvelbak").string();
+  auto r = run_cli({"backup", "--db", store().string(), "--out", out}, handlers_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "[error] a backup is encrypted, so it needs your passphrase; set ORVEL_STORAGE_PASSWORD\n");
+  EXPECT_FALSE(fs::exists(out));
+
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+  r = run_cli({"backup", "--db", store().string(), "--out", out}, handlers_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("[ok] backed up 8 nodes and 7 edges to " + out + " (", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "[note] opens with your passphrase.");
+
+  r = run_cli({"verify", "--in", out, "--deep"}, handlers_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out)[0].rfind("[ok] " + out + " is sound: 8 nodes, 7 edges, 0 deletion record(s), written by engine ", 0), 0u);
+  r = run_cli({"verify", "--in", (dir_ / "none.orvelbak").string()}, handlers_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("[error] [Errno 2] No such file or directory", 0), 0u) << r.err;
+
+  // Restore into a folder that does not exist yet: nothing but the store and
+  // its companions appears there.
+  const fs::path target = dir_ / "restored" / "mystore";
+  r = run_cli({"restore", "--in", out, "--db", target.string()}, handlers_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out)[0], "[ok] restored 8 nodes and 7 edges into " + target.string());
+  for (const auto& entry : fs::directory_iterator(target.parent_path()))
+    EXPECT_EQ(entry.path().filename().string().rfind("mystore", 0), 0u) << entry.path();
+  EXPECT_FALSE(fs::exists(dir_ / "restored" / "mystore.restore-tmp.jsonl"));
+  // The restored store exports as the source does.
+  const auto a = backup::read_backup(out, "pass phrase");
+  r = run_cli({"backup", "--db", target.string(), "--out", (dir_ / "c.orvelbak").string()}, handlers_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto b = backup::read_backup(dir_ / "c.orvelbak", "pass phrase");
+  const auto records = [](const std::string& raw) {
+    auto lines = lines_of(raw);
+    return std::vector<std::string>(lines.begin() + 1, lines.end() - 1);  // without header and footer
+  };
+  EXPECT_EQ(records(a.raw), records(b.raw));
+
+  // A store that already holds memories is refused.
+  r = run_cli({"restore", "--in", out, "--db", target.string()}, handlers_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("[error] the target store already has memories in it.", 0), 0u) << r.err;
+}
+
+TEST_F(BackupCommandTest, StatusReport) {
+  const fs::path dest = dir_ / "backups";
+  auto r = run_cli({"backup", "--status", "--backup-dir", dest.string()}, handlers_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Backups   " + dest.string() +
+                       "\n     NO RECENT BACKUP.\n     no successful backup has ever been recorded\n     Kept     0 "
+                       "file(s), 0 MB\n");
+  fs::create_directories(dest);
+  platform::write_file_atomic(dest / "orvel-memories-20260101T000000Z.orvelbak", std::string(5'000'000, 'x'));
+  Json ok = Json::object();
+  ok["ok"] = true;
+  ok["finished_at"] = base::format_iso(base::system_clock().now().plus_seconds(-4.3 * 3600));
+  backup_schedule::append_ledger(dest, ok);
+  for (int i = 0; i < 4; ++i) {
+    Json failed = Json::object();
+    failed["ok"] = false;
+    failed["finished_at"] = "t" + std::to_string(i);
+    failed["error"] = "E" + std::to_string(i);
+    backup_schedule::append_ledger(dest, failed);
+  }
+  r = run_cli({"backup", "--status", "--backup-dir", dest.string()}, handlers_);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Backups   " + dest.string() +
+                       "\n     Last good backup 4.3 hours ago.\n     Newest   orvel-memories-20260101T000000Z.orvelbak\n"
+                       "     Kept     1 file(s), 5 MB\n     [failed] t3: E3\n     [failed] t2: E2\n     [failed] t1: E1\n");
+}
+
+TEST_F(BackupCommandTest, ScheduledRunPrintsItsRecord) {
+  chain_store(store(), 3);
+  const fs::path dest = dir_ / "auto";
+  auto r = run_cli({"backup", "--scheduled-run", "--db", store().string(), "--backup-dir", dest.string(), "--json"},
+                   handlers_);
+  EXPECT_EQ(r.code, 1);
+  const Json failed = base::loads(lines_of(r.out).back());
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["label"], "scheduled");
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "p");
+  r = run_cli({"backup", "--scheduled-run", "--db", store().string(), "--backup-dir", dest.string(), "--keep", "3",
+               "--label", "caf\xc3\xa9", "--json"},
+              handlers_);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"label\": \"caf\\u00e9\""), std::string::npos) << r.out;
+}
+
+TEST_F(BackupCommandTest, SnapshotsCopyWalCommitsAndOddPathsExactly) {
+  const fs::path odd = dir_ / "we?ird#name%20" / "store.db";
+  fs::create_directories(odd.parent_path());
+  chain_store(odd, 2);
+  storage::sqlite::Connection writer(odd.string());
+  writer.exec("PRAGMA journal_mode=WAL");
+  writer.exec("PRAGMA wal_autocheckpoint=0");
+  writer.exec("CREATE TABLE IF NOT EXISTS extra (v TEXT)");
+  writer.exec("INSERT INTO extra VALUES ('only in the log')");
+  ASSERT_TRUE(fs::exists(odd.string() + "-wal"));
+  const fs::path snap = dir_ / "snaps" / "s.db";
+  fs::create_directories(snap.parent_path());
+  platform::write_file_atomic(snap.string() + "-wal", "leftover");
+  const SnapshotInfo info = snapshot_store(odd, snap);
+  EXPECT_EQ(info.bytes, fs::file_size(snap));
+  EXPECT_EQ(info.pages, fs::file_size(odd) / 4096);
+  EXPECT_FALSE(fs::exists(snap.string() + "-wal"));
+  storage::sqlite::Connection copy(snap.string());
+  EXPECT_TRUE(copy.query_one("SELECT v FROM extra").has_value());
+  copy.close();
+  writer.close();
+  discard_snapshot(snap);
+  EXPECT_FALSE(fs::exists(snap));
+
+  EXPECT_THROW(snapshot_store(dir_ / "no.db", dir_ / "new" / "s.db"), FileNotFoundError);
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+}
+
+}  // namespace
+}  // namespace orvel::cli

@@ -1,0 +1,235 @@
+// The backup container: layout, key doors, the reader's refusals, the deep
+// check and the writer's work files.
+#include <nlohmann/json.hpp>
+
+#include "backup/backup_fixture.hpp"
+#include "orvel/base/digest.hpp"
+#include "orvel/gzip_stream.hpp"
+#include "orvel/security/crypto/symmetric.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::backup::testing {
+namespace {
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  fs::path store() const { return dir_ / "db" / "orvel_memory.db"; }
+  fs::path out() const { return dir_ / "backups" / "x.orvelbak"; }
+  void SetUp() override { fs::create_directories(store().parent_path()); }
+
+  orvel::testing::TempDir dir_;
+  cli::testing::SecretFreeEnv env_;
+};
+
+TEST_F(ContainerTest, PlainStoreRoundTripByPassphraseWithItsLayout) {
+  chain_store(store(), 30);
+  const WriteResult w = write_backup(store(), out(), "pass phrase", cheap_write());
+  EXPECT_EQ(w.node_count, 30);
+  EXPECT_EQ(w.edge_count, 29);
+  EXPECT_EQ(w.doors, std::vector<std::string>{"passphrase"});
+  const std::string bytes = platform::read_file(out());
+  EXPECT_EQ(w.bytes, bytes.size());
+  const ContainerParts parts = split_container(bytes);
+  EXPECT_EQ(parts.prefix.substr(0, 9), std::string("ORVELBAK\x01", 9));
+
+  // The header: eleven keys, sorted, ASCII, no line break.
+  const Json header = base::loads(parts.header_bytes);
+  std::vector<std::string> keys;
+  for (auto it = header.begin(); it != header.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"container_version", "edge_count", "engine_version", "format", "kdf",
+                                            "node_count", "payload_salt", "sha256", "tombstone_count",
+                                            "wrapped_key_passphrase", "wrapped_key_recovery"}));
+  EXPECT_EQ(parts.header_bytes.find("\"container_version\": 1, \"edge_count\": 29"), 1u);
+  EXPECT_TRUE(header["wrapped_key_recovery"].is_null());
+  EXPECT_EQ(header["kdf"]["salt"].get<std::string>().size(), 24u);
+  EXPECT_EQ(header["payload_salt"].get<std::string>().substr(22), "==");
+  EXPECT_EQ(header["wrapped_key_passphrase"].get<std::string>().size(), 56u);
+
+  // The payload is nonce || AES-GCM(gzip(export)) || tag under the payload
+  // key, with the header as associated data: bytes = 13 + L + 28 + gzip.
+  const SecureBuffer base_key = _recover_base_key(header, "pass phrase", "");
+  const SecureBuffer key = _payload_key(base_key, _unb64(header["payload_salt"].get<std::string>()));
+  const SecureBuffer gz =
+      security::crypto::decrypt_aes_gcm(ByteView(parts.payload), key, ByteView(parts.header_bytes));
+  EXPECT_EQ(w.bytes, 13 + parts.header_bytes.size() + 28 + gz.size());
+  const std::string raw = cli::gunzip_all(gz.str(), std::uint64_t{1} << 30);
+  EXPECT_EQ(w.raw_bytes, raw.size());
+  EXPECT_EQ(header["sha256"], base::sha256_hex(raw));
+
+  const BackupContents read = read_backup(out(), "pass phrase");
+  EXPECT_EQ(read.raw, raw);
+  const auto lines = cli::testing::lines_of(raw);
+  EXPECT_EQ(lines.size(), 30u + 29u + 2u);  // header, records, footer
+  const VerifyResult v = verify_backup(out(), "pass phrase");
+  EXPECT_EQ(v.records_read, 61);
+  EXPECT_EQ(v.bytes, w.bytes);
+  // No work file stays beside the container.
+  for (const auto& entry : fs::directory_iterator(out().parent_path()))
+    EXPECT_EQ(entry.path().filename(), "x.orvelbak") << entry.path();
+}
+
+TEST_F(ContainerTest, EncryptedStoreOpensByRecoveryKeyAndSharesItsDataKey) {
+  chain_store(store(), 12);
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+  const std::string recovery = cli::_encrypt_target(store(), cli::testing::test_unlock());
+  const WriteResult w = write_backup(store(), out(), "door phrase", cheap_write());
+  EXPECT_EQ(w.doors, (std::vector<std::string>{"passphrase", "recovery key"}));
+  const BackupContents by_key = read_backup(out(), "", recovery);
+  const BackupContents by_phrase = read_backup(out(), "door phrase");
+  EXPECT_EQ(by_key.raw, by_phrase.raw);
+  EXPECT_EQ(_store_key_material(store(), cli::testing::test_unlock()).data_key->str(),
+            _recover_base_key(by_key.header, "", recovery).str());
+  // A wrong recovery key fails although the passphrase beside it is right.
+  const auto [wrong_key, wrong_display] = storage::StorageEncryptionManager::generate_recovery_key();
+  try {
+    read_backup(out(), "door phrase", wrong_display);
+    FAIL() << "opened with a wrong recovery key";
+  } catch (const BackupError& e) {
+    EXPECT_STREQ(e.what(),
+                 "that secret does not open this backup (wrong passphrase or recovery key, or the file was altered)");
+  }
+  // The container holds no byte of the store's plaintext.
+  EXPECT_EQ(platform::read_file(out()).find("memory 3"), std::string::npos);
+}
+
+TEST_F(ContainerTest, RefusalsAndTamperedContainers) {
+  chain_store(store(), 5);
+  write_backup(store(), out(), "pass phrase", cheap_write());
+  const std::string good = platform::read_file(out());
+  const ContainerParts parts = split_container(good);
+  const std::size_t L = parts.header_bytes.size();
+  std::string digit_changed = good;
+  const std::size_t count_at = good.find("\"node_count\": 5");
+  digit_changed[count_at + 14] = '6';
+  std::string version2 = good;
+  version2[8] = 2;
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string passphrase;
+    std::string recovery;
+    std::string message_start;
+  };
+  const std::string bad_magic = " is not an Orvel backup (bad magic).";
+  const std::string truncated = "backup file is truncated (header incomplete)";
+  const auto [other_key, other_display] = storage::StorageEncryptionManager::generate_recovery_key();
+  const std::vector<Case> cases = {
+      {"cut at 7", good.substr(0, 7), "pass phrase", "", "PATH" + bad_magic},
+      {"cut at 8", good.substr(0, 8), "pass phrase", "", truncated},
+      {"cut at 12", good.substr(0, 12), "pass phrase", "", truncated},
+      {"cut inside the header", good.substr(0, 13 + L - 1), "pass phrase", "", truncated},
+      {"cut inside the payload", good.substr(0, good.size() - 5), "pass phrase", "",
+       "backup payload could not be read (truncated or altered): Decryption failed: authentication error"},
+      {"version 2", version2, "pass phrase", "",
+       "backup container version 2 is not one this tool reads (reads 1)"},
+      {"a header digit changed", digit_changed, "pass phrase", "",
+       "backup payload could not be read (truncated or altered): Decryption failed: authentication error"},
+      {"wrong passphrase", good, "pass phrase!", "",
+       "that secret does not open this backup (wrong passphrase or recovery key, or the file was altered)"},
+      {"recovery key without a recovery door", good, "pass phrase", other_display,
+       "this backup carries no recovery-key door"},
+      {"no secret", good, "", "",
+       "opening a backup needs your passphrase (ORVEL_STORAGE_PASSWORD) or your recovery key (ORVEL_RECOVERY_KEY)"},
+      {"an export file", cli::testing::lines_of("x")[0] + "\x1f\x8b", "pass phrase", "", "PATH" + bad_magic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "case.orvelbak";
+    platform::write_file_atomic(file, c.bytes);
+    std::string expected = c.message_start;
+    if (expected.rfind("PATH", 0) == 0) expected = file.string() + expected.substr(4);
+    try {
+      verify_backup(file, c.passphrase, c.recovery);
+      FAIL() << "accepted";
+    } catch (const BackupError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST_F(ContainerTest, RecordedKeyCostsOpenTheContainer) {
+  chain_store(store(), 3);
+  WriteOptions w = cheap_write();
+  w.kdf_params = cheap_kdf(32768);
+  write_backup(store(), out(), "pass phrase", w);
+  EXPECT_EQ(read_backup(out(), "pass phrase").header["kdf"]["memory_cost"], 32768);
+}
+
+TEST_F(ContainerTest, DeepCheckFindsDanglingEdges) {
+  // a -> b without b: fails; with b's tombstone: passes.
+  const auto drop_b = [](const fs::path& db) {
+    storage::sqlite::Connection c(db.string());
+    c.exec("DELETE FROM nodes WHERE id = 'b'");
+    c.close();
+  };
+  fill_store(store(), {memory_node("a", "x"), memory_node("b", "y")}, {memory_edge("e1", "a", "b")});
+  drop_b(store());
+  write_backup(store(), out(), "p", cheap_write());
+  try {
+    verify_backup(out(), "p", "", true);
+    FAIL() << "dangling edge passed";
+  } catch (const BackupError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("this backup is NOT internally consistent: 1 of 1 link(s) point at memories "
+                                          "the file does not hold (for example [('a', 'b')]). That is what",
+                                          0),
+              0u)
+        << e.what();
+  }
+  const fs::path tomb = dir_ / "tomb.db";
+  fill_store(tomb, {memory_node("a", "x"), memory_node("b", "y")}, {memory_edge("e1", "a", "b")},
+             {storage::TombstoneEntry{"b", "2026-01-01T00:00:00+00:00"}});
+  drop_b(tomb);
+  write_backup(tomb, dir_ / "tomb.orvelbak", "p", cheap_write());
+  const VerifyResult ok = verify_backup(dir_ / "tomb.orvelbak", "p", "", true);
+  EXPECT_TRUE(ok.deep);
+  EXPECT_EQ(ok.edges_checked, 1);
+  EXPECT_EQ(ok.dangling_edges, 0);
+
+  // Six dangling edges name the first five; blank and foreign lines are skipped.
+  std::string raw = "{\"record\": \"node\", \"id\": \"a\"}\n\n not json\n\xff\xfe\n";
+  for (int i = 0; i < 6; ++i) raw += "{\"record\": \"edge\", \"source_node\": \"a\", \"target_node\": \"m" + std::to_string(i) + "\"}\n";
+  raw += "{\"record\": \"edge\", \"target_node\": \"a\"}\n";
+  const DanglingReport report = _dangling_edges(raw);
+  EXPECT_EQ(report.edges, 7);
+  EXPECT_EQ(report.dangling, 7);
+  ASSERT_EQ(report.sample.size(), 5u);
+  EXPECT_EQ(report.sample[4].second, "m4");
+}
+
+TEST_F(ContainerTest, WriterRefusalsLeaveNothingBehindAndKeepAnOldContainer) {
+  chain_store(store(), 4);
+  try {
+    write_backup(store(), out(), "", cheap_write());
+    FAIL();
+  } catch (const BackupError& e) {
+    EXPECT_STREQ(e.what(), "a backup is encrypted, so it needs your passphrase; set ORVEL_STORAGE_PASSWORD");
+  }
+  EXPECT_FALSE(fs::exists(out().parent_path()));
+
+  // An existing container stays whole when a later write fails.
+  write_backup(store(), out(), "p", cheap_write());
+  const std::string before = platform::read_file(out());
+  EXPECT_THROW(write_backup(dir_ / "missing.db", out(), "p", cheap_write()), FileNotFoundError);
+  EXPECT_EQ(platform::read_file(out()), before);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out().parent_path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"x.orvelbak"});
+}
+
+TEST_F(ContainerTest, ParallelAndSerialDeflateGiveTheSameExport) {
+  std::vector<Json> nodes;
+  for (int i = 0; i < 400; ++i) nodes.push_back(memory_node(orvel::testing::num_id("n", i), std::string(3000, 'a' + i % 26)));
+  fill_store(store(), nodes);
+  write_backup(store(), dir_ / "one.orvelbak", "p", cheap_write(0));
+  write_backup(store(), dir_ / "many.orvelbak", "p", cheap_write(4));
+  const auto one = read_backup(dir_ / "one.orvelbak", "p");
+  const auto many = read_backup(dir_ / "many.orvelbak", "p");
+  EXPECT_GT(one.raw.size(), std::size_t{1} << 20);
+  // The same records (the header lines differ in their time stamp).
+  EXPECT_EQ(one.raw.substr(one.raw.find('\n')), many.raw.substr(many.raw.find('\n')));
+}
+
+}  // namespace
+}  // namespace orvel::backup::testing

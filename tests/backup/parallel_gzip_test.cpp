@@ -1,0 +1,75 @@
+// The block-parallel gzip writer on its own: any thread count gives the same
+// single gzip member, which an ordinary reader inflates to the input.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "orvel/gzip_stream.hpp"
+#include "orvel/parallel_gzip.hpp"
+
+namespace orvel::backup {
+namespace {
+
+// About 3 MiB mixing text that compresses well with bytes that do not, so
+// blocks deflate to very different sizes.
+std::string mixed_input() {
+  std::string out;
+  std::uint64_t s = 0x2545F4914F6CDD1Dull;
+  while (out.size() < (std::size_t{3} << 20) + 12345) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    if (s % 3 == 0) {
+      for (int i = 0; i < 4096; ++i) out.push_back(static_cast<char>((s >> (i % 56)) & 0xFF));
+    } else {
+      out += "{\"record\": \"node\", \"content\": \"the same words again and again\"}\n";
+    }
+  }
+  return out;
+}
+
+std::string deflate_with(const std::string& input, unsigned threads) {
+  std::string out;
+  ParallelGzipWriter gzip([&out](std::string_view piece) { out.append(piece); }, 6, threads);
+  // Pieces of odd sizes, so block edges fall inside them.
+  for (std::size_t at = 0, step = 1; at < input.size(); at += step, step = step * 3 % 100'003 + 1)
+    gzip.write(std::string_view(input).substr(at, step));
+  gzip.finish();
+  EXPECT_EQ(gzip.compressed_bytes(), out.size());
+  return out;
+}
+
+TEST(ParallelGzipConcurrency, EveryThreadCountWritesTheSameStream) {
+  const std::string input = mixed_input();
+  const std::string serial = deflate_with(input, 0);
+  EXPECT_EQ(cli::gunzip_all(serial, std::uint64_t{1} << 30), input);
+  EXPECT_LT(serial.size(), input.size());
+  for (unsigned threads : {1u, 3u, 8u}) EXPECT_EQ(deflate_with(input, threads), serial) << threads << " threads";
+  // Nothing written: a valid empty member.
+  EXPECT_EQ(cli::gunzip_all(deflate_with(std::string(), 4), 1024), "");
+}
+
+TEST(ParallelGzipConcurrency, AFailingSinkStopsTheWriterAndItsThreads) {
+  const std::string input = mixed_input();
+  std::size_t handed = 0;
+  {
+    ParallelGzipWriter gzip(
+        [&handed](std::string_view piece) {
+          handed += piece.size();
+          if (handed > 20'000) throw std::runtime_error("disk full");
+        },
+        6, 4);
+    EXPECT_THROW(
+        {
+          gzip.write(input);
+          gzip.finish();
+        },
+        std::runtime_error);
+  }  // the destructor joins the threads with blocks still queued
+  EXPECT_GT(handed, 20'000u);
+}
+
+}  // namespace
+}  // namespace orvel::backup

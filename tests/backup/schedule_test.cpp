@@ -1,0 +1,559 @@
+// The backup folder: ledger, stall verdict, pruning, runs, the clean-up of
+// abandoned runs, child processes and the scheduler.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/backup_fixture.hpp"
+#include "orvel/platform/file_lock.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::backup_schedule {
+namespace {
+
+using backup::testing::chain_store;
+using backup::testing::cheap_write;
+using orvel::testing::FakeClock;
+using orvel::testing::LogCapture;
+
+base::Timestamp at(int day, int hour, int minute = 0, int second = 0) { return base::from_civil(2026, 12, day, hour, minute, second); }
+
+Json row(bool ok, const std::string& finished_at, const std::string& label = "x") {
+  Json r = Json::object();
+  r["ok"] = ok;
+  r["label"] = label;
+  r["finished_at"] = finished_at;
+  return r;
+}
+
+void touch(const fs::path& file, base::Timestamp modified) {
+  platform::write_file_atomic(file, "x");
+  const auto sys = std::chrono::system_clock::time_point(std::chrono::microseconds(modified.us));
+  fs::last_write_time(file, std::chrono::file_clock::from_sys(sys));
+}
+
+class ScheduleTest : public ::testing::Test {
+ protected:
+  fs::path dest() const { return dir_ / "backups"; }
+  void SetUp() override { fs::create_directories(dest()); }
+  orvel::testing::TempDir dir_;
+  cli::testing::SecretFreeEnv env_;
+};
+
+TEST_F(ScheduleTest, LedgerRowsAreSortedAsciiLinesReadNewestFirst) {
+  EXPECT_TRUE(read_ledger(dest()).empty());
+  EXPECT_FALSE(fs::exists(_ledger_path(dest())));
+  append_ledger(dir_ / "new" / "deep", row(true, "t"));
+  EXPECT_EQ(read_ledger(dir_ / "new" / "deep").size(), 1u);
+  Json a = row(false, "t");
+  a["label"] = "x\xc3\xa9";
+  a["seconds"] = 3.0;
+  append_ledger(dest(), a);
+  EXPECT_EQ(platform::read_file(_ledger_path(dest())),
+            "{\"finished_at\": \"t\", \"label\": \"x\\u00e9\", \"ok\": false, \"seconds\": 3.0}\n");
+  append_ledger(dest(), row(true, "B"));
+  platform::open_private_file(_ledger_path(dest()), platform::PrivateOpen::Append).write_all("\n{half\n");
+  append_ledger(dest(), row(true, "C"));
+  auto rows = read_ledger(dest(), 2);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["finished_at"], "C");
+  EXPECT_EQ(rows[1]["finished_at"], "B");
+  EXPECT_TRUE(read_ledger(dest(), 0).empty());
+  EXPECT_EQ(_stamp(base::from_civil(2026, 1, 2, 3, 4, 5, 678000)), "20260102T030405Z");
+  EXPECT_EQ(default_dest_dir("data/orvel"), fs::path("data/orvel/backups"));
+}
+
+TEST_F(ScheduleTest, StallVerdicts) {
+  LogCapture logs;
+  const base::Timestamp now = at(14, 12);
+  Json v = backup_status(dir_ / "missing", STALE_AFTER_HOURS, now);
+  EXPECT_EQ(v["stalled"], true);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_EQ(v["reason"], "no successful backup has ever been recorded");
+  EXPECT_EQ(v["runs_recorded"], 0);
+  EXPECT_TRUE(v["in_progress"].is_null());
+  EXPECT_EQ(logs.count("*** [BACKUP STALL] no successful backup has ever been recorded. This store has no verified recovery point."), 1u);
+
+  // Exactly the limit is not stalled; a time without offset reads as UTC.
+  append_ledger(dest(), row(true, "2026-12-12T06:00:00+00:00"));
+  v = backup_status(dest(), STALE_AFTER_HOURS, now);
+  EXPECT_EQ(v["stalled"], false);
+  EXPECT_EQ(v["reason"], "last success 54.0h ago");
+  append_ledger(dest(), row(true, "2026-12-14T10:00:00"));
+  v = backup_status(dest(), STALE_AFTER_HOURS, now);
+  EXPECT_EQ(v["last_success_at"], "2026-12-14T10:00:00+00:00");
+  EXPECT_EQ(v["last_success_age_hours"], 2.0);
+  v = backup_status(dest(), 1.5, now);
+  EXPECT_EQ(v["reason"], "last success 2.0h ago, limit 1.5h");
+
+  // 250 rows with the only success the oldest: all FAILED among 200.
+  const fs::path many = dir_ / "many";
+  append_ledger(many, row(true, "2026-12-14T10:00:00+00:00"));
+  for (int i = 0; i < 249; ++i) append_ledger(many, row(false, "2026-12-14T11:00:00+00:00"));
+  v = backup_status(many, STALE_AFTER_HOURS, now);
+  EXPECT_EQ(v["stalled"], true);
+  EXPECT_EQ(v["reason"], "the last 200 recorded run(s) all FAILED");
+  EXPECT_EQ(v["runs_recorded"], 200);
+
+  // A ledger that is a folder: unknown, containers still counted.
+  const fs::path odd = dir_ / "odd";
+  fs::create_directories(odd / std::string(LEDGER_NAME));
+  platform::write_file_atomic(odd / "orvel-memories-20260101T000000Z.orvelbak", "12345");
+  platform::write_file_atomic(odd / "orvel-memories-20260102T000000Z.orvelbak", "123");
+  v = backup_status(odd, STALE_AFTER_HOURS, now);
+  EXPECT_TRUE(v["stalled"].is_null());
+  EXPECT_EQ(v["reason"].get<std::string>().rfind("ledger unreadable: ", 0), 0u);
+  EXPECT_TRUE(v["runs_recorded"].is_null());
+  EXPECT_EQ(v["container_count"], 2);
+  EXPECT_EQ(v["newest_container"], "orvel-memories-20260102T000000Z.orvelbak");
+  EXPECT_EQ(v["total_bytes"], 8);
+}
+
+TEST_F(ScheduleTest, RunSnapshotsInProgressAbandonedOrLocked) {
+  const base::Timestamp now = at(14, 12);
+  const fs::path snap = dest() / ".snapshot-20261214T113000Z.db";
+  struct Case {
+    double age;
+    bool locked;
+    bool abandoned;
+    double shown;
+  };
+  for (const Case c : {Case{1800.0, false, false, 1800.0}, Case{1800.5, false, true, 1800.5},
+                       Case{2000.0, true, false, 2000.0}, Case{-30.0, false, false, 0.0}}) {
+    SCOPED_TRACE(c.age);
+    touch(snap, now.plus_seconds(-c.age));
+    std::optional<platform::FileLock> lock;
+    if (c.locked) lock = platform::FileLock::try_acquire(dest() / std::string(RUN_LOCK_NAME));
+    const Json v = backup_status(dest(), STALE_AFTER_HOURS, now);
+    EXPECT_EQ(v["in_progress"]["snapshot"], snap.filename().string());
+    EXPECT_EQ(v["in_progress"]["age_seconds"], c.shown);
+    EXPECT_EQ(v["in_progress"]["likely_abandoned"], c.abandoned);
+  }
+}
+
+TEST_F(ScheduleTest, ReapRecordsAnAbandonedSnapshotOnceAndSparesALockedOne) {
+  FakeClock clock(at(14, 12));
+  const fs::path snap = dest() / ".snapshot-20261214T110000Z.db";
+  touch(snap, clock.now().plus_seconds(-2000.0));
+  {
+    const auto lock = platform::FileLock::try_acquire(dest() / std::string(RUN_LOCK_NAME));
+    EXPECT_FALSE(reap_abandoned_run(dest(), clock));
+    EXPECT_TRUE(fs::exists(snap));
+  }
+  LogCapture logs;
+  const auto reaped = reap_abandoned_run(dest(), clock);
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ((*reaped)["label"], "abandoned");
+  EXPECT_EQ((*reaped)["snapshot_removed"], true);
+  EXPECT_EQ((*reaped)["error"].get<std::string>(),
+            "a backup run was ABANDONED: snapshot .snapshot-20261214T110000Z.db was left behind 2000.0s ago with no "
+            "container and no record. The run was killed (a host restart is the common cause) rather than failing");
+  EXPECT_EQ(logs.count(spdlog::level::warn, "*** [BACKUP STALL] a backup run was ABANDONED"), 1u);
+  EXPECT_FALSE(fs::exists(snap));
+  EXPECT_EQ(read_ledger(dest()).size(), 1u);
+  EXPECT_FALSE(reap_abandoned_run(dest(), clock));
+}
+
+TEST_F(ScheduleTest, PruneKeepsTheNewest) {
+  for (int i = 1; i <= 9; ++i)
+    platform::write_file_atomic(dest() / ("orvel-memories-2026010" + std::to_string(i) + "T000000Z.orvelbak"), "c");
+  platform::write_file_atomic(dest() / "notes.txt", "keep me");
+  EXPECT_EQ(prune(dest(), 7), (std::vector<std::string>{"orvel-memories-20260101T000000Z.orvelbak",
+                                                         "orvel-memories-20260102T000000Z.orvelbak"}));
+  EXPECT_TRUE(prune(dest(), 7).empty());
+  EXPECT_EQ(prune(dest(), 0).size(), 6u);
+  EXPECT_TRUE(prune(dest(), -3).empty());
+  EXPECT_TRUE(fs::exists(dest() / "orvel-memories-20260109T000000Z.orvelbak"));
+  EXPECT_TRUE(fs::exists(dest() / "notes.txt"));
+  EXPECT_TRUE(prune(dir_ / "none", 1).empty());
+}
+
+TEST_F(ScheduleTest, RunsRecordSuccessAndFailure) {
+  const fs::path db = dir_ / "db" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  chain_store(db, 6);
+  RunOptions options;
+  options.write = cheap_write();
+  options.keep = 2;
+  options.label = "manual";
+  FakeClock clock(at(15, 18, 40, 5));
+  options.clock = &clock;
+  options.passphrase_resolver = [] { return std::string("p"); };
+  platform::write_file_atomic(dest() / "orvel-memories-20260101T000000Z.orvelbak", "old");
+  platform::write_file_atomic(dest() / "orvel-memories-20260102T000000Z.orvelbak", "old");
+  const Json ok = run_backup_inline(db, dest(), options);
+  EXPECT_EQ(ok["ok"], true) << ok.dump();
+  EXPECT_EQ(ok["container"], "orvel-memories-20261215T184005Z.orvelbak");
+  EXPECT_EQ(ok["verified"], true);
+  EXPECT_EQ(ok["node_count"], 6);
+  EXPECT_EQ(ok["records_read"], 13);
+  EXPECT_EQ(ok["pruned"], Json::array({"orvel-memories-20260101T000000Z.orvelbak"}));
+  EXPECT_TRUE(ok["snapshot"].contains("pages"));
+  EXPECT_FALSE(ok.contains("error"));
+  EXPECT_EQ(base::dumps_canonical(read_ledger(dest())[0]), base::dumps_canonical(ok));
+  for (const auto& entry : fs::directory_iterator(dest()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".snapshot-", 0), std::string::npos);
+
+  // No passphrase: refused before any snapshot. A missing store: the
+  // snapshot's error. Neither leaves a container or a snapshot.
+  clock.advance(10);
+  options.passphrase_resolver = [] { return std::string(); };
+  const Json none = run_backup_inline(db, dest(), options);
+  EXPECT_EQ(none["error"],
+            "RuntimeError: no storage passphrase is configured, so the container could not be encrypted; there is no "
+            "unencrypted backup by design");
+  EXPECT_FALSE(none.contains("snapshot"));
+  EXPECT_FALSE(none.contains("container_removed"));
+  clock.advance(10);
+  options.passphrase_resolver = [] { return std::string("p"); };
+  const Json missing = run_backup_inline(dir_ / "nowhere.db", dest(), options);
+  EXPECT_EQ(missing["error"], "FileNotFoundError: store not found: " + (dir_ / "nowhere.db").string());
+  EXPECT_EQ(read_ledger(dest()).size(), 3u);
+  std::size_t containers = 0;
+  for (const auto& entry : fs::directory_iterator(dest())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".snapshot-", 0), std::string::npos);
+    containers += entry.path().extension() == ".orvelbak";
+  }
+  EXPECT_EQ(containers, 2u);
+  // A second run while one holds the folder's lock is refused.
+  clock.advance(10);
+  const auto lock = platform::FileLock::try_acquire(dest() / std::string(RUN_LOCK_NAME));
+  EXPECT_EQ(run_backup_inline(db, dest(), options)["ok"], false);
+}
+
+// A clock that alters the run's container the first time it is read after
+// the container appears (the run reads it right after the writer returns, so
+// the verification meets a damaged file).
+class TamperingClock : public FakeClock {
+ public:
+  TamperingClock(base::Timestamp start, fs::path container) : FakeClock(start), container_(std::move(container)) {}
+  double monotonic() const override {
+    std::error_code ec;
+    if (!tampered_ && fs::exists(container_, ec)) {
+      std::string bytes = platform::read_file(container_);
+      bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+      platform::write_file_atomic(container_, bytes);
+      tampered_ = true;
+    }
+    return FakeClock::monotonic();
+  }
+
+ private:
+  fs::path container_;
+  mutable bool tampered_ = false;
+};
+
+TEST_F(ScheduleTest, RunFailuresAreRecordedAndLeaveNoUnverifiedContainer) {
+  const fs::path db = dir_ / "db" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  chain_store(db, 4);
+  RunOptions options;
+  options.write = cheap_write();
+  options.passphrase_resolver = [] { return std::string("p"); };
+  const auto no_snapshot_left = [this] {
+    for (const auto& entry : fs::directory_iterator(dest()))
+      EXPECT_EQ(entry.path().filename().string().rfind(".snapshot-", 0), std::string::npos) << entry.path();
+  };
+
+  // The container is written, then fails its verification: it is removed.
+  {
+    TamperingClock clock(at(15, 9), dest() / "orvel-memories-20261215T090000Z.orvelbak");
+    options.clock = &clock;
+    LogCapture logs;
+    const Json r = run_backup_inline(db, dest(), options);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("BackupError: backup payload could not be read (truncated or altered): ", 0), 0u) << r.dump();
+    EXPECT_EQ(r["container_removed"], true);
+    EXPECT_TRUE(r.contains("snapshot") && r.contains("write_seconds") && r.contains("bytes"));
+    EXPECT_FALSE(r.contains("verified"));
+    EXPECT_FALSE(r.contains("pruned"));
+    EXPECT_FALSE(fs::exists(dest() / "orvel-memories-20261215T090000Z.orvelbak"));
+    EXPECT_EQ(logs.count(spdlog::level::err, "[BACKUP] run FAILED: BackupError: "), 1u) << logs.text();
+    no_snapshot_left();
+  }
+  // Something at the container's path that cannot be replaced or removed:
+  // the run fails, says so in the log and claims no removal.
+  {
+    FakeClock clock(at(15, 10));
+    options.clock = &clock;
+    const fs::path blocker = dest() / "orvel-memories-20261215T100000Z.orvelbak";
+    fs::create_directories(blocker / "inside");
+    LogCapture logs;
+    const Json r = run_backup_inline(db, dest(), options);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_FALSE(r.contains("container_removed")) << r.dump();
+    EXPECT_FALSE(r.contains("write_seconds"));
+    EXPECT_EQ(logs.count(spdlog::level::err, "[BACKUP] an UNVERIFIED container is on disk at " + blocker.string() +
+                                                 " and could not be removed -- do not trust it"),
+              1u)
+        << logs.text();
+    EXPECT_TRUE(fs::exists(blocker / "inside"));
+    no_snapshot_left();
+  }
+  // A key source that fails: its own line, then the run's.
+  {
+    FakeClock clock(at(15, 11));
+    options.clock = &clock;
+    options.passphrase_resolver = nullptr;
+    env_.env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
+    LogCapture logs;
+    const Json r = run_backup_inline(db, dest(), options);
+    EXPECT_EQ(r["error"].get<std::string>().rfind("StorageEncryptionError: ", 0), 0u) << r.dump();
+    EXPECT_FALSE(r.contains("snapshot"));
+    const auto records = logs.records();
+    std::vector<std::string> errors;
+    for (const auto& rec : records)
+      if (rec.level == spdlog::level::err) errors.push_back(rec.message);
+    ASSERT_EQ(errors.size(), 2u) << logs.text();
+    EXPECT_EQ(errors[0].rfind("[BACKUP] the configured key source failed: ", 0), 0u);
+    EXPECT_EQ(errors[1].rfind("[BACKUP] run FAILED: StorageEncryptionError: ", 0), 0u);
+  }
+  // Every failure is one ledger row; the stall verdict counts none of them.
+  EXPECT_EQ(read_ledger(dest()).size(), 3u);
+  EXPECT_EQ(backup_status(dest(), STALE_AFTER_HOURS, at(15, 12))["stalled"], true);
+}
+
+TEST_F(ScheduleTest, OneShotEntry) {
+  const auto entry = [](const std::vector<std::string>& args) {
+    return cli::testing::capture([&] { return backup_schedule::main(args); });
+  };
+  const std::string folder = dest().string();
+  // Usage errors: exit 2, nothing on standard output.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--dest", folder, "--status-only"},
+                                                                {"--db", "s.db", "--dest", folder, "--keep", "3.5"},
+                                                                {"--db", "s.db", "--dest", folder, "--bogus"},
+                                                                {"--db"}}) {
+    const auto r = entry(args);
+    EXPECT_EQ(r.code, 2) << args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: "), std::string::npos);
+  }
+  // The verdict alone: never a success, then a recent one, then a ledger
+  // that cannot be read.
+  auto r = entry({"--db", "unused.db", "--dest", folder, "--status-only"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(base::loads(r.out)["stalled"], true);
+  append_ledger(dest(), row(true, base::format_iso(base::system_clock().now().plus_seconds(-10 * 3600.0))));
+  r = entry({"--db", "unused.db", "--dest", folder, "--status-only"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(base::loads(r.out)["stalled"], false);
+  EXPECT_EQ(r.out.rfind("{\"container_count\": 0, \"in_progress\": null, ", 0), 0u) << r.out;
+  const fs::path odd = dir_ / "odd";
+  fs::create_directories(odd / std::string(LEDGER_NAME));
+  r = entry({"--db", "unused.db", "--dest", odd.string(), "--status-only"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(base::loads(r.out)["stalled"].is_null());
+
+  // A run, chosen the way the programs choose the entry: the label defaults
+  // to "manual", and with --json the last line is the record.
+  const fs::path db = dir_ / "db" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  chain_store(db, 3);
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "p");
+  std::vector<std::string> words = {"orvel-server", "--run-entry", "orvel.backup_schedule", "--db", db.string(),
+                                    "--dest", folder, "--json"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  std::optional<int> code;
+  r = cli::testing::capture([&] {
+    code = run_entry_if_selected(static_cast<int>(argv.size()), argv.data());
+    return code.value_or(-1);
+  });
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json record = base::loads(cli::testing::lines_of(r.out).back());
+  EXPECT_EQ(record["ok"], true);
+  EXPECT_EQ(record["label"], "manual");
+  EXPECT_EQ(read_ledger(dest())[0]["label"], "manual");
+  // Other arguments are not the entry's.
+  EXPECT_FALSE(run_entry_if_selected(2, argv.data()));
+}
+
+// A stub child: a shell script standing in for the backup program.
+Json run_stub(const fs::path& dest, const std::string& script, double timeout = 30.0) {
+  SubprocessOptions options;
+  options.command = {"/bin/sh", "-c", script};
+  options.timeout = timeout;
+  options.label = "waited";
+  return run_backup_subprocess("store.db", dest, options);
+}
+
+TEST_F(ScheduleTest, WaitedChildrenAndTheirRecords) {
+  EXPECT_EQ(run_stub(dest(), "echo '{\"ok\": true}'; echo 'a log line'")["ok"], true);
+  EXPECT_EQ(run_stub(dest(), "echo '{\"ok\": true, \"n\": 1}'; echo '{bad'")["n"], 1);
+  EXPECT_EQ(run_stub(dest(), "echo '{\"n\": 1}'; echo '{\"n\": 2}'")["n"], 2);
+  EXPECT_TRUE(read_ledger(dest()).empty());
+  const Json silent = run_stub(dest(), "exit 0");
+  EXPECT_EQ(silent["error"], "backup subprocess exited 0 with no result record: ");
+  const Json noisy = run_stub(dest(), "printf 'x%.0s' $(seq 600) >&2; printf 'y%.0s' $(seq 400) >&2; exit 3");
+  EXPECT_EQ(noisy["error"], "backup subprocess exited 3 with no result record: " + std::string(400, 'y'));
+  const Json slow = run_stub(dest(), "sleep 5", 0.2);
+  EXPECT_EQ(slow["error"], "backup subprocess exceeded 0s and was killed");
+  EXPECT_EQ(read_ledger(dest()).size(), 3u);
+  SubprocessOptions missing;
+  missing.command = {(dir_ / "no-such-program").string()};
+  EXPECT_EQ(run_backup_subprocess("s", dest(), missing)["error"].get<std::string>().rfind(
+                "could not spawn the backup subprocess: ", 0),
+            0u);
+
+  DetachedOptions detached;
+  detached.command = {(dir_ / "no-such-program").string()};
+  const Json failed = run_backup_detached("s", dest(), detached);
+  EXPECT_EQ(failed["started"], false);
+  EXPECT_TRUE(failed["pid"].is_null());
+  detached.command = {"/bin/sh", "-c", "exit 0"};
+  const Json started = run_backup_detached("s", dest(), detached);
+  EXPECT_EQ(started["started"], true);
+  EXPECT_GT(started["pid"].get<int>(), 0);
+}
+
+TEST_F(ScheduleTest, ChildCommandForms) {
+  const auto stand_alone = child_command("s.db", "b", 3, "", "other.entry", std::string("/opt/orvel-server"));
+  EXPECT_EQ(stand_alone, (std::vector<std::string>{"/opt/orvel-server", "--run-entry", "other.entry", "--db", "s.db",
+                                                   "--dest", "b", "--keep", "3", "--label", "", "--json"}));
+  // The PATH search skips empty and relative entries.
+  orvel::testing::TempDir bin;
+  platform::write_file_atomic(bin / "orvel", "#!/bin/sh\n");
+  fs::permissions(bin / "orvel", fs::perms::owner_all);
+  orvel::testing::EnvScope path{{"PATH", ":.:relative:" + bin.path().string()}};
+  EXPECT_EQ(platform::find_on_path("orvel"), bin / "orvel");
+}
+
+TEST_F(ScheduleTest, SchedulerPassesFollowTheVerdict) {
+  FakeClock clock(at(14, 12));
+  Json verdict;
+  int launches = 0;
+  Json launch_result;
+  BackupScheduler::Hooks hooks;
+  hooks.clock = &clock;
+  hooks.reap = [](const fs::path&) { return std::optional<Json>(); };
+  hooks.status = [&](const fs::path&, double limit) {
+    EXPECT_EQ(limit, 6.0);
+    return verdict;
+  };
+  hooks.launch = [&](const fs::path&, const fs::path&, long long keep, const std::string& label) {
+    EXPECT_EQ(keep, 3);
+    EXPECT_EQ(label, "scheduled");
+    ++launches;
+    return launch_result;
+  };
+  SchedulerSettings settings;
+  settings.interval_hours = 6.0;
+  settings.keep = 3;
+  BackupScheduler scheduler("s.db", dest(), settings, hooks);
+  const auto make = [](Json stalled, Json in_progress) {
+    Json v = Json::object();
+    v["stalled"] = stalled;
+    v["reason"] = "why";
+    v["in_progress"] = in_progress;
+    return v;
+  };
+  verdict = make(true, {{"snapshot", "s"}, {"age_seconds", 42.4}, {"likely_abandoned", false}});
+  EXPECT_EQ(scheduler.run_once()["reason"], "a backup is already running (started 42s ago)");
+  verdict = make(false, nullptr);
+  EXPECT_EQ(scheduler.run_once()["started"], false);
+  EXPECT_EQ(launches, 0);
+  launch_result = {{"started", true}, {"pid", 77}, {"error", nullptr}};
+  verdict = make(nullptr, {{"snapshot", "s"}, {"age_seconds", 4000.0}, {"likely_abandoned", true}});
+  const Json launched = scheduler.run_once();
+  EXPECT_EQ(launched["pid"], 77);
+  launch_result = {{"started", false}, {"pid", nullptr}, {"error", "no program"}};
+  verdict = make(true, nullptr);
+  EXPECT_EQ(scheduler.run_once()["reason"], "could not start the scheduled backup: no program");
+  const auto rows = read_ledger(dest());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["label"], "scheduled");
+  EXPECT_EQ(scheduler.passes.load(), 4);
+
+  // Stopped before its first pass, the thread runs none; it starts again.
+  settings.first_check_seconds = 30.0;
+  BackupScheduler idle("s.db", dest(), settings, hooks);
+  idle.start();
+  idle.start();
+  idle.stop();
+  idle.start();
+  idle.stop();
+  EXPECT_EQ(idle.passes.load(), 0);
+}
+
+// The scheduler's own thread: passes at its pace, a pass that raises is
+// logged and the next one still runs, and a stop ends the wait at once.
+class BackupSchedulerConcurrency : public ScheduleTest {};
+
+TEST_F(BackupSchedulerConcurrency, ThreadPassesAndStops) {
+  std::mutex m;
+  std::condition_variable cv;
+  int statuses = 0;
+  std::atomic<int> launches{0};
+  BackupScheduler::Hooks hooks;
+  hooks.reap = [](const fs::path&) { return std::optional<Json>(); };
+  hooks.status = [&](const fs::path&, double) {
+    int seen = 0;
+    {
+      std::lock_guard lock(m);
+      seen = ++statuses;
+    }
+    cv.notify_all();
+    if (seen == 1) throw std::runtime_error("ledger on fire");
+    return Json{{"stalled", true}, {"reason", "old"}, {"in_progress", nullptr}};
+  };
+  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
+    ++launches;
+    return Json{{"started", true}, {"pid", 5}};
+  };
+  SchedulerSettings settings;
+  settings.first_check_seconds = 0.0;
+  settings.check_seconds = 1.0;
+  LogCapture logs;
+  BackupScheduler scheduler("s.db", dest(), settings, hooks);
+  scheduler.start();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return statuses >= 2; }));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  scheduler.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  EXPECT_EQ(logs.count(spdlog::level::err, "[BACKUP] the scheduled pass raised: ledger on fire"), 1u) << logs.text();
+  EXPECT_GE(launches.load(), 1);
+  EXPECT_GE(scheduler.passes.load(), 2);
+  const long long passes = scheduler.passes.load();
+  scheduler.stop();
+  EXPECT_EQ(scheduler.passes.load(), passes);
+}
+
+TEST_F(ScheduleTest, EnvironmentSettings) {
+  LogCapture logs;
+  struct Case {
+    const char* disabled;
+    bool on;
+  };
+  for (const Case c : {Case{" Yes ", false}, Case{"on", false}, Case{"0", true}, Case{"no", true}}) {
+    orvel::testing::EnvScope e{{"ORVEL_BACKUP_DISABLED", c.disabled}};
+    EXPECT_EQ(scheduler_from_env("s.db", "data") != nullptr, c.on) << c.disabled;
+  }
+  {
+    orvel::testing::EnvScope e{{"ORVEL_BACKUP_DIR", "   "},
+                               {"ORVEL_BACKUP_KEEP", "seven"},
+                               {"ORVEL_BACKUP_INTERVAL_HOURS", "abc"},
+                               {"ORVEL_BACKUP_CHECK_SECONDS", "0.2"}};
+    const auto s = scheduler_from_env("s.db", "data");
+    EXPECT_EQ(s->dest_dir, fs::path("data/backups"));
+    EXPECT_EQ(s->keep, 7);
+    EXPECT_EQ(s->interval_hours, 24.0);
+    EXPECT_EQ(s->check_seconds, 1.0);
+    EXPECT_EQ(logs.count("[BACKUP] ORVEL_BACKUP_KEEP is not a number ('seven'); using 7"), 1u);
+    EXPECT_EQ(logs.count("[BACKUP] ORVEL_BACKUP_INTERVAL_HOURS is not a number ('abc'); using 24.0"), 1u);
+  }
+  orvel::testing::EnvScope e{{"ORVEL_BACKUP_KEEP", "inf"}};
+  EXPECT_THROW(scheduler_from_env("s.db", "data"), base::ValueError);
+  orvel::testing::EnvScope f{{"ORVEL_BACKUP_KEEP", "7.9"}};
+  EXPECT_EQ(scheduler_from_env("s.db", "data")->keep, 7);
+}
+
+}  // namespace
+}  // namespace orvel::backup_schedule

@@ -1,0 +1,112 @@
+#pragma once
+// Shared pieces of the command-line tests: cheap key derivation, a fixed
+// machine fingerprint, a store with records, and captured output.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/digest.hpp"
+#include "orvel/cli.hpp"
+#include "orvel/console.hpp"
+#include "orvel/export_file.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+#include "storage/encryption_fixture.hpp"
+#include "support/env_scope.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::cli::testing {
+
+namespace fs = std::filesystem;
+using server::SecureBuffer;
+
+inline security::crypto::Fingerprint test_fingerprint(std::string_view instance_uuid) {
+  const auto digest = base::sha256("test machine/" + std::string(instance_uuid));
+  security::crypto::Fingerprint out{};
+  std::copy(digest.begin(), digest.end(), out.begin());
+  return out;
+}
+
+inline UnlockSettings test_unlock() {
+  UnlockSettings s;
+  s.encryption = orvel::testing::fast_options();
+  s.fingerprint = test_fingerprint;
+  return s;
+}
+
+inline CliSettings test_settings() {
+  CliSettings s;
+  s.export_options.unlock = test_unlock();
+  s.import_options.unlock = test_unlock();
+  s.service.store_open.encryption = orvel::testing::fast_options();
+  s.service.store_open.fingerprint = test_fingerprint;
+  s.service.store_open.key_display_ready = [] { return true; };
+  s.service.store_open.prompt = [](bool) { return std::optional<security::crypto::SecureBuffer>(); };
+  return s;
+}
+
+// The storage-secret variables hidden for the scope of a test.
+class SecretFreeEnv {
+ public:
+  SecretFreeEnv() {
+    for (const char* name : {"ORVEL_STORAGE_PASSWORD", "ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND",
+                             "ORVEL_RECOVERY_KEY", "TAVO_RECOVERY_KEY", "TAVO_STORAGE_PASSWORD",
+                             "ORVEL_ALLOW_PLAINTEXT"})
+      env.unset(name);
+  }
+  orvel::testing::EnvScope env;
+};
+
+// Writes raw records into a new plain store.
+inline void fill_store(const fs::path& db_path, const std::vector<base::Json>& nodes,
+                       const std::vector<base::Json>& edges = {},
+                       const std::vector<storage::TombstoneEntry>& tombstones = {}) {
+  auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path.string());
+  if (!nodes.empty()) backend->save_nodes_raw_bulk(nodes);
+  if (!edges.empty()) backend->save_edges_raw_bulk(edges);
+  if (!tombstones.empty()) backend->restore_tombstones(tombstones, std::string("2026-01-01T00:00:00+00:00"));
+  backend->close();
+}
+
+// The standard output and standard error of `run`, and its result.
+struct Captured {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+inline Captured capture(const std::function<int()>& run) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Captured c;
+  try {
+    c.code = run();
+  } catch (...) {
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    throw;
+  }
+  c.out = ::testing::internal::GetCapturedStdout();
+  c.err = ::testing::internal::GetCapturedStderr();
+  return c;
+}
+
+inline Captured run_cli(const std::vector<std::string>& args, const CommandHandlers& handlers = {},
+                        const CliSettings& settings = test_settings()) {
+  return capture([&] { return cli::main(args, handlers, settings); });
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    out.push_back(text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return out;
+}
+
+}  // namespace orvel::cli::testing

@@ -1,0 +1,109 @@
+#pragma once
+// A scripted TCP peer on loopback that answers each connection's request line
+// with a reply chosen by a callback (or stays silent), for the RPC client,
+// probe, status and stop tests.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/json.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/socket.hpp"
+#include "orvel/service.hpp"
+
+namespace orvel::cli::testing {
+
+class FakeDaemon {
+ public:
+  // Given the request line, the bytes to send back (then the connection is
+  // closed), or nothing to stay silent until the daemon stops.
+  using Reply = std::function<std::optional<std::string>(const std::string& request)>;
+
+  explicit FakeDaemon(Reply reply) : reply_(std::move(reply)) {
+    listener_ = platform::TcpListener::bind("127.0.0.1", 0, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDaemon() { stop(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    wake_.notify();
+    listener_.close();
+    thread_.join();
+  }
+
+  int port() const { return listener_.port(); }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  // A discovery record naming this daemon.
+  base::Json record(long long pid = 4242) const {
+    base::Json r = base::Json::object();
+    r["version"] = 2;
+    r["host"] = "127.0.0.1";
+    r["port"] = port();
+    r["pid"] = pid;
+    r["auth_token"] = std::string(64, 'a');
+    r["engine"] = "orvel";
+    return r;
+  }
+
+ private:
+  void serve() {
+    using namespace std::chrono_literals;
+    while (!wake_.notified()) {
+      auto conn = listener_.accept(std::chrono::steady_clock::now() + 10s, &wake_);
+      if (!conn) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find('\n') == std::string::npos) {
+        const auto got = conn->recv_some(buf, sizeof buf, std::chrono::steady_clock::now() + 5s, &wake_);
+        if (got.status != platform::RecvResult::Status::data) break;
+        request.append(buf, got.size);
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      const auto answer = reply_(request);
+      if (!answer) {
+        char sink[16];
+        conn->recv_some(sink, sizeof sink, std::chrono::steady_clock::now() + 30s, &wake_);
+        continue;
+      }
+      try {
+        conn->send_all(*answer, std::chrono::steady_clock::now() + 5s, &wake_);
+      } catch (const platform::SocketError&) {
+      }
+      conn->shutdown();
+    }
+  }
+
+  Reply reply_;
+  platform::TcpListener listener_;
+  platform::WakeEvent wake_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+inline void write_discovery(const service::Paths& paths, const std::string& text) {
+  std::filesystem::create_directories(paths.discovery_dir);
+  platform::write_file_atomic(paths.discovery_path, text);
+}
+
+// An answer line to a ping: {"id": 1, "result": {"alive": true, "pid": ..., "engine": "orvel"}}.
+inline std::string ping_answer(long long pid) {
+  return "{\"id\": 1, \"result\": {\"alive\": true, \"pid\": " + std::to_string(pid) + ", \"engine\": \"orvel\"}}\n";
+}
+
+}  // namespace orvel::cli::testing

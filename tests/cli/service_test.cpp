@@ -1,0 +1,244 @@
+// Daemon control without a real daemon: paths, discovery, the encryption
+// look, the log tail, the backup summary, status and stop against a scripted
+// peer, and start against stub daemon programs.
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_fixture.hpp"
+#include "cli/fake_daemon.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
+
+namespace orvel::cli::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ServicePaths, LayoutOfADataDirectory) {
+  const auto d = service::resolve_paths();
+  EXPECT_EQ(d, service::resolve_paths(std::string()));
+  EXPECT_EQ(d.data_dir, fs::path("data/orvel"));
+  EXPECT_EQ(d.db_path, fs::path("data/orvel/db/orvel_memory.db"));
+  EXPECT_EQ(d.discovery_path, fs::path("data/orvel/runtime/.orvel_daemon.json"));
+  EXPECT_EQ(d.log_path, fs::path("data/orvel/runtime/orvel-server.log"));
+  EXPECT_EQ(service::resolve_paths("~/x").db_path, fs::path("~/x/db/orvel_memory.db"));
+}
+
+TEST(ServicePaths, StoreEncryptionLook) {
+  orvel::testing::TempDir dir;
+  EXPECT_FALSE(service::_store_is_encrypted(dir / "missing.db"));
+  EXPECT_FALSE(fs::exists(dir / "missing.db"));
+  dir.write("empty.db", "");
+  EXPECT_FALSE(service::_store_is_encrypted(dir / "empty.db"));
+  dir.write("text.db", "not a database at all, just some text of some length");
+  EXPECT_FALSE(service::_store_is_encrypted(dir / "text.db"));
+  fs::create_directories(dir / "folder.db");
+  EXPECT_FALSE(service::_store_is_encrypted(dir / "folder.db"));
+  for (const auto& [name, value, expected] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"plain#1%.db", "", false}, {"sealed#2%.db", "d3JhcHBlZA==", true}}) {
+    storage::sqlite::Connection c((dir / name).string());
+    c.exec("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT)");
+    c.execute("INSERT INTO metadata VALUES ('wrapped_dek', ?)", {value});
+    c.close();
+    EXPECT_EQ(service::_store_is_encrypted(dir / name), expected) << name;
+  }
+}
+
+TEST(ServiceLog, TailAfterTheLastMarker) {
+  orvel::testing::TempDir dir;
+  const auto log = dir.write("runtime/orvel-server.log",
+                             "old line\n=== orvel start 2026-01-01 10:00:00 ===\nfirst run\n"
+                             "=== orvel start 2026-01-02 10:00:00 ===\n  one  \r\n\n   \ntwo\rthree\n\xff bad\n");
+  EXPECT_EQ(service::_log_tail(log), "  one  \ntwo\nthree\n\xef\xbf\xbd bad");
+  EXPECT_EQ(service::_log_tail(log, 2), "three\n\xef\xbf\xbd bad");
+  const auto no_marker = dir.write("plain.log", "a\nb\n");
+  EXPECT_EQ(service::_log_tail(no_marker), "a\nb");
+  const auto cut = dir.write("cut.log", "a\n=== orvel start 2026-01-03");
+  EXPECT_EQ(service::_log_tail(cut), "2026-01-03");
+  EXPECT_EQ(service::_log_tail(dir / "absent.log"), "");
+}
+
+TEST(ServiceStatus, BackupSummaries) {
+  struct Case {
+    base::Json status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{{"stalled", nullptr}, {"reason", "ledger unreadable: boom"}}, "UNKNOWN -- ledger unreadable: boom"},
+      {{{"stalled", true}, {"reason", "no successful backup has ever been recorded"}},
+       "NONE RECENT -- no successful backup has ever been recorded"},
+      {{{"stalled", false}, {"reason", "r"}, {"container_count", 3}, {"last_success_age_hours", 4.4}},
+       "3 kept, newest 4h old"},
+      {{{"stalled", false}, {"reason", "r"}, {"container_count", 3}, {"last_success_age_hours", 4.6}},
+       "3 kept, newest 5h old"},
+  };
+  for (const auto& c : cases) {
+    service::set_backup_status_reader([&](const fs::path& folder) {
+      EXPECT_EQ(folder, fs::path("d") / "backups");
+      return c.status;
+    });
+    EXPECT_EQ(service::_backup_line("d"), c.line);
+  }
+  service::set_backup_status_reader([](const fs::path&) -> base::Json { throw base::Error("M"); });
+  EXPECT_EQ(service::_backup_line("d"), "UNKNOWN (M)");
+  service::set_backup_status_reader(nullptr);
+  EXPECT_EQ(service::_backup_line("d").rfind("UNKNOWN (", 0), 0u);
+}
+
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  std::string data_dir() const { return (dir_.path() / "data").string(); }
+  service::Paths paths() const { return service::resolve_paths(data_dir()); }
+  service::ServiceConfig fast_config() const {
+    auto config = test_settings().service;
+    config.stop_timeout_s = 0.5;
+    config.poll_s = 0.05;
+    config.ready_timeout_s = 10.0;
+    return config;
+  }
+
+  orvel::testing::TempDir dir_;
+  SecretFreeEnv env_;
+};
+
+TEST_F(ServiceControlTest, LeftoverAndMissingRecords) {
+  auto status = capture([&] { return service::status(data_dir()); });
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.out, "Orvel is not running.\n     Store    " + paths().db_path.string() +
+                            "\nStart it with 'orvel start'.\n");
+  auto stop = capture([&] { return service::stop(data_dir()); });
+  EXPECT_EQ(stop.code, 0);
+  EXPECT_EQ(stop.out, "[ok] Orvel is not running.\n");
+
+  write_discovery(paths(), "{}");
+  status = capture([&] { return service::status(data_dir()); });
+  EXPECT_EQ(status.code, 1);
+  EXPECT_NE(status.out.find("     (a leftover record at " + paths().discovery_path.string() + " points at nothing)"),
+            std::string::npos);
+  stop = capture([&] { return service::stop(data_dir()); });
+  EXPECT_EQ(stop.code, 0);
+  EXPECT_EQ(stop.out, "[ok] Orvel was not running; a leftover record was cleared.\n");
+  EXPECT_FALSE(fs::exists(paths().discovery_path));
+}
+
+TEST_F(ServiceControlTest, StatusReportsWhatTheDaemonHolds) {
+  FakeDaemon daemon([](const std::string& request) {
+    if (request.find("sdk_status") != std::string::npos)
+      return std::optional<std::string>("{\"id\": 1, \"result\": {\"node_count\": 12, \"edge_count\": 30, "
+                                        "\"storage_path\": null}}\n");
+    return std::optional<std::string>(ping_answer(5));
+  });
+  write_discovery(paths(), base::dumps(daemon.record()));
+  service::set_backup_status_reader(nullptr);
+  const auto r = capture([&] { return service::status(data_dir()); });
+  EXPECT_EQ(r.code, 0);
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 9u) << r.out;
+  EXPECT_EQ(lines[0], "Orvel is running.");
+  EXPECT_EQ(lines[1], "     Address  127.0.0.1:" + std::to_string(daemon.port()));
+  EXPECT_EQ(lines[2], "     Memories 12");
+  EXPECT_EQ(lines[3], "     Links    30");
+  EXPECT_EQ(lines[4], "     Storage  not encrypted");
+  EXPECT_EQ(lines[5], "     Store    " + paths().db_path.string());
+  EXPECT_EQ(lines[8], "Stop it with 'orvel stop'.");
+}
+
+// A process to be stopped, and a peer that answers pings for it but ignores
+// `shutdown`: it is killed only when the peer's ping names the record's pid.
+TEST_F(ServiceControlTest, StopKillsOnlyTheProcessThePingNames) {
+  for (const bool same_pid : {true, false}) {
+    platform::SpawnOptions sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"30"};
+    auto child = platform::ChildProcess::spawn(sleeper);
+    const long long pid = child.pid();
+    FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(ping_answer(same_pid ? pid : 1)); });
+    write_discovery(paths(), base::dumps(daemon.record(pid)));
+    const auto r = capture([&] { return service::stop(data_dir(), fast_config()); });
+    if (same_pid) {
+      EXPECT_EQ(r.code, 0);
+      EXPECT_NE(r.err.find("[warning] Orvel did not answer, so it was stopped abruptly."), std::string::npos);
+      EXPECT_FALSE(fs::exists(paths().discovery_path));
+      EXPECT_TRUE(child.wait_for(5000ms)) << "the process was not ended";
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "[error] could not stop Orvel (process " + std::to_string(pid) + "). See " +
+                           paths().log_path.string() + ".\n");
+      EXPECT_TRUE(fs::exists(paths().discovery_path));
+      EXPECT_FALSE(child.poll()) << "a process the daemon did not name was ended";
+    }
+    bool asked_to_stop = false;
+    for (const auto& request : daemon.requests()) asked_to_stop |= request.find("\"shutdown\"") != std::string::npos;
+    EXPECT_TRUE(asked_to_stop);
+  }
+}
+
+TEST_F(ServiceControlTest, StartWhileRunningAsksNothingAndWritesNothing) {
+  FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(ping_answer(5)); });
+  write_discovery(paths(), base::dumps(daemon.record()));
+  auto config = fast_config();
+  int prompts = 0;
+  config.store_open.prompt = [&](bool) {
+    ++prompts;
+    return std::optional<SecureBuffer>();
+  };
+  const auto r = capture([&] { return service::start(data_dir(), 0, config); });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "[ok] Orvel is already running on 127.0.0.1:" + std::to_string(daemon.port()) + ".\n");
+  EXPECT_EQ(prompts, 0);
+  EXPECT_FALSE(fs::exists(paths().log_path));
+}
+
+// A stub daemon that prints a few lines and ends with status 3.
+TEST_F(ServiceControlTest, ADaemonThatEndsEarlyIsReportedWithItsLogTail) {
+  const auto stub = dir_.write("stub-server", "#!/bin/sh\necho \"args: $*\"\necho refused >&2\nexit 3\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  fs::create_directories(paths().discovery_dir);
+  dir_.write("data/runtime/orvel-server.log", "earlier run\nno end of line");
+  write_discovery(paths(), "{\"port\": 1}");  // a leftover: cleared first
+  auto config = fast_config();
+  config.server_program = std::vector<std::string>{stub.string()};
+  orvel::testing::EnvScope env{{"ORVEL_ALLOW_PLAINTEXT", "1"}};
+  const auto r = capture([&] { return service::start(data_dir(), 8123, config); });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Starting Orvel...\n");
+  EXPECT_EQ(r.err, "[error] Orvel did not start (exit code 3).\nargs: --data-dir " + data_dir() +
+                       " --port 8123\nrefused\n[note] full log: " + paths().log_path.string() + "\n");
+  EXPECT_FALSE(fs::exists(paths().discovery_path));
+  const std::string log = platform::read_file(paths().log_path);
+  EXPECT_EQ(log.rfind("earlier run\nno end of line\n=== orvel start ", 0), 0u) << log;
+  EXPECT_EQ(fs::status(paths().log_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ServiceControlTest, FindingTheDaemonProgram) {
+  auto config = fast_config();
+  config.program_dir = dir_.path() / "nowhere";
+  // A program in a relative PATH entry (the current folder, here) is never taken.
+  const auto relative = dir_.write("relative/bin/orvel-server", "#!/bin/sh\nexit 0\n");
+  fs::permissions(relative, fs::perms::owner_all);
+  const auto cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  orvel::testing::EnvScope env{{"PATH", "relative/bin::" + (dir_.path() / "empty").string()}};
+  try {
+    service::server_command(config);
+    ADD_FAILURE() << "a relative PATH entry was searched";
+  } catch (const service::ServiceError& exc) {
+    EXPECT_EQ(std::string(exc.what()).rfind("cannot find the 'orvel-server' program that came with Orvel.", 0), 0u);
+  }
+  fs::current_path(cwd);
+  const auto on_path = dir_.write("bin/orvel-server", "#!/bin/sh\nexit 0\n");
+  fs::permissions(on_path, fs::perms::owner_all);
+  env.set("PATH", "relative/bin:" + (dir_.path() / "bin").string());
+  EXPECT_EQ(service::server_command(config), std::vector<std::string>{on_path.string()});
+  const auto beside = dir_.write("nowhere/orvel-server", "");
+  EXPECT_EQ(service::server_command(config), std::vector<std::string>{beside.string()});
+  const auto exe = dir_.write("nowhere/orvel-server.exe", "");
+  EXPECT_EQ(service::server_command(config), std::vector<std::string>{exe.string()});
+}
+
+}  // namespace
+}  // namespace orvel::cli::testing
