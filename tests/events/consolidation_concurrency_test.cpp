@@ -42,14 +42,27 @@ TEST_F(ConsolidationConcurrencyTest, EveryMergeIsCountedOnceAndNoNodeIsInTwoMerg
     nodes.push_back(add(orvel::testing::num_id("memory number ", p), twin, 30.0));
   }
 
+  auto cmo = orvel::events::make_agent<orvel::events::ContinuousMemoryOptimizer>(a, bus);
+  std::atomic<bool> reading{true};
+  // Host threads reading the statistics while everything runs.
+  std::thread reader([&] {
+    while (reading.load()) {
+      EXPECT_EQ(a->get_learning_status().size(), 10u);
+      EXPECT_EQ(a->get_consolidation_stats().size(), 13u);
+      const auto stats = cmo->get_cmo_stats();
+      EXPECT_TRUE(stats.empty() || stats.size() == 6u);
+    }
+  });
   std::thread cycle([&] { a->process(); });
-  std::thread tick([&] { a->run_cmo_increment(); });
+  std::thread tick([&] { cmo->process(); });
   for (const auto& node : nodes) {
     bus->emit(orvel::events::create_event(EventType::NODE_CREATED, orvel::base::Json{{"node_id", node->id}},
                                           "memory_graph"));
   }
   cycle.join();
   tick.join();
+  reading.store(false);
+  reader.join();
   // Every flash delivery has run once the bus is idle.
   ASSERT_TRUE(orvel::testing::eventually([&] {
     return bus->get_stats().to_dict()["events_delivered"].get<std::int64_t>() +

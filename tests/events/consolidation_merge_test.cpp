@@ -180,27 +180,10 @@ TEST_F(MergeTest, CorruptEvidenceTable) {
   EXPECT_EQ(n2->state, NodeState::ACTIVE);
 }
 
-// A sealer that seals nothing but says "high" content is kept sealed.
-class HighIsSealed : public orvel::core::NodeContentSealer {
- public:
-  std::shared_ptr<orvel::core::MemoryNode> seal_for_storage(const std::shared_ptr<orvel::core::MemoryNode>& n) override {
-    return n;
-  }
-  std::shared_ptr<orvel::core::MemoryNode> open_for_read(const std::shared_ptr<orvel::core::MemoryNode>& n) override {
-    return n;
-  }
-  void drop(const std::string&) override {}
-  void clear() override {}
-  std::string content_preview(const orvel::core::MemoryNode& n, std::size_t max_len) override {
-    return n.content.substr(0, max_len);
-  }
-  bool should_encrypt(const std::optional<std::string>& s) override { return s && *s == "high"; }
-};
-
 TEST_F(MergeTest, PartnerThatIsNoLongerMergeableIsRefusedWritingNothing) {
   const std::vector<std::string> kinds = {"retracted", "sealed", "unreadable", "critical", "left the graph"};
   for (const auto& kind : kinds) {
-    graph = std::make_shared<orvel::core::MemoryGraph>(nullptr, std::make_shared<HighIsSealed>(), nullptr, clock);
+    graph = std::make_shared<orvel::core::MemoryGraph>(nullptr, std::make_shared<orvel::testing::HighIsSealed>(), nullptr, clock);
     auto a = make();
     auto keep = add("the survivor text", unit(0), 48.0, EpistemicClassification::ASSUMPTION, 0.5);
     auto partner = add("partner text", at_similarity(0.95), 100.0, EpistemicClassification::FACT, 0.9);
@@ -535,6 +518,8 @@ TEST_F(CycleTest, TrackerMakesEveryTenthCycleFull) {
   auto o = options();
   o.enable_merge = false;
   auto a = make(o);
+  // A graph of nothing but a retracted node is not consolidated: cycles run.
+  add("a retracted memory", unit(1))->state = NodeState::RETRACTED;
   a->process();
   EXPECT_FALSE(a->cycle_is_incremental());
   auto n = add("changed node", unit(0));

@@ -64,6 +64,23 @@ class FailingConsolidationAgent : public orvel::events::ConsolidationAgent {
   }
 };
 
+// A sealer that seals nothing but says "high" content is kept sealed.
+class HighIsSealed : public orvel::core::NodeContentSealer {
+ public:
+  std::shared_ptr<orvel::core::MemoryNode> seal_for_storage(const std::shared_ptr<orvel::core::MemoryNode>& n) override {
+    return n;
+  }
+  std::shared_ptr<orvel::core::MemoryNode> open_for_read(const std::shared_ptr<orvel::core::MemoryNode>& n) override {
+    return n;
+  }
+  void drop(const std::string&) override {}
+  void clear() override {}
+  std::string content_preview(const orvel::core::MemoryNode& n, std::size_t max_len) override {
+    return n.content.substr(0, max_len);
+  }
+  bool should_encrypt(const std::optional<std::string>& s) override { return s && *s == "high"; }
+};
+
 class ConsolidationFixture : public ::testing::Test {
  protected:
   using NodePtr = std::shared_ptr<orvel::core::MemoryNode>;

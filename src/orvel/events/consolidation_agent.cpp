@@ -249,6 +249,9 @@ void ConsolidationAgent::process() {
     log->info("Deep consolidation: re-embedded {} merged node(s)", count);
     deep_gamma_nodes_.clear();
   }
+  if (enable_corroboration_) _detect_corroboration();
+  if (enable_promotion_) _promote_validated_assumptions();
+  _pattern_cluster_extraction();
   _update_structural_weights();
 
   base::Json completed = base::Json::object();

@@ -266,6 +266,19 @@ class ConsolidationAgent : public CognitiveAgent {
   bool _absorb_in_place(const core::MemoryNode& merged_form, const NodePtr& survivor, const core::MemoryNode& absorbed);
   std::int64_t _transfer_edges_in_place(const NodePtr& absorbed, const NodePtr& survivor);
 
+  // ---- corroboration, promotion, pattern nodes ----------------------------------------------
+  // Joins similar candidates created at least an hour apart by SUPPORTS edges.
+  void _detect_corroboration();
+  void _promote_validated_assumptions();
+  bool _should_promote(const core::MemoryNode& node) const;
+  void _promote_node(const NodePtr& node);
+  std::int64_t _count_supporting_edges(const core::MemoryNode& node) const;
+  double _compose_promotion_assessment(const core::MemoryNode& node) const;
+  void _pattern_cluster_extraction();
+  // The members in group order, the anchor first.
+  void _create_pattern_cluster(const std::vector<NodePtr>& source_nodes);
+  const IdSet& pattern_clustered_ids() const { return pattern_clustered_ids_; }
+
   // ---- learning gate and progress --------------------------------------------------------------
   bool _should_continue_consolidating();
   void _emit_skip_heartbeat();
@@ -273,6 +286,20 @@ class ConsolidationAgent : public CognitiveAgent {
                                      const base::Json& details = base::Json::object());
   static double _compute_understanding_from_consolidation(std::string_view operation_type, bool success,
                                                           const base::Json& details);
+  // 1 - redundant / pairs over a random sample of at most 50 embedded active
+  // nodes; nothing below two such nodes.
+  std::optional<double> _compute_diversity_ratio();
+  double _compute_consolidation_volume();
+  // {"learning_rate", "should_terminate", "reason", "total_steps",
+  //  "recent_efficiency", "earlier_efficiency", "total_understanding",
+  //  "current_volume", "volume_target", "dark_spot_override"}
+  base::Json get_learning_status();
+  void reset_learning_session();
+  // The 13 entries of the agent's statistics (see the source).
+  base::Json get_consolidation_stats();
+  // "ConsolidationAgent(running=True, merge_threshold=0.92, max_merges=50)"
+  std::string str() const;
+  std::optional<base::Timestamp> last_skip_heartbeat() const { return last_skip_heartbeat_; }
 
   // ---- fields ---------------------------------------------------------------------------------
   const std::shared_ptr<core::MemoryGraph>& graph() const { return graph_; }
@@ -352,7 +379,8 @@ class ConsolidationAgent : public CognitiveAgent {
   core::VolumeTarget consolidation_target_;
   const bool allow_dark_spot_override_ = true;
   std::optional<base::Timestamp> last_skip_heartbeat_;  // the cycle's thread only
-  std::mt19937_64 random_;                               // the cycle's thread only
+  std::mutex random_mu_;
+  std::mt19937_64 random_;  // the diversity sample's source, under random_mu_
 
   std::atomic<ConsolidationMode> mode_{ConsolidationMode::STANDARD};
   std::atomic<double> active_merge_threshold_;
@@ -369,6 +397,34 @@ class ConsolidationAgent : public CognitiveAgent {
 
   std::mutex flash_mu_;
   HandlerPtr flash_handler_;
+};
+
+// ---------------------------------------------------------------------------
+// The continuous memory optimizer
+
+// The agent "cmo": every `interval` seconds (180 by default) it runs the
+// consolidation agent's incremental merge tick, handing it the host's
+// RPC-activity flag and its own stop request.
+class ContinuousMemoryOptimizer : public CognitiveAgent {
+ public:
+  static constexpr double DEFAULT_INTERVAL = 180.0;
+
+  // `options.interval` is replaced by `interval`. Throws base::ValueError for
+  // a null agent or bus.
+  ContinuousMemoryOptimizer(std::shared_ptr<ConsolidationAgent> consolidation_agent, std::shared_ptr<EventBus> bus,
+                            double interval = DEFAULT_INTERVAL, AgentOptions options = {});
+
+  void process() override;
+  // The latest tick's statistics (a copy); an empty map before the first.
+  base::Json get_cmo_stats() const;
+  // "ContinuousMemoryOptimizer(running=True, interval=180.0s)"
+  std::string str() const;
+
+  const std::shared_ptr<ConsolidationAgent>& consolidation_agent() const { return consolidation_; }
+
+ private:
+  const std::shared_ptr<ConsolidationAgent> consolidation_;
+  std::atomic<std::shared_ptr<const base::Json>> last_stats_;
 };
 
 }  // namespace orvel::events
