@@ -17,7 +17,7 @@ using orvel::testing::ConsolidationFixture;
 using orvel::testing::LogCapture;
 using orvel::testing::unit;
 
-orvel::events::Event created(const std::string& id) {
+orvel::events::Event node_created_event(const std::string& id) {
   return orvel::events::create_event(EventType::NODE_CREATED, orvel::base::Json{{"node_id", id}}, "memory_graph");
 }
 
@@ -37,7 +37,7 @@ TEST_F(FlashTest, NewNodeMergesWithItsNearestActiveTwin) {
   auto old_node = add("an older memory text", unit(0));
   auto fresh = add("a fresh memory text", at_similarity(0.95));
   LogCapture logs;
-  a->_on_node_created_flash(created(fresh->id));
+  a->_on_node_created_flash(node_created_event(fresh->id));
   // The existing node is longer and survives.
   EXPECT_EQ(fresh->state, NodeState::HISTORICAL);
   EXPECT_EQ(fresh->superseded_by, old_node->id);
@@ -51,7 +51,7 @@ TEST_F(FlashTest, ALongerNewNodeSurvivesAndTheOldOneRetires) {
   auto a = running();
   auto old_node = add("short one", unit(0));
   auto fresh = add("a much longer new memory", at_similarity(0.95));
-  a->_on_node_created_flash(created(fresh->id));
+  a->_on_node_created_flash(node_created_event(fresh->id));
   EXPECT_EQ(old_node->state, NodeState::HISTORICAL);
   EXPECT_EQ(old_node->superseded_by, fresh->id);
 }
@@ -75,16 +75,16 @@ TEST_F(FlashTest, ExcludedNodesAndEventsAreIgnored) {
   for (const auto& c : cases) {
     auto fresh = add(std::string("fresh ") + c.name, at_similarity(0.99));
     c.change(*fresh);
-    a->_on_node_created_flash(created(fresh->id));
+    a->_on_node_created_flash(node_created_event(fresh->id));
     EXPECT_EQ(a->_nodes_merged.load(), 0) << c.name;
   }
   LogCapture logs;
   auto bare = add("no vector at all", std::nullopt);
-  a->_on_node_created_flash(created(bare->id));
+  a->_on_node_created_flash(node_created_event(bare->id));
   EXPECT_TRUE(logs.contains("Flash merge: node " + bare->id.substr(0, 8) + " has no embedding"));
   a->_on_node_created_flash(orvel::events::create_event(EventType::NODE_CREATED, orvel::base::Json::object(), "x"));
-  a->_on_node_created_flash(created(""));
-  a->_on_node_created_flash(created("not-in-graph"));
+  a->_on_node_created_flash(node_created_event(""));
+  a->_on_node_created_flash(node_created_event("not-in-graph"));
   EXPECT_EQ(a->_nodes_merged.load(), 0);
 }
 
@@ -92,14 +92,14 @@ TEST_F(FlashTest, BelowTheThresholdNothingIsTriedAndARefusalPassesToTheNext) {
   auto a = running();
   auto below = add("just below the line", at_similarity(0.89));
   auto fresh = add("the new memory text", unit(0));
-  a->_on_node_created_flash(created(fresh->id));
+  a->_on_node_created_flash(node_created_event(fresh->id));
   EXPECT_EQ(below->state, NodeState::ACTIVE);
   EXPECT_EQ(fresh->state, NodeState::ACTIVE);
 
   // The nearest twin is refused (identical vector, other text); the next merges.
   auto twin = add("the new memory texx", unit(0));
   auto second = add("second candidate text", at_similarity(0.95, 4, 2));
-  a->_on_node_created_flash(created(fresh->id));
+  a->_on_node_created_flash(node_created_event(fresh->id));
   EXPECT_EQ(a->_merges_refused_corrupt_embedding.load(), 1);
   EXPECT_EQ(twin->state, NodeState::ACTIVE);
   EXPECT_EQ(fresh->state, NodeState::HISTORICAL);
@@ -110,7 +110,7 @@ TEST_F(FlashTest, AStoppedOrNeverStartedAgentMergesNothing) {
   auto a = make();
   add("an older memory text", unit(0));
   auto fresh = add("a fresh memory text", at_similarity(0.95));
-  a->_on_node_created_flash(created(fresh->id));
+  a->_on_node_created_flash(node_created_event(fresh->id));
   EXPECT_EQ(fresh->state, NodeState::ACTIVE);
   EXPECT_EQ(bus->get_handler_count(EventType::NODE_CREATED), 0u);
 }

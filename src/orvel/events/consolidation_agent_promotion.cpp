@@ -82,10 +82,13 @@ void ConsolidationAgent::_detect_corroboration() {
       }
       const NodePtr& a = candidates[i];
       IdSet linked;  // joined to A by a SUPPORTS or CONTRADICTS edge, either way
-      for (const auto& edge : graph_->get_edges_for_node(a->id)) {
-        const auto type = edge->relationship.type;
-        if (type != core::RelationshipType::SUPPORTS && type != core::RelationshipType::CONTRADICTS) continue;
-        linked.insert(edge->source_node == a->id ? edge->target_node : edge->source_node);
+      {
+        auto held = graph_->lock();
+        for (const auto& edge : graph_->get_edges_for_node(a->id)) {
+          const auto type = edge->relationship.type;
+          if (type != core::RelationshipType::SUPPORTS && type != core::RelationshipType::CONTRADICTS) continue;
+          linked.insert(edge->source_node == a->id ? edge->target_node : edge->source_node);
+        }
       }
       for (std::size_t j = i + 1; j < n; ++j) {
         if (emitted >= MAX_CORROBORATION_PER_CYCLE) break;
