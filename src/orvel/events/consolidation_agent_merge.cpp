@@ -109,6 +109,9 @@ void ConsolidationAgent::matrix_walk(const std::vector<NodePtr>& candidates, dou
     }
   }
   const std::size_t n = candidates.size();
+  // Consumed candidates by position (the ids are distinct), so the walk does
+  // not hash an id per column.
+  std::vector<char> used(n, 0);
   // First-fit over blocks of rows: the n x n square is never held.
   auto blocks = embeddings::batch_pairwise_similarity_blocked(std::move(embeddings));
   for (const embeddings::SimilarityBlock& block : blocks) {
@@ -121,17 +124,18 @@ void ConsolidationAgent::matrix_walk(const std::vector<NodePtr>& candidates, dou
       }
       yield_for_rpc();
       const NodePtr& node_i = candidates[i];
-      if (merged_ids.count(node_i->id)) continue;
+      if (used[i]) continue;
       for (std::size_t j = i + 1; j < n; ++j) {
         if (merges_done >= max_merges) break;
-        if (merged_ids.count(node_i->id)) break;
-        const NodePtr& node_j = candidates[j];
-        if (merged_ids.count(node_j->id)) continue;
+        if (used[i]) break;
+        if (used[j]) continue;
         _pairs_compared.fetch_add(1);
         const double similarity = normalized_cosine(static_cast<double>(block.rows(r, j)));
         if (similarity >= threshold) {
+          const NodePtr& node_j = candidates[j];
           if (is_deep && !_validate_deep_merge_pair(*node_i, *node_j)) continue;
           take_pair(node_i, node_j, similarity, is_deep, merged_ids, merges_done);
+          used[i] = used[j] = 1;
         }
       }
     }
