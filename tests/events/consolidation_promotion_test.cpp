@@ -24,7 +24,7 @@ using orvel::testing::ConsolidationFixture;
 using orvel::testing::LogCapture;
 using orvel::testing::unit;
 
-std::shared_ptr<orvel::core::MemoryEdge> link(const std::string& from, const std::string& to, RelationshipType type) {
+std::shared_ptr<orvel::core::MemoryEdge> typed_edge(const std::string& from, const std::string& to, RelationshipType type) {
   orvel::core::EdgeFields f;
   f.source_node = from;
   f.target_node = to;
@@ -107,7 +107,7 @@ TEST_F(CorroborationTest, AnExistingSupportOrContradictionInEitherDirectionIsKep
     auto a = make();
     auto x = add("memory x text", unit(0), 10.0);
     auto y = add("memory y text", at_similarity(0.88), 5.0);
-    graph->add_edge(c.reversed ? link(y->id, x->id, c.type) : link(x->id, y->id, c.type));
+    graph->add_edge(c.reversed ? typed_edge(y->id, x->id, c.type) : typed_edge(x->id, y->id, c.type));
     a->_detect_corroboration();
     EXPECT_EQ(supports_edges(*graph).size(), c.supports_after);
     a->stop();
@@ -185,7 +185,7 @@ class PromotionTest : public ConsolidationFixture {
     node->temporal.access_count = accesses;
     for (int s = 0; s < supports; ++s) {
       auto other = add(content + orvel::testing::num_id(" support ", s), std::nullopt);
-      graph->add_edge(link(other->id, node->id, RelationshipType::SUPPORTS));
+      graph->add_edge(typed_edge(other->id, node->id, RelationshipType::SUPPORTS));
     }
     return node;
   }
