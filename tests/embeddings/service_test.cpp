@@ -329,6 +329,11 @@ TEST_F(ServiceFixture, FindSimilarPaths) {
   EXPECT_TRUE(service.find_similar(*q, all, 10, 0.0, true, &near_only, resolver_of(sealed)).empty());
   // Nothing eligible on the matrix path: nothing at all.
   EXPECT_TRUE(service.find_similar(*q, {q, node("novec", "x")}, 10).empty());
+  // A lookup without an id set: every row is a candidate; rows the lookup
+  // cannot resolve are dropped.
+  NodeMap without_mid{{"q", q}, {"near", near}, {"far", far}};
+  EXPECT_EQ(hit_ids(service.find_similar(*q, {}, 10, 0.0, true, nullptr, resolver_of(without_mid))),
+            (std::vector<std::string>{"near", "far"}));
 
   auto bare = node("bare", "x");
   try {

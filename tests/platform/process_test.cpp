@@ -313,6 +313,12 @@ TEST(SystemProgramTest, StorageSecretsAreKeptFromChildren) {
 
 TEST(ProcessReadingsTest, ResidentMemoryDescendantsAndLiveness) {
   EXPECT_GT(process_resident_bytes(current_pid()), 0u);
+  // The machine's memory: some of it available, never more than there is.
+  const auto memory = system_memory();
+  ASSERT_TRUE(memory.has_value());
+  EXPECT_GT(memory->total, 0u);
+  EXPECT_GT(memory->available, 0u);
+  EXPECT_LE(memory->available, memory->total);
   EXPECT_TRUE(process_running(current_pid()));
   EXPECT_THROW(process_resident_bytes(0x7ffffff0), ProcessError);
   EXPECT_FALSE(process_running(0x7ffffff0));

@@ -476,18 +476,19 @@ void apply_classified_write(MemoryNode& node, const ClassifiedWrite& verdict) {
   if (verdict.verified) e.verification_count = 1;
 }
 
+bool is_found_false_arithmetic(const MemoryNode& node) {
+  const auto& e = node.epistemic;
+  // A record whose verdict came from a failed evaluation counts too, so a
+  // node whose content is not at hand is judged by its record.
+  if (e.verification_method == VerificationMethod::LOGICAL_DERIVATION && !e.verified) return true;
+  auto arithmetic = try_arithmetic(base::py_strip(node.content));
+  return arithmetic && !arithmetic->verified;
+}
+
 void record_corroboration(MemoryNode& node, const base::Clock& clock) {
   auto& e = node.epistemic;
-  // Repeating a claim that evaluates false adds no evidence for it. The
-  // content is evaluated again; a record whose verdict came from a failed
-  // evaluation (method logical_derivation, not verified) counts too, so a
-  // node whose content is not at hand cannot climb either.
-  bool found_false =
-      e.verification_method == VerificationMethod::LOGICAL_DERIVATION && !e.verified;
-  if (!found_false) {
-    auto arithmetic = try_arithmetic(base::py_strip(node.content));
-    found_false = arithmetic && !arithmetic->verified;
-  }
+  // Repeating a claim that evaluates false adds no evidence for it.
+  const bool found_false = is_found_false_arithmetic(node);
   if (found_false) {
     // Counted and stamped; class, confidence, verified and the method that
     // marks the evaluation stay as they are.

@@ -92,6 +92,11 @@ void apply_classified_write(MemoryNode& node, const ClassifiedWrite& verdict);
 // a fact.
 void record_corroboration(MemoryNode& node, const base::Clock& clock = base::system_clock());
 
+// Whether the node's content is an arithmetic claim found false: its content
+// evaluates false, or its record says so (method logical_derivation, not
+// verified). Such a node is never to become a fact.
+bool is_found_false_arithmetic(const MemoryNode& node);
+
 // The arithmetic check alone, on an already trimmed text: the verdict
 // ("arithmetic_true" / "arithmetic_false") or nothing when the text is no
 // plain arithmetic claim or lies past the bounds above.

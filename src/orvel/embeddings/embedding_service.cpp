@@ -259,8 +259,8 @@ std::vector<ScoredNode> EmbeddingService::find_similar(const core::MemoryNode& q
   NodeMap built_map;
   const NodeIdSet* eligible_ids = nullptr;
   NodeResolver candidate_map;
-  if (candidate_ids && node_lookup) {
-    eligible_ids = candidate_ids;
+  if (node_lookup) {
+    eligible_ids = candidate_ids;  // null: every row
     candidate_map = node_lookup;
   } else {
     for (const auto& node : candidates) {
@@ -272,7 +272,7 @@ std::vector<ScoredNode> EmbeddingService::find_similar(const core::MemoryNode& q
     eligible_ids = &built_ids;
     candidate_map = resolver_of(built_map);
   }
-  if (eligible_ids->empty()) return {};
+  if (eligible_ids && eligible_ids->empty()) return {};
 
   const int fetch_k = exclude_self ? top_k + 1 : top_k;
   bool approximate = false;

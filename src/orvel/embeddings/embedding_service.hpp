@@ -109,8 +109,10 @@ class EmbeddingService {
   double similarity(const core::MemoryNode& node_a, const core::MemoryNode& node_b) const;
   double similarity_to_text(const core::MemoryNode& node, std::string_view text);
   // Nodes nearest to `query_node`. `candidate_ids` and `node_lookup` are used
-  // only together (both given). Throws base::ValueError
-  // "Query node <id> has no embedding".
+  // only together (both given); `node_lookup` alone makes every row of the
+  // matrix a candidate, resolved through it (rows it cannot resolve are
+  // dropped), so a caller over a large graph builds no id set per search.
+  // Throws base::ValueError "Query node <id> has no embedding".
   std::vector<ScoredNode> find_similar(const core::MemoryNode& query_node, const std::vector<NodePtr>& candidates,
                                        int top_k = 10, double threshold = 0.0, bool exclude_self = true,
                                        const NodeIdSet* candidate_ids = nullptr, const NodeResolver& node_lookup = {});

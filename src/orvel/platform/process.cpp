@@ -1,5 +1,9 @@
 #include "orvel/platform/process.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cxxabi.h>
 #include <dirent.h>
 #include <execinfo.h>
@@ -957,6 +961,37 @@ std::uint64_t process_resident_bytes(int pid) {
   if (!(in >> size >> resident)) throw ProcessError("cannot read the memory of process " + std::to_string(pid), EIO);
   const long page = ::sysconf(_SC_PAGESIZE);
   return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+std::optional<SystemMemory> system_memory() {
+#ifdef _WIN32
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof(status);
+  if (!::GlobalMemoryStatusEx(&status)) return std::nullopt;
+  return SystemMemory{static_cast<std::uint64_t>(status.ullAvailPhys), static_cast<std::uint64_t>(status.ullTotalPhys)};
+#else
+  // "MemTotal:  16318480 kB" lines; MemAvailable is the kernel's own estimate
+  // of what new work can take without swapping.
+  auto text = read_proc_file("/proc/meminfo");
+  if (!text) return std::nullopt;
+  std::optional<std::uint64_t> total, available;
+  std::istringstream in(*text);
+  std::string key;
+  std::uint64_t value = 0;
+  std::string unit;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (!(fields >> key >> value)) continue;
+    unit.clear();
+    fields >> unit;
+    const std::uint64_t bytes = unit == "kB" ? value * 1024 : value;
+    if (key == "MemTotal:") total = bytes;
+    else if (key == "MemAvailable:") available = bytes;
+  }
+  if (!total || !available) return std::nullopt;
+  return SystemMemory{*available, *total};
+#endif
 }
 
 std::string render_call_stack(int max_frames) {

@@ -280,6 +280,15 @@ std::uint64_t process_resident_bytes(int pid);
 // processors when the affinity cannot be read; 0 when neither is known.
 unsigned usable_processor_count() noexcept;
 
+// The machine's physical memory in bytes: what is available to new work and
+// the total. Nothing when it cannot be read (no /proc/meminfo, or a value
+// missing from it).
+struct SystemMemory {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+std::optional<SystemMemory> system_memory();
+
 // Names the calling thread for the operating system's tools (ps, top, gdb);
 // a name longer than 15 bytes is cut there. Failures are ignored.
 void set_current_thread_name(std::string_view name) noexcept;
