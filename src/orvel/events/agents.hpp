@@ -232,8 +232,9 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   // The agent's own record, refreshed (is_running, is_paused).
   std::shared_ptr<AgentStats> get_stats() const;
 
-  // "SimpleAgent(name='tick', interval=5.0, running=False)"
-  std::string str() const;
+  // "SimpleAgent(name='tick', interval=5.0, running=False)"; agents may
+  // give their own text form.
+  virtual std::string str() const;
 
   // ---- fields ----------------------------------------------------------------
   const std::string& name() const { return name_; }
@@ -254,6 +255,10 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
 
  protected:
   const base::Clock& clock() const { return clock_; }
+  // The stop request, set by stop() from another thread; long loops of the
+  // agents test it and end early.
+  base::Flag& stop_event() { return stop_event_; }
+  const base::Flag& stop_event() const { return stop_event_; }
 
  private:
   template <typename T, typename... Args>
