@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,7 @@ constexpr double kEffectiveRateMax = 0.5;
 constexpr double kDecayDenominatorGuard = 1e-09;
 constexpr double kStreamingRateDivisor = 0.5;
 constexpr double kArchivedClusterFactor = 2.0;
+constexpr std::size_t kEdgePrefetchAhead = 4;
 
 // "now" read once for a whole pass.
 class DecayPassClock final : public base::Clock {
@@ -77,25 +80,31 @@ bool decay_bucket_changed(double old_value, double new_value, double threshold) 
   return decay_bucket(old_value, threshold) != decay_bucket(new_value, threshold);
 }
 
-// Walks `items` in blocks of kDecayStride, holding the graph's lock for one
-// block at a time and calling `after_block` once it is released. With a
-// stop flag, a set request found before a block (not the first) logs
-// `interrupted_format` with the index reached and ends the walk.
-template <typename Item, typename PerItem, typename AfterBlock>
+// Walks `items` in blocks of kDecayStride, handing each block to `per_block`
+// while holding the graph's lock. With a stop flag, a set request found
+// before a block (not the first) logs `interrupted_format` with the index
+// reached and ends the walk.
+template <typename Item, typename PerBlock>
 void decay_walk(core::MemoryGraph& graph, const std::vector<Item>& items, const base::Flag* stop,
-                const char* interrupted_format, PerItem&& per_item, AfterBlock&& after_block) {
+                const char* interrupted_format, PerBlock&& per_block) {
   for (std::size_t start = 0; start < items.size(); start += kDecayStride) {
     if (start != 0 && stop != nullptr && stop->is_set()) {
       decay_agent_logger()->info(base::pct(interrupted_format, start));
       return;
     }
     const std::size_t end = std::min(items.size(), start + kDecayStride);
-    {
-      const auto held = graph.lock();
-      for (std::size_t i = start; i < end; ++i) per_item(items[i]);
-    }
-    after_block();
+    const auto held = graph.lock();
+    per_block(std::span<const Item>(items.data() + start, end - start));
   }
+}
+
+// decay_walk with `per_item` called for each item.
+template <typename Item, typename PerItem>
+void decay_walk_items(core::MemoryGraph& graph, const std::vector<Item>& items, const base::Flag* stop,
+                      const char* interrupted_format, PerItem&& per_item) {
+  decay_walk(graph, items, stop, interrupted_format, [&](std::span<const Item> block) {
+    for (const Item& item : block) per_item(item);
+  });
 }
 
 }  // namespace
@@ -281,7 +290,7 @@ void DecayAgent::_process_expirations() {
   };
 
   const std::vector<core::MemoryGraph::NodePtr> nodes = graph_.all_nodes();
-  decay_walk(
+  decay_walk_items(
       graph_, nodes, &stop_event(), "DecayAgent._process_expirations interrupted by shutdown (scanned %d nodes)",
       [&](const core::MemoryGraph::NodePtr& node) {
         if (!node->has_expiration() || !node->is_expired(now)) return;
@@ -305,8 +314,7 @@ void DecayAgent::_process_expirations() {
                                      std::string(core::value_text(node->state))});
           decay_agent_logger()->info("Node {} expired (hard delete): removing from graph", short_id);
         }
-      },
-      [] {});
+      });
 
   // Removals after the scan, through the graph's erasure: supersession links
   // to the node are repaired and it leaves its cluster. Only a removal that
@@ -393,42 +401,75 @@ void DecayAgent::_decay_edges() {
   const base::Timestamp now = clock().now();
   const core::UpdateEdgeOptions quiet{.blob_changed = false, .emit_events = false};
   std::int64_t dropped = 0;
-  Tally tally;
 
+  // Per block: the arithmetic edge by edge, then one batched write-back.
+  std::vector<std::uint32_t> stored_at;  // positions in the block
+  std::vector<core::MemoryGraph::EdgePtr> to_store;
+  std::vector<double> old_weights;
   const std::vector<core::MemoryGraph::EdgePtr> edges = graph_.all_edges();
   decay_walk(
       graph_, edges, &stop_event(), "DecayAgent._decay_edges interrupted by shutdown (processed %d edges)",
-      [&](const core::MemoryGraph::EdgePtr& edge) {
-        try {
-          const double old_weight = edge->weight.current;
-          if (old_weight <= s.min_weight && edge->weight.structural <= s.min_weight) {
-            tally.add(DecayCounter::edges_at_floor);
-            return;
-          }
-          double new_weight = edge->apply_decay();
-          if (multiplier != 1.0 && new_weight > s.min_weight) {
-            const double rate = edge->dynamics.adaptive_decay_rate;
-            const double effective = std::max(kEffectiveRateMin, std::min(kEffectiveRateMax, rate * multiplier));
-            const double denom = 1.0 - rate;
-            if (denom > kDecayDenominatorGuard) {
-              new_weight = std::max(s.min_weight, new_weight * ((1.0 - effective) / denom));
-              edge->weight.current = new_weight;
+      [&](std::span<const core::MemoryGraph::EdgePtr> block) {
+        Tally tally;
+        stored_at.clear();
+        old_weights.clear();
+        for (const core::MemoryGraph::EdgePtr& edge : block) {
+          // A million edges do not fit in any cache: ask for the records a
+          // few steps ahead, and for this edge's id, which the write-back
+          // hashes.
+          const std::size_t at = static_cast<std::size_t>(&edge - block.data());
+          if (at + kEdgePrefetchAhead < block.size()) __builtin_prefetch(block[at + kEdgePrefetchAhead].get());
+          __builtin_prefetch(edge->id.data());
+          try {
+            const double old_weight = edge->weight.current;
+            if (old_weight <= s.min_weight && edge->weight.structural <= s.min_weight) {
+              tally.add(DecayCounter::edges_at_floor);
+              continue;
             }
-            tally.add(DecayCounter::edges_with_msth_gain);
+            double new_weight = edge->apply_decay();
+            if (multiplier != 1.0 && new_weight > s.min_weight) {
+              const double rate = edge->dynamics.adaptive_decay_rate;
+              const double effective =
+                  std::max(kEffectiveRateMin, std::min(kEffectiveRateMax, rate * multiplier));
+              const double denom = 1.0 - rate;
+              if (denom > kDecayDenominatorGuard) {
+                new_weight = std::max(s.min_weight, new_weight * ((1.0 - effective) / denom));
+                edge->weight.current = new_weight;
+              }
+              tally.add(DecayCounter::edges_with_msth_gain);
+            }
+            edge->dynamics.adapt_decay_rate(cycle, now);
+            tally.add(DecayCounter::edges_adapted);
+            tally.add(DecayCounter::edges_decayed);
+            if (new_weight <= s.min_weight) tally.add(DecayCounter::edges_at_floor);
+            stored_at.push_back(static_cast<std::uint32_t>(at));
+            old_weights.push_back(old_weight);
+          } catch (const std::exception& e) {
+            decay_agent_logger()->warn("Decay failed for edge {}: {}", edge->id, decay_failure_text(e));
           }
-          edge->dynamics.adapt_decay_rate(cycle, now);
-          tally.add(DecayCounter::edges_adapted);
-          tally.add(DecayCounter::edges_decayed);
-          if (new_weight <= s.min_weight) tally.add(DecayCounter::edges_at_floor);
-          graph_.update_edge(edge, quiet);
-          if (edge->weight.current < old_weight) ++dropped;
-        } catch (const std::exception& e) {
-          decay_agent_logger()->warn("Decay failed for edge {}: {}", edge->id, decay_failure_text(e));
         }
-      },
-      [&] {
+        // Usually every edge of the block is stored: hand the block over as
+        // it is rather than copying its pointers.
+        std::span<const core::MemoryGraph::EdgePtr> batch = block;
+        if (stored_at.size() != block.size()) {
+          to_store.clear();
+          for (std::uint32_t i : stored_at) to_store.push_back(block[i]);
+          batch = to_store;
+        }
+        const auto failed = graph_.update_edges(batch, quiet);
+        auto next_failed = failed.begin();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (next_failed != failed.end() && next_failed->first == i) {
+            try {
+              std::rethrow_exception((next_failed++)->second);
+            } catch (const std::exception& e) {
+              decay_agent_logger()->warn("Decay failed for edge {}: {}", batch[i]->id, decay_failure_text(e));
+            }
+            continue;
+          }
+          if (batch[i]->weight.current < old_weights[i]) ++dropped;
+        }
         add_counts(tally);
-        tally = Tally{};
       });
 
   if (dropped > 0) {
@@ -527,54 +568,51 @@ void DecayAgent::_decay_nodes() {
   NodeRateInputs in{settings(), spec_policies_, domain_registry(), msth_engine(), std::nullopt, std::nullopt};
   const DecaySettings& s = in.s;
   const core::UpdateNodeOptions quiet{.blob_changed = false};
-  Tally tally;
-  double before = 0.0;
-  double after = 0.0;
 
   const std::vector<core::MemoryGraph::NodePtr> nodes = graph_.all_nodes();
   decay_walk(
       graph_, nodes, &stop_event(), "DecayAgent._decay_nodes interrupted by shutdown (processed %d nodes)",
-      [&](const core::MemoryGraph::NodePtr& node) {
-        try {
-          const double old_accessibility = node->accessibility;
-          if (old_accessibility <= s.min_accessibility) {
-            tally.add(DecayCounter::nodes_at_floor);
-            return;
+      [&](std::span<const core::MemoryGraph::NodePtr> block) {
+        Tally tally;
+        double before = 0.0;
+        double after = 0.0;
+        for (const core::MemoryGraph::NodePtr& node : block) {
+          try {
+            const double old_accessibility = node->accessibility;
+            if (old_accessibility <= s.min_accessibility) {
+              tally.add(DecayCounter::nodes_at_floor);
+              continue;
+            }
+            const double rate = node_rate(*node, in, tally);
+            const double new_accessibility = node->decay_accessibility(rate, s.min_accessibility);
+            before += old_accessibility;
+            after += new_accessibility;
+            tally.add(DecayCounter::nodes_decayed);
+            if (new_accessibility <= s.min_accessibility) tally.add(DecayCounter::nodes_at_floor);
+            graph_.update_node(node, quiet);
+            if (decay_bucket_changed(old_accessibility, new_accessibility, s.emit_threshold)) {
+              const bool accelerated = is_accelerated_decay_state(node->state);
+              base::Json d = base::Json::object();
+              d["node_id"] = node->id;
+              d["old_accessibility"] = old_accessibility;
+              d["new_accessibility"] = new_accessibility;
+              d["state"] = std::string(core::value_text(node->state));
+              d["accelerated"] = accelerated;
+              emit(create_event(EventType::NODE_DECAYED, std::move(d), name(), std::nullopt, clock()));
+              base::Json assessment = base::Json::object();
+              assessment["old_accessibility"] = old_accessibility;
+              assessment["new_accessibility"] = new_accessibility;
+              assessment["accelerated"] = accelerated;
+              create_cognitive_event(CognitiveEventType::DECAY,
+                                     CognitiveEventArgs{.target_node_id = node->id, .assessment = std::move(assessment)});
+            }
+          } catch (const std::exception& e) {
+            decay_agent_logger()->warn("Decay failed for node {}: {}", node->id, decay_failure_text(e));
           }
-          const double rate = node_rate(*node, in, tally);
-          const double new_accessibility = node->decay_accessibility(rate, s.min_accessibility);
-          before += old_accessibility;
-          after += new_accessibility;
-          tally.add(DecayCounter::nodes_decayed);
-          if (new_accessibility <= s.min_accessibility) tally.add(DecayCounter::nodes_at_floor);
-          graph_.update_node(node, quiet);
-          if (decay_bucket_changed(old_accessibility, new_accessibility, s.emit_threshold)) {
-            const bool accelerated = is_accelerated_decay_state(node->state);
-            base::Json d = base::Json::object();
-            d["node_id"] = node->id;
-            d["old_accessibility"] = old_accessibility;
-            d["new_accessibility"] = new_accessibility;
-            d["state"] = std::string(core::value_text(node->state));
-            d["accelerated"] = accelerated;
-            emit(create_event(EventType::NODE_DECAYED, std::move(d), name(), std::nullopt, clock()));
-            base::Json assessment = base::Json::object();
-            assessment["old_accessibility"] = old_accessibility;
-            assessment["new_accessibility"] = new_accessibility;
-            assessment["accelerated"] = accelerated;
-            create_cognitive_event(CognitiveEventType::DECAY,
-                                   CognitiveEventArgs{.target_node_id = node->id, .assessment = std::move(assessment)});
-          }
-        } catch (const std::exception& e) {
-          decay_agent_logger()->warn("Decay failed for node {}: {}", node->id, decay_failure_text(e));
         }
-      },
-      [&] {
         add_counts(tally);
-        tally = Tally{};
         accessibility_before_ += before;
         accessibility_after_ += after;
-        before = 0.0;
-        after = 0.0;
       });
 }
 
@@ -648,28 +686,22 @@ void DecayAgent::_decay_clusters() {
   std::unordered_set<std::string> dormant_parent_ids;
   if (s.enable_hierarchical_decay) {
     const std::vector<core::MemoryGraph::ClusterPtr> clusters = graph_.all_clusters();
-    decay_walk(
-        graph_, clusters, nullptr, "",
-        [&](const core::MemoryGraph::ClusterPtr& c) {
-          if (c->is_dormant() && !c->child_ids.empty()) dormant_parent_ids.insert(c->id);
-        },
-        [] {});
+    decay_walk_items(graph_, clusters, nullptr, "", [&](const core::MemoryGraph::ClusterPtr& c) {
+      if (c->is_dormant() && !c->child_ids.empty()) dormant_parent_ids.insert(c->id);
+    });
   }
   if (stop_event().is_set()) {
     decay_agent_logger()->info("DecayAgent._decay_clusters skipped (shutdown in progress)");
     return;
   }
   const std::vector<core::MemoryGraph::ClusterPtr> clusters = graph_.all_clusters();
-  decay_walk(
-      graph_, clusters, nullptr, "",
-      [&](const core::MemoryGraph::ClusterPtr& cluster) {
-        try {
-          decay_one_cluster(cluster, s, dormant_parent_ids);
-        } catch (const std::exception& e) {
-          decay_agent_logger()->warn("Decay failed for cluster {}: {}", cluster->id, decay_failure_text(e));
-        }
-      },
-      [] {});
+  decay_walk_items(graph_, clusters, nullptr, "", [&](const core::MemoryGraph::ClusterPtr& cluster) {
+    try {
+      decay_one_cluster(cluster, s, dormant_parent_ids);
+    } catch (const std::exception& e) {
+      decay_agent_logger()->warn("Decay failed for cluster {}: {}", cluster->id, decay_failure_text(e));
+    }
+  });
 }
 
 bool DecayAgent::reactivate_cluster(const std::string& cluster_id) {
@@ -704,14 +736,11 @@ base::Json DecayAgent::get_decay_stats() const {
   std::int64_t with_expiration = 0;
   std::int64_t pending_expiration = 0;
   const std::vector<core::MemoryGraph::NodePtr> nodes = graph_.all_nodes();
-  decay_walk(
-      graph_, nodes, nullptr, "",
-      [&](const core::MemoryGraph::NodePtr& node) {
-        if (node->decay_resistance > 1.0) ++with_resistance;
-        if (node->has_expiration()) ++with_expiration;
-        if (node->is_expired(now) && node->state != core::NodeState::DECAYED) ++pending_expiration;
-      },
-      [] {});
+  decay_walk_items(graph_, nodes, nullptr, "", [&](const core::MemoryGraph::NodePtr& node) {
+    if (node->decay_resistance > 1.0) ++with_resistance;
+    if (node->has_expiration()) ++with_expiration;
+    if (node->is_expired(now) && node->state != core::NodeState::DECAYED) ++pending_expiration;
+  });
 
   std::int64_t gateway_nodes = 0;
   const std::shared_ptr<DomainRegistry> registry = domain_registry();
@@ -723,13 +752,10 @@ base::Json DecayAgent::get_decay_stats() const {
   std::int64_t total_clusters = 0;
   std::int64_t dormant_clusters = 0;
   const std::vector<core::MemoryGraph::ClusterPtr> clusters = graph_.all_clusters();
-  decay_walk(
-      graph_, clusters, nullptr, "",
-      [&](const core::MemoryGraph::ClusterPtr& c) {
-        ++total_clusters;
-        if (c->is_dormant()) ++dormant_clusters;
-      },
-      [] {});
+  decay_walk_items(graph_, clusters, nullptr, "", [&](const core::MemoryGraph::ClusterPtr& c) {
+    ++total_clusters;
+    if (c->is_dormant()) ++dormant_clusters;
+  });
 
   base::Json kinds = base::Json::array();
   for (const std::string& kind : spec_policies_->kinds()) kinds.push_back(kind);  // byte order
