@@ -276,17 +276,17 @@ void DecayAgent::_process_expirations() {
   const DecayPassClock now(clock());
   std::vector<Removal> removals;
 
-  const auto expired_payload = [&](const core::MemoryNode& node, const std::string& preview, const char* policy,
-                                   std::string_view old_state, std::string_view new_state, bool hard) {
+  const auto announce = [&](const std::string& id, const std::string& preview, const std::string& expires_at,
+                            const char* policy, std::string_view old_state, std::string_view new_state) {
     base::Json d = base::Json::object();
-    d["node_id"] = node.id;
+    d["node_id"] = id;
     d["content_preview"] = preview;
-    d["expires_at"] = base::format_iso(*node.temporal.expires_at);
+    d["expires_at"] = expires_at;
     d["policy"] = policy;
     d["old_state"] = std::string(old_state);
     d["new_state"] = std::string(new_state);
-    d["hard_deleted"] = hard;
-    return d;
+    d["hard_deleted"] = new_state == "deleted";
+    emit(create_event(EventType::NODE_EXPIRED, std::move(d), name(), std::nullopt, clock()));
   };
 
   const std::vector<core::MemoryGraph::NodePtr> nodes = graph_.all_nodes();
@@ -302,10 +302,9 @@ void DecayAgent::_process_expirations() {
           const core::NodeState old_state = node->state;
           node->apply_expiration(now);
           graph_.update_node(node, core::UpdateNodeOptions{.blob_changed = false});
-          emit(create_event(EventType::NODE_EXPIRED,
-                            expired_payload(*node, graph_._get_content_preview(node->id, *node), "mark_decayed",
-                                            core::value_text(old_state), core::value_text(node->state), false),
-                            name(), std::nullopt, clock()));
+          announce(node->id, graph_._get_content_preview(node->id, *node),
+                   base::format_iso(*node->temporal.expires_at), "mark_decayed", core::value_text(old_state),
+                   core::value_text(node->state));
           decay_agent_logger()->debug("Node {} expired (soft): {} -> {}", short_id, core::value_text(old_state),
                                       core::value_text(node->state));
         } else {
@@ -322,38 +321,30 @@ void DecayAgent::_process_expirations() {
   for (const Removal& r : removals) {
     const std::string short_id(base::short_id(r.id));
     try {
-      core::ErasureResult result;
+      bool erased = false;
+      bool blocked = false;
       {
         const auto held = graph_.lock();
         const core::MemoryGraph::ClusterPtr cluster = graph_.get_cluster_for_node(r.id);
-        result = graph_.forget(r.id, /*cascade=*/false);
-        const bool erased =
-            std::find(result.erased_node_ids.begin(), result.erased_node_ids.end(), r.id) !=
-            result.erased_node_ids.end();
+        const core::ErasureResult result = graph_.forget(r.id, /*cascade=*/false);
+        const auto& ids = result.erased_node_ids;
+        erased = std::find(ids.begin(), ids.end(), r.id) != ids.end();
+        blocked = !result.blocked_node_ids.empty();
         if (erased && cluster && cluster->has_child(r.id)) {
           cluster->remove_child(r.id);
           cluster->node_count = std::max<std::int64_t>(0, cluster->node_count - 1);
           graph_.update_cluster(cluster);
         }
       }
-      if (std::find(result.erased_node_ids.begin(), result.erased_node_ids.end(), r.id) ==
-          result.erased_node_ids.end()) {
-        const char* reason = result.blocked_node_ids.empty() ? "node not found in the graph"
-                                                             : "erasure blocked: the node is kept as evidence";
-        decay_agent_logger()->error("Failed to delete expired node {}: {}", short_id, reason);
+      if (!erased) {
+        decay_agent_logger()->error("Failed to delete expired node {}: {}", short_id,
+                                    blocked ? "erasure blocked: the node is kept as evidence"
+                                            : "node not found in the graph");
         continue;
       }
       contract_->observe("nodes_destroyed", 1);
       count(DecayCounter::nodes_hard_deleted);
-      base::Json d = base::Json::object();
-      d["node_id"] = r.id;
-      d["content_preview"] = r.content_preview;
-      d["expires_at"] = r.expires_at;
-      d["policy"] = "hard_delete";
-      d["old_state"] = r.old_state;
-      d["new_state"] = "deleted";
-      d["hard_deleted"] = true;
-      emit(create_event(EventType::NODE_EXPIRED, std::move(d), name(), std::nullopt, clock()));
+      announce(r.id, r.content_preview, r.expires_at, "hard_delete", r.old_state, "deleted");
     } catch (const std::exception& e) {
       decay_agent_logger()->error("Failed to delete expired node {}: {}", short_id, e.what());
     }
