@@ -26,12 +26,14 @@
 #include "orvel/core/graph.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/server/engine.hpp"
+#include "memory_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using orvel::server::Json;
 using orvel::server::OrvelEngine;
+using orvel::bench::memory_text;
 using Clock = std::chrono::steady_clock;
 
 std::size_t bench_nodes() {
@@ -54,14 +56,6 @@ struct Latencies {
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
   }
 };
-
-std::string memory_text(std::size_t i) {
-  static const char* words[] = {"river", "mountain", "project", "meeting", "garden", "invoice", "travel",
-                                "recipe", "library", "concert", "doctor", "holiday", "budget", "school"};
-  std::string s = "Memory " + std::to_string(i) + " about";
-  for (int k = 0; k < 6; ++k) s += std::string(" ") + words[(i * 7 + k * 3) % 14];
-  return s;
-}
 
 // Fills a store with n memories through batch remember.
 void fill(OrvelEngine& engine, std::size_t n, std::size_t offset = 0) {

@@ -450,18 +450,17 @@ ClassifiedWrite classify_write(std::string_view content, std::string_view declar
                  VerificationMethod::UNVERIFIED, "declarative");
 }
 
+DeclaredConfidence declared_confidence_from_json(const nlohmann::ordered_json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return value.get<std::string>();
+  return {};
+}
+
 ClassifiedWrite classify_write(std::string_view content, std::string_view declared,
                                const nlohmann::ordered_json& declared_confidence) {
-  DeclaredConfidence value;
-  if (declared_confidence.is_boolean())
-    value = declared_confidence.get<bool>();
-  else if (declared_confidence.is_number_integer() && !declared_confidence.is_number_unsigned())
-    value = declared_confidence.get<std::int64_t>();
-  else if (declared_confidence.is_number())
-    value = declared_confidence.get<double>();
-  else if (declared_confidence.is_string())
-    value = declared_confidence.get<std::string>();
-  return classify_write(content, declared, value);
+  return classify_write(content, declared, declared_confidence_from_json(declared_confidence));
 }
 
 bool is_declaration(const ClassifiedWrite& verdict) {

@@ -72,6 +72,9 @@ ClassifiedWrite classify_write(std::string_view content, std::string_view declar
 // number, a boolean, or a text; any other value does not convert.
 ClassifiedWrite classify_write(std::string_view content, std::string_view declared,
                                const nlohmann::ordered_json& declared_confidence);
+// A request field's confidence as classify_write reads it (a list or an
+// object, like null, is absent).
+DeclaredConfidence declared_confidence_from_json(const nlohmann::ordered_json& value);
 
 // True exactly for the three declared bases ("declared_...").
 bool is_declaration(const ClassifiedWrite& verdict);

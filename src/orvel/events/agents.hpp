@@ -218,7 +218,8 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   // bus's errors reach the caller.
   void emit(Event event);
   // Asks the loop for a cycle now (several wakes before it looks count once).
-  void wake();
+  // Virtual so a host's stand-in agent can observe the wakes it is given.
+  virtual void wake();
   // Registers `handler` on the bus for `event_type`, wrapped so that each
   // delivery also wakes the agent. Handler errors are logged, never passed to
   // the bus ("closed" errors of a closed bus are dropped quietly). The wrapper

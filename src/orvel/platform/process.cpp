@@ -27,6 +27,7 @@
 
 #include "orvel/base/env.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/platform/poll_wait.hpp"
 
 extern char** environ;
 
@@ -53,13 +54,7 @@ ExitCode decode_status(int status) {
   return -1;
 }
 
-// Milliseconds until `deadline`, rounded up, at least 0, at most INT_MAX.
-int remaining_ms(SteadyTime deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
-}
+using detail::remaining_ms;
 
 // Waits until `fd` is ready for `events`; false when the deadline passed.
 bool wait_ready(int fd, short events, SteadyTime deadline) {

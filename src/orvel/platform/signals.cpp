@@ -1,0 +1,87 @@
+#include "orvel/platform/signals.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/platform/poll_wait.hpp"
+
+namespace orvel::platform {
+
+namespace {
+
+// The pipe of the installed instance; -1 when none. Read by the handler.
+std::atomic<int> stop_pipe_write{-1};
+int stop_pipe_read = -1;
+struct sigaction previous_int {};
+struct sigaction previous_term {};
+
+void on_stop_signal(int signum) {
+  const int saved = errno;
+  const int fd = stop_pipe_write.load();
+  if (fd >= 0) {
+    const unsigned char number = static_cast<unsigned char>(signum);
+    [[maybe_unused]] const auto written = ::write(fd, &number, 1);
+  }
+  errno = saved;
+}
+
+[[noreturn]] void signals_fail(const std::string& what, int err) {
+  throw base::Error(what + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  if (stop_pipe_write.load() >= 0) throw base::Error("stop signals are already installed");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) signals_fail("cannot create the signal pipe", errno);
+  stop_pipe_read = fds[0];
+  stop_pipe_write.store(fds[1]);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &action, &previous_int) != 0 || ::sigaction(SIGTERM, &action, &previous_term) != 0) {
+    const int err = errno;
+    ::sigaction(SIGINT, &previous_int, nullptr);
+    stop_pipe_write.store(-1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    stop_pipe_read = -1;
+    signals_fail("cannot install the stop signal handlers", err);
+  }
+}
+
+StopSignals::~StopSignals() {
+  ::sigaction(SIGINT, &previous_int, nullptr);
+  ::sigaction(SIGTERM, &previous_term, nullptr);
+  const int write_fd = stop_pipe_write.exchange(-1);
+  ::close(write_fd);
+  ::close(stop_pipe_read);
+  stop_pipe_read = -1;
+}
+
+int StopSignals::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    unsigned char number = 0;
+    const ssize_t got = ::read(stop_pipe_read, &number, 1);
+    if (got == 1) return number;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      signals_fail("cannot read the signal pipe", errno);
+    pollfd p{stop_pipe_read, POLLIN, 0};
+    const int rc = ::poll(&p, 1, detail::remaining_ms(deadline));
+    if (rc < 0 && errno != EINTR) signals_fail("cannot wait for signals", errno);
+    if (rc == 0 && std::chrono::steady_clock::now() >= deadline) return 0;
+  }
+}
+
+}  // namespace orvel::platform

@@ -1,0 +1,132 @@
+#include "orvel/platform/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvel::platform {
+
+namespace {
+
+volatile sig_atomic_t prompt_interrupted = 0;
+
+void on_prompt_interrupt(int) { prompt_interrupted = 1; }
+
+void write_text(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Echo off for the life of the object, and SIGINT turned into an
+// interrupted read (no restart) instead of the end of the process.
+class HiddenInput {
+ public:
+  explicit HiddenInput(int fd) : fd_(fd) {
+    prompt_interrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = on_prompt_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    interrupt_set_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+    if (::tcgetattr(fd_, &saved_) == 0) {
+      termios quiet = saved_;
+      quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+      echo_off_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+      terminal_ = true;
+    }
+  }
+  ~HiddenInput() {
+    if (echo_off_) {
+      while (::tcsetattr(fd_, TCSAFLUSH, &saved_) != 0 && errno == EINTR) {
+      }
+    }
+    if (interrupt_set_) ::sigaction(SIGINT, &previous_, nullptr);
+  }
+  HiddenInput(const HiddenInput&) = delete;
+  HiddenInput& operator=(const HiddenInput&) = delete;
+  // A terminal whose echo could not be switched off.
+  bool failed() const { return terminal_ && !echo_off_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  struct sigaction previous_ {};
+  bool interrupt_set_ = false;
+  bool terminal_ = false;
+  bool echo_off_ = false;
+};
+
+}  // namespace
+
+bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
+bool stdin_is_terminal() noexcept { return is_terminal(STDIN_FILENO); }
+bool stdout_is_terminal() noexcept { return is_terminal(STDOUT_FILENO); }
+bool stderr_is_terminal() noexcept { return is_terminal(STDERR_FILENO); }
+
+HiddenRead read_hidden_line(int in_fd, int out_fd, std::string_view prompt, std::span<char> buffer) {
+  HiddenRead result;
+  HiddenInput hidden(in_fd);
+  if (hidden.failed()) {
+    result.status = HiddenRead::Status::failed;
+    return result;
+  }
+  write_text(out_fd, prompt);
+  std::size_t length = 0;
+  bool overflow = false;
+  for (;;) {
+    // Waiting in short polls: an interrupt that lands just before a read
+    // still ends the prompt within one slice.
+    if (prompt_interrupted) {
+      result.status = HiddenRead::Status::interrupted;
+      break;
+    }
+    pollfd ready{in_fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    if (polled < 0) {
+      result.status = HiddenRead::Status::failed;
+      break;
+    }
+    char c = 0;
+    const ssize_t n = ::read(in_fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      result.status = HiddenRead::Status::failed;
+      break;
+    }
+    if (n == 0) {
+      result.status = HiddenRead::Status::end_of_input;
+      break;
+    }
+    if (c == '\n') {
+      result.status = overflow ? HiddenRead::Status::too_long : HiddenRead::Status::ok;
+      break;
+    }
+    if (length < buffer.size())
+      buffer[length++] = c;
+    else
+      overflow = true;
+    c = 0;
+  }
+  write_text(out_fd, "\n");
+  result.length = result.status == HiddenRead::Status::ok ? length : 0;
+  return result;
+}
+
+HiddenRead read_hidden_line(std::string_view prompt, std::span<char> buffer) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return read_hidden_line(STDIN_FILENO, STDERR_FILENO, prompt, buffer);
+  const HiddenRead result = read_hidden_line(tty, tty, prompt, buffer);
+  ::close(tty);
+  return result;
+}
+
+}  // namespace orvel::platform

@@ -1,0 +1,287 @@
+// The daemon's entry: options, start order, the wait and the stop order.
+#include "orvel/server/daemon.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
+
+#include "orvel/base/env.hpp"
+#include "orvel/base/errors.hpp"
+#include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/embeddings/offline_switch.hpp"
+#include "orvel/embeddings/runtime/hub_cache.hpp"
+#include "orvel/embeddings/runtime/model_source.hpp"
+#include "orvel/embeddings/worker_provider.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
+#include "orvel/platform/socket.hpp"
+#include "orvel/platform/terminal.hpp"
+#include "orvel/security/crypto/pq_runtime.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/server/rpc_server.hpp"
+#include "orvel/server/setup.hpp"
+#include "orvel/storage/plaintext_gate.hpp"
+
+namespace orvel::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const base::Logger& daemon_logger() {
+  static const base::Logger logger = base::get_logger("orvel.server.daemon");
+  return logger;
+}
+
+constexpr std::string_view DAEMON_USAGE =
+    "usage: orvel.server [-h] [--data-dir DATA_DIR] [--host HOST] [--port PORT]\n"
+    "                    [--embedding-provider EMBEDDING_PROVIDER] [--no-auth]\n"
+    "                    [--allow-plaintext] [--log-level LOG_LEVEL]\n";
+
+struct DaemonOptions {
+  std::string data_dir = std::string(DEFAULT_DATA_DIR);
+  std::string host = std::string(DEFAULT_HOST);
+  int port = 0;
+  std::string embedding_provider = std::string(DEFAULT_EMBEDDING_PROVIDER);
+  bool no_auth = false;
+  bool allow_plaintext = false;
+  std::string log_level = "INFO";
+};
+
+void print_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int option_error(std::string_view message) {
+  print_err(std::string(DAEMON_USAGE) + std::string(DAEMON_PROG) + ": error: " + std::string(message) + "\n");
+  return 2;
+}
+
+// The options, or the exit status when parsing ends the run (help: 0,
+// a refused argument: 2).
+std::optional<int> parse_daemon_options(const std::vector<std::string>& args, DaemonOptions& options) {
+  CLI::App app{"", std::string(DAEMON_PROG)};
+  std::string port_text = "0";
+  app.add_option("--data-dir", options.data_dir,
+                 "Engine data directory (holds db/ and runtime/). Default: data/orvel");
+  app.add_option("--host", options.host, "Bind host (default: loopback)");
+  app.add_option("--port", port_text, "Bind port (0 = OS-assigned)")->type_name("INT");
+  app.add_option("--embedding-provider", options.embedding_provider, "'sentence-transformers' (default) or 'mock'");
+  app.add_flag("--no-auth", options.no_auth, "Disable the bearer-token check (loopback-only convenience).");
+  app.add_flag("--allow-plaintext", options.allow_plaintext,
+               "Explicitly run WITHOUT storage encryption (ORB-5: encryption is on by default; this is the loud "
+               "opt-out, equivalent to ORVEL_ALLOW_PLAINTEXT=1).");
+  app.add_option("--log-level", options.log_level);
+  // As the usual parsers do: a repeated option takes its last value (the run
+  // script passes --data-dir, a user may pass it again).
+  for (CLI::Option* option : app.get_options())
+    if (option->get_name() != "--help") option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 reads them reversed
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    print_out(app.help());
+    return 0;
+  } catch (const CLI::ParseError& exc) {
+    return option_error(exc.what());
+  }
+  try {
+    const std::int64_t port = base::py_int(port_text);
+    if (port < 0 || port > 65535) return option_error("argument --port: must be 0-65535, not " + port_text);
+    options.port = static_cast<int>(port);
+  } catch (const base::ValueError&) {
+    return option_error("argument --port: invalid int value: " + base::py_repr(port_text));
+  }
+  // No TLS: the server speaks in the clear and must not be reachable from
+  // another machine, with or without its token.
+  if (!platform::is_loopback_host(options.host))
+    return option_error("argument --host: " + base::py_repr(options.host) +
+                        " is not a loopback address (127.0.0.0/8, ::1 or a name resolving only to them); "
+                        "the server speaks plain TCP without TLS and serves this machine only");
+  return std::nullopt;
+}
+
+spdlog::level::level_enum daemon_log_level(const std::string& name) {
+  const std::string up = base::ascii_upper(name);
+  if (up == "FATAL") return spdlog::level::critical;
+  if (up == "NOTSET") return spdlog::level::trace;
+  try {
+    return base::parse_log_level(up);
+  } catch (const base::ValueError&) {
+    return spdlog::level::info;
+  }
+}
+
+// The store opened, with a new recovery key shown even when the opening
+// failed after writing the envelope that the key unwraps.
+StorageBoot open_store_showing_key(const std::string& db_path, const StoreOpenOptions& options) {
+  try {
+    return open_server_storage(db_path, options);
+  } catch (const RecoveryKeyPending& pending) {
+    print_recovery_banner(pending.recovery_key_display, pending.rebound);
+    std::rethrow_if_nested(pending);
+    throw;
+  }
+}
+
+std::unique_ptr<BackupSchedule> start_schedule(const ScheduleFactory& schedules, const std::string& db_path,
+                                               const std::string& data_dir) {
+  std::unique_ptr<BackupSchedule> schedule;
+  if (!schedules) return schedule;
+  try {
+    schedule = schedules(db_path, data_dir);
+    if (schedule) schedule->start();
+  } catch (const std::exception& exc) {
+    daemon_logger()->error(
+        "[BACKUP] scheduled backups could NOT be started, so nothing will back this store up on its own: {}",
+        exc.what());
+  }
+  return schedule;
+}
+
+int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
+  // The post-quantum library is looked for once, before any thread runs.
+  security::crypto::get_oqs();
+  platform::ignore_sigpipe();
+
+  const std::string data_dir = options.data_dir;
+  const std::string db_path = (fs::path(data_dir) / "db" / "orvel_memory.db").string();
+  const std::string discovery_dir = (fs::path(data_dir) / "runtime").string();
+
+  if (options.allow_plaintext) base::set_process_env(storage::ENV_ALLOW_PLAINTEXT, "1");
+
+  _apply_offline_decision(options.embedding_provider);
+  if (auto problem = _embedding_provider_problem(options.embedding_provider)) {
+    print_err(*problem + "\n");
+    return 4;
+  }
+
+  StoreOpenOptions open_options;
+  open_options.prompt = tty_passphrase_prompt;
+  open_options.key_display_ready = platform::stdout_is_terminal;
+  std::optional<StorageBoot> boot;
+  try {
+    boot = open_store_showing_key(db_path, open_options);
+  } catch (const PassphraseMismatch& exc) {
+    print_err(std::string(exc.what()) + "\n");
+    return 2;
+  } catch (const storage::PlaintextRefused& exc) {
+    print_err(std::string(exc.what()) + "\n");
+    return 3;
+  } catch (const security::crypto::StorageEncryptionError& exc) {
+    print_err(std::string(exc.what()) + "\n");
+    return 3;
+  }
+  if (boot->recovery_key_display && !boot->recovery_key_display->empty())
+    print_recovery_banner(*boot->recovery_key_display, boot->rebound);
+
+  auto engine = std::make_unique<OrvelEngine>(db_path, options.embedding_provider, std::move(boot));
+  engine->initialize();
+  auto server = std::make_unique<OrvelRpcServer>(*engine, options.host, options.port, discovery_dir, !options.no_auth);
+
+  platform::StopSignals signals;
+  server->start();
+  if (options.no_auth)
+    daemon_logger()->warn(
+        "[orvel.server] --no-auth: the bearer-token check is OFF; every local account on this machine can read "
+        "and change this store through {}:{}",
+        options.host, server->port());
+  print_out("[orvel.server] listening on " + options.host + ":" + std::to_string(server->port()) +
+            " (discovery=" + server->discovery_path().string() + ", auth=" + (options.no_auth ? "False" : "True") +
+            ")\n");
+  auto schedule = start_schedule(schedules, db_path, data_dir);
+
+  std::exception_ptr wait_error;
+  try {
+    while (!server->stopped())
+      if (signals.wait(std::chrono::milliseconds(1000)) != 0) server->stop();
+  } catch (...) {
+    wait_error = std::current_exception();
+  }
+  if (schedule) schedule->stop();
+  server->stop();
+  server->join();
+  engine->close();
+  if (wait_error) std::rethrow_exception(wait_error);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> _embedding_provider_problem(const std::string& provider) {
+  if (provider != DEFAULT_EMBEDDING_PROVIDER) return std::nullopt;
+  const std::string model(embeddings::SentenceTransformersProvider::DEFAULT_MODEL);
+  std::string how;
+  std::string reason;
+  if (!embeddings::locate_embed_worker()) {
+    const auto self = platform::current_executable();
+    how = "Build it:  cmake --build <build folder> --target orvel-embed-worker (it runs from beside orvel-server)";
+    reason = std::string(embeddings::EMBED_WORKER_PROGRAM) + " was not found beside " +
+             (self ? self->string() : std::string("this program"));
+  } else {
+    try {
+      embeddings::runtime::resolve_model(model, embeddings::runtime::sentence_model_files(),
+                                         embeddings::runtime::LoadOptions{});
+      return std::nullopt;
+    } catch (const std::exception& exc) {
+      how = "Cache it:  start once with network access (HF_HUB_OFFLINE unset), which fetches " + model +
+            " into the model cache, or copy the model into the cache yourself";
+      reason = "the model " + model + " is not in the model cache and could not be fetched: " + exc.what();
+    }
+  }
+  return "[orvel.server] REFUSING TO START: the default embedding provider 'sentence-transformers' is not "
+         "installed, so this engine could accept your memories and then fail to store any of them.\n  " +
+         how + "\n  (" + reason +
+         ")\n  Or run without it for a smoke test, with NO real retrieval quality:  orvel-server "
+         "--embedding-provider mock";
+}
+
+void _apply_offline_decision(const std::string& provider) {
+  std::vector<std::string> models{std::string(embeddings::RERANK_MODEL_ID)};
+  if (provider == DEFAULT_EMBEDDING_PROVIDER)
+    models.emplace_back(embeddings::SentenceTransformersProvider::DEFAULT_MODEL);
+  try {
+    embeddings::apply_offline_decision(models);
+  } catch (const std::exception& exc) {
+    daemon_logger()->debug("offline decision skipped: {}", exc.what());
+  }
+}
+
+int daemon_main(const std::vector<std::string>& args, const ScheduleFactory& schedules) {
+  DaemonOptions options;
+  if (auto status = parse_daemon_options(args, options)) return *status;
+  base::configure_logging(base::LogFormat::Daemon, daemon_log_level(options.log_level));
+  try {
+    return run_daemon(options, schedules);
+  } catch (const std::exception& exc) {
+    std::string text = "[orvel.server] FATAL: " + std::string(exc.what());
+    // The causes of an error that carries others (a failure after a new key).
+    try {
+      std::rethrow_if_nested(exc);
+    } catch (const std::exception& cause) {
+      text += "\n  caused by: " + std::string(cause.what());
+    } catch (...) {
+    }
+    print_err(text + "\n");
+    return 1;
+  }
+}
+
+int daemon_main(int argc, char** argv, const ScheduleFactory& schedules) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return daemon_main(args, schedules);
+}
+
+}  // namespace orvel::server

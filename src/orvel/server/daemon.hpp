@@ -1,0 +1,66 @@
+#pragma once
+// The daemon `orvel-server`: parses its options, opens its store, builds the
+// engine, serves it on the local RPC server until a `shutdown` request or a
+// stop signal, and stops in order.
+//
+//   --data-dir DIR            data directory (db/ and runtime/), default data/orvel
+//   --host HOST               bind host, loopback only (default 127.0.0.1)
+//   --port PORT               bind port, 0 = chosen by the system
+//   --embedding-provider P    "sentence-transformers" (default) or "mock"
+//   --no-auth                 no bearer-token check
+//   --allow-plaintext         ORVEL_ALLOW_PLAINTEXT=1 for this run
+//   --log-level LEVEL         default INFO
+//
+// Exit statuses: 0 orderly stop (or --help), 1 an error not handled here,
+// 2 an option error or mismatched first-boot passphrases, 3 the store was
+// refused, 4 the default embedding provider cannot run here.
+//
+// Start order: options, logging, paths, the plaintext opt-out, the model
+// hub's offline decision, the provider check, the store (with the passphrase
+// prompt and the recovery-key banner), the engine, the server, the stop
+// signals, the listening line, the backup schedule, the wait. Stop order: the
+// schedule, the server (its threads joined), the engine. Logger:
+// orvel.server.daemon.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel::server {
+
+inline constexpr std::string_view DAEMON_PROG = "orvel.server";
+inline constexpr std::string_view DEFAULT_DATA_DIR = "data/orvel";
+inline constexpr std::string_view DEFAULT_EMBEDDING_PROVIDER = "sentence-transformers";
+
+// A backup schedule the daemon starts after the server and stops first.
+class BackupSchedule {
+ public:
+  virtual ~BackupSchedule() = default;
+  virtual void start() = 0;
+  // Waits at most `timeout_seconds` for the schedule's thread.
+  virtual void stop(double timeout_seconds = 5.0) = 0;
+};
+
+// Makes the schedule of a store (store path, data directory), or null when
+// scheduled backups are off. Its errors are logged; the daemon serves on.
+using ScheduleFactory =
+    std::function<std::unique_ptr<BackupSchedule>(const std::string& db_path, const std::string& data_dir)>;
+
+// The daemon with its arguments (without the program name); returns the exit
+// status. Never exits the process itself.
+int daemon_main(const std::vector<std::string>& args, const ScheduleFactory& schedules = {});
+int daemon_main(int argc, char** argv, const ScheduleFactory& schedules = {});
+
+// The refusal text when `provider` is exactly "sentence-transformers" and
+// the embedding worker or the default model cannot be had here (the model is
+// looked up in the model cache and fetched when missing, unless the hub is
+// offline); nothing otherwise.
+std::optional<std::string> _embedding_provider_problem(const std::string& provider);
+// Switches the model hub offline when every model this daemon loads (the
+// rerank model, and the default embedding model with the default provider)
+// is cached already.
+void _apply_offline_decision(const std::string& provider);
+
+}  // namespace orvel::server

@@ -1,0 +1,392 @@
+// The RPC server's lifecycle: start, the accept thread, the connection
+// threads with their line framing, stop and join, and the discovery file.
+#include "orvel/server/rpc_server.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "orvel/base/digest.hpp"
+#include "orvel/base/errors.hpp"
+#include "orvel/base/log.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/platform/socket.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/server/rpc_methods.hpp"
+
+namespace orvel::server {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const base::Logger& rpc_server_logger() {
+  static const base::Logger logger = base::get_logger("orvel.server.rpc");
+  return logger;
+}
+
+struct Connection {
+  platform::TcpStream stream;
+  std::thread thread;
+  std::atomic<bool> finished{false};
+};
+
+const char* py_bool(bool value) { return value ? "True" : "False"; }
+
+}  // namespace
+
+struct OrvelRpcServer::State {
+  State(OrvelEngine& e, std::string h, int p, std::string dir, bool a, RpcServerOptions o)
+      : engine(e), host(std::move(h)), requested_port(p), auth(a), options(o) {
+    discovery_dir = dir.empty() ? fs::path(DEFAULT_DISCOVERY_DIR) : fs::path(dir);
+    discovery_path = discovery_dir / std::string(_DISCOVERY_FILENAME);
+    if (auth) token = base::hex_encode(base::random_bytes(_AUTH_TOKEN_BYTES).data(), _AUTH_TOKEN_BYTES);
+  }
+
+  OrvelEngine& engine;
+  std::string host;
+  int requested_port;
+  std::atomic<int> port{0};
+  bool auth;
+  std::string token;
+  fs::path discovery_dir;
+  fs::path discovery_path;
+  RpcServerOptions options;
+  detail::MethodTable handlers;
+
+  // The stop flag: set once, never cleared; `wake` fires with it so that
+  // waits on sockets end at once.
+  std::atomic<bool> stop_flag{false};
+  // Set once a stop() has closed the socket and removed the file.
+  bool stop_done = false;
+  mutable std::mutex stop_mu;
+  mutable std::condition_variable stop_cv;
+  platform::WakeEvent wake;
+  std::mutex discovery_mu;
+
+  platform::TcpListener listener;
+  bool started = false;
+  std::thread accept_thread;
+  mutable std::mutex conns_mu;
+  std::list<std::unique_ptr<Connection>> conns;
+  std::mutex timer_mu;
+  std::thread timer;
+
+  // ---- threads ----
+  void accept_loop(OrvelRpcServer& server);
+  void serve_connection(OrvelRpcServer& server, Connection& conn);
+  std::optional<std::string> read_line(platform::TcpStream& stream, std::string& buffer,
+                                       std::optional<platform::SocketDeadline> line_deadline);
+  void reap_finished();
+  std::size_t live_connections() const;
+
+  // ---- discovery file ----
+  void write_discovery() const;
+  void remove_discovery_if_ours() noexcept;
+};
+
+OrvelRpcServer::OrvelRpcServer(OrvelEngine& engine, std::string host, int port, std::string discovery_dir,
+                               bool auth, RpcServerOptions options)
+    : _state(std::make_unique<State>(engine, std::move(host), port, std::move(discovery_dir), auth, options)) {
+  _state->handlers = detail::rpc_method_table(engine, *this);
+}
+
+OrvelRpcServer::~OrvelRpcServer() {
+  stop();
+  try {
+    join();
+  } catch (const std::exception& exc) {
+    rpc_server_logger()->debug("OrvelRpcServer: joining its threads failed: {}", exc.what());
+  }
+}
+
+int OrvelRpcServer::port() const { return _state->port.load(); }
+const std::string& OrvelRpcServer::host() const { return _state->host; }
+bool OrvelRpcServer::auth() const { return _state->auth; }
+const std::string& OrvelRpcServer::auth_token() const { return _state->token; }
+const fs::path& OrvelRpcServer::discovery_path() const { return _state->discovery_path; }
+
+bool OrvelRpcServer::stopped() const { return _state->stop_flag.load(); }
+
+bool OrvelRpcServer::wait_stopped(std::chrono::milliseconds limit) const {
+  std::unique_lock held(_state->stop_mu);
+  return _state->stop_cv.wait_for(held, limit, [this] { return _state->stop_done; });
+}
+
+std::size_t OrvelRpcServer::connection_count() const { return _state->live_connections(); }
+
+// ---- start ---------------------------------------------------------------------------------
+
+void OrvelRpcServer::start() {
+  State& st = *_state;
+  if (st.started) throw base::Error("OrvelRpcServer: start() is called once");
+  if (st.stop_flag) throw base::Error("OrvelRpcServer: a stopped server does not start again");
+  st.engine.initialize();
+  st.listener = platform::TcpListener::bind(st.host, st.requested_port, LISTEN_BACKLOG);
+  st.port = st.listener.port();
+  st.started = true;
+  st.write_discovery();
+  st.accept_thread = std::thread([this] { _state->accept_loop(*this); });
+  rpc_server_logger()->info("OrvelRpcServer listening on {}:{} (auth={}, discovery={})", st.host, st.port.load(),
+                            py_bool(st.auth), st.discovery_path.string());
+}
+
+void OrvelRpcServer::serve_forever() {
+  start();
+  while (!wait_stopped(std::chrono::milliseconds(1000))) {
+  }
+  stop();
+  join();
+}
+
+// ---- stop and join ---------------------------------------------------------------------------
+
+void OrvelRpcServer::stop() noexcept {
+  State& st = *_state;
+  st.stop_flag = true;
+  st.wake.notify();
+  st.listener.close();
+  st.remove_discovery_if_ours();
+  {
+    std::lock_guard held(st.stop_mu);
+    st.stop_done = true;
+  }
+  st.stop_cv.notify_all();
+}
+
+void OrvelRpcServer::join() {
+  State& st = *_state;
+  if (st.accept_thread.joinable()) st.accept_thread.join();
+  std::list<std::unique_ptr<Connection>> conns;
+  {
+    std::lock_guard held(st.conns_mu);
+    conns.swap(st.conns);
+  }
+  for (auto& conn : conns)
+    if (conn->thread.joinable()) conn->thread.join();
+  std::thread timer;
+  {
+    std::lock_guard held(st.timer_mu);
+    timer.swap(st.timer);
+  }
+  if (timer.joinable()) timer.join();
+}
+
+// ---- the server's own methods ---------------------------------------------------------------
+
+Json OrvelRpcServer::_status(const Json&) {
+  Json out = _state->engine.status();
+  if (out.contains("error")) return out;
+  out["memsdk_protocol_version"] = std::string(MEMSDK_PROTOCOL_VERSION);
+  out["engine"] = std::string(ENGINE_NAME);
+  return out;
+}
+
+Json OrvelRpcServer::_shutdown(const Json&) {
+  {
+    State& st = *_state;
+    std::lock_guard held(st.timer_mu);
+    // One timer serves every shutdown request; a later one finds it running.
+    if (!st.timer.joinable()) {
+      st.timer = std::thread([this] {
+        platform::set_current_thread_name("orvel-rpc-stop");
+        wait_stopped(_state->options.shutdown_delay);
+        stop();
+      });
+    }
+  }
+  Json out = Json::object();
+  out["stopping"] = true;
+  out["pid"] = platform::current_pid();
+  out["engine"] = std::string(ENGINE_NAME);
+  return out;
+}
+
+Json OrvelRpcServer::_dispatch(const Json& method, const Json& params) {
+  static const Json empty = Json::object();
+  const Json& args = params.is_object() ? params : empty;
+  if (method.is_string()) {
+    const auto& name = method.get_ref<const std::string&>();
+    for (const auto& [entry, handler] : _state->handlers)
+      if (entry == name) return handler(args);
+  }
+  const std::string shown = method.is_string() ? base::py_repr(method.get_ref<const std::string&>())
+                                               : base::py_str(method);
+  throw base::Error("Unknown method: " + shown + " (Orvel serves the locked 11-verb surface)");
+}
+
+// ---- accept thread ------------------------------------------------------------------------------
+
+void OrvelRpcServer::State::reap_finished() {
+  std::list<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard held(conns_mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      if ((*it)->finished.load()) {
+        done.push_back(std::move(*it));
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& conn : done)
+    if (conn->thread.joinable()) conn->thread.join();
+}
+
+std::size_t OrvelRpcServer::State::live_connections() const {
+  std::lock_guard held(conns_mu);
+  std::size_t n = 0;
+  for (const auto& conn : conns)
+    if (!conn->finished.load()) ++n;
+  return n;
+}
+
+void OrvelRpcServer::State::accept_loop(OrvelRpcServer& server) {
+  platform::set_current_thread_name("orvel-rpc-acpt");
+  bool refusing = false;
+  while (!stop_flag.load()) {
+    reap_finished();
+    std::optional<platform::TcpStream> accepted;
+    try {
+      accepted = listener.accept(Clock::now() + options.accept_timeout, &wake);
+    } catch (const std::exception& exc) {
+      // The listening socket failed for good (closed under it, among others).
+      rpc_server_logger()->debug("OrvelRpcServer: accept thread ends: {}", exc.what());
+      return;
+    }
+    if (!accepted) continue;
+    if (stop_flag.load()) return;  // the connection closes with `accepted`
+    if (live_connections() >= options.max_connections) {
+      if (!refusing)
+        rpc_server_logger()->warn(
+            "OrvelRpcServer: {} connections are open, the most it serves; closing new connections until one ends",
+            options.max_connections);
+      refusing = true;
+      continue;
+    }
+    refusing = false;
+    auto conn = std::make_unique<Connection>();
+    conn->stream = std::move(*accepted);
+    Connection* c = conn.get();
+    std::lock_guard held(conns_mu);
+    conns.push_back(std::move(conn));
+    try {
+      c->thread = std::thread([this, &server, c] {
+        serve_connection(server, *c);
+        c->stream.close();
+        c->finished = true;
+      });
+    } catch (const std::exception& exc) {
+      // The connection is dropped; the server goes on accepting.
+      rpc_server_logger()->error("OrvelRpcServer: could not start a connection thread ({}); connection closed",
+                                 exc.what());
+      conns.pop_back();
+    }
+  }
+}
+
+// ---- connection threads ---------------------------------------------------------------------------
+
+std::optional<std::string> OrvelRpcServer::State::read_line(platform::TcpStream& stream, std::string& buffer,
+                                                            std::optional<platform::SocketDeadline> line_deadline) {
+  std::size_t scanned = 0;
+  for (;;) {
+    const auto newline = buffer.find('\n', scanned);
+    if (newline != std::string::npos) {
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
+      return line;
+    }
+    scanned = buffer.size();
+    if (buffer.size() > _MAX_REQUEST_SIZE) return std::nullopt;
+    const std::size_t held = buffer.size();
+    buffer.resize(held + _RECV_CHUNK);
+    const auto got = stream.recv_some(buffer.data() + held, _RECV_CHUNK,
+                                      line_deadline.value_or(Clock::now() + options.idle_timeout), &wake);
+    const bool data = got.status == platform::RecvResult::Status::data;
+    buffer.resize(held + (data ? got.size : 0));
+    if (!data) return std::nullopt;
+  }
+}
+
+void OrvelRpcServer::State::serve_connection(OrvelRpcServer& server, Connection& conn) {
+  platform::set_current_thread_name("orvel-rpc-conn");
+  try {
+    std::string buffer;
+    // The first request must arrive whole within its own limit; later ones
+    // may idle up to the idle limit between bytes.
+    std::optional<platform::SocketDeadline> line_deadline = Clock::now() + options.first_line_timeout;
+    while (!stop_flag.load()) {
+      auto line = read_line(conn.stream, buffer, line_deadline);
+      if (!line) return;
+      line_deadline.reset();
+      bool close_after = false;
+      std::string answer = server._answer(*line, close_after);
+      answer.push_back('\n');
+      try {
+        conn.stream.send_all(answer, Clock::now() + options.idle_timeout, &wake, options.stop_send_grace);
+      } catch (const platform::SocketError&) {
+        return;  // the client is gone or does not read: no answer, no log line
+      }
+      if (close_after) return;
+    }
+  } catch (const std::exception& exc) {
+    rpc_server_logger()->debug("OrvelRpcServer: connection ended by an error: {}", exc.what());
+  }
+}
+
+// ---- discovery file -------------------------------------------------------------------------------
+
+void OrvelRpcServer::State::write_discovery() const {
+  fs::create_directories(discovery_dir);
+  Json record = Json::object();
+  record["version"] = _DISCOVERY_VERSION;
+  record["host"] = host;
+  record["port"] = port.load();
+  record["pid"] = platform::current_pid();
+  record["auth_token"] = auth ? Json(token) : Json(nullptr);
+  record["tls_enabled"] = false;
+  record["cert_path"] = nullptr;
+  record["engine"] = std::string(ENGINE_NAME);
+  platform::AtomicWriteOptions write_options;
+  write_options.mode = 0600;
+  platform::write_file_atomic(discovery_path, base::dumps(record), write_options);
+}
+
+void OrvelRpcServer::State::remove_discovery_if_ours() noexcept {
+  // Only a file this server wrote goes: a later daemon on the same data
+  // directory may have replaced it with its own.
+  std::lock_guard held(discovery_mu);
+  try {
+    if (port.load() == 0) return;
+    const auto text = platform::read_file_if_exists(discovery_path);
+    if (!text) return;
+    Json record;
+    try {
+      record = base::loads(*text);
+    } catch (const base::ValueError&) {
+      return;
+    }
+    const auto pid = record.find("pid");
+    const auto bound = record.find("port");
+    if (!record.is_object() || pid == record.end() || bound == record.end() || !pid->is_number_integer() ||
+        !bound->is_number_integer())
+      return;
+    if (pid->get<std::int64_t>() != platform::current_pid() || bound->get<std::int64_t>() != port.load()) return;
+    platform::remove_file(discovery_path);
+  } catch (const std::exception& exc) {
+    rpc_server_logger()->debug("OrvelRpcServer: discovery file not removed: {}", exc.what());
+  }
+}
+
+}  // namespace orvel::server

@@ -1,0 +1,147 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/platform/signals.hpp"
+#include "orvel/platform/terminal.hpp"
+
+namespace orvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StopSignals, SignalsReachTheWaitingThread) {
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);
+  {
+    StopSignals signals;
+    EXPECT_THROW(StopSignals(), base::Error);
+    EXPECT_EQ(signals.wait(20ms), 0);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_EQ(signals.wait(5s), SIGTERM);
+    std::thread sender([] { ::kill(::getpid(), SIGINT); });
+    EXPECT_EQ(signals.wait(5s), SIGINT);
+    sender.join();
+    EXPECT_EQ(signals.wait(10ms), 0);
+  }
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// A pseudo-terminal: the test types on the master side, the code reads the
+// slave side as its terminal.
+struct Pty {
+  Pty() {
+    EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+  // What the terminal showed, waiting until `needle` appears (or 5 s).
+  std::string shown_until(const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (output.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buf[256];
+        const auto n = ::read(master, buf, sizeof(buf));
+        if (n > 0) output.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return output;
+  }
+  bool echo_on() const {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return (t.c_lflag & ECHO) != 0;
+  }
+  int master = -1;
+  int slave = -1;
+  std::string output;
+};
+
+TEST(HiddenRead, ReadsALineUnseenAndRestoresEcho) {
+  Pty pty;
+  ASSERT_TRUE(pty.echo_on());
+  char buf[64];
+  HiddenRead result;
+  std::thread reader([&] { result = read_hidden_line(pty.slave, pty.slave, "Secret: ", buf); });
+  pty.shown_until("Secret: ");
+  const std::string typed = "  my pass phrase \n";
+  ASSERT_EQ(::write(pty.master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  reader.join();
+  EXPECT_EQ(result.status, HiddenRead::Status::ok);
+  EXPECT_EQ(std::string(buf, result.length), "  my pass phrase ");
+  EXPECT_TRUE(pty.echo_on());
+  const std::string shown = pty.shown_until("\n");
+  EXPECT_EQ(shown.find("pass phrase"), std::string::npos) << shown;
+  EXPECT_TRUE(is_terminal(pty.slave));
+}
+
+TEST(HiddenRead, AnInterruptEndsTheReadAndRestoresEcho) {
+  Pty pty;
+  char buf[64];
+  HiddenRead result;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    result = read_hidden_line(pty.slave, pty.slave, "Secret: ", buf);
+    done = true;
+  });
+  pty.shown_until("Secret: ");
+  // The read is in progress (its handler is in place once the prompt shows).
+  ::pthread_kill(reader.native_handle(), SIGINT);
+  for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done.load());
+  reader.join();
+  EXPECT_EQ(result.status, HiddenRead::Status::interrupted);
+  EXPECT_TRUE(pty.echo_on());
+}
+
+TEST(HiddenRead, InputThatIsNoTerminal) {
+  struct Case {
+    std::string input;
+    std::size_t buffer;
+    HiddenRead::Status status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"line one\nline two\n", 64, HiddenRead::Status::ok, "line one"},
+      {"\n", 64, HiddenRead::Status::ok, ""},
+      {"no line end", 64, HiddenRead::Status::end_of_input, ""},
+      {"abcdefgh\n", 4, HiddenRead::Status::too_long, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.input);
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::write(in[1], tc.input.data(), tc.input.size()), static_cast<ssize_t>(tc.input.size()));
+    ::close(in[1]);
+    std::string buf(tc.buffer, '\0');
+    const auto result = read_hidden_line(in[0], out[1], "P: ", std::span<char>(buf.data(), buf.size()));
+    EXPECT_EQ(result.status, tc.status);
+    EXPECT_EQ(buf.substr(0, result.length), tc.line);
+    EXPECT_FALSE(is_terminal(in[0]));
+    ::close(in[0]);
+    ::close(out[0]);
+    ::close(out[1]);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::platform

@@ -1,0 +1,237 @@
+// The RPC server's lifecycle: discovery file, stop and join, the connection
+// cap and time-outs, and requests in flight at stop.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
+#include "server/rpc_fixture.hpp"
+
+namespace orvel::server::testing {
+namespace {
+
+using base::Json;
+
+bool is_lower_hex(const std::string& s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Tests of stops racing other threads run under the thread checker too.
+using RpcConcurrency = RpcTest;
+
+// Whether a connect to the port is refused. A connect to a closed port from the
+// ephemeral range can now and then pick that same port as its own and join
+// itself, so one refusal in three tries counts.
+bool port_refuses(int port) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      platform::TcpStream::connect("127.0.0.1", port, std::chrono::steady_clock::now() + 2s);
+    } catch (const platform::SocketError&) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(RpcTest, DiscoveryRecordNamesThisServer) {
+  ASSERT_NE(server_->port(), 0);
+  const std::string text = platform::read_file(server_->discovery_path());
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  const Json record = base::loads(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "host", "port", "pid", "auth_token", "tls_enabled",
+                                            "cert_path", "engine"}));
+  EXPECT_EQ(record["version"], 2);
+  EXPECT_EQ(record["host"], "127.0.0.1");
+  EXPECT_EQ(record["port"], server_->port());
+  EXPECT_EQ(record["pid"], platform::current_pid());
+  EXPECT_EQ(record["auth_token"], server_->auth_token());
+  EXPECT_EQ(record["tls_enabled"], false);
+  EXPECT_TRUE(record["cert_path"].is_null());
+  EXPECT_EQ(record["engine"], "orvel");
+  EXPECT_EQ(server_->auth_token().size(), 64u);
+  EXPECT_TRUE(is_lower_hex(server_->auth_token()));
+  struct stat st {};
+  ASSERT_EQ(::stat(server_->discovery_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the record in the runtime folder: no temporary left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path() / "runtime")) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(RpcTest, WithoutAuthTheRecordHoldsNoToken) {
+  stop_server();
+  start_server(false);
+  const Json record = base::loads(platform::read_file(server_->discovery_path()));
+  EXPECT_TRUE(record["auth_token"].is_null());
+}
+
+TEST_F(RpcTest, EveryServerHasItsOwnToken) {
+  OrvelRpcServer other(*engine_, "127.0.0.1", 0, (dir_.path() / "other").string());
+  EXPECT_EQ(other.port(), 0);
+  EXPECT_NE(other.auth_token(), server_->auth_token());
+  EXPECT_EQ(other.discovery_path(), dir_.path() / "other" / ".orvel_daemon.json");
+}
+
+TEST_F(RpcConcurrency, RepeatedAndConcurrentStopsEndCleanly) {
+  const auto path = server_->discovery_path();
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 8; ++i) stoppers.emplace_back([this] { server_->stop(); });
+  for (auto& t : stoppers) t.join();
+  server_->stop();
+  server_->join();
+  server_->join();
+  EXPECT_TRUE(server_->stopped());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(port_refuses(server_->port()));
+}
+
+TEST_F(RpcTest, StopLeavesAnotherServersDiscoveryFile) {
+  Json record = base::loads(platform::read_file(server_->discovery_path()));
+  record["pid"] = platform::current_pid() + 100000;
+  platform::write_file_atomic(server_->discovery_path(), base::dumps(record));
+  server_->stop();
+  EXPECT_TRUE(std::filesystem::exists(server_->discovery_path()));
+  // A server that never started names no file at all.
+  OrvelRpcServer unstarted(*engine_, "127.0.0.1", 0, (dir_.path() / "runtime").string());
+  unstarted.stop();
+  EXPECT_TRUE(unstarted.stopped());
+  EXPECT_TRUE(std::filesystem::exists(server_->discovery_path()));
+  EXPECT_THROW(unstarted.start(), base::Error);
+}
+
+TEST_F(RpcTest, FailedBindLeavesNoFileAndReachesTheCaller) {
+  const auto runtime = dir_.path() / "second";
+  OrvelRpcServer second(*engine_, "127.0.0.1", server_->port(), runtime.string());
+  EXPECT_THROW(second.start(), platform::SocketError);
+  EXPECT_FALSE(std::filesystem::exists(runtime / ".orvel_daemon.json"));
+}
+
+TEST_F(RpcConcurrency, ShutdownAnswersThenStops) {
+  auto c = client();
+  const auto started = std::chrono::steady_clock::now();
+  const Json answer = c.call(request("shutdown"));
+  EXPECT_EQ(answer["result"], Json::parse(R"({"stopping": true, "pid": )" + std::to_string(platform::current_pid()) +
+                                          R"(, "engine": "orvel"})"));
+  EXPECT_TRUE(server_->wait_stopped(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+  EXPECT_FALSE(std::filesystem::exists(server_->discovery_path()));
+  EXPECT_TRUE(port_refuses(server_->port()));
+  // The idle connection is shut by the stop.
+  EXPECT_TRUE(c.closed_without_answer());
+}
+
+TEST_F(RpcTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  stop_server();
+  RpcServerOptions options;
+  options.max_connections = 2;
+  start_server(true, options);
+  auto first = std::make_unique<LineClient>(client());
+  auto second = client();
+  EXPECT_EQ(first->call(request("ping"))["result"]["alive"], true);
+  EXPECT_EQ(second.call(request("ping"))["result"]["alive"], true);
+  auto third = client();
+  third.send(base::dumps(request("ping")) + "\n");
+  EXPECT_TRUE(third.closed_without_answer());
+  // A slot that frees up is taken again.
+  first.reset();
+  for (int i = 0; i < 200 && server_->connection_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  auto fourth = client();
+  EXPECT_EQ(fourth.call(request("ping"))["result"]["alive"], true);
+}
+
+TEST_F(RpcTest, SilentConnectionsTimeOut) {
+  stop_server();
+  RpcServerOptions options;
+  options.first_line_timeout = 200ms;
+  options.idle_timeout = 400ms;
+  start_server(true, options);
+  auto silent = client();
+  EXPECT_TRUE(silent.closed_without_answer(5s));
+  // After its first request a connection may idle for the longer limit.
+  auto talker = client();
+  EXPECT_EQ(talker.call(request("ping"))["result"]["alive"], true);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(talker.call(request("ping"))["result"]["alive"], true);
+  EXPECT_TRUE(talker.closed_without_answer(5s));
+}
+
+// A retriever that holds each recall until released.
+class GateRetriever : public RecallRetriever {
+ public:
+  std::vector<RecallRow> retrieve(const std::string&, core::MemoryGraph&, const RetrievalContext&) override {
+    entered = true;
+    while (!released.load()) std::this_thread::sleep_for(5ms);
+    return {};
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+};
+
+TEST_F(RpcConcurrency, InFlightRequestsAreAnsweredBeforeStopReturns) {
+  remember_id("The spare key hangs by the door.");
+  auto gate = std::make_shared<GateRetriever>();
+  engine_->set_retriever(gate);
+  auto busy = client();
+  auto idle = client();
+  EXPECT_EQ(idle.call(request("ping"))["result"]["alive"], true);
+  Json params = Json::object();
+  params["query"] = "anything";
+  busy.send(base::dumps(request("sdk_recall", params, "in-flight")) + "\n");
+  for (int i = 0; i < 500 && !gate->entered.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(gate->entered.load());
+
+  server_->stop();
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    server_->join();
+    joined = true;
+  });
+  EXPECT_TRUE(idle.closed_without_answer());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(joined.load()) << "join returned while a request was being served";
+  gate->released = true;
+  const Json answer = busy.answer();
+  EXPECT_EQ(answer["id"], "in-flight");
+  EXPECT_TRUE(answer.contains("result")) << answer.dump();
+  joiner.join();
+  EXPECT_TRUE(joined.load());
+  EXPECT_EQ(server_->connection_count(), 0u);
+  EXPECT_TRUE(busy.closed_without_answer());
+}
+
+// Many clients at once on one engine: every write lands once and every
+// answer belongs to its own request.
+TEST_F(RpcConcurrency, ManyClientsShareTheEngine) {
+  constexpr int kClients = 6;
+  constexpr int kWrites = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t)
+    threads.emplace_back([&, t] {
+      auto c = client();
+      for (int i = 0; i < kWrites; ++i) {
+        Json params = Json::object();
+        params["content"] = "Client " + std::to_string(t) + " wrote memory number " + std::to_string(i) + ".";
+        const Json stored = c.call(request("sdk_remember", params, t * 100 + i));
+        if (stored["id"] != t * 100 + i || !stored["result"].contains("node_id")) ++failures;
+        Json query = Json::object();
+        query["query"] = "memory number";
+        const Json found = c.call(request("sdk_recall", query, -i));
+        if (found["id"] != -i || found["result"].contains("error")) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(graph().node_count(), static_cast<std::size_t>(kClients * kWrites));
+}
+
+}  // namespace
+}  // namespace orvel::server::testing
