@@ -399,8 +399,9 @@ class MemoryGraph {
   // Throws KeyError "Edge <id> not found".
   void update_edge(const EdgePtr& edge, UpdateEdgeOptions options = {});
   // update_edge for each edge in turn, under one hold of the lock, fetching
-  // the index entries of the whole batch ahead. An edge that fails does not
-  // stop the others: its index and error are returned, in batch order.
+  // the index entries of the whole batch ahead. An edge that fails (an
+  // std::exception) does not stop the others: its index and error are
+  // returned, in batch order.
   std::vector<std::pair<std::size_t, std::exception_ptr>> update_edges(std::span<const EdgePtr> edges,
                                                                        UpdateEdgeOptions options = {});
   EdgePtr set_edge_weight(const std::string& edge_id, double new_weight);

@@ -286,7 +286,7 @@ std::vector<std::pair<std::size_t, std::exception_ptr>> MemoryGraph::update_edge
     try {
       if (!edges[i]) throw base::ValueError("update_edge: edge is null");
       update_edge_locked(edges[i], options, hashes[i]);
-    } catch (...) {
+    } catch (const std::exception&) {
       failed.emplace_back(i, std::current_exception());
     }
   }
