@@ -24,10 +24,12 @@
 // file slot numbers, which keeps a graph of a million stub nodes compact.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -396,6 +398,12 @@ class MemoryGraph {
   EdgePtr get_edge_between(const std::string& node_a_id, const std::string& node_b_id) const;
   // Throws KeyError "Edge <id> not found".
   void update_edge(const EdgePtr& edge, UpdateEdgeOptions options = {});
+  // update_edge for each edge in turn, under one hold of the lock, fetching
+  // the index entries of the whole batch ahead. An edge that fails (an
+  // std::exception) does not stop the others: its index and error are
+  // returned, in batch order.
+  std::vector<std::pair<std::size_t, std::exception_ptr>> update_edges(std::span<const EdgePtr> edges,
+                                                                       UpdateEdgeOptions options = {});
   EdgePtr set_edge_weight(const std::string& edge_id, double new_weight);
   EdgePtr remove_edge(const std::string& edge_id);
   bool has_edge(const std::string& edge_id) const;
@@ -693,6 +701,8 @@ class MemoryGraph {
   void notify_graph_write();
   void update_node_locked(const NodePtr& node, UpdateNodeOptions options);
   void add_edge_locked(const EdgePtr& edge, bool emit_created);
+  // update_edge under the held lock; `id_hash` is hash_text(edge->id).
+  void update_edge_locked(const EdgePtr& edge, UpdateEdgeOptions options, std::size_t id_hash);
   EdgePtr remove_edge_locked(std::uint32_t eslot);
   void link_add(std::uint32_t a, std::uint32_t b, std::uint32_t eslot);
   void link_remove(std::uint32_t a, std::uint32_t b, std::uint32_t eslot);

@@ -263,20 +263,55 @@ MemoryGraph::EdgePtr MemoryGraph::get_edge_between(const std::string& node_a_id,
 void MemoryGraph::update_edge(const EdgePtr& edge, UpdateEdgeOptions options) {
   if (!edge) throw base::ValueError("update_edge: edge is null");
   Lock held = lock();
+  update_edge_locked(edge, options, hash_text(edge->id));
+}
+
+std::vector<std::pair<std::size_t, std::exception_ptr>> MemoryGraph::update_edges(
+    std::span<const EdgePtr> edges, UpdateEdgeOptions options) {
+  std::vector<std::pair<std::size_t, std::exception_ptr>> failed;
+  std::vector<std::size_t> hashes(edges.size(), 0);
+  Lock held = lock();
   Impl& g = *impl_;
-  const std::uint32_t es = edge_slot(edge->id);
+  // The decay agent stores every edge of the graph once per cycle: fetch the
+  // id table's and the pending-change set's entries of the batch first, so
+  // the lookups below do not wait for memory one by one.
+  const ViewSet& dirty = delta(DeltaSet::dirty_edges);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (!edges[i]) continue;
+    hashes[i] = hash_text(edges[i]->id);
+    g.edge_ids.prefetch(hashes[i]);
+    dirty.prefetch(hashes[i]);
+  }
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    try {
+      if (!edges[i]) throw base::ValueError("update_edge: edge is null");
+      update_edge_locked(edges[i], options, hashes[i]);
+    } catch (const std::exception&) {
+      failed.emplace_back(i, std::current_exception());
+    }
+  }
+  return failed;
+}
+
+void MemoryGraph::update_edge_locked(const EdgePtr& edge, UpdateEdgeOptions options, std::size_t id_hash) {
+  Impl& g = *impl_;
+  // One hash of the id serves the lookup and the pending-change set.
+  const IdEntry* entry = g.edge_ids.find(edge->id, id_hash);
+  const std::uint32_t es = entry ? entry->slot : kNone;
   if (es == kNone) throw base::KeyError("Edge " + edge->id + " not found");
   EdgeSlot& slot = g.eslots[es];
   const std::optional<double> old_weight =
       slot.has_snapshot ? std::optional<double>(slot.weight_snapshot) : std::nullopt;
-  const EdgePtr held_edge = slot.edge;
-  if (held_edge) _index_edge_update(*held_edge, *edge);
-  g.eslots[es].edge = edge;
-  g.eslots[es].weight_snapshot = edge->weight.current;
-  g.eslots[es].has_snapshot = true;
-  const std::string_view id = g.eslots[es].id();
-  delta(DeltaSet::dirty_edges).insert(id);
-  if (options.blob_changed) delta(DeltaSet::blob_changed_edges).insert(id);
+  if (slot.edge != edge) {
+    const EdgePtr held_edge = slot.edge;
+    if (held_edge) _index_edge_update(*held_edge, *edge);
+    slot.edge = edge;
+  }
+  slot.weight_snapshot = edge->weight.current;
+  slot.has_snapshot = true;
+  const std::string_view id = slot.id();
+  delta(DeltaSet::dirty_edges).insert(id, id_hash);
+  if (options.blob_changed) delta(DeltaSet::blob_changed_edges).insert(id, id_hash);
   notify_graph_write();
   if (!options.emit_events) return;
   emit(graph_event::EDGE_UPDATED, [&] {

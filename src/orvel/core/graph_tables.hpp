@@ -74,6 +74,15 @@ class FlatTable {
     return entries_[i];
   }
 
+  // Asks the processor to fetch the first position `hash` probes; a hint
+  // for batches that look many keys up.
+  void prefetch(std::size_t hash) const noexcept {
+    if (ctrl_.empty()) return;
+    const std::size_t i = (hash >> 7) & (ctrl_.size() - 1);
+    __builtin_prefetch(ctrl_.data() + i);
+    __builtin_prefetch(entries_.data() + i);
+  }
+
   template <typename Key>
   bool erase(const Key& key, std::size_t hash) {
     Entry* e = find(key, hash);
@@ -314,6 +323,9 @@ class IdTable {
  public:
   IdEntry* find(std::string_view id) { return table_.find(id, hash_text(id)); }
   const IdEntry* find(std::string_view id) const { return table_.find(id, hash_text(id)); }
+  // The same with hash_text(id) computed by the caller.
+  const IdEntry* find(std::string_view id, std::size_t hash) const { return table_.find(id, hash); }
+  void prefetch(std::size_t hash) const noexcept { table_.prefetch(hash); }
   // The interned entry of `id`, creating it (with no slot) when unknown.
   IdEntry& intern(std::string_view id, IdArena& arena) {
     const std::size_t h = hash_text(id);
@@ -342,11 +354,12 @@ struct ViewTraits {
 class ViewSet {
  public:
   // `v` must be an interned view (it is stored, not copied).
-  bool insert(std::string_view v) {
+  bool insert(std::string_view v) { return insert(v, hash_text(v)); }
+  // The same with hash_text(v) computed by the caller.
+  bool insert(std::string_view v, std::size_t h) {
     // Once a pending-change copy has been taken, every write notes the copy
     // generation it happened under, so a flush clears only what it copied.
     if (generation_ && *generation_) stamps_[v] = *generation_;
-    const std::size_t h = hash_text(v);
     if (table_.find(v, h)) return false;
     table_.insert_new(v, h);
     return true;
@@ -356,6 +369,7 @@ class ViewSet {
     return table_.erase(v, hash_text(v));
   }
   bool contains(std::string_view v) const { return table_.find(v, hash_text(v)) != nullptr; }
+  void prefetch(std::size_t hash) const noexcept { table_.prefetch(hash); }
   std::size_t size() const { return table_.size(); }
   bool empty() const { return table_.empty(); }
   void clear() {

@@ -233,8 +233,9 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   // The agent's own record, refreshed (is_running, is_paused).
   std::shared_ptr<AgentStats> get_stats() const;
 
-  // "SimpleAgent(name='tick', interval=5.0, running=False)"
-  std::string str() const;
+  // "SimpleAgent(name='tick', interval=5.0, running=False)"; agents may
+  // give their own text form.
+  virtual std::string str() const;
 
   // ---- fields ----------------------------------------------------------------
   const std::string& name() const { return name_; }
