@@ -258,6 +258,10 @@ class MemoryGraph {
   std::vector<std::string> node_ids() const;
   // The node map's entry as held: no paging, no hot cache, no access count.
   NodePtr get_node_thin(const std::string& node_id) const;
+  // The stored object itself, never opened: under in-memory sealing a sealed
+  // node comes back with its sentinel text. For searches and indexes that
+  // must not decrypt anything. Null for an unknown id.
+  NodePtr get_raw_node(const std::string& node_id) const;
 
   // ---- access counters and residency ---------------------------------------
   // Counts an access on the node as held (a stub is not paged in).

@@ -88,7 +88,8 @@ class GraphAdapter final : public MemoryGraphProtocol {
  public:
   explicit GraphAdapter(core::MemoryGraph& g) : g_(g) {}
   NodePtr get_node(const std::string& id) override { return g_.get_node(id); }
-  NodePtr lookup_node(const std::string& id) override { return g_.get_node_thin(id); }
+  // The stored form: searches never open sealed content.
+  NodePtr lookup_node(const std::string& id) override { return g_.get_raw_node(id); }
   std::shared_ptr<const std::vector<NodePtr>> retrievable_nodes() override { return retrievable_nodes_of(g_); }
   bool is_retrievable_id(const std::string& id) override { return g_.is_retrievable_id(id); }
   std::vector<EdgePtr> get_edges_for_node(const std::string& id) override { return g_.get_edges_for_node(id); }
