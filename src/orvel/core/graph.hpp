@@ -490,9 +490,10 @@ class MemoryGraph {
   std::vector<NodePtr> get_facts() const;
   std::vector<NodePtr> get_assumptions() const;
   std::vector<NodePtr> get_speculations() const;
-  // The retrievable nodes, the same list object while the retrievable set's
-  // version and size stay the same (rebuilt on every call under in-memory
-  // sealing, so opened content is never kept). Immutable: copy to change.
+  // The retrievable nodes as stored (under in-memory sealing a sealed node
+  // carries its sentinel: searches never open content), the same list object
+  // while the retrievable set's version and size stay the same. Immutable:
+  // copy to change.
   std::shared_ptr<const std::vector<NodePtr>> get_retrievable_nodes();
   std::vector<NodePtr> get_contested_nodes() const;
   std::vector<EdgePtr> get_edges_by_type(RelationshipType relationship_type) const;

@@ -20,8 +20,9 @@ namespace orvel::retrieval {
 namespace {
 
 // The graph's own candidate list when it offers one; otherwise the nodes of
-// its retrievable-id snapshot as held, cached per snapshot version so that a
-// recall does not rebuild the list of a large unchanged graph.
+// its retrievable-id snapshot as stored (a search list never opens sealed
+// content), cached per snapshot version so that a recall does not rebuild
+// the list of a large unchanged graph.
 struct CandidateCache {
   std::mutex mu;
   const core::MemoryGraph* graph = nullptr;
@@ -46,13 +47,13 @@ std::shared_ptr<const std::vector<NodePtr>> retrievable_nodes_of(G& g) {
       // The first node's identity guards against another graph at a reused address.
       if (cache.graph == &g && cache.version == snap->version() && cache.nodes &&
           cache.nodes->size() <= snap->size() &&
-          (cache.nodes->empty() || g.get_node_thin(cache.nodes->front()->id) == cache.nodes->front()))
+          (cache.nodes->empty() || g.get_raw_node(cache.nodes->front()->id) == cache.nodes->front()))
         return cache.nodes;
     }
     auto nodes = std::make_shared<std::vector<NodePtr>>();
     nodes->reserve(snap->size());
     snap->for_each([&](std::string_view id) {
-      if (auto n = g.get_node_thin(std::string(id))) nodes->push_back(std::move(n));
+      if (auto n = g.get_raw_node(std::string(id))) nodes->push_back(std::move(n));
     });
     std::lock_guard<std::mutex> guard(cache.mu);
     cache.graph = &g;
