@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "orvel/core/encrypted_node_store.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/retrieval/lexical_arm.hpp"
+#include "orvel/security/crypto/in_memory.hpp"
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
 
@@ -267,6 +269,39 @@ TEST(LexicalArmConcurrency, QueriesWhileTheGraphChanges) {
   writer.join();
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvel::retrieval
+
+namespace orvel::retrieval {
+namespace {
+
+// A graph that seals critical content in memory: the index reads the stored
+// form, so the sealed text is neither indexed nor opened.
+TEST(LexicalArmSealedGraph, IndexNeverOpensSealedContent) {
+  auto manager = std::make_shared<security::crypto::InMemoryEncryptionManager>();
+  manager->set_session_key(security::crypto::Bytes(32, 4));
+  auto graph = std::make_shared<core::MemoryGraph>(nullptr, std::make_shared<core::EncryptedNodeStore>(manager));
+  auto secret = core::MemoryNode::create("bread recipe kept secret");
+  secret->id = "s";
+  secret->sensitivity = "critical";
+  secret->state = core::NodeState::ACTIVE;
+  graph->add_node(secret);
+  auto plain = core::MemoryNode::create("bread crumbs for birds");
+  plain->id = "p";
+  plain->state = core::NodeState::ACTIVE;
+  graph->add_node(plain);
+  for (int i = 0; i < 3; ++i) {
+    auto other = core::MemoryNode::create(num_id("an unrelated note number ", i));
+    other->id = num_id("o", i);
+    other->state = core::NodeState::ACTIVE;
+    graph->add_node(other);
+  }
+  LexicalArm arm;
+  EXPECT_EQ(arm.lexical_ids(graph, "bread", 10), Ids{"p"});
+  EXPECT_TRUE(arm.lexical_ids(graph, "recipe", 10).empty());
+  EXPECT_TRUE(manager->audit_log().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "orvel/base/json.hpp"
 #include "orvel/core/node_registry.hpp"
+#include "orvel/storage/memory_backend.hpp"
 #include "sqlite_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -136,6 +137,19 @@ TEST_F(SQLiteNodeTest, StubSaveWritesNothingAndUnbuildableRowIsFalse) {
   EXPECT_FALSE(sealing->save_node(n));
   EXPECT_EQ(sealing->count_nodes(), 0);
   EXPECT_EQ(sealing->get_meta_value("last_modified"), std::nullopt);
+}
+
+TEST_F(SQLiteNodeTest, ContentStillSealedInMemoryIsNeverWritten) {
+  ASSERT_TRUE(store->save_node(node("s", "the real text")));
+  auto unopened = node("s", "[ENCRYPTED:s]");
+  EXPECT_FALSE(store->save_node(unopened));
+  EXPECT_EQ(store->save_nodes_bulk({unopened, node("t", "[ENCRYPTED:s]")}), 1);
+  EXPECT_EQ(store->load_node("s")->content, "the real text");
+  EXPECT_EQ(store->load_node("t")->content, "[ENCRYPTED:s]") << "another node's sentinel is just text";
+  storage::MemoryBackend memory;
+  EXPECT_FALSE(memory.save_node(unopened));
+  EXPECT_EQ(memory.save_nodes_bulk({unopened}), 0);
+  EXPECT_EQ(memory.load_node("s"), nullptr);
 }
 
 TEST_F(SQLiteNodeTest, DeleteNodeRemovesItsEdgesAndTellsFailureFromUnknown) {

@@ -260,6 +260,10 @@ class MemoryGraph {
   std::vector<std::string> node_ids() const;
   // The node map's entry as held: no paging, no hot cache, no access count.
   NodePtr get_node_thin(const std::string& node_id) const;
+  // The stored object itself, never opened: under in-memory sealing a sealed
+  // node comes back with its sentinel text. For searches and indexes that
+  // must not decrypt anything. Null for an unknown id.
+  NodePtr get_raw_node(const std::string& node_id) const;
 
   // ---- access counters and residency ---------------------------------------
   // Counts an access on the node as held (a stub is not paged in).
@@ -500,9 +504,10 @@ class MemoryGraph {
   std::vector<NodePtr> get_facts() const;
   std::vector<NodePtr> get_assumptions() const;
   std::vector<NodePtr> get_speculations() const;
-  // The retrievable nodes, the same list object while the retrievable set's
-  // version and size stay the same (rebuilt on every call under in-memory
-  // sealing, so opened content is never kept). Immutable: copy to change.
+  // The retrievable nodes as stored (under in-memory sealing a sealed node
+  // carries its sentinel: searches never open content), the same list object
+  // while the retrievable set's version and size stay the same. Immutable:
+  // copy to change.
   std::shared_ptr<const std::vector<NodePtr>> get_retrievable_nodes();
   std::vector<NodePtr> get_contested_nodes() const;
   std::vector<EdgePtr> get_edges_by_type(RelationshipType relationship_type) const;

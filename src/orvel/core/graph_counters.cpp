@@ -67,6 +67,12 @@ MemoryGraph::NodePtr MemoryGraph::get_node_thin(const std::string& node_id) cons
   return s == kNone ? nullptr : read_out(s);
 }
 
+MemoryGraph::NodePtr MemoryGraph::get_raw_node(const std::string& node_id) const {
+  Lock held = lock();
+  const std::uint32_t s = node_slot(node_id);
+  return s == kNone ? nullptr : stored(s);
+}
+
 std::size_t MemoryGraph::materialized_count() const {
   Lock held = lock();
   return impl_->materialized;

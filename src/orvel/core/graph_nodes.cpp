@@ -86,8 +86,9 @@ bool MemoryGraph::add_node_locked(NodePtr node, bool skip_dedup, bool emit_creat
   // a sealed copy, which must carry the project too.
   if (stamp_client_project && _client_project && !stub)
     node->provenance.mut().source_project = *_client_project;
-  const std::uint32_t s = allocate_node_slot(node->id, node);
-  store_node(s, node);
+  // Sealed before anything changes: a refused sealing leaves the graph as it was.
+  NodePtr kept = _encryption_manager ? _encryption_manager->seal_for_storage(node) : node;
+  const std::uint32_t s = allocate_node_slot(node->id, std::move(kept));
   if (!stub) _hot_cache->put(node);
   record_snapshots(s, *node);
   file_node(s, *node);
@@ -166,8 +167,9 @@ void MemoryGraph::update_node_locked(const NodePtr& given, UpdateNodeOptions opt
   const std::optional<EpistemicClassification> old_class =
       slot.has(kSnapClass) ? std::optional<EpistemicClassification>(class_at(slot.snap_class))
                            : std::nullopt;
+  NodePtr kept = _encryption_manager ? _encryption_manager->seal_for_storage(node) : node;
   unfile_node(s, Unfile::full, nullptr);
-  store_node(s, node);
+  slot.node = std::move(kept);
   file_node(s, *node);
   if (!is_stub(*node)) {
     _hot_cache->put(node);

@@ -29,7 +29,8 @@ std::vector<ScoredNode> MemoryGraph::search_by_similarity(const std::vector<floa
     auto take = [&](std::uint32_t s) {
       const NodePtr& node = stored(s);
       if (!node || !node->content_embedding) return;
-      candidates.push_back(Candidate{read_out(s), *node->content_embedding});
+      // The stored form: a search never opens sealed content.
+      candidates.push_back(Candidate{node, *node->content_embedding});
     };
     if (retrievable_only) {
       for (std::uint32_t s : g.retrievable.members())

@@ -127,9 +127,13 @@ std::shared_ptr<const std::vector<MemoryGraph::NodePtr>> MemoryGraph::get_retrie
   if (g.retrievable_cache && g.retrievable_cache_version == _retrievable_version &&
       g.retrievable_cache_size == size)
     return g.retrievable_cache;
-  auto list = std::make_shared<const std::vector<NodePtr>>(nodes_of_slots(g.retrievable.members()));
-  // Under in-memory sealing the list holds opened copies: never keep those.
-  if (_encryption_manager) return list;
+  // The stored form: under in-memory sealing a sealed node keeps its
+  // sentinel here, so the list opens nothing and holds no plaintext.
+  std::vector<NodePtr> nodes;
+  nodes.reserve(size);
+  for (std::uint32_t s : g.retrievable.members())
+    if (s != kNone && g.slots[s].has(kLive)) nodes.push_back(stored(s));
+  auto list = std::make_shared<const std::vector<NodePtr>>(std::move(nodes));
   g.retrievable_cache = list;
   g.retrievable_cache_version = _retrievable_version;
   g.retrievable_cache_size = size;

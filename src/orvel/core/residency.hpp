@@ -40,6 +40,14 @@ constexpr bool is_unreadable(std::string_view content) noexcept {
     return false;
   return content[10] == ':' || (content[10] == ']' && content.size() == 11);
 }
+// True when `content` is the in-memory sealing sentinel of the node `node_id`
+// ("[ENCRYPTED:<node id>]"): content that was never opened again, which a
+// store must not write in place of the node's text.
+constexpr bool is_own_sealed_sentinel(std::string_view node_id, std::string_view content) noexcept {
+  return content.size() == detail::SEALED_IN_MEMORY_PREFIX.size() + node_id.size() + 1 &&
+         content.starts_with(detail::SEALED_IN_MEMORY_PREFIX) && content.back() == ']' &&
+         content.substr(detail::SEALED_IN_MEMORY_PREFIX.size(), node_id.size()) == node_id;
+}
 // A missing value is unreadable.
 constexpr bool is_unreadable(std::nullptr_t) noexcept { return true; }
 inline bool is_unreadable(const std::string& content) noexcept {

@@ -46,7 +46,8 @@ class GraphSource final : public LexicalSource {
     std::string key;
     snap->for_each([&](std::string_view id) {
       key.assign(id);
-      auto node = g_.get_node_thin(key);
+      // The stored form: a sealed node is never opened for the index.
+      auto node = g_.get_raw_node(key);
       visit(id, node ? &node->content : nullptr);
     });
   }

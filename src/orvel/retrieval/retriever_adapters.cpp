@@ -20,8 +20,9 @@ namespace orvel::retrieval {
 namespace {
 
 // The graph's own candidate list when it offers one; otherwise the nodes of
-// its retrievable-id snapshot as held, cached per snapshot version so that a
-// recall does not rebuild the list of a large unchanged graph.
+// its retrievable-id snapshot as stored (a search list never opens sealed
+// content), cached per snapshot version so that a recall does not rebuild
+// the list of a large unchanged graph.
 struct CandidateCache {
   std::mutex mu;
   const core::MemoryGraph* graph = nullptr;
@@ -46,13 +47,13 @@ std::shared_ptr<const std::vector<NodePtr>> retrievable_nodes_of(G& g) {
       // The first node's identity guards against another graph at a reused address.
       if (cache.graph == &g && cache.version == snap->version() && cache.nodes &&
           cache.nodes->size() <= snap->size() &&
-          (cache.nodes->empty() || g.get_node_thin(cache.nodes->front()->id) == cache.nodes->front()))
+          (cache.nodes->empty() || g.get_raw_node(cache.nodes->front()->id) == cache.nodes->front()))
         return cache.nodes;
     }
     auto nodes = std::make_shared<std::vector<NodePtr>>();
     nodes->reserve(snap->size());
     snap->for_each([&](std::string_view id) {
-      if (auto n = g.get_node_thin(std::string(id))) nodes->push_back(std::move(n));
+      if (auto n = g.get_raw_node(std::string(id))) nodes->push_back(std::move(n));
     });
     std::lock_guard<std::mutex> guard(cache.mu);
     cache.graph = &g;
@@ -88,7 +89,8 @@ class GraphAdapter final : public MemoryGraphProtocol {
  public:
   explicit GraphAdapter(core::MemoryGraph& g) : g_(g) {}
   NodePtr get_node(const std::string& id) override { return g_.get_node(id); }
-  NodePtr lookup_node(const std::string& id) override { return g_.get_node_thin(id); }
+  // The stored form: searches never open sealed content.
+  NodePtr lookup_node(const std::string& id) override { return g_.get_raw_node(id); }
   std::shared_ptr<const std::vector<NodePtr>> retrievable_nodes() override { return retrievable_nodes_of(g_); }
   bool is_retrievable_id(const std::string& id) override { return g_.is_retrievable_id(id); }
   std::vector<EdgePtr> get_edges_for_node(const std::string& id) override { return g_.get_edges_for_node(id); }

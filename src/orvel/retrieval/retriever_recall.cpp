@@ -9,6 +9,7 @@
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/node_metadata.hpp"
 #include "orvel/core/projections.hpp"
+#include "orvel/core/residency.hpp"
 #include "orvel/retrieval/lexical_arm.hpp"
 #include "orvel/retrieval/result_cache.hpp"
 #include "orvel/retrieval/retriever.hpp"
@@ -34,11 +35,26 @@ std::vector<std::string> first_sources(const ActivatedNode& an) {
   return {an.activation_sources.begin(), an.activation_sources.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
-// The node to report: a stub is paged in so that its content is shown.
+// The node to report: a stub is paged in, and a node found in its sealed
+// form is opened, so that its content is shown.
 NodePtr reported_node(MemoryGraphProtocol& graph, const NodePtr& node) {
-  if (node && !node->_materialized)
+  if (node && (!node->_materialized || core::is_own_sealed_sentinel(node->id, node->content)))
     if (NodePtr full = graph.get_node(node->id)) return full;
   return node;
+}
+
+// Whether a result shows a node whose content the graph keeps sealed in
+// memory: such a result carries opened text and is never cached.
+bool result_holds_sealed_node(MemoryGraphProtocol& graph, const RetrievalResult& result) {
+  core::MemoryGraph* mg = graph.memory_graph();
+  if (mg == nullptr || !mg->encryption_manager()) return false;
+  for (const Json& row : result.nodes) {
+    const auto it = row.find("node_id");
+    if (it == row.end() || !it->is_string()) continue;
+    const std::string& id = it->get_ref<const std::string&>();
+    if (NodePtr raw = mg->get_raw_node(id); raw && core::is_own_sealed_sentinel(id, raw->content)) return true;
+  }
+  return false;
 }
 
 // The keys every reported row starts with, in record order.
@@ -405,7 +421,7 @@ ResultPtr GossipRetriever::retrieve(const std::string& query, MemoryGraphProtoco
   logger()->info("{}", base::pct("[retrieve] build: %.3fs, total: %.1fs", seconds_since(t_build), elapsed_ms / 1000.0));
 
   ResultPtr shared = result;
-  if (att.cache && pf2_consulted && caches_clean) {
+  if (att.cache && pf2_consulted && caches_clean && !result_holds_sealed_node(graph, *result)) {
     try {
       att.cache->store(*qvec, shared, shape_key, generation_at_start);
       logger()->debug("[retrieve] PF-2 stored query={} cache_size={}", query_repr(query), att.cache->size());

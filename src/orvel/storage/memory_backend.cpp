@@ -5,6 +5,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/memory_node.hpp"
+#include "orvel/core/residency.hpp"
 
 namespace orvel::storage {
 
@@ -26,6 +27,8 @@ void MemoryBackend::on_change() { last_modified_ = StoreTime(clock().now()); }
 
 bool MemoryBackend::save_node(const NodePtr& node) {
   require_object(node, "node");
+  // Never opened sealed content is not written over the stored text.
+  if (core::is_own_sealed_sentinel(node->id, node->content)) return false;
   std::lock_guard held(mu_);
   nodes_.insert_or_assign(node->id, node);
   on_change();
@@ -118,9 +121,14 @@ std::int64_t MemoryBackend::count_edges() {
 std::int64_t MemoryBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
   for (const auto& node : nodes) require_object(node, "node");
   std::lock_guard held(mu_);
-  for (const auto& node : nodes) nodes_.insert_or_assign(node->id, node);
+  std::int64_t saved = 0;
+  for (const auto& node : nodes) {
+    if (core::is_own_sealed_sentinel(node->id, node->content)) continue;
+    nodes_.insert_or_assign(node->id, node);
+    ++saved;
+  }
   on_change();
-  return static_cast<std::int64_t>(nodes.size());
+  return saved;
 }
 
 std::int64_t MemoryBackend::save_edges_bulk(const std::vector<EdgePtr>& edges) {

@@ -13,6 +13,7 @@
 #include "orvel/core/node_enums.hpp"
 #include "orvel/core/node_registry.hpp"
 #include "orvel/core/record_errors.hpp"
+#include "orvel/core/residency.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
@@ -124,6 +125,10 @@ SQLiteBackend::NodeRowValues SQLiteBackend::_node_column_values(const core::Memo
 }
 
 SQLiteBackend::NodeRowValues SQLiteBackend::_node_row(const core::MemoryNode& node) {
+  // A node still carrying its in-memory sealing sentinel was never opened:
+  // writing it would replace the stored text by the placeholder.
+  if (core::is_own_sealed_sentinel(node.id, node.content))
+    throw base::ValueError("content of node " + node.id + " is sealed in memory and was not opened");
   base::Json data = node.to_dict(false);  // the vector goes to its own column
   _strip_embedding(data);
   _strip_content(data);

@@ -151,18 +151,24 @@ std::string ProtectedKeyMaterial::repr() const {
 
 SecureContent::SecureContent(ByteView data) : data_(data), wiped_(false) {}
 
-SecureContent::SecureContent(SecureBuffer&& data) noexcept : data_(std::move(data)), wiped_(false) {}
+SecureContent::SecureContent(SecureBuffer&& data, bool lock_pages) noexcept
+    : data_(std::move(data)), wiped_(false) {
+  if (lock_pages && !data_.empty()) locked_ = lock_memory(data_);
+}
 
 SecureContent::~SecureContent() { wipe(); }
 
 SecureContent::SecureContent(SecureContent&& other) noexcept
-    : data_(std::move(other.data_)), wiped_(std::exchange(other.wiped_, true)) {}
+    : data_(std::move(other.data_)),
+      wiped_(std::exchange(other.wiped_, true)),
+      locked_(std::exchange(other.locked_, false)) {}
 
 SecureContent& SecureContent::operator=(SecureContent&& other) noexcept {
   if (this != &other) {
     wipe();
     data_ = std::move(other.data_);
     wiped_ = std::exchange(other.wiped_, true);
+    locked_ = std::exchange(other.locked_, false);
   }
   return *this;
 }
@@ -186,6 +192,10 @@ SecureBuffer SecureContent::get_bytearray() const { return SecureBuffer(view());
 
 void SecureContent::wipe() noexcept {
   if (wiped_) return;
+  if (locked_) {
+    unlock_memory(data_);
+    locked_ = false;
+  }
   data_.wipe();
   wiped_ = true;
 }

@@ -90,8 +90,9 @@ class SecureContent {
  public:
   // A copy of `data`; may be empty.
   explicit SecureContent(ByteView data);
-  // Takes the buffer over without a copy.
-  explicit SecureContent(SecureBuffer&& data) noexcept;
+  // Takes the buffer over without a copy. With `lock_pages` its pages are
+  // page-locked where the system allows it (locked() tells), until the wipe.
+  explicit SecureContent(SecureBuffer&& data, bool lock_pages = false) noexcept;
   ~SecureContent();
   SecureContent(const SecureContent&) = delete;
   SecureContent& operator=(const SecureContent&) = delete;
@@ -111,6 +112,7 @@ class SecureContent {
   std::string_view view_str() const;
 
   bool wiped() const noexcept { return wiped_; }
+  bool locked() const noexcept { return locked_; }
   // In bytes, not characters.
   std::size_t size() const noexcept { return wiped_ ? 0 : data_.size(); }
   explicit operator bool() const noexcept { return !wiped_ && data_.size() > 0; }
@@ -122,6 +124,7 @@ class SecureContent {
  private:
   SecureBuffer data_;
   bool wiped_ = true;
+  bool locked_ = false;
 };
 
 // The in-memory encryption's session key: HKDF-SHA256 of `master_key` with

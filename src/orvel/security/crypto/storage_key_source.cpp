@@ -6,7 +6,7 @@
 #include "orvel/base/format.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
-#include "orvel/core/env_reader.hpp"
+#include "orvel/base/env_reader.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/memory_protection.hpp"
 
@@ -26,7 +26,7 @@ bool is_ascii_space(std::uint8_t c) {
 }
 
 std::string env_value(std::string_view name, std::string default_value) {
-  return core::read_env(name, std::move(default_value)).value_or("");
+  return base::read_env(name, std::move(default_value)).value_or("");
 }
 
 // Seconds as the limit reads: "60", or "0.3" for a limit shorter than whole seconds.
@@ -48,7 +48,7 @@ ResolvedKeySource resolve_source(const std::optional<StorageKeySettings>& enc_co
 bool storage_encryption_requested(const std::optional<StorageKeySettings>& enc_config) {
   const ResolvedKeySource resolved = resolve_source(enc_config);
   if (resolved.source == "command") return !resolved.command.empty();
-  return !core::read_env(STORAGE_PASSWORD_ENV).value_or("").empty();
+  return !base::read_env(STORAGE_PASSWORD_ENV).value_or("").empty();
 }
 
 KeyCommandRun run_key_command_once(std::string_view command, const KeyCommandLimits& limits) {

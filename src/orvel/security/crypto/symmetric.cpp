@@ -1,4 +1,5 @@
 #include "orvel/security/crypto/symmetric.hpp"
+#include "orvel/security/crypto/memory_protection.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -319,13 +320,15 @@ struct AESCipher::Impl {
   CtxPtr dec;
   // Written under `mu`; atomic so wiped() may ask without taking the lock.
   std::atomic<bool> wiped{false};
+  bool locked = false;  // fixed at construction, cleared by the wipe under `mu`
 };
 
-AESCipher::AESCipher(ByteView key) {
+AESCipher::AESCipher(ByteView key, bool lock_key) {
   detail::check_cryptography();
   validate_key(key);
   auto impl = std::make_unique<Impl>();
   impl->key = SecureBuffer(key);
+  if (lock_key) impl->locked = lock_memory(impl->key);
   try {
     const EVP_CIPHER* cipher = aes_256_gcm();
     impl->enc = new_ctx();
@@ -398,6 +401,10 @@ void AESCipher::secure_wipe() noexcept {
     std::lock_guard<std::mutex> guard(impl_->mu);
     if (impl_->wiped) return;
     OPENSSL_cleanse(impl_->key.data(), impl_->key.size());
+    if (impl_->locked) {
+      unlock_memory(impl_->key);
+      impl_->locked = false;
+    }
     // Freeing a context clears its key schedule.
     impl_->enc.reset();
     impl_->dec.reset();
@@ -411,6 +418,12 @@ void AESCipher::secure_wipe() noexcept {
 }
 
 bool AESCipher::wiped() const noexcept { return !impl_ || impl_->wiped; }
+
+bool AESCipher::key_locked() const noexcept {
+  if (!impl_) return false;
+  std::lock_guard<std::mutex> guard(impl_->mu);
+  return impl_->locked;
+}
 
 // ---------------------------------------------------------------------------
 // Double sealing

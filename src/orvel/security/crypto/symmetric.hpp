@@ -107,8 +107,10 @@ struct MetadataSealed {
 // Safe to share between threads (calls are serialised inside).
 class AESCipher {
  public:
-  // Throws InvalidKeyError when `key` is not 32 bytes.
-  explicit AESCipher(ByteView key);
+  // Throws InvalidKeyError when `key` is not 32 bytes. With `lock_key` the
+  // cipher's own copy of the key is page-locked where the system allows it
+  // (key_locked() tells whether it was); a refused lock is not an error.
+  explicit AESCipher(ByteView key, bool lock_key = false);
   ~AESCipher();  // clears the key schedule and the key copy
   AESCipher(const AESCipher&) = delete;
   AESCipher& operator=(const AESCipher&) = delete;
@@ -131,6 +133,7 @@ class AESCipher {
   // a second call does nothing.
   void secure_wipe() noexcept;
   bool wiped() const noexcept;
+  bool key_locked() const noexcept;
 
  private:
   struct Impl;

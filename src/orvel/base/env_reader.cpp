@@ -1,14 +1,31 @@
-#include "orvel/core/env_reader.hpp"
+#include "orvel/base/env_reader.hpp"
+
+#include <mutex>
 
 #include "orvel/base/env.hpp"
-#include "orvel/core/shared_slot.hpp"
 
-namespace orvel::core {
+namespace orvel::base {
 
 namespace {
 
-SharedSlot<const LegacyResolver>& resolver_slot() {
-  static SharedSlot<const LegacyResolver> slot;
+// Readers copy the pointer under a small lock, a writer swaps it in one step.
+struct ResolverSlot {
+  std::mutex mu;
+  std::shared_ptr<const LegacyResolver> resolver;
+  std::shared_ptr<const LegacyResolver> load() {
+    std::lock_guard lock(mu);
+    return resolver;
+  }
+  void store(std::shared_ptr<const LegacyResolver> next) {
+    {
+      std::lock_guard lock(mu);
+      std::swap(resolver, next);
+    }
+  }
+};
+
+ResolverSlot& resolver_slot() {
+  static ResolverSlot slot;
   return slot;
 }
 
@@ -23,7 +40,7 @@ std::optional<std::string> read_env(std::string_view primary_name,
     auto it = source->find(primary_name);
     if (it != source->end()) found = it->second;
   } else {
-    found = base::get_env(primary_name);
+    found = get_env(primary_name);
     if (!found) {
       // One load: the resolver tested is the resolver called.
       if (auto resolver = resolver_slot().load(); resolver && *resolver)
@@ -42,4 +59,4 @@ void set_legacy_resolver(LegacyResolver resolver) {
   resolver_slot().store(std::make_shared<const LegacyResolver>(std::move(resolver)));
 }
 
-}  // namespace orvel::core
+}  // namespace orvel::base

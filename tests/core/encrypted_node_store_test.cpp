@@ -1,0 +1,157 @@
+// The graph with in-memory sealing: sealed nodes are stored with their
+// sentinel, served as fresh opened copies, kept out of the hot cache and out
+// of previews, and graph operations on them stick.
+#include <gtest/gtest.h>
+
+#include "core/graph_test_support.hpp"
+#include "orvel/core/cluster.hpp"
+#include "orvel/core/encrypted_node_store.hpp"
+#include "orvel/security/crypto/in_memory.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using orvel::core::EncryptedNodeStore;
+using orvel::core::MemoryGraph;
+using orvel::core::NodeState;
+using orvel::security::crypto::Bytes;
+using orvel::security::crypto::InMemoryEncryptionError;
+using orvel::security::crypto::InMemoryEncryptionManager;
+using orvel::testing::make_node;
+
+struct SealedGraph {
+  std::shared_ptr<InMemoryEncryptionManager> manager = std::make_shared<InMemoryEncryptionManager>();
+  std::shared_ptr<orvel::testing::RecordingSink> sink = std::make_shared<orvel::testing::RecordingSink>();
+  MemoryGraph graph{sink, std::make_shared<EncryptedNodeStore>(manager)};
+  SealedGraph() { manager->set_session_key(Bytes(32, 3)); }
+
+  std::shared_ptr<orvel::core::MemoryNode> add(const std::string& id, const std::string& text,
+                                               std::optional<std::string> sensitivity = "critical") {
+    auto node = make_node(id, text);
+    node->sensitivity = std::move(sensitivity);
+    graph.add_node(node);
+    return node;
+  }
+  std::size_t openings() const { return manager->audit_log().size(); }
+};
+
+TEST(EncryptedNodeStore, SealedNodesAreServedAsFreshOpenedCopies) {
+  SealedGraph s;
+  auto written = s.add("s", "my bank pin is 1234", "Critical");
+  s.add("p", "an ordinary memory", std::nullopt);
+  auto raw = s.graph.get_raw_node("s");
+  EXPECT_EQ(raw->content, "[ENCRYPTED:s]");
+  EXPECT_EQ(written->content, "my bank pin is 1234");
+  auto a = s.graph.get_node("s");
+  auto b = s.graph.get_node("s");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->content, "my bank pin is 1234");
+  EXPECT_EQ(b->content, "my bank pin is 1234");
+  EXPECT_EQ(s.manager->audit_log().back()->purpose, "node_store_access");
+  EXPECT_EQ(s.graph.get_raw_node("s")->content, "[ENCRYPTED:s]");
+  EXPECT_EQ(s.graph.get_node("p"), s.graph.get_raw_node("p")) << "plain nodes are the stored object";
+  EXPECT_FALSE(s.graph.hot_cache().contains("s"));
+  EXPECT_EQ(s.graph._get_content_preview("s", *a), "[ENCRYPTED]");
+  EXPECT_EQ(s.sink->events[0].second["content"], "[ENCRYPTED]");
+  // Previews of plain nodes: 100 characters, no ellipsis.
+  s.add("long", std::string(150, 'x'), std::nullopt);
+  EXPECT_EQ(s.graph._get_content_preview("long", *s.graph.get_raw_node("long")), std::string(100, 'x'));
+  // Empty content is sealed too.
+  s.add("e", "");
+  EXPECT_EQ(s.graph.get_raw_node("e")->content, "[ENCRYPTED:e]");
+  EXPECT_EQ(s.graph.get_node("e")->content, "");
+}
+
+TEST(EncryptedNodeStore, RewritingPlainDropsTheEntry) {
+  SealedGraph s;
+  s.add("s", "a secret");
+  auto opened = s.graph.get_node("s");
+  opened->sensitivity = "internal";
+  s.graph.update_node(opened);
+  EXPECT_FALSE(s.manager->has_entry("s"));
+  EXPECT_EQ(s.graph.get_raw_node("s")->content, "a secret");
+  // And back: writing it critical seals it again.
+  auto again = s.graph.get_node("s");
+  again->sensitivity = "critical";
+  s.graph.update_node(again);
+  EXPECT_TRUE(s.manager->has_entry("s"));
+  EXPECT_EQ(s.graph.get_raw_node("s")->content, "[ENCRYPTED:s]");
+}
+
+TEST(EncryptedNodeStore, ReadsAndWritesAfterShutdown) {
+  orvel::testing::LogCapture logs;
+  SealedGraph s;
+  s.add("s", "a secret");
+  s.manager->shutdown();
+  auto read = s.graph.get_node("s");
+  EXPECT_EQ(read->content, "[ENCRYPTED:s]");
+  EXPECT_TRUE(logs.contains("[F18] Node s has sentinel but no encrypted entry"));
+  auto more = make_node("t", "another secret");
+  more->sensitivity = "critical";
+  try {
+    s.graph.add_node(more);
+    ADD_FAILURE() << "no error";
+  } catch (const InMemoryEncryptionError& e) {
+    EXPECT_STREQ(e.what(), "Manager is shut down");
+  }
+  EXPECT_FALSE(s.graph.has_node("t"));
+  s.add("p", "plain still works", std::nullopt);
+  EXPECT_EQ(s.graph.get_node("p")->content, "plain still works");
+}
+
+TEST(EncryptedNodeStore, UnopenedSentinelIsNeverWrittenBack) {
+  orvel::testing::LogCapture logs;
+  SealedGraph s;
+  s.add("s", "a secret");
+  // A key swapped in behind the manager's back: the entry no longer opens.
+  s.manager->_set_encrypted_data_for_test("s", Bytes(40, 0));
+  auto unopened = s.graph.get_node("s");
+  EXPECT_EQ(unopened->content, "[ENCRYPTED:s]");
+  EXPECT_TRUE(logs.contains("[F18] Failed to decrypt node s:"));
+  unopened->state = NodeState::CONTESTED;
+  s.graph.update_node(unopened);
+  EXPECT_TRUE(s.manager->has_entry("s")) << "the entry is kept";
+  EXPECT_EQ(s.manager->get_entry("s")->encrypted_data, Bytes(40, 0));
+  EXPECT_EQ(s.graph.get_raw_node("s")->state, NodeState::CONTESTED);
+}
+
+TEST(EncryptedNodeStore, GraphOperationsOnASealedNodeStick) {
+  SealedGraph s;
+  s.add("src", "the source memory", std::nullopt);
+  s.add("old", "an older secret");
+  auto secret = s.add("s", "a sensitive summary");
+  s.graph.transition_node_state("old", NodeState::RETRACTED);
+  EXPECT_EQ(s.graph.get_raw_node("old")->state, NodeState::RETRACTED);
+  EXPECT_TRUE(s.graph.supersede("old", "s"));
+  EXPECT_EQ(s.graph.get_node("s")->supersedes, std::optional<std::string>("old"));
+  s.graph.record_derivation(secret, {"src"}, orvel::core::DerivationMethod::SUMMARIZATION);
+  EXPECT_EQ(s.graph.get_raw_node("s")->provenance->derived_from, std::vector<std::string>{"src"});
+  s.graph.add_cluster(std::make_shared<orvel::core::Cluster>(orvel::core::ClusterFields{.id = std::string("C")}));
+  s.graph.assign_node_to_cluster("s", "C");
+  EXPECT_EQ(s.graph.get_raw_node("s")->cluster_id, std::optional<std::string>("C"));
+  for (const char* id : {"s", "old"}) {
+    EXPECT_TRUE(orvel::security::crypto::is_sentinel(s.graph.get_raw_node(id)->content)) << id;
+  }
+  EXPECT_EQ(s.graph.get_node("s")->content, "a sensitive summary");
+}
+
+TEST(EncryptedNodeStore, SearchAndRemovalNeverOpen) {
+  SealedGraph s;
+  auto secret = make_node("s", "a secret with a vector");
+  secret->sensitivity = "critical";
+  secret->content_embedding = std::vector<float>{1.0f, 0.0f};
+  s.graph.add_node(secret);
+  const auto before = s.openings();
+  const auto hits = s.graph.search_by_similarity({1.0f, 0.0f}, 5, 0.0, false);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].node->content, "[ENCRYPTED:s]");
+  EXPECT_EQ(s.openings(), before);
+  s.graph.remove_node("s");
+  EXPECT_FALSE(s.manager->has_entry("s"));
+  s.add("a", "one");
+  s.add("b", "two");
+  s.graph.clear();
+  EXPECT_EQ(s.manager->entry_count(), 0);
+}
+
+}  // namespace
