@@ -18,6 +18,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/security/crypto/memory_protection.hpp"
+#include "orvel/storage/cold_tier.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
 namespace orvel::storage {
@@ -625,6 +626,11 @@ std::int64_t prove_records_open(Connection& conn, const StorageEncryptionManager
   auto stmt = conn.prepare(t.scan_sql);
   while (stmt.step()) {
     const std::string id(stmt.column_text(0));
+    if (is_cold_sentinel(stmt.column_text(1))) {
+      throw StorageEncryptionError("node " + base::py_repr(base::short_id(id)) +
+                                   " is archived to the cold sidecar, which a data-key rotation cannot re-seal; "
+                                   "nothing was changed");
+    }
     { const SecureContent plain = enc.decrypt_record(stmt.column_text(1), t.table, id); }
     progress.stride(phase, ++i, total);
   }
