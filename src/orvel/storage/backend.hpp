@@ -173,6 +173,11 @@ class StorageBackend : public core::GraphStore,
   virtual bool clear_all() = 0;
   // 24. Gives space back after deletions. Default: true (nothing to reclaim).
   virtual bool vacuum();
+  // Whether the store seals its records at rest. Default: false.
+  virtual bool is_encrypted_database() { return false; }
+  // Folds a write-ahead log into the store file and truncates the log; a
+  // failure is only logged. Default: nothing (no log to fold).
+  virtual void checkpoint_truncate() {}
 
   // ---- forget tombstones ----------------------------------------------------------
   // A store keeps at most one tombstone per node id; the first recorded time

@@ -242,7 +242,7 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   void _migrate_schema() override;
   void _migrate_schema_locked();
   // The store's "encrypted" metadata row is exactly "true".
-  bool is_encrypted_database();
+  bool is_encrypted_database() override;
 
   // ---- purges ----
   // Deletes the node row and every edge touching it in one transaction

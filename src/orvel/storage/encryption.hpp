@@ -359,6 +359,14 @@ class StorageEncryptionManager final : public RecordCipher {
   std::pair<DEKRotationResult, SecureBuffer> prepare_dek_rotation(const Password& password, ByteView salt,
                                                                  ByteView hw_fingerprint);
   KEKRotationResult rotate_kek(const Password& password, ByteView hw_fingerprint);
+  // Whether `password`, `salt` and `hw_fingerprint` unwrap `wrapped_dek`
+  // (through `pq` for a 3.0 envelope) to the active DEK: the proof that a
+  // passphrase opens the stored envelope before a new one is wrapped under
+  // it. A key that does not unwrap answers false; refuses when no key is
+  // active ("Not unlocked -- cannot check the passphrase"); other errors of
+  // the derivation pass unchanged. Nothing changes.
+  bool envelope_opens_to_active_dek(const Password& password, ByteView salt, ByteView hw_fingerprint,
+                                    ByteView wrapped_dek, const std::optional<PQEnvelope>& pq) const;
 
  private:
   // The active keys, held for one call. While any lease lives the keys are

@@ -190,4 +190,22 @@ KEKRotationResult StorageEncryptionManager::rotate_kek(const Password& password,
   return result;
 }
 
+bool StorageEncryptionManager::envelope_opens_to_active_dek(const Password& password, ByteView salt,
+                                                            ByteView hw_fingerprint, ByteView wrapped_dek,
+                                                            const std::optional<PQEnvelope>& pq) const {
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = envelope_key(lease, "Not unlocked -- cannot check the passphrase");
+  if (!_check_crypto()) throw StorageEncryptionRefused("Crypto primitives not available");
+  SecureBuffer password_copy = crypto::password_to_bytearray(password.bytes());
+  crypto::WipeOnExit<SecureBuffer> wipe_password(password_copy);
+  SecureBuffer kek = derive_kek_from(password_copy, salt, hw_fingerprint);
+  crypto::WipeOnExit<SecureBuffer> wipe_kek(kek);
+  try {
+    const SecureBuffer unwrapped = pq ? _pq_unwrap_dek(kek, wrapped_dek, *pq) : _unwrap_dek(kek, wrapped_dek);
+    return crypto::constant_time_equal(unwrapped.view(), dek.as_bytes());
+  } catch (const StorageTagFailure&) {
+    return false;
+  }
+}
+
 }  // namespace orvel::storage

@@ -451,6 +451,8 @@ class SQLiteBackend : public StorageBackend {
   // ---- space --------------------------------------------------------------------------------
   // Full VACUUM; false (logged) when it fails.
   bool vacuum() override;
+  // "PRAGMA wal_checkpoint(TRUNCATE)" under the connection lock.
+  void checkpoint_truncate() override;
   ReclaimResult incremental_reclaim(std::int64_t max_pages = DEFAULT_RECLAIM_PAGES_PER_TICK,
                                     std::int64_t min_freelist_pages = DEFAULT_RECLAIM_MIN_FREELIST_PAGES);
 

@@ -60,6 +60,15 @@ bool SQLiteBackend::vacuum() {
   }
 }
 
+void SQLiteBackend::checkpoint_truncate() {
+  try {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const std::exception& e) {
+    sqlite_reclaim_logger()->debug("wal checkpoint failed: {}", e.what());
+  }
+}
+
 ReclaimResult SQLiteBackend::incremental_reclaim(std::int64_t max_pages,
                                                  std::int64_t min_freelist_pages) {
   ReclaimResult result;

@@ -1,6 +1,8 @@
 #pragma once
-// Default rotation intervals of the storage keys, in days: the data key and
-// the key that wraps it.
+// How often the two storage keys are rotated by default: the data key that
+// seals the records, and the key-encryption key that wraps it. The store's
+// rotation scheduler and the key rotation policies both grade key age
+// against these.
 #include <cstdint>
 
 namespace orvel::security::crypto {
