@@ -330,13 +330,13 @@ base::Json yaml_scalar_value(const YAML::Node& node) {
 struct YamlReadLimits {
   const fs::path& path;
   // Values left to build: aliases can make a small file expand enormously.
-  std::size_t budget = MAX_POLICY_FILE_BYTES;
+  std::size_t budget = MAX_POLICY_FILE_VALUES;
 };
 
 base::Json yaml_to_json(const YAML::Node& node, int depth, YamlReadLimits& limits) {
   if (limits.budget == 0)
     throw base::ValueError("Policy configuration file expands to more than " +
-                           std::to_string(MAX_POLICY_FILE_BYTES) + " values: " + limits.path.string());
+                           std::to_string(MAX_POLICY_FILE_VALUES) + " values: " + limits.path.string());
   --limits.budget;
   switch (node.Type()) {
     case YAML::NodeType::Undefined:

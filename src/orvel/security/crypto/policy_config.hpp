@@ -13,8 +13,9 @@
 // YAML is read with YAML 1.1 typing of plain scalars (yes/no/on/off are
 // truth values, `~` is null, 1_000 is a number); quoted scalars stay text.
 // Values are never converted to a field's type: "90" is no whole number.
-// A file that is not a regular file, exceeds MAX_POLICY_FILE_BYTES or nests
-// deeper than MAX_POLICY_FILE_DEPTH levels is refused with base::ValueError.
+// A file that is not a regular file, exceeds MAX_POLICY_FILE_BYTES, nests
+// deeper than MAX_POLICY_FILE_DEPTH levels or (YAML) expands through aliases
+// to more than MAX_POLICY_FILE_VALUES values is refused with base::ValueError.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,8 @@ namespace orvel::security::crypto::rotation {
 
 inline constexpr std::size_t MAX_POLICY_FILE_BYTES = std::size_t{1} << 20;
 inline constexpr int MAX_POLICY_FILE_DEPTH = 64;
+// Values a YAML file may expand to (aliases repeat what they name).
+inline constexpr std::size_t MAX_POLICY_FILE_VALUES = std::size_t{1} << 18;
 
 // Every failure of a record built from outside data, each at its location
 // ("policies.3.key_type"). The message reads "<n> validation errors for
