@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using security::crypto::testing::error_of;
-using testing::EventRecorder;
-using testing::policy;
+using policy_testing::EventRecorder;
+using policy_testing::policy;
 
 base::Json minimal_entry(const std::string& id = "x") {
   return {{"policy_id", id}, {"name", "X"}, {"key_type", "signing"}, {"rotation_interval_days", 30}};

@@ -17,10 +17,10 @@ namespace orvel::security::crypto::rotation {
 namespace {
 
 using security::crypto::testing::error_of;
-using testing::EventRecorder;
-using testing::keys_of;
-using testing::naive;
-using testing::policy;
+using policy_testing::EventRecorder;
+using policy_testing::keys_of;
+using policy_testing::naive;
+using policy_testing::policy;
 
 constexpr std::int64_t kDay = base::kMicrosPerDay;
 constexpr std::int64_t kHour = 3600 * base::kMicrosPerSecond;

@@ -12,7 +12,7 @@
 #include "orvel/base/json.hpp"
 #include "orvel/security/crypto/rotation_policy.hpp"
 
-namespace orvel::security::crypto::rotation::testing {
+namespace orvel::security::crypto::rotation::policy_testing {
 
 // Every event the enforcer emitted, in order.
 struct EventRecorder {
@@ -50,4 +50,4 @@ inline RotationPolicy policy(const std::string& id, KeyType type, std::int64_t i
 // A naive time (no offset) at the given UTC wall time.
 inline DateTime naive(base::Timestamp t) { return DateTime{t, std::nullopt}; }
 
-}  // namespace orvel::security::crypto::rotation::testing
+}  // namespace orvel::security::crypto::rotation::policy_testing
