@@ -458,6 +458,10 @@ TEST(DefaultPolicies, WindowsActionsAndLimits) {
   }
   EXPECT_EQ(create_default_kek_policy(180).description, create_default_kek_policy().description);
   EXPECT_EQ(create_default_signing_policy().action_on_expired, PolicyAction::BLOCK);
+  const auto bios = create_default_bios_policy();
+  EXPECT_EQ(bios.rotation_interval_days, 365);
+  EXPECT_EQ(bios.action_on_expired, PolicyAction::WARN);
+  EXPECT_EQ(create_default_dek_policy().rotation_interval_days, DEFAULT_DEK_ROTATION_DAYS);
 
   const auto strict = create_strict_policy("s", "S", KeyType::DEK);
   EXPECT_EQ(strict.rotation_interval_days, 30);
