@@ -19,7 +19,7 @@ const base::Logger& availability_logger() {
   return log;
 }
 
-bool probe(const char* what, bool (*ask)()) noexcept {
+bool availability_probe(const char* what, bool (*ask)()) noexcept {
   try {
     return ask();
   } catch (const std::exception& e) {
@@ -38,10 +38,10 @@ CryptoAvailability compute_crypto_availability() noexcept {
   CryptoAvailability a;
   a.CRYPTOGRAPHY_AVAILABLE = CRYPTOGRAPHY_AVAILABLE;
   a.ARGON2_AVAILABLE = ARGON2_AVAILABLE;
-  a.KYBER_AVAILABLE = probe("Kyber", [] { return is_kyber_available(); });
-  a.HYBRID_KEM_AVAILABLE = probe("hybrid KEM", [] { return is_hybrid_kem_available(); });
-  a.HYBRID_KEM_DEFAULT = probe("hybrid KEM default", [] { return is_hybrid_kem_default(); });
-  a.DILITHIUM_AVAILABLE = probe("Dilithium", [] { return is_dilithium_available(); });
+  a.KYBER_AVAILABLE = availability_probe("Kyber", [] { return is_kyber_available(); });
+  a.HYBRID_KEM_AVAILABLE = availability_probe("hybrid KEM", [] { return is_hybrid_kem_available(); });
+  a.HYBRID_KEM_DEFAULT = availability_probe("hybrid KEM default", [] { return is_hybrid_kem_default(); });
+  a.DILITHIUM_AVAILABLE = availability_probe("Dilithium", [] { return is_dilithium_available(); });
   a.MEMORY_LOCK_AVAILABLE = MEMORY_LOCK_AVAILABLE;
   return a;
 }

@@ -113,7 +113,7 @@ std::string location_of(const std::string& prefix) {
   return prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1);
 }
 
-PolicyConfigEntry read_entry(const base::Json& data, const std::string& prefix, std::vector<Failure>& failures) {
+PolicyConfigEntry read_config_entry(const base::Json& data, const std::string& prefix, std::vector<Failure>& failures) {
   PolicyConfigEntry e;
   if (!data.is_object()) {
     failures.push_back({location_of(prefix), "Input should be a valid dictionary"});
@@ -496,7 +496,7 @@ std::string PolicyConfigEntry::validate_action(std::string_view value) {
 
 PolicyConfigEntry PolicyConfigEntry::from_data(const base::Json& data) {
   std::vector<Failure> failures;
-  PolicyConfigEntry e = read_entry(data, "", failures);
+  PolicyConfigEntry e = read_config_entry(data, "", failures);
   if (!failures.empty()) throw PolicyConfigValidationError("PolicyConfigEntry", std::move(failures));
   return e;
 }
@@ -526,7 +526,7 @@ PolicyConfigFile PolicyConfigFile::from_data(const base::Json& data) {
     FieldReader r(data, "", failures);
     if (const base::Json* list = r.list("policies")) {
       for (std::size_t i = 0; i < list->size(); ++i)
-        file.policies.push_back(read_entry((*list)[i], "policies." + std::to_string(i) + ".", failures));
+        file.policies.push_back(read_config_entry((*list)[i], "policies." + std::to_string(i) + ".", failures));
     }
     if (auto v = r.flag("replace_defaults")) file.replace_defaults = *v;
   }
