@@ -98,7 +98,8 @@ class FixedRatePolicy : public core::SpecPolicy {
 class StoppableDecayAgent : public DecayAgent {
  public:
   using DecayAgent::DecayAgent;
-  void request_stop() { stop_event().set(); }
+  // The flag itself is writable; the base hands it out read-only.
+  void request_stop() { const_cast<base::Flag&>(stop_event()).set(); }
 };
 
 class DecayFixture : public ::testing::Test {
