@@ -98,8 +98,7 @@ class FixedRatePolicy : public core::SpecPolicy {
 class StoppableDecayAgent : public DecayAgent {
  public:
   using DecayAgent::DecayAgent;
-  // The flag itself is writable; the base hands it out read-only.
-  void request_stop() { const_cast<base::Flag&>(stop_event()).set(); }
+  void request_stop() { stop_event().set(); }
 };
 
 class DecayFixture : public ::testing::Test {
