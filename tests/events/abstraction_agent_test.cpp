@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "events/agent_test_util.hpp"
+#include "events/abstraction_test_util.hpp"
 #include "orvel/base/errors.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/graph.hpp"
@@ -21,43 +21,7 @@ namespace {
 using core::MemoryNode;
 using testing::FakeLLMProvider;
 
-class AbstractionFixture : public ::testing::Test {
- protected:
-  std::shared_ptr<AbstractionAgent> make(AbstractionConfig config = {}, bool with_llm = true) {
-    AbstractionAgentOptions o;
-    if (with_llm) o.llm_provider = llm;
-    o.config = config;
-    o.agent = testing::quick_options();
-    return make_agent<AbstractionAgent>(graph, bus, std::move(o));
-  }
-  std::shared_ptr<MemoryNode> add(const std::string& content, std::vector<float> embedding,
-                                  std::vector<std::string> domains = {}, double accessibility = 1.0,
-                                  core::SourceType source = core::SourceType::USER_DIRECT) {
-    auto node = MemoryNode::create(content);
-    node->state = core::NodeState::ACTIVE;
-    if (!embedding.empty()) node->content_embedding = std::move(embedding);
-    node->context.mut().domain = std::move(domains);
-    node->accessibility = accessibility;
-    node->epistemic.source = source;
-    EXPECT_TRUE(graph->add_node(node, true));
-    return node;
-  }
-  void link(const std::string& a, const std::string& b, core::RelationshipType type) {
-    core::EdgeFields f;
-    f.source_node = a;
-    f.target_node = b;
-    f.relationship = core::RelationshipMetadata(type);
-    graph->add_edge(std::make_shared<core::MemoryEdge>(std::move(f)));
-  }
-  static base::Json abstraction_reply(double confidence, std::string text = "People like tea in the morning") {
-    return base::Json{{"can_abstract", true}, {"abstraction", text}, {"type", "behavioral"},
-                      {"confidence", confidence}, {"reasoning", "shared habit"}};
-  }
-
-  std::shared_ptr<core::MemoryGraph> graph = std::make_shared<core::MemoryGraph>();
-  std::shared_ptr<EventBus> bus = testing::history_bus();
-  std::shared_ptr<FakeLLMProvider> llm = std::make_shared<FakeLLMProvider>();
-};
+using testing::AbstractionFixture;
 
 // ---------------------------------------------------------------------------
 // Records
@@ -91,7 +55,24 @@ TEST(AbstractionRecords, ConfigBounds) {
     }
     EXPECT_NO_THROW(AbstractionConfig::validated(good)) << c.field;
   }
-  EXPECT_EQ(AbstractionStats{}, AbstractionStats{});
+  // Integer bounds print as integers, real ones as Python prints floats.
+  const auto message = [](AbstractionConfig c) {
+    try {
+      AbstractionConfig::validated(c);
+    } catch (const base::ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(message({.min_instances_for_pattern = 1}), "min_instances_for_pattern: must be at least 2, got 1");
+  EXPECT_EQ(message({.volume_target_multiplier = 0.99}), "volume_target_multiplier: must be at least 1.0, got 0.99");
+  EXPECT_EQ(message({.min_interference_ratio = 1.01}), "min_interference_ratio: must be between 0.0 and 1.0, got 1.01");
+  EXPECT_EQ(message({.num_reasoning_paths = 7}), "");
+}
+
+TEST_F(AbstractionFixture, AgentRefusesBadSettings) {
+  EXPECT_THROW(make({.sample_size = 9}), base::ValueError);
+  EXPECT_EQ(make()->config().sample_size, 100);
 }
 
 TEST(AbstractionRecords, PromptsTypesAndInvariant) {
@@ -206,7 +187,39 @@ TEST_F(AbstractionFixture, ReplyReading) {
   EXPECT_FALSE(agent->_propose_abstraction(cluster));
   llm->push_json(base::Json{{"can_abstract", true}, {"abstraction", "x"}, {"confidence", 1.2}});
   EXPECT_FALSE(agent->_propose_abstraction(cluster));
-  EXPECT_EQ(logs.count(spdlog::level::warn, "LLM abstraction failed: "), 2u);
+  llm->push_json(base::Json::array({"can_abstract"}));
+  EXPECT_FALSE(agent->_propose_abstraction(cluster));
+  EXPECT_EQ(logs.count(spdlog::level::warn, "LLM abstraction failed: "), 3u);
+  llm->push_json(base::Json{{"can_abstract", true}, {"abstraction", "x"}});  // no confidence: 0.0
+  ASSERT_TRUE(agent->_propose_abstraction(cluster));
+}
+
+TEST_F(AbstractionFixture, UnreadableConfidenceIsARejectionAndTheCycleGoesOn) {
+  auto agent = make();
+  for (int i = 0; i < 3; ++i) add(testing::num_id("tea memory ", i), {1, 0});
+  llm->push_json(abstraction_reply(1.2));
+  agent->process();
+  const auto s = agent->get_abstraction_stats();
+  EXPECT_EQ(s.abstractions_rejected, 1);
+  EXPECT_EQ(s.abstractions_created, 0);
+  EXPECT_EQ(s.cycles_completed, 1);
+  const auto rejected = bus->get_history(EventType::ABSTRACTION_REJECTED);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0]->data()["reason"], "LLM rejected or low confidence");
+}
+
+TEST_F(AbstractionFixture, PatternAbstractedCarriesTheFirstHundredCharacters) {
+  auto agent = make();
+  for (int i = 0; i < 3; ++i) add(testing::num_id("tea memory ", i), {1, 0});
+  std::string statement;
+  for (int i = 0; i < 250; ++i) statement += i < 100 ? "ü" : "x";
+  llm->push_json(abstraction_reply(0.9, statement));
+  EXPECT_EQ(agent->_run_phase1_abstraction(), 1);
+  const auto made = bus->get_history(EventType::PATTERN_ABSTRACTED);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]->data()["content"], statement.substr(0, 200));  // 100 two-byte characters
+  EXPECT_EQ(made[0]->data()["abstraction_type"], "behavioral");
+  EXPECT_EQ(graph->get_node(made[0]->data()["abstract_node_id"].get<std::string>())->content, statement);
 }
 
 TEST_F(AbstractionFixture, PhaseOneCapThresholdAndDerivation) {

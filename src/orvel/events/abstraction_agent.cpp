@@ -128,7 +128,7 @@ AbstractionAgent::AbstractionAgent(std::shared_ptr<core::MemoryGraph> graph, std
       llm_provider_(std::move(options.llm_provider)),
       hypothesis_emitter_(std::move(options.hypothesis_emitter)),
       budget_gate_(std::move(options.budget_gate)),
-      config_(options.config ? *options.config : AbstractionConfig{}),
+      config_(AbstractionConfig::validated(options.config.value_or(AbstractionConfig{}))),
       rate_limiter_(std::make_unique<llm::RateLimiter>(
           options.rate_limit_config ? *options.rate_limit_config : abstraction_rate_limits(), clock())),
       abstraction_target_(core::VolumeTarget::from_preset(core::VolumeTargetPreset::STANDARD)),
@@ -151,11 +151,15 @@ void AbstractionAgent::set_embedding_provider(std::shared_ptr<embeddings::Embedd
 
 bool AbstractionAgent::_budget_permits_llm() {
   if (!budget_gate_) return true;
+  // A gate that fails permits, like a missing one.
   try {
     return budget_gate_();
-  } catch (const std::exception&) {
-    return true;
+  } catch (const std::exception& e) {
+    abstraction_agent_logger()->debug("AbstractionAgent: budget gate failed, LLM phases permitted: {}", e.what());
+  } catch (...) {
+    abstraction_agent_logger()->debug("AbstractionAgent: budget gate failed, LLM phases permitted");
   }
+  return true;
 }
 
 void AbstractionAgent::process() {
@@ -400,7 +404,8 @@ std::optional<AbstractionCandidate> AbstractionAgent::_propose_abstraction(const
         llm_provider_->complete_json(prompt, std::string(ABSTRACTION_SYSTEM_PROMPT), options);
     stats_.llm_calls_made.fetch_add(1);
     rate_limiter_->record_usage(response.input_tokens, response.output_tokens);
-    if (!response.success || !response.data.is_object() || response.data.empty()) return std::nullopt;
+    if (!response.success || response.data.is_null() || response.data.empty()) return std::nullopt;
+    if (!response.data.is_object()) throw base::TypeError("reply data is not a mapping");
     const base::Json& data = response.data;
     if (!reply_flag(data, "can_abstract")) return std::nullopt;
     AbstractionCandidate candidate;

@@ -244,7 +244,8 @@ struct AbstractionNodeView {
 
 class AbstractionAgent : public AttentionAwareMixin, public CognitiveAgent {
  public:
-  // base::ValueError for a null graph or bus. Starts nothing and calls
+  // base::ValueError for a null graph or bus, or a setting out of its bounds
+  // (AbstractionConfig::validated). Starts nothing and calls
   // neither the graph nor the provider.
   AbstractionAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
                    AbstractionAgentOptions options = {});

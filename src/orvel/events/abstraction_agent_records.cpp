@@ -1,8 +1,10 @@
 // The abstraction agent's records, settings, prompts and invariant.
 #include <array>
-#include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "orvel/base/errors.hpp"
 #include "orvel/base/text.hpp"
@@ -20,14 +22,20 @@ constexpr std::array<std::pair<AbstractionType, std::string_view>, 5> kAbstracti
     {AbstractionType::CAUSAL, "causal"},
 }};
 
-void require_at_least(std::string_view field, double value, double low) {
-  if (!(value >= low))
-    throw base::ValueError(std::string(field) + ": must be at least " + base::float_repr(low));
+// Inclusive bounds of the settings; the message names the field.
+void abstraction_min_int(std::string_view field, std::int64_t value, std::int64_t low) {
+  if (value < low) throw base::ValueError(fmt::format("{}: must be at least {}, got {}", field, low, value));
 }
 
-void require_unit(std::string_view field, double value) {
+void abstraction_min_real(std::string_view field, double value, double low) {
+  if (!(value >= low))
+    throw base::ValueError(fmt::format("{}: must be at least {}, got {}", field, base::float_repr(low),
+                                       base::float_repr(value)));
+}
+
+void abstraction_unit_real(std::string_view field, double value) {
   if (!(value >= 0.0 && value <= 1.0))
-    throw base::ValueError(std::string(field) + ": must be between 0.0 and 1.0");
+    throw base::ValueError(fmt::format("{}: must be between 0.0 and 1.0, got {}", field, base::float_repr(value)));
 }
 
 }  // namespace
@@ -45,21 +53,21 @@ AbstractionType abstraction_type_from_text(std::string_view text) {
 }
 
 AbstractionConfig AbstractionConfig::validated(AbstractionConfig c) {
-  require_at_least("min_instances_for_pattern", static_cast<double>(c.min_instances_for_pattern), 2);
-  require_unit("instance_similarity_threshold", c.instance_similarity_threshold);
-  require_unit("pattern_confidence_threshold", c.pattern_confidence_threshold);
-  require_at_least("max_abstractions_per_cycle", static_cast<double>(c.max_abstractions_per_cycle), 1);
-  require_at_least("volume_target_multiplier", c.volume_target_multiplier, 1.0);
-  require_unit("structural_similarity_threshold", c.structural_similarity_threshold);
-  require_at_least("max_correlations_per_cycle", static_cast<double>(c.max_correlations_per_cycle), 1);
-  require_at_least("min_edges_for_signature", static_cast<double>(c.min_edges_for_signature), 1);
-  require_at_least("num_reasoning_paths", static_cast<double>(c.num_reasoning_paths), 3);
-  require_unit("min_interference_ratio", c.min_interference_ratio);
-  require_unit("min_hypothesis_confidence", c.min_hypothesis_confidence);
-  require_unit("outcome_clustering_threshold", c.outcome_clustering_threshold);
-  require_at_least("max_hypotheses_per_cycle", static_cast<double>(c.max_hypotheses_per_cycle), 1);
-  require_unit("min_accessibility", c.min_accessibility);
-  require_at_least("sample_size", static_cast<double>(c.sample_size), 10);
+  abstraction_min_int("min_instances_for_pattern", c.min_instances_for_pattern, 2);
+  abstraction_unit_real("instance_similarity_threshold", c.instance_similarity_threshold);
+  abstraction_unit_real("pattern_confidence_threshold", c.pattern_confidence_threshold);
+  abstraction_min_int("max_abstractions_per_cycle", c.max_abstractions_per_cycle, 1);
+  abstraction_min_real("volume_target_multiplier", c.volume_target_multiplier, 1.0);
+  abstraction_unit_real("structural_similarity_threshold", c.structural_similarity_threshold);
+  abstraction_min_int("max_correlations_per_cycle", c.max_correlations_per_cycle, 1);
+  abstraction_min_int("min_edges_for_signature", c.min_edges_for_signature, 1);
+  abstraction_min_int("num_reasoning_paths", c.num_reasoning_paths, 3);
+  abstraction_unit_real("min_interference_ratio", c.min_interference_ratio);
+  abstraction_unit_real("min_hypothesis_confidence", c.min_hypothesis_confidence);
+  abstraction_unit_real("outcome_clustering_threshold", c.outcome_clustering_threshold);
+  abstraction_min_int("max_hypotheses_per_cycle", c.max_hypotheses_per_cycle, 1);
+  abstraction_unit_real("min_accessibility", c.min_accessibility);
+  abstraction_min_int("sample_size", c.sample_size, 10);
   return c;
 }
 
