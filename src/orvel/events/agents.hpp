@@ -258,6 +258,7 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   const base::Clock& clock() const { return clock_; }
   // The stop request: set by stop(), cleared by start(). Long work polls it.
   const base::Flag& stop_event() const { return stop_event_; }
+  base::Flag& stop_event() { return stop_event_; }
 
  private:
   template <typename T, typename... Args>
