@@ -190,7 +190,8 @@ class SynthesisAgent : public AttentionAwareMixin, public core::WorkspaceAwareMi
   // ---- candidates ----------------------------------------------------------------
   // Active, retrievable, embedded, confident and accessible enough, not
   // pending (nor speculation unless allowed), readable, not sealed and not
-  // "critical"; in scan order.
+  // "critical"; most relevant to the attention focus first (scan order when
+  // unfocused). Sets nodes_scanned and attention_focused_count.
   std::vector<SynthesisSource> _get_eligible_nodes();
   std::vector<SourcePair> _get_candidate_pairs();
   double _compose_candidate_assessment(const SynthesisSource& node_a, const SynthesisSource& node_b);
