@@ -260,7 +260,6 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   // tests of an agent without its thread raise it directly.
   base::Flag& stop_event() { return stop_event_; }
   const base::Flag& stop_event() const { return stop_event_; }
-  base::Flag& stop_event() { return stop_event_; }
 
  private:
   template <typename T, typename... Args>
