@@ -65,6 +65,11 @@ TEST(TimeParse, ZonedReadingKeepsTheOffset) {
   EXPECT_EQ(try_parse_zoned_timestamp("2024-05-01")->offset_us, 0);
   EXPECT_FALSE(try_parse_zoned_timestamp("2024-02-30"));
   EXPECT_FALSE(try_parse_zoned_timestamp("garbage"));
+  // Written back in the offset it was read with.
+  for (const char* text : {"2024-05-01T12:30:45-05:30", "2024-05-01T12:30:45.250000+02:00",
+                           "2024-05-01T12:30:45+00:00", "2024-05-01T12:30:45+01:02:03"})
+    EXPECT_EQ(format_iso(*try_parse_zoned_timestamp(text)), text);
+  EXPECT_EQ(format_iso(*try_parse_zoned_timestamp("2024-05-01T12:30:45Z")), "2024-05-01T12:30:45+00:00");
 }
 
 TEST(TimeParse, RefusesGarbageWithPythonMessages) {

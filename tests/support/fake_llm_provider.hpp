@@ -42,7 +42,7 @@ class FakeLLMProvider : public orvel::llm::LLMProvider {
   // ---- script ---------------------------------------------------------------
   void push_reply(orvel::llm::LLMResponse reply) {
     std::lock_guard lk(mu_);
-    script_.push_back(Step{std::move(reply), {}});
+    script_.push_back(Step{std::move(reply), {}, false});
   }
   // A successful JSON reply: `data`, its JSON text as content, token counts.
   void push_json(orvel::base::Json data, std::int64_t input_tokens = 10, std::int64_t output_tokens = 5) {
@@ -60,10 +60,15 @@ class FakeLLMProvider : public orvel::llm::LLMProvider {
     r.error = std::move(error);
     push_reply(std::move(r));
   }
-  // The call throws base::RuntimeError(message) (a connection failure, say).
+  // The call throws base::RuntimeError(message).
   void push_throw(std::string message) {
     std::lock_guard lk(mu_);
-    script_.push_back(Step{std::nullopt, std::move(message)});
+    script_.push_back(Step{std::nullopt, std::move(message), false});
+  }
+  // The call throws llm::LLMTransportError(message) (no connection, a time-out).
+  void push_transport_error(std::string message) {
+    std::lock_guard lk(mu_);
+    script_.push_back(Step{std::nullopt, std::move(message), true});
   }
   // Answers calls once the script is used up.
   void set_responder(std::function<orvel::llm::LLMResponse(const Call&)> responder) {
@@ -162,6 +167,7 @@ class FakeLLMProvider : public orvel::llm::LLMProvider {
   struct Step {
     std::optional<orvel::llm::LLMResponse> reply;
     std::string throw_message;
+    bool transport = false;
   };
 
   orvel::llm::LLMResponse answer(Call call) {
@@ -178,6 +184,7 @@ class FakeLLMProvider : public orvel::llm::LLMProvider {
       }
     }
     if (step) {
+      if (!step->reply && step->transport) throw orvel::llm::LLMTransportError(step->throw_message);
       if (!step->reply) throw orvel::base::RuntimeError(step->throw_message);
       return std::move(*step->reply);
     }

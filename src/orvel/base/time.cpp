@@ -274,6 +274,22 @@ std::optional<ZonedTimestamp> try_parse_zoned_timestamp(std::string_view text) {
   }
 }
 
+std::string format_iso(const ZonedTimestamp& t) {
+  std::string text = format_iso(Timestamp(t.instant.us + t.offset_us));
+  if (t.offset_us == 0) return text;
+  text.resize(text.size() - 6);  // "+00:00"
+  const std::int64_t seconds = (t.offset_us < 0 ? -t.offset_us : t.offset_us) / kMicrosPerSecond;
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset_us < 0 ? '-' : '+', static_cast<int>(seconds / 3600),
+                        static_cast<int>(seconds / 60 % 60));
+  text.append(buf, static_cast<std::size_t>(n));
+  if (seconds % 60 != 0) {
+    n = std::snprintf(buf, sizeof buf, ":%02d", static_cast<int>(seconds % 60));
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 std::optional<Timestamp> try_parse_timestamp(std::string_view text) {
   if (auto t = try_parse_zoned_timestamp(text)) return t->instant;
   return std::nullopt;

@@ -83,6 +83,9 @@ struct ZonedTimestamp {
 };
 // The same reader, keeping the offset; nothing for text it does not accept.
 std::optional<ZonedTimestamp> try_parse_zoned_timestamp(std::string_view text);
+// ISO form in the instant's own offset: "...T...+00:00" for UTC,
+// "2025-03-01T14:00:00+02:00" for an instant read with +02:00.
+std::string format_iso(const ZonedTimestamp& t);
 
 // The source of "now". Components take a Clock so tests can set time.
 class Clock {

@@ -23,8 +23,9 @@
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/node_registry.hpp"
-#include "orvel/core/residency.hpp"
 #include "orvel/embeddings/provider.hpp"
+#include "orvel/events/content_guard.hpp"
+#include "orvel/events/llm_reply.hpp"
 #include "orvel/llm/protocol.hpp"
 
 namespace orvel::events {
@@ -56,30 +57,6 @@ std::string reply_text(const base::Json& data, const char* key) {
   return it->get<std::string>();
 }
 
-// The confidence entry: 0.0 when absent; a number, a boolean (1.0 / 0.0) or a
-// text holding a number. Anything else, or a value outside 0.0..1.0 (NaN
-// included), makes the reply unreadable.
-double reply_confidence(const base::Json& data) {
-  const auto it = data.find("confidence");
-  double value = 0.0;
-  if (it == data.end()) return value;
-  if (it->is_boolean()) {
-    value = it->get<bool>() ? 1.0 : 0.0;
-  } else if (it->is_number()) {
-    value = it->get<double>();
-  } else if (it->is_string()) {
-    const std::string text = it->get<std::string>();
-    const std::optional<double> parsed = base::try_py_float(text);
-    if (!parsed) throw base::ValueError("could not convert string to float: " + base::py_repr(text));
-    value = *parsed;
-  } else {
-    throw base::TypeError("'confidence' must be a number");
-  }
-  if (!(value >= 0.0 && value <= 1.0))
-    throw base::ValueError("'confidence' must be between 0.0 and 1.0, got " + base::float_repr(value));
-  return value;
-}
-
 AbstractionType reply_type(const base::Json& data) {
   const auto it = data.find("type");
   if (it == data.end() || !it->is_string()) return AbstractionType::FACTUAL;
@@ -99,16 +76,6 @@ bool reply_flag(const base::Json& data, const char* key) {
 
 bool is_system_inferred(const core::MemoryNode& node) {
   return node.epistemic.source == core::SourceType::SYSTEM_INFERRED;
-}
-
-// Whether the node's content may leave the process for the host's model: not
-// a placeholder, not kept sealed by the graph, not marked "critical". Under
-// the graph's lock.
-bool content_may_leave(const core::MemoryGraph& graph, const core::MemoryNode& node) {
-  if (node.sensitivity && *node.sensitivity == "critical") return false;
-  if (const auto sealer = graph.encryption_manager(); sealer && sealer->should_encrypt(node.sensitivity))
-    return false;
-  return !core::is_unreadable(node.content);
 }
 
 }  // namespace
@@ -412,7 +379,7 @@ std::optional<AbstractionCandidate> AbstractionAgent::_propose_abstraction(const
     candidate.instance_node_ids = cluster.node_ids;
     candidate.abstraction_type = reply_type(data);
     candidate.proposed_content = reply_text(data, "abstraction");
-    candidate.confidence = reply_confidence(data);
+    candidate.confidence = reply_confidence(data, 0.0);
     candidate.reasoning = reply_text(data, "reasoning");
     return candidate;
   } catch (const std::exception& e) {
@@ -598,7 +565,7 @@ std::vector<ReasoningPath> AbstractionAgent::_spawn_reasoning_paths(const CrossD
       ReasoningPath path;
       path.path_index = static_cast<std::int64_t>(i);
       path.temperature = temperature;
-      path.confidence = reply_confidence(data);
+      path.confidence = reply_confidence(data, 0.0);
       path.reasoning = reply_text(data, "reasoning");
       path.outcome_embedding = _get_embedding(outcome);
       path.outcome = std::move(outcome);

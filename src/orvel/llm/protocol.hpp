@@ -27,6 +27,14 @@ class NotImplementedError : public base::Error {
   using base::Error::Error;
 };
 
+// Raised by a provider whose transport failed: no connection to the model's
+// service, or no answer in time. Callers treat it as the model being
+// unreachable, not as a bad reply.
+class LLMTransportError : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // ---------------------------------------------------------------------------
 // Model identifiers
 

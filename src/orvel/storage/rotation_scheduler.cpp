@@ -113,15 +113,6 @@ std::string_view text_of(const std::optional<SecureBuffer>& answer) {
   return answer ? answer->str() : std::string_view();
 }
 
-// ISO text of a stored instant in the offset it was stored with.
-std::string iso_with_offset(const base::ZonedTimestamp& z) {
-  std::string text = base::format_iso(base::Timestamp(z.instant.us + z.offset_us));
-  if (z.offset_us == 0) return text;
-  text.resize(text.size() - 6);  // "+00:00"
-  const std::int64_t minutes = std::llabs(z.offset_us) / 60'000'000;
-  return text + fmt::format("{}{:02}:{:02}", z.offset_us < 0 ? '-' : '+', minutes / 60, minutes % 60);
-}
-
 std::int64_t whole_days(std::int64_t micros) { return base::floor_days(micros); }
 
 // SQLite's identifier quoting: the name in double quotes, each '"' doubled.
@@ -361,7 +352,7 @@ base::Json RotationScheduler::_evaluate_compliance(const std::optional<base::Zon
   r["status"] = status;
   r["days_since_rotation"] = since;
   r["rotation_due_in"] = due_in;
-  r["last_rotation"] = iso_with_offset(*last_rotation);
+  r["last_rotation"] = base::format_iso(*last_rotation);
   r["message"] = message;
   return r;
 }
