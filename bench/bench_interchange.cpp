@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.hpp"
@@ -39,8 +40,8 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 std::string memory_text(std::size_t i) {
   static const char* const kTopics[] = {"tea", "sailing", "Bergen", "chess", "the garden", "a red bicycle",
                                         "Norwegian", "jazz records"};
-  return "Row " + std::to_string(i) + ": the user mentioned " + kTopics[i % 8] + " on day " +
-         std::to_string(i * 7 % 365) + " and wants it remembered";
+  return fmt::format("Row {}: the user mentioned {} on day {} and wants it remembered", i, kTopics[i % 8],
+                     i * 7 % 365);
 }
 
 // The history file of `rows` rows; returns the texts written.
@@ -57,8 +58,8 @@ std::vector<std::string> write_history(const fs::path& path, std::size_t rows) {
     return static_cast<std::uint32_t>(state >> 33);
   };
   for (std::size_t i = 0; i < rows; ++i) {
-    const std::string id = "h" + std::to_string(i);
-    const std::string created = "2024-01-01T00:00:" + std::to_string(100000 + i);
+    const std::string id = fmt::format("h{}", i);
+    const std::string created = fmt::format("2024-01-01T00:00:{}", 100000 + i);
     const auto roll = next() % 100;
     if (roll < 5 && !live.empty()) {
       const auto pick = next() % live.size();
@@ -74,7 +75,7 @@ std::vector<std::string> write_history(const fs::path& path, std::size_t rows) {
       texts.push_back(std::move(text));
     } else {
       std::string text = memory_text(i);
-      const std::string memory_id = "m" + std::to_string(i);
+      const std::string memory_id = fmt::format("m{}", i);
       conn.execute("INSERT INTO history VALUES (?, ?, NULL, ?, 'ADD', ?, NULL, 0, 'u', 'user')",
                    {id, memory_id, text, created});
       live.emplace_back(memory_id, text);
