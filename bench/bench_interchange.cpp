@@ -38,17 +38,17 @@ using orvel::storage::sqlite::Value;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::string memory_text(std::size_t i) {
-  static const char* const kTopics[] = {"tea", "sailing", "Bergen", "chess", "the garden", "a red bicycle",
-                                        "Norwegian", "jazz records"};
-  return fmt::format("Row {}: the user mentioned {} on day {} and wants it remembered", i, kTopics[i % 8],
-                     i * 7 % 365);
+  static const char* const kTopics[] = {"tea",        "sailing",       "Bergen",    "chess",
+                                        "the garden", "a red bicycle", "Norwegian", "jazz records"};
+  return fmt::format("Row {}: the user mentioned {} on day {} and wants it remembered", i, kTopics[i % 8], i * 7 % 365);
 }
 
 // The history file of `rows` rows; returns the texts written.
 std::vector<std::string> write_history(const fs::path& path, std::size_t rows) {
   orvel::storage::sqlite::Connection conn(path.string());
-  conn.exec("CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, "
-            "event TEXT, created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
+  conn.exec(
+      "CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, "
+      "event TEXT, created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
   conn.exec("BEGIN");
   std::vector<std::string> texts;
   std::vector<std::pair<std::string, std::string>> live;  // memory id, its current text

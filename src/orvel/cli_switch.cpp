@@ -111,9 +111,12 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   }
   writer->close();
 
-  if (!report.failures.empty() && report.imported == 0) say("Switch from " + system + " IMPORTED NOTHING:");
-  else if (!report.failures.empty()) say("Switch from " + system + " finished WITH ERRORS:");
-  else say("Switch from " + system + " complete:");
+  if (!report.failures.empty() && report.imported == 0)
+    say("Switch from " + system + " IMPORTED NOTHING:");
+  else if (!report.failures.empty())
+    say("Switch from " + system + " finished WITH ERRORS:");
+  else
+    say("Switch from " + system + " complete:");
   for (const auto& line : report.lines()) say("  " + line);
   if (report.failures.empty()) return 0;
   complain("");

@@ -26,7 +26,8 @@ Json RpcMemoryClient::call(const std::string& method, const Json& params) {
   const Json answer = wire_call(connection_->host, connection_->port, connection_->token, method, params, timeout_);
   if (const auto error = answer.find("error"); error != answer.end() && !error->is_null()) {
     const Json message = error->is_object() ? error->value("message", Json(nullptr)) : *error;
-    throw ServiceError(method + " failed: " + (message.is_string() ? message.get<std::string>() : base::dumps(message)));
+    throw ServiceError(method +
+                       " failed: " + (message.is_string() ? message.get<std::string>() : base::dumps(message)));
   }
   const auto result = answer.find("result");
   if (result == answer.end()) throw ServiceError(method + " got no result from the engine");

@@ -94,8 +94,8 @@ TEST_F(SwitchCommand, ReadFailuresOpenNoWriter) {
 
 TEST_F(SwitchCommand, DryRunCountsAndNeverOpens) {
   const auto path = supermemory_export(dir_, 150, {3, 120}, {5, 7}).string();
-  auto out = run({"--from", "supermemory", "--path", path, "--db", (dir_ / "absent" / "t.db").string(),
-                  "--dry-run", "--max-records", "100"});
+  auto out = run({"--from", "supermemory", "--path", path, "--db", (dir_ / "absent" / "t.db").string(), "--dry-run",
+                  "--max-records", "100"});
   EXPECT_EQ(out.code, 0);
   EXPECT_EQ(out.out, "Dry run: supermemory store at " + path +
                          "\n"
@@ -116,8 +116,10 @@ TEST_F(SwitchCommand, DryRunCountsAndNeverOpens) {
 }
 
 TEST_F(SwitchCommand, ProgressLines) {
-  for (const auto& [count, expected] : std::vector<std::pair<int, std::string>>{
-           {250, "  ... 100/250\n  ... 200/250\n  ... 250/250\n"}, {200, "  ... 100/200\n  ... 200/200\n"}, {199, ""}}) {
+  for (const auto& [count, expected] :
+       std::vector<std::pair<int, std::string>>{{250, "  ... 100/250\n  ... 200/250\n  ... 250/250\n"},
+                                                {200, "  ... 100/200\n  ... 200/200\n"},
+                                                {199, ""}}) {
     const auto path = supermemory_export(dir_, count).string();
     const auto out = run({"--from", "supermemory", "--path", path, "--db", (dir_ / "t.db").string()});
     EXPECT_EQ(out.code, 0);
@@ -185,8 +187,8 @@ TEST_F(SwitchCommand, EngineWriterOnAStoreAndMissingDaemon) {
   using Null = std::monostate;
   const char* insert = interchange::testing::MEM0_INSERT;
   db.insert(insert, {"h1", "m1", Null{}, "Prefers window seats", "add", "2024-01-01", Null{}, 0, "u", Null{}})
-      .insert(insert, {"h2", "m1", "Prefers window seats", "Prefers aisle seats now", "update", "2024-02-01", Null{},
-                       0, "u", Null{}})
+      .insert(insert, {"h2", "m1", "Prefers window seats", "Prefers aisle seats now", "update", "2024-02-01", Null{}, 0,
+                       "u", Null{}})
       .insert(insert, {"h3", "m2", Null{}, "Owns a grey cat", "add", "2024-01-01", Null{}, 0, "u", Null{}})
       .insert(insert, {"h4", "m2", Null{}, Null{}, "delete", "2024-03-01", Null{}, 1, "u", Null{}});
   const std::string store = (dir_ / "store.db").string();
@@ -196,15 +198,15 @@ TEST_F(SwitchCommand, EngineWriterOnAStoreAndMissingDaemon) {
     return interchange::EngineWriter::open(*options.db, "mock");
   };
   add_switch_handlers(handlers, settings);
-  const auto out = run_cli({"switch", "--from", "mem0", "--path", history.string(), "--db", store,
-                            "--include-deleted"},
-                           handlers);
+  const auto out =
+      run_cli({"switch", "--from", "mem0", "--path", history.string(), "--db", store, "--include-deleted"}, handlers);
   EXPECT_EQ(out.code, 0) << out.err;
-  EXPECT_EQ(out.out, "Switch from mem0 complete:\n"
-                     "  read       : 4 records from mem0\n"
-                     "  imported   : 4 memories\n"
-                     "  superseded : 2 revisions carried across\n"
-                     "  retracted  : 2 memories the source marked deleted\n");
+  EXPECT_EQ(out.out,
+            "Switch from mem0 complete:\n"
+            "  read       : 4 records from mem0\n"
+            "  imported   : 4 memories\n"
+            "  superseded : 2 revisions carried across\n"
+            "  retracted  : 2 memories the source marked deleted\n");
 
   // --wire where no daemon answers: status 2, nothing written.
   const auto wire = run_cli({"switch", "--from", "mem0", "--path", history.string(), "--wire", "--discovery-dir",
@@ -215,8 +217,7 @@ TEST_F(SwitchCommand, EngineWriterOnAStoreAndMissingDaemon) {
                               return h;
                             }());
   EXPECT_EQ(wire.code, 2);
-  EXPECT_EQ(wire.err.rfind("[error] could not open the running engine: no running engine answers", 0), 0u)
-      << wire.err;
+  EXPECT_EQ(wire.err.rfind("[error] could not open the running engine: no running engine answers", 0), 0u) << wire.err;
 }
 
 #ifdef ORVEL_SERVER_PROGRAM
@@ -249,8 +250,10 @@ TEST(SwitchCommandWire, WritesThroughTheRunningDaemon) {
   const auto status = run_cli({"status", "--data-dir", data_dir}, {}, settings);
   EXPECT_NE(status.out.find("     Memories 3\n"), std::string::npos) << status.out;
   EXPECT_EQ(run_cli({"stop", "--data-dir", data_dir}, {}, settings).code, 0);
-  if (saved_offline) base::set_process_env("HF_HUB_OFFLINE", *saved_offline);
-  else base::unset_process_env("HF_HUB_OFFLINE");
+  if (saved_offline)
+    base::set_process_env("HF_HUB_OFFLINE", *saved_offline);
+  else
+    base::unset_process_env("HF_HUB_OFFLINE");
 }
 
 #endif

@@ -31,8 +31,8 @@ std::string message_of(const std::function<void()>& run) {
 
 TEST(ForeignRecord, NormaliseEventTable) {
   const std::vector<std::pair<Json, std::string>> cases = {
-      {nullptr, ""},        {" Create ", "add"},   {"INSERT", "add"},  {"Edit", "update"},
-      {"REMOVE", "delete"}, {"ARCHIVE", "archive"}, {0, ""},            {7, "7"},
+      {nullptr, ""},        {" Create ", "add"},         {"INSERT", "add"}, {"Edit", "update"},
+      {"REMOVE", "delete"}, {"ARCHIVE", "archive"},      {0, ""},           {7, "7"},
       {false, ""},          {"\u3000delete\t", "delete"}};
   for (const auto& [raw, expected] : cases) EXPECT_EQ(_normalise_event(raw), expected) << raw.dump();
 }
@@ -64,13 +64,12 @@ class Mem0Reader : public ::testing::Test {
     // row that is skipped; two rows without memory id.
     db.insert(MEM0_INSERT, {"h1", "m1", Null{}, "likes tea", "ADD", "2024-01-01", Null{}, 0, "u1", "user"})
         .insert(MEM0_INSERT, {"h2", "m2", Null{}, "lives in Oslo", "add", "2024-01-01", Null{}, 0, Null{}, "assistant"})
-        .insert(MEM0_INSERT, {"h3", "m1", "likes tea", "likes green tea", "UPDATE", "2024-01-02", "2024-01-02", 0,
-                              Null{}, Null{}})
+        .insert(MEM0_INSERT,
+                {"h3", "m1", "likes tea", "likes green tea", "UPDATE", "2024-01-02", "2024-01-02", 0, Null{}, Null{}})
         .insert(MEM0_INSERT, {"h4", "m2", Null{}, "", "update", "2024-01-03", Null{}, 0, Null{}, Null{}})
-        .insert(MEM0_INSERT, {"h5", "m2", "lives in Oslo", "lives in Bergen", "update", "2024-01-04", Null{}, 0,
-                              Null{}, Null{}})
-        .insert(MEM0_INSERT, {"h6", "m1", "likes green tea", Null{}, "DELETE", "2024-01-05", Null{}, 0, Null{},
-                              Null{}})
+        .insert(MEM0_INSERT,
+                {"h5", "m2", "lives in Oslo", "lives in Bergen", "update", "2024-01-04", Null{}, 0, Null{}, Null{}})
+        .insert(MEM0_INSERT, {"h6", "m1", "likes green tea", Null{}, "DELETE", "2024-01-05", Null{}, 0, Null{}, Null{}})
         .insert(MEM0_INSERT, {"h7", Null{}, Null{}, "orphan one", "add", "2024-01-01", Null{}, 0, Null{}, Null{}})
         .insert(MEM0_INSERT, {"h8", "", Null{}, "orphan two", "add", "2024-01-02", Null{}, 0, Null{}, Null{}})
         .insert(MEM0_INSERT, {"h9", "m3", Null{}, "kept text", "update", "2024-01-01", Null{}, 1, Null{}, Null{}});
@@ -166,8 +165,10 @@ TEST_F(Mem0Reader, MissingAndMalformedStoresFailWhole) {
   EXPECT_EQ(file_bytes(not_sqlite), text_before);
 
   const fs::path blob = dir_ / "blob.db";
-  SqliteFixture(blob).exec(MEM0_SCHEMA).insert(
-      MEM0_INSERT, {"h1", "m1", Null{}, storage::sqlite::Blob{0x61, 0x62}, "add", "t", Null{}, 0, Null{}, Null{}});
+  SqliteFixture(blob)
+      .exec(MEM0_SCHEMA)
+      .insert(MEM0_INSERT,
+              {"h1", "m1", Null{}, storage::sqlite::Blob{0x61, 0x62}, "add", "t", Null{}, 0, Null{}, Null{}});
   EXPECT_EQ(message_of<ReaderInvalidInput>([&] { parse_mem0_store(blob); }),
             blob.string() + ": history row h1, column new_memory: a blob where text was expected");
 }
@@ -211,8 +212,9 @@ TEST(TencentDbReader, AuditDeletionsVersionsAndMetadataJson) {
   SqliteFixture db(dir / "vectors.db");
   db.exec(TENCENTDB_SCHEMA);
   const std::vector<std::pair<Value, std::string>> metadata_cases = {
-      {Null{}, "none"}, {"", "none"}, {"{}", "none"}, {R"({"k": [1, 2]})", R"({"k":[1,2]})"},
-      {"[1]", "[1]"}, {"not json", R"({"metadata_json_unparsed":"not json"})"}};
+      {Null{}, "none"}, {"", "none"},
+      {"{}", "none"},   {R"({"k": [1, 2]})", R"({"k":[1,2]})"},
+      {"[1]", "[1]"},   {"not json", R"({"metadata_json_unparsed":"not json"})"}};
   for (std::size_t i = 0; i < metadata_cases.size(); ++i)
     db.insert(TENCENTDB_L1_INSERT, {"r" + std::to_string(i), "fact", Null{}, i == 1 ? Value(1) : Value(Null{}),
                                     "2024-01-0" + std::to_string(i + 1), "", metadata_cases[i].first});
@@ -229,8 +231,10 @@ TEST(TencentDbReader, AuditDeletionsVersionsAndMetadataJson) {
   ASSERT_EQ(records.size(), metadata_cases.size() + 2);
   for (std::size_t i = 0; i < metadata_cases.size(); ++i) {
     const auto& meta = records[i].metadata;
-    if (metadata_cases[i].second == "none") EXPECT_FALSE(meta.contains("extra")) << i;
-    else EXPECT_EQ(meta["extra"].dump(), metadata_cases[i].second) << i;
+    if (metadata_cases[i].second == "none")
+      EXPECT_FALSE(meta.contains("extra")) << i;
+    else
+      EXPECT_EQ(meta["extra"].dump(), metadata_cases[i].second) << i;
     EXPECT_FALSE(records[i].updated_at) << "the empty text counts as empty";
   }
   EXPECT_EQ(records[1].event, "update");
@@ -254,8 +258,9 @@ TEST(TencentDbReader, DamagedDirectoriesFailWhole) {
   tencentdb_store(dir.path() / "good" / "vectors.db", "g");
   EXPECT_THROW(parse_tencentdb_store(dir.path() / "good" / "vectors.db"), ReaderNotFound);
   fs::create_directories(dir.path() / "bare" / "instances" / "x");
-  EXPECT_NE(message_of<ReaderInvalidInput>([&] { parse_tencentdb_store(dir.path() / "bare"); })
-                .find(" has no vectors.db (root or instances/*) -- not a TencentDB-Agent-Memory data directory"),
+  EXPECT_NE(message_of<ReaderInvalidInput>([&] {
+              parse_tencentdb_store(dir.path() / "bare");
+            }).find(" has no vectors.db (root or instances/*) -- not a TencentDB-Agent-Memory data directory"),
             std::string::npos);
 
   // A view named like a table counts as missing; one bad instance spoils the read.
@@ -272,8 +277,9 @@ TEST(TencentDbReader, DamagedDirectoriesFailWhole) {
   SqliteFixture db(other / "vectors.db");
   db.exec(TENCENTDB_SCHEMA);
   db.insert(TENCENTDB_L1_INSERT, {"r1", "fact", Null{}, "v2", "t", Null{}, Null{}});
-  EXPECT_NE(message_of<ReaderInvalidInput>([&] { parse_tencentdb_store(other.path()); })
-                .find("l1_records row r1, column version: invalid literal for int() with base 10: 'v2'"),
+  EXPECT_NE(message_of<ReaderInvalidInput>([&] {
+              parse_tencentdb_store(other.path());
+            }).find("l1_records row r1, column version: invalid literal for int() with base 10: 'v2'"),
             std::string::npos);
 }
 
@@ -284,10 +290,12 @@ class LettaReader : public ::testing::Test {
   void SetUp() override {
     SqliteFixture db(dir_ / "sqlite.db");
     db.exec(LETTA_SCHEMA);
-    const char* block = "INSERT INTO block (id, label, value, description, is_deleted, created_at, updated_at) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?)";
-    const char* hist = "INSERT INTO block_history (id, block_id, sequence_number, label, value, actor_type, "
-                       "actor_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    const char* block =
+        "INSERT INTO block (id, label, value, description, is_deleted, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)";
+    const char* hist =
+        "INSERT INTO block_history (id, block_id, sequence_number, label, value, actor_type, "
+        "actor_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
     // b1: no revisions. b2: last revision holds the current text. b3: head
     // differs from the last revision and the block is deleted.
     db.insert(block, {"b1", "human", "name is Ada", "about the user", Null{}, "2024-01-01", "2024-01-01"})
@@ -297,18 +305,20 @@ class LettaReader : public ::testing::Test {
         .insert(hist, {"h2a", "b2", 1, "persona", "v1 text", "agent", Null{}, "2024-01-01"})
         .insert(hist, {"h3a", "b3", 1, "notes", "old", Null{}, Null{}, "2024-01-03"})
         .insert(hist, {"orphan", "b404", 1, "x", "lost", Null{}, Null{}, "2024-01-03"});
-    const char* msg = "INSERT INTO messages (id, role, text, content, model, name, agent_id, conversation_id, "
-                      "sequence_id, is_deleted, created_at) VALUES (?, ?, ?, ?, 'm', Null, 'ag', 'c1', ?, 0, 't')";
+    const char* msg =
+        "INSERT INTO messages (id, role, text, content, model, name, agent_id, conversation_id, "
+        "sequence_id, is_deleted, created_at) VALUES (?, ?, ?, ?, 'm', Null, 'ag', 'c1', ?, 0, 't')";
     db.insert(msg, {"msg2", "assistant", Null{},
                     R"([{"type":"text","text":"one"},{"type":"image","url":"x"},{"type":"text","text":""},)"
                     R"({"type":"text","text":"two"}])",
                     2})
         .insert(msg, {"msg1", "user", "plain", R"([{"type":"text","text":"ignored"}])", 1})
         .insert(msg, {"msg3", Null{}, Null{}, "not json", 3});
-    db.insert("INSERT INTO archival_passages (id, text, metadata_, tags, organization_id, archive_id, "
-              "_created_by_id, is_deleted, created_at, updated_at) VALUES ('p1', 'passage', Null, "
-              "'[\"a\", \"b\"]', 'org', 'arc', 'u1', 0, '', Null)",
-              {});
+    db.insert(
+        "INSERT INTO archival_passages (id, text, metadata_, tags, organization_id, archive_id, "
+        "_created_by_id, is_deleted, created_at, updated_at) VALUES ('p1', 'passage', Null, "
+        "'[\"a\", \"b\"]', 'org', 'arc', 'u1', 0, '', Null)",
+        {});
   }
   TempDir dir_;
 };
@@ -316,8 +326,7 @@ class LettaReader : public ::testing::Test {
 TEST_F(LettaReader, ChainsHeadsMessagesAndPassages) {
   const auto records = parse_letta_store(dir_.path());
   EXPECT_EQ(records, parse_letta_store(dir_ / "sqlite.db"));
-  ASSERT_EQ(ids_of(records),
-            (std::vector<std::string>{"b1", "h2a", "h2b", "h3a", "b3", "msg1", "msg2", "msg3", "p1"}));
+  ASSERT_EQ(ids_of(records), (std::vector<std::string>{"b1", "h2a", "h2b", "h3a", "b3", "msg1", "msg2", "msg3", "p1"}));
   const auto& b1 = records[0];
   EXPECT_EQ(b1.event, "add");
   EXPECT_FALSE(b1.supersedes);
@@ -376,8 +385,9 @@ TEST_F(LettaReader, MissingStoresAndTables) {
 
 TEST_F(LettaReader, NonTextPartFailsTheRead) {
   SqliteFixture db(dir_ / "sqlite.db");
-  db.exec("INSERT INTO messages (id, role, text, content, sequence_id) VALUES "
-          "('bad', 'user', Null, '[{\"type\": \"text\", \"text\": 5}]', 9)");
+  db.exec(
+      "INSERT INTO messages (id, role, text, content, sequence_id) VALUES "
+      "('bad', 'user', Null, '[{\"type\": \"text\", \"text\": 5}]', 9)");
   EXPECT_THROW(parse_letta_store(dir_.path()), base::TypeError);
 }
 

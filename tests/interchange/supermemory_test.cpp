@@ -13,7 +13,9 @@ using orvel::testing::TempDir;
 
 class SupermemoryReader : public ::testing::Test {
  protected:
-  std::vector<MemoryRecord> read(const std::string& text) { return parse_supermemory_export(dir_.write("x.json", text)); }
+  std::vector<MemoryRecord> read(const std::string& text) {
+    return parse_supermemory_export(dir_.write("x.json", text));
+  }
   std::string failure(const std::string& text) {
     const fs::path path = dir_.write("bad.json", text);
     try {
@@ -106,13 +108,15 @@ TEST_F(SupermemoryReader, V3Documents) {
 }
 
 TEST_F(SupermemoryReader, JsonVersusJsonLinesAndWrappers) {
-  const std::string one = R"({"memoryEntries": [{"id": "e", "memory": "m"}], "memories": [{"id": "x", "memory": "y"}]})";
+  const std::string one =
+      R"({"memoryEntries": [{"id": "e", "memory": "m"}], "memories": [{"id": "x", "memory": "y"}]})";
   const auto single = read(one);
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(single[0].record_id, "e");
   EXPECT_EQ(read(one + "\n"), single);
-  const auto lines = read("{\"memories\": [{\"id\": \"1\", \"memory\": \"a\"}], \"memoryEntries\": null}\n\n"
-                          "  \r\n{\"id\": \"2\", \"content\": \"b\"}\n");
+  const auto lines = read(
+      "{\"memories\": [{\"id\": \"1\", \"memory\": \"a\"}], \"memoryEntries\": null}\n\n"
+      "  \r\n{\"id\": \"2\", \"content\": \"b\"}\n");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].record_id, "2");
   EXPECT_TRUE(read("[]").empty());

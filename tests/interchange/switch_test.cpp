@@ -74,7 +74,8 @@ TEST(SwitchDriver, CapTable) {
   for (const Case c : {Case{5, 5, false, 5}, Case{6, 5, true, 5}, Case{3, 0, true, 0}, Case{5, -2, true, 3},
                        Case{0, -2, true, 0}, Case{0, 5, false, 0}}) {
     std::vector<MemoryRecord> records;
-    for (std::size_t i = 0; i < c.records; ++i) records.push_back(rec("r" + std::to_string(i), "t" + std::to_string(i)));
+    for (std::size_t i = 0; i < c.records; ++i)
+      records.push_back(rec("r" + std::to_string(i), "t" + std::to_string(i)));
     RecordingWriter writer;
     std::vector<std::pair<std::int64_t, std::int64_t>> seen;
     auto options = opts(false, c.cap);
@@ -132,8 +133,7 @@ TEST(SwitchDriver, FailuresAndLinks) {
   writer.supersede_answer = false;
   auto report = run_switch(records, writer, opts());
   EXPECT_EQ(report.failures,
-            (std::vector<std::string>{"import mem0:R3: boom",
-                                      "supersede R1 -> R2 refused by the engine"}));
+            (std::vector<std::string>{"import mem0:R3: boom", "supersede R1 -> R2 refused by the engine"}));
   EXPECT_EQ(report.unresolved_predecessors, 1);
   // The later R1 gives the link its node.
   EXPECT_NE(std::find(writer.calls.begin(), writer.calls.end(), "supersede node-one again node-two"),
@@ -159,8 +159,8 @@ TEST(SwitchDriver, FailuresAndLinks) {
     retracting.retract_throws = throws;
     report = run_switch({rec("d", "x", "", true)}, retracting, opts(true));
     EXPECT_EQ(report.retracted, 0);
-    EXPECT_EQ(report.failures,
-              (std::vector<std::string>{throws ? "retract node-x: no retract" : "retract node-x refused by the engine"}));
+    EXPECT_EQ(report.failures, (std::vector<std::string>{throws ? "retract node-x: no retract"
+                                                                : "retract node-x refused by the engine"}));
   }
 }
 
@@ -169,9 +169,9 @@ TEST(SwitchDriver, EmptyInputContextLineAndStop) {
   const auto report = run_switch({}, writer, opts());
   EXPECT_TRUE(writer.calls.empty());
   EXPECT_TRUE(report.ok());
-  EXPECT_EQ(report.lines(), (std::vector<std::string>{"read       : 0 records from the source",
-                                                      "imported   : 0 memories",
-                                                      "superseded : 0 revisions carried across"}));
+  EXPECT_EQ(report.lines(),
+            (std::vector<std::string>{"read       : 0 records from the source", "imported   : 0 memories",
+                                      "superseded : 0 revisions carried across"}));
   MemoryRecord r("id9", "t", "letta");
   EXPECT_EQ(_context_line(r), "imported_from=letta source_id=id9");
   r.created_at = "2024";

@@ -57,10 +57,14 @@ bool SqlValue::empty() const {
   return std::visit(
       [](const auto& v) -> bool {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return true;
-        else if constexpr (std::is_same_v<T, std::int64_t>) return v == 0;
-        else if constexpr (std::is_same_v<T, double>) return v == 0.0;
-        else return v.empty();
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return true;
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return v == 0;
+        else if constexpr (std::is_same_v<T, double>)
+          return v == 0.0;
+        else
+          return v.empty();
       },
       value_);
 }
@@ -101,7 +105,8 @@ std::int64_t SqlValue::as_int() const {
   if (empty()) return 0;
   if (const auto* i = std::get_if<std::int64_t>(&value_)) return *i;
   if (const auto* d = std::get_if<double>(&value_)) {
-    if (!std::isfinite(*d) || std::fabs(*d) >= 9.2e18) refuse("cannot convert " + base::float_repr(*d) + " to an integer");
+    if (!std::isfinite(*d) || std::fabs(*d) >= 9.2e18)
+      refuse("cannot convert " + base::float_repr(*d) + " to an integer");
     return static_cast<std::int64_t>(std::trunc(*d));
   }
   if (std::get_if<std::string>(&value_)) {

@@ -72,9 +72,9 @@ class ReaderInvalidInput : public base::ValueError {
 std::string _normalise_event(const Json& raw);
 
 // ---- mem0 ------------------------------------------------------------------------------
-inline constexpr std::string_view _MEM0_HISTORY_COLUMNS[] = {
-    "id", "memory_id", "old_memory", "new_memory", "event", "created_at", "updated_at", "is_deleted", "actor_id",
-    "role"};
+inline constexpr std::string_view _MEM0_HISTORY_COLUMNS[] = {"id",       "memory_id",  "old_memory", "new_memory",
+                                                             "event",    "created_at", "updated_at", "is_deleted",
+                                                             "actor_id", "role"};
 inline constexpr std::string_view _MEM0_HISTORY_SQL =
     "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, actor_id, role "
     "FROM history ORDER BY memory_id, created_at, id";

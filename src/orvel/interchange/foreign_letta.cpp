@@ -28,14 +28,14 @@ std::string letta_message_text(const detail::sqlite::Row& row, const detail::Whe
     if (!part.is_object()) continue;
     const auto type = part.find("type");
     if (type == part.end() || !type->is_string() || type->get<std::string>() != "text") continue;
-    const auto member = part.find("text");
-    if (member == part.end() || !base::truthy(*member)) continue;
-    if (!member->is_string())
-      throw base::TypeError(where.path->string() + ": messages row " + where.row_id + ", column content: sequence item " +
-                            std::to_string(index) + ": expected str instance, " + base::py_type_name(*member) +
-                            " found");
+    const auto text_part = part.find("text");
+    if (text_part == part.end() || !base::truthy(*text_part)) continue;
+    if (!text_part->is_string())
+      throw base::TypeError(where.path->string() + ": messages row " + where.row_id +
+                            ", column content: sequence item " + std::to_string(index) + ": expected str instance, " +
+                            base::py_type_name(*text_part) + " found");
     if (any) out += '\n';
-    out += member->get<std::string>();
+    out += text_part->get<std::string>();
     any = true;
     ++index;
   }

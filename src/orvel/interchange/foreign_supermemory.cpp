@@ -14,20 +14,20 @@ namespace {
 // here all the same rather than run out of stack.
 constexpr int kMaxWalkDepth = 1100;
 
-constexpr std::string_view kV4Keys[] = {"id", "memory", "version", "history", "isForgotten", "createdAt",
-                                        "updatedAt", "isLatest", "isStatic", "isInference", "sourceCount",
-                                        "documentIds"};
-constexpr std::string_view kV3Keys[] = {"id", "content", "createdAt", "updatedAt", "userId", "type", "status",
-                                        "title", "summary", "url", "source", "customId", "containerTags",
-                                        "connectionId", "metadata", "contentHash", "raw", "orgId", "chunkCount",
-                                        "tokenCount", "ogImage"};
+constexpr std::string_view kV4Keys[] = {"id",          "memory",      "version",     "history",
+                                        "isForgotten", "createdAt",   "updatedAt",   "isLatest",
+                                        "isStatic",    "isInference", "sourceCount", "documentIds"};
+constexpr std::string_view kV3Keys[] = {
+    "id",       "content",     "createdAt", "updatedAt", "userId",     "type",          "status",
+    "title",    "summary",     "url",       "source",    "customId",   "containerTags", "connectionId",
+    "metadata", "contentHash", "raw",       "orgId",     "chunkCount", "tokenCount",    "ogImage"};
 
 template <std::size_t N>
 bool known_key(const std::string& key, const std::string_view (&keys)[N]) {
   return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
-const Json& member(const Json& obj, const char* key) {
+const Json& sm_member(const Json& obj, const char* key) {
   static const Json null_value;
   const auto it = obj.find(key);
   return it == obj.end() ? null_value : *it;
@@ -39,14 +39,14 @@ std::optional<std::string> copied_text(const Json& value) {
   return base::py_str(value);
 }
 
-std::optional<std::string> nonempty_text(const Json& value) {
+std::optional<std::string> json_nonempty_text(const Json& value) {
   if (!base::truthy(value)) return std::nullopt;
   return base::py_str(value);
 }
 
 // Id text where an absent id reads "None".
 std::string id_text_or_none(const Json& obj) {
-  const Json& id = member(obj, "id");
+  const Json& id = sm_member(obj, "id");
   return id.is_null() ? std::string("None") : base::py_str(id);
 }
 
@@ -76,12 +76,12 @@ void walk(const Json& node, std::vector<const Json*>& out, int depth) {
     return;
   }
   if (node.is_object()) {
-    const Json& entries = member(node, "memoryEntries");
+    const Json& entries = sm_member(node, "memoryEntries");
     if (entries.is_array()) {
       for (const auto& item : entries) walk(item, out, depth + 1);
       return;
     }
-    const Json& memories = member(node, "memories");
+    const Json& memories = sm_member(node, "memories");
     if (memories.is_array()) {
       for (const auto& item : memories) walk(item, out, depth + 1);
       return;
@@ -107,7 +107,7 @@ std::string read_whole(const fs::path& path) {
 void _flatten(const Json& obj, std::vector<const Json*>& out) { walk(obj, out, 0); }
 
 std::string _supermemory_classify(const Json& obj) {
-  if (member(obj, "memory").is_string()) return "v4";
+  if (sm_member(obj, "memory").is_string()) return "v4";
   for (const char* key : {"content", "summary", "status", "title"})
     if (obj.contains(key)) return "v3";
   std::vector<std::string> keys;
@@ -123,8 +123,9 @@ std::string _supermemory_classify(const Json& obj) {
 }
 
 std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
-  const std::string head_id = base::truthy(member(entry, "id")) ? base::py_str(member(entry, "id")) : std::string();
-  const Json& history = member(entry, "history");
+  const Json& raw_id = sm_member(entry, "id");
+  const std::string head_id = base::truthy(raw_id) ? base::py_str(raw_id) : std::string();
+  const Json& history = sm_member(entry, "history");
   std::vector<const Json*> versions;
   if (base::truthy(history)) {
     if (history.is_number() || history.is_boolean())
@@ -132,7 +133,7 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
     if (history.is_array()) {
       for (const auto& item : history) {
         if (!item.is_object()) continue;
-        const Json& id = member(item, "id");
+        const Json& id = sm_member(item, "id");
         const std::string id_text = base::truthy(id) ? base::py_str(id) : std::string();
         if (id_text != head_id) versions.push_back(&item);
       }
@@ -140,52 +141,53 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
   }
   std::vector<std::pair<double, const Json*>> sorted;
   sorted.reserve(versions.size());
-  for (const Json* version : versions) sorted.emplace_back(version_number(member(*version, "version"), 0.0), version);
+  for (const Json* version : versions)
+    sorted.emplace_back(version_number(sm_member(*version, "version"), 0.0), version);
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<MemoryRecord> records;
   for (const auto& [number, version_ptr] : sorted) {
     const Json& version = *version_ptr;
-    const double effective = base::truthy(member(version, "version")) ? number : 1.0;
-    const Json& text = member(version, "memory");
+    const double effective = base::truthy(sm_member(version, "version")) ? number : 1.0;
+    const Json& text = sm_member(version, "memory");
     MemoryRecord record(id_text_or_none(version), base::truthy(text) ? base::py_str(text) : std::string(),
                         "supermemory");
     record.event = std::string(effective > 1 ? EVENT_UPDATE : EVENT_ADD);
-    record.created_at = copied_text(member(version, "createdAt"));
-    record.updated_at = copied_text(member(version, "updatedAt"));
-    record.supersedes = nonempty_text(member(version, "parentMemoryId"));
-    record.deleted = base::truthy(member(version, "isForgotten"));
+    record.created_at = copied_text(sm_member(version, "createdAt"));
+    record.updated_at = copied_text(sm_member(version, "updatedAt"));
+    record.supersedes = json_nonempty_text(sm_member(version, "parentMemoryId"));
+    record.deleted = base::truthy(sm_member(version, "isForgotten"));
     auto& meta = record.metadata;
     meta["shape"] = "v4_memory";
-    meta["version"] = member(version, "version");
-    meta["is_latest"] = member(version, "isLatest");
-    meta["root_memory_id"] = member(version, "rootMemoryId");
+    meta["version"] = sm_member(version, "version");
+    meta["is_latest"] = sm_member(version, "isLatest");
+    meta["root_memory_id"] = sm_member(version, "rootMemoryId");
     meta["from_history"] = true;
     records.push_back(std::move(record));
   }
 
-  const Json& raw_version = member(entry, "version");
+  const Json& raw_version = sm_member(entry, "version");
   const Json head_version = base::truthy(raw_version) ? raw_version : Json(1);
   const double head_number = version_number(head_version, 1.0);
   std::optional<std::string> predecessor;
   for (const auto& [number, version_ptr] : sorted)
     if (number < head_number) predecessor = id_text_or_none(*version_ptr);
 
-  const Json& text = member(entry, "memory");
+  const Json& text = sm_member(entry, "memory");
   MemoryRecord head(head_id, base::truthy(text) ? base::py_str(text) : std::string(), "supermemory");
   head.event = std::string(head_number > 1 ? EVENT_UPDATE : EVENT_ADD);
-  head.created_at = copied_text(member(entry, "createdAt"));
-  head.updated_at = copied_text(member(entry, "updatedAt"));
+  head.created_at = copied_text(sm_member(entry, "createdAt"));
+  head.updated_at = copied_text(sm_member(entry, "updatedAt"));
   head.supersedes = predecessor;
-  head.deleted = base::truthy(member(entry, "isForgotten"));
+  head.deleted = base::truthy(sm_member(entry, "isForgotten"));
   auto& meta = head.metadata;
   meta["shape"] = "v4_memory";
   meta["version"] = head_version;
-  meta["is_latest"] = member(entry, "isLatest");
-  meta["is_static"] = member(entry, "isStatic");
-  meta["is_inference"] = member(entry, "isInference");
-  meta["source_count"] = member(entry, "sourceCount");
-  meta["document_ids"] = member(entry, "documentIds");
+  meta["is_latest"] = sm_member(entry, "isLatest");
+  meta["is_static"] = sm_member(entry, "isStatic");
+  meta["is_inference"] = sm_member(entry, "isInference");
+  meta["source_count"] = sm_member(entry, "sourceCount");
+  meta["document_ids"] = sm_member(entry, "documentIds");
   Json extra = extra_keys(entry, true);
   if (!extra.empty()) meta["extra"] = std::move(extra);
   records.push_back(std::move(head));
@@ -195,29 +197,29 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
 MemoryRecord _supermemory_v3_document(const Json& doc) {
   const auto content = doc.find("content");
   const bool has_content = content != doc.end() && !content->is_null();
-  const Json& content_value = member(doc, "content");
-  MemoryRecord record(id_text_or_none(doc),
-                      base::truthy(content_value) ? base::py_str(content_value) : std::string(), "supermemory");
-  const Json& created = member(doc, "createdAt");
-  const Json& updated = member(doc, "updatedAt");
+  const Json& content_value = sm_member(doc, "content");
+  MemoryRecord record(id_text_or_none(doc), base::truthy(content_value) ? base::py_str(content_value) : std::string(),
+                      "supermemory");
+  const Json& created = sm_member(doc, "createdAt");
+  const Json& updated = sm_member(doc, "updatedAt");
   const bool changed = base::truthy(created) && base::truthy(updated) && created != updated;
   record.event = std::string(changed ? EVENT_UPDATE : EVENT_ADD);
   record.created_at = copied_text(created);
   record.updated_at = copied_text(updated);
-  record.actor = nonempty_text(member(doc, "userId"));
+  record.actor = json_nonempty_text(sm_member(doc, "userId"));
   auto& meta = record.metadata;
   meta["shape"] = "v3_document";
-  meta["type"] = member(doc, "type");
-  meta["status"] = member(doc, "status");
-  meta["title"] = member(doc, "title");
-  meta["summary"] = member(doc, "summary");
-  meta["url"] = member(doc, "url");
-  meta["source"] = member(doc, "source");
-  meta["custom_id"] = member(doc, "customId");
-  meta["container_tags"] = member(doc, "containerTags");
-  meta["connection_id"] = member(doc, "connectionId");
+  meta["type"] = sm_member(doc, "type");
+  meta["status"] = sm_member(doc, "status");
+  meta["title"] = sm_member(doc, "title");
+  meta["summary"] = sm_member(doc, "summary");
+  meta["url"] = sm_member(doc, "url");
+  meta["source"] = sm_member(doc, "source");
+  meta["custom_id"] = sm_member(doc, "customId");
+  meta["container_tags"] = sm_member(doc, "containerTags");
+  meta["connection_id"] = sm_member(doc, "connectionId");
   if (!has_content) meta["content_absent"] = true;
-  if (base::truthy(member(doc, "metadata"))) meta["source_metadata"] = member(doc, "metadata");
+  if (base::truthy(sm_member(doc, "metadata"))) meta["source_metadata"] = sm_member(doc, "metadata");
   Json extra = extra_keys(doc, false);
   if (!extra.empty()) meta["extra"] = std::move(extra);
   return record;

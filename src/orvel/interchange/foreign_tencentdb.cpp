@@ -63,8 +63,8 @@ std::vector<MemoryRecord> _read_tencentdb_vectors(const fs::path& db_path) {
     auto& meta = record.metadata;
     meta["layer"] = "L1";
     static constexpr std::pair<std::size_t, std::string_view> kStored[] = {
-        {2, "type"}, {3, "priority"}, {4, "scene_name"}, {5, "session_key"},
-        {6, "session_id"}, {7, "team_id"}, {8, "task_id"}, {10, "agent_id"}};
+        {2, "type"},       {3, "priority"}, {4, "scene_name"}, {5, "session_key"},
+        {6, "session_id"}, {7, "team_id"},  {8, "task_id"},    {10, "agent_id"}};
     for (const auto& [index, name] : kStored) meta[std::string(name)] = col(index, name).json();
     meta["version"] = version;
     Json extra = tencentdb_extra(col(14, "metadata_json"));
@@ -96,8 +96,8 @@ std::vector<MemoryRecord> _read_tencentdb_vectors(const fs::path& db_path) {
     auto& meta = record.metadata;
     meta["layer"] = "L0";
     static constexpr std::pair<std::size_t, std::string_view> kStored[] = {
-        {1, "session_key"}, {2, "session_id"}, {3, "team_id"}, {4, "task_id"},
-        {5, "user_id"}, {6, "agent_id"}, {10, "timestamp"}};
+        {1, "session_key"}, {2, "session_id"}, {3, "team_id"},   {4, "task_id"},
+        {5, "user_id"},     {6, "agent_id"},   {10, "timestamp"}};
     for (const auto& [index, name] : kStored) meta[std::string(name)] = col(index, name).json();
     records.push_back(std::move(record));
   }

@@ -27,7 +27,8 @@ std::vector<std::string> SwitchReport::lines() const {
                 (source_system.empty() ? std::string("the source") : source_system));
   out.push_back("imported   : " + std::to_string(imported) + " memories");
   out.push_back("superseded : " + std::to_string(superseded) + " revisions carried across");
-  if (retracted != 0) out.push_back("retracted  : " + std::to_string(retracted) + " memories the source marked deleted");
+  if (retracted != 0)
+    out.push_back("retracted  : " + std::to_string(retracted) + " memories the source marked deleted");
   if (skipped_deleted != 0)
     out.push_back("not imported: " + std::to_string(skipped_deleted) +
                   " the source marks deleted -- your deletion there is honoured here. Use --include-deleted to bring "
@@ -41,7 +42,8 @@ std::vector<std::string> SwitchReport::lines() const {
                   " revision link(s) name a memory this file does not contain, so the chain starts mid-way. The "
                   "export is partial, not wrong.");
   if (cap_binding)
-    out.push_back("note       : the record cap bound this run, so it is INCOMPLETE. Raise --max-records and run again.");
+    out.push_back(
+        "note       : the record cap bound this run, so it is INCOMPLETE. Raise --max-records and run again.");
   return out;
 }
 
@@ -68,8 +70,7 @@ DeletionSet effective_deletions(const std::vector<MemoryRecord>& records) {
 }
 
 std::optional<std::string> _should_skip(const MemoryRecord& record, bool include_deleted, const DeletionSet* gone) {
-  if (const auto it = record.metadata.find("content_absent");
-      it != record.metadata.end() && base::truthy(*it))
+  if (const auto it = record.metadata.find("content_absent"); it != record.metadata.end() && base::truthy(*it))
     return std::string("content_absent");
   const bool itself = marked_deleted(record);
   const bool counts_deleted = itself || (gone && gone->contains(record.record_id));
@@ -89,8 +90,7 @@ std::string _context_line(const MemoryRecord& record) {
   return line;
 }
 
-SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& writer,
-                        const SwitchOptions& options) {
+SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& writer, const SwitchOptions& options) {
   SwitchReport report;
   report.records_read = static_cast<std::int64_t>(records.size());
   const DeletionSet gone = effective_deletions(records);
@@ -113,9 +113,12 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     ++index;
     try {
       if (const auto reason = _should_skip(record, options.include_deleted, &gone)) {
-        if (*reason == "content_absent") ++report.skipped_content_absent;
-        else if (*reason == "deleted") ++report.skipped_deleted;
-        else ++report.skipped_empty;
+        if (*reason == "content_absent")
+          ++report.skipped_content_absent;
+        else if (*reason == "deleted")
+          ++report.skipped_deleted;
+        else
+          ++report.skipped_empty;
       } else {
         const bool is_gone = gone.contains(record.record_id);
         std::string text(base::py_strip(record.text));
@@ -145,8 +148,10 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     if (predecessor->second == successor->second) continue;
     const std::string link = *record.supersedes + " -> " + record.record_id;
     try {
-      if (writer.supersede(predecessor->second, successor->second)) ++report.superseded;
-      else report.failures.push_back("supersede " + link + " refused by the engine");
+      if (writer.supersede(predecessor->second, successor->second))
+        ++report.superseded;
+      else
+        report.failures.push_back("supersede " + link + " refused by the engine");
     } catch (const std::exception& exc) {
       report.failures.push_back("supersede " + link + ": " + exc.what());
     }
@@ -158,8 +163,10 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   for (const auto& node_id : retract_after) {
     try {
       // A refused retraction would leave a deleted memory live: a failure.
-      if (writer.retract(node_id, reason)) ++report.retracted;
-      else report.failures.push_back("retract " + node_id + " refused by the engine");
+      if (writer.retract(node_id, reason))
+        ++report.retracted;
+      else
+        report.failures.push_back("retract " + node_id + " refused by the engine");
     } catch (const std::exception& exc) {
       report.failures.push_back("retract " + node_id + ": " + exc.what());
     }
