@@ -1,0 +1,153 @@
+// A switch from a mem0 history against the batch remember verb, same run:
+//   BM_SwitchVsBatch/rows:<n>   builds a mem0 history of n rows (distinct
+//   texts, about 20 % revisions of earlier memories, 5 % deletions), reads it
+//   and switches it through an engine writer (mock provider, fresh store),
+//   then remembers the same texts with remember_batch in calls of 4,096 on
+//   another fresh store.
+// Counters: switch_vs_batch_remember = memories written per second by read
+// plus switch / items per second of the batch verb (goal at least 0.5);
+// read_s (the reader alone), switch_s, batch_s, imported, and peak_rss_mb
+// (the peak resident size during the case). Default 10,000 rows; --large
+// (or ORVEL_BENCH_LARGE=1) adds 100,000.
+#include "bench_main.hpp"
+#include "peak_rss.hpp"
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/log.hpp"
+#include "orvel/interchange/foreign.hpp"
+#include "orvel/interchange/switch.hpp"
+#include "orvel/interchange/writers.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using orvel::storage::sqlite::Value;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string memory_text(std::size_t i) {
+  static const char* const kTopics[] = {"tea",        "sailing",       "Bergen",    "chess",
+                                        "the garden", "a red bicycle", "Norwegian", "jazz records"};
+  return fmt::format("Row {}: the user mentioned {} on day {} and wants it remembered", i, kTopics[i % 8], i * 7 % 365);
+}
+
+// The history file of `rows` rows; returns the texts written.
+std::vector<std::string> write_history(const fs::path& path, std::size_t rows) {
+  orvel::storage::sqlite::Connection conn(path.string());
+  conn.exec(
+      "CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, "
+      "event TEXT, created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
+  conn.exec("BEGIN");
+  std::vector<std::string> texts;
+  std::vector<std::pair<std::string, std::string>> live;  // memory id, its current text
+  std::uint64_t state = 42;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::string id = fmt::format("h{}", i);
+    const std::string created = fmt::format("2024-01-01T00:00:{}", 100000 + i);
+    const auto roll = next() % 100;
+    if (roll < 5 && !live.empty()) {
+      const auto pick = next() % live.size();
+      conn.execute("INSERT INTO history VALUES (?, ?, ?, NULL, 'DELETE', ?, NULL, 1, 'u', 'user')",
+                   {id, live[pick].first, live[pick].second, created});
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(pick));
+    } else if (roll < 25 && !live.empty()) {
+      const auto pick = next() % live.size();
+      std::string text = memory_text(i);
+      conn.execute("INSERT INTO history VALUES (?, ?, ?, ?, 'UPDATE', ?, NULL, 0, 'u', 'user')",
+                   {id, live[pick].first, live[pick].second, text, created});
+      live[pick].second = text;
+      texts.push_back(std::move(text));
+    } else {
+      std::string text = memory_text(i);
+      const std::string memory_id = fmt::format("m{}", i);
+      conn.execute("INSERT INTO history VALUES (?, ?, NULL, ?, 'ADD', ?, NULL, 0, 'u', 'user')",
+                   {id, memory_id, text, created});
+      live.emplace_back(memory_id, text);
+      texts.push_back(std::move(text));
+    }
+  }
+  conn.exec("COMMIT");
+  return texts;
+}
+
+void BM_SwitchVsBatch(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    orvel::testing::TempDir dir;
+    const fs::path history = dir / "history.db";
+    const auto texts = write_history(history, rows);
+    orvel::bench::reset_peak_rss();
+    state.ResumeTiming();
+
+    auto t0 = Clock::now();
+    const auto records = orvel::interchange::parse_mem0_store(history);
+    const double read_s = seconds_since(t0);
+    auto writer = orvel::interchange::EngineWriter::open((dir / "switch.db").string(), "mock");
+    orvel::interchange::SwitchOptions options;
+    options.max_records = static_cast<std::int64_t>(records.size());
+    const auto report = orvel::interchange::run_switch(records, *writer, options);
+    writer->close();
+    const double switch_s = seconds_since(t0) - read_s;
+    if (!report.ok()) state.SkipWithError(report.failures.front().c_str());
+
+    orvel::server::OrvelEngine engine((dir / "batch.db").string(), "mock");
+    t0 = Clock::now();
+    for (std::size_t start = 0; start < texts.size(); start += orvel::server::MAX_BATCH_ITEMS) {
+      nlohmann::ordered_json items = nlohmann::ordered_json::array();
+      for (std::size_t i = start; i < std::min(texts.size(), start + orvel::server::MAX_BATCH_ITEMS); ++i)
+        items.push_back(texts[i]);
+      engine.remember_batch(items);
+    }
+    const double batch_s = seconds_since(t0);
+    engine.close();
+
+    const double switch_rate = static_cast<double>(report.imported) / (read_s + switch_s);
+    const double batch_rate = static_cast<double>(texts.size()) / batch_s;
+    state.counters["switch_vs_batch_remember"] = switch_rate / batch_rate;
+    state.counters["read_s"] = read_s;
+    state.counters["switch_s"] = switch_s;
+    state.counters["batch_s"] = batch_s;
+    state.counters["imported"] = static_cast<double>(report.imported);
+    state.counters["peak_rss_mb"] = orvel::bench::peak_rss_mb();
+  }
+}
+
+void register_size(std::int64_t rows) {
+  benchmark::RegisterBenchmark("BM_SwitchVsBatch", BM_SwitchVsBatch)
+      ->Arg(rows)
+      ->ArgName("rows")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool large = false;
+  if (!orvel::bench::initialize(argc, argv, large)) return 1;
+  orvel::base::set_log_level(spdlog::level::warn);
+  // Neither store loads the cross-encoder.
+  ::setenv("ORVEL_RERANK", "off", 1);
+  register_size(10000);
+  if (large) register_size(100000);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,177 @@
+// The switch driver and its report.
+#include "orvel/interchange/switch.hpp"
+
+#include <algorithm>
+#include <span>
+#include <unordered_map>
+
+#include "orvel/base/text.hpp"
+#include "orvel/platform/signals.hpp"
+
+namespace orvel::interchange {
+
+namespace {
+
+bool marked_deleted(const MemoryRecord& record) { return record.deleted || record.event == EVENT_DELETE; }
+
+std::string placeholder_text(const MemoryRecord& record) {
+  return "[deleted in " + record.source_system + "] the source recorded that memory " + record.record_id +
+         " was deleted and did not keep its text";
+}
+
+}  // namespace
+
+std::vector<std::string> SwitchReport::lines() const {
+  std::vector<std::string> out;
+  out.push_back("read       : " + std::to_string(records_read) + " records from " +
+                (source_system.empty() ? std::string("the source") : source_system));
+  out.push_back("imported   : " + std::to_string(imported) + " memories");
+  out.push_back("superseded : " + std::to_string(superseded) + " revisions carried across");
+  if (retracted != 0)
+    out.push_back("retracted  : " + std::to_string(retracted) + " memories the source marked deleted");
+  if (skipped_deleted != 0)
+    out.push_back("not imported: " + std::to_string(skipped_deleted) +
+                  " the source marks deleted -- your deletion there is honoured here. Use --include-deleted to bring "
+                  "them in retracted instead.");
+  if (skipped_content_absent != 0)
+    out.push_back("not imported: " + std::to_string(skipped_content_absent) +
+                  " the source listed without their text (a summary is not the memory).");
+  if (skipped_empty != 0) out.push_back("not imported: " + std::to_string(skipped_empty) + " empty records.");
+  if (unresolved_predecessors != 0)
+    out.push_back("note       : " + std::to_string(unresolved_predecessors) +
+                  " revision link(s) name a memory this file does not contain, so the chain starts mid-way. The "
+                  "export is partial, not wrong.");
+  if (cap_binding)
+    out.push_back(
+        "note       : the record cap bound this run, so it is INCOMPLETE. Raise --max-records and run again.");
+  return out;
+}
+
+DeletionSet effective_deletions(const std::vector<MemoryRecord>& records) {
+  // The first record carrying each id, as the backwards walk looks them up.
+  std::unordered_map<std::string_view, const MemoryRecord*> first_by_id;
+  first_by_id.reserve(records.size());
+  for (const auto& record : records) first_by_id.emplace(record.record_id, &record);
+
+  std::vector<const MemoryRecord*> frontier;
+  for (const auto& record : records)
+    if (marked_deleted(record)) frontier.push_back(&record);
+  DeletionSet gone;
+  while (!frontier.empty()) {
+    const MemoryRecord* record = frontier.back();
+    frontier.pop_back();
+    if (!gone.insert(record->record_id).second) continue;
+    if (record->supersedes && !record->supersedes->empty() && !gone.contains(*record->supersedes)) {
+      if (const auto it = first_by_id.find(*record->supersedes); it != first_by_id.end())
+        frontier.push_back(it->second);
+    }
+  }
+  return gone;
+}
+
+std::optional<std::string> _should_skip(const MemoryRecord& record, bool include_deleted, const DeletionSet* gone) {
+  if (const auto it = record.metadata.find("content_absent"); it != record.metadata.end() && base::truthy(*it))
+    return std::string("content_absent");
+  const bool itself = marked_deleted(record);
+  const bool counts_deleted = itself || (gone && gone->contains(record.record_id));
+  if (counts_deleted && !include_deleted) return std::string("deleted");
+  if (base::py_strip(record.text).empty()) {
+    if (itself) return std::nullopt;
+    return std::string("empty");
+  }
+  return std::nullopt;
+}
+
+std::string _context_line(const MemoryRecord& record) {
+  std::string line = "imported_from=" + record.source_system + " source_id=" + record.record_id;
+  if (record.created_at && !record.created_at->empty()) line += " source_created_at=" + *record.created_at;
+  if (record.updated_at && !record.updated_at->empty()) line += " source_updated_at=" + *record.updated_at;
+  if (record.actor && !record.actor->empty()) line += " source_actor=" + *record.actor;
+  return line;
+}
+
+SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& writer, const SwitchOptions& options) {
+  SwitchReport report;
+  report.records_read = static_cast<std::int64_t>(records.size());
+  const DeletionSet gone = effective_deletions(records);
+  if (!records.empty()) report.source_system = records.front().source_system;
+
+  std::int64_t total = report.records_read;
+  if (total > options.max_records) {
+    report.cap_binding = true;
+    // A negative cap keeps all but the last |cap| records.
+    total = options.max_records >= 0 ? options.max_records : std::max<std::int64_t>(0, total + options.max_records);
+  }
+  const auto kept = std::span<const MemoryRecord>(records.data(), static_cast<std::size_t>(total));
+  const auto stop = options.stop_requested ? options.stop_requested : [] { return platform::interrupt_requested(); };
+
+  // Pass 1: remember.
+  std::unordered_map<std::string, std::string> landed;
+  std::vector<std::string> retract_after;
+  std::int64_t index = 0;
+  for (const auto& record : kept) {
+    ++index;
+    try {
+      if (const auto reason = _should_skip(record, options.include_deleted, &gone)) {
+        if (*reason == "content_absent")
+          ++report.skipped_content_absent;
+        else if (*reason == "deleted")
+          ++report.skipped_deleted;
+        else
+          ++report.skipped_empty;
+      } else {
+        const bool is_gone = gone.contains(record.record_id);
+        std::string text(base::py_strip(record.text));
+        if (text.empty() && is_gone) text = placeholder_text(record);
+        std::string node_id = writer.remember(text, _context_line(record));
+        landed[record.record_id] = node_id;
+        ++report.imported;
+        if (is_gone) retract_after.push_back(std::move(node_id));
+      }
+    } catch (const std::exception& exc) {
+      report.failures.push_back("import " + record.source_system + ":" + record.record_id + ": " + exc.what());
+    }
+    if (options.progress) options.progress(index, total);
+    if (stop()) throw StopRequested();
+  }
+
+  // Pass 2: supersede.
+  for (const auto& record : kept) {
+    if (!record.supersedes || record.supersedes->empty()) continue;
+    const auto successor = landed.find(record.record_id);
+    if (successor == landed.end()) continue;
+    const auto predecessor = landed.find(*record.supersedes);
+    if (predecessor == landed.end()) {
+      ++report.unresolved_predecessors;
+      continue;
+    }
+    if (predecessor->second == successor->second) continue;
+    const std::string link = *record.supersedes + " -> " + record.record_id;
+    try {
+      if (writer.supersede(predecessor->second, successor->second))
+        ++report.superseded;
+      else
+        report.failures.push_back("supersede " + link + " refused by the engine");
+    } catch (const std::exception& exc) {
+      report.failures.push_back("supersede " + link + ": " + exc.what());
+    }
+  }
+
+  // Pass 3: retract what the source deleted.
+  const std::string reason =
+      "the source system (" + report.source_system + ") marked this memory deleted; imported with --include-deleted";
+  for (const auto& node_id : retract_after) {
+    try {
+      // A refused retraction would leave a deleted memory live: a failure.
+      if (writer.retract(node_id, reason))
+        ++report.retracted;
+      else
+        report.failures.push_back("retract " + node_id + " refused by the engine");
+    } catch (const std::exception& exc) {
+      report.failures.push_back("retract " + node_id + ": " + exc.what());
+    }
+  }
+  return report;
+}
+
+}  // namespace orvel::interchange

@@ -1,0 +1,94 @@
+#pragma once
+// The switch driver: writes the records a reader made of another memory
+// system's store through a MemoryWriter in three passes -- remember every
+// record it imports, carry the source's revision links across as
+// supersessions, then retract what the source deleted (only when deleted
+// memories were asked for). One failed record, link or retraction becomes a
+// line of the report's failures and the run goes on.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/interchange/foreign.hpp"
+
+namespace orvel::interchange {
+
+inline constexpr std::int64_t DEFAULT_MAX_RECORDS = 10000;
+
+// The target of an import. Each call may throw.
+class MemoryWriter {
+ public:
+  virtual ~MemoryWriter() = default;
+  // The id of the node that now holds `content` (two calls may give one id).
+  virtual std::string remember(const std::string& content, const std::string& context) = 0;
+  // True when `successor_id` now supersedes `predecessor_id`; false when refused.
+  virtual bool supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
+  // True when the node is retracted.
+  virtual bool retract(const std::string& node_id, const std::string& reason) = 0;
+  // Releases what the writer holds; the driver never calls it.
+  virtual void close() {}
+};
+
+// The outcome of one run.
+struct SwitchReport {
+  std::string source_system;
+  std::int64_t records_read = 0;
+  std::int64_t imported = 0;
+  std::int64_t superseded = 0;
+  std::int64_t retracted = 0;
+  std::int64_t skipped_deleted = 0;
+  std::int64_t skipped_content_absent = 0;
+  std::int64_t skipped_empty = 0;
+  std::int64_t unresolved_predecessors = 0;
+  bool cap_binding = false;
+  std::vector<std::string> failures;
+
+  bool ok() const { return failures.empty(); }
+  // The summary lines (failures are not among them).
+  std::vector<std::string> lines() const;
+};
+
+// The user asked the program to stop (Ctrl+C) during the first pass.
+class StopRequested : public base::Error {
+ public:
+  StopRequested() : base::Error("stop requested") {}
+};
+
+using DeletionSet = std::unordered_set<std::string>;
+
+// The record ids that count as deleted: records marked deleted or with the
+// delete event, and every earlier revision their supersedes links reach
+// inside the input.
+DeletionSet effective_deletions(const std::vector<MemoryRecord>& records);
+
+// Why a record is left out ("content_absent", "deleted" or "empty"), or
+// nothing when it is imported.
+std::optional<std::string> _should_skip(const MemoryRecord& record, bool include_deleted,
+                                        const DeletionSet* gone = nullptr);
+
+// "imported_from=<source> source_id=<id>" and the record's non-empty
+// source_created_at, source_updated_at and source_actor items.
+std::string _context_line(const MemoryRecord& record);
+
+struct SwitchOptions {
+  bool include_deleted = false;
+  std::int64_t max_records = DEFAULT_MAX_RECORDS;
+  // Told (done, total) after each record of the first pass.
+  std::function<void(std::int64_t, std::int64_t)> progress;
+  // Asked after each record of the first pass; true ends the run with
+  // StopRequested. Default: the process's interrupt flag.
+  std::function<bool()> stop_requested;
+};
+
+// The three passes over `records` (the reader's whole output, never cut to
+// the cap by the caller). Errors of `progress`, of the stop check and of
+// taking in the records end the run without a report.
+SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& writer,
+                        const SwitchOptions& options = {});
+
+}  // namespace orvel::interchange

@@ -1,0 +1,103 @@
+#pragma once
+// The two import targets of the switch: EngineWriter writes through an
+// in-process engine over a store no running engine holds; WireWriter writes
+// through a running engine reached by a MemoryClient, merging into the
+// memories it already holds.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/json.hpp"
+#include "orvel/interchange/switch.hpp"
+
+namespace orvel::server {
+class OrvelEngine;
+}
+
+namespace orvel::interchange {
+
+// A write the engine refused or answered in a shape without a node.
+class WriteFailed : public base::RuntimeError {
+ public:
+  using base::RuntimeError::RuntimeError;
+};
+
+// The answer itself when it is a map without a set "error"; else WriteFailed
+// "<what>: unexpected result <answer>" or "<what>: <error>".
+const Json& _unwrap(const Json& result, std::string_view what);
+// The node id of a remember answer: "node_id" when set, else "id"; WriteFailed
+// for an error answer or one without an id.
+std::string remembered_id(const Json& result);
+
+// The engine verbs a writer needs, answered as the engine answers them.
+class EngineVerbs {
+ public:
+  virtual ~EngineVerbs() = default;
+  virtual Json remember(const std::string& content, const std::string& context) = 0;
+  virtual Json supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
+  virtual Json retract(const std::string& node_id, const std::string& reason) = 0;
+  virtual void close() = 0;
+};
+// The verbs of an OrvelEngine.
+std::shared_ptr<EngineVerbs> engine_verbs(std::shared_ptr<server::OrvelEngine> engine);
+
+class EngineWriter : public MemoryWriter {
+ public:
+  explicit EngineWriter(std::shared_ptr<EngineVerbs> engine, bool owns_engine = false);
+  ~EngineWriter() override;
+  // A writer owning a new engine on `db_path`. Nothing is opened yet: the
+  // engine opens its store on the first write, and a store that cannot be
+  // opened fails that write. A store marked encrypted is unlocked here, from
+  // the configured key source (its errors reach the caller).
+  static std::unique_ptr<EngineWriter> open(const std::string& db_path,
+                                            const std::string& embedding_provider = "sentence-transformers");
+
+  std::string remember(const std::string& content, const std::string& context) override;
+  bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
+  bool retract(const std::string& node_id, const std::string& reason) override;
+  // Closes the engine when the writer owns it; once.
+  void close() override;
+
+ private:
+  std::shared_ptr<EngineVerbs> _engine;
+  bool _owns_engine;
+  bool _closed = false;
+};
+
+// A connection to a running engine. Results are the engine's answers; a
+// failure of the connection or an error answer of the protocol throws.
+class MemoryClient {
+ public:
+  virtual ~MemoryClient() = default;
+  virtual Json remember(const std::string& content, const std::string& context, const std::string& origin) = 0;
+  virtual Json supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
+  virtual Json retract(const std::string& node_id, const std::string& reason) = 0;
+  virtual void close() {}
+};
+
+class WireWriter : public MemoryWriter {
+ public:
+  explicit WireWriter(std::unique_ptr<MemoryClient> client, std::string origin = "user");
+  ~WireWriter() override;
+  // A writer over a newly connected client of the running engine whose
+  // discovery file lies in `discovery_dir` (the default data directory's
+  // when absent). Throws when no engine answers. Built with the RPC client
+  // of the command line (target orvel_cli).
+  static std::unique_ptr<WireWriter> connect(const std::optional<std::string>& discovery_dir = std::nullopt,
+                                             double timeout = 60.0, const std::string& origin = "user");
+
+  std::string remember(const std::string& content, const std::string& context) override;
+  // Any error of the call reads as a refused link.
+  bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
+  bool retract(const std::string& node_id, const std::string& reason) override;
+  void close() override;
+
+ private:
+  std::unique_ptr<MemoryClient> _client;
+  std::string _origin;
+  bool _closed = false;
+};
+
+}  // namespace orvel::interchange

@@ -1,0 +1,42 @@
+#pragma once
+// A MemoryWriter that records every call and answers as told.
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orvel/interchange/switch.hpp"
+
+namespace orvel::interchange::testing {
+
+class RecordingWriter : public MemoryWriter {
+ public:
+  std::string remember(const std::string& content, const std::string& context) override {
+    calls.push_back("remember " + content + " | " + context);
+    if (fail_content.contains(content)) throw std::runtime_error("boom");
+    if (const auto it = same_node.find(content); it != same_node.end()) return *it;
+    return "node-" + content;
+  }
+  bool supersede(const std::string& predecessor_id, const std::string& successor_id) override {
+    calls.push_back("supersede " + predecessor_id + " " + successor_id);
+    if (supersede_throws) throw std::runtime_error("link broke");
+    return supersede_answer;
+  }
+  bool retract(const std::string& node_id, const std::string& reason) override {
+    calls.push_back("retract " + node_id + " | " + reason);
+    if (retract_throws) throw std::runtime_error("no retract");
+    return retract_answer;
+  }
+  void close() override { ++closed; }
+
+  std::vector<std::string> calls;
+  std::set<std::string> fail_content;
+  std::set<std::string> same_node;  // contents answered with the content itself as node id
+  bool supersede_answer = true;
+  bool supersede_throws = false;
+  bool retract_answer = true;
+  bool retract_throws = false;
+  int closed = 0;
+};
+
+}  // namespace orvel::interchange::testing

@@ -1,0 +1,148 @@
+// The supermemory export reader.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "interchange/fixtures.hpp"
+#include "orvel/interchange/foreign.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::interchange::testing {
+namespace {
+
+using orvel::testing::TempDir;
+
+class SupermemoryReader : public ::testing::Test {
+ protected:
+  std::vector<MemoryRecord> read(const std::string& text) {
+    return parse_supermemory_export(dir_.write("x.json", text));
+  }
+  std::string failure(const std::string& text) {
+    const fs::path path = dir_.write("bad.json", text);
+    try {
+      parse_supermemory_export(path);
+    } catch (const std::exception& exc) {
+      EXPECT_EQ(file_bytes(path), text);
+      return exc.what();
+    }
+    ADD_FAILURE() << "no error for " << text;
+    return {};
+  }
+  TempDir dir_;
+};
+
+const char* const kEntry =
+    R"({"id": "head", "memory": "now", "version": 3, "isLatest": true, "containerTags": ["t"],
+        "history": [{"id": "b", "memory": "then", "version": 2, "parentMemoryId": "a", "isForgotten": true},
+                    {"id": "a", "memory": "first", "version": 1, "createdAt": 1700},
+                    {"id": "head", "memory": "now", "version": 3},
+                    {"id": "later", "memory": "odd", "version": 5},
+                    "not an object"]})";
+
+TEST_F(SupermemoryReader, V4EntryWithHistory) {
+  const auto records = read(kEntry);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].record_id, "a");
+  EXPECT_EQ(records[0].event, "add");
+  EXPECT_FALSE(records[0].supersedes);
+  EXPECT_EQ(records[0].created_at, "1700");
+  EXPECT_EQ(records[0].metadata.dump(),
+            R"({"shape":"v4_memory","version":1,"is_latest":null,"root_memory_id":null,"from_history":true})");
+  EXPECT_EQ(records[1].record_id, "b");
+  EXPECT_EQ(records[1].event, "update");
+  EXPECT_EQ(records[1].supersedes, "a");
+  EXPECT_TRUE(records[1].deleted);
+  EXPECT_EQ(records[2].record_id, "later");
+  const auto& head = records[3];
+  EXPECT_EQ(head.record_id, "head");
+  EXPECT_EQ(head.event, "update");
+  EXPECT_EQ(head.supersedes, "b") << "the newest version below the head, not the one above it";
+  EXPECT_EQ(head.metadata.dump(),
+            R"({"shape":"v4_memory","version":3,"is_latest":true,"is_static":null,"is_inference":null,)"
+            R"("source_count":null,"document_ids":null,"extra":{"containerTags":["t"]}})");
+}
+
+TEST_F(SupermemoryReader, V4Predecessors) {
+  // No version: version 1; links only to versions below 1 (an empty one is 0).
+  auto records =
+      read(R"({"id": "h", "memory": "", "history": [{"memory": "x"}, {"id": "z", "memory": "y", "version": 1}]})");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].record_id, "None");
+  EXPECT_EQ(records[2].text, "");
+  EXPECT_EQ(records[2].event, "add");
+  EXPECT_EQ(records[2].supersedes, "None");
+  // Two versions with one number: the later in the export is the predecessor.
+  records = read(R"({"id": 0, "memory": "m", "version": 2,
+                     "history": [{"id": 11, "version": 1}, {"id": 12, "version": 1}]})");
+  EXPECT_EQ(records.back().supersedes, "12");
+  EXPECT_EQ(records.back().record_id, "");
+  // Forgotten without history.
+  records = read(R"({"id": "f", "memory": "gone", "version": 2, "isForgotten": 1})");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].deleted);
+  EXPECT_EQ(records[0].event, "update");
+}
+
+TEST_F(SupermemoryReader, V3Documents) {
+  const auto records = read(
+      R"([{"id": 7, "summary": "s", "title": "t"},
+          {"id": "d2", "content": null, "memory": null, "title": "x"},
+          {"id": "d3", "content": "", "createdAt": "a", "updatedAt": "a", "metadata": {}},
+          {"id": "d4", "content": "body", "createdAt": "a", "updatedAt": "b", "userId": "u", "raw": "r",
+           "ogImage": "i", "metadata": {"k": 1}, "custom": 5}])");
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].record_id, "7");
+  EXPECT_EQ(records[0].metadata["content_absent"], true);
+  EXPECT_EQ(records[1].metadata["content_absent"], true);
+  EXPECT_EQ(records[1].metadata["extra"].dump(), R"({"memory":null})");
+  EXPECT_FALSE(records[2].metadata.contains("content_absent"));
+  EXPECT_FALSE(records[2].metadata.contains("source_metadata"));
+  EXPECT_EQ(records[2].event, "add");
+  const auto& d4 = records[3];
+  EXPECT_EQ(d4.event, "update");
+  EXPECT_EQ(d4.actor, "u");
+  EXPECT_EQ(d4.text, "body");
+  EXPECT_EQ(d4.metadata.dump(),
+            R"({"shape":"v3_document","type":null,"status":null,"title":null,"summary":null,"url":null,)"
+            R"("source":null,"custom_id":null,"container_tags":null,"connection_id":null,)"
+            R"("source_metadata":{"k":1},"extra":{"custom":5}})");
+}
+
+TEST_F(SupermemoryReader, JsonVersusJsonLinesAndWrappers) {
+  const std::string one =
+      R"({"memoryEntries": [{"id": "e", "memory": "m"}], "memories": [{"id": "x", "memory": "y"}]})";
+  const auto single = read(one);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(single[0].record_id, "e");
+  EXPECT_EQ(read(one + "\n"), single);
+  const auto lines = read(
+      "{\"memories\": [{\"id\": \"1\", \"memory\": \"a\"}], \"memoryEntries\": null}\n\n"
+      "  \r\n{\"id\": \"2\", \"content\": \"b\"}\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].record_id, "2");
+  EXPECT_TRUE(read("[]").empty());
+  EXPECT_TRUE(read(R"({"memoryEntries": []})").empty());
+}
+
+TEST_F(SupermemoryReader, DamagedExportsFailWhole) {
+  const fs::path path = dir_.path() / "bad.json";
+  EXPECT_EQ(failure(""), path.string() + " holds no JSON at all");
+  EXPECT_EQ(failure("\n  \n"), path.string() + " holds no JSON at all");
+  const std::string broken = failure("{\"id\": \"1\", \"memory\": \"a\"}\n\n{\"id\": 2, \"memory\": \n");
+  EXPECT_EQ(broken.rfind(path.string() + ": line 3 is neither part of a JSON document nor a JSONL record: ", 0), 0u)
+      << broken;
+  EXPECT_EQ(failure("42"), "unexpected JSON node of type int in a supermemory export");
+  EXPECT_EQ(failure(R"({"memories": ["text"]})"), "unexpected JSON node of type str in a supermemory export");
+  EXPECT_EQ(failure(R"({"memoryEntries": {"a": 1}, "z": 1, "b": 2})"),
+            "unrecognised supermemory record shape (keys: ['b', 'memoryEntries', 'z']) -- neither a v4 memory entry "
+            "(a 'memory' string) nor a v3 document ('content'/'summary'/'title'/'status')");
+  EXPECT_NE(failure(std::string(5000, '[') + std::string(5000, ']')).find("line 1 is neither"), std::string::npos);
+  EXPECT_NE(failure(R"({"memory": "m", "version": "2"})").find("not supported"), std::string::npos);
+  EXPECT_NE(failure(R"({"memory": "m", "history": 3})").find("not iterable"), std::string::npos);
+  EXPECT_THROW(read("{\"memory\": \"\xff\"}"), base::UnicodeError);
+  EXPECT_EQ(failure("{}").substr(0, 38), "unrecognised supermemory record shape ");
+  EXPECT_THROW(parse_supermemory_export(dir_.path() / "absent.json"), ReaderNotFound);
+  EXPECT_THROW(parse_supermemory_export(dir_.path()), ReaderNotFound);
+}
+
+}  // namespace
+}  // namespace orvel::interchange::testing

@@ -1,0 +1,193 @@
+// The switch driver with a recording writer.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "interchange/recording_writer.hpp"
+#include "orvel/interchange/switch.hpp"
+
+namespace orvel::interchange::testing {
+namespace {
+
+MemoryRecord rec(const std::string& id, const std::string& text, const std::string& supersedes = "",
+                 bool deleted = false) {
+  MemoryRecord r(id, text, "mem0");
+  if (!supersedes.empty()) r.supersedes = supersedes;
+  r.deleted = deleted;
+  return r;
+}
+
+SwitchOptions opts(bool include_deleted = false, std::int64_t cap = DEFAULT_MAX_RECORDS) {
+  SwitchOptions o;
+  o.include_deleted = include_deleted;
+  o.max_records = cap;
+  o.stop_requested = [] { return false; };
+  return o;
+}
+
+std::vector<MemoryRecord> chain(bool r1_deleted, bool r3_deleted) {
+  return {rec("R1", "one", "", r1_deleted), rec("R2", "two", "R1"), rec("R3", "three", "R2", r3_deleted)};
+}
+
+const std::string kContext = " | imported_from=mem0 source_id=";
+const std::string kReason = " | the source system (mem0) marked this memory deleted; imported with --include-deleted";
+
+TEST(SwitchDriver, DeletionSpreadsBackAlongTheChain) {
+  EXPECT_EQ(effective_deletions(chain(false, true)), (DeletionSet{"R1", "R2", "R3"}));
+  EXPECT_EQ(effective_deletions(chain(true, false)), (DeletionSet{"R1"}));
+  auto records = chain(false, false);
+  records[2].event = "delete";
+  records.push_back(rec("R4", "x", "missing"));
+  records.back().deleted = true;
+  EXPECT_EQ(effective_deletions(records), (DeletionSet{"R1", "R2", "R3", "R4"}));
+
+  RecordingWriter left_out;
+  auto report = run_switch(chain(false, true), left_out, opts());
+  EXPECT_TRUE(left_out.calls.empty());
+  EXPECT_EQ(report.skipped_deleted, 3);
+
+  RecordingWriter brought_in;
+  report = run_switch(chain(false, true), brought_in, opts(true));
+  EXPECT_EQ(brought_in.calls,
+            (std::vector<std::string>{"remember one" + kContext + "R1", "remember two" + kContext + "R2",
+                                      "remember three" + kContext + "R3", "supersede node-one node-two",
+                                      "supersede node-two node-three", "retract node-one" + kReason,
+                                      "retract node-two" + kReason, "retract node-three" + kReason}));
+  EXPECT_EQ(report.retracted, 3);
+  EXPECT_EQ(report.superseded, 2);
+  EXPECT_TRUE(report.ok());
+
+  RecordingWriter first_gone;
+  report = run_switch(chain(true, false), first_gone, opts());
+  EXPECT_EQ(report.skipped_deleted, 1);
+  EXPECT_EQ(report.imported, 2);
+  EXPECT_EQ(report.superseded, 1);
+  EXPECT_EQ(report.unresolved_predecessors, 1);
+}
+
+TEST(SwitchDriver, CapTable) {
+  struct Case {
+    std::size_t records;
+    std::int64_t cap;
+    bool binding;
+    std::int64_t handled;
+  };
+  for (const Case c : {Case{5, 5, false, 5}, Case{6, 5, true, 5}, Case{3, 0, true, 0}, Case{5, -2, true, 3},
+                       Case{0, -2, true, 0}, Case{0, 5, false, 0}}) {
+    std::vector<MemoryRecord> records;
+    for (std::size_t i = 0; i < c.records; ++i)
+      records.push_back(rec("r" + std::to_string(i), "t" + std::to_string(i)));
+    RecordingWriter writer;
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    auto options = opts(false, c.cap);
+    options.progress = [&](std::int64_t done, std::int64_t total) { seen.emplace_back(done, total); };
+    const auto report = run_switch(records, writer, options);
+    EXPECT_EQ(report.cap_binding, c.binding) << c.records << " " << c.cap;
+    EXPECT_EQ(report.imported, c.handled);
+    EXPECT_EQ(report.records_read, static_cast<std::int64_t>(c.records));
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.handled));
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], std::make_pair<std::int64_t>(i + 1, c.handled));
+    const auto lines = report.lines();
+    EXPECT_EQ(lines.back() ==
+                  "note       : the record cap bound this run, so it is INCOMPLETE. Raise --max-records and run again.",
+              c.binding);
+  }
+}
+
+TEST(SwitchDriver, SkipsCountersAndPlaceholder) {
+  MemoryRecord absent = rec("a", "summary", "", true);
+  absent.metadata["content_absent"] = true;
+  MemoryRecord gone_empty = rec("g", "   ", "", true);
+  std::vector<MemoryRecord> records = {absent, rec("e", " \t "), gone_empty, rec("w", "  padded  ")};
+  RecordingWriter writer;
+  auto report = run_switch(records, writer, opts(true));
+  EXPECT_EQ(report.skipped_content_absent, 1);
+  EXPECT_EQ(report.skipped_empty, 1);
+  EXPECT_EQ(report.imported, 2);
+  EXPECT_EQ(writer.calls[0],
+            "remember [deleted in mem0] the source recorded that memory g was deleted and did not keep its text" +
+                kContext + "g");
+  EXPECT_EQ(writer.calls[1], "remember padded" + kContext + "w");
+  EXPECT_EQ(report.skipped_content_absent + report.skipped_deleted + report.skipped_empty + report.imported +
+                static_cast<std::int64_t>(report.failures.size()),
+            4);
+  EXPECT_EQ(report.lines(),
+            (std::vector<std::string>{"read       : 4 records from mem0", "imported   : 2 memories",
+                                      "superseded : 0 revisions carried across",
+                                      "retracted  : 1 memories the source marked deleted",
+                                      "not imported: 1 the source listed without their text (a summary is not the "
+                                      "memory).",
+                                      "not imported: 1 empty records."}));
+  // Only through the chain: empty, not imported as a deletion.
+  const DeletionSet gone{"x"};
+  EXPECT_EQ(_should_skip(rec("x", ""), true, &gone), "empty");
+  EXPECT_EQ(_should_skip(rec("x", "t"), false, &gone), "deleted");
+  EXPECT_EQ(_should_skip(absent, false), "content_absent");
+  EXPECT_EQ(_should_skip(rec("y", "t"), false), std::nullopt);
+}
+
+TEST(SwitchDriver, FailuresAndLinks) {
+  std::vector<MemoryRecord> records = {rec("R2", "two", "R1"), rec("R1", "one"), rec("R3", "bad", "R2"),
+                                       rec("R4", "four", "R3"), rec("R1", "one again")};
+  RecordingWriter writer;
+  writer.fail_content = {"bad"};
+  writer.supersede_answer = false;
+  auto report = run_switch(records, writer, opts());
+  EXPECT_EQ(report.failures,
+            (std::vector<std::string>{"import mem0:R3: boom", "supersede R1 -> R2 refused by the engine"}));
+  EXPECT_EQ(report.unresolved_predecessors, 1);
+  // The later R1 gives the link its node.
+  EXPECT_NE(std::find(writer.calls.begin(), writer.calls.end(), "supersede node-one again node-two"),
+            writer.calls.end());
+  EXPECT_FALSE(report.ok());
+
+  RecordingWriter throwing;
+  throwing.supersede_throws = true;
+  report = run_switch({rec("a", "x"), rec("b", "y", "a")}, throwing, opts());
+  EXPECT_EQ(report.failures, (std::vector<std::string>{"supersede a -> b: link broke"}));
+
+  RecordingWriter same;
+  same.same_node = {"x", "y"};
+  std::vector<MemoryRecord> pair = {rec("a", "x"), rec("b", "x", "a")};
+  report = run_switch(pair, same, opts());
+  EXPECT_EQ(report.superseded, 0);
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(same.calls.size(), 2u);
+
+  for (const bool throws : {false, true}) {
+    RecordingWriter retracting;
+    retracting.retract_answer = false;
+    retracting.retract_throws = throws;
+    report = run_switch({rec("d", "x", "", true)}, retracting, opts(true));
+    EXPECT_EQ(report.retracted, 0);
+    EXPECT_EQ(report.failures, (std::vector<std::string>{throws ? "retract node-x: no retract"
+                                                                : "retract node-x refused by the engine"}));
+  }
+}
+
+TEST(SwitchDriver, EmptyInputContextLineAndStop) {
+  RecordingWriter writer;
+  const auto report = run_switch({}, writer, opts());
+  EXPECT_TRUE(writer.calls.empty());
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(report.lines(),
+            (std::vector<std::string>{"read       : 0 records from the source", "imported   : 0 memories",
+                                      "superseded : 0 revisions carried across"}));
+  MemoryRecord r("id9", "t", "letta");
+  EXPECT_EQ(_context_line(r), "imported_from=letta source_id=id9");
+  r.created_at = "2024";
+  r.updated_at = "";
+  r.actor = "ann";
+  EXPECT_EQ(_context_line(r), "imported_from=letta source_id=id9 source_created_at=2024 source_actor=ann");
+
+  RecordingWriter stopped;
+  auto options = opts();
+  int progress_calls = 0;
+  options.progress = [&](std::int64_t, std::int64_t) { ++progress_calls; };
+  options.stop_requested = [&] { return progress_calls >= 2; };
+  EXPECT_THROW(run_switch({rec("a", "x"), rec("b", "y"), rec("c", "z")}, stopped, options), StopRequested);
+  EXPECT_EQ(progress_calls, 2);
+  EXPECT_EQ(stopped.calls.size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvel::interchange::testing

@@ -1,0 +1,158 @@
+// The engine writer and the wire writer.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "interchange/fixtures.hpp"
+#include "orvel/interchange/foreign.hpp"
+#include "orvel/interchange/writers.hpp"
+#include "orvel/server/engine.hpp"
+#include "support/env_scope.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::interchange::testing {
+namespace {
+
+using orvel::testing::TempDir;
+
+// Answers each verb with the next scripted answer.
+class ScriptedVerbs : public EngineVerbs {
+ public:
+  Json remember(const std::string&, const std::string&) override { return answer; }
+  Json supersede(const std::string&, const std::string&) override { return answer; }
+  Json retract(const std::string&, const std::string&) override { return answer; }
+  void close() override { ++closed; }
+  Json answer;
+  int closed = 0;
+};
+
+std::string write_failure(EngineWriter& writer) {
+  try {
+    writer.remember("text", "ctx");
+  } catch (const WriteFailed& exc) {
+    return exc.what();
+  }
+  return "no WriteFailed";
+}
+
+TEST(EngineWriterAnswers, RememberSupersedeRetractTable) {
+  auto verbs = std::make_shared<ScriptedVerbs>();
+  EngineWriter writer(verbs);
+  verbs->answer = Json::parse(R"({"node_id": "", "id": "n2"})");
+  EXPECT_EQ(writer.remember("t", "c"), "n2");
+  verbs->answer = Json::parse(R"({"error": "", "node_id": "n1"})");
+  EXPECT_EQ(writer.remember("t", "c"), "n1");
+  EXPECT_TRUE(writer.retract("n1", "r"));
+  verbs->answer = Json::parse(R"({"classification": "fact"})");
+  EXPECT_EQ(write_failure(writer), R"(remember: no node id in {"classification": "fact"})");
+  verbs->answer = Json::parse(R"({"error": "content is empty", "error_type": "backend_error"})");
+  EXPECT_EQ(write_failure(writer), "remember: content is empty");
+  EXPECT_FALSE(writer.supersede("a", "b"));
+  EXPECT_FALSE(writer.retract("a", "r"));
+  verbs->answer = Json::array({1});
+  EXPECT_EQ(write_failure(writer), "remember: unexpected result [1]");
+  EXPECT_FALSE(writer.supersede("a", "b"));
+  EXPECT_FALSE(writer.retract("a", "r"));
+  verbs->answer = Json::parse(R"({"linked": true, "persisted": false})");
+  EXPECT_TRUE(writer.supersede("a", "b"));
+  writer.close();
+  EXPECT_EQ(verbs->closed, 0) << "an engine the writer does not own stays open";
+  EngineWriter owning(verbs, true);
+  owning.close();
+  owning.close();
+  EXPECT_EQ(verbs->closed, 1);
+}
+
+TEST(EngineWriterStore, RepeatedContentAndRefusedRecords) {
+  orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
+  TempDir dir;
+  const std::string db = (dir / "store.db").string();
+  auto writer = EngineWriter::open(db, "mock");
+  EXPECT_FALSE(fs::exists(db)) << "open touches no store";
+  const std::string first = writer->remember("I drink green tea every morning", "imported_from=mem0 source_id=1");
+  EXPECT_EQ(writer->remember("I drink green tea every morning", "imported_from=mem0 source_id=2"), first);
+  const std::string second = writer->remember("I moved to Bergen last spring", "ctx");
+  EXPECT_TRUE(writer->supersede(first, second));
+  EXPECT_FALSE(writer->supersede(first, "no-such-node"));
+  EXPECT_TRUE(writer->retract(second, "gone"));
+  EXPECT_FALSE(writer->retract("no-such-node", "gone"));
+
+  // A refused record is one failure line, leaves no node, and the run goes on.
+  std::vector<MemoryRecord> records = {MemoryRecord("a", "A fresh memory about sailing", "mem0"),
+                                       MemoryRecord("b", "bytes \xff that are no text", "mem0"),
+                                       MemoryRecord("c", "Another memory about climbing", "mem0")};
+  SwitchOptions options;
+  options.stop_requested = [] { return false; };
+  const auto report = run_switch(records, *writer, options);
+  EXPECT_EQ(report.imported, 2);
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].rfind("import mem0:b: remember: ", 0), 0u) << report.failures[0];
+  writer->close();
+
+  server::OrvelEngine engine(db, "mock");
+  EXPECT_EQ(engine.status()["node_count"], 4) << engine.status().dump();
+  engine.close();
+}
+
+TEST(EngineWriterStore, UnopenableStoreFailsEachRecord) {
+  orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
+  TempDir dir;
+  const std::string db = (dir.path() / "a-file" / "store.db").string();
+  dir.write("a-file", "not a folder");
+  auto writer = EngineWriter::open(db, "mock");
+  SwitchOptions options;
+  options.stop_requested = [] { return false; };
+  const auto report =
+      run_switch({MemoryRecord("1", "one", "mem0"), MemoryRecord("2", "two", "mem0")}, *writer, options);
+  ASSERT_EQ(report.failures.size(), 2u);
+  EXPECT_EQ(report.failures[0].rfind("import mem0:1: ", 0), 0u) << report.failures[0];
+  writer->close();
+}
+
+// ---- wire writer ----------------------------------------------------------------------------------
+
+class FakeClient : public MemoryClient {
+ public:
+  Json remember(const std::string& content, const std::string& context, const std::string& origin) override {
+    calls.push_back(content + "|" + context + "|" + origin);
+    return answer;
+  }
+  Json supersede(const std::string&, const std::string&) override {
+    if (fail) throw std::runtime_error("wire down");
+    return answer;
+  }
+  Json retract(const std::string&, const std::string&) override {
+    if (fail) throw std::runtime_error("wire down");
+    return answer;
+  }
+  void close() override { ++*closed; }
+  Json answer = Json::object();
+  bool fail = false;
+  std::vector<std::string> calls;
+  std::shared_ptr<int> closed = std::make_shared<int>(0);
+};
+
+TEST(WireWriterAnswers, ChecksRememberAndSwallowsOnlySupersedeErrors) {
+  auto owned = std::make_unique<FakeClient>();
+  FakeClient* client = owned.get();
+  const auto closed = client->closed;
+  WireWriter writer(std::move(owned), "switch");
+  client->answer = Json::parse(R"({"node_id": "n1"})");
+  EXPECT_EQ(writer.remember("t", "c"), "n1");
+  EXPECT_EQ(client->calls.back(), "t|c|switch");
+  EXPECT_TRUE(writer.retract("n1", "r"));
+  client->answer = Json::parse(R"({"error": "Node not found: x", "error_type": "not_found"})");
+  EXPECT_THROW(writer.remember("t", "c"), WriteFailed);
+  EXPECT_FALSE(writer.retract("x", "r"));
+  EXPECT_FALSE(writer.supersede("a", "b"));
+  client->answer = Json::object();
+  EXPECT_THROW(writer.remember("t", "c"), WriteFailed);
+  client->fail = true;
+  EXPECT_FALSE(writer.supersede("a", "b"));
+  EXPECT_THROW(writer.retract("a", "r"), std::runtime_error);
+  writer.close();
+  writer.close();
+  EXPECT_EQ(*closed, 1);
+}
+
+}  // namespace
+}  // namespace orvel::interchange::testing
