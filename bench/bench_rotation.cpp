@@ -7,8 +7,10 @@
 //                 / loop seconds (goal at most 1.5); rotation_peak_mib and
 //                 reseal_peak_mib, the growth of the peak resident size over
 //                 the start of each (goal: rotation at most max(2 x the
-//                 loop's, 32 MiB)); records_per_second of the rotation and
-//                 reseal_records_per_second of the loop.
+//                 loop's, 32 MiB), shown as peak_goal_mib);
+//                 records_per_second of the rotation and
+//                 reseal_records_per_second of the loop;
+//                 rotation_vs_reseal_cpu, the ratio of process CPU time.
 // Stores: nodes with about 1 KB records and 384-float vectors, 2 edges per
 // node, every record and vector sealed. The Argon2id cost is the low one of
 // the tests, so the figures are those of the records: at the standard cost
@@ -17,12 +19,16 @@
 // Default size 10,000 nodes; --large (or ORVEL_BENCH_LARGE=1) adds 100,000:
 //   bench_rotation --large --benchmark_filter='/100000'
 #include "bench_main.hpp"
+#include "scratch_dir.hpp"
 #include "peak_rss.hpp"
 #include "store_records.hpp"
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -30,8 +36,11 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
+#include "orvel/security/crypto/hardware_fingerprint.hpp"
 #include "orvel/security/crypto/memory_protection.hpp"
 #include "orvel/security/crypto/secure_buffer.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
@@ -58,27 +67,8 @@ constexpr std::int64_t kLoopChunk = 512;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// A private scratch folder (random name), removed with its stores at the end.
-class Scratch {
- public:
-  Scratch() : path_(fs::temp_directory_path() / ("orvel-bench-rotation-" + orvel::base::uuid4())) {
-    fs::create_directories(path_);
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-Scratch& scratch() {
-  static Scratch s;
+orvel::bench::ScratchDir& scratch() {
+  static orvel::bench::ScratchDir s("orvel-bench-rotation-");
   return s;
 }
 
@@ -88,8 +78,12 @@ storage::StorageEncryptionOptions low_cost() {
   return o;
 }
 
+// This machine's fingerprint bound to the store, as the unlock computes it.
 const crypto::Bytes& fingerprint() {
-  static const crypto::Bytes fp(32, 0x3c);
+  static const crypto::Bytes fp = [] {
+    const auto hashed = crypto::collect_and_hash(kInstance);
+    return crypto::Bytes(hashed.begin(), hashed.end());
+  }();
   return fp;
 }
 
@@ -97,7 +91,8 @@ const crypto::Bytes& fingerprint() {
 const fs::path& template_store(std::size_t n_nodes) {
   static std::map<std::size_t, fs::path> made;
   if (auto it = made.find(n_nodes); it != made.end()) return it->second;
-  const fs::path path = scratch().path() / ("template-" + std::to_string(n_nodes) + ".db");
+  const fs::path path = scratch().path() / ("template-" + std::to_string(n_nodes)) / "orvel_memory.db";
+  fs::create_directories(path.parent_path());
   {
     auto plain = storage::SQLiteBackend::open(path.string());
     orvel::bench::fill_store(*plain, orvel::bench::make_store_records(n_nodes, 2, kContentChars));
@@ -110,31 +105,37 @@ const fs::path& template_store(std::size_t n_nodes) {
   return made.emplace(n_nodes, path).first->second;
 }
 
-// A fresh copy of the template under `name`.
+// A fresh copy of the template, alone in the folder `name` as a store is in
+// its data directory (a rotation looks at the other stores beside its own).
 fs::path copy_of(const fs::path& from, const std::string& name) {
-  const fs::path to = scratch().path() / name;
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    fs::remove(to.string() + suffix, ec);
-  }
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  const fs::path dir = scratch().path() / name;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  const fs::path to = dir / "orvel_memory.db";
+  fs::copy_file(from, to);
   return to;
 }
 
 struct Measured {
   double seconds = 0.0;
+  double cpu_seconds = 0.0;  // every thread of the process
   double peak_mib = 0.0;
   std::int64_t records = 0;
 };
 
 template <typename F>
 Measured measure(F&& body) {
+  // Freed heap goes back first, so what the body allocates shows as growth.
+  malloc_trim(0);
   orvel::bench::reset_peak_rss();
   const double start_mib = orvel::bench::rss_mb();
   const auto t0 = Clock::now();
+  const std::clock_t c0 = std::clock();
   Measured m;
   m.records = body();
   m.seconds = seconds_since(t0);
+  m.cpu_seconds = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
   m.peak_mib = std::max(0.0, orvel::bench::peak_rss_mb() - start_mib);
   return m;
 }
@@ -147,8 +148,8 @@ std::string text_of(const sqlite::Value& v) {
 
 // The plain loop: one transaction; each table read in rowid chunks, every
 // sealed value opened with `opener`, sealed with `sealer` and written back.
-std::int64_t reseal_loop(const fs::path& db, const storage::StorageEncryptionManager& opener,
-                         const storage::StorageEncryptionManager& sealer) {
+std::int64_t reseal_loop(const fs::path& db, storage::StorageEncryptionManager& opener,
+                         storage::StorageEncryptionManager& sealer) {
   sqlite::Connection c(db.string());
   c.exec("BEGIN IMMEDIATE");
   std::int64_t done = 0;
@@ -194,8 +195,8 @@ void BM_Rotation(benchmark::State& state) {
   const fs::path& store = template_store(n_nodes);
   Measured rotation_total, loop_total;
   for (auto _ : state) {
-    const fs::path rotated = copy_of(store, "rotated.db");
-    const fs::path looped = copy_of(store, "looped.db");
+    const fs::path rotated = copy_of(store, "rotated");
+    const fs::path looped = copy_of(store, "looped");
     auto manager = storage::unlock_from_db_metadata(rotated, kPassphrase,
                                                     std::make_shared<storage::StorageEncryptionManager>(low_cost()));
     storage::RotationScheduler scheduler(
@@ -216,13 +217,17 @@ void BM_Rotation(benchmark::State& state) {
 
     state.SetIterationTime(rotation.seconds);
     rotation_total.seconds += rotation.seconds;
+    rotation_total.cpu_seconds += rotation.cpu_seconds;
     rotation_total.peak_mib = std::max(rotation_total.peak_mib, rotation.peak_mib);
     rotation_total.records = rotation.records;
     loop_total.seconds += loop.seconds;
+    loop_total.cpu_seconds += loop.cpu_seconds;
     loop_total.peak_mib = std::max(loop_total.peak_mib, loop.peak_mib);
     loop_total.records = loop.records;
   }
   state.counters["rotation_vs_reseal"] = rotation_total.seconds / loop_total.seconds;
+  // The same over CPU time, steadier than wall time on a busy machine.
+  state.counters["rotation_vs_reseal_cpu"] = rotation_total.cpu_seconds / loop_total.cpu_seconds;
   state.counters["rotation_peak_mib"] = rotation_total.peak_mib;
   state.counters["reseal_peak_mib"] = loop_total.peak_mib;
   state.counters["peak_goal_mib"] = std::max(2.0 * loop_total.peak_mib, 32.0);
