@@ -1,13 +1,14 @@
 // orvel: start, stop and query the memory daemon; export and import stores;
-// back up, verify and restore; switch from other memory systems; update. The
-// backup child the daemon launches may also run the one-shot backup entry
-// through --run-entry.
+// back up, verify and restore; switch from other memory systems; change the
+// passphrase, rotate the data key; update. The backup child the daemon
+// launches may also run the one-shot backup entry through --run-entry.
 #include <string>
 #include <vector>
 
 #include "orvel/backup_schedule.hpp"
 #include "orvel/cli.hpp"
 #include "orvel/cli_backup.hpp"
+#include "orvel/cli_maintenance.hpp"
 #include "orvel/cli_switch.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   orvel::cli::CommandHandlers handlers;
   orvel::cli::add_backup_handlers(handlers);
   orvel::cli::add_switch_handlers(handlers);
+  orvel::cli::add_maintenance_handlers(handlers);
   handlers.update = [](const orvel::cli::Options& options) {
     orvel::update::UpdateOptions update_options;
     update_options.check = options.check;

@@ -13,6 +13,7 @@
 // rows), each run once:
 //   bench_storage --large --benchmark_filter='/(10000|100000|200000)/'
 #include "bench_main.hpp"
+#include "scratch_dir.hpp"
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -52,29 +53,8 @@ std::uint64_t next_random(std::uint64_t& s) {
   return s;
 }
 
-// A private scratch folder (random name), removed with its stores at the end.
-class Scratch {
- public:
-  Scratch() : path_(fs::temp_directory_path() / ("orvel-bench-storage-" + orvel::base::uuid4())) {
-    fs::create_directories(path_);
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  fs::path fresh(const std::string& stem) const {
-    return path_ / (stem + "-" + orvel::base::uuid4() + ".db");
-  }
-
- private:
-  fs::path path_;
-};
-
-Scratch& scratch() {
-  static Scratch s;
+orvel::bench::ScratchDir& scratch() {
+  static orvel::bench::ScratchDir s("orvel-bench-storage-");
   return s;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Synthetic store contents shared by the store benchmarks: active nodes with
-// about 200 characters of content, two domains and a 384-dimension
-// embedding, and edges between random nodes; written in pieces of 10,000.
+// about 200 characters of content (or as many as asked), two domains and a
+// 384-dimension embedding, and edges between random nodes; written in pieces of 10,000.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,13 +27,15 @@ struct StoreRecords {
   std::vector<storage::EdgePtr> edges;
 };
 
-inline StoreRecords make_store_records(std::size_t n_nodes, std::size_t edges_per_node) {
+// `content_chars`: the least length of each node's content.
+inline StoreRecords make_store_records(std::size_t n_nodes, std::size_t edges_per_node,
+                                       std::size_t content_chars = 200) {
   StoreRecords r;
   r.nodes.reserve(n_nodes);
   std::uint64_t seed = 0x9E3779B97F4A7C15ull;
   for (std::size_t i = 0; i < n_nodes; ++i) {
     std::string content = "memory " + std::to_string(i) + ": ";
-    while (content.size() < 200) content += "the quick brown fox jumps over the lazy dog ";
+    while (content.size() < content_chars) content += "the quick brown fox jumps over the lazy dog ";
     auto node = core::MemoryNode::create(content);
     node->state = core::NodeState::ACTIVE;
     node->context.mut().domain = {"domain-" + std::to_string(i % 37), "work"};

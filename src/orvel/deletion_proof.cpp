@@ -13,6 +13,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/storage/backend.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::deletion_proof {
 
@@ -128,6 +129,34 @@ std::vector<std::string> id_list(const Json& r, const char* key) {
 std::int64_t int_field(const Json& r, const char* key) {
   auto it = r.find(key);
   return it != r.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// Deletes the control's row the way a store without secure delete would: the
+// store zeroes freed bytes (secure_delete), which would leave the control
+// nothing to find, so it is switched off on the backend's connection for this
+// one delete, under the connection's lock, and put back before the lock goes.
+void delete_leaving_residue(storage::StorageBackend& storage, const std::string& node_id) {
+  auto* sqlite_store = dynamic_cast<storage::SQLiteBackend*>(&storage);
+  if (sqlite_store == nullptr) {
+    storage.delete_node(node_id);
+    return;
+  }
+  std::lock_guard<storage::InstrumentedRLock> hold(sqlite_store->db_lock());
+  storage::sqlite::Connection& c = sqlite_store->conn();
+  const auto row = c.query_one("PRAGMA secure_delete");
+  const std::int64_t previous =
+      row && !row->empty() && std::holds_alternative<std::int64_t>((*row)[0]) ? std::get<std::int64_t>((*row)[0]) : 1;
+  const char* restore = previous == 0 ? "PRAGMA secure_delete = OFF"
+                        : previous == 2 ? "PRAGMA secure_delete = FAST"
+                                        : "PRAGMA secure_delete = ON";
+  c.exec("PRAGMA secure_delete = OFF");
+  try {
+    storage.delete_node(node_id);
+  } catch (...) {
+    c.exec(restore);
+    throw;
+  }
+  c.exec(restore);
 }
 
 }  // namespace
@@ -294,7 +323,7 @@ DeletionProof prove_deletion(server::OrvelEngine& engine, const std::optional<st
   const std::string control = random_marker("PRD1-CONTROL-");
   const std::string control_id = node_id_of(engine.remember(planted(control)));
   storage->checkpoint_truncate();
-  storage->delete_node(control_id);
+  delete_leaving_residue(*storage, control_id);
   storage->checkpoint_truncate();
   p.control_residue_after_delete = scan(control, "control").present();
   storage->vacuum();

@@ -4,9 +4,10 @@
 // raw bytes of the store file and its companion files, forgets the memory
 // through the engine's real forget path, and looks again; then drops the
 // forget tombstone and shows that the id is gone too, and runs a negative
-// control (a row deleted without VACUUM leaves bytes behind; VACUUM reclaims
-// them). A host calls prove_deletion and decides what to do with the proof;
-// the peer memory stays in the store, the canary and the control do not.
+// control (a row deleted without VACUUM, and without the store's secure
+// delete, leaves bytes behind; VACUUM reclaims them). A host calls
+// prove_deletion and decides what to do with the proof; the peer memory stays
+// in the store, the canary and the control do not.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -11,6 +11,7 @@
 #include "orvel/server/engine.hpp"
 #include "orvel/storage/encrypted_sqlite_backend.hpp"
 #include "orvel/storage/encryption.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "storage/encryption_fixture.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
@@ -93,11 +94,8 @@ class DeletionProofRun : public ::testing::Test {
   }
   void expect_proven(const dp::DeletionProof& p, std::size_t checks) {
     EXPECT_EQ(p.checks.size(), checks);
-    // The store deletes securely (freed bytes are overwritten at once), so a
-    // delete without VACUUM leaves no residue either: the one check that
-    // expects residue is the only one that fails.
-    for (const auto& [name, ok] : p.checks.items())
-      EXPECT_EQ(ok, name != "control: residue lingers after delete-without-VACUUM") << name << "\n" << p.to_report();
+    for (const auto& [name, ok] : p.checks.items()) EXPECT_TRUE(ok) << name << "\n" << p.to_report();
+    EXPECT_TRUE(p.passed());
     // The canary and the control are gone, from the store and the graph; the peer stays.
     EXPECT_EQ(engine_->storage()->count_nodes(), 1);
     EXPECT_EQ(engine_->graph()->node_count(), 1u);
@@ -117,6 +115,13 @@ TEST_F(DeletionProofRun, PlainStoreGivesSixteenChecks) {
   EXPECT_EQ(p.canary, "PRD1-CANARY-given");
   EXPECT_FALSE(p.encrypted);
   expect_proven(p, 16);
+  EXPECT_TRUE(p.control_residue_after_delete);
+  // The control's plain delete left the store deleting securely again.
+  auto* store = dynamic_cast<storage::SQLiteBackend*>(engine_->storage().get());
+  ASSERT_NE(store, nullptr);
+  const auto rows = store->execute_raw("PRAGMA secure_delete");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(rows[0][0]), 1);
 }
 
 TEST_F(DeletionProofRun, EncryptedStoreGivesTwelveChecks) {

@@ -66,6 +66,10 @@ struct PromptTerminal {
 // The process's own terminal.
 PromptTerminal system_prompt_terminal();
 
+// One hidden read into a wipeable buffer: the answer when a line was typed
+// (possibly empty), nothing when the read ended otherwise.
+std::optional<SecureBuffer> hidden_answer(const PromptTerminal& terminal, std::string_view prompt);
+
 // Asks on the terminal: on a first boot a notice, the passphrase and its
 // confirmation (an empty first answer is no passphrase; differing answers
 // throw PassphraseMismatch), else the passphrase once. Without a terminal on

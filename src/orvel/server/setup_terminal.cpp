@@ -26,8 +26,8 @@ void write_stdout(std::string_view text) {
     throw base::Error(std::string("cannot write to standard output: ") + std::strerror(errno));
 }
 
-// One hidden read into a wipeable buffer: the answer when one was typed
-// (possibly empty), nothing when the read ended otherwise.
+}  // namespace
+
 std::optional<SecureBuffer> hidden_answer(const PromptTerminal& terminal, std::string_view prompt) {
   SecureBuffer line(MAX_PASSPHRASE_BYTES);
   const auto read = terminal.read_hidden(
@@ -35,8 +35,6 @@ std::optional<SecureBuffer> hidden_answer(const PromptTerminal& terminal, std::s
   if (read.status != platform::HiddenRead::Status::ok) return std::nullopt;
   return SecureBuffer(line.view().first(read.length));
 }
-
-}  // namespace
 
 PromptTerminal system_prompt_terminal() {
   PromptTerminal terminal;
