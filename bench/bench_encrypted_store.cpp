@@ -56,27 +56,8 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 // CPU seconds of every thread of the process.
 double process_cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-// A private scratch folder (random name), removed with its stores at the end.
-class Scratch {
- public:
-  Scratch() : path_(fs::temp_directory_path() / ("orvel-bench-encrypted-" + orvel::base::uuid4())) {
-    fs::create_directories(path_);
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-Scratch& scratch() {
-  static Scratch s;
+const orvel::bench::ScratchDir& scratch() {
+  static const orvel::bench::ScratchDir s("orvel-bench-encrypted-");
   return s;
 }
 

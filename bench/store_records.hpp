@@ -2,13 +2,16 @@
 // Synthetic store contents shared by the store benchmarks: active nodes with
 // about 200 characters of content, two domains and a 384-dimension
 // embedding, and edges between random nodes; written in pieces of 10,000.
+// Also the private scratch folder the stores go in.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "orvel/base/digest.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/storage/backend.hpp"
@@ -21,6 +24,29 @@ inline std::uint64_t next_random(std::uint64_t& s) {
   s ^= s << 17;
   return s;
 }
+
+// A private folder (random name under the temporary folder, named
+// "<prefix><uuid>"), removed with its stores at the end.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix)
+      : path_(std::filesystem::temp_directory_path() / (prefix + base::uuid4())) {
+    std::filesystem::create_directories(path_);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // A new store path in the folder: "<stem>-<uuid>.db".
+  std::filesystem::path fresh(const std::string& stem) const { return path_ / (stem + "-" + base::uuid4() + ".db"); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 struct StoreRecords {
   std::vector<storage::NodePtr> nodes;
