@@ -15,6 +15,7 @@
 
 #include "orvel/platform/credential_store.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/security/crypto/rotation_policy.hpp"
 #include "security_crypto/fake_oqs/fake_oqs.hpp"
 #include "security_crypto/key_manager_test_support.hpp"
 #include "support/temp_dir.hpp"
@@ -197,6 +198,23 @@ TEST_F(SecretServiceKeyring, KeyPairRoundTrip) {
   EXPECT_EQ(manager.get_rotation_history("host-key").at(0).new_fingerprint, rotated.public_key_fingerprint());
   manager.delete_signing_keypair("host-key");
   EXPECT_FALSE(manager.load_signing_keypair("host-key").has_value());
+}
+
+TEST_F(SecretServiceKeyring, PolicyEnforcerStateRoundTrip) {
+  crypto::KeyManager manager(open());
+  auto enforcer = manager.get_or_create_policy_enforcer();
+  enforcer->assign_policy_to_key("host-key:signing", "default-bios");
+  enforcer->check_key_compliance("old-key:kem", crypto::rotation::KeyType::KEM,
+                                 crypto::rotation::DateTime{orvel::base::from_civil(2020, 1, 1), 0});
+  manager.sync_policy_enforcer(enforcer);
+  EXPECT_TRUE(manager.has_stored_policies());
+  crypto::KeyManager reader(open(), orvel::base::system_clock(), true);
+  const auto loaded = reader.get_cached_policy_enforcer();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->to_json(), enforcer->to_json());
+  EXPECT_EQ(loaded->get_violations().size(), 1u);
+  manager.delete_policy_enforcer();
+  EXPECT_FALSE(reader.has_stored_policies());
 }
 
 TEST_F(SecretServiceKeyring, UnknownCollectionIsAnError) {

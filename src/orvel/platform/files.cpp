@@ -261,6 +261,33 @@ std::string read_file(const fs::path& path) { return *read_whole(path, false); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
 
+std::string read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  // Non-blocking, so a FIFO at the name cannot stall the open.
+  const int fd = open_for_reading(path, O_NONBLOCK);
+  if (fd < 0) fail("cannot open", path, errno);
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
+  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(path.string() + " is not a regular file", 0);
+  const std::string too_large = path.string() + " is larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw FileTooLargeError(too_large, EFBIG);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    // The file may have grown since it was inspected.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw FileTooLargeError(too_large, EFBIG);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 std::string read_own_file(const fs::path& path) {
   // Non-blocking, so a FIFO planted at the name cannot stall the open.
   const int fd = open_for_reading(path, O_NOFOLLOW | O_NONBLOCK);

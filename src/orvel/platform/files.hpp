@@ -107,6 +107,23 @@ std::string read_file(const std::filesystem::path& path);
 // Nothing when the file does not exist; FileError on other failures.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
+// A FIFO, device, socket or folder where a regular file was expected.
+class NotRegularFileError : public FileError {
+ public:
+  using FileError::FileError;
+};
+// A file larger than its reader accepts.
+class FileTooLargeError : public FileError {
+ public:
+  using FileError::FileError;
+};
+// The whole content of a regular file (a symbolic link is followed) of at
+// most `max_bytes` bytes. Anything else at `path` is refused without a
+// blocking open: NotRegularFileError "<path> is not a regular file",
+// FileTooLargeError "<path> is larger than <max_bytes> bytes"; FileError
+// otherwise (code ENOENT when missing).
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // A file that exists but is not trusted as the current user's own.
 class UntrustedFileError : public FileError {
  public:

@@ -421,7 +421,9 @@ ResultPtr GossipRetriever::retrieve(const std::string& query, MemoryGraphProtoco
   logger()->info("{}", base::pct("[retrieve] build: %.3fs, total: %.1fs", seconds_since(t_build), elapsed_ms / 1000.0));
 
   ResultPtr shared = result;
-  if (att.cache && pf2_consulted && caches_clean && !result_holds_sealed_node(graph, *result)) {
+  // Neither cache keeps a result that shows opened sealed text.
+  const bool cacheable = caches_clean && !result_holds_sealed_node(graph, *result);
+  if (att.cache && pf2_consulted && cacheable) {
     try {
       att.cache->store(*qvec, shared, shape_key, generation_at_start);
       logger()->debug("[retrieve] PF-2 stored query={} cache_size={}", query_repr(query), att.cache->size());
@@ -429,7 +431,7 @@ ResultPtr GossipRetriever::retrieve(const std::string& query, MemoryGraphProtoco
       logger()->debug("[retrieve] PF-2 store failed: {}", e.what());
     }
   }
-  if (proj && cache_key && caches_clean) proj->cache_activation<RetrievalResult>(*cache_key, shared, epoch_after);
+  if (proj && cache_key && cacheable) proj->cache_activation<RetrievalResult>(*cache_key, shared, epoch_after);
 
   if (graph.has_record_node_access()) {
     for (const auto& row : shared->nodes) {

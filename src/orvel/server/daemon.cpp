@@ -21,7 +21,7 @@
 #include "orvel/platform/signals.hpp"
 #include "orvel/platform/socket.hpp"
 #include "orvel/platform/terminal.hpp"
-#include "orvel/security/crypto/pq_runtime.hpp"
+#include "orvel/security/crypto/availability.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/rpc_server.hpp"
 #include "orvel/server/setup.hpp"
@@ -151,8 +151,9 @@ std::unique_ptr<BackupSchedule> start_schedule(const ScheduleFactory& schedules,
 }
 
 int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
-  // The post-quantum library is looked for once, before any thread runs.
-  security::crypto::get_oqs();
+  // The post-quantum library is looked for, and the crypto availability
+  // flags fixed, once, before any thread runs.
+  security::crypto::crypto_availability();
   platform::ignore_sigpipe();
 
   const std::string data_dir = options.data_dir;

@@ -10,6 +10,7 @@
 #include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/security/crypto/rotation_policy.hpp"
 #include "orvel/security/crypto/signatures.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
 
@@ -502,10 +503,19 @@ SecureBuffer KEMKeypair::decapsulate_hybrid(ByteView kyber_ciphertext, ByteView 
 
 // --- the manager: construction and memory keys -------------------------------------------------
 
-KeyManager::KeyManager() : KeyManager(platform::open_os_credential_store()) {}
+KeyManager::KeyManager(bool auto_load_policies)
+    : KeyManager(platform::open_os_credential_store(), base::system_clock(), auto_load_policies) {}
 
-KeyManager::KeyManager(std::shared_ptr<platform::CredentialStore> store, const base::Clock& clock)
-    : store_(std::move(store)), clock_(&clock) {}
+KeyManager::KeyManager(std::shared_ptr<platform::CredentialStore> store, const base::Clock& clock,
+                       bool auto_load_policies)
+    : store_(std::move(store)), clock_(&clock) {
+  if (!auto_load_policies || !keyring_available()) return;
+  try {
+    cached_policy_enforcer_ = load_policy_enforcer();
+  } catch (const KeyStorageError& e) {
+    key_management_logger()->debug("Saved policy enforcer not loaded: {}", e.what());
+  }
+}
 
 KeyManager::~KeyManager() {
   try {
@@ -1266,6 +1276,98 @@ std::vector<RotationRecord> KeyManager::get_rotation_history(std::string_view ke
   std::vector<RotationRecord> out;
   for (const auto& item : history) out.push_back(RotationRecord::from_dict(item));
   return out;
+}
+
+// --- rotation policies ----------------------------------------------------------------------
+
+namespace {
+
+template <typename Record>
+void add_report_key(std::vector<rotation::ReportKey>& keys, const std::optional<Record>& pair,
+                    const std::string& key_id, const char* suffix, rotation::KeyType type) {
+  if (!pair) return;
+  rotation::ReportKey key{key_id + suffix, type, rotation::DateTime{pair->created_at, 0}, std::nullopt};
+  if (pair->version > 1 && pair->activated_at) key.last_rotated_at = rotation::DateTime{*pair->activated_at, 0};
+  keys.push_back(std::move(key));
+}
+
+}  // namespace
+
+rotation::ComplianceReport KeyManager::generate_compliance_report(const std::vector<std::string>& key_ids,
+                                                                  const rotation::PolicyEnforcer& enforcer) {
+  std::vector<rotation::ReportKey> keys;
+  for (const std::string& key_id : key_ids) {
+    add_report_key(keys, load_signing_keypair(key_id), key_id, ":signing", rotation::KeyType::SIGNING);
+    add_report_key(keys, load_kem_keypair(key_id), key_id, ":kem", rotation::KeyType::KEM);
+  }
+  return enforcer.generate_compliance_report(keys);
+}
+
+void KeyManager::store_policy_enforcer(const rotation::PolicyEnforcer& enforcer) {
+  require_keyring();
+  try {
+    store().set(KEYRING_SERVICE, POLICY_ENFORCER_ENTRY, enforcer.to_json());
+  } catch (const std::exception& e) {
+    std::throw_with_nested(KeyStorageError(std::string("Failed to store policy enforcer: ") + e.what()));
+  }
+}
+
+std::shared_ptr<rotation::PolicyEnforcer> KeyManager::load_policy_enforcer() {
+  require_keyring();
+  try {
+    const std::optional<std::string> text = store().get(KEYRING_SERVICE, POLICY_ENFORCER_ENTRY);
+    if (!text) return nullptr;
+    return std::make_shared<rotation::PolicyEnforcer>(rotation::PolicyEnforcer::from_json(*text, *clock_));
+  } catch (const rotation::EnforcerStateDecodeError& e) {
+    std::throw_with_nested(KeyStorageError(std::string("Corrupted policy enforcer data: ") + e.what()));
+  } catch (const std::exception& e) {
+    std::throw_with_nested(KeyStorageError(std::string("Failed to load policy enforcer: ") + e.what()));
+  }
+}
+
+void KeyManager::delete_policy_enforcer() {
+  if (!keyring_available()) return;
+  try {
+    store().remove(KEYRING_SERVICE, POLICY_ENFORCER_ENTRY);
+  } catch (const std::exception& e) {
+    key_management_logger()->debug("Policy enforcer state delete failed (may not exist): {}", e.what());
+  }
+}
+
+bool KeyManager::has_stored_policies() {
+  if (!keyring_available()) return false;
+  try {
+    return store().get(KEYRING_SERVICE, POLICY_ENFORCER_ENTRY).has_value();
+  } catch (const std::exception& e) {
+    key_management_logger()->debug("Policy enforcer state read failed: {}", e.what());
+    return false;
+  }
+}
+
+std::shared_ptr<rotation::PolicyEnforcer> KeyManager::get_or_create_policy_enforcer(bool with_defaults) {
+  if (auto stored = load_policy_enforcer()) return stored;
+  auto enforcer = std::make_shared<rotation::PolicyEnforcer>(*clock_);
+  if (with_defaults) {
+    enforcer->add_policy(rotation::create_default_signing_policy(rotation::INTERVAL_QUARTERLY,
+                                                                 rotation::PolicyAction::BLOCK, *clock_));
+    enforcer->add_policy(rotation::create_default_kem_policy(rotation::INTERVAL_QUARTERLY,
+                                                             rotation::PolicyAction::BLOCK, *clock_));
+    enforcer->add_policy(rotation::create_default_bios_policy(rotation::INTERVAL_ANNUAL,
+                                                              rotation::PolicyAction::WARN, *clock_));
+  }
+  return enforcer;
+}
+
+void KeyManager::sync_policy_enforcer(std::shared_ptr<rotation::PolicyEnforcer> enforcer) {
+  if (!enforcer) throw base::ValueError("enforcer must not be null");
+  store_policy_enforcer(*enforcer);
+  std::lock_guard<std::mutex> lock(mu_);
+  cached_policy_enforcer_ = std::move(enforcer);
+}
+
+std::shared_ptr<rotation::PolicyEnforcer> KeyManager::get_cached_policy_enforcer() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cached_policy_enforcer_;
 }
 
 // --- recovery codes -------------------------------------------------------------------------

@@ -22,8 +22,13 @@
 // still encapsulate and decapsulate; recovery codes use b mod 31 and an
 // unsalted SHA-256 that hosts look up by.
 //
-// Concurrency: the manager's memory state (master key and derived-key
-// caches) has its own lock. Credential-store work takes none: callers
+// The rotation-policy enforcer's saved state is one entry,
+// "policy:enforcer:state", holding its JSON text whole (never chunked).
+// Enforcement only answers: nothing here deletes, revokes or replaces a key
+// because a policy says so.
+//
+// Concurrency: the manager's memory state (master key, derived-key caches
+// and the cached policy enforcer) has its own lock. Credential-store work takes none: callers
 // serialise writes (store, status change, rotation, delete) of one key id.
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +54,11 @@
 
 namespace orvel::security::crypto {
 
+namespace rotation {
+class PolicyEnforcer;
+struct ComplianceReport;
+}  // namespace rotation
+
 // --- vocabulary ------------------------------------------------------------------
 
 // Whether this build has an operating-system credential store. A manager
@@ -70,11 +80,6 @@ RotationReason parse_rotation_reason(std::string_view text);
 // Failures of the manager's credential-store work; a wrapping error nests its
 // cause (std::throw_with_nested).
 class KeyStorageError : public base::Error {
- public:
-  using base::Error::Error;
-};
-// For operations a key rotation policy blocks.
-class PolicyBlockedError : public base::Error {
  public:
   using base::Error::Error;
 };
@@ -235,13 +240,18 @@ class KeyManager {
   // Longest value of one credential-store entry; longer ones are chunked.
   static constexpr std::size_t KEYRING_CHUNK_SIZE = 512;
 
-  // Uses the operating system's credential store.
-  KeyManager();
+  // The entry holding the saved policy enforcer.
+  static constexpr std::string_view POLICY_ENFORCER_ENTRY = "policy:enforcer:state";
+
+  // Uses the operating system's credential store. With `auto_load_policies`
+  // the saved policy enforcer, if any, becomes the cached one at once (a
+  // KeyStorageError is logged at debug and leaves no cached enforcer).
+  explicit KeyManager(bool auto_load_policies = false);
   // Uses `store`; a null store means no credential store at all (reads and
   // writes fail with KeyStorageError "keyring library not installed",
   // deletions do nothing). "Now" comes from `clock`.
   explicit KeyManager(std::shared_ptr<platform::CredentialStore> store,
-                      const base::Clock& clock = base::system_clock());
+                      const base::Clock& clock = base::system_clock(), bool auto_load_policies = false);
   // Wipes the master key and every derived key; never throws.
   ~KeyManager();
   KeyManager(const KeyManager&) = delete;
@@ -343,6 +353,34 @@ class KeyManager {
   std::vector<RotationRecord> get_rotation_history(std::string_view key_id,
                                                    std::string_view keypair_type = "signing");
 
+  // --- rotation policies ---
+
+  // The enforcer's report over the stored key pairs of `key_ids`: for each
+  // id, "<id>:signing" (SIGNING) and "<id>:kem" (KEM) when such a pair
+  // exists, dated from the active version's creation, or from its activation
+  // once rotated (version > 1). Only reads the store.
+  rotation::ComplianceReport generate_compliance_report(const std::vector<std::string>& key_ids,
+                                                        const rotation::PolicyEnforcer& enforcer);
+  // Writes the enforcer's JSON state whole. KeyStorageError "keyring library
+  // not installed", or "Failed to store policy enforcer: <cause>".
+  void store_policy_enforcer(const rotation::PolicyEnforcer& enforcer);
+  // A new enforcer from the saved state, or null when none is saved.
+  // KeyStorageError "Corrupted policy enforcer data: <cause>" when the text
+  // is not JSON, "Failed to load policy enforcer: <cause>" otherwise.
+  std::shared_ptr<rotation::PolicyEnforcer> load_policy_enforcer();
+  // Removes the saved state; a failure (none saved included) is logged at
+  // debug. Never throws; the cached enforcer stays.
+  void delete_policy_enforcer();
+  // Whether a state is saved (even an empty text); false on any failure.
+  bool has_stored_policies();
+  // The saved enforcer as it is, else a new one holding the default signing,
+  // KEM and BIOS policies (none without `with_defaults`). Neither saved nor
+  // cached; load errors pass unchanged.
+  std::shared_ptr<rotation::PolicyEnforcer> get_or_create_policy_enforcer(bool with_defaults = true);
+  // Saves the enforcer, then caches it (a failed save changes nothing).
+  void sync_policy_enforcer(std::shared_ptr<rotation::PolicyEnforcer> enforcer);
+  std::shared_ptr<rotation::PolicyEnforcer> get_cached_policy_enforcer() const;
+
  protected:
   // One logical value under `key`: plain up to KEYRING_CHUNK_SIZE characters,
   // else a count entry "<key>:chunks" and pieces "<key>:chunk:<i>".
@@ -398,10 +436,11 @@ class KeyManager {
   const base::Clock* clock_;
   std::uint32_t backup_memory_cost_ = ARGON2_MEMORY_COST;
   std::uint32_t backup_time_cost_ = ARGON2_TIME_COST;
-  mutable std::mutex mu_;  // guards the three members below
+  mutable std::mutex mu_;  // guards the four members below
   std::optional<ProtectedKeyMaterial> master_key_;
   std::map<std::string, DerivedKey, std::less<>> package_keys_;
   std::map<std::string, DerivedKey, std::less<>> session_keys_;
+  std::shared_ptr<rotation::PolicyEnforcer> cached_policy_enforcer_;
 };
 
 // --- recovery codes -------------------------------------------------------------------------

@@ -496,10 +496,22 @@ const CryptoBackends& crypto_backends() {
   return *fixed;
 }
 
+namespace {
+struct QuietLogger {
+  std::string_view name;
+  spdlog::level::level_enum floor;
+};
+constexpr QuietLogger kQuietLoggers[] = {{"oqs.oqs", spdlog::level::warn}, {"oqs", spdlog::level::warn}};
+}  // namespace
+
+void quiet_log(std::string_view logger, spdlog::level::level_enum level, std::string_view message) {
+  for (const auto& quiet : kQuietLoggers)
+    if (quiet.name == logger && level < quiet.floor) return;
+  base::get_logger(std::string(logger))->log(level, "{}", message);
+}
+
 void oqs_binding_log(spdlog::level::level_enum level, std::string_view message) {
-  if (level < spdlog::level::warn) return;
-  static const base::Logger log = base::get_logger("oqs.oqs");
-  log->log(level, "{}", message);
+  quiet_log("oqs.oqs", level, message);
 }
 
 }  // namespace detail

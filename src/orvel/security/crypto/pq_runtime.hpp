@@ -243,8 +243,11 @@ struct CryptoBackends {
 };
 const CryptoBackends& crypto_backends();
 
-// Records of the binding go to the logger "oqs.oqs"; those below WARNING are
-// dropped here, before the logger, whatever its level.
+// Logs through `logger`. The post-quantum binding's loggers, "oqs.oqs" and
+// "oqs", have a floor: their records below WARNING are dropped here, before
+// the logger, whatever its level.
+void quiet_log(std::string_view logger, spdlog::level::level_enum level, std::string_view message);
+// Records of the binding go to the logger "oqs.oqs".
 void oqs_binding_log(spdlog::level::level_enum level, std::string_view message);
 
 }  // namespace detail

@@ -1,0 +1,643 @@
+#include "orvel/security/crypto/policy_config.hpp"
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "orvel/base/regex.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/platform/files.hpp"
+
+namespace orvel::security::crypto::rotation {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Failure = PolicyConfigValidationError::Failure;
+
+// --- validation -------------------------------------------------------------------------
+
+// Reads the fields of one mapping, noting every failure at "<prefix><field>".
+class FieldReader {
+ public:
+  FieldReader(const base::Json& data, std::string prefix, std::vector<Failure>& failures)
+      : data_(data), prefix_(std::move(prefix)), failures_(failures) {}
+
+  std::optional<std::string> text(const char* field, bool required) {
+    const base::Json* v = find(field, required);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) return fail(field, "Input should be a valid string");
+    return v->get<std::string>();
+  }
+
+  std::optional<std::int64_t> whole(const char* field, bool required, std::int64_t minimum) {
+    const base::Json* v = find(field, required);
+    if (!v) return std::nullopt;
+    if (!v->is_number_integer()) return fail(field, "Input should be a valid integer");
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      return fail(field, "Input should be less than or equal to " +
+                             std::to_string(std::numeric_limits<std::int64_t>::max()));
+    const auto n = v->get<std::int64_t>();
+    if (n < minimum) return fail(field, "Input should be greater than or equal to " + std::to_string(minimum));
+    return n;
+  }
+
+  std::optional<bool> flag(const char* field) {
+    const base::Json* v = find(field, false);
+    if (!v) return std::nullopt;
+    if (!v->is_boolean()) return fail(field, "Input should be a valid boolean");
+    return v->get<bool>();
+  }
+
+  const base::Json* mapping(const char* field) {
+    const base::Json* v = find(field, false);
+    if (!v) return nullptr;
+    if (!v->is_object()) {
+      fail(field, "Input should be a valid dictionary");
+      return nullptr;
+    }
+    return v;
+  }
+
+  const base::Json* list(const char* field) {
+    const base::Json* v = find(field, false);
+    if (!v) return nullptr;
+    if (!v->is_array()) {
+      fail(field, "Input should be a valid list");
+      return nullptr;
+    }
+    return v;
+  }
+
+  // A field check on a value that passed its type test.
+  std::optional<std::string> checked(const char* field, const std::optional<std::string>& value,
+                                     std::string (*check)(std::string_view)) {
+    if (!value) return std::nullopt;
+    try {
+      return check(*value);
+    } catch (const base::ValueError& e) {
+      return fail(field, e.what());
+    }
+  }
+
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  const base::Json* find(const char* field, bool required) {
+    const auto it = data_.find(field);
+    if (it != data_.end()) return &*it;
+    if (required) fail(field, "Field required");
+    return nullptr;
+  }
+
+  std::nullopt_t fail(const char* field, std::string message) {
+    failures_.push_back({prefix_ + field, std::move(message)});
+    return std::nullopt;
+  }
+
+  const base::Json& data_;
+  std::string prefix_;
+  std::vector<Failure>& failures_;
+};
+
+// "", "policies.3." -> "", "policies.3".
+std::string location_of(const std::string& prefix) {
+  return prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1);
+}
+
+PolicyConfigEntry read_config_entry(const base::Json& data, const std::string& prefix, std::vector<Failure>& failures) {
+  PolicyConfigEntry e;
+  if (!data.is_object()) {
+    failures.push_back({location_of(prefix), "Input should be a valid dictionary"});
+    return e;
+  }
+  FieldReader r(data, prefix, failures);
+  if (auto v = r.text("policy_id", true)) e.policy_id = std::move(*v);
+  if (auto v = r.text("name", true)) e.name = std::move(*v);
+  if (auto v = r.checked("key_type", r.text("key_type", true), &PolicyConfigEntry::validate_key_type))
+    e.key_type = std::move(*v);
+  if (auto v = r.whole("rotation_interval_days", true, 1)) e.rotation_interval_days = *v;
+  if (auto v = r.text("description", false)) e.description = std::move(*v);
+  if (auto v = r.whole("warning_threshold_days", false, 0)) e.warning_threshold_days = *v;
+  if (auto v = r.whole("grace_period_days", false, 0)) e.grace_period_days = *v;
+  if (auto v = r.checked("action_on_overdue", r.text("action_on_overdue", false), &PolicyConfigEntry::validate_action))
+    e.action_on_overdue = std::move(*v);
+  if (auto v = r.checked("action_on_expired", r.text("action_on_expired", false), &PolicyConfigEntry::validate_action))
+    e.action_on_expired = std::move(*v);
+  if (auto v = r.flag("enabled")) e.enabled = *v;
+  if (const base::Json* m = r.mapping("metadata")) e.metadata = *m;
+  return e;
+}
+
+template <typename E, std::size_t N>
+std::string checked_member_value(std::string_view value, const std::array<E, N>& members, const char* what) {
+  const std::string lowered = base::py_lower(value);
+  std::string accepted = "{";
+  bool found = false;
+  for (std::size_t i = 0; i < N; ++i) {
+    const char* text = to_string(members[i]);
+    if (lowered == text) found = true;
+    if (i > 0) accepted += ", ";
+    accepted.append("'").append(text).append("'");
+  }
+  accepted += "}";
+  if (!found)
+    throw base::ValueError(std::string("Invalid ") + what + ": " + std::string(value) + ". Must be one of: " +
+                           accepted);
+  return lowered;
+}
+
+// --- outside input --------------------------------------------------------------------------
+
+[[noreturn]] void refuse_depth(const fs::path& path) {
+  throw base::ValueError("Policy configuration file nests deeper than " + std::to_string(MAX_POLICY_FILE_DEPTH) +
+                         " levels: " + path.string());
+}
+
+// Whether `v` nests more than MAX_POLICY_FILE_DEPTH containers deep.
+bool too_deep(const base::Json& v, int depth) {
+  if (!v.is_structured()) return false;
+  if (depth >= MAX_POLICY_FILE_DEPTH) return true;
+  for (const auto& item : v)
+    if (too_deep(item, depth + 1)) return true;
+  return false;
+}
+
+std::string read_policy_text(const fs::path& path) {
+  if (!fs::exists(path))
+    throw platform::FileError("Policy configuration file not found: " + path.string(), ENOENT);
+  std::string text;
+  try {
+    text = platform::read_regular_file(path, MAX_POLICY_FILE_BYTES);
+  } catch (const platform::NotRegularFileError&) {
+    throw base::ValueError("Policy configuration file is not a regular file: " + path.string());
+  } catch (const platform::FileTooLargeError&) {
+    throw base::ValueError("Policy configuration file is larger than " + std::to_string(MAX_POLICY_FILE_BYTES) +
+                           " bytes: " + path.string());
+  }
+  if (!base::is_valid_utf8(text))
+    throw base::ValueError("Policy configuration file is not valid UTF-8 text: " + path.string());
+  return text;
+}
+
+PolicyConfigFile config_from(const base::Json& data) {
+  try {
+    return PolicyConfigFile::from_data(data);
+  } catch (const std::exception& e) {
+    throw base::ValueError(std::string("Invalid policy configuration: ") + e.what());
+  }
+}
+
+// --- YAML 1.1 scalars -------------------------------------------------------------------------
+
+const base::Regex& yaml_int_pattern() {
+  static const base::Regex re(
+      R"(^(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$)");
+  return re;
+}
+
+const base::Regex& yaml_float_pattern() {
+  static const base::Regex re(
+      R"(^(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))$)");
+  return re;
+}
+
+std::optional<bool> yaml_bool(std::string_view s) {
+  static constexpr std::array<std::string_view, 9> kTrue = {"yes", "Yes", "YES", "true", "True",
+                                                            "TRUE", "on", "On", "ON"};
+  static constexpr std::array<std::string_view, 9> kFalse = {"no", "No", "NO", "false", "False",
+                                                             "FALSE", "off", "Off", "OFF"};
+  for (auto t : kTrue)
+    if (s == t) return true;
+  for (auto f : kFalse)
+    if (s == f) return false;
+  return std::nullopt;
+}
+
+bool yaml_null(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+// An integer text (already matched): sign, then 0b / 0x / 0 (octal) / base 60 / decimal.
+base::Json yaml_int_value(std::string s) {
+  std::erase(s, '_');
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.erase(0, 1);
+  }
+  long double exact = 0;  // for values past 64 bits
+  unsigned __int128 acc = 0;
+  auto digits = [&](std::string_view d, unsigned base) {
+    for (char c : d) {
+      const unsigned v = (c >= '0' && c <= '9') ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+      exact = exact * base + v;
+      if (acc <= (~static_cast<unsigned __int128>(0)) / 64) acc = acc * base + v;
+    }
+  };
+  if (s == "0") {
+  } else if (s.rfind("0b", 0) == 0) {
+    digits(std::string_view(s).substr(2), 2);
+  } else if (s.rfind("0x", 0) == 0) {
+    digits(std::string_view(s).substr(2), 16);
+  } else if (s.find(':') != std::string::npos) {
+    std::size_t at = 0;
+    while (at <= s.size()) {
+      const std::size_t colon = std::min(s.find(':', at), s.size());
+      unsigned __int128 part = 0;
+      for (std::size_t i = at; i < colon; ++i) part = part * 10 + unsigned(s[i] - '0');
+      exact = exact * 60 + static_cast<long double>(part);
+      acc = acc * 60 + part;
+      at = colon + 1;
+    }
+  } else if (s[0] == '0') {
+    digits(std::string_view(s).substr(1), 8);
+  } else {
+    digits(s, 10);
+  }
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  if (acc <= kMax && exact < 9.3e18L) return negative ? -static_cast<std::int64_t>(acc) : static_cast<std::int64_t>(acc);
+  if (!negative && acc <= std::numeric_limits<std::uint64_t>::max() && exact < 1.9e19L)
+    return static_cast<std::uint64_t>(acc);
+  return static_cast<double>(negative ? -exact : exact);
+}
+
+base::Json yaml_float_value(std::string s) {
+  std::erase(s, '_');
+  const std::string lowered = base::ascii_lower(s);
+  if (lowered == ".nan") return std::numeric_limits<double>::quiet_NaN();
+  bool negative = false;
+  std::string_view body = lowered;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf") return negative ? -HUGE_VAL : HUGE_VAL;
+  double value = 0;
+  if (body.find(':') != std::string_view::npos) {
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t colon = body.find(':', at);
+      const std::string_view part = body.substr(at, colon == std::string_view::npos ? body.npos : colon - at);
+      double p = 0;
+      std::from_chars(part.data(), part.data() + part.size(), p);
+      value = value * 60 + p;
+      if (colon == std::string_view::npos) break;
+      at = colon + 1;
+    }
+  } else {
+    std::string text(body);
+    if (!text.empty() && text.back() == '.') text += '0';
+    if (!text.empty() && text.front() == '.') text.insert(0, "0");
+    std::from_chars(text.data(), text.data() + text.size(), value);
+  }
+  return negative ? -value : value;
+}
+
+// What a plain scalar means under YAML 1.1.
+base::Json yaml_plain_value(const std::string& s) {
+  if (yaml_null(s)) return nullptr;
+  if (auto b = yaml_bool(s)) return *b;
+  if (yaml_int_pattern().fullmatch(s)) return yaml_int_value(s);
+  if (yaml_float_pattern().fullmatch(s)) return yaml_float_value(s);
+  return s;
+}
+
+constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
+
+base::Json yaml_scalar_value(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  const std::string& text = node.Scalar();
+  if (tag == "?" || tag.empty()) return yaml_plain_value(text);
+  if (tag == "!" || tag == std::string(kYamlTagPrefix) + "str") return text;
+  if (tag.rfind(kYamlTagPrefix, 0) == 0) {
+    const std::string kind = tag.substr(kYamlTagPrefix.size());
+    const base::Json value = yaml_plain_value(text);
+    if ((kind == "null" && value.is_null()) || (kind == "bool" && value.is_boolean()) ||
+        (kind == "int" && value.is_number_integer()) || (kind == "float" && value.is_number()))
+      return kind == "float" ? base::Json(value.get<double>()) : value;
+  }
+  throw base::ValueError("could not determine a constructor for the tag " + base::py_repr(tag) + " at line " +
+                         std::to_string(node.Mark().line + 1));
+}
+
+struct YamlReadLimits {
+  const fs::path& path;
+  // Values left to build: aliases can make a small file expand enormously.
+  std::size_t budget = MAX_POLICY_FILE_VALUES;
+};
+
+base::Json yaml_to_json(const YAML::Node& node, int depth, YamlReadLimits& limits) {
+  if (limits.budget == 0)
+    throw base::ValueError("Policy configuration file expands to more than " +
+                           std::to_string(MAX_POLICY_FILE_VALUES) + " values: " + limits.path.string());
+  --limits.budget;
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return nullptr;
+    case YAML::NodeType::Scalar:
+      return yaml_scalar_value(node);
+    case YAML::NodeType::Sequence: {
+      if (depth >= MAX_POLICY_FILE_DEPTH) refuse_depth(limits.path);
+      base::Json out = base::Json::array();
+      for (const auto& item : node) out.push_back(yaml_to_json(item, depth + 1, limits));
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      if (depth >= MAX_POLICY_FILE_DEPTH) refuse_depth(limits.path);
+      base::Json out = base::Json::object();
+      for (const auto& kv : node) {
+        if (!kv.first.IsScalar() && !kv.first.IsNull())
+          throw base::ValueError("Policy configuration file has a mapping key that is not a scalar, at line " +
+                                 std::to_string(kv.first.Mark().line + 1));
+        out[kv.first.IsNull() ? std::string("null") : kv.first.Scalar()] = yaml_to_json(kv.second, depth + 1, limits);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+// --- YAML output ------------------------------------------------------------------------------
+
+// Float text that reads back as a float under YAML 1.1 ("1.0", "1.0e-05", ".inf").
+std::string yaml_float_text(double x) {
+  if (std::isnan(x)) return ".nan";
+  if (std::isinf(x)) return x > 0 ? ".inf" : "-.inf";
+  std::string text = base::float_repr(x);
+  if (text.find('.') == std::string::npos) {
+    const std::size_t e = text.find('e');
+    if (e != std::string::npos) text.insert(e, ".0");
+  }
+  return text;
+}
+
+void emit_yaml(YAML::Emitter& out, const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::object:
+      if (v.empty()) {
+        out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+        return;
+      }
+      out << YAML::Block << YAML::BeginMap;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out << YAML::Key;
+        emit_yaml(out, base::Json(it.key()));
+        out << YAML::Value;
+        emit_yaml(out, it.value());
+      }
+      out << YAML::EndMap;
+      return;
+    case base::Json::value_t::array:
+      if (v.empty()) {
+        out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+        return;
+      }
+      out << YAML::Block << YAML::BeginSeq;
+      for (const auto& item : v) emit_yaml(out, item);
+      out << YAML::EndSeq;
+      return;
+    case base::Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      // Text that a plain scalar would turn into another kind is quoted.
+      if (!yaml_plain_value(s).is_string()) out << YAML::DoubleQuoted;
+      out << s;
+      return;
+    }
+    case base::Json::value_t::boolean:
+      out << (v.get<bool>() ? "true" : "false");
+      return;
+    case base::Json::value_t::number_integer:
+      out << v.get<std::int64_t>();
+      return;
+    case base::Json::value_t::number_unsigned:
+      out << v.get<std::uint64_t>();
+      return;
+    case base::Json::value_t::number_float:
+      out << yaml_float_text(v.get<double>());
+      return;
+    default:
+      out << YAML::Null;
+      return;
+  }
+}
+
+// --- writing ----------------------------------------------------------------------------------
+
+base::Json policy_file_data(const PolicyEnforcer& enforcer, bool replace_defaults) {
+  base::Json entries = base::Json::array();
+  for (const auto& p : enforcer.list_policies()) {
+    base::Json e = base::Json::object();
+    e["policy_id"] = p->policy_id;
+    e["name"] = p->name;
+    e["key_type"] = to_string(p->key_type);
+    e["rotation_interval_days"] = p->rotation_interval_days;
+    e["description"] = p->description;
+    e["warning_threshold_days"] = p->warning_threshold_days;
+    e["grace_period_days"] = p->grace_period_days;
+    e["action_on_overdue"] = to_string(p->action_on_overdue);
+    e["action_on_expired"] = to_string(p->action_on_expired);
+    e["enabled"] = p->enabled;
+    e["metadata"] = p->metadata;
+    entries.push_back(std::move(e));
+  }
+  base::Json data = base::Json::object();
+  data["policies"] = std::move(entries);
+  data["replace_defaults"] = replace_defaults;
+  return data;
+}
+
+void write_policy_text(const fs::path& path, std::string_view text) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  platform::write_file_atomic(path, text);
+}
+
+std::mutex& home_provider_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+PolicyHomeProvider& home_provider() {
+  static PolicyHomeProvider provider;
+  return provider;
+}
+
+}  // namespace
+
+// --- records ----------------------------------------------------------------------------------
+
+PolicyConfigValidationError::PolicyConfigValidationError(const std::string& record, std::vector<Failure> failures)
+    : base::ValueError([&] {
+        std::string text = std::to_string(failures.size()) +
+                           (failures.size() == 1 ? " validation error for " : " validation errors for ") + record;
+        for (const auto& f : failures) text += "\n" + (f.location.empty() ? f.message : f.location + ": " + f.message);
+        return text;
+      }()),
+      failures_(std::move(failures)) {}
+
+std::string PolicyConfigEntry::validate_key_type(std::string_view value) {
+  static constexpr std::array<KeyType, 6> kTypes = {KeyType::SIGNING, KeyType::KEM, KeyType::BIOS,
+                                                    KeyType::DEK,     KeyType::KEK, KeyType::ALL};
+  return checked_member_value(value, kTypes, "key_type");
+}
+
+std::string PolicyConfigEntry::validate_action(std::string_view value) {
+  static constexpr std::array<PolicyAction, 3> kActionValues = {PolicyAction::WARN, PolicyAction::BLOCK,
+                                                                PolicyAction::AUTO_ROTATE};
+  return checked_member_value(value, kActionValues, "action");
+}
+
+PolicyConfigEntry PolicyConfigEntry::from_data(const base::Json& data) {
+  std::vector<Failure> failures;
+  PolicyConfigEntry e = read_config_entry(data, "", failures);
+  if (!failures.empty()) throw PolicyConfigValidationError("PolicyConfigEntry", std::move(failures));
+  return e;
+}
+
+RotationPolicy PolicyConfigEntry::to_rotation_policy(const base::Clock& clock) const {
+  RotationPolicy p;
+  p.policy_id = policy_id;
+  p.name = name;
+  p.key_type = parse_key_type(key_type);
+  p.rotation_interval_days = rotation_interval_days;
+  p.description = description;
+  p.warning_threshold_days = warning_threshold_days;
+  p.grace_period_days = grace_period_days;
+  p.action_on_overdue = parse_policy_action(action_on_overdue);
+  p.action_on_expired = parse_policy_action(action_on_expired);
+  p.enabled = enabled;
+  p.metadata = metadata;
+  return RotationPolicy::create(std::move(p), std::nullopt, clock);
+}
+
+PolicyConfigFile PolicyConfigFile::from_data(const base::Json& data) {
+  std::vector<Failure> failures;
+  PolicyConfigFile file;
+  if (!data.is_object()) {
+    failures.push_back({"", "Input should be a valid dictionary"});
+  } else {
+    FieldReader r(data, "", failures);
+    if (const base::Json* list = r.list("policies")) {
+      for (std::size_t i = 0; i < list->size(); ++i)
+        file.policies.push_back(read_config_entry((*list)[i], "policies." + std::to_string(i) + ".", failures));
+    }
+    if (auto v = r.flag("replace_defaults")) file.replace_defaults = *v;
+  }
+  if (!failures.empty()) throw PolicyConfigValidationError("PolicyConfigFile", std::move(failures));
+  return file;
+}
+
+// --- the default policy file -------------------------------------------------------------------
+
+void set_policy_home_provider(PolicyHomeProvider provider) {
+  std::lock_guard<std::mutex> lock(home_provider_mutex());
+  home_provider() = std::move(provider);
+}
+
+fs::path default_policy_config_path() {
+  PolicyHomeProvider provider;
+  {
+    std::lock_guard<std::mutex> lock(home_provider_mutex());
+    provider = home_provider();
+  }
+  if (!provider)
+    throw base::RuntimeError(
+        "No home folder provider is registered, so the default policy file cannot be located; pass a path");
+  return provider() / "policies.yaml";
+}
+
+// --- reading ---------------------------------------------------------------------------------
+
+PolicyConfigFile load_policies_from_yaml(const fs::path& path) {
+  const std::string text = read_policy_text(path);
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(text);
+  } catch (const YAML::Exception& e) {
+    throw base::ValueError(e.what());
+  }
+  if (documents.size() > 1) throw base::ValueError("expected a single document in the stream: " + path.string());
+  if (documents.empty()) return {};
+  YamlReadLimits limits{path};
+  base::Json data;
+  try {
+    data = yaml_to_json(documents.front(), 0, limits);
+  } catch (const YAML::Exception& e) {
+    throw base::ValueError(e.what());
+  }
+  if (data.is_null()) return {};
+  return config_from(data);
+}
+
+PolicyConfigFile load_policies_from_json(const fs::path& path) {
+  const base::Json data = base::loads(read_policy_text(path));
+  if (too_deep(data, 0)) refuse_depth(path);
+  return config_from(data);
+}
+
+PolicyConfigFile load_policies_from_file(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  const std::string suffix = (dot == std::string::npos || dot == 0) ? std::string() : base::py_lower(name.substr(dot));
+  if (suffix == ".yaml" || suffix == ".yml") return load_policies_from_yaml(path);
+  if (suffix == ".json") return load_policies_from_json(path);
+  throw base::ValueError("Unsupported file format: " + suffix + ". Use .yaml, .yml, or .json");
+}
+
+// --- applying --------------------------------------------------------------------------------
+
+ApplyCounts apply_config_to_enforcer(PolicyEnforcer& enforcer, const PolicyConfigFile& config) {
+  // Every policy is built (and checked) before anything changes.
+  std::vector<RotationPolicy> policies;
+  policies.reserve(config.policies.size());
+  for (const auto& entry : config.policies) policies.push_back(entry.to_rotation_policy(enforcer.clock()));
+  if (config.replace_defaults)
+    for (const auto& id : enforcer.policy_ids()) enforcer.remove_policy(id);
+  ApplyCounts counts;
+  for (auto& policy : policies) {
+    const bool existing = enforcer.get_policy(policy.policy_id) != nullptr;
+    enforcer.add_policy(std::move(policy));
+    ++(existing ? counts.updated : counts.added);
+  }
+  return counts;
+}
+
+LoadApplyResult load_and_apply_policies(PolicyEnforcer& enforcer, const std::optional<fs::path>& path) {
+  const fs::path file = path ? *path : default_policy_config_path();
+  if (!fs::exists(file)) return {0, 0, "No configuration file found at " + file.string()};
+  try {
+    const PolicyConfigFile config = load_policies_from_file(file);
+    const ApplyCounts counts = apply_config_to_enforcer(enforcer, config);
+    return {counts.added, counts.updated,
+            "Loaded " + std::to_string(counts.added + counts.updated) + " policies from " + file.string()};
+  } catch (const std::exception& e) {
+    return {0, 0, std::string("Error loading policies: ") + e.what()};
+  }
+}
+
+// --- writing ---------------------------------------------------------------------------------
+
+void save_policies_to_yaml(const PolicyEnforcer& enforcer, const fs::path& path, bool replace_defaults) {
+  YAML::Emitter out;
+  out.SetIndent(2);
+  emit_yaml(out, policy_file_data(enforcer, replace_defaults));
+  if (!out.good()) throw base::ValueError("Policy file could not be written as YAML: " + out.GetLastError());
+  std::string text = out.c_str();
+  text.push_back('\n');
+  write_policy_text(path, text);
+}
+
+void save_policies_to_json(const PolicyEnforcer& enforcer, const fs::path& path, bool replace_defaults) {
+  base::JsonStyle style;
+  style.indent = 2;
+  write_policy_text(path, base::dumps(policy_file_data(enforcer, replace_defaults), style));
+}
+
+}  // namespace orvel::security::crypto::rotation
