@@ -35,6 +35,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/store_health.hpp"
+#include "store_records.hpp"
 
 namespace {
 
@@ -46,12 +47,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return s;
-}
+using orvel::bench::next_random;
 
 orvel::bench::ScratchDir& scratch() {
   static orvel::bench::ScratchDir s("orvel-bench-storage-");
@@ -62,28 +58,9 @@ std::uint64_t resident_bytes() {
   return orvel::platform::process_resident_bytes(orvel::platform::current_pid());
 }
 
-// Active nodes with ~200 characters of content, two domains and (optionally) a
+// Active nodes with ~200 characters of content, two domains and a
 // 384-dimension embedding.
-std::vector<NodePtr> make_nodes(std::size_t n, bool embeddings) {
-  std::vector<NodePtr> nodes;
-  nodes.reserve(n);
-  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string content = "memory " + std::to_string(i) + ": ";
-    while (content.size() < 200) content += "the quick brown fox jumps over the lazy dog ";
-    auto node = orvel::core::MemoryNode::create(content);
-    node->state = orvel::core::NodeState::ACTIVE;
-    node->context.mut().domain = {"domain-" + std::to_string(i % 37), "work"};
-    if (embeddings) {
-      std::vector<float> v(384);
-      for (auto& x : v)
-        x = static_cast<float>(static_cast<double>(next_random(seed) % 20001) / 10000.0 - 1.0);
-      node->content_embedding = std::move(v);
-    }
-    nodes.push_back(std::move(node));
-  }
-  return nodes;
-}
+std::vector<NodePtr> make_nodes(std::size_t n) { return orvel::bench::make_store_records(n, 0).nodes; }
 
 // ---------------------------------------------------------------------------
 // InstrumentedRLock: ns per acquire + release.
@@ -184,7 +161,7 @@ constexpr std::string_view kPlainInsert =
 
 void BM_BulkSaveVsRawInsert(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const std::vector<NodePtr> nodes = make_nodes(n, /*embeddings=*/true);
+  const std::vector<NodePtr> nodes = make_nodes(n);
   double bulk_total = 0.0;
   double raw_total = 0.0;
   double build_total = 0.0;  // building the rows alone (node record JSON, packed vector)
@@ -233,7 +210,7 @@ BENCHMARK(BM_BulkSaveVsRawInsert)->Arg(1000)->UseManualTime()->Unit(benchmark::k
 // The row of one node alone: its record (to_dict), the record's JSON text,
 // the whole row hook (record, text, packed vector, column values).
 void BM_NodeRowParts(benchmark::State& state) {
-  const std::vector<NodePtr> nodes = make_nodes(200, /*embeddings=*/true);
+  const std::vector<NodePtr> nodes = make_nodes(200);
   auto backend = SQLiteBackend::open(std::string(":memory:"));
   std::size_t i = 0;
   for (auto _ : state) {
@@ -266,7 +243,7 @@ const fs::path& boot_store(std::size_t n) {
   auto backend = SQLiteBackend::open(path.string());
   // In slices, so building the store never holds every node at once.
   for (std::size_t done = 0; done < n; done += 10000) {
-    const auto nodes = make_nodes(std::min<std::size_t>(10000, n - done), /*embeddings=*/true);
+    const auto nodes = make_nodes(std::min<std::size_t>(10000, n - done));
     backend->save_nodes_bulk(nodes);
   }
   backend->close();

@@ -46,8 +46,21 @@ struct Keys {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void report(benchmark::State& state, const char* counter, Clock::duration raw, Clock::duration managed,
-            std::size_t bytes) {
+// Runs one batch of `raw` and one of `managed` per iteration, timed apart,
+// and reports the raw time over the managed one as `counter`.
+template <typename Raw, typename Managed>
+void compare(benchmark::State& state, const char* counter, std::size_t bytes, const Raw& raw_call,
+             const Managed& managed_call) {
+  Clock::duration raw{}, managed{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) raw_call();
+    auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) managed_call();
+    auto t2 = Clock::now();
+    raw += t1 - t0;
+    managed += t2 - t1;
+  }
   state.counters[counter] = seconds(raw) / seconds(managed);
   state.counters["raw_us"] = seconds(raw) * 1e6 / (static_cast<double>(state.iterations()) * kBatch);
   state.counters["manager_us"] = seconds(managed) * 1e6 / (static_cast<double>(state.iterations()) * kBatch);
@@ -58,46 +71,32 @@ void BM_SealEmbedding(benchmark::State& state) {
   Keys keys;
   const crypto::Bytes plain = payload(kEmbeddingBytes);
   const std::string aad = storage::StorageEncryptionManager::_build_aad(storage::EMBEDDING_AAD_RECORD_TYPE, kNodeId);
-  Clock::duration raw{}, managed{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      auto blob = crypto::encrypt_aes_gcm(plain, keys.dek, aad);
-      benchmark::DoNotOptimize(blob.data());
-    }
-    auto t1 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      auto blob = keys.manager.encrypt_blob(plain, storage::EMBEDDING_AAD_RECORD_TYPE, kNodeId);
-      benchmark::DoNotOptimize(blob.data());
-    }
-    auto t2 = Clock::now();
-    raw += t1 - t0;
-    managed += t2 - t1;
-  }
-  report(state, "seal_vs_raw", raw, managed, kEmbeddingBytes);
+  compare(
+      state, "seal_vs_raw", kEmbeddingBytes,
+      [&] {
+        auto blob = crypto::encrypt_aes_gcm(plain, keys.dek, aad);
+        benchmark::DoNotOptimize(blob.data());
+      },
+      [&] {
+        auto blob = keys.manager.encrypt_blob(plain, storage::EMBEDDING_AAD_RECORD_TYPE, kNodeId);
+        benchmark::DoNotOptimize(blob.data());
+      });
 }
 
 void BM_OpenEmbedding(benchmark::State& state) {
   Keys keys;
   const std::string aad = storage::StorageEncryptionManager::_build_aad(storage::EMBEDDING_AAD_RECORD_TYPE, kNodeId);
   const crypto::Bytes blob = crypto::encrypt_aes_gcm(payload(kEmbeddingBytes), keys.dek, aad);
-  Clock::duration raw{}, managed{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      auto plain = crypto::decrypt_aes_gcm(blob, keys.dek, aad);
-      benchmark::DoNotOptimize(plain.data());
-    }
-    auto t1 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      auto plain = keys.manager.decrypt_blob(blob, storage::EMBEDDING_AAD_RECORD_TYPE, kNodeId);
-      benchmark::DoNotOptimize(plain.data());
-    }
-    auto t2 = Clock::now();
-    raw += t1 - t0;
-    managed += t2 - t1;
-  }
-  report(state, "open_vs_raw", raw, managed, kEmbeddingBytes);
+  compare(
+      state, "open_vs_raw", kEmbeddingBytes,
+      [&] {
+        auto plain = crypto::decrypt_aes_gcm(blob, keys.dek, aad);
+        benchmark::DoNotOptimize(plain.data());
+      },
+      [&] {
+        auto plain = keys.manager.decrypt_blob(blob, storage::EMBEDDING_AAD_RECORD_TYPE, kNodeId);
+        benchmark::DoNotOptimize(plain.data());
+      });
 }
 
 void BM_OpenRecord(benchmark::State& state) {
@@ -107,23 +106,16 @@ void BM_OpenRecord(benchmark::State& state) {
   const std::string sealed = keys.manager.encrypt_record(json, "nodes", kNodeId);
   const crypto::Bytes blob = orvel::base::base64_decode(sealed);
   const std::string aad = storage::StorageEncryptionManager::_build_aad("nodes", kNodeId);
-  Clock::duration raw{}, managed{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      auto plain = crypto::decrypt_aes_gcm(blob, keys.dek, aad);
-      benchmark::DoNotOptimize(plain.data());
-    }
-    auto t1 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      auto plain = keys.manager.decrypt_record(sealed, "nodes", kNodeId);
-      benchmark::DoNotOptimize(plain.size());
-    }
-    auto t2 = Clock::now();
-    raw += t1 - t0;
-    managed += t2 - t1;
-  }
-  report(state, "record_open_vs_raw", raw, managed, n);
+  compare(
+      state, "record_open_vs_raw", n,
+      [&] {
+        auto plain = crypto::decrypt_aes_gcm(blob, keys.dek, aad);
+        benchmark::DoNotOptimize(plain.data());
+      },
+      [&] {
+        auto plain = keys.manager.decrypt_record(sealed, "nodes", kNodeId);
+        benchmark::DoNotOptimize(plain.size());
+      });
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "orvel/base/digest.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/storage/backend.hpp"

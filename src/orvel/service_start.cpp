@@ -49,20 +49,6 @@ void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// Lines as str.splitlines() on CR LF, CR and LF.
-std::vector<std::string_view> split_line_ends(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 }  // namespace
 
 // ---- finding the daemon program -----------------------------------------------------------------
@@ -135,7 +121,7 @@ std::string _log_tail(const fs::path& log_path, int lines) {
     const auto end = rest.find_first_of("\r\n");
     if (end != std::string_view::npos) rest = rest.substr(end + (rest.substr(end, 2) == "\r\n" ? 2 : 1));
   }
-  const auto all = split_line_ends(rest);
+  const auto all = base::split_line_ends(rest);
   const std::size_t keep = lines > 0 ? static_cast<std::size_t>(lines) : 0;
   const std::size_t first = all.size() > keep ? all.size() - keep : 0;
   std::string out;

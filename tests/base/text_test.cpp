@@ -49,6 +49,16 @@ TEST(TextWhitespace, SplitWithAndWithoutSeparator) {
   EXPECT_THROW(py_split("a", ""), ValueError);
 }
 
+TEST(TextWhitespace, SplitLineEndsOnCrLfAndCrOnly) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_line_ends(""), V{});
+  EXPECT_EQ(split_line_ends("a\nb\r\nc\rd"), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(split_line_ends("a\n\nb\n"), (V{"a", "", "b"}));
+  EXPECT_EQ(split_line_ends("\r\n"), V{""});
+  // Only CR and LF end a line; other separators and odd bytes stay in it.
+  EXPECT_EQ(split_line_ends("a\fb\x1c\xff\r\r\n"), (V{"a\fb\x1c\xff", ""}));
+}
+
 TEST(TextCase, LowerAndUpperFollowPython) {
   struct Case {
     std::string in, lower, upper;

@@ -48,19 +48,23 @@ inline SecureBuffer secret_filled(std::size_t n, std::uint8_t byte) { return Sec
 // Records with constant key bytes (`seed`, seed + 1, ...): enough for
 // storage, never for cryptography.
 inline crypto::SigningKeypairFields signing_fields(const std::string& key_id, std::uint8_t seed = 1) {
-  return crypto::SigningKeypairFields{.key_id = key_id,
-                                      .ed25519_public = filled(32, seed),
-                                      .ed25519_secret = secret_filled(32, seed + 1),
-                                      .mldsa_public = filled(1952, seed + 2),
-                                      .mldsa_secret = secret_filled(4032, seed + 3)};
+  crypto::SigningKeypairFields f;
+  f.key_id = key_id;
+  f.ed25519_public = filled(32, seed);
+  f.ed25519_secret = secret_filled(32, seed + 1);
+  f.mldsa_public = filled(1952, seed + 2);
+  f.mldsa_secret = secret_filled(4032, seed + 3);
+  return f;
 }
 
 inline crypto::KEMKeypairFields kem_fields(const std::string& key_id, std::uint8_t seed = 1) {
-  return crypto::KEMKeypairFields{.key_id = key_id,
-                                  .x25519_public = filled(32, seed),
-                                  .x25519_secret = secret_filled(32, seed + 1),
-                                  .kyber_public = filled(1568, seed + 2),
-                                  .kyber_secret = secret_filled(3168, seed + 3)};
+  crypto::KEMKeypairFields f;
+  f.key_id = key_id;
+  f.x25519_public = filled(32, seed);
+  f.x25519_secret = secret_filled(32, seed + 1);
+  f.kyber_public = filled(1568, seed + 2);
+  f.kyber_secret = secret_filled(3168, seed + 3);
+  return f;
 }
 
 inline orvel::base::Timestamp t0() { return orvel::base::from_civil(2026, 3, 1, 12, 0, 0); }

@@ -254,47 +254,49 @@ void prepare_igraph() {
   prepared = true;
 }
 
-std::vector<Community> IgraphAlgorithms::louvain_communities(const IdGraph& graph, double resolution,
-                                                             std::uint64_t seed) {
+namespace {
+
+// One community detection in igraph: under the library's lock, on `graph`
+// as an igraph graph, the random generator seeded with `seed`; `detect`
+// fills the membership vector the communities are read from.
+template <typename Detect>
+std::vector<Community> detect_igraph_communities(const IdGraph& graph, igraph_uint_t seed, const Detect& detect) {
   std::lock_guard<std::mutex> held(igraph_mutex());
   prepare_igraph();
   igraph_error_reason().clear();
   IgraphGraph g;
   build_igraph(graph, g);
   IntVector membership;
-  check_igraph(igraph_rng_seed(igraph_rng_default(), static_cast<igraph_uint_t>(seed)), "igraph_rng_seed");
-  check_igraph(igraph_community_multilevel(&g.g, nullptr, resolution, &membership.v, nullptr, nullptr),
-               "igraph_community_multilevel");
+  check_igraph(igraph_rng_seed(igraph_rng_default(), seed), "igraph_rng_seed");
+  detect(g.g, membership.v);
   return communities_of(graph, membership.v);
+}
+
+}  // namespace
+
+std::vector<Community> IgraphAlgorithms::louvain_communities(const IdGraph& graph, double resolution,
+                                                             std::uint64_t seed) {
+  return detect_igraph_communities(
+      graph, static_cast<igraph_uint_t>(seed), [&](const igraph_t& g, igraph_vector_int_t& membership) {
+        check_igraph(igraph_community_multilevel(&g, nullptr, resolution, &membership, nullptr, nullptr),
+                     "igraph_community_multilevel");
+      });
 }
 
 std::vector<Community> IgraphAlgorithms::label_propagation_communities(const IdGraph& graph) {
-  std::lock_guard<std::mutex> held(igraph_mutex());
-  prepare_igraph();
-  igraph_error_reason().clear();
-  IgraphGraph g;
-  build_igraph(graph, g);
-  IntVector membership;
-  check_igraph(igraph_rng_seed(igraph_rng_default(), kDefaultSeed), "igraph_rng_seed");
-  check_igraph(igraph_community_label_propagation(&g.g, &membership.v, IGRAPH_ALL, nullptr, nullptr,
-                                                  nullptr),
-               "igraph_community_label_propagation");
-  return communities_of(graph, membership.v);
+  return detect_igraph_communities(graph, kDefaultSeed, [](const igraph_t& g, igraph_vector_int_t& membership) {
+    check_igraph(igraph_community_label_propagation(&g, &membership, IGRAPH_ALL, nullptr, nullptr, nullptr),
+                 "igraph_community_label_propagation");
+  });
 }
 
 std::vector<Community> IgraphAlgorithms::greedy_modularity_communities(const IdGraph& graph) {
-  std::lock_guard<std::mutex> held(igraph_mutex());
-  prepare_igraph();
-  igraph_error_reason().clear();
-  IgraphGraph g;
-  build_igraph(graph, g);
-  IntMatrix merges;
-  RealVector modularity;
-  IntVector membership;
-  check_igraph(igraph_rng_seed(igraph_rng_default(), kDefaultSeed), "igraph_rng_seed");
-  check_igraph(igraph_community_fastgreedy(&g.g, nullptr, &merges.m, &modularity.v, &membership.v),
-               "igraph_community_fastgreedy");
-  return communities_of(graph, membership.v);
+  return detect_igraph_communities(graph, kDefaultSeed, [](const igraph_t& g, igraph_vector_int_t& membership) {
+    IntMatrix merges;
+    RealVector modularity;
+    check_igraph(igraph_community_fastgreedy(&g, nullptr, &merges.m, &modularity.v, &membership),
+                 "igraph_community_fastgreedy");
+  });
 }
 
 std::shared_ptr<GraphAlgorithms> default_graph_algorithms() {

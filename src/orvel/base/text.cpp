@@ -246,6 +246,19 @@ std::vector<std::string> py_split(std::string_view s, std::string_view sep, int 
   return out;
 }
 
+std::vector<std::string_view> split_line_ends(std::string_view s) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\n' && s[i] != '\r') continue;
+    lines.push_back(s.substr(start, i - start));
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < s.size()) lines.push_back(s.substr(start));
+  return lines;
+}
+
 std::vector<std::string> py_splitlines(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;

@@ -47,6 +47,9 @@ std::vector<std::string> py_split(std::string_view s, std::string_view sep, int 
 // str.splitlines(): every line boundary Python knows ("\r\n" counts once); no
 // trailing empty line. The text must be valid UTF-8.
 std::vector<std::string> py_splitlines(std::string_view s);
+// Lines split at "\n", "\r\n" or "\r" only, as views into `s`; no trailing
+// empty line. Any bytes.
+std::vector<std::string_view> split_line_ends(std::string_view s);
 // True when the text is empty or whitespace only (not s.strip()).
 bool is_blank(std::string_view s);
 

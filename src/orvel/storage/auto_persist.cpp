@@ -27,6 +27,12 @@ const base::Logger& auto_persist_logger() {
   return logger;
 }
 
+// What a write leaves the lock with: a copy of the item as it stands.
+std::shared_ptr<core::MemoryNode> auto_persist_copy(const core::MemoryNode& node) { return node.clone(); }
+std::shared_ptr<core::MemoryEdge> auto_persist_copy(const core::MemoryEdge& edge) {
+  return std::make_shared<core::MemoryEdge>(edge);
+}
+
 // Longest wait of the flush thread (about 31 years): a longer interval is cut
 // to it, so the wait's end still fits the steady clock's tick count.
 constexpr double kLongestWaitSeconds = 1e9;
@@ -180,7 +186,7 @@ FlushResult AutoPersistManager::flush() {
         NodePtr copy;
         {
           auto graph_held = graph_.lock();
-          if (NodePtr node = graph_.get_node(id)) copy = node->clone();
+          if (NodePtr node = graph_.get_node(id)) copy = auto_persist_copy(*node);
         }
         if (!copy) continue;  // gone from the graph: nothing to write
         if (backend_.save_node(copy))
@@ -192,7 +198,7 @@ FlushResult AutoPersistManager::flush() {
         EdgePtr copy;
         {
           auto graph_held = graph_.lock();
-          if (EdgePtr edge = graph_.get_edge(id)) copy = std::make_shared<core::MemoryEdge>(*edge);
+          if (EdgePtr edge = graph_.get_edge(id)) copy = auto_persist_copy(*edge);
         }
         if (!copy) continue;
         if (backend_.save_edge(copy))
@@ -258,91 +264,71 @@ FlushResult AutoPersistManager::flush() {
 // Change operations
 
 void AutoPersistManager::add_node(const NodePtr& node) {
-  NodePtr copy;
-  std::optional<core::PendingChanges> record;
-  {
-    std::lock_guard held(lock_);
-    auto graph_held = graph_.lock();
-    // A node refused as duplicate content is not the graph's: writing it
-    // would bring it back as a second copy at the next boot.
-    if (!graph_.add_node(node) || mode_ != PersistMode::WRITE_THROUGH) return;
-    copy = node->clone();
-    record = start_write(node->id);
-  }
-  persist_node(copy, *record);
+  // A node refused as duplicate content is not the graph's: writing it would
+  // bring it back as a second copy at the next boot.
+  change_and_write(node, [&] { return graph_.add_node(node); });
 }
 
 void AutoPersistManager::update_node(const NodePtr& node) {
-  NodePtr copy;
-  std::optional<core::PendingChanges> record;
-  {
-    std::lock_guard held(lock_);
-    auto graph_held = graph_.lock();
+  change_and_write(node, [&] {
     graph_.update_node(node);
-    if (mode_ != PersistMode::WRITE_THROUGH) return;
-    copy = node->clone();
-    record = start_write(node->id);
-  }
-  persist_node(copy, *record);
+    return true;
+  });
 }
 
 AutoPersistManager::NodePtr AutoPersistManager::remove_node(const std::string& node_id) {
-  NodePtr removed;
-  std::optional<core::PendingChanges> record;
-  {
-    std::lock_guard held(lock_);
-    removed = graph_.remove_node(node_id);
-    if (!removed || mode_ != PersistMode::WRITE_THROUGH) return removed;
-    record = start_write(node_id);
-  }
-  record->add("deleted_nodes", node_id);
-  write_through(
-      node_id, [&] { return backend_.delete_node(node_id); }, *record,
-      &AutoPersistStats::total_nodes_deleted);
-  return removed;
+  return remove_and_write<NodePtr>(
+      node_id, [&] { return graph_.remove_node(node_id); }, "deleted_nodes",
+      [&] { return backend_.delete_node(node_id); }, &AutoPersistStats::total_nodes_deleted);
 }
 
 void AutoPersistManager::add_edge(const EdgePtr& edge) {
-  EdgePtr copy;
-  std::optional<core::PendingChanges> record;
-  {
-    std::lock_guard held(lock_);
-    auto graph_held = graph_.lock();
+  change_and_write(edge, [&] {
     graph_.add_edge(edge);
-    if (mode_ != PersistMode::WRITE_THROUGH) return;
-    copy = std::make_shared<core::MemoryEdge>(*edge);
-    record = start_write(edge->id);
-  }
-  persist_edge(copy, *record);
+    return true;
+  });
 }
 
 void AutoPersistManager::update_edge(const EdgePtr& edge) {
-  EdgePtr copy;
+  change_and_write(edge, [&] {
+    graph_.update_edge(edge);
+    return true;
+  });
+}
+
+AutoPersistManager::EdgePtr AutoPersistManager::remove_edge(const std::string& edge_id) {
+  return remove_and_write<EdgePtr>(
+      edge_id, [&] { return graph_.remove_edge(edge_id); }, "deleted_edges",
+      [&] { return backend_.delete_edge(edge_id); }, &AutoPersistStats::total_edges_deleted);
+}
+
+template <typename Ptr, typename Change>
+void AutoPersistManager::change_and_write(const Ptr& item, const Change& change) {
+  Ptr copy;
   std::optional<core::PendingChanges> record;
   {
     std::lock_guard held(lock_);
     auto graph_held = graph_.lock();
-    graph_.update_edge(edge);
-    if (mode_ != PersistMode::WRITE_THROUGH) return;
-    copy = std::make_shared<core::MemoryEdge>(*edge);
-    record = start_write(edge->id);
+    if (!change() || mode_ != PersistMode::WRITE_THROUGH) return;
+    copy = auto_persist_copy(*item);
+    record = start_write(item->id);
   }
-  persist_edge(copy, *record);
+  persist(copy, *record);
 }
 
-AutoPersistManager::EdgePtr AutoPersistManager::remove_edge(const std::string& edge_id) {
-  EdgePtr removed;
+template <typename Ptr, typename Remove, typename Erase>
+Ptr AutoPersistManager::remove_and_write(const std::string& id, const Remove& remove, const char* deleted_list,
+                                         const Erase& erase, std::int64_t AutoPersistStats::*counter) {
+  Ptr removed;
   std::optional<core::PendingChanges> record;
   {
     std::lock_guard held(lock_);
-    removed = graph_.remove_edge(edge_id);
+    removed = remove();
     if (!removed || mode_ != PersistMode::WRITE_THROUGH) return removed;
-    record = start_write(edge_id);
+    record = start_write(id);
   }
-  record->add("deleted_edges", edge_id);
-  write_through(
-      edge_id, [&] { return backend_.delete_edge(edge_id); }, *record,
-      &AutoPersistStats::total_edges_deleted);
+  record->add(deleted_list, id);
+  write_through(id, erase, *record, counter);
   return removed;
 }
 
@@ -356,14 +342,14 @@ core::PendingChanges AutoPersistManager::start_write(const std::string& id) {
   return graph_.new_persisted_record();
 }
 
-void AutoPersistManager::persist_node(const NodePtr& copy, core::PendingChanges& record) {
+void AutoPersistManager::persist(const NodePtr& copy, core::PendingChanges& record) {
   record.add("dirty_nodes", copy->id);
   write_through(
       copy->id, [&] { return backend_.save_node(copy); }, record,
       &AutoPersistStats::total_nodes_saved);
 }
 
-void AutoPersistManager::persist_edge(const EdgePtr& copy, core::PendingChanges& record) {
+void AutoPersistManager::persist(const EdgePtr& copy, core::PendingChanges& record) {
   record.add("dirty_edges", copy->id).add("added_edges", copy->id).add("blob_changed_edges", copy->id);
   write_through(
       copy->id, [&] { return backend_.save_edge(copy); }, record,

@@ -181,8 +181,18 @@ class AutoPersistManager {
   // under it (see the header comment) and raises `counter`. An error is
   // reported (last_error, on_error) and leaves the change pending.
   core::PendingChanges start_write(const std::string& id);
-  void persist_node(const NodePtr& copy, core::PendingChanges& record);
-  void persist_edge(const EdgePtr& copy, core::PendingChanges& record);
+  // Runs `change` on the graph under lock_ and the graph's lock; when it
+  // took (true) and writes go through, writes a copy of `item` as it then
+  // stood.
+  template <typename Ptr, typename Change>
+  void change_and_write(const Ptr& item, const Change& change);
+  // Takes `id` out of the graph with `remove`; when it was there and writes
+  // go through, lists it under `deleted_list` and deletes it with `erase`.
+  template <typename Ptr, typename Remove, typename Erase>
+  Ptr remove_and_write(const std::string& id, const Remove& remove, const char* deleted_list, const Erase& erase,
+                       std::int64_t AutoPersistStats::*counter);
+  void persist(const NodePtr& copy, core::PendingChanges& record);
+  void persist(const EdgePtr& copy, core::PendingChanges& record);
   void write_through(const std::string& id, const std::function<bool()>& call,
                      core::PendingChanges& record, std::int64_t AutoPersistStats::*counter);
   // Under lock_: true when no other write of `id` was under way beside this one.

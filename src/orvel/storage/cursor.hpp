@@ -10,9 +10,11 @@
 // A cursor may refer to the backend that made it: use it while that backend
 // is alive and open.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,18 @@ class Cursor {
   Opener open_;
   Step step_;
   bool done_ = false;
+};
+
+// The state of a cursor that walks a table in key order a page at a time:
+// the last key read, the page being handed out and how far it went, the rows
+// found unreadable so far, and whether the table is spent.
+template <typename Row>
+struct KeysetPager {
+  std::string key;
+  std::vector<Row> page;
+  std::size_t pos = 0;
+  std::int64_t unreadable = 0;
+  bool done = false;
 };
 
 }  // namespace orvel::storage

@@ -112,14 +112,7 @@ Cursor<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(std::int64_
       std::optional<HarvestedIndexFields> fields;
       std::exception_ptr error;
     };
-    struct Pager {
-      std::string key;
-      std::vector<Harvested> page;
-      std::size_t pos = 0;
-      std::int64_t unreadable = 0;
-      bool done = false;
-    };
-    auto pager = std::make_shared<Pager>();
+    auto pager = std::make_shared<KeysetPager<Harvested>>();
     return [this, pager, batch_size]() -> std::optional<IndexFieldRow> {
       while (true) {
         if (pager->pos < pager->page.size()) {

@@ -62,13 +62,7 @@ std::vector<base::Json> SQLiteBackend::load_node_stubs() {
 
 Cursor<base::Json> SQLiteBackend::iter_node_stubs(std::int64_t batch_size) {
   return Cursor<base::Json>([this, batch_size]() -> Cursor<base::Json>::Step {
-    struct Pager {
-      std::string key;
-      std::vector<base::Json> page;
-      std::size_t pos = 0;
-      bool done = false;
-    };
-    auto pager = std::make_shared<Pager>();
+    auto pager = std::make_shared<KeysetPager<base::Json>>();
     const std::string sql =
         "SELECT " + stub_select() + " FROM nodes WHERE id > ? ORDER BY id LIMIT ?";
     return [this, pager, sql, batch_size]() -> std::optional<base::Json> {
@@ -102,14 +96,7 @@ Cursor<IndexFieldRow> SQLiteBackend::iter_node_index_fields(std::int64_t batch_s
       std::optional<std::string> data;
       std::optional<std::string> content;
     };
-    struct Pager {
-      std::string key;
-      std::vector<Row> page;
-      std::size_t pos = 0;
-      std::int64_t unreadable = 0;
-      bool done = false;
-    };
-    auto pager = std::make_shared<Pager>();
+    auto pager = std::make_shared<KeysetPager<Row>>();
     return [this, pager, batch_size]() -> std::optional<IndexFieldRow> {
       while (true) {
         if (pager->pos < pager->page.size()) {

@@ -38,20 +38,6 @@ std::string list_repr(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// Lines split at "\n", "\r\n" or "\r".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 fs::path below_root(const ProbeSystem& system, std::string_view path) {
   return system.root / fs::path(path).relative_path();
 }
@@ -100,7 +86,7 @@ std::string run_probe_command(const ProbeSystem& system, const std::vector<std::
 
 std::string parse_wmic_output(std::string_view output) {
   std::vector<std::string_view> rows;
-  for (std::string_view line : split_lines(output)) {
+  for (std::string_view line : base::split_line_ends(output)) {
     line = base::py_strip(line);
     if (!line.empty()) rows.push_back(line);
   }
@@ -149,7 +135,7 @@ std::string parse_cpuinfo_id(const ProbeSystem& system) {
   if (content.empty()) return {};
   static constexpr std::string_view kKeys[] = {"vendor_id", "cpu family", "model", "model name", "stepping"};
   std::vector<std::pair<std::string, std::string>> found;
-  for (std::string_view line : split_lines(content)) {
+  for (std::string_view line : base::split_line_ends(content)) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string key(base::py_strip(line.substr(0, colon)));
@@ -194,7 +180,7 @@ ComponentMap collect_linux(const ProbeSystem& system) {
   }
   if (disk.empty()) {
     const std::string out = run_probe_command(system, {"lsblk", "-dno", "SERIAL"});
-    for (std::string_view line : split_lines(out)) {
+    for (std::string_view line : base::split_line_ends(out)) {
       line = base::py_strip(line);
       if (!line.empty()) {
         disk = std::string(line);
@@ -210,7 +196,7 @@ ComponentMap collect_linux(const ProbeSystem& system) {
       if (!fs::exists(below_root(system, node), ec)) continue;
       const std::string out =
           run_probe_command(system, {"udevadm", "info", "--query=property", "--name=" + node});
-      for (std::string_view line : split_lines(out)) {
+      for (std::string_view line : base::split_line_ends(out)) {
         if (line.starts_with("ID_SERIAL_SHORT=")) {
           disk = std::string(base::py_strip(line.substr(line.find('=') + 1)));
           break;

@@ -170,21 +170,8 @@ std::optional<std::string> optional_text(const base::Json& meta, const char* mem
 
 // --- the two kinds of key pair ------------------------------------------------------
 
-// What both kinds of record hold beside their keys.
-struct VersionFields {
-  std::optional<base::Timestamp> created_at;
-  std::int64_t version = 1;
-  KeyStatus status = KeyStatus::ACTIVE;
-  std::optional<base::Timestamp> activated_at;
-  std::optional<base::Timestamp> rotated_at;
-  std::optional<base::Timestamp> expires_at;
-  std::optional<std::string> predecessor_id;
-  std::optional<std::string> successor_id;
-  std::optional<RotationReason> rotation_reason;
-};
-
-VersionFields version_fields_of(const base::Json& meta) {
-  VersionFields f;
+KeypairVersionFields version_fields_of(const base::Json& meta) {
+  KeypairVersionFields f;
   f.created_at = required_time(meta, "created_at");
   if (auto it = meta.find("version"); it != meta.end()) {
     const auto v = as_int64(*it);
@@ -206,24 +193,10 @@ VersionFields version_fields_of(const base::Json& meta) {
   return f;
 }
 
-template <typename Fields>
-Fields fields_with(VersionFields v, Fields fields) {
-  fields.created_at = v.created_at;
-  fields.version = v.version;
-  fields.status = v.status;
-  fields.activated_at = v.activated_at;
-  fields.rotated_at = v.rotated_at;
-  fields.expires_at = v.expires_at;
-  fields.predecessor_id = std::move(v.predecessor_id);
-  fields.successor_id = std::move(v.successor_id);
-  fields.rotation_reason = v.rotation_reason;
-  return fields;
-}
-
 template <typename Record>
-VersionFields version_fields_of(const Record& r) {
-  return VersionFields{r.created_at, r.version,        r.status,         r.activated_at, r.rotated_at,
-                       r.expires_at, r.predecessor_id, r.successor_id, r.rotation_reason};
+KeypairVersionFields version_fields_of(const Record& r) {
+  return KeypairVersionFields{r.created_at, r.version,        r.status,         r.activated_at, r.rotated_at,
+                              r.expires_at, r.predecessor_id, r.successor_id, r.rotation_reason};
 }
 
 // The names, texts and primitives that tell the two kinds apart.
@@ -234,13 +207,13 @@ struct KindText {
   std::string_view classical_public, classical_secret, pq_public, pq_secret;
 };
 
-[[noreturn]] void size_error(const char* what, std::size_t expected, std::size_t actual) {
-  throw base::ValueError(std::string(what) + " must be " + std::to_string(expected) + " bytes, got " +
-                         std::to_string(actual));
-}
-
-void check_size(const char* what, std::size_t expected, std::size_t actual) {
-  if (actual != expected) size_error(what, expected, actual);
+void check_size(std::string_view algorithm, std::string_view what, std::size_t expected, std::size_t actual) {
+  if (actual == expected) return;
+  std::string message(algorithm);
+  message += ' ';
+  message += what;
+  message += " must be " + std::to_string(expected) + " bytes, got " + std::to_string(actual);
+  throw base::ValueError(message);
 }
 
 std::string fingerprint_of(ByteView classical_public, ByteView pq_public) {
@@ -258,22 +231,29 @@ struct KeypairKind;
 
 template <>
 struct KeypairKind<SigningKeypair> {
+  using Record = SigningKeypair;
   static constexpr bool signing = true;
   static constexpr KindText text{"signing",        "signing",      "Signing",     "ed25519_public",
                                  "ed25519_secret", "mldsa_public", "mldsa_secret"};
-  static ByteView classical_public(const SigningKeypair& r) { return r.ed25519_public; }
-  static ByteView classical_secret(const SigningKeypair& r) { return r.ed25519_secret; }
-  static ByteView pq_public(const SigningKeypair& r) { return r.mldsa_public; }
-  static ByteView pq_secret(const SigningKeypair& r) { return r.mldsa_secret; }
+  static constexpr std::string_view record_name = "SigningKeypair";
+  static constexpr std::string_view classical_name = "Ed25519", pq_name = "ML-DSA-65";
+  static constexpr std::size_t classical_size = ED25519_KEY_SIZE, pq_public_size = MLDSA65_PUBLIC_KEY_SIZE,
+                               pq_secret_size = MLDSA65_SECRET_KEY_SIZE;
+  static constexpr Bytes Record::*classical_public_key = &Record::ed25519_public;
+  static constexpr SecureBuffer Record::*classical_secret_key = &Record::ed25519_secret;
+  static constexpr Bytes Record::*pq_public_key = &Record::mldsa_public;
+  static constexpr SecureBuffer Record::*pq_secret_key = &Record::mldsa_secret;
 
-  static SigningKeypair build(std::string key_id, Bytes cp, SecureBuffer cs, Bytes pp, SecureBuffer ps,
-                              VersionFields v, const base::Clock& clock) {
-    SigningKeypairFields f{.key_id = std::move(key_id),
-                           .ed25519_public = std::move(cp),
-                           .ed25519_secret = std::move(cs),
-                           .mldsa_public = std::move(pp),
-                           .mldsa_secret = std::move(ps)};
-    return SigningKeypair(fields_with(std::move(v), std::move(f)), clock);
+  static Record build(std::string key_id, Bytes cp, SecureBuffer cs, Bytes pp, SecureBuffer ps,
+                      KeypairVersionFields v, const base::Clock& clock) {
+    SigningKeypairFields f;
+    static_cast<KeypairVersionFields&>(f) = std::move(v);
+    f.key_id = std::move(key_id);
+    f.ed25519_public = std::move(cp);
+    f.ed25519_secret = std::move(cs);
+    f.mldsa_public = std::move(pp);
+    f.mldsa_secret = std::move(ps);
+    return Record(std::move(f), clock);
   }
   static Ed25519Keypair generate_classical() { return generate_ed25519_keypair(); }
   static bool pq_available() { return is_dilithium_available(); }
@@ -285,21 +265,28 @@ struct KeypairKind<SigningKeypair> {
 
 template <>
 struct KeypairKind<KEMKeypair> {
+  using Record = KEMKeypair;
   static constexpr bool signing = false;
   static constexpr KindText text{"kem", "KEM", "KEM", "x25519_public", "x25519_secret", "kyber_public", "kyber_secret"};
-  static ByteView classical_public(const KEMKeypair& r) { return r.x25519_public; }
-  static ByteView classical_secret(const KEMKeypair& r) { return r.x25519_secret; }
-  static ByteView pq_public(const KEMKeypair& r) { return r.kyber_public; }
-  static ByteView pq_secret(const KEMKeypair& r) { return r.kyber_secret; }
+  static constexpr std::string_view record_name = "KEMKeypair";
+  static constexpr std::string_view classical_name = "X25519", pq_name = "Kyber-1024";
+  static constexpr std::size_t classical_size = X25519_KEY_SIZE, pq_public_size = KYBER_PUBLIC_KEY_SIZE,
+                               pq_secret_size = KYBER_SECRET_KEY_SIZE;
+  static constexpr Bytes Record::*classical_public_key = &Record::x25519_public;
+  static constexpr SecureBuffer Record::*classical_secret_key = &Record::x25519_secret;
+  static constexpr Bytes Record::*pq_public_key = &Record::kyber_public;
+  static constexpr SecureBuffer Record::*pq_secret_key = &Record::kyber_secret;
 
-  static KEMKeypair build(std::string key_id, Bytes cp, SecureBuffer cs, Bytes pp, SecureBuffer ps, VersionFields v,
-                          const base::Clock& clock) {
-    KEMKeypairFields f{.key_id = std::move(key_id),
-                       .x25519_public = std::move(cp),
-                       .x25519_secret = std::move(cs),
-                       .kyber_public = std::move(pp),
-                       .kyber_secret = std::move(ps)};
-    return KEMKeypair(fields_with(std::move(v), std::move(f)), clock);
+  static Record build(std::string key_id, Bytes cp, SecureBuffer cs, Bytes pp, SecureBuffer ps,
+                      KeypairVersionFields v, const base::Clock& clock) {
+    KEMKeypairFields f;
+    static_cast<KeypairVersionFields&>(f) = std::move(v);
+    f.key_id = std::move(key_id);
+    f.x25519_public = std::move(cp);
+    f.x25519_secret = std::move(cs);
+    f.kyber_public = std::move(pp);
+    f.kyber_secret = std::move(ps);
+    return Record(std::move(f), clock);
   }
   static X25519Keypair generate_classical() { return generate_x25519_keypair(); }
   static bool pq_available() { return is_kyber_available(); }
@@ -396,107 +383,95 @@ RotationRecord RotationRecord::from_dict(const base::Json& value) {
 
 // --- records ---------------------------------------------------------------------------
 
+template <typename Record>
+KeypairRecord<Record>::KeypairRecord(std::string id, KeypairVersionFields f, const base::Clock& clock)
+    : key_id(std::move(id)),
+      created_at(f.created_at ? *f.created_at : clock.now()),
+      version(f.version),
+      status(f.status),
+      activated_at(f.activated_at),
+      rotated_at(f.rotated_at),
+      expires_at(f.expires_at),
+      predecessor_id(std::move(f.predecessor_id)),
+      successor_id(std::move(f.successor_id)),
+      rotation_reason(f.rotation_reason) {
+  if (!activated_at && status == KeyStatus::ACTIVE) activated_at = created_at;
+}
+
+template <typename Record>
+std::string KeypairRecord<Record>::full_id() const {
+  return key_id + ":" + version_text(version);
+}
+
+template <typename Record>
+bool KeypairRecord<Record>::usable_at(const base::Clock& clock) const {
+  if (status != KeyStatus::ACTIVE) return false;
+  return !(expires_at && clock.now() > *expires_at);
+}
+
+namespace {
+
+template <typename Record>
+void check_keypair_sizes(const Record& r) {
+  using K = KeypairKind<Record>;
+  check_size(K::classical_name, "public key", K::classical_size, (r.*K::classical_public_key).size());
+  check_size(K::classical_name, "secret key", K::classical_size, (r.*K::classical_secret_key).size());
+  check_size(K::pq_name, "public key", K::pq_public_size, (r.*K::pq_public_key).size());
+  check_size(K::pq_name, "secret key", K::pq_secret_size, (r.*K::pq_secret_key).size());
+}
+
+}  // namespace
+
+template <typename Record>
+std::string KeypairRecord<Record>::public_key_fingerprint() const {
+  using K = KeypairKind<Record>;
+  const auto& r = static_cast<const Record&>(*this);
+  return fingerprint_of(r.*K::classical_public_key, r.*K::pq_public_key);
+}
+
+template <typename Record>
+Record KeypairRecord<Record>::public_keys_only() const {
+  using K = KeypairKind<Record>;
+  const auto& r = static_cast<const Record&>(*this);
+  return K::build(r.key_id, r.*K::classical_public_key, SecureBuffer(K::classical_size), r.*K::pq_public_key,
+                  SecureBuffer(K::pq_secret_size), version_fields_of(r), base::system_clock());
+}
+
+template <typename Record>
+void KeypairRecord<Record>::wipe_secrets() noexcept {
+  using K = KeypairKind<Record>;
+  auto& r = static_cast<Record&>(*this);
+  try {
+    r.*K::classical_secret_key = SecureBuffer(K::classical_size);  // the old bytes are zeroed
+    r.*K::pq_secret_key = SecureBuffer(K::pq_secret_size);
+  } catch (const std::exception& e) {
+    try {
+      key_management_logger()->debug("{} secret wipe failed: {}", K::record_name, e.what());
+    } catch (...) {
+    }
+  }
+}
+
+template class KeypairRecord<SigningKeypair>;
+template class KeypairRecord<KEMKeypair>;
+
 SigningKeypair::SigningKeypair(SigningKeypairFields f, const base::Clock& clock)
-    : key_id(std::move(f.key_id)),
+    : KeypairRecord(std::move(f.key_id), std::move(f), clock),
       ed25519_public(std::move(f.ed25519_public)),
       ed25519_secret(std::move(f.ed25519_secret)),
       mldsa_public(std::move(f.mldsa_public)),
-      mldsa_secret(std::move(f.mldsa_secret)),
-      created_at(f.created_at ? *f.created_at : clock.now()),
-      version(f.version),
-      status(f.status),
-      activated_at(f.activated_at),
-      rotated_at(f.rotated_at),
-      expires_at(f.expires_at),
-      predecessor_id(std::move(f.predecessor_id)),
-      successor_id(std::move(f.successor_id)),
-      rotation_reason(f.rotation_reason) {
-  check_size("Ed25519 public key", ED25519_KEY_SIZE, ed25519_public.size());
-  check_size("Ed25519 secret key", ED25519_KEY_SIZE, ed25519_secret.size());
-  check_size("ML-DSA-65 public key", MLDSA65_PUBLIC_KEY_SIZE, mldsa_public.size());
-  check_size("ML-DSA-65 secret key", MLDSA65_SECRET_KEY_SIZE, mldsa_secret.size());
-  if (!activated_at && status == KeyStatus::ACTIVE) activated_at = created_at;
+      mldsa_secret(std::move(f.mldsa_secret)) {
+  check_keypair_sizes(*this);
 }
-
-std::string SigningKeypair::full_id() const { return key_id + ":" + version_text(version); }
-
-std::string SigningKeypair::public_key_fingerprint() const { return fingerprint_of(ed25519_public, mldsa_public); }
-
-SigningKeypair SigningKeypair::public_keys_only() const {
-  return KeypairKind<SigningKeypair>::build(key_id, ed25519_public, SecureBuffer(ED25519_KEY_SIZE), mldsa_public,
-                                            SecureBuffer(MLDSA65_SECRET_KEY_SIZE), version_fields_of(*this),
-                                            base::system_clock());
-}
-
-void SigningKeypair::wipe_secrets() noexcept {
-  try {
-    ed25519_secret = SecureBuffer(ED25519_KEY_SIZE);  // the old bytes are zeroed
-    mldsa_secret = SecureBuffer(MLDSA65_SECRET_KEY_SIZE);
-  } catch (const std::exception& e) {
-    try {
-      key_management_logger()->debug("SigningKeypair secret wipe failed: {}", e.what());
-    } catch (...) {
-    }
-  }
-}
-
-bool SigningKeypair::is_valid_for_signing(const base::Clock& clock) const {
-  if (status != KeyStatus::ACTIVE) return false;
-  return !(expires_at && clock.now() > *expires_at);
-}
-
-bool SigningKeypair::is_valid_for_verification() const noexcept { return status != KeyStatus::REVOKED; }
 
 KEMKeypair::KEMKeypair(KEMKeypairFields f, const base::Clock& clock)
-    : key_id(std::move(f.key_id)),
+    : KeypairRecord(std::move(f.key_id), std::move(f), clock),
       x25519_public(std::move(f.x25519_public)),
       x25519_secret(std::move(f.x25519_secret)),
       kyber_public(std::move(f.kyber_public)),
-      kyber_secret(std::move(f.kyber_secret)),
-      created_at(f.created_at ? *f.created_at : clock.now()),
-      version(f.version),
-      status(f.status),
-      activated_at(f.activated_at),
-      rotated_at(f.rotated_at),
-      expires_at(f.expires_at),
-      predecessor_id(std::move(f.predecessor_id)),
-      successor_id(std::move(f.successor_id)),
-      rotation_reason(f.rotation_reason) {
-  check_size("X25519 public key", X25519_KEY_SIZE, x25519_public.size());
-  check_size("X25519 secret key", X25519_KEY_SIZE, x25519_secret.size());
-  check_size("Kyber-1024 public key", KYBER_PUBLIC_KEY_SIZE, kyber_public.size());
-  check_size("Kyber-1024 secret key", KYBER_SECRET_KEY_SIZE, kyber_secret.size());
-  if (!activated_at && status == KeyStatus::ACTIVE) activated_at = created_at;
+      kyber_secret(std::move(f.kyber_secret)) {
+  check_keypair_sizes(*this);
 }
-
-std::string KEMKeypair::full_id() const { return key_id + ":" + version_text(version); }
-
-std::string KEMKeypair::public_key_fingerprint() const { return fingerprint_of(x25519_public, kyber_public); }
-
-KEMKeypair KEMKeypair::public_keys_only() const {
-  return KeypairKind<KEMKeypair>::build(key_id, x25519_public, SecureBuffer(X25519_KEY_SIZE), kyber_public,
-                                        SecureBuffer(KYBER_SECRET_KEY_SIZE), version_fields_of(*this),
-                                        base::system_clock());
-}
-
-void KEMKeypair::wipe_secrets() noexcept {
-  try {
-    x25519_secret = SecureBuffer(X25519_KEY_SIZE);
-    kyber_secret = SecureBuffer(KYBER_SECRET_KEY_SIZE);
-  } catch (const std::exception& e) {
-    try {
-      key_management_logger()->debug("KEMKeypair secret wipe failed: {}", e.what());
-    } catch (...) {
-    }
-  }
-}
-
-bool KEMKeypair::is_valid_for_encapsulation(const base::Clock& clock) const {
-  if (status != KeyStatus::ACTIVE) return false;
-  return !(expires_at && clock.now() > *expires_at);
-}
-
-bool KEMKeypair::is_valid_for_decapsulation() const noexcept { return status != KeyStatus::REVOKED; }
 
 namespace {
 
@@ -733,14 +708,14 @@ void KeyManager::store_keypair(const Record& keypair) {
     meta["fingerprint"] = keypair.public_key_fingerprint();
 
     store().set(KEYRING_SERVICE, prefix + ":metadata", json_text(meta));
-    store().set(KEYRING_SERVICE, entry_name(prefix, K::text.classical_public), hex_of(K::classical_public(keypair)));
+    store().set(KEYRING_SERVICE, entry_name(prefix, K::text.classical_public), hex_of(keypair.*K::classical_public_key));
     {
-      const WipedText secret(hex_of(K::classical_secret(keypair)));
+      const WipedText secret(hex_of(keypair.*K::classical_secret_key));
       store().set(KEYRING_SERVICE, entry_name(prefix, K::text.classical_secret), secret.value);
     }
-    keyring_set_chunked(KEYRING_SERVICE, entry_name(prefix, K::text.pq_public), hex_of(K::pq_public(keypair)));
+    keyring_set_chunked(KEYRING_SERVICE, entry_name(prefix, K::text.pq_public), hex_of(keypair.*K::pq_public_key));
     {
-      const WipedText secret(hex_of(K::pq_secret(keypair)));
+      const WipedText secret(hex_of(keypair.*K::pq_secret_key));
       keyring_set_chunked(KEYRING_SERVICE, entry_name(prefix, K::text.pq_secret), secret.value);
     }
     update_registry(K::signing, keypair.key_id, keypair.version);
@@ -832,7 +807,7 @@ Record KeyManager::generate_keypair(std::string_view key_id, bool store_in_keyri
     if (!K::pq_available()) throw KeyDerivationError(K::pq_unavailable());
     auto pq = K::generate_pq();
     Record record = K::build(std::string(key_id), std::move(classical.public_key), std::move(classical.secret_key),
-                             std::move(pq.public_key), std::move(pq.secret_key), VersionFields{}, *clock_);
+                             std::move(pq.public_key), std::move(pq.secret_key), KeypairVersionFields{}, *clock_);
     if (store_in_keyring) store_new_keypair(record);
     return record;
   } catch (const KeyStorageError&) {
@@ -894,7 +869,7 @@ std::optional<Record> KeyManager::load_keypair(std::string_view key_id, std::opt
     // A post-quantum value that is missing or empty leaves the key unset.
     const std::string pp = keyring_get_chunked(KEYRING_SERVICE, entry_name(prefix, K::text.pq_public)).value_or("");
     const WipedText ps(keyring_get_chunked(KEYRING_SERVICE, entry_name(prefix, K::text.pq_secret)).value_or(""));
-    VersionFields fields = version_fields_of(meta);
+    KeypairVersionFields fields = version_fields_of(meta);
     if (pp.empty() || ps.value.empty()) absent();
     return K::build(std::string(key_id), std::move(classical_public), std::move(classical_secret),
                     public_from_hex(pp), secret_from_hex(ps.value), std::move(fields), *clock_);
@@ -918,7 +893,7 @@ std::optional<Record> KeyManager::load_keypair_legacy(std::string_view key_id) {
   SecureBuffer classical_secret = secret_from_hex(cs.value);
   Bytes pp = public_from_hex(read(K::text.pq_public));
   const WipedText ps(read(K::text.pq_secret));
-  VersionFields fields;
+  KeypairVersionFields fields;
   fields.created_at = required_time(meta, "created_at");
   return K::build(std::string(key_id), std::move(cp), std::move(classical_secret), std::move(pp),
                   secret_from_hex(ps.value), std::move(fields), *clock_);
@@ -1019,10 +994,10 @@ base::Json backup_document(const Record& r) {
   base::Json doc = base::Json::object();
   doc["type"] = K::text.type;
   doc["key_id"] = r.key_id;
-  doc[std::string(K::text.classical_public)] = hex_of(K::classical_public(r));
-  doc[std::string(K::text.classical_secret)] = hex_of(K::classical_secret(r));
-  doc[std::string(K::text.pq_public)] = hex_of(K::pq_public(r));
-  doc[std::string(K::text.pq_secret)] = hex_of(K::pq_secret(r));
+  doc[std::string(K::text.classical_public)] = hex_of(r.*K::classical_public_key);
+  doc[std::string(K::text.classical_secret)] = hex_of(r.*K::classical_secret_key);
+  doc[std::string(K::text.pq_public)] = hex_of(r.*K::pq_public_key);
+  doc[std::string(K::text.pq_secret)] = hex_of(r.*K::pq_secret_key);
   doc["created_at"] = base::format_iso(r.created_at);
   return doc;
 }
@@ -1041,7 +1016,7 @@ Record record_from_backup(const base::Json& doc, const std::string& key_id, cons
   SecureBuffer cs = secret_from_hex(backup_text(doc, K::text.classical_secret));
   Bytes pp = public_from_hex(backup_text(doc, K::text.pq_public));
   SecureBuffer ps = secret_from_hex(backup_text(doc, K::text.pq_secret));
-  VersionFields fields;
+  KeypairVersionFields fields;
   fields.created_at = base::parse_timestamp(backup_text(doc, "created_at"));
   return K::build(key_id, std::move(cp), std::move(cs), std::move(pp), std::move(ps), std::move(fields), clock);
 }
@@ -1223,7 +1198,7 @@ Record KeyManager::rotate_keypair(std::string_view key_id, RotationReason reason
   auto classical = K::generate_classical();
   auto pq = K::generate_pq();
   const base::Timestamp now = clock_->now();
-  VersionFields fields;
+  KeypairVersionFields fields;
   fields.created_at = now;
   fields.version = new_version;
   fields.status = KeyStatus::ACTIVE;

@@ -112,15 +112,9 @@ inline constexpr std::size_t X25519_KEY_SIZE = 32;
 inline constexpr std::size_t MLDSA65_PUBLIC_KEY_SIZE = 1952;
 inline constexpr std::size_t MLDSA65_SECRET_KEY_SIZE = 4032;
 
-// What a signing record is built from. The five first fields are required;
-// the others default as shown (created_at: now, from the clock given to the
-// record).
-struct SigningKeypairFields {
-  std::string key_id;
-  Bytes ed25519_public;
-  SecureBuffer ed25519_secret;
-  Bytes mldsa_public;
-  SecureBuffer mldsa_secret;
+// What every key pair version holds beside its key id and keys; the defaults
+// as shown (created_at: now, from the clock given to the record).
+struct KeypairVersionFields {
   std::optional<base::Timestamp> created_at = std::nullopt;
   std::int64_t version = 1;
   KeyStatus status = KeyStatus::ACTIVE;
@@ -132,23 +126,30 @@ struct SigningKeypairFields {
   std::optional<RotationReason> rotation_reason = std::nullopt;
 };
 
-// One version of a signing key pair. Built only through its checks, then an
-// ordinary value whose fields the owner may change. Moves, never copies.
-class SigningKeypair {
- public:
-  // Checks, in this order, that the keys have 32, 32, 1952 and 4032 bytes
-  // (base::ValueError "Ed25519 public key must be 32 bytes, got <n>", ...,
-  // "ML-DSA-65 secret key must be 4032 bytes, got <n>"); then an ACTIVE record
-  // without activated_at is activated at created_at.
-  explicit SigningKeypair(SigningKeypairFields fields, const base::Clock& clock = base::system_clock());
-  SigningKeypair(SigningKeypair&&) noexcept = default;
-  SigningKeypair& operator=(SigningKeypair&&) noexcept = default;
-
+// What a signing record is built from: the key id and the four keys are
+// required.
+struct SigningKeypairFields : KeypairVersionFields {
   std::string key_id;
   Bytes ed25519_public;
   SecureBuffer ed25519_secret;
   Bytes mldsa_public;
   SecureBuffer mldsa_secret;
+};
+
+struct KEMKeypairFields : KeypairVersionFields {
+  std::string key_id;
+  Bytes x25519_public;
+  SecureBuffer x25519_secret;
+  Bytes kyber_public;
+  SecureBuffer kyber_secret;
+};
+
+// What both kinds of key pair record hold beside their keys and do with
+// them, written once over the kind.
+template <typename Record>
+class KeypairRecord {
+ public:
+  std::string key_id;
   base::Timestamp created_at;
   std::int64_t version;
   KeyStatus status;
@@ -161,67 +162,65 @@ class SigningKeypair {
 
   // "<key_id>:v<version>".
   std::string full_id() const;
-  // First 16 hex digits of SHA-256(ed25519_public || mldsa_public).
+  // First 16 hex digits of SHA-256(classical public key || post-quantum
+  // public key).
   std::string public_key_fingerprint() const;
   // A copy whose secret keys are zero bytes of their full sizes.
-  SigningKeypair public_keys_only() const;
+  Record public_keys_only() const;
   // Replaces both secret keys by zero bytes (the old bytes are wiped).
   void wipe_secrets() noexcept;
+
+ protected:
+  // An ACTIVE record without activated_at is activated at created_at.
+  KeypairRecord(std::string key_id, KeypairVersionFields fields, const base::Clock& clock);
   // ACTIVE and not past expires_at (the instant itself still counts).
-  bool is_valid_for_signing(const base::Clock& clock = base::system_clock()) const;
+  bool usable_at(const base::Clock& clock) const;
   // Anything but REVOKED; no time is compared.
-  bool is_valid_for_verification() const noexcept;
+  bool not_revoked() const noexcept { return status != KeyStatus::REVOKED; }
 };
 
-struct KEMKeypairFields {
-  std::string key_id;
-  Bytes x25519_public;
-  SecureBuffer x25519_secret;
-  Bytes kyber_public;
-  SecureBuffer kyber_secret;
-  std::optional<base::Timestamp> created_at = std::nullopt;
-  std::int64_t version = 1;
-  KeyStatus status = KeyStatus::ACTIVE;
-  std::optional<base::Timestamp> activated_at = std::nullopt;
-  std::optional<base::Timestamp> rotated_at = std::nullopt;
-  std::optional<base::Timestamp> expires_at = std::nullopt;
-  std::optional<std::string> predecessor_id = std::nullopt;
-  std::optional<std::string> successor_id = std::nullopt;
-  std::optional<RotationReason> rotation_reason = std::nullopt;
+class SigningKeypair;
+class KEMKeypair;
+extern template class KeypairRecord<SigningKeypair>;
+extern template class KeypairRecord<KEMKeypair>;
+
+// One version of a signing key pair. Built only through its checks, then an
+// ordinary value whose fields the owner may change. Moves, never copies.
+class SigningKeypair : public KeypairRecord<SigningKeypair> {
+ public:
+  // Checks, in this order, that the keys have 32, 32, 1952 and 4032 bytes
+  // (base::ValueError "Ed25519 public key must be 32 bytes, got <n>", ...,
+  // "ML-DSA-65 secret key must be 4032 bytes, got <n>").
+  explicit SigningKeypair(SigningKeypairFields fields, const base::Clock& clock = base::system_clock());
+  SigningKeypair(SigningKeypair&&) noexcept = default;
+  SigningKeypair& operator=(SigningKeypair&&) noexcept = default;
+
+  Bytes ed25519_public;
+  SecureBuffer ed25519_secret;
+  Bytes mldsa_public;
+  SecureBuffer mldsa_secret;
+
+  bool is_valid_for_signing(const base::Clock& clock = base::system_clock()) const { return usable_at(clock); }
+  bool is_valid_for_verification() const noexcept { return not_revoked(); }
 };
 
 // One version of a key-encapsulation key pair; the twin of SigningKeypair
 // (sizes 32, 32, 1568, 3168; messages "X25519 ..." and "Kyber-1024 ...").
 // A HybridKEM over a record shares it: hold the record in a std::shared_ptr
 // to make one.
-class KEMKeypair : public std::enable_shared_from_this<KEMKeypair> {
+class KEMKeypair : public KeypairRecord<KEMKeypair>, public std::enable_shared_from_this<KEMKeypair> {
  public:
   explicit KEMKeypair(KEMKeypairFields fields, const base::Clock& clock = base::system_clock());
   KEMKeypair(KEMKeypair&&) noexcept = default;
   KEMKeypair& operator=(KEMKeypair&&) noexcept = default;
 
-  std::string key_id;
   Bytes x25519_public;
   SecureBuffer x25519_secret;
   Bytes kyber_public;
   SecureBuffer kyber_secret;
-  base::Timestamp created_at;
-  std::int64_t version;
-  KeyStatus status;
-  std::optional<base::Timestamp> activated_at;
-  std::optional<base::Timestamp> rotated_at;
-  std::optional<base::Timestamp> expires_at;
-  std::optional<std::string> predecessor_id;
-  std::optional<std::string> successor_id;
-  std::optional<RotationReason> rotation_reason;
 
-  std::string full_id() const;
-  // First 16 hex digits of SHA-256(x25519_public || kyber_public).
-  std::string public_key_fingerprint() const;
-  KEMKeypair public_keys_only() const;
-  void wipe_secrets() noexcept;
-  bool is_valid_for_encapsulation(const base::Clock& clock = base::system_clock()) const;
-  bool is_valid_for_decapsulation() const noexcept;
+  bool is_valid_for_encapsulation(const base::Clock& clock = base::system_clock()) const { return usable_at(clock); }
+  bool is_valid_for_decapsulation() const noexcept { return not_revoked(); }
 
   // The three hybrid operations work under "Kyber1024" whatever the status:
   // KEMNotAvailableError "Hybrid KEM requires both X25519 and Kyber-1024. ..."
