@@ -1,8 +1,8 @@
 // A backup and a restore against a plain copy of the store file, in the same
 // run:
 //   BM_BackupVsCopy/nodes:<n>/restore:0   write_backup with its own snapshot;
-//   BM_BackupVsCopy/nodes:<n>/restore:1   read_backup and an import into an
-//                                         empty store.
+//   BM_BackupVsCopy/nodes:<n>/restore:1   restore_backup into an empty store
+//                                         (the restore command's path).
 // Each reports backup_vs_copy = its time / the time of copying the store file
 // in 1 MiB blocks with an fsync (goal at most 20 for both on four or more
 // cores), copy_s, peak_rss_mb (the peak resident size during the case) and
@@ -128,10 +128,7 @@ void BM_BackupVsCopy(benchmark::State& state) {
     const double c0 = process_cpu_seconds();
     const auto t0 = Clock::now();
     if (restore) {
-      orvel::backup::BackupContents contents = orvel::backup::read_backup(container, kPassphrase);
-      const auto verified = orvel::cli::_read_and_verify_bytes(std::move(contents.raw), container.string());
-      fs::create_directories(target.parent_path());
-      restored_nodes = orvel::cli::import_verified(target, verified).node_count;
+      restored_nodes = orvel::backup::restore_backup(container, target, kPassphrase, {}).node_count;
     } else {
       raw_bytes = orvel::backup::write_backup(db, container, kPassphrase, write).raw_bytes;
     }

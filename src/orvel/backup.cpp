@@ -4,12 +4,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/gcm_stream.hpp"
 #include "orvel/security/crypto/key_derivation.hpp"
 #include "orvel/security/crypto/key_wrap.hpp"
@@ -107,6 +112,63 @@ class GzipInflater {
   bool ended_ = false;
   bool started_ = false;
   char out_[64 * 1024];
+};
+
+// The export of a container may not pass the most a restore reads.
+void count_export_bytes(std::uint64_t& total, std::size_t more) {
+  total += more;
+  if (total > cli::MAX_IMPORT_BYTES)
+    throw base::ValueError("the export is larger than the " + std::to_string(cli::MAX_IMPORT_BYTES >> 30) +
+                           " GiB a restore reads");
+}
+
+// Pieces of the export from the thread that opens the container to the one
+// that imports them; a few MiB at most wait in between.
+class ExportPieceQueue {
+ public:
+  void push(std::string_view piece) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return abandoned_ || pieces_.size() < RESTORE_QUEUED_PIECES; });
+    if (abandoned_) throw base::Error("the restore was abandoned");
+    pieces_.emplace_back(piece);
+    lock.unlock();
+    ready_.notify_one();
+  }
+  // None once the producer has closed the queue and it is empty.
+  std::optional<std::string> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !pieces_.empty(); });
+    if (pieces_.empty()) return std::nullopt;
+    std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    lock.unlock();
+    room_.notify_one();
+    return piece;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+      pieces_.clear();
+    }
+    room_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t RESTORE_QUEUED_PIECES = 64;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::string> pieces_;
+  bool closed_ = false;
+  bool abandoned_ = false;
 };
 
 // What the reader knows once the header has been read.
@@ -305,13 +367,52 @@ BackupContents read_backup(const fs::path& in_path, std::string_view passphrase,
   std::error_code ec;
   const std::uint64_t container_bytes = fs::file_size(in_path, ec);
   if (!ec) contents.raw.reserve(static_cast<std::size_t>(std::min(container_bytes * 4, cli::MAX_IMPORT_BYTES)));
+  std::uint64_t total = 0;
   contents.header = open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
-    if (contents.raw.size() + piece.size() > cli::MAX_IMPORT_BYTES)
-      throw base::ValueError("the export is larger than the " + std::to_string(cli::MAX_IMPORT_BYTES >> 30) +
-                             " GiB a restore reads");
+    count_export_bytes(total, piece.size());
     contents.raw.append(piece);
   });
   return contents;
+}
+
+cli::ImportResult restore_backup(const fs::path& in_path, const fs::path& db_path, std::string_view passphrase,
+                                 std::string_view recovery_key, const cli::ImportOptions& options) {
+  ExportPieceQueue queue;
+  std::exception_ptr container_error;
+  std::thread opener([&] {
+    platform::set_current_thread_name("orvel-restore");
+    try {
+      std::uint64_t total = 0;
+      open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
+        count_export_bytes(total, piece.size());
+        queue.push(piece);
+      });
+    } catch (...) {
+      container_error = std::current_exception();
+    }
+    queue.close();
+  });
+  // The target is first touched with the first piece, so a wrong secret or
+  // a file that is no backup leaves it as it was.
+  std::optional<cli::StreamingImport> import;
+  try {
+    while (std::optional<std::string> piece = queue.pop()) {
+      if (!import) import.emplace(db_path, in_path.string(), options);
+      import->feed(*piece);
+    }
+  } catch (...) {
+    queue.abandon();
+    opener.join();
+    if (import) import->abandon();
+    throw;
+  }
+  opener.join();
+  if (container_error) {
+    if (import) import->abandon();
+    std::rethrow_exception(container_error);
+  }
+  if (!import) import.emplace(db_path, in_path.string(), options);
+  return import->finish();
 }
 
 Json VerifyResult::to_dict() const {

@@ -133,6 +133,15 @@ struct BackupContents {
 BackupContents read_backup(const fs::path& in_path, std::string_view passphrase = {},
                            std::string_view recovery_key = {});
 
+// Restores the container into the empty store at `db_path`: the payload is
+// decrypted and inflated on a thread of its own while the export is checked
+// and written (`cli::StreamingImport`), so the export is never held whole.
+// Nothing is committed before the container and the export have passed every
+// check; a container that fails leaves no store file and no folder behind.
+// Refusals are those of `read_backup` first, then those of the import.
+cli::ImportResult restore_backup(const fs::path& in_path, const fs::path& db_path, std::string_view passphrase,
+                                 std::string_view recovery_key, const cli::ImportOptions& options = {});
+
 struct VerifyResult {
   bool ok = true;
   std::int64_t node_count = 0;

@@ -1,6 +1,8 @@
 // The backup writer: snapshot, one unlock for the export and the key
 // material, the export streamed through gzip and AES-GCM, and the container
 // put in place atomically.
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/backup.hpp"
@@ -154,6 +156,20 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
   std::optional<fs::path> snapshot_path;
   if (options.snapshot_first) snapshot_path = with_appended(out_path, ".snapshot-tmp.db");
 
+  // The passphrase door's key derivation depends on nothing the export
+  // gives, so it runs while the export does.
+  const Bytes passphrase_salt = base::random_bytes(_SALT_SIZE);
+  Json kdf = options.kdf_params ? *options.kdf_params : _default_argon2_params();
+  std::future<SecureBuffer> door_key_future =
+      std::async(std::launch::async, [&] { return _argon2_key(passphrase, passphrase_salt, kdf); });
+  // Waits for the derivation however the export ends (it reads `kdf`).
+  struct Settle {
+    std::future<SecureBuffer>& future;
+    ~Settle() {
+      if (future.valid()) future.wait();
+    }
+  } settle{door_key_future};
+
   std::optional<SealedStage> stage;
   StreamedExport exported;
   {
@@ -176,10 +192,8 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
   }
 
   SecureBuffer base_key = exported.data_key ? std::move(*exported.data_key) : crypto::generate_symmetric_key();
-  const Bytes passphrase_salt = base::random_bytes(_SALT_SIZE);
   const Bytes payload_salt = base::random_bytes(_SALT_SIZE);
-  Json kdf = options.kdf_params ? *options.kdf_params : _default_argon2_params();
-  const SecureBuffer door_key = _argon2_key(passphrase, passphrase_salt, kdf);
+  const SecureBuffer door_key = door_key_future.get();
   kdf["salt"] = _b64(passphrase_salt);
   const bool recovery_door = exported.wrapped_dek_recovery && !exported.wrapped_dek_recovery->empty();
 

@@ -149,14 +149,11 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
       say(doors_note(result.doors));
       return 0;
     }
-    // restore: the container is opened and checked whole before the target is
-    // touched; the export is imported from memory, never staged on disk.
-    backup::BackupContents contents = backup::read_backup(in_path, passphrase, recovery_key);
-    const fs::path db(*args.db);
-    if (db.has_parent_path()) fs::create_directories(db.parent_path());
-    const VerifiedExport verified =
-        _read_and_verify_bytes(std::move(contents.raw), in_path, settings.import_options.limits);
-    const ImportResult result = import_verified(db, verified, settings.import_options);
+    // restore: the export streams from the container into the target and is
+    // committed only once the container and the export have passed every
+    // check; it is never staged on disk.
+    const ImportResult result =
+        backup::restore_backup(in_path, fs::path(*args.db), passphrase, recovery_key, settings.import_options);
     say("[ok] restored " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
         " edges into " + *args.db);
     if (result.recovery_key && !result.recovery_key->empty()) {

@@ -182,4 +182,29 @@ ImportResult import_verified(const fs::path& db_path, const VerifiedExport& cont
 // Encrypts the store in place under a new envelope; returns the new recovery key.
 std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& settings = {});
 
+// An export checked and imported while it is read: pieces go in as they
+// come, their records are parsed on worker threads and written into the
+// empty target store inside one transaction, and nothing is committed before
+// `finish` has made every check that `_read_and_verify_bytes` and
+// `import_verified` make, refusing with the same error those would give
+// first. Memory stays bounded whatever the export's size. Dropped before
+// `finish`, or when `finish` fails, it rolls back and removes the store file
+// it created; `abandon` also removes the folders it created.
+class StreamingImport {
+ public:
+  StreamingImport(const fs::path& db_path, std::string shown_path, const ImportOptions& options = {});
+  ~StreamingImport();
+  StreamingImport(const StreamingImport&) = delete;
+  StreamingImport& operator=(const StreamingImport&) = delete;
+
+  // Refusals found here are kept for `finish`; only an interruption throws.
+  void feed(std::string_view piece);
+  ImportResult finish();
+  void abandon() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace orvel::cli

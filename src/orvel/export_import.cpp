@@ -1,6 +1,11 @@
 // Reading an export file back with every check, and importing it into an
 // empty store.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +15,7 @@
 #include "orvel/export_file.hpp"
 #include "orvel/gzip_stream.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/migration.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
@@ -100,6 +106,76 @@ void check_count(const Json& header, const Json& footer, const char* key, std::i
                         shown_number(in_footer) + ", actual " + std::to_string(actual) + ")");
 }
 
+Json read_export_header(std::string_view line) {
+  Json header = parse_object_line(line, "header line is not valid JSON: ", "header line");
+  const Json* record = member(header, "record");
+  const Json* format = member(header, "format");
+  if (record == nullptr || *record != "header" || format == nullptr || *format != FORMAT_NAME)
+    throw ExportFileError("not an orvel-export file (bad or missing header)");
+  const Json* version = member(header, "format_version");
+  bool supported = false;
+  for (const auto v : SUPPORTED_IMPORT_VERSIONS) supported = supported || (version != nullptr && *version == v);
+  if (!supported) {
+    std::string list;
+    for (const auto v : SUPPORTED_IMPORT_VERSIONS) list += (list.empty() ? "" : ", ") + std::string(v);
+    throw ExportFileError("unsupported format version " + literal(version) + "; this tool reads versions " + list);
+  }
+  return header;
+}
+
+Json read_export_footer(std::string_view line) {
+  Json footer = parse_object_line(line, "footer line is not valid JSON: ", "footer line");
+  const Json* footer_record = member(footer, "record");
+  if (footer_record == nullptr || *footer_record != "footer" || member(footer, "sha256") == nullptr)
+    throw ExportFileError("missing or invalid footer (file may be truncated)");
+  return footer;
+}
+
+// The digest covers the header with an empty `exported_at`.
+void start_import_digest(base::Sha256Stream& digest, const Json& header) {
+  Json header_for_hash = header;
+  header_for_hash["exported_at"] = "";
+  digest.update(_dumps(header_for_hash) + "\n");
+}
+
+// A body line as a record without its "record" field, which goes to `kind`
+// (null when absent).
+Json read_record_line(std::string_view text, Json& kind) {
+  Json line = parse_object_line(text, "corrupt record line: ", "a record line");
+  if (const auto it = line.find("record"); it != line.end()) {
+    kind = std::move(*it);
+    line.erase(it);
+  }
+  return line;
+}
+
+ExportFileError unknown_record_error(const Json& kind) {
+  return ExportFileError("unknown record type " + literal(&kind));
+}
+
+void check_export_digest(const Json& footer, base::Sha256Stream& digest) {
+  const Json* sha = member(footer, "sha256");
+  if (!sha->is_string() || sha->get<std::string>() != digest.hex_digest())
+    throw ExportFileError("content digest mismatch: the file is corrupt or was tampered with, so nothing was imported");
+}
+
+void check_no_shared_ids(std::size_t shared) {
+  if (shared != 0)
+    throw ExportFileError(std::to_string(shared) +
+                          " id(s) appear as BOTH a node and a tombstone -- the file is contradictory, so nothing was "
+                          "imported");
+}
+
+ExportFileError too_large_error(std::uint64_t max_bytes, const char* once) {
+  return ExportFileError("import file is larger than " + std::to_string(max_bytes) + " bytes" + once +
+                         ", the most this tool reads; nothing was imported");
+}
+
+ExportFileError long_line_error(std::uint64_t max_line_bytes) {
+  return ExportFileError("import file has a line longer than " + std::to_string(max_line_bytes) +
+                         " bytes, the most this tool reads; nothing was imported");
+}
+
 std::string sibling_gz(const fs::path& in_path) {
   fs::path sibling = in_path.lexically_normal();
   sibling += ".gz";
@@ -131,12 +207,10 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     try {
       bytes = gunzip_all(bytes, limits.max_bytes);
     } catch (const GzipTooLarge&) {
-      throw ExportFileError("import file is larger than " + std::to_string(limits.max_bytes) +
-                            " bytes once decompressed, the most this tool reads; nothing was imported");
+      throw too_large_error(limits.max_bytes, " once decompressed");
     }
   } else if (bytes.size() > limits.max_bytes) {
-    throw ExportFileError("import file is larger than " + std::to_string(limits.max_bytes) +
-                          " bytes, the most this tool reads; nothing was imported");
+    throw too_large_error(limits.max_bytes, "");
   }
 
   std::vector<std::string_view> lines;
@@ -144,9 +218,7 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
   while (!rest.empty()) {
     const auto lf = rest.find('\n');
     const std::string_view piece = rest.substr(0, lf);
-    if (piece.size() > limits.max_line_bytes)
-      throw ExportFileError("import file has a line longer than " + std::to_string(limits.max_line_bytes) +
-                            " bytes, the most this tool reads; nothing was imported");
+    if (piece.size() > limits.max_line_bytes) throw long_line_error(limits.max_line_bytes);
     if (!blank_piece(piece)) lines.push_back(piece);
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
@@ -154,39 +226,18 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
   if (lines.size() < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
 
   VerifiedExport out;
-  out.header = parse_object_line(lines.front(), "header line is not valid JSON: ", "header line");
+  out.header = read_export_header(lines.front());
   const Json& header = out.header;
-  const Json* record = member(header, "record");
-  const Json* format = member(header, "format");
-  if (record == nullptr || *record != "header" || format == nullptr || *format != FORMAT_NAME)
-    throw ExportFileError("not an orvel-export file (bad or missing header)");
-  const Json* version = member(header, "format_version");
-  bool supported = false;
-  for (const auto v : SUPPORTED_IMPORT_VERSIONS) supported = supported || (version != nullptr && *version == v);
-  if (!supported) {
-    std::string list;
-    for (const auto v : SUPPORTED_IMPORT_VERSIONS) list += (list.empty() ? "" : ", ") + std::string(v);
-    throw ExportFileError("unsupported format version " + literal(version) + "; this tool reads versions " + list);
-  }
-  const Json footer = parse_object_line(lines.back(), "footer line is not valid JSON: ", "footer line");
-  const Json* footer_record = member(footer, "record");
-  if (footer_record == nullptr || *footer_record != "footer" || member(footer, "sha256") == nullptr)
-    throw ExportFileError("missing or invalid footer (file may be truncated)");
+  const Json footer = read_export_footer(lines.back());
 
-  Json header_for_hash = header;
-  header_for_hash["exported_at"] = "";
   base::Sha256Stream digest;
-  digest.update(_dumps(header_for_hash) + "\n");
+  start_import_digest(digest, header);
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     check_interrupt();
     digest.update(lines[i]);
     digest.update("\n");
-    Json line = parse_object_line(lines[i], "corrupt record line: ", "a record line");
     Json kind = nullptr;
-    if (const auto it = line.find("record"); it != line.end()) {
-      kind = std::move(*it);
-      line.erase(it);
-    }
+    Json line = read_record_line(lines[i], kind);
     if (kind == "node") {
       out.nodes.push_back(std::move(line));
     } else if (kind == "edge") {
@@ -194,12 +245,10 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     } else if (kind == "tombstone") {
       out.tombstones.push_back(std::move(line));
     } else {
-      throw ExportFileError("unknown record type " + literal(&kind));
+      throw unknown_record_error(kind);
     }
   }
-  const Json* sha = member(footer, "sha256");
-  if (!sha->is_string() || sha->get<std::string>() != digest.hex_digest())
-    throw ExportFileError("content digest mismatch: the file is corrupt or was tampered with, so nothing was imported");
+  check_export_digest(footer, digest);
 
   check_count(header, footer, "node_count", static_cast<std::int64_t>(out.nodes.size()), "node", false);
   check_count(header, footer, "edge_count", static_cast<std::int64_t>(out.edges.size()), "edge", false);
@@ -212,10 +261,7 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     const std::string id = _dumps(n.value("id", Json(nullptr)));
     if (tombstone_ids.count(id)) shared.insert(id);
   }
-  if (!shared.empty())
-    throw ExportFileError(std::to_string(shared.size()) +
-                          " id(s) appear as BOTH a node and a tombstone -- the file is contradictory, so nothing was "
-                          "imported");
+  check_no_shared_ids(shared.size());
   return out;
 }
 
@@ -278,6 +324,34 @@ std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& setti
   return key->get<std::string>();
 }
 
+namespace {
+
+// The store's coverage start as the export's header records it.
+std::optional<std::string> header_coverage(const Json& header) {
+  const auto it = header.find("tombstone_coverage_start");
+  if (it == header.end() || it->is_null()) return std::nullopt;
+  return it->is_string() ? it->get<std::string>() : base::py_str(*it);
+}
+
+std::vector<storage::TombstoneEntry> tombstone_entries(const std::vector<Json>& tombstones) {
+  std::vector<storage::TombstoneEntry> entries;
+  entries.reserve(tombstones.size());
+  for (const auto& t : tombstones) entries.push_back({tombstone_field(t, "id"), tombstone_field(t, "forgotten_at")});
+  return entries;
+}
+
+// The step after the records are in: the store encrypted in place when
+// storage encryption is configured.
+void seal_imported_target(const fs::path& db_path, const ImportOptions& options, bool encrypt, ImportResult& result) {
+  result.target_backend = "sqlite";
+  if (!encrypt) return;
+  result.recovery_key = _encrypt_target(db_path, options.unlock);
+  result.target_backend = "encrypted_sqlite";
+  scrub_free_pages(db_path);
+}
+
+}  // namespace
+
 ImportResult import_verified(const fs::path& db_path, const VerifiedExport& content, const ImportOptions& options) {
   std::error_code ec;
   if (fs::exists(db_path, ec)) {
@@ -292,29 +366,465 @@ ImportResult import_verified(const fs::path& db_path, const VerifiedExport& cont
     check_interrupt();
     result.edge_count = backend.save_edges_raw_bulk(content.edges);
     check_interrupt();
-    std::vector<storage::TombstoneEntry> entries;
-    entries.reserve(content.tombstones.size());
-    for (const auto& t : content.tombstones)
-      entries.push_back({tombstone_field(t, "id"), tombstone_field(t, "forgotten_at")});
-    std::optional<std::string> coverage;
-    if (const auto it = content.header.find("tombstone_coverage_start");
-        it != content.header.end() && !it->is_null())
-      coverage = it->is_string() ? it->get<std::string>() : base::py_str(*it);
-    result.tombstone_count = backend.restore_tombstones(entries, coverage);
+    result.tombstone_count =
+        backend.restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
     return 0;
   });
-  result.target_backend = "sqlite";
-  if (encrypt) {
-    result.recovery_key = _encrypt_target(db_path, options.unlock);
-    result.target_backend = "encrypted_sqlite";
-    scrub_free_pages(db_path);
-  }
+  seal_imported_target(db_path, options, encrypt, result);
   return result;
 }
 
 ImportResult import_store(const fs::path& db_path, const fs::path& in_path, const ImportOptions& options) {
   const VerifiedExport content = _read_and_verify(in_path, options.limits);
   return import_verified(db_path, content, options);
+}
+
+// ---- streaming import ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t STREAM_BATCH_BYTES = std::size_t{256} << 10;
+constexpr std::size_t STREAM_BATCHES_PER_PARSER = 3;
+constexpr unsigned STREAM_MAX_PARSERS = 8;
+constexpr std::size_t STREAM_NODE_ROWS = 512;
+constexpr std::size_t STREAM_EDGE_ROWS = 4096;
+
+struct StreamRecord {
+  Json record;
+  Json kind;
+  std::string id_text;  // the canonical id of a node or tombstone
+  std::exception_ptr error;
+};
+
+// Body lines parsed together on a worker.
+struct StreamBatch {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset, length
+  std::vector<StreamRecord> parsed;
+  bool done = false;
+};
+
+void parse_stream_batch(StreamBatch& batch) {
+  batch.parsed.resize(batch.lines.size());
+  const std::string_view text(batch.text);
+  for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+    StreamRecord& out = batch.parsed[i];
+    try {
+      out.record = read_record_line(text.substr(batch.lines[i].first, batch.lines[i].second), out.kind);
+      if (out.kind == "node" || out.kind == "tombstone") out.id_text = _dumps(out.record.value("id", Json(nullptr)));
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+  }
+  std::string().swap(batch.text);
+}
+
+// Threads that parse batches; the caller takes the results in order.
+class StreamParsers {
+ public:
+  explicit StreamParsers(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i)
+      workers_.emplace_back([this] {
+        platform::set_current_thread_name("orvel-import");
+        run();
+      });
+  }
+  ~StreamParsers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    ready_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+  StreamParsers(const StreamParsers&) = delete;
+  StreamParsers& operator=(const StreamParsers&) = delete;
+
+  std::size_t threads() const { return workers_.size(); }
+
+  void submit(const std::shared_ptr<StreamBatch>& batch) {
+    if (workers_.empty()) {
+      parse_stream_batch(*batch);
+      batch->done = true;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(batch);
+    }
+    ready_.notify_one();
+  }
+
+  void wait(const StreamBatch& batch) {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return batch.done; });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::shared_ptr<StreamBatch> batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      parse_stream_batch(*batch);
+      {
+        std::lock_guard lock(mutex_);
+        batch->done = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable finished_;
+  std::deque<std::shared_ptr<StreamBatch>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+unsigned stream_parser_threads() {
+  // The caller and the thread that feeds it keep a processor each.
+  const unsigned processors = platform::usable_processor_count();
+  return processors > 2 ? std::min(processors - 2, STREAM_MAX_PARSERS) : 1u;
+}
+
+}  // namespace
+
+struct StreamingImport::State {
+  enum class Mode { sniffing, lines, whole };
+
+  fs::path db_path;
+  std::string shown_path;
+  ImportOptions options;
+  bool encrypt = false;
+  bool finished = false;
+
+  // The target, opened at the first write.
+  std::shared_ptr<storage::SQLiteBackend> backend;
+  bool target_not_empty = false;
+  bool created_store = false;
+  std::vector<fs::path> created_folders;
+
+  // The text as it comes.
+  Mode mode = Mode::sniffing;
+  std::string whole;  // the first bytes, or all of them in whole mode
+  std::uint64_t total = 0;
+  bool too_large = false;
+  bool line_too_long = false;
+  std::string partial;
+  std::size_t lines = 0;  // non-blank lines so far
+  std::string pending;    // the last non-blank line: the footer if none follows
+  Json header;
+  std::exception_ptr header_error;
+  std::exception_ptr body_error;
+  std::exception_ptr write_error;
+  base::Sha256Stream digest;
+
+  // Body lines on their way through the parsers.
+  StreamParsers parsers{stream_parser_threads()};
+  std::deque<std::shared_ptr<StreamBatch>> in_flight;
+  std::shared_ptr<StreamBatch> batch = std::make_shared<StreamBatch>();
+
+  // Records.
+  std::int64_t nodes = 0;
+  std::int64_t edges = 0;
+  std::unordered_set<std::string> node_ids;
+  std::unordered_set<std::string> tombstone_ids;
+  std::vector<Json> node_rows;
+  std::vector<Json> edge_rows;
+  std::vector<Json> tombstones;
+  ImportResult result;
+
+  void make_folders() {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path folder = db_path.parent_path(); !folder.empty() && !fs::exists(folder, ec);
+         folder = folder.parent_path()) {
+      missing.push_back(folder);
+      if (folder == folder.parent_path()) break;
+    }
+    if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
+    created_folders.insert(created_folders.end(), missing.begin(), missing.end());
+  }
+
+  // False when the target holds memories already (nothing is written then).
+  bool open_target() {
+    if (backend) return true;
+    if (target_not_empty) return false;
+    make_folders();
+    std::error_code ec;
+    const bool existed = fs::exists(db_path, ec);
+    if (existed && with_backend(db_path, stored_memories) != 0) {
+      target_not_empty = true;
+      return false;
+    }
+    created_store = !existed;
+    backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path.string());
+    if (stored_memories(*backend) != 0) {
+      backend->close();
+      backend.reset();
+      target_not_empty = true;
+      return false;
+    }
+    backend->begin_raw_import();
+    return true;
+  }
+
+  bool writing() const { return !header_error && !body_error && !write_error && !target_not_empty; }
+
+  template <typename F>
+  void write(std::vector<Json>& rows, F&& save) {
+    if (rows.empty()) return;
+    try {
+      if (writing() && open_target()) save(*backend, rows);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (...) {
+      write_error = std::current_exception();
+    }
+    rows.clear();
+  }
+  void write_nodes() {
+    write(node_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
+      result.node_count += b.save_nodes_raw_bulk(rows);
+    });
+  }
+  void write_edges() {
+    write_nodes();
+    write(edge_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
+      result.edge_count += b.save_edges_raw_bulk(rows);
+    });
+  }
+
+  void take(StreamRecord& parsed) {
+    if (header_error || body_error) return;
+    if (parsed.error) {
+      body_error = parsed.error;
+      node_rows.clear();
+      edge_rows.clear();
+      return;
+    }
+    if (parsed.kind == "node") {
+      ++nodes;
+      node_ids.insert(std::move(parsed.id_text));
+      if (!writing()) return;
+      node_rows.push_back(std::move(parsed.record));
+      if (node_rows.size() >= STREAM_NODE_ROWS) write_nodes();
+    } else if (parsed.kind == "edge") {
+      ++edges;
+      if (!writing()) return;
+      edge_rows.push_back(std::move(parsed.record));
+      if (edge_rows.size() >= STREAM_EDGE_ROWS) write_edges();
+    } else if (parsed.kind == "tombstone") {
+      tombstone_ids.insert(std::move(parsed.id_text));
+      tombstones.push_back(std::move(parsed.record));
+    } else {
+      body_error = std::make_exception_ptr(unknown_record_error(parsed.kind));
+    }
+  }
+
+  void take_oldest() {
+    const std::shared_ptr<StreamBatch> oldest = std::move(in_flight.front());
+    in_flight.pop_front();
+    parsers.wait(*oldest);
+    for (auto& parsed : oldest->parsed) take(parsed);
+  }
+
+  void submit_batch() {
+    if (batch->lines.empty()) return;
+    parsers.submit(batch);
+    in_flight.push_back(std::move(batch));
+    batch = std::make_shared<StreamBatch>();
+    while (in_flight.size() > std::max<std::size_t>(1, parsers.threads() * STREAM_BATCHES_PER_PARSER)) take_oldest();
+  }
+
+  void body_line(std::string_view text) {
+    check_interrupt();
+    if (header_error || body_error) return;
+    digest.update(text);
+    digest.update("\n");
+    batch->lines.emplace_back(batch->text.size(), text.size());
+    batch->text.append(text);
+    if (batch->text.size() >= STREAM_BATCH_BYTES) submit_batch();
+  }
+
+  void line(std::string_view text) {
+    if (text.size() > options.limits.max_line_bytes) {
+      line_too_long = true;
+      return;
+    }
+    if (blank_piece(text)) return;
+    if (++lines == 1) {
+      try {
+        header = read_export_header(text);
+        start_import_digest(digest, header);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (...) {
+        header_error = std::current_exception();
+      }
+      return;
+    }
+    if (lines > 2) body_line(pending);
+    pending.assign(text);
+  }
+
+  void split(std::string_view piece) {
+    total += piece.size();
+    if (total > options.limits.max_bytes) too_large = true;
+    if (too_large || line_too_long) return;
+    for (;;) {
+      const std::size_t lf = piece.find('\n');
+      if (lf == std::string_view::npos) {
+        if (partial.size() + piece.size() > options.limits.max_line_bytes) {
+          line_too_long = true;
+          return;
+        }
+        partial.append(piece);
+        return;
+      }
+      if (partial.empty()) {
+        line(piece.substr(0, lf));
+      } else {
+        partial.append(piece.substr(0, lf));
+        line(partial);
+        partial.clear();
+      }
+      if (line_too_long) return;
+      piece.remove_prefix(lf + 1);
+    }
+  }
+
+  void feed(std::string_view piece) {
+    if (mode == Mode::sniffing) {
+      whole.append(piece);
+      if (whole.size() < BACKUP_MAGIC.size()) return;
+      start();
+      return;
+    }
+    if (mode == Mode::whole) {
+      whole.append(piece);
+      return;
+    }
+    split(piece);
+  }
+
+  // A backup inside a backup, or a compressed export, takes the whole-file
+  // path with its own refusals; everything else streams.
+  void start() {
+    const std::string_view head(whole);
+    const bool gzip = head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1f &&
+                      static_cast<unsigned char>(head[1]) == 0x8b;
+    if (gzip || head.substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC) {
+      mode = Mode::whole;
+      return;
+    }
+    mode = Mode::lines;
+    std::string first;
+    first.swap(whole);
+    split(first);
+  }
+
+  ImportResult finish() {
+    if (mode == Mode::sniffing) start();
+    if (mode == Mode::whole) {
+      make_folders();
+      return import_verified(db_path, _read_and_verify_bytes(std::move(whole), shown_path, options.limits), options);
+    }
+    if (!too_large && !line_too_long && !partial.empty()) {
+      std::string last;
+      last.swap(partial);
+      line(last);
+    }
+    submit_batch();
+    while (!in_flight.empty()) take_oldest();
+
+    if (too_large) throw too_large_error(options.limits.max_bytes, "");
+    if (line_too_long) throw long_line_error(options.limits.max_line_bytes);
+    if (lines < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
+    if (header_error) std::rethrow_exception(header_error);
+    const Json footer = read_export_footer(pending);
+    if (body_error) std::rethrow_exception(body_error);
+    check_export_digest(footer, digest);
+    check_count(header, footer, "node_count", nodes, "node", false);
+    check_count(header, footer, "edge_count", edges, "edge", false);
+    check_count(header, footer, "tombstone_count", static_cast<std::int64_t>(tombstones.size()), "tombstone", true);
+    std::size_t shared = 0;
+    for (const auto& id : tombstone_ids) shared += node_ids.count(id);
+    check_no_shared_ids(shared);
+
+    if (write_error) std::rethrow_exception(write_error);
+    write_edges();
+    if (write_error) std::rethrow_exception(write_error);
+    if (!open_target()) throw not_empty_error();
+    check_interrupt();
+    result.tombstone_count = backend->restore_tombstones(tombstone_entries(tombstones), header_coverage(header));
+    backend->end_raw_import(true);
+    finished = true;
+    backend->close();
+    backend.reset();
+    seal_imported_target(db_path, options, encrypt, result);
+    return result;
+  }
+
+  void discard(bool remove_folders) noexcept {
+    if (backend) {
+      try {
+        backend->end_raw_import(false);
+      } catch (...) {
+      }
+      try {
+        backend->close();
+      } catch (...) {
+      }
+      backend.reset();
+    }
+    std::error_code ec;
+    if (created_store && !finished)
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(fs::path(db_path.string() + suffix), ec);
+    created_store = false;
+    if (remove_folders)
+      for (const auto& folder : created_folders) fs::remove(folder, ec);
+    created_folders.clear();
+  }
+};
+
+StreamingImport::StreamingImport(const fs::path& db_path, std::string shown_path, const ImportOptions& options)
+    : state_(std::make_unique<State>()) {
+  state_->db_path = db_path;
+  state_->shown_path = std::move(shown_path);
+  state_->options = options;
+  state_->encrypt = security::crypto::storage_encryption_requested();
+}
+
+StreamingImport::~StreamingImport() {
+  if (!state_->finished) state_->discard(false);
+}
+
+void StreamingImport::feed(std::string_view piece) { state_->feed(piece); }
+
+ImportResult StreamingImport::finish() {
+  if (state_->finished) throw base::Error("the import is finished");
+  try {
+    ImportResult result = state_->finish();
+    state_->finished = true;
+    return result;
+  } catch (...) {
+    state_->discard(false);
+    throw;
+  }
+}
+
+void StreamingImport::abandon() noexcept {
+  if (!state_->finished) state_->discard(true);
+  state_->finished = true;
 }
 
 }  // namespace orvel::cli

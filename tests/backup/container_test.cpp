@@ -149,6 +149,42 @@ TEST_F(ContainerTest, RefusalsAndTamperedContainers) {
   }
 }
 
+TEST_F(ContainerTest, ARestoreFromADamagedContainerLeavesNothingBehind) {
+  // Enough records that the restore writes some before the damage shows.
+  chain_store(store(), 1500);
+  write_backup(store(), out(), "pass phrase", cheap_write());
+  const std::string good = platform::read_file(out());
+  const fs::path target = dir_ / "restored" / "deep" / "orvel_memory.db";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string message_start;
+  };
+  std::string flipped = good;
+  flipped[good.size() - 40] = static_cast<char>(flipped[good.size() - 40] ^ 0x01);
+  const std::vector<Case> cases = {
+      {"cut inside the payload", good.substr(0, good.size() - 5),
+       "backup payload could not be read (truncated or altered): Decryption failed: authentication error"},
+      {"a payload byte changed", flipped, "backup payload could not be read (truncated or altered): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "case.orvelbak";
+    platform::write_file_atomic(file, c.bytes);
+    try {
+      restore_backup(file, target, "pass phrase", "");
+      FAIL() << "accepted";
+    } catch (const BackupError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "restored"));
+  }
+  // The sound container restores every record.
+  const cli::ImportResult restored = restore_backup(out(), target, "pass phrase", "");
+  EXPECT_EQ(restored.node_count, 1500);
+  EXPECT_EQ(restored.edge_count, 1499);
+}
+
 TEST_F(ContainerTest, RecordedKeyCostsOpenTheContainer) {
   chain_store(store(), 3);
   WriteOptions w = cheap_write();

@@ -152,16 +152,20 @@ TEST_F(ExportImportTest, EmbeddingsAndPlainOutput) {
   EXPECT_EQ(lines_of(platform::read_file(dir_ / "again.jsonl"))[1], lines[1]);
 }
 
-TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
-  const std::string n1 = "{\"id\":\"n1\",\"record\":\"node\"}";
+struct RefusalCase {
+  std::string name;
+  std::string bytes;
+  std::string message;
+};
+
+const std::string n1_line = "{\"id\":\"n1\",\"record\":\"node\"}";
+const Json counts1 = {{"node_count", 1}, {"edge_count", 0}, {"tombstone_count", 0}};
+
+std::vector<RefusalCase> reader_refusal_cases() {
+  const std::string& n1 = n1_line;
   const std::string t1 = "{\"forgotten_at\":\"t\",\"id\":\"n1\",\"record\":\"tombstone\"}";
-  const Json counts1 = {{"node_count", 1}, {"edge_count", 0}, {"tombstone_count", 0}};
   const std::string good = file_text(header_with_counts(1, 0, 0), {n1}, counts1);
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::string message;
-  };
+  using Case = RefusalCase;
   std::string tampered = good;
   tampered.replace(tampered.find("n1"), 2, "n2");
   std::string crlf;
@@ -192,8 +196,13 @@ TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
       {"contradiction", file_text(header_with_counts(1, 0, 1), {n1, t1}, {{"node_count", 1}, {"edge_count", 0}, {"tombstone_count", 1}}),
        "1 id(s) appear as BOTH a node and a tombstone -- the file is contradictory, so nothing was imported"},
   };
+  return cases;
+}
+
+TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
+  const std::string good = file_text(header_with_counts(1, 0, 0), {n1_line}, counts1);
   const fs::path target = dir_ / "target" / "orvel_memory.db";
-  for (const auto& c : cases) {
+  for (const auto& c : reader_refusal_cases()) {
     const auto file = dir_.write(c.name + ".jsonl", c.bytes);
     const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()});
     EXPECT_EQ(r.code, 1) << c.name;
@@ -213,6 +222,93 @@ TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
   EXPECT_EQ(missing.err, "[error] import file not found: " + (dir_ / "mem.jsonl").string() +
                              ". There is a mem.jsonl.gz next to it: an export is always compressed. Try --in " +
                              (dir_ / "mem.jsonl.gz").string() + "\n");
+}
+
+// Feeds `text` to a streaming import in pieces of `piece` bytes.
+ImportResult stream_import(const fs::path& db, const std::string& text, std::size_t piece,
+                           const ImportOptions& options = {}) {
+  StreamingImport import(db, "stream", options);
+  for (std::size_t at = 0; at < text.size(); at += piece) import.feed(std::string_view(text).substr(at, piece));
+  return import.finish();
+}
+
+std::string error_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& exc) {
+    return exc.what();
+  }
+  return "accepted";
+}
+
+TEST_F(ExportImportTest, AStreamedImportRefusesAsTheWholeFileReaderDoes) {
+  const fs::path target = dir_ / "target" / "orvel_memory.db";
+  // Many records, so the stream writes some before the defect is found.
+  std::vector<std::string> body;
+  for (int i = 0; i < 1500; ++i)
+    body.push_back(_dumps(Json{{"id", orvel::testing::num_id("n", i)}, {"content", "c"}, {"record", "node"}}));
+  for (int i = 1; i < 4500; ++i)
+    body.push_back(_dumps(Json{{"id", orvel::testing::num_id("e", i)},
+                               {"source_node", orvel::testing::num_id("n", i % 1500)},
+                               {"target_node", orvel::testing::num_id("n", (i + 1) % 1500)},
+                               {"record", "edge"}}));
+  const Json big_counts = {{"node_count", 1500}, {"edge_count", 4499}, {"tombstone_count", 0}};
+  const std::string big = file_text(header_with_counts(1500, 4499, 0), body, big_counts);
+  std::string big_tampered = big;
+  big_tampered.replace(big_tampered.rfind("\"c\""), 3, "\"d\"");
+  std::vector<std::string> corrupt_body = body;
+  corrupt_body[3000] = "{\"id\":";
+  std::vector<RefusalCase> cases = reader_refusal_cases();
+  cases.push_back({"many records tampered", big_tampered, "content digest mismatch"});
+  cases.push_back({"many records, a corrupt line", file_text(header_with_counts(1500, 4499, 0), corrupt_body, big_counts),
+                   "corrupt record line: "});
+  cases.push_back({"compressed", gzip(file_text(header_with_counts(0, 0, 0), {}, counts1)), "node count mismatch"});
+  std::string overlong = big;
+  overlong.insert(overlong.size() - 1, std::string(300, ' '));
+  ImportOptions small;
+  small.limits.max_line_bytes = 200;
+  small.limits.max_bytes = big.size() + 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = error_of([&] { _read_and_verify_bytes(c.bytes, "stream"); });
+    EXPECT_NE(whole.find(c.message), std::string::npos) << whole;
+    for (const std::size_t piece : {std::size_t{3}, std::size_t{4096}})
+      EXPECT_EQ(error_of([&] { stream_import(target, c.bytes, piece); }), whole) << piece;
+    EXPECT_FALSE(fs::exists(target));
+  }
+  // The caps, in the whole-file reader's order: the size before a long line.
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {overlong, "a line longer than 200 bytes"}, {overlong + std::string(200, '\n'), "larger than"}}) {
+    EXPECT_NE(error_of([&] { stream_import(target, text, 1000, small); }).find(message), std::string::npos);
+    EXPECT_FALSE(fs::exists(target));
+  }
+
+  // A target with memories is refused after the export's own checks.
+  fill_store(store(), {node("keep", "mine")});
+  EXPECT_NE(error_of([&] { stream_import(store(), big_tampered, 4096); }).find("content digest mismatch"),
+            std::string::npos);
+  EXPECT_NE(error_of([&] { stream_import(store(), big, 4096); }).find("the target store already has memories"),
+            std::string::npos);
+  {
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(store().string());
+    EXPECT_EQ(backend->count_nodes(), 1);
+    backend->close();
+  }
+
+  // Sound exports import the same rows however they are cut.
+  const ImportResult streamed = stream_import(target, big, 7);
+  EXPECT_EQ(streamed.node_count, 1500);
+  EXPECT_EQ(streamed.edge_count, 4499);
+  const std::string with_tombstone =
+      file_text(header_with_counts(1, 0, 1), {n1_line, "{\"forgotten_at\":\"t\",\"id\":\"gone\",\"record\":\"tombstone\"}"},
+                {{"node_count", 1}, {"edge_count", 0}, {"tombstone_count", 1}});
+  const ImportResult small_one = stream_import(dir_ / "one.db", with_tombstone, 1);
+  EXPECT_EQ(small_one.node_count, 1);
+  EXPECT_EQ(small_one.tombstone_count, 1);
+  auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(target.string());
+  EXPECT_EQ(backend->count_nodes(), 1500);
+  EXPECT_EQ(backend->count_edges(), 4499);
+  backend->close();
 }
 
 TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {

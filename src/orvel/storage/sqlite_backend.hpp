@@ -438,6 +438,13 @@ class SQLiteBackend : public StorageBackend {
   // store marked encrypted.
   std::int64_t save_nodes_raw_bulk(const std::vector<base::Json>& records);
   std::int64_t save_edges_raw_bulk(const std::vector<base::Json>& records);
+  // One transaction around many raw bulk writes (an import fed in pieces):
+  // begins it; the raw bulk writes until `end_raw_import` go straight into it
+  // rather than into a savepoint each, whose page copies would grow with the
+  // transaction. `end_raw_import` commits (throwing when SQLite has already
+  // rolled the transaction back) or rolls back.
+  void begin_raw_import();
+  void end_raw_import(bool commit);
   bool clear_all() override;
 
   // ---- tombstones ---------------------------------------------------------------------------
@@ -573,6 +580,7 @@ class SQLiteBackend : public StorageBackend {
   std::atomic<bool> _incident_write_locked{false};
   mutable InstrumentedRLock _db_lock;
   bool _refuse_plaintext_records = false;
+  bool _raw_import_open = false;
 
  private:
   friend class BulkWriteSession;
@@ -583,6 +591,9 @@ class SQLiteBackend : public StorageBackend {
     std::int64_t savepoint = 0;  // otherwise the depth of its savepoint
   };
   TxnToken _txn_begin(sqlite::Connection& c, const char* begin_sql);
+  // A raw bulk write: straight into an open raw import, else in `_transaction`.
+  template <typename F>
+  std::int64_t _raw_write(F&& body);
   void _txn_finish(sqlite::Connection& c, const TxnToken& token);
   void _txn_rollback(sqlite::Connection& c, const TxnToken& token);
 

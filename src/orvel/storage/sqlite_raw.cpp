@@ -147,10 +147,44 @@ SQLiteBackend::NodeRowValues SQLiteBackend::_raw_node_columns(const base::Json& 
   return v;
 }
 
+void SQLiteBackend::begin_raw_import() {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (_raw_import_open) throw base::Error("a raw import is already open");
+  conn().exec("BEGIN IMMEDIATE");
+  _raw_import_open = true;
+}
+
+void SQLiteBackend::end_raw_import(bool commit) {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_raw_import_open) return;
+  _raw_import_open = false;
+  sqlite::Connection& c = conn();
+  if (!commit) {
+    c.rollback();
+    return;
+  }
+  if (!c.in_transaction()) throw sqlite::SqliteError(1, 1, "cannot commit - the transaction was rolled back");
+  try {
+    c.exec("COMMIT");
+  } catch (...) {
+    c.rollback();
+    throw;
+  }
+}
+
+template <typename F>
+std::int64_t SQLiteBackend::_raw_write(F&& body) {
+  if (_raw_import_open) {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    return body(conn());
+  }
+  return _transaction(std::forward<F>(body));
+}
+
 std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& records) {
   if (records.empty() || _incident_write_locked.load()) return 0;
   _guard_raw_record_write("node");
-  return _transaction([&](sqlite::Connection& c) {
+  return _raw_write([&](sqlite::Connection& c) {
     std::int64_t count = 0;
     sqlite::Statement st = c.prepare(_NODE_UPSERT_SQL);
     for (const auto& record : records) {
@@ -172,7 +206,7 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& r
 std::int64_t SQLiteBackend::save_edges_raw_bulk(const std::vector<base::Json>& records) {
   if (records.empty() || _incident_write_locked.load()) return 0;
   _guard_raw_record_write("edge");
-  return _transaction([&](sqlite::Connection& c) {
+  return _raw_write([&](sqlite::Connection& c) {
     std::int64_t count = 0;
     sqlite::Statement st = c.prepare(_EDGE_UPSERT_SQL);
     for (const auto& record : records) {
