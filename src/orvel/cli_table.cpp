@@ -190,12 +190,21 @@ std::string option_text(const OptionSpec& o) {
 }
 
 std::string command_list() {
-  std::string list;
-  for (const auto& c : command_table()) list += (list.empty() ? "" : ",") + std::string(c.name);
-  return "{" + list + "}";
+  std::string list = "{";
+  for (const auto& c : command_table()) {
+    if (list.size() > 1) list += ',';
+    list += c.name;
+  }
+  list += '}';
+  return list;
 }
 
-std::string program_usage() { return "usage: orvel [-h] " + command_list() + " ...\n"; }
+std::string program_usage() {
+  std::string usage = "usage: orvel [-h] ";
+  usage += command_list();
+  usage += " ...\n";
+  return usage;
+}
 
 std::string command_usage(const CommandSpec& c) {
   std::string line = "usage: orvel " + std::string(c.name) + " [-h]";

@@ -97,11 +97,13 @@ TEST_F(BackupSafetySlowTest, KilledRunsLeaveNoPlaintextUnderTheDataFolder) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(files_with_canary(), std::vector<std::string>{}) << "killed at " << at << " of a run";
   }
-  // Only whole containers, a snapshot a killed run left, and the folder's
-  // own files are there; a run after the kills still succeeds.
+  // Only whole containers, a snapshot or a sealed container's unfinished
+  // temporary file a killed run left, and the folder's own files are there;
+  // a run after the kills still succeeds.
   for (const auto& entry : fs::directory_iterator(dest())) {
     const std::string name = entry.path().filename().string();
     const bool known = entry.path().extension() == ".orvelbak" || name.rfind(".snapshot-", 0) == 0 ||
+                       (name.rfind(".orvel-memories-", 0) == 0 && name.find(".orvelbak.tmp-") != std::string::npos) ||
                        name == "backup_ledger.jsonl" || name == std::string(backup_schedule::RUN_LOCK_NAME);
     EXPECT_TRUE(known) << name;
   }

@@ -256,7 +256,9 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
 
  protected:
   const base::Clock& clock() const { return clock_; }
-  // The stop request: set by stop(), cleared by start(). Long work polls it.
+  // The stop request: set by stop(), cleared by start(). Long work polls it;
+  // tests of an agent without its thread raise it directly.
+  base::Flag& stop_event() { return stop_event_; }
   const base::Flag& stop_event() const { return stop_event_; }
 
  private:
