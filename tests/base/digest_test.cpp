@@ -102,6 +102,27 @@ TEST(Digest, Base64LenientSkipsForeignCharactersAndStopsAtPadding) {
   }
 }
 
+TEST(Digest, Base64DecodeIntoReusesOneBuffer) {
+  // Long, short, failing and noisy values in turn through one buffer: each
+  // result is what base64_decode gives alone.
+  const std::string long_raw(1000, '\x5a');
+  const std::string long_text = base64_encode(reinterpret_cast<const std::uint8_t*>(long_raw.data()), long_raw.size());
+  std::vector<std::uint8_t> out;
+  for (const char* text : {long_text.c_str(), "Zm8=", "Zg", "Zm9v!YmFy", "", long_text.c_str(), "Zg==Zm9v"}) {
+    for (const Base64Mode mode : {Base64Mode::strict, Base64Mode::lenient}) {
+      std::string expected;
+      try {
+        expected = as_text(base64_decode(text, mode));
+      } catch (const ValueError&) {
+        EXPECT_THROW(base64_decode_into(text, mode, out), ValueError) << text;
+        continue;
+      }
+      base64_decode_into(text, mode, out);
+      EXPECT_EQ(as_text(out), expected) << text;
+    }
+  }
+}
+
 TEST(Digest, Base32RoundTripAndPythonRefusals) {
   // RFC 4648 test vectors.
   const std::pair<const char*, const char*> vectors[] = {

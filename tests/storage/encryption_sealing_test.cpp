@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,61 @@ TEST_F(SealingFixture, LegacyRecordsOpenAfterAPassphraseUnlockOnly) {
   EXPECT_THROW(v1.decrypt_record(passphrase_manager.encrypt_record("{}", "nodes", "new"), "nodes", "new"),
                enc::StorageTagFailure);
   EXPECT_EQ(logs.count("[S618]"), 0u);
+}
+
+// What opening gave: the text, or the error kind and message.
+std::string outcome_of(const std::function<crypto::SecureContent()>& open) {
+  try {
+    return "text: " + open().get_str();
+  } catch (const enc::StorageTagFailure& e) {
+    return std::string("tag: ") + e.what();
+  } catch (const enc::StorageMalformedInput& e) {
+    return std::string("malformed: ") + e.what();
+  } catch (const enc::StorageEncryptionRefused& e) {
+    return std::string("refused: ") + e.what();
+  } catch (const enc::StorageEncryptionError& e) {
+    return std::string("other: ") + e.what();
+  }
+}
+
+TEST_F(SealingFixture, RecordOpenerAnswersAsDecryptRecordAcrossARun) {
+  enc::StorageEncryptionManager& m = passphrase_manager;
+  const crypto::SecureBuffer v1_key = m._derive_v1_key(kPassphrase, kSalt);
+  const Bytes legacy_blob = crypto::encrypt_aes_gcm("{\"v\": 1}", v1_key, enc::StorageEncryptionManager::_build_aad("nodes", "old"));
+  const std::string sealed = m.encrypt_record(R"({"id": "n1"})", "nodes", "n1");
+  std::string noisy = sealed;
+  noisy.insert(10, "\n*");
+  struct Row {
+    std::string text, id;
+  };
+  // Good rows between failures: the kept key schedule must open them after a
+  // tag failure, a malformed value and a legacy record.
+  const Row rows[] = {{sealed, "n1"},
+                      {sealed, "n2"},
+                      {"AAAA", "n1"},
+                      {sealed, "n1"},
+                      {"", "n1"},
+                      {sealed.substr(0, sealed.size() - 1), "n1"},
+                      {orvel::base::base64_encode(legacy_blob.data(), legacy_blob.size()), "old"},
+                      {noisy, "n1"},
+                      {m.encrypt_record("", "nodes", "e"), "e"},
+                      {m.encrypt_record(std::string(5000, 'x'), "nodes", "big"), "big"},
+                      {sealed, "n1"}};
+  std::vector<std::string> expected;
+  for (const auto& r : rows) expected.push_back(outcome_of([&] { return m.decrypt_record(r.text, "nodes", r.id); }));
+  EXPECT_EQ(expected[0], R"(text: {"id": "n1"})");
+  EXPECT_EQ(expected[6], R"(text: {"v": 1})");
+  {
+    enc::StorageEncryptionManager::RecordOpener opener(m);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      EXPECT_EQ(outcome_of([&] { return opener.open(rows[i].text, "nodes", rows[i].id); }), expected[i]) << i;
+    }
+  }
+  // A locked manager refuses every row, as decrypt_record does.
+  m.lock();
+  enc::StorageEncryptionManager::RecordOpener locked(m);
+  EXPECT_EQ(outcome_of([&] { return locked.open(sealed, "nodes", "n1"); }),
+            "refused: Storage encryption not unlocked -- call unlock first");
 }
 
 TEST_F(SealingFixture, BlobsAndEmbeddingsThroughTheRecordCipher) {

@@ -140,6 +140,22 @@ constexpr std::array<std::int8_t, 256> kB64Values = [] {
 }();
 
 inline int b64_value(char c) { return kB64Values[static_cast<unsigned char>(c)]; }
+
+// The value of each byte at position Shift / 6 of a quad, already shifted
+// into place, so a quad of four alphabet characters decodes with four
+// look-ups and three ORs; kB64QuadBad outside the alphabet.
+constexpr std::uint32_t kB64QuadBad = 0x80000000u;
+template <int Shift>
+constexpr std::array<std::uint32_t, 256> b64_quad_table() {
+  std::array<std::uint32_t, 256> t{};
+  t.fill(kB64QuadBad);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::uint32_t>(i) << Shift;
+  return t;
+}
+constexpr auto kB64Quad0 = b64_quad_table<18>();
+constexpr auto kB64Quad1 = b64_quad_table<12>();
+constexpr auto kB64Quad2 = b64_quad_table<6>();
+constexpr auto kB64Quad3 = b64_quad_table<0>();
 }  // namespace
 
 std::string base64_encode(const std::uint8_t* data, std::size_t n) {
@@ -170,8 +186,9 @@ std::string base64_encode(const std::uint8_t* data, std::size_t n) {
 
 namespace {
 
-std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+void base64_decode_strict(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.resize(text.size() / 4 * 3 + 3);
+  std::uint8_t* const dst = out.data();
   std::size_t n = 0;
   std::uint32_t acc = 0;
   int bits = 0, quad = 0, pad = 0;
@@ -192,18 +209,20 @@ std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
     quad = (quad + 1) % 4;
     if (bits >= 8) {
       bits -= 8;
-      out[n++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
+      dst[n++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
     }
   }
   if (quad != 0) throw ValueError("Incorrect padding");
   if (pad > 2) throw ValueError("Incorrect padding");
   out.resize(n);
-  return out;
 }
 
 // binascii.a2b_base64 without strict mode.
-std::vector<std::uint8_t> base64_decode_lenient(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+void base64_decode_lenient(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.resize(text.size() / 4 * 3 + 3);
+  // Written through a plain pointer: a store through the vector could alias
+  // its own bookkeeping and reload it for every byte.
+  std::uint8_t* const dst = out.data();
   std::size_t n = 0;
   std::uint32_t acc = 0;
   int bits = 0, quad = 0, pads = 0;
@@ -212,26 +231,27 @@ std::vector<std::uint8_t> base64_decode_lenient(std::string_view text) {
   const char* const end = p + text.size();
   while (p != end) {
     // Whole quads of alphabet characters, the common case, four at a time.
-    if (quad == 0 && end - p >= 4) {
-      const int a = b64_value(p[0]), b = b64_value(p[1]), c = b64_value(p[2]), d = b64_value(p[3]);
-      if ((a | b | c | d) >= 0) {
-        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
-                                std::uint32_t(d);
-        out[n++] = static_cast<std::uint8_t>(v >> 16);
-        out[n++] = static_cast<std::uint8_t>(v >> 8);
-        out[n++] = static_cast<std::uint8_t>(v);
+    if (quad == 0) {
+      while (end - p >= 4) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        const std::uint32_t v = kB64Quad0[u[0]] | kB64Quad1[u[1]] | kB64Quad2[u[2]] | kB64Quad3[u[3]];
+        if ((v & kB64QuadBad) != 0) break;
+        dst[n] = static_cast<std::uint8_t>(v >> 16);
+        dst[n + 1] = static_cast<std::uint8_t>(v >> 8);
+        dst[n + 2] = static_cast<std::uint8_t>(v);
+        n += 3;
         data_chars += 4;
         pads = 0;
         p += 4;
-        continue;
       }
+      if (p == end) break;
     }
     const char ch = *p++;
     if (ch == '=') {
       // A pad that completes a quad of at least two data characters ends the input.
       if (quad >= 2 && quad + ++pads >= 4) {
         out.resize(n);
-        return out;
+        return;
       }
       continue;
     }
@@ -244,7 +264,7 @@ std::vector<std::uint8_t> base64_decode_lenient(std::string_view text) {
     quad = (quad + 1) % 4;
     if (bits >= 8) {
       bits -= 8;
-      out[n++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
+      dst[n++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
     }
   }
   out.resize(n);
@@ -253,7 +273,6 @@ std::vector<std::uint8_t> base64_decode_lenient(std::string_view text) {
                      ") cannot be 1 more than a multiple of 4");
   }
   if (quad != 0) throw ValueError("Incorrect padding");
-  return out;
 }
 
 constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -266,8 +285,18 @@ int b32_value(char c) {
 
 }  // namespace
 
+void base64_decode_into(std::string_view text, Base64Mode mode, std::vector<std::uint8_t>& out) {
+  if (mode == Base64Mode::lenient) {
+    base64_decode_lenient(text, out);
+  } else {
+    base64_decode_strict(text, out);
+  }
+}
+
 std::vector<std::uint8_t> base64_decode(std::string_view text, Base64Mode mode) {
-  return mode == Base64Mode::lenient ? base64_decode_lenient(text) : base64_decode_strict(text);
+  std::vector<std::uint8_t> out;
+  base64_decode_into(text, mode, out);
+  return out;
 }
 
 std::string base32_encode(const std::uint8_t* data, std::size_t n) {

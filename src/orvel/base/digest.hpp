@@ -52,6 +52,9 @@ enum class Base64Mode {
   lenient,
 };
 std::vector<std::uint8_t> base64_decode(std::string_view text, Base64Mode mode = Base64Mode::strict);
+// The same into `out` (replacing what it held), so a caller decoding many
+// values reuses one buffer. On an error `out` holds no meaningful bytes.
+void base64_decode_into(std::string_view text, Base64Mode mode, std::vector<std::uint8_t>& out);
 // RFC 4648 base32, standard upper-case alphabet, "=" padded to a multiple of 8.
 std::string base32_encode(const std::uint8_t* data, std::size_t n);
 // Python's b32decode (no case folding, no 0/1 mapping): the length must be a

@@ -148,12 +148,13 @@ std::vector<DecryptedRow> _parallel_decrypt_rows(const StorageEncryptionManager&
   const std::int64_t count = workers ? *workers : _decrypt_worker_count();
   out.resize(rows.size());
   _run_decrypt_chunks(rows.size(), count, threshold, [&](std::size_t begin, std::size_t end) {
+    StorageEncryptionManager::RecordOpener opener(enc);
     for (std::size_t i = begin; i < end; ++i) {
       const auto& [id, data] = rows[i];
       DecryptedRow& result = out[i];
       result.id = id;
       try {
-        result.plaintext.emplace(enc.decrypt_record(data, record_type, id));
+        result.plaintext.emplace(opener.open(data, record_type, id));
       } catch (const StorageEncryptionError& e) {
         result.error = std::current_exception();
         result.failure = open_failure_kind(e);

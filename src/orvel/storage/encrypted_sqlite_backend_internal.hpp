@@ -58,11 +58,12 @@ template <typename T, typename Row, typename Rebuild>
 void open_record_range(const StorageEncryptionManager& enc, const std::vector<Row>& rows,
                        std::string_view record_type, Rebuild& rebuild, std::vector<OpenedRecord<T>>& out,
                        std::size_t begin, std::size_t end) {
+  StorageEncryptionManager::RecordOpener opener(enc);
   for (std::size_t i = begin; i < end; ++i) {
     OpenedRecord<T>& result = out[i];
     std::optional<SecureContent> plain;
     try {
-      plain.emplace(enc.decrypt_record(row_data(rows[i]), record_type, row_id(rows[i])));
+      plain.emplace(opener.open(row_data(rows[i]), record_type, row_id(rows[i])));
     } catch (const StorageEncryptionError& e) {
       result.error = std::current_exception();
       result.failure = open_failure_kind(e);

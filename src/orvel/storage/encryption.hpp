@@ -55,6 +55,10 @@
 #include "orvel/storage/encryption_labels.hpp"
 #include "orvel/storage/record_cipher.hpp"
 
+namespace orvel::security::crypto {
+class AESCipher;
+}
+
 namespace orvel::storage {
 
 using security::crypto::ByteView;
@@ -330,6 +334,8 @@ class StorageEncryptionManager final : public RecordCipher {
   // held, tries the legacy 1.0 record key once.
   SecureContent decrypt_record(std::string_view encrypted_b64, std::string_view record_type,
                                std::string_view record_id) const;
+  // Opens many records on one thread (see below).
+  class RecordOpener;
   Bytes encrypt_blob(std::span<const std::uint8_t> plaintext, std::string_view record_type,
                      std::string_view record_id) override;
   Bytes decrypt_blob(std::span<const std::uint8_t> ciphertext, std::string_view record_type,
@@ -420,6 +426,30 @@ class StorageEncryptionManager final : public RecordCipher {
   std::atomic<std::int64_t> key_derived_at_us_{kNoTime};
   std::optional<std::string> envelope_version_;
   std::atomic<std::uint64_t> key_generation_{0};
+};
+
+// decrypt_record for a run of records on one thread: the same results and the
+// same errors, with the key schedule, the decoding buffer and the associated
+// data kept from one record to the next instead of being made per record.
+// Holds the manager's keys for its lifetime like a call in flight (lock, wipe
+// and activation wait for it), so keep it for one batch and never lock, wipe
+// or activate on the thread that holds it. Not for use by two threads at once.
+class StorageEncryptionManager::RecordOpener {
+ public:
+  explicit RecordOpener(const StorageEncryptionManager& manager) noexcept;
+  ~RecordOpener();
+  RecordOpener(const RecordOpener&) = delete;
+  RecordOpener& operator=(const RecordOpener&) = delete;
+
+  SecureContent open(std::string_view encrypted_b64, std::string_view record_type, std::string_view record_id);
+
+ private:
+  const StorageEncryptionManager& manager_;
+  KeyLease lease_;
+  // Made at the first record that needs it, from the leased key.
+  std::unique_ptr<security::crypto::AESCipher> cipher_;
+  std::string aad_;
+  std::vector<std::uint8_t> blob_;
 };
 
 }  // namespace orvel::storage

@@ -27,12 +27,52 @@ constexpr std::string_view kBlobOpenFailure = "Blob decryption failed (wrong key
   std::throw_with_nested(StorageEncryptionError(message));
 }
 
+// Writes "<prefix>:<record type>:<record id>" into `aad`, reusing its storage.
+void assign_aad(std::string& aad, std::string_view record_type, std::string_view record_id) {
+  aad.clear();
+  aad.reserve(STORAGE_AAD_PREFIX.size() + record_type.size() + record_id.size() + 2);
+  aad.append(STORAGE_AAD_PREFIX).append(1, ':').append(record_type).append(1, ':').append(record_id);
+}
+
+// Opens a sealed record: decodes it into `blob`, opens it with
+// open_blob(blob) under the data key and, after a tag failure while a master
+// key is held, under the legacy 1.0 record key. Every failure becomes the
+// refusal kind that fits it.
+template <typename OpenBlob>
+SecureContent open_record_text(const ProtectedKeyMaterial* master_key, std::string_view encrypted_b64,
+                               std::string_view record_id, const std::string& aad, crypto::Bytes& blob,
+                               OpenBlob&& open_blob) {
+  try {
+    base::base64_decode_into(encrypted_b64, base::Base64Mode::lenient, blob);
+    return SecureContent(open_blob(blob));
+  } catch (const crypto::AuthenticationError& first) {
+    // Stores of the oldest scheme hold records sealed under a key derived
+    // from the master key; only a passphrase unlock supplies one.
+    if (master_key != nullptr) {
+      encryption_detail::logger()->debug("[S618] V2 decryption failed for {} -- attempting V1 fallback", record_id);
+      try {
+        const SecureBuffer v1_key = crypto::derive_key_hkdf(master_key->as_bytes(), STORAGE_HKDF_CONTEXT_V1, 32);
+        SecureContent opened(crypto::decrypt_aes_gcm(blob, v1_key, aad));
+        encryption_detail::logger()->info(
+            "[S618] V1 fallback succeeded for {} -- database contains mixed V1/V2 encryption. Run full "
+            "re-encryption pass to consolidate.",
+            record_id);
+        return opened;
+      } catch (const std::exception& e) {
+        encryption_detail::logger()->debug("[S618] V1 fallback failed for {}: {}", record_id, e.what());
+      }
+    }
+    throw_open_failure(kRecordOpenFailure, first);
+  } catch (const std::exception& first) {
+    throw_open_failure(kRecordOpenFailure, first);
+  }
+}
+
 }  // namespace
 
 std::string StorageEncryptionManager::_build_aad(std::string_view record_type, std::string_view record_id) {
   std::string aad;
-  aad.reserve(STORAGE_AAD_PREFIX.size() + record_type.size() + record_id.size() + 2);
-  aad.append(STORAGE_AAD_PREFIX).append(1, ':').append(record_type).append(1, ':').append(record_id);
+  assign_aad(aad, record_type, record_id);
   return aad;
 }
 
@@ -62,30 +102,26 @@ SecureContent StorageEncryptionManager::decrypt_record(std::string_view encrypte
   const ProtectedKeyMaterial& dek = sealing_key(lease);
   const std::string aad = _build_aad(record_type, record_id);
   crypto::Bytes blob;
-  try {
-    blob = base::base64_decode(encrypted_b64, base::Base64Mode::lenient);
-    return SecureContent(dek.use([&](ByteView key) { return crypto::decrypt_aes_gcm(blob, key, aad); }));
-  } catch (const crypto::AuthenticationError& first) {
-    // Stores of the oldest scheme hold records sealed under a key derived
-    // from the master key; only a passphrase unlock supplies one.
-    if (const ProtectedKeyMaterial* master = lease.master_key()) {
-      encryption_detail::logger()->debug("[S618] V2 decryption failed for {} -- attempting V1 fallback", record_id);
-      try {
-        const SecureBuffer v1_key = crypto::derive_key_hkdf(master->as_bytes(), STORAGE_HKDF_CONTEXT_V1, 32);
-        SecureContent opened(crypto::decrypt_aes_gcm(blob, v1_key, aad));
-        encryption_detail::logger()->info(
-            "[S618] V1 fallback succeeded for {} -- database contains mixed V1/V2 encryption. Run full "
-            "re-encryption pass to consolidate.",
-            record_id);
-        return opened;
-      } catch (const std::exception& e) {
-        encryption_detail::logger()->debug("[S618] V1 fallback failed for {}: {}", record_id, e.what());
-      }
-    }
-    throw_open_failure(kRecordOpenFailure, first);
-  } catch (const std::exception& first) {
-    throw_open_failure(kRecordOpenFailure, first);
-  }
+  return open_record_text(lease.master_key(), encrypted_b64, record_id, aad, blob, [&](const crypto::Bytes& sealed) {
+    return dek.use([&](ByteView key) { return crypto::decrypt_aes_gcm(sealed, key, aad); });
+  });
+}
+
+StorageEncryptionManager::RecordOpener::RecordOpener(const StorageEncryptionManager& manager) noexcept
+    : manager_(manager), lease_(manager) {}
+
+StorageEncryptionManager::RecordOpener::~RecordOpener() = default;
+
+SecureContent StorageEncryptionManager::RecordOpener::open(std::string_view encrypted_b64,
+                                                           std::string_view record_type, std::string_view record_id) {
+  const ProtectedKeyMaterial& dek = manager_.sealing_key(lease_);
+  assign_aad(aad_, record_type, record_id);
+  return open_record_text(lease_.master_key(), encrypted_b64, record_id, aad_, blob_,
+                          [&](const crypto::Bytes& sealed) {
+                            // The key schedule is set up once, from the key this opener leases.
+                            if (!cipher_) cipher_ = std::make_unique<crypto::AESCipher>(dek.as_bytes());
+                            return cipher_->decrypt(sealed, aad_);
+                          });
 }
 
 Bytes StorageEncryptionManager::encrypt_blob(std::span<const std::uint8_t> plaintext, std::string_view record_type,
