@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "xorshift.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/graph.hpp"
@@ -34,12 +35,7 @@ using orvel::events::DecayAgent;
 constexpr std::size_t kNodes = 100'000;
 constexpr std::size_t kEdgesPerNode = 10;
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return s;
-}
+using orvel::bench::next_random;
 
 // Peak resident set size of this process, in MiB.
 double peak_rss_mib() {

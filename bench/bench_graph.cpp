@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "xorshift.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/base/time.hpp"
 #include "orvel/core/edge.hpp"
@@ -44,12 +45,7 @@ std::size_t heap_in_use() {
   return mi.uordblks + mi.hblkhd;
 }
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return s;
-}
+using orvel::bench::next_random;
 
 struct StubTable {
   std::vector<std::string> ids, created;

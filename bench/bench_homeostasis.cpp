@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "xorshift.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/graph.hpp"
@@ -29,12 +30,7 @@ using orvel::events::MSTHEngine;
 constexpr std::size_t kNodes = 100'000;
 constexpr std::size_t kEdgesPerNode = 10;
 
-std::uint64_t next_random(std::uint64_t& s) {
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return s;
-}
+using orvel::bench::next_random;
 
 MemoryGraph& big_graph() {
   static const std::unique_ptr<MemoryGraph> graph = [] {

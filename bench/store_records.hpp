@@ -10,19 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "xorshift.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/storage/backend.hpp"
 
 namespace orvel::bench {
-
-inline std::uint64_t next_random(std::uint64_t& s) {
-  s ^= s << 13;
-  s ^= s >> 7;
-  s ^= s << 17;
-  return s;
-}
 
 struct StoreRecords {
   std::vector<storage::NodePtr> nodes;

@@ -8,6 +8,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
+#include "orvel/storage/unlock.hpp"
 
 namespace orvel::maintenance {
 
@@ -104,6 +105,24 @@ void write_daemon_refusal(std::ostream& err, std::string_view what) {
 void set_command_hooks(MaintenanceHooks hooks) {
   std::lock_guard<std::mutex> hold(installed_hooks_mutex());
   installed_hooks() = std::move(hooks);
+}
+
+std::shared_ptr<storage::StorageEncryptionManager> unlock_for_command(const std::filesystem::path& db_path,
+                                                                      const std::optional<SecureBuffer>& current,
+                                                                      std::string_view missing,
+                                                                      const MaintenanceHooks& hooks,
+                                                                      std::ostream& err) {
+  if (!current || current->empty()) {
+    err << "[error] " << missing << ". Set ORVEL_STORAGE_PASSWORD, or run this where you can type." << std::endl;
+    return nullptr;
+  }
+  try {
+    return storage::unlock_from_db_metadata(db_path, storage::Password(current->str()),
+                                            std::make_shared<storage::StorageEncryptionManager>(hooks.encryption));
+  } catch (const storage::StorageEncryptionError& e) {
+    err << "[error] that passphrase does not open this memory: " << e.what() << std::endl;
+    return nullptr;
+  }
 }
 
 }  // namespace orvel::maintenance

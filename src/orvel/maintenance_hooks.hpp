@@ -70,6 +70,16 @@ std::unique_ptr<storage::RotationScheduler> command_scheduler(const std::filesys
                                                               const MaintenanceHooks& hooks,
                                                               storage::RecoveryKeyCallback on_recovery_key);
 
+// Unlocks the store at `db_path` with `current` for a maintenance command;
+// `missing` starts the refusal when no passphrase was given ("your passphrase
+// is needed to ..."). On a refusal the message goes to `err` and the result
+// is empty.
+std::shared_ptr<storage::StorageEncryptionManager> unlock_for_command(const std::filesystem::path& db_path,
+                                                                      const std::optional<SecureBuffer>& current,
+                                                                      std::string_view missing,
+                                                                      const MaintenanceHooks& hooks,
+                                                                      std::ostream& err);
+
 // The refusal while the daemon answers, ending "then <what>:".
 void write_daemon_refusal(std::ostream& err, std::string_view what);
 

@@ -6,7 +6,6 @@
 #include "orvel/base/text.hpp"
 #include "orvel/storage/rotation_scheduler.hpp"
 #include "orvel/storage/sqlite_db.hpp"
-#include "orvel/storage/unlock.hpp"
 
 namespace orvel::passphrase {
 
@@ -67,20 +66,9 @@ int change(const std::optional<std::string>& data_dir, const MaintenanceHooks& h
   }
   std::optional<SecureBuffer> current = maintenance::key_source_passphrase();
   if (!current && hooks.prompt_passphrase) current = hooks.prompt_passphrase();
-  if (!current || current->empty()) {
-    err << "[error] your current passphrase is needed to change it. Set ORVEL_STORAGE_PASSWORD, or run this where "
-           "you can type."
-        << std::endl;
-    return 1;
-  }
-  std::shared_ptr<storage::StorageEncryptionManager> manager;
-  try {
-    manager = storage::unlock_from_db_metadata(db_path, storage::Password(current->str()),
-                                               std::make_shared<storage::StorageEncryptionManager>(hooks.encryption));
-  } catch (const storage::StorageEncryptionError& e) {
-    err << "[error] that passphrase does not open this memory: " << e.what() << std::endl;
-    return 1;
-  }
+  const auto manager =
+      maintenance::unlock_for_command(db_path, current, "your current passphrase is needed to change it", hooks, err);
+  if (!manager) return 1;
   struct LockOnExit {
     storage::StorageEncryptionManager& m;
     ~LockOnExit() { m.lock(); }

@@ -207,20 +207,9 @@ int rotate_store(const fs::path& db_path, const RotateStoreOptions& options, con
     current = maintenance::key_source_passphrase();
     if (!current && options.prompt && hooks.prompt_passphrase) current = hooks.prompt_passphrase();
   }
-  if (!current || current->empty()) {
-    err << "[error] your passphrase is needed to rotate the data key. Set ORVEL_STORAGE_PASSWORD, or run this where "
-           "you can type."
-        << std::endl;
-    return 1;
-  }
-  std::shared_ptr<storage::StorageEncryptionManager> manager;
-  try {
-    manager = storage::unlock_from_db_metadata(db_path, storage::Password(current->str()),
-                                               std::make_shared<storage::StorageEncryptionManager>(hooks.encryption));
-  } catch (const storage::StorageEncryptionError& e) {
-    err << "[error] that passphrase does not open this memory: " << e.what() << std::endl;
-    return 1;
-  }
+  const auto manager =
+      maintenance::unlock_for_command(db_path, current, "your passphrase is needed to rotate the data key", hooks, err);
+  if (!manager) return 1;
 
   const Counts counts = _counts(db_path);
   if (counts.nodes < 0) {
