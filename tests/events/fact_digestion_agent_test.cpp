@@ -9,6 +9,7 @@
 #include "events/consolidation_test_util.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/base/errors.hpp"
+#include "orvel/base/text.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/events/fact_digestion_agent.hpp"
