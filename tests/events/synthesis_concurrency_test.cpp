@@ -29,6 +29,7 @@ TEST_F(SynthesisConcurrency, TriggerPassesBatchCallbacksAndHostReads) {
   ASSERT_TRUE(agent->start());
 
   std::atomic<bool> done{false};
+  std::atomic<std::size_t> answered{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
@@ -51,6 +52,7 @@ TEST_F(SynthesisConcurrency, TriggerPassesBatchCallbacksAndHostReads) {
                                                            finished % 2 ? 0.9 : 0.5))};
           llm->complete_batch(finished, r);
         }
+        answered.store(finished + 1);
       }
       std::this_thread::yield();
     }
@@ -68,13 +70,23 @@ TEST_F(SynthesisConcurrency, TriggerPassesBatchCallbacksAndHostReads) {
   });
   for (int t = 0; t < 3; ++t) threads[static_cast<std::size_t>(t)].join();
   const bool cycled = testing::eventually([&] { return agent->get_stats()->cycles_completed.load() >= 5; });
+  // A conversation pass is skipped while a timer cycle is open, which on a
+  // slow machine can be every time above: keep offering one until it runs.
+  const bool conversed = testing::eventually([&] {
+    clock.advance(6);
+    agent->_on_conversation_node_created(create_event(EventType::NODE_CREATED, base::Json{{"node_id", chat->id}}));
+    return agent->get_stats()->cycles_by_driver()["conversation"] >= 1;
+  });
+  agent->stop();
+  // The provider answers every ticket submitted before the stop.
+  const bool all_answered = testing::eventually([&] { return answered.load() == llm->submitted().size(); });
   done.store(true);
   for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
   EXPECT_TRUE(cycled);
-  agent->stop();
+  EXPECT_TRUE(conversed);
+  EXPECT_TRUE(all_answered);
   agent->process();  // collects what arrived last
 
-  EXPECT_GE(agent->get_stats()->cycles_by_driver()["conversation"], 1);
   EXPECT_EQ(agent->get_stats()->cycles_failed.load(), 0);
   EXPECT_EQ(agent->pending_syntheses(), 0u);
   // Every synthesized pair is one of the linked pairs.
