@@ -48,6 +48,10 @@ class SynthesisFixture : public ::testing::Test {
  protected:
   using NodePtr = std::shared_ptr<orvel::core::MemoryNode>;
 
+  // Handlers still running on the bus's workers (a conversation pass started
+  // by a graph event) use the fixture's clock: wait for them.
+  void TearDown() override { bus->close(); }
+
   std::shared_ptr<orvel::events::SynthesisAgent> make(orvel::events::SynthesisAgentOptions o = {},
                                                       bool with_llm = true) {
     if (with_llm && !o.llm_provider) o.llm_provider = llm;
