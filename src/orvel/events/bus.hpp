@@ -29,6 +29,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"
 #include "orvel/base/time.hpp"
+#include "orvel/core/shared_slot.hpp"
 #include "orvel/events/types.hpp"
 #include "orvel/events/worker_pool.hpp"
 
@@ -70,7 +71,7 @@ class EventBusStats {
  private:
   static constexpr std::int64_t kUnset = INT64_MIN;
   std::atomic<std::int64_t> last_event_time_us_{kUnset};
-  std::atomic<std::shared_ptr<const std::string>> last_error_;
+  core::SharedSlot<const std::string> last_error_;
 };
 
 struct EventBusOptions {

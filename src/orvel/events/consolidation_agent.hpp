@@ -35,6 +35,7 @@
 #include "orvel/base/time.hpp"
 #include "orvel/core/cognitive.hpp"
 #include "orvel/core/invariants.hpp"
+#include "orvel/core/shared_slot.hpp"
 #include "orvel/events/agents.hpp"
 
 namespace orvel::core {
@@ -424,7 +425,7 @@ class ContinuousMemoryOptimizer : public CognitiveAgent {
 
  private:
   const std::shared_ptr<ConsolidationAgent> consolidation_;
-  std::atomic<std::shared_ptr<const base::Json>> last_stats_;
+  core::SharedSlot<const base::Json> last_stats_;
 };
 
 }  // namespace orvel::events
