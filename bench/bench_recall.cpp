@@ -11,6 +11,7 @@
 // ranking come from exact scans of the matrix.
 // Default sizes: 10,000 nodes; --large (or ORVEL_BENCH_LARGE=1) adds 100,000.
 #include "bench_main.hpp"
+#include "synthetic_graph.hpp"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,11 +19,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "orvel/core/edge.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
@@ -47,40 +46,14 @@ World& world(std::size_t n) {
   w = std::make_unique<World>();
   w->service = embeddings::create_embedding_service("mock");
   w->graph = std::make_unique<core::MemoryGraph>();
-  std::mt19937 rng(42);
-  std::vector<std::shared_ptr<core::MemoryNode>> nodes;
-  nodes.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string content = "synthetic memory ";
-    content.append(std::to_string(i)).append(" about topic ").append(std::to_string(i % 97));
-    auto node = std::make_shared<core::MemoryNode>(std::move(content));
-    node->state = core::NodeState::ACTIVE;
-    nodes.push_back(node);
-  }
-  w->service->embed_nodes(nodes, false, 256);
-  for (const auto& node : nodes) w->graph->add_node(node, true, false);
-  w->service->build_matrix_from_nodes(nodes);
-  std::uniform_int_distribution<int> degree(5, 20);
-  std::uniform_int_distribution<std::size_t> pick(0, n - 1);
-  std::uniform_real_distribution<double> weight(0.3, 0.95);
-  for (std::size_t i = 0; i < n; ++i) {
-    // Half of each node's links come from itself, half from others.
-    const int d = degree(rng) / 2;
-    for (int k = 0; k < d; ++k) {
-      const std::size_t j = pick(rng);
-      if (j == i) continue;
-      w->graph->add_edge(core::create_semantic_edge(nodes[i]->id, nodes[j]->id, weight(rng)), false);
-    }
-  }
+  bench::SyntheticGraph synthetic = bench::make_synthetic_graph(*w->service, n);
+  for (const auto& node : synthetic.nodes) w->graph->add_node(node, true, false);
+  bench::add_synthetic_edges(*w->graph, synthetic);
   auto protocol = retrieval::make_graph_protocol(*w->graph);
   const retrieval::RetrievalContext ctx;
   w->kernel = retrieval::SpreadKernel::build(*protocol, ctx.decay_factor, ctx.cross_cluster_dampening,
                                              ctx.cluster_aware, true, ctx.degree_norm_exponent);
-  for (int q = 0; q < 64; ++q) {
-    std::string text = "synthetic memory ";
-    text.append(std::to_string(pick(rng))).append(" about topic ").append(std::to_string(q % 97));
-    w->queries.push_back(std::move(text));
-  }
+  w->queries = std::move(synthetic.queries);
   return *w;
 }
 

@@ -13,17 +13,16 @@
 // node id) and node_open_ratio (decrypt_content / decrypt_aes_gcm), goal
 // <= 1.5 each; per-call times in microseconds beside them.
 #include "bench_main.hpp"
+#include "synthetic_graph.hpp"
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "orvel/core/edge.hpp"
 #include "orvel/core/encrypted_node_store.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
@@ -54,32 +53,7 @@ Worlds& worlds(std::size_t n) {
   if (w) return *w;
   w = std::make_unique<Worlds>();
   w->service = embeddings::create_embedding_service("mock");
-  std::mt19937 rng(42);
-  std::vector<std::shared_ptr<core::MemoryNode>> nodes;
-  nodes.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string content = "synthetic memory ";
-    content.append(std::to_string(i)).append(" about topic ").append(std::to_string(i % 97));
-    auto node = std::make_shared<core::MemoryNode>(std::move(content));
-    node->state = core::NodeState::ACTIVE;
-    nodes.push_back(node);
-  }
-  w->service->embed_nodes(nodes, false, 256);
-  w->service->build_matrix_from_nodes(nodes);
-  std::uniform_int_distribution<int> degree(5, 20);
-  std::uniform_int_distribution<std::size_t> pick(0, n - 1);
-  std::uniform_real_distribution<double> weight(0.3, 0.95);
-  std::vector<std::pair<std::size_t, std::size_t>> links;
-  std::vector<double> weights;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int d = degree(rng) / 2;
-    for (int k = 0; k < d; ++k) {
-      const std::size_t j = pick(rng);
-      if (j == i) continue;
-      links.emplace_back(i, j);
-      weights.push_back(weight(rng));
-    }
-  }
+  const bench::SyntheticGraph synthetic = bench::make_synthetic_graph(*w->service, n);
   const auto build = [&](SealedWorld& world, std::size_t critical_every) {
     if (critical_every == 0) {
       world.graph = std::make_unique<core::MemoryGraph>();
@@ -90,22 +64,16 @@ Worlds& worlds(std::size_t n) {
           nullptr, std::make_shared<core::EncryptedNodeStore>(world.manager));
     }
     for (std::size_t i = 0; i < n; ++i) {
-      auto node = nodes[i]->clone();
+      auto node = synthetic.nodes[i]->clone();
       if (critical_every != 0 && i % critical_every == 0) node->sensitivity = "critical";
       world.graph->add_node(node, true, false);
     }
-    for (std::size_t k = 0; k < links.size(); ++k)
-      world.graph->add_edge(
-          core::create_semantic_edge(nodes[links[k].first]->id, nodes[links[k].second]->id, weights[k]), false);
+    bench::add_synthetic_edges(*world.graph, synthetic);
   };
   build(w->plain, 0);
   build(w->tenth, 10);
   build(w->all, 1);
-  for (int q = 0; q < 64; ++q) {
-    std::string text = "synthetic memory ";
-    text.append(std::to_string(pick(rng))).append(" about topic ").append(std::to_string(q % 97));
-    w->queries.push_back(std::move(text));
-  }
+  w->queries = synthetic.queries;
   return *w;
 }
 

@@ -691,7 +691,7 @@ class MemoryGraph {
   void file_node(std::uint32_t slot, const MemoryNode& node);
   void unfile_node(std::uint32_t slot, Unfile how, const MemoryNode* node);
   void record_snapshots(std::uint32_t slot, const MemoryNode& node);
-  void install_full_node(std::uint32_t slot, const NodePtr& full_node, bool keep_dirty);
+  void install_full_node(std::uint32_t slot, const NodePtr& full_node);
   NodePtr page_in_one(std::uint32_t slot);
   std::int64_t batch_materialize_slots(const std::vector<std::uint32_t>& slots);
   bool duplicate_holder(const MemoryNode& candidate, NodePtr* holder_out);

@@ -51,9 +51,19 @@ void carry_access_counts(const MemoryNode& stub, MemoryNode& full) {
 
 }  // namespace
 
-void MemoryGraph::install_full_node(std::uint32_t s, const NodePtr& full_node, bool keep_dirty) {
+// Installs a paged-in record over the stub in `s`, with the stub's values
+// carried onto it first: all of them for a stub written in memory (it stays
+// dirty), the authority fields otherwise; unflushed accesses either way.
+void MemoryGraph::install_full_node(std::uint32_t s, const NodePtr& full_node) {
   Impl& g = *impl_;
   const std::string_view id = g.slots[s].id();
+  const NodePtr stub = stored(s);
+  const bool keep_dirty = delta(DeltaSet::dirty_nodes).contains(id);
+  if (keep_dirty)
+    apply_stub_overlay(*stub, *full_node);
+  else
+    apply_stub_authority(*stub, *full_node);
+  if (g.dirty_access_counters.contains(id)) carry_access_counts(*stub, *full_node);
   unfile_node(s, Unfile::full, nullptr);
   store_node(s, full_node);
   file_node(s, *full_node);
@@ -70,9 +80,7 @@ void MemoryGraph::install_full_node(std::uint32_t s, const NodePtr& full_node, b
 // Loads one stub's full record and installs it; the stub itself when storage
 // has none. Storage errors reach the caller before anything changed.
 MemoryGraph::NodePtr MemoryGraph::page_in_one(std::uint32_t s) {
-  Impl& g = *impl_;
-  NodePtr stub = stored(s);
-  const std::string id(g.slots[s].id());
+  const std::string id(impl_->slots[s].id());
   NodePtr full = _storage_backend->load_node(id);
   if (!full) return read_out(s);
   if (full->id != id) {
@@ -80,13 +88,7 @@ MemoryGraph::NodePtr MemoryGraph::page_in_one(std::uint32_t s) {
                           base::short_id(id), base::short_id(full->id));
     return read_out(s);
   }
-  const bool dirty = delta(DeltaSet::dirty_nodes).contains(id);
-  if (dirty)
-    apply_stub_overlay(*stub, *full);
-  else
-    apply_stub_authority(*stub, *full);
-  if (g.dirty_access_counters.contains(id)) carry_access_counts(*stub, *full);
-  install_full_node(s, full, dirty);
+  install_full_node(s, full);
   return read_out(s);
 }
 
@@ -128,14 +130,7 @@ std::int64_t MemoryGraph::batch_materialize_slots(const std::vector<std::uint32_
     }
     const std::uint32_t s = node_slot(id);
     if (s == kNone || g.slots[s].has(kMaterializedId) || !is_stub(*stored(s))) continue;
-    NodePtr stub = stored(s);
-    const bool dirty = delta(DeltaSet::dirty_nodes).contains(id);
-    if (dirty)
-      apply_stub_overlay(*stub, *full);
-    else
-      apply_stub_authority(*stub, *full);
-    if (g.dirty_access_counters.contains(id)) carry_access_counts(*stub, *full);
-    install_full_node(s, full, dirty);
+    install_full_node(s, full);
     ++count;
   }
   return count;

@@ -85,12 +85,7 @@ bool is_system_inferred(const core::MemoryNode& node) {
 
 AbstractionAgent::AbstractionAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
                                    AbstractionAgentOptions options)
-    : CognitiveAgent("abstraction", std::move(bus),
-                     [&] {
-                       AgentOptions base = std::move(options.agent);
-                       base.interval = options.interval;
-                       return base;
-                     }()),
+    : CognitiveAgent("abstraction", std::move(bus), with_interval(std::move(options.agent), options.interval)),
       graph_(std::move(graph)),
       llm_provider_(std::move(options.llm_provider)),
       hypothesis_emitter_(std::move(options.hypothesis_emitter)),

@@ -165,6 +165,13 @@ struct AgentOptions {
   const base::Clock* clock = nullptr;
 };
 
+// `options` with the interval of an agent whose own options carry it beside
+// the base's.
+inline AgentOptions with_interval(AgentOptions options, double interval) {
+  options.interval = interval;
+  return options;
+}
+
 class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
  public:
   // Throws base::ValueError for a null bus; nothing else is checked.

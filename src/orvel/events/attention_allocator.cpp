@@ -325,13 +325,6 @@ std::shared_ptr<AttentionGraphView> memory_graph_attention_view(std::shared_ptr<
 // ---------------------------------------------------------------------------
 // Construction, intake and registry
 
-namespace {
-AgentOptions with_interval(AgentOptions options, double interval) {
-  options.interval = interval;
-  return options;
-}
-}  // namespace
-
 AttentionAllocator::AttentionAllocator(std::shared_ptr<const AttentionGraphView> graph,
                                        std::shared_ptr<EventBus> bus, std::optional<AttentionConfig> config,
                                        double interval,

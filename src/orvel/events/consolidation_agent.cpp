@@ -105,12 +105,6 @@ core::VolumeTarget consolidation_volume_target() {
   return target;
 }
 
-AgentOptions consolidation_base_options(const ConsolidationOptions& options) {
-  AgentOptions agent = options.agent;
-  agent.interval = options.interval;
-  return agent;
-}
-
 bool list_holds(const std::vector<std::string>& list, std::string_view entry) {
   return std::find(list.begin(), list.end(), entry) != list.end();
 }
@@ -119,7 +113,7 @@ bool list_holds(const std::vector<std::string>& list, std::string_view entry) {
 
 ConsolidationAgent::ConsolidationAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
                                        ConsolidationOptions options)
-    : CognitiveAgent(std::string(AGENT_NAME), std::move(bus), consolidation_base_options(options)),
+    : CognitiveAgent(std::string(AGENT_NAME), std::move(bus), with_interval(options.agent, options.interval)),
       graph_(std::move(graph)),
       embedding_service_(std::move(options.embedding_service)),
       spec_policies_(options.spec_policies && options.spec_policies->size() > 0

@@ -74,12 +74,7 @@ bool non_digestible(core::OriginType origin) {
 
 FactDigestionAgent::FactDigestionAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
                                        FactDigestionAgentOptions options)
-    : CognitiveAgent("fact_digestion", std::move(bus),
-                     [&] {
-                       AgentOptions base = options.agent;
-                       base.interval = options.interval;
-                       return base;
-                     }()),
+    : CognitiveAgent("fact_digestion", std::move(bus), with_interval(options.agent, options.interval)),
       graph_(std::move(graph)),
       settings_(std::move(options)),
       rate_limiter_(std::make_unique<llm::RateLimiter>(

@@ -175,12 +175,7 @@ std::size_t SynthesisAgent::PairKeyHash::operator()(const PairKey& key) const no
 
 SynthesisAgent::SynthesisAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
                                SynthesisAgentOptions options)
-    : CognitiveAgent("synthesis", std::move(bus),
-                     [&] {
-                       AgentOptions base = options.agent;
-                       base.interval = options.interval;
-                       return base;
-                     }()),
+    : CognitiveAgent("synthesis", std::move(bus), with_interval(options.agent, options.interval)),
       graph_(std::move(graph)),
       settings_(std::move(options)),
       rate_limiter_(std::make_unique<llm::RateLimiter>(

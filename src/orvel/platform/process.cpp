@@ -59,6 +59,21 @@ ExitCode decode_status(int status) {
   return -1;
 }
 
+// The exit code of the child `pid` once it has ended (it is reaped then),
+// nullopt while it runs. One reaped elsewhere (a SIGCHLD handler set to
+// SIG_IGN) has ended: -1.
+std::optional<ExitCode> reap_if_ended(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return decode_status(status);
+    if (r == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) return -1;
+    fail("waitpid failed", errno);
+  }
+}
+
 using detail::remaining_ms;
 
 // Waits until `fd` is ready for `events`; false when the deadline passed.
@@ -436,21 +451,8 @@ DetachedProcess DetachedProcess::spawn(const DetachedSpawn& options) {
 
 std::optional<ExitCode> DetachedProcess::poll() {
   if (exit_code_ || pid_ <= 0) return exit_code_;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_code_ = decode_status(status);
-      return exit_code_;
-    }
-    if (r == 0) return std::nullopt;
-    if (errno == EINTR) continue;
-    if (errno == ECHILD) {
-      exit_code_ = -1;
-      return exit_code_;
-    }
-    fail("waitpid failed", errno);
-  }
+  exit_code_ = reap_if_ended(pid_);
+  return exit_code_;
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name) {
@@ -629,24 +631,9 @@ std::size_t ChildProcess::read_exact(char* out, std::size_t n, SteadyTime deadli
 }
 
 std::optional<ExitCode> ChildProcess::poll() {
-  if (exit_code_) return exit_code_;
-  if (pid_ <= 0) return std::nullopt;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_code_ = decode_status(status);
-      return exit_code_;
-    }
-    if (r == 0) return std::nullopt;
-    if (errno == EINTR) continue;
-    if (errno == ECHILD) {
-      // Reaped elsewhere (a SIGCHLD handler set to SIG_IGN): it has ended.
-      exit_code_ = -1;
-      return exit_code_;
-    }
-    fail("waitpid failed", errno);
-  }
+  if (exit_code_ || pid_ <= 0) return exit_code_;
+  exit_code_ = reap_if_ended(pid_);
+  return exit_code_;
 }
 
 std::optional<ExitCode> ChildProcess::wait_for(std::chrono::milliseconds limit) {

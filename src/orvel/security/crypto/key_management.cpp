@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "orvel/base/digest.hpp"
@@ -229,8 +230,27 @@ std::string fingerprint_of(ByteView classical_public, ByteView pq_public) {
 template <typename Record>
 struct KeypairKind;
 
+// What each kind gets from its fields type, its keys_of (the four keys of a
+// fields value, in the order classical public, classical secret, post-quantum
+// public, post-quantum secret) and its pq_name.
+template <typename Record, typename Fields>
+struct KeypairKindCommon {
+  static Record build(std::string key_id, Bytes cp, SecureBuffer cs, Bytes pp, SecureBuffer ps,
+                      KeypairVersionFields v, const base::Clock& clock) {
+    Fields f;
+    static_cast<KeypairVersionFields&>(f) = std::move(v);
+    f.key_id = std::move(key_id);
+    KeypairKind<Record>::keys_of(f) = std::forward_as_tuple(std::move(cp), std::move(cs), std::move(pp), std::move(ps));
+    return Record(std::move(f), clock);
+  }
+  static std::string pq_unavailable() {
+    return std::string(KeypairKind<Record>::pq_name) + " (liboqs) not available. " +
+           std::string(detail::LIBOQS_INSTALL_HINT) + ".";
+  }
+};
+
 template <>
-struct KeypairKind<SigningKeypair> {
+struct KeypairKind<SigningKeypair> : KeypairKindCommon<SigningKeypair, SigningKeypairFields> {
   using Record = SigningKeypair;
   static constexpr bool signing = true;
   static constexpr KindText text{"signing",        "signing",      "Signing",     "ed25519_public",
@@ -244,27 +264,16 @@ struct KeypairKind<SigningKeypair> {
   static constexpr Bytes Record::*pq_public_key = &Record::mldsa_public;
   static constexpr SecureBuffer Record::*pq_secret_key = &Record::mldsa_secret;
 
-  static Record build(std::string key_id, Bytes cp, SecureBuffer cs, Bytes pp, SecureBuffer ps,
-                      KeypairVersionFields v, const base::Clock& clock) {
-    SigningKeypairFields f;
-    static_cast<KeypairVersionFields&>(f) = std::move(v);
-    f.key_id = std::move(key_id);
-    f.ed25519_public = std::move(cp);
-    f.ed25519_secret = std::move(cs);
-    f.mldsa_public = std::move(pp);
-    f.mldsa_secret = std::move(ps);
-    return Record(std::move(f), clock);
+  static auto keys_of(SigningKeypairFields& f) {
+    return std::tie(f.ed25519_public, f.ed25519_secret, f.mldsa_public, f.mldsa_secret);
   }
   static Ed25519Keypair generate_classical() { return generate_ed25519_keypair(); }
   static bool pq_available() { return is_dilithium_available(); }
-  static std::string pq_unavailable() {
-    return "ML-DSA-65 (liboqs) not available. " + std::string(detail::LIBOQS_INSTALL_HINT) + ".";
-  }
   static DilithiumKeypair generate_pq() { return generate_dilithium_keypair(); }
 };
 
 template <>
-struct KeypairKind<KEMKeypair> {
+struct KeypairKind<KEMKeypair> : KeypairKindCommon<KEMKeypair, KEMKeypairFields> {
   using Record = KEMKeypair;
   static constexpr bool signing = false;
   static constexpr KindText text{"kem", "KEM", "KEM", "x25519_public", "x25519_secret", "kyber_public", "kyber_secret"};
@@ -277,22 +286,11 @@ struct KeypairKind<KEMKeypair> {
   static constexpr Bytes Record::*pq_public_key = &Record::kyber_public;
   static constexpr SecureBuffer Record::*pq_secret_key = &Record::kyber_secret;
 
-  static Record build(std::string key_id, Bytes cp, SecureBuffer cs, Bytes pp, SecureBuffer ps,
-                      KeypairVersionFields v, const base::Clock& clock) {
-    KEMKeypairFields f;
-    static_cast<KeypairVersionFields&>(f) = std::move(v);
-    f.key_id = std::move(key_id);
-    f.x25519_public = std::move(cp);
-    f.x25519_secret = std::move(cs);
-    f.kyber_public = std::move(pp);
-    f.kyber_secret = std::move(ps);
-    return Record(std::move(f), clock);
+  static auto keys_of(KEMKeypairFields& f) {
+    return std::tie(f.x25519_public, f.x25519_secret, f.kyber_public, f.kyber_secret);
   }
   static X25519Keypair generate_classical() { return generate_x25519_keypair(); }
   static bool pq_available() { return is_kyber_available(); }
-  static std::string pq_unavailable() {
-    return "Kyber-1024 (liboqs) not available. " + std::string(detail::LIBOQS_INSTALL_HINT) + ".";
-  }
   static KyberKeypair generate_pq() { return generate_kyber_keypair(); }
 };
 

@@ -87,31 +87,21 @@ SecureBuffer password_to_bytearray(ByteView password) {
 }
 
 // ---------------------------------------------------------------------------
-// ProtectedKeyMaterial
+// The storage of both containers
 
-ProtectedKeyMaterial::ProtectedKeyMaterial(ByteView key_bytes) {
-  if (key_bytes.empty()) throw base::ValueError("Key material cannot be empty");
-  data_ = SecureBuffer(key_bytes);
-  wiped_ = false;
-  locked_ = lock_memory(data_);
-  if (!locked_ && MEMORY_LOCK_AVAILABLE) {
-    try {
-      memory_protection_logger()->warn(
-          "[F18] Could not lock {} bytes of key material in memory (swap protection unavailable)",
-          data_.size());
-    } catch (...) {
-    }
-  }
+namespace detail {
+
+WipeableSecret::WipeableSecret(SecureBuffer&& data, bool lock_pages) noexcept
+    : data_(std::move(data)), wiped_(false) {
+  if (lock_pages && !data_.empty()) locked_ = lock_memory(data_);
 }
 
-ProtectedKeyMaterial::~ProtectedKeyMaterial() { wipe(); }
-
-ProtectedKeyMaterial::ProtectedKeyMaterial(ProtectedKeyMaterial&& other) noexcept
+WipeableSecret::WipeableSecret(WipeableSecret&& other) noexcept
     : data_(std::move(other.data_)),
       locked_(std::exchange(other.locked_, false)),
       wiped_(std::exchange(other.wiped_, true)) {}
 
-ProtectedKeyMaterial& ProtectedKeyMaterial::operator=(ProtectedKeyMaterial&& other) noexcept {
+WipeableSecret& WipeableSecret::operator=(WipeableSecret&& other) noexcept {
   if (this != &other) {
     wipe();
     data_ = std::move(other.data_);
@@ -121,14 +111,7 @@ ProtectedKeyMaterial& ProtectedKeyMaterial::operator=(ProtectedKeyMaterial&& oth
   return *this;
 }
 
-ByteView ProtectedKeyMaterial::as_bytes() const {
-  if (wiped_) throw base::ValueError("Key material has been wiped");
-  return data_.view();
-}
-
-SecureBuffer ProtectedKeyMaterial::as_bytearray() const { return SecureBuffer(as_bytes()); }
-
-void ProtectedKeyMaterial::wipe() noexcept {
+void WipeableSecret::wipe() noexcept {
   if (wiped_) return;
   if (locked_) {
     // Unlock before the overwrite empties the buffer; a refusal is logged
@@ -140,42 +123,48 @@ void ProtectedKeyMaterial::wipe() noexcept {
   wiped_ = true;
 }
 
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// ProtectedKeyMaterial
+
+ProtectedKeyMaterial::ProtectedKeyMaterial(ByteView key_bytes) {
+  if (key_bytes.empty()) throw base::ValueError("Key material cannot be empty");
+  secret_ = detail::WipeableSecret(SecureBuffer(key_bytes), true);
+  if (!secret_.locked() && MEMORY_LOCK_AVAILABLE) {
+    try {
+      memory_protection_logger()->warn(
+          "[F18] Could not lock {} bytes of key material in memory (swap protection unavailable)",
+          secret_.size());
+    } catch (...) {
+    }
+  }
+}
+
+ByteView ProtectedKeyMaterial::as_bytes() const {
+  if (secret_.wiped()) throw base::ValueError("Key material has been wiped");
+  return secret_.view();
+}
+
+SecureBuffer ProtectedKeyMaterial::as_bytearray() const { return SecureBuffer(as_bytes()); }
+
 std::string ProtectedKeyMaterial::repr() const {
-  if (wiped_) return "ProtectedKeyMaterial(wiped)";
-  return "ProtectedKeyMaterial(" + std::to_string(data_.size()) + " bytes, " +
-         (locked_ ? "locked" : "unlocked") + ")";
+  if (secret_.wiped()) return "ProtectedKeyMaterial(wiped)";
+  return "ProtectedKeyMaterial(" + std::to_string(secret_.size()) + " bytes, " +
+         (secret_.locked() ? "locked" : "unlocked") + ")";
 }
 
 // ---------------------------------------------------------------------------
 // SecureContent
 
-SecureContent::SecureContent(ByteView data) : data_(data), wiped_(false) {}
+SecureContent::SecureContent(ByteView data) : secret_(SecureBuffer(data), false) {}
 
 SecureContent::SecureContent(SecureBuffer&& data, bool lock_pages) noexcept
-    : data_(std::move(data)), wiped_(false) {
-  if (lock_pages && !data_.empty()) locked_ = lock_memory(data_);
-}
-
-SecureContent::~SecureContent() { wipe(); }
-
-SecureContent::SecureContent(SecureContent&& other) noexcept
-    : data_(std::move(other.data_)),
-      wiped_(std::exchange(other.wiped_, true)),
-      locked_(std::exchange(other.locked_, false)) {}
-
-SecureContent& SecureContent::operator=(SecureContent&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    data_ = std::move(other.data_);
-    wiped_ = std::exchange(other.wiped_, true);
-    locked_ = std::exchange(other.locked_, false);
-  }
-  return *this;
-}
+    : secret_(std::move(data), lock_pages) {}
 
 ByteView SecureContent::view() const {
-  if (wiped_) throw base::ValueError("SecureContent has been wiped");
-  return data_.view();
+  if (secret_.wiped()) throw base::ValueError("SecureContent has been wiped");
+  return secret_.view();
 }
 
 std::string_view SecureContent::view_str() const {
@@ -190,19 +179,9 @@ Bytes SecureContent::get_bytes() const { return view().to_bytes(); }
 
 SecureBuffer SecureContent::get_bytearray() const { return SecureBuffer(view()); }
 
-void SecureContent::wipe() noexcept {
-  if (wiped_) return;
-  if (locked_) {
-    unlock_memory(data_);
-    locked_ = false;
-  }
-  data_.wipe();
-  wiped_ = true;
-}
-
 std::string SecureContent::repr() const {
-  if (wiped_) return "SecureContent(wiped)";
-  return "SecureContent(" + std::to_string(data_.size()) + " bytes)";
+  if (secret_.wiped()) return "SecureContent(wiped)";
+  return "SecureContent(" + std::to_string(secret_.size()) + " bytes)";
 }
 
 // ---------------------------------------------------------------------------

@@ -38,6 +38,40 @@ void secure_wipe_bytes(std::string& buf) noexcept;
 // be empty" for an empty passphrase.
 SecureBuffer password_to_bytearray(ByteView password);
 
+namespace detail {
+
+// The storage under the two wipeable containers: secret bytes, page-locked on
+// request. Moves take the bytes and the lock and leave the source wiped;
+// assignment wipes the target's old bytes first. Wiping unlocks, wipes and
+// empties; a second wipe does nothing.
+class WipeableSecret {
+ public:
+  WipeableSecret() noexcept = default;
+  // With `lock_pages`, non-empty bytes are page-locked where the system allows
+  // it (locked() tells).
+  WipeableSecret(SecureBuffer&& data, bool lock_pages) noexcept;
+  ~WipeableSecret() { wipe(); }
+  WipeableSecret(const WipeableSecret&) = delete;
+  WipeableSecret& operator=(const WipeableSecret&) = delete;
+  WipeableSecret(WipeableSecret&& other) noexcept;
+  WipeableSecret& operator=(WipeableSecret&& other) noexcept;
+
+  bool locked() const noexcept { return locked_; }
+  bool wiped() const noexcept { return wiped_; }
+  std::size_t size() const noexcept { return wiped_ ? 0 : data_.size(); }
+  // The bytes; empty once wiped.
+  ByteView view() const noexcept { return data_.view(); }
+
+  void wipe() noexcept;
+
+ private:
+  SecureBuffer data_;
+  bool locked_ = false;
+  bool wiped_ = true;
+};
+
+}  // namespace detail
+
 // A copy of secret key bytes in a buffer of its own, page-locked where the OS
 // allows it, wiped on wipe(), at the end of a WipeOnExit scope and on
 // destruction. Reads lend the key for the duration of a call; they never
@@ -47,18 +81,18 @@ class ProtectedKeyMaterial {
   // Throws base::ValueError "Key material cannot be empty". A refused lock is
   // logged once for this container and the key is used unlocked.
   explicit ProtectedKeyMaterial(ByteView key_bytes);
-  ~ProtectedKeyMaterial();
+  ~ProtectedKeyMaterial() = default;
   ProtectedKeyMaterial(const ProtectedKeyMaterial&) = delete;
   ProtectedKeyMaterial& operator=(const ProtectedKeyMaterial&) = delete;
   // The source is left wiped (it holds nothing); assignment wipes the target's
   // old key first. The page lock travels with the storage.
-  ProtectedKeyMaterial(ProtectedKeyMaterial&& other) noexcept;
-  ProtectedKeyMaterial& operator=(ProtectedKeyMaterial&& other) noexcept;
+  ProtectedKeyMaterial(ProtectedKeyMaterial&& other) noexcept = default;
+  ProtectedKeyMaterial& operator=(ProtectedKeyMaterial&& other) noexcept = default;
 
-  bool locked() const noexcept { return locked_; }
-  bool wiped() const noexcept { return wiped_; }
-  std::size_t size() const noexcept { return wiped_ ? 0 : data_.size(); }
-  explicit operator bool() const noexcept { return !wiped_ && data_.size() > 0; }
+  bool locked() const noexcept { return secret_.locked(); }
+  bool wiped() const noexcept { return secret_.wiped(); }
+  std::size_t size() const noexcept { return secret_.size(); }
+  explicit operator bool() const noexcept { return secret_.size() > 0; }
 
   // Lends the key: the view stays valid until this container is wiped, moved
   // from or destroyed. Throws base::ValueError "Key material has been wiped".
@@ -72,16 +106,14 @@ class ProtectedKeyMaterial {
   SecureBuffer as_bytearray() const;
 
   // Unlocks, wipes and empties the key; a second call does nothing.
-  void wipe() noexcept;
+  void wipe() noexcept { secret_.wipe(); }
 
   // "ProtectedKeyMaterial(32 bytes, locked)" / "... unlocked)" /
   // "ProtectedKeyMaterial(wiped)". Never shows a byte of the key.
   std::string repr() const;
 
  private:
-  SecureBuffer data_;
-  bool locked_ = false;
-  bool wiped_ = true;
+  detail::WipeableSecret secret_;
 };
 
 // Decrypted plaintext (UTF-8 text or raw bytes), wiped on wipe(), at the end
@@ -93,12 +125,12 @@ class SecureContent {
   // Takes the buffer over without a copy. With `lock_pages` its pages are
   // page-locked where the system allows it (locked() tells), until the wipe.
   explicit SecureContent(SecureBuffer&& data, bool lock_pages = false) noexcept;
-  ~SecureContent();
+  ~SecureContent() = default;
   SecureContent(const SecureContent&) = delete;
   SecureContent& operator=(const SecureContent&) = delete;
   // The source is left wiped.
-  SecureContent(SecureContent&& other) noexcept;
-  SecureContent& operator=(SecureContent&& other) noexcept;
+  SecureContent(SecureContent&& other) noexcept = default;
+  SecureContent& operator=(SecureContent&& other) noexcept = default;
 
   // The plaintext decoded as strict UTF-8 (base::UnicodeError otherwise).
   // Throws base::ValueError "SecureContent has been wiped".
@@ -111,20 +143,18 @@ class SecureContent {
   // Lends the text, checked as strict UTF-8.
   std::string_view view_str() const;
 
-  bool wiped() const noexcept { return wiped_; }
-  bool locked() const noexcept { return locked_; }
+  bool wiped() const noexcept { return secret_.wiped(); }
+  bool locked() const noexcept { return secret_.locked(); }
   // In bytes, not characters.
-  std::size_t size() const noexcept { return wiped_ ? 0 : data_.size(); }
-  explicit operator bool() const noexcept { return !wiped_ && data_.size() > 0; }
+  std::size_t size() const noexcept { return secret_.size(); }
+  explicit operator bool() const noexcept { return secret_.size() > 0; }
 
-  void wipe() noexcept;
+  void wipe() noexcept { secret_.wipe(); }
   // "SecureContent(5 bytes)" / "SecureContent(wiped)".
   std::string repr() const;
 
  private:
-  SecureBuffer data_;
-  bool wiped_ = true;
-  bool locked_ = false;
+  detail::WipeableSecret secret_;
 };
 
 // The in-memory encryption's session key: HKDF-SHA256 of `master_key` with
