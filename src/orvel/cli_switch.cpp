@@ -109,7 +109,12 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     writer->close();
     throw;
   }
-  writer->close();
+  try {
+    writer->close();
+  } catch (const std::exception& exc) {
+    // The writer's last commit: what it lost is a failure of this run.
+    report.failures.push_back(std::string("close: ") + exc.what());
+  }
 
   if (!report.failures.empty() && report.imported == 0)
     say("Switch from " + system + " IMPORTED NOTHING:");

@@ -45,7 +45,7 @@ class SwitchCommand : public ::testing::Test {
       writer_ = std::make_shared<RecordingWriter>();
       writer_->fail_content = fail_;
       last_options_ = options;
-      return std::make_unique<Probe>(writer_, closed_);
+      return std::make_unique<Probe>(writer_, closed_, close_error_);
     };
     add_switch_handlers(handlers, settings);
     args.insert(args.begin(), "switch");
@@ -54,21 +54,27 @@ class SwitchCommand : public ::testing::Test {
   // Forwards to a recording writer and notes that close was called.
   class Probe : public interchange::MemoryWriter {
    public:
-    Probe(std::shared_ptr<RecordingWriter> inner, int& closed) : inner_(std::move(inner)), closed_(closed) {}
+    Probe(std::shared_ptr<RecordingWriter> inner, int& closed, const std::optional<std::string>& close_error)
+        : inner_(std::move(inner)), closed_(closed), close_error_(close_error) {}
     std::string remember(const std::string& c, const std::string& x) override { return inner_->remember(c, x); }
     bool supersede(const std::string& a, const std::string& b) override { return inner_->supersede(a, b); }
     bool retract(const std::string& n, const std::string& r) override { return inner_->retract(n, r); }
-    void close() override { ++closed_; }
+    void close() override {
+      ++closed_;
+      if (close_error_) throw std::runtime_error(*close_error_);
+    }
 
    private:
     std::shared_ptr<RecordingWriter> inner_;
     int& closed_;
+    const std::optional<std::string>& close_error_;
   };
 
   orvel::testing::TempDir dir_;
   int opened_ = 0;
   int closed_ = 0;
   std::optional<std::string> open_error_;
+  std::optional<std::string> close_error_;
   std::set<std::string> fail_;
   std::shared_ptr<RecordingWriter> writer_;
   Options last_options_;
@@ -127,6 +133,16 @@ TEST_F(SwitchCommand, ProgressLines) {
     EXPECT_EQ(out.out.rfind("Switch from supermemory complete:\n  read       : " + std::to_string(count), 0), 0u);
   }
   EXPECT_EQ(closed_, 3);
+}
+
+TEST_F(SwitchCommand, AFailedCloseIsAFailureOfTheRun) {
+  const auto path = supermemory_export(dir_, 3).string();
+  close_error_ = "store commit failed: the last 3 write(s) of this switch are not stored: disk full";
+  const auto out = run({"--from", "supermemory", "--path", path, "--db", (dir_ / "t.db").string()});
+  EXPECT_EQ(out.code, 1);
+  EXPECT_EQ(out.out.rfind("Switch from supermemory finished WITH ERRORS:\n", 0), 0u) << out.out;
+  EXPECT_NE(out.err.find("  close: " + *close_error_ + "\n"), std::string::npos) << out.err;
+  EXPECT_EQ(closed_, 1);
 }
 
 TEST_F(SwitchCommand, FailureListAndHeads) {

@@ -6,6 +6,7 @@
 #include "orvel/interchange/foreign.hpp"
 #include "orvel/interchange/writers.hpp"
 #include "orvel/server/engine.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,6 +92,34 @@ TEST(EngineWriterStore, RepeatedContentAndRefusedRecords) {
   server::OrvelEngine engine(db, "mock");
   EXPECT_EQ(engine.status()["node_count"], 4) << engine.status().dump();
   engine.close();
+}
+
+TEST(EngineWriterStore, GroupedWritesLostByTheStoreAreReportedNotCounted) {
+  orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
+  TempDir dir;
+  const std::string db = (dir / "store.db").string();
+  auto engine = std::make_shared<server::OrvelEngine>(db, "mock");
+  EngineWriter writer(engine_verbs(engine, true), true);
+  writer.remember("The first memory commits on its own", "ctx");
+  writer.remember("The second memory waits in the group", "ctx");
+  auto store = std::dynamic_pointer_cast<storage::SQLiteBackend>(engine->storage());
+  ASSERT_TRUE(store);
+  store->execute_raw("ROLLBACK");  // as SQLite does by itself on a full disk
+  try {
+    writer.remember("A third memory finds the group gone", "ctx");
+    FAIL() << "a lost group must fail the write";
+  } catch (const WriteFailed& exc) {
+    EXPECT_NE(std::string(exc.what()).find("store commit failed: the last 2 write(s) of this switch are not stored"),
+              std::string::npos)
+        << exc.what();
+  }
+  // The rest of the run writes through, one commit per write.
+  writer.remember("A fourth memory lands by itself", "ctx");
+  writer.close();
+
+  auto reader = storage::SQLiteBackend::open(db);
+  EXPECT_EQ(reader->count_nodes(), 2);
+  reader->close();
 }
 
 TEST(EngineWriterStore, UnopenableStoreFailsEachRecord) {

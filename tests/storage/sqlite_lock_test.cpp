@@ -272,5 +272,69 @@ TEST_F(SQLiteTransactionTest, LastModifiedStampOfAWholeSecondHasNoFraction) {
   EXPECT_EQ(store->get_meta_value("last_modified"), "2025-01-02T03:04:05.250000+00:00");
 }
 
+// ---------------------------------------------------------------------------
+// Write groups
+
+std::int64_t count_on(storage::sqlite::Connection& c) {
+  return std::get<std::int64_t>(c.query("SELECT COUNT(*) FROM nodes")[0][0]);
+}
+
+TEST_F(SQLiteTransactionTest, WriteGroupCommitsWhenAskedAndRollsBackWhenEnded) {
+  auto reader = raw_connection(1000);
+  store->begin_write_group();
+  EXPECT_THROW(store->begin_write_group(), base::Error);
+  ASSERT_TRUE(store->save_node(node("n1", "first grouped content")));
+  ASSERT_TRUE(store->save_node(node("n2", "second grouped content")));
+  EXPECT_EQ(store->count_nodes(), 2);  // the writer sees its own writes
+  EXPECT_EQ(count_on(*reader), 0);     // nobody else does before a commit
+  store->commit_write_group();
+  EXPECT_TRUE(store->write_group_open());
+  EXPECT_EQ(count_on(*reader), 2);
+  ASSERT_TRUE(store->save_node(node("n3", "third grouped content")));
+  store->end_write_group(false);
+  EXPECT_FALSE(store->write_group_open());
+  EXPECT_FALSE(store->conn().in_transaction());
+  EXPECT_EQ(store->count_nodes(), 2);
+  // Outside a group every write commits by itself again.
+  ASSERT_TRUE(store->save_node(node("n4", "fourth content here")));
+  EXPECT_EQ(count_on(*reader), 3);
+}
+
+TEST_F(SQLiteTransactionTest, WriteGroupKeepsAFailedWriteOutAndTheOthersIn) {
+  store->begin_write_group();
+  ASSERT_TRUE(store->save_node(node("n1", "first grouped content")));
+  EXPECT_THROW(store->_transaction([&](auto& c) {
+    put(c, "undone");
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  ASSERT_TRUE(store->save_node(node("n2", "second grouped content")));
+  store->end_write_group(true);
+  EXPECT_EQ(store->count_nodes(), 2);
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+}
+
+TEST_F(SQLiteTransactionTest, WriteGroupRolledBackBySqliteFailsEveryWriteUntilItsEnd) {
+  store->begin_write_group();
+  ASSERT_TRUE(store->save_node(node("n1", "first grouped content")));
+  store->execute_raw("ROLLBACK");  // as SQLite does by itself on a full disk
+  // No write may go on as if the lost ones had landed.
+  EXPECT_FALSE(store->save_node(node("n2", "second grouped content")));
+  EXPECT_THROW(store->commit_write_group(), storage::sqlite::SqliteError);
+  EXPECT_FALSE(store->write_group_open());
+  EXPECT_EQ(store->count_nodes(), 0);
+  ASSERT_TRUE(store->save_node(node("n3", "third content here")));
+  EXPECT_EQ(store->count_nodes(), 1);
+}
+
+TEST_F(SQLiteTransactionTest, WriteGroupEndsWithTheStore) {
+  store->begin_write_group();
+  ASSERT_TRUE(store->save_node(node("n1", "first grouped content")));
+  store->close();
+  EXPECT_FALSE(store->write_group_open());
+  store = open_store();
+  EXPECT_EQ(store->count_nodes(), 0);
+}
+
 }  // namespace
 }  // namespace orvel::testing

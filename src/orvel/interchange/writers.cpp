@@ -1,12 +1,15 @@
 // The engine writer and the wire writer.
 #include "orvel/interchange/writers.hpp"
 
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/storage/offline_opener.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
 namespace orvel::interchange {
@@ -25,25 +28,77 @@ bool is_set(const Json& answer, const char* key) {
 
 std::string answer_text(const Json& value) { return value.is_string() ? value.get<std::string>() : base::dumps(value); }
 
+// The verbs of an engine. With `group_commits` (an engine the writer owns, on
+// a store no running engine holds) the store commits once per
+// kWritesPerCommit writes instead of once per write: a commit costs more than
+// the memory's own work, and nothing outside this process reads the store
+// while the switch runs. `close` commits the rest; a write that fails
+// commits at once, so a group SQLite has rolled back is reported there.
 class OrvelEngineVerbs : public EngineVerbs {
  public:
-  explicit OrvelEngineVerbs(std::shared_ptr<server::OrvelEngine> engine) : engine_(std::move(engine)) {}
+  static constexpr std::int64_t kWritesPerCommit = 4096;
+
+  OrvelEngineVerbs(std::shared_ptr<server::OrvelEngine> engine, bool group_commits)
+      : engine_(std::move(engine)), group_commits_(group_commits) {}
   Json remember(const std::string& content, const std::string& context) override {
     server::RememberRequest request;
     request.content = content;
     request.context = context;
-    return engine_->remember(request);
+    return written(engine_->remember(request));
   }
   Json supersede(const std::string& predecessor_id, const std::string& successor_id) override {
-    return engine_->supersede(predecessor_id, successor_id);
+    return written(engine_->supersede(predecessor_id, successor_id));
   }
   Json retract(const std::string& node_id, const std::string& reason) override {
-    return engine_->retract(node_id, reason);
+    return written(engine_->retract(node_id, reason));
   }
-  void close() override { engine_->close(); }
+  void close() override {
+    std::exception_ptr failure;
+    if (group_) {
+      try {
+        group_->end_write_group(true);
+      } catch (const std::exception& exc) {
+        failure = std::make_exception_ptr(lost(exc));
+      }
+      group_.reset();
+    }
+    engine_->close();
+    if (failure) std::rethrow_exception(failure);
+  }
 
  private:
+  Json written(Json answer) {
+    if (!group_commits_) return answer;
+    if (!group_) {
+      // The engine opens its store on its first verb; the group starts after it.
+      group_ = std::dynamic_pointer_cast<storage::SQLiteBackend>(engine_->storage());
+      if (group_) group_->begin_write_group();
+      return answer;
+    }
+    ++pending_;
+    if (pending_ >= kWritesPerCommit || !answer.is_object() || is_set(answer, "error")) commit();
+    return answer;
+  }
+  void commit() {
+    try {
+      group_->commit_write_group();
+      pending_ = 0;
+    } catch (const std::exception& exc) {
+      // The rest of the switch commits write by write.
+      group_.reset();
+      group_commits_ = false;
+      throw lost(exc);
+    }
+  }
+  WriteFailed lost(const std::exception& exc) const {
+    return WriteFailed("store commit failed: the last " + std::to_string(pending_) +
+                       " write(s) of this switch are not stored: " + exc.what());
+  }
+
   std::shared_ptr<server::OrvelEngine> engine_;
+  bool group_commits_;
+  std::shared_ptr<storage::SQLiteBackend> group_;
+  std::int64_t pending_ = 0;  // writes since the group's last commit
 };
 
 // Whether the store at `db_path` is marked encrypted. A file that is missing
@@ -77,8 +132,8 @@ std::string remembered_id(const Json& result) {
   throw WriteFailed("remember: no node id in " + answer_text(result));
 }
 
-std::shared_ptr<EngineVerbs> engine_verbs(std::shared_ptr<server::OrvelEngine> engine) {
-  return std::make_shared<OrvelEngineVerbs>(std::move(engine));
+std::shared_ptr<EngineVerbs> engine_verbs(std::shared_ptr<server::OrvelEngine> engine, bool group_commits) {
+  return std::make_shared<OrvelEngineVerbs>(std::move(engine), group_commits);
 }
 
 // ---- EngineWriter ----------------------------------------------------------------------
@@ -106,7 +161,7 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
     boot = std::move(sealed);
   }
   auto engine = std::make_shared<server::OrvelEngine>(db_path, embedding_provider, std::move(boot));
-  return std::make_unique<EngineWriter>(engine_verbs(std::move(engine)), true);
+  return std::make_unique<EngineWriter>(engine_verbs(std::move(engine), true), true);
 }
 
 std::string EngineWriter::remember(const std::string& content, const std::string& context) {

@@ -40,8 +40,11 @@ class EngineVerbs {
   virtual Json retract(const std::string& node_id, const std::string& reason) = 0;
   virtual void close() = 0;
 };
-// The verbs of an OrvelEngine.
-std::shared_ptr<EngineVerbs> engine_verbs(std::shared_ptr<server::OrvelEngine> engine);
+// The verbs of an OrvelEngine. With `group_commits` (for an engine the writer
+// owns on a store no running engine holds) the store commits once per many
+// writes and at `close`; a commit that fails raises WriteFailed naming the
+// writes it lost.
+std::shared_ptr<EngineVerbs> engine_verbs(std::shared_ptr<server::OrvelEngine> engine, bool group_commits = false);
 
 class EngineWriter : public MemoryWriter {
  public:

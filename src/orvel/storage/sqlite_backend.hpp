@@ -445,6 +445,18 @@ class SQLiteBackend : public StorageBackend {
   // rolled the transaction back) or rolls back.
   void begin_raw_import();
   void end_raw_import(bool commit);
+  // A write group: one transaction that the record writes join, each in a
+  // savepoint of its own, so a single writer making many small writes (a
+  // switch from another memory system) pays one commit per group rather than
+  // one per write. `commit_write_group` commits what the group holds and
+  // opens the next transaction; `end_write_group` commits (or rolls back) and
+  // closes the group. Should SQLite roll the group back by itself (a full
+  // disk, an I/O error), every write fails until the group is committed or
+  // ended, and those throw: the group's writes since its last commit are lost.
+  void begin_write_group();
+  void commit_write_group();
+  void end_write_group(bool commit);
+  bool write_group_open() const noexcept { return _write_group_open; }
   bool clear_all() override;
 
   // ---- tombstones ---------------------------------------------------------------------------
@@ -581,6 +593,7 @@ class SQLiteBackend : public StorageBackend {
   mutable InstrumentedRLock _db_lock;
   bool _refuse_plaintext_records = false;
   bool _raw_import_open = false;
+  bool _write_group_open = false;
 
  private:
   friend class BulkWriteSession;
@@ -596,6 +609,9 @@ class SQLiteBackend : public StorageBackend {
   std::int64_t _raw_write(F&& body);
   void _txn_finish(sqlite::Connection& c, const TxnToken& token);
   void _txn_rollback(sqlite::Connection& c, const TxnToken& token);
+  // Ends the open transaction of a raw import or a write group: commits
+  // (throwing when SQLite has already rolled it back) or rolls back.
+  static void _end_open_transaction(sqlite::Connection& c, bool commit);
 
   void set_last_unsaved_node_ids(IdSet ids);
   void set_last_unsaved_edge_ids(IdSet ids);

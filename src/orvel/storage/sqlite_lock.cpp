@@ -122,6 +122,8 @@ std::tuple<double, double, std::int64_t> InstrumentedRLock::thread_totals() cons
 SQLiteBackend::TxnToken SQLiteBackend::_txn_begin(sqlite::Connection& c, const char* begin_sql) {
   TxnToken token;
   if (!c.in_transaction()) {
+    if (_write_group_open)
+      throw sqlite::SqliteError(1, 1, "the write group was rolled back; its writes since the last commit are lost");
     c.exec(begin_sql);
     token.began = true;
     return token;
@@ -130,7 +132,7 @@ SQLiteBackend::TxnToken SQLiteBackend::_txn_begin(sqlite::Connection& c, const c
   // its end neither commits nor undoes anything of the enclosing work.
   token.savepoint = ++_savepoint_depth;
   try {
-    c.exec(fmt::format("SAVEPOINT orvel_scope_{}", token.savepoint).c_str());
+    c.prepare(fmt::format("SAVEPOINT orvel_scope_{}", token.savepoint)).run();
   } catch (...) {
     --_savepoint_depth;
     throw;
@@ -158,7 +160,7 @@ void SQLiteBackend::_txn_finish(sqlite::Connection& c, const TxnToken& token) {
     throw sqlite::SqliteError(1, 1, "cannot release savepoint - the transaction was rolled back");
   }
   try {
-    c.exec(("RELEASE SAVEPOINT " + name).c_str());
+    c.prepare("RELEASE SAVEPOINT " + name).run();
   } catch (...) {
     _txn_rollback(c, token);
     throw;
@@ -175,13 +177,56 @@ void SQLiteBackend::_txn_rollback(sqlite::Connection& c, const TxnToken& token) 
   const std::string name = fmt::format("orvel_scope_{}", token.savepoint);
   if (_savepoint_depth >= token.savepoint) _savepoint_depth = token.savepoint - 1;
   if (!c.in_transaction()) return;
-  c.exec(("ROLLBACK TO SAVEPOINT " + name).c_str());
-  c.exec(("RELEASE SAVEPOINT " + name).c_str());
+  c.prepare("ROLLBACK TO SAVEPOINT " + name).run();
+  c.prepare("RELEASE SAVEPOINT " + name).run();
+}
+
+void SQLiteBackend::_end_open_transaction(sqlite::Connection& c, bool commit) {
+  if (!commit) {
+    c.rollback();
+    return;
+  }
+  if (!c.in_transaction()) throw sqlite::SqliteError(1, 1, "cannot commit - the transaction was rolled back");
+  try {
+    c.exec("COMMIT");
+  } catch (...) {
+    c.rollback();
+    throw;
+  }
+}
+
+void SQLiteBackend::begin_write_group() {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  sqlite::Connection& c = conn();
+  if (_write_group_open || _raw_import_open || c.in_transaction())
+    throw base::Error("a write group cannot open inside another transaction");
+  c.exec("BEGIN IMMEDIATE");
+  _write_group_open = true;
+}
+
+void SQLiteBackend::commit_write_group() {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_write_group_open) return;
+  sqlite::Connection& c = conn();
+  _write_group_open = false;
+  _end_open_transaction(c, true);
+  c.exec("BEGIN IMMEDIATE");
+  _write_group_open = true;
+}
+
+void SQLiteBackend::end_write_group(bool commit) {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_write_group_open) return;
+  _write_group_open = false;
+  _end_open_transaction(conn(), commit);
 }
 
 void SQLiteBackend::_update_last_modified(sqlite::Connection& c) {
-  c.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
-            {std::string("last_modified"), iso_utc(clock().now())});
+  // An upsert rewrites the row in place: no delete (which secure_delete would
+  // zero) and no fresh insert on every record write.
+  c.execute(
+      "INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {std::string("last_modified"), iso_utc(clock().now())});
 }
 
 }  // namespace orvel::storage

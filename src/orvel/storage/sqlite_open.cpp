@@ -156,6 +156,7 @@ void SQLiteBackend::_guard_raw_record_write(std::string_view kind) {
 
 void SQLiteBackend::close() {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  _write_group_open = false;  // closing rolls back what the group held
   if (_conn) {
     _conn->close();
     _conn.reset();

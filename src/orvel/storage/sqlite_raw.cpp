@@ -158,18 +158,7 @@ void SQLiteBackend::end_raw_import(bool commit) {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   if (!_raw_import_open) return;
   _raw_import_open = false;
-  sqlite::Connection& c = conn();
-  if (!commit) {
-    c.rollback();
-    return;
-  }
-  if (!c.in_transaction()) throw sqlite::SqliteError(1, 1, "cannot commit - the transaction was rolled back");
-  try {
-    c.exec("COMMIT");
-  } catch (...) {
-    c.rollback();
-    throw;
-  }
+  _end_open_transaction(conn(), commit);
 }
 
 template <typename F>
