@@ -359,17 +359,33 @@ ImportResult import_verified(const fs::path& db_path, const VerifiedExport& cont
   }
   const bool encrypt = security::crypto::storage_encryption_requested();
   ImportResult result;
+  // Nodes, edges and tombstones go in as one transaction: an error or an
+  // interruption between them leaves the store as empty as it was.
   with_backend(db_path, [&](storage::SQLiteBackend& backend) {
     if (stored_memories(backend) != 0) throw not_empty_error();
     check_interrupt();
-    result.node_count = backend.save_nodes_raw_bulk(content.nodes);
-    check_interrupt();
-    result.edge_count = backend.save_edges_raw_bulk(content.edges);
-    check_interrupt();
-    result.tombstone_count =
-        backend.restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
+    backend.begin_raw_import();
+    try {
+      result.node_count = backend.save_nodes_raw_bulk(content.nodes);
+      check_interrupt();
+      result.edge_count = backend.save_edges_raw_bulk(content.edges);
+      check_interrupt();
+      result.tombstone_count =
+          backend.restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
+      check_interrupt();
+      backend.end_raw_import(true);
+    } catch (...) {
+      // The first error is the one to report; a connection closed with the
+      // transaction still open rolls it back as well.
+      try {
+        backend.end_raw_import(false);
+      } catch (...) {
+      }
+      throw;
+    }
     return 0;
   });
+  // Encrypting rewrites the committed store; VACUUM needs no transaction open.
   seal_imported_target(db_path, options, encrypt, result);
   return result;
 }

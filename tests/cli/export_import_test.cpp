@@ -360,6 +360,49 @@ TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
   backend->close();
 }
 
+// A record that fails to write after others went in: the import stops with
+// its error and the target holds nothing, so the same import can run again.
+TEST_F(ExportImportTest, AFailedWriteMidwayLeavesTheTargetEmpty) {
+  VerifiedExport good;
+  good.header = base::loads(header_with_counts(2, 1, 1));
+  good.nodes = {node("a", "first"), node("b", "second")};
+  good.edges = {edge("e1", "a", "b")};
+  good.tombstones = {Json{{"id", "gone"}, {"forgotten_at", "2026-02-01T00:00:00+00:00"}}};
+  struct Case {
+    const char* name;
+    std::function<void(VerifiedExport&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"edge", [](VerifiedExport& c) { c.edges.push_back(Json{{"id", "e2"}, {"target_node", "a"}}); },
+       "source_node"},
+      {"tombstone", [](VerifiedExport& c) { c.tombstones.push_back(Json{{"id", "later"}}); }, "forgotten_at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / (std::string(c.name) + ".db");
+    VerifiedExport spoiled = good;
+    c.spoil(spoiled);
+    try {
+      import_verified(target, spoiled);
+      ADD_FAILURE() << "the import succeeded";
+    } catch (const base::Error& exc) {
+      EXPECT_NE(std::string(exc.what()).find(c.error), std::string::npos) << exc.what();
+    }
+    {
+      auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(target.string());
+      EXPECT_EQ(backend->count_nodes(), 0);
+      EXPECT_EQ(backend->count_edges(), 0);
+      EXPECT_TRUE(backend->load_tombstones().empty());
+      backend->close();
+    }
+    const ImportResult again = import_verified(target, good);
+    EXPECT_EQ(again.node_count, 2);
+    EXPECT_EQ(again.edge_count, 1);
+    EXPECT_EQ(again.tombstone_count, 1);
+  }
+}
+
 TEST_F(ExportImportTest, AMissingStoreIsReportedAndNothingIsWritten) {
   const auto r = run_cli({"export", "--db", (dir_ / "none.db").string(), "--out", (dir_ / "out" / "x").string()});
   EXPECT_EQ(r.code, 1);

@@ -66,6 +66,30 @@ TEST(WireCall, AnAnswerBeyondTheCapIsRefused) {
   }
 }
 
+// An answer line whose newline comes in the same receive as the bytes past
+// the cap is refused; one of exactly the cap is read.
+TEST(WireCall, AnAnswerLineOneByteOverTheCapIsRefused) {
+  const std::size_t cap = 1000;
+  const std::string head = "{\"result\": \"";
+  const std::string tail = "\"}";
+  for (const std::size_t size : {cap, cap + 1}) {
+    SCOPED_TRACE(size);
+    const std::string answer = head + std::string(size - head.size() - tail.size(), 'z') + tail + "\n";
+    FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(answer); });
+    if (size <= cap) {
+      const auto read = service::wire_call("127.0.0.1", daemon.port(), "", "ping", std::nullopt, 2.0, cap);
+      EXPECT_TRUE(read.contains("result"));
+      continue;
+    }
+    try {
+      service::wire_call("127.0.0.1", daemon.port(), "", "ping", std::nullopt, 2.0, cap);
+      ADD_FAILURE();
+    } catch (const ServiceError& exc) {
+      EXPECT_NE(std::string(exc.what()).find("longer than 1000 bytes"), std::string::npos) << exc.what();
+    }
+  }
+}
+
 class ProbeTest : public ::testing::Test {
  protected:
   orvel::testing::TempDir dir_;

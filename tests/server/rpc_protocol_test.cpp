@@ -64,6 +64,37 @@ TEST_F(RpcTest, StreamPastTheCapWithoutNewlineIsClosedUnanswered) {
   EXPECT_TRUE(c.closed_without_answer());
 }
 
+// The newline of a line past the cap may come in the same receive as the
+// bytes that pass it: the line is refused all the same.
+TEST_F(RpcTest, LineOneByteOverTheCapInOneReceiveIsClosedUnanswered) {
+  stop_server();
+  RpcServerOptions options;
+  options.max_request_size = 300;
+  start_server(true, options);
+  struct Case {
+    std::size_t size;
+    bool after_short_request;  // a short request ahead of it in the same send
+    bool answered;
+  };
+  const std::vector<Case> cases = {{300, false, true}, {301, false, false}, {300, true, true}, {301, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.after_short_request ? " after a short request" : ""));
+    auto conn = client();
+    std::string bytes;
+    if (c.after_short_request) bytes = base::dumps(ping_request(server_->auth_token(), 1)) + "\n";
+    bytes += padded_ping(server_->auth_token(), c.size) + "\n";
+    conn.send(bytes);
+    if (c.after_short_request) {
+      EXPECT_EQ(conn.answer()["id"], 1);
+    }
+    if (c.answered) {
+      EXPECT_EQ(conn.answer()["id"], 9);
+    } else {
+      EXPECT_TRUE(conn.closed_without_answer());
+    }
+  }
+}
+
 TEST_F(RpcTest, CarriageReturnBeforeNewlineIsServed) {
   auto c = client();
   c.send(base::dumps(ping_request(server_->auth_token(), 3)) + "\r\n");

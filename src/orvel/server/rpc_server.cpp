@@ -299,16 +299,20 @@ void OrvelRpcServer::State::accept_loop(OrvelRpcServer& server) {
 
 std::optional<std::string> OrvelRpcServer::State::read_line(platform::TcpStream& stream, std::string& buffer,
                                                             std::optional<platform::SocketDeadline> line_deadline) {
+  const std::size_t cap = options.max_request_size;
   std::size_t scanned = 0;
   for (;;) {
+    // A receive can bring the newline of a line already past the cap: the
+    // line's length is checked, not only the bytes held before a receive.
     const auto newline = buffer.find('\n', scanned);
     if (newline != std::string::npos) {
+      if (newline > cap) return std::nullopt;
       std::string line = buffer.substr(0, newline);
       buffer.erase(0, newline + 1);
       return line;
     }
     scanned = buffer.size();
-    if (buffer.size() > _MAX_REQUEST_SIZE) return std::nullopt;
+    if (buffer.size() > cap) return std::nullopt;
     const std::size_t held = buffer.size();
     buffer.resize(held + _RECV_CHUNK);
     const auto got = stream.recv_some(buffer.data() + held, _RECV_CHUNK,

@@ -41,7 +41,8 @@ inline constexpr int _AUTH_ERROR_CODE = -4;
 inline constexpr int _MALFORMED_ERROR_CODE = -3;
 inline constexpr int _METHOD_ERROR_CODE = -1;
 inline constexpr std::size_t _AUTH_TOKEN_BYTES = 32;
-// Bytes that may be buffered while no newline has arrived.
+// Longest request line (without its newline); a longer one closes the
+// connection unanswered.
 inline constexpr std::size_t _MAX_REQUEST_SIZE = 4194304;
 inline constexpr std::size_t _RECV_CHUNK = 4096;
 inline constexpr double _KEEPALIVE_IDLE_S = 120.0;
@@ -64,6 +65,8 @@ struct RpcServerOptions {
   std::chrono::milliseconds shutdown_delay{200};
   // Longest accept wait before the accept thread looks at the stop flag.
   std::chrono::milliseconds accept_timeout{500};
+  // Longest request line, without its newline (tests lower it).
+  std::size_t max_request_size = _MAX_REQUEST_SIZE;
 };
 
 class OrvelRpcServer {
