@@ -79,7 +79,9 @@ TEST(NodeSpecPolicyConcurrency, ReadsWhileRegistering) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t)
     readers.emplace_back([&] {
-      while (!stop) {
+      // A bounded number of reads: the registry's lock lets readers go first,
+      // and readers spinning without end could hold the writer off for minutes.
+      for (int n = 0; n < 2000 && !stop; ++n) {
         auto p = reg.get("k7");
         if (p) {
           EXPECT_TRUE(p->decay_rate(MemoryNode(MemoryNode::Bare{}), 0.0).has_value());
