@@ -561,9 +561,11 @@ TEST(AgentCycles, SingleFlightGuardAndItsAccounting) {
   EXPECT_FALSE(agent->begin_cycle("manual"));
   EXPECT_EQ(stats->cycles_skipped.load(), 1);
   release.open();
-  ASSERT_TRUE(eventually([&] { return stats->cycles_completed.load() == 1; }));
-  EXPECT_FALSE(stats->is_processing.load());
-  EXPECT_FALSE(stats->processing_started_at.load().has_value());
+  // The loop counts the cycle before it clears the processing marks.
+  ASSERT_TRUE(eventually([&] {
+    return stats->cycles_completed.load() == 1 && !stats->is_processing.load() &&
+           !stats->processing_started_at.load().has_value();
+  }));
   EXPECT_TRUE(agent->stop());
 
   // A cycle opened from outside the loop, closed on another thread.
