@@ -2,13 +2,16 @@
 // Shared pieces of the command-line tests: cheap key derivation, a fixed
 // machine fingerprint, a store with records, and captured output.
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
+#include "orvel/base/env.hpp"
 #include "orvel/cli.hpp"
 #include "orvel/console.hpp"
 #include "orvel/export_file.hpp"
@@ -46,6 +49,42 @@ inline CliSettings test_settings() {
   s.service.store_open.prompt = [](bool) { return std::optional<security::crypto::SecureBuffer>(); };
   return s;
 }
+
+#ifdef ORVEL_SERVER_PROGRAM
+// Process variables, which a started daemon inherits, set for a scope.
+class ProcessEnvScope {
+ public:
+  ProcessEnvScope(std::initializer_list<std::pair<const char*, std::string>> values) {
+    for (const auto& [name, value] : values) {
+      saved_.emplace_back(name, base::get_env(name));
+      base::set_process_env(name, value);
+    }
+  }
+  ~ProcessEnvScope() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        base::set_process_env(name, *value);
+      else
+        base::unset_process_env(name);
+    }
+  }
+  ProcessEnvScope(const ProcessEnvScope&) = delete;
+  ProcessEnvScope& operator=(const ProcessEnvScope&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Settings that start the daemon built beside the tests, with the mock
+// embedding provider on a plaintext store.
+inline CliSettings mock_daemon_settings() {
+  auto settings = test_settings();
+  settings.service.server_program =
+      std::vector<std::string>{ORVEL_SERVER_PROGRAM, "--embedding-provider", "mock", "--allow-plaintext"};
+  settings.service.poll_s = 0.05;
+  return settings;
+}
+#endif
 
 // The storage-secret variables hidden for the scope of a test.
 class SecretFreeEnv {

@@ -106,14 +106,8 @@ TEST(DaemonControl, StartStatusStopOfTheRealDaemon) {
   orvel::testing::TempDir dir;
   SecretFreeEnv secrets;
   // The daemon's environment is this process's own: no model is fetched.
-  const auto saved_offline = base::get_env("HF_HUB_OFFLINE");
-  const auto saved_cache = base::get_env("HUGGINGFACE_HUB_CACHE");
-  base::set_process_env("HF_HUB_OFFLINE", "1");
-  base::set_process_env("HUGGINGFACE_HUB_CACHE", (dir.path() / "hub").string());
-  auto settings = test_settings();
-  settings.service.server_program =
-      std::vector<std::string>{ORVEL_SERVER_PROGRAM, "--embedding-provider", "mock", "--allow-plaintext"};
-  settings.service.poll_s = 0.05;
+  ProcessEnvScope offline{{"HF_HUB_OFFLINE", "1"}, {"HUGGINGFACE_HUB_CACHE", (dir.path() / "hub").string()}};
+  const auto settings = mock_daemon_settings();
   const std::string data_dir = (dir.path() / "data").string();
   const auto paths = service::resolve_paths(data_dir);
 
@@ -136,13 +130,6 @@ TEST(DaemonControl, StartStatusStopOfTheRealDaemon) {
   EXPECT_EQ(stopped.out, "[ok] Orvel is stopped.\n");
   EXPECT_EQ(run_cli({"status", "--data-dir", data_dir}, {}, settings).code, 1);
   EXPECT_FALSE(fs::exists(paths.discovery_path));
-
-  auto restore = [](const char* name, const std::optional<std::string>& value) {
-    if (value) base::set_process_env(name, *value);
-    else base::unset_process_env(name);
-  };
-  restore("HF_HUB_OFFLINE", saved_offline);
-  restore("HUGGINGFACE_HUB_CACHE", saved_cache);
 }
 
 #endif

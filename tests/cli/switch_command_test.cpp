@@ -241,12 +241,8 @@ TEST_F(SwitchCommand, EngineWriterOnAStoreAndMissingDaemon) {
 TEST(SwitchCommandWire, WritesThroughTheRunningDaemon) {
   orvel::testing::TempDir dir;
   SecretFreeEnv secrets;
-  const auto saved_offline = base::get_env("HF_HUB_OFFLINE");
-  base::set_process_env("HF_HUB_OFFLINE", "1");
-  auto settings = test_settings();
-  settings.service.server_program =
-      std::vector<std::string>{ORVEL_SERVER_PROGRAM, "--embedding-provider", "mock", "--allow-plaintext"};
-  settings.service.poll_s = 0.05;
+  ProcessEnvScope offline{{"HF_HUB_OFFLINE", "1"}};
+  const auto settings = mock_daemon_settings();
   const std::string data_dir = (dir.path() / "data").string();
   const auto paths = service::resolve_paths(data_dir);
   const auto started = run_cli({"start", "--data-dir", data_dir}, {}, settings);
@@ -266,10 +262,6 @@ TEST(SwitchCommandWire, WritesThroughTheRunningDaemon) {
   const auto status = run_cli({"status", "--data-dir", data_dir}, {}, settings);
   EXPECT_NE(status.out.find("     Memories 3\n"), std::string::npos) << status.out;
   EXPECT_EQ(run_cli({"stop", "--data-dir", data_dir}, {}, settings).code, 0);
-  if (saved_offline)
-    base::set_process_env("HF_HUB_OFFLINE", *saved_offline);
-  else
-    base::unset_process_env("HF_HUB_OFFLINE");
 }
 
 #endif

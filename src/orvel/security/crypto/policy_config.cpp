@@ -58,23 +58,11 @@ class FieldReader {
   }
 
   const base::Json* mapping(const char* field) {
-    const base::Json* v = find(field, false);
-    if (!v) return nullptr;
-    if (!v->is_object()) {
-      fail(field, "Input should be a valid dictionary");
-      return nullptr;
-    }
-    return v;
+    return of_kind(field, &base::Json::is_object, "Input should be a valid dictionary");
   }
 
   const base::Json* list(const char* field) {
-    const base::Json* v = find(field, false);
-    if (!v) return nullptr;
-    if (!v->is_array()) {
-      fail(field, "Input should be a valid list");
-      return nullptr;
-    }
-    return v;
+    return of_kind(field, &base::Json::is_array, "Input should be a valid list");
   }
 
   // A field check on a value that passed its type test.
@@ -96,6 +84,17 @@ class FieldReader {
     if (it != data_.end()) return &*it;
     if (required) fail(field, "Field required");
     return nullptr;
+  }
+
+  // The optional field when `is` holds for it; else nothing, noting `message`.
+  const base::Json* of_kind(const char* field, bool (base::Json::*is)() const noexcept, const char* message) {
+    const base::Json* v = find(field, false);
+    if (!v) return nullptr;
+    if (!(v->*is)()) {
+      fail(field, message);
+      return nullptr;
+    }
+    return v;
   }
 
   std::nullopt_t fail(const char* field, std::string message) {
