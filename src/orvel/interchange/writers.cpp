@@ -71,8 +71,13 @@ class OrvelEngineVerbs : public EngineVerbs {
     if (!group_commits_) return answer;
     if (!group_) {
       // The engine opens its store on its first verb; the group starts after it.
-      group_ = std::dynamic_pointer_cast<storage::SQLiteBackend>(engine_->storage());
-      if (group_) group_->begin_write_group();
+      const auto store = engine_->storage();
+      if (!store) return answer;
+      group_ = std::dynamic_pointer_cast<storage::SQLiteBackend>(store);
+      if (group_)
+        group_->begin_write_group();
+      else
+        group_commits_ = false;  // a store without write groups commits each write
       return answer;
     }
     ++pending_;
