@@ -74,10 +74,14 @@ class OrvelEngineVerbs : public EngineVerbs {
       const auto store = engine_->storage();
       if (!store) return answer;
       group_ = std::dynamic_pointer_cast<storage::SQLiteBackend>(store);
-      if (group_)
-        group_->begin_write_group();
-      else
-        group_commits_ = false;  // a store without write groups commits each write
+      try {
+        if (group_) group_->begin_write_group();
+      } catch (const std::exception& exc) {
+        // This write is stored already; the rest commit one by one.
+        writers_logger()->debug("no write group for the switch: {}", exc.what());
+        group_.reset();
+      }
+      if (!group_) group_commits_ = false;  // each write commits by itself
       return answer;
     }
     ++pending_;
