@@ -171,7 +171,9 @@ TEST(ChangeTrackerConcurrency, RegistrationWhileNotifying) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     int i = 0;
-    while (!stop.load()) {
+    // Bounded, so that the registrations are never held off the tracker's
+    // lock for long by notifications that follow each other without end.
+    while (i < 10000 && !stop.load()) {
       t.notify_created(fmt::format("n{}", i++ % 50));
       t.notify_removed(fmt::format("n{}", i % 50));
     }

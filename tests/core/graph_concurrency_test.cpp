@@ -46,7 +46,9 @@ TEST(GraphConcurrency, ReadersPagingAndCountingBesideWriters) {
       }
     });
   threads.emplace_back([&] {
-    while (!stop.load()) {
+    // Bounded, so that the others are never held off the graph's lock for
+    // long by flushes that follow each other without end.
+    for (int step = 0; step < 2000 && !stop.load(); ++step) {
       g.flush_access_counters();
       auto snap = g.retrievable_ids_snapshot();
       (void)snap->contains("n1");

@@ -81,7 +81,7 @@ TEST(NodeSpecPolicyConcurrency, ReadsWhileRegistering) {
     readers.emplace_back([&] {
       // A bounded number of reads: the registry's lock lets readers go first,
       // and readers spinning without end could hold the writer off for minutes.
-      for (int n = 0; n < 2000 && !stop; ++n) {
+      for (int step = 0; step < 2000 && !stop; ++step) {
         auto p = reg.get("k7");
         if (p) {
           EXPECT_TRUE(p->decay_rate(MemoryNode(MemoryNode::Bare{}), 0.0).has_value());
@@ -167,7 +167,9 @@ TEST(NodeEnvReaderConcurrency, ReadsWhileResolverIsReplaced) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t)
     readers.emplace_back([&] {
-      while (!stop) {
+      // A bounded number of reads: the resolver's lock is not fair, and
+      // readers taking it back to back could hold the writer off for long.
+      for (int step = 0; step < 2000 && !stop; ++step) {
         auto v = read_env("ORVEL_TEST_Y", "d");
         EXPECT_TRUE(v == "v" || v == "d");
       }

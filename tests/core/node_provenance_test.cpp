@@ -148,7 +148,9 @@ TEST(NodeProvenanceConcurrency, ScoresWhileTrackerIsReplaced) {
   std::vector<std::thread> readers;
   for (int r = 0; r < 4; ++r)
     readers.emplace_back([&] {
-      while (!stop) {
+      // A bounded number of reads: the slot's lock is not fair, and readers
+      // taking it back to back could hold the writer off for long.
+      for (int step = 0; step < 2000 && !stop; ++step) {
         double s = p.calculate_trust_score();
         EXPECT_TRUE(s == 0.35 || s == 0.35 + 0.2 || s == 0.35 - 0.3 || s == 0.05) << s;
       }

@@ -124,7 +124,9 @@ TEST(NodeRegistryConcurrency, BuildsWhileTheClassIsReplaced) {
   std::vector<std::thread> builders;
   for (int t = 0; t < 4; ++t)
     builders.emplace_back([&] {
-      while (!stop) {
+      // A bounded number of builds: the slot's lock is not fair, and builders
+      // taking it back to back could hold the writer off for long.
+      for (int step = 0; step < 2000 && !stop; ++step) {
         auto cls = get_node_class();
         auto n = cls->from_stub(StubRow{});
         EXPECT_EQ(n->_materialized, false);

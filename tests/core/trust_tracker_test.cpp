@@ -188,7 +188,9 @@ TEST(TrustTrackerConcurrency, ReadsRaceWritesAndSlotSwaps) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
-      while (!stop.load()) {
+      // A bounded number of reads: the tracker's lock lets readers go first,
+      // and readers spinning without end could hold the writer off for minutes.
+      for (int step = 0; step < 10000 && !stop.load(); ++step) {
         auto current = get_trust_tracker();
         double a = current->get_trust_adjustment("https://s1.example/", T::EXTERNAL_URL);
         EXPECT_GE(a, -0.3);

@@ -64,7 +64,9 @@ TEST(WorkspaceConcurrency, NominatorsAndTicksStayWithinCapacityWhileTheManagerIs
   }
   std::thread swapper([&] {
     int k = 0;
-    while (!done.load()) {
+    // Bounded, so that the workers are never held off the managers' locks
+    // for long by swaps that follow each other without end.
+    while (k < 2000 && !done.load()) {
       agent.set_workspace_manager(k % 3 == 0 ? first : k % 3 == 1 ? second : nullptr);
       std::vector<Candidate> nodes;
       for (int i = 0; i < 20; ++i) nodes.push_back({orvel::testing::num_id("n", i)});

@@ -64,10 +64,11 @@ TEST(HnswConcurrency, BackgroundBuildBesideWritesAndSearches) {
   };
   auto searcher = [&](int s) {
     std::mt19937 rng(50 + s);
-    while (!stop.load()) {
+    // A bounded number of searches, each after a gap: glibc's rwlock lets
+    // back-to-back readers starve a waiting writer, and a gap alone does not
+    // help when a search takes longer than the gap.
+    for (int step = 0; step < 1000 && !stop.load(); ++step) {
       const auto q = testing::random_unit(rng, kConcurrentDim);
-      // Leave the writers a gap: glibc's rwlock lets back-to-back readers
-      // starve a waiting writer.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::shared_lock lock(write_pair);
       const auto r = index.search(q, m, 10);

@@ -38,7 +38,9 @@ TEST(MatrixConcurrency, ReadersSeeConsistentRowsWhileWritersChurn) {
   };
   auto reader = [&](int r) {
     std::mt19937 rng(200 + r);
-    while (!stop.load()) {
+    // A bounded number of reads: the matrix's lock lets readers go first, and
+    // readers spinning without end could hold the writers off for minutes.
+    for (int step = 0; step < 500 && !stop.load(); ++step) {
       std::vector<float> q = testing::random_vec(rng, kChurnDim);
       double s = 0;
       for (float x : q) s += double(x) * x;

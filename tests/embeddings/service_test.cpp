@@ -445,7 +445,9 @@ TEST(ServiceConcurrencyTest, SearchesAndWritesFromManyThreads) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
-      while (!stop) {
+      // A bounded number of searches: the matrix's lock lets readers go
+      // first, and readers spinning without end could hold the writer off.
+      for (int step = 0; step < 500 && !stop; ++step) {
         auto hits = service.search_by_text("base 7", base, 5);
         if (hits.empty() || hits[0].first->id != "b7") ++bad;
       }

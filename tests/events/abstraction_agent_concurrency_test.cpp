@@ -37,7 +37,9 @@ TEST_F(AbstractionConcurrency, StatsAndProviderFromHostThreads) {
   });
   std::int64_t last = 0;
   int swaps = 0;
-  while (!done.load()) {
+  // A bounded number of rounds, so that the cycles are never held off for
+  // long by a host that takes the agent's locks back to back.
+  for (int step = 0; step < 5000 && !done.load(); ++step) {
     const AbstractionStats s = agent->get_abstraction_stats();
     EXPECT_GE(s.cycles_completed, last);
     last = s.cycles_completed;

@@ -33,6 +33,10 @@ TEST(AgentConcurrency, LifecycleRacesWakesCyclesAndReaders) {
   agent->subscribe(EventType::NODE_CREATED, [&](const Event&) { handled.fetch_add(1); });
 
   constexpr int kRounds = 40;
+  // The threads beside the lifecycle ones stop when it is done or after a
+  // bounded number of calls: calls without end could keep the lifecycle
+  // threads out of the agent's locks for minutes on a small machine.
+  constexpr int kMaxCalls = 5000;
   std::atomic<bool> done{false};
   std::latch ready(6);
   std::vector<std::thread> threads;
@@ -58,19 +62,19 @@ TEST(AgentConcurrency, LifecycleRacesWakesCyclesAndReaders) {
   // Bus workers wake the agent.
   threads.emplace_back([&] {
     ready.arrive_and_wait();
-    while (!done) bus->emit(create_event(EventType::NODE_CREATED));
+    for (int step = 0; step < kMaxCalls && !done; ++step) bus->emit(create_event(EventType::NODE_CREATED));
   });
   // Cycles opened from outside the loop.
   threads.emplace_back([&] {
     ready.arrive_and_wait();
-    while (!done) {
+    for (int step = 0; step < kMaxCalls && !done; ++step) {
       if (agent->begin_cycle("manual")) agent->end_cycle();
     }
   });
   // Readers and re-pacing.
   threads.emplace_back([&] {
     ready.arrive_and_wait();
-    while (!done) {
+    for (int step = 0; step < kMaxCalls && !done; ++step) {
       (void)agent->get_stats()->to_dict();
       (void)agent->str();
       (void)agent->save_state();
@@ -78,7 +82,7 @@ TEST(AgentConcurrency, LifecycleRacesWakesCyclesAndReaders) {
   });
   threads.emplace_back([&] {
     ready.arrive_and_wait();
-    for (int i = 0; !done; ++i) {
+    for (int i = 0; i < kMaxCalls && !done; ++i) {
       agent->set_interval(i % 2 ? 0.005 : 0.02);
       if (i % 7 == 0) agent->pause();
       if (i % 7 == 3) agent->resume();

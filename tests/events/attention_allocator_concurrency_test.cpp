@@ -76,7 +76,9 @@ TEST(AttentionAllocatorConcurrency, CyclesWhileHostsRegisterReadAndTheGraphChang
     user._attention_allocator = allocator;
     const AttentionAwareMixin::NodeList nodes = {orvel::testing::domain_node("x", {"work"}),
                                                  orvel::testing::domain_node("y", {"home"})};
-    while (!done.load()) {
+    // A bounded number of reads: readers without end could keep the host and
+    // the cycles out of the allocator's lock for minutes on a small machine.
+    for (int step = 0; step < 2000 && !done.load(); ++step) {
       const auto context = allocator->get_context();
       (void)allocator->get_domain_weight("work");
       (void)allocator->is_in_focus(*nodes[0]);

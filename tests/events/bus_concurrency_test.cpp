@@ -52,7 +52,9 @@ TEST(EventBusConcurrency, PublishersAndReaders) {
   }
   std::thread reader([&] {
     go.arrive_and_wait();
-    while (publishing.load()) {
+    // Bounded, so that the publishers are never held off the bus's lock for
+    // long by reads that follow each other without end.
+    for (int step = 0; step < 2000 && publishing.load(); ++step) {
       EXPECT_LE(bus.get_history().size(), 100u);
       EXPECT_EQ(bus.get_handler_count(), 3u);
       (void)bus.get_stats().to_dict();
@@ -82,7 +84,9 @@ TEST(EventBusConcurrency, SubscribersBesidePublishers) {
 
   std::atomic<bool> running{true};
   std::thread publisher([&] {
-    while (running.load()) {
+    // Bounded, so that the subscribers are never held off the bus's lock for
+    // long by emits that follow each other without end.
+    for (int step = 0; step < 1000 && running.load(); ++step) {
       for (int v = 1; v <= kKinds; v += 7) bus.emit(event_of(static_cast<EventType>(v)));
     }
   });

@@ -46,7 +46,9 @@ TEST_F(ConsolidationConcurrencyTest, EveryMergeIsCountedOnceAndNoNodeIsInTwoMerg
   std::atomic<bool> reading{true};
   // Host threads reading the statistics while everything runs.
   std::thread reader([&] {
-    while (reading.load()) {
+    // Bounded, so that the cycles are never held off the agents' locks for
+    // long by reads that follow each other without end.
+    for (int step = 0; step < 2000 && reading.load(); ++step) {
       EXPECT_EQ(a->get_learning_status().size(), 10u);
       EXPECT_EQ(a->get_consolidation_stats().size(), 13u);
       const auto stats = cmo->get_cmo_stats();

@@ -40,16 +40,20 @@ TEST_F(DecayAgentConcurrency, StatsReadAndEngineSwappedWhileCyclesRun) {
   ASSERT_TRUE(agent->start());
 
   std::atomic<bool> done{false};
+  // The host threads stop when the cycles are counted or after a bounded
+  // number of calls: calls without end could keep the cycles out of the
+  // agent's and the graph's locks for long on a small machine.
+  constexpr int kMaxCalls = 2000;
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    while (!done) {
+    for (int step = 0; step < kMaxCalls && !done; ++step) {
       const base::Json stats = agent->get_decay_stats();
       EXPECT_EQ(stats.size(), 38u);
       (void)agent->str();
     }
   });
   threads.emplace_back([&] {
-    for (int i = 0; !done; ++i) {
+    for (int i = 0; i < kMaxCalls && !done; ++i) {
       if (i % 3 == 0)
         agent->set_msth_engine(nullptr);
       else
@@ -65,7 +69,7 @@ TEST_F(DecayAgentConcurrency, StatsReadAndEngineSwappedWhileCyclesRun) {
     }
   });
   threads.emplace_back([&] {
-    for (int i = 0; !done; ++i) {
+    for (int i = 0; i < kMaxCalls && !done; ++i) {
       agent->reactivate_cluster(num_id("c", i % 20));
       graph.strengthen_connection(num_id("n", i % 1100), num_id("n", (i + 3) % 1100), 0.05, true);
     }

@@ -41,7 +41,9 @@ TEST(HomeostasisConcurrency, UpdatesWhileCorrectionsStatusAndRetrieverValuesAreR
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
-      while (!done.load()) {
+      // Readers make a bounded number of reads: without end, they could keep
+      // the updater out of the engine's lock for minutes on a small machine.
+      for (int step = 0; step < 1000 && !done.load(); ++step) {
         const auto corrections = engine->get_corrections();
         const auto status = engine->get_status();
         EXPECT_EQ(status.size(), 3u);
@@ -59,7 +61,7 @@ TEST(HomeostasisConcurrency, UpdatesWhileCorrectionsStatusAndRetrieverValuesAreR
     });
   }
   readers.emplace_back([&] {
-    while (!done.load()) {
+    for (int step = 0; step < 1000 && !done.load(); ++step) {
       retrieval::ActivationMap seeds;
       for (const char* id : {"s1", "s2", "s3"}) {
         auto node = orvel::testing::make_node(id, "memory", core::NodeState::ACTIVE,

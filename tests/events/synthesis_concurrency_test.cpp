@@ -58,7 +58,9 @@ TEST_F(SynthesisConcurrency, TriggerPassesBatchCallbacksAndHostReads) {
     }
   });
   threads.emplace_back([&] {  // the host reads and restores
-    while (!done.load()) {
+    // A bounded number of rounds, so that the agent's own work is never held
+    // off for long by a host that takes its lock back to back.
+    for (int step = 0; step < 2000 && !done.load(); ++step) {
       const base::Json state = agent->save_state();
       (void)agent->get_synthesis_stats();
       (void)agent->get_learning_status();
@@ -112,7 +114,7 @@ TEST_F(SynthesisConcurrency, DigestionCyclesAndHostReads) {
   ASSERT_TRUE(agent->start());
   std::atomic<bool> done{false};
   std::thread host([&] {
-    while (!done.load()) {
+    for (int step = 0; step < 2000 && !done.load(); ++step) {  // bounded, as above
       const base::Json state = agent->save_state();
       (void)agent->get_digestion_stats();
       (void)agent->str();

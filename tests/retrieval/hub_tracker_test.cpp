@@ -248,7 +248,8 @@ TEST(HubTrackerConcurrency, LookupsDuringDetections) {
   std::vector<std::thread> threads;
   for (int r = 0; r < 3; ++r) {
     threads.emplace_back([&] {
-      while (!stop) {
+      // Bounded, so that the detections are never held off for long.
+      for (int step = 0; step < 2000 && !stop; ++step) {
         const double f = t.get_dampening_factor("hub-node");
         if (!(f == 1.0 || (f > 0.2 && f < 1.0))) ++bad;
         t.record_retrieval({"hub-node", num_id("x", f)});

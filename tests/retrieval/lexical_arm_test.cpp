@@ -251,16 +251,20 @@ TEST(LexicalArmConcurrency, QueriesWhileTheGraphChanges) {
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) graph->add_node(node(num_id("w", i), num_id("shared writer ", i)));
     stop = true;
+    stop.notify_all();
   });
   std::vector<std::thread> readers;
   std::atomic<int> bad{0};
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
-      while (!stop) {
+      // A bounded number of queries: readers holding the graph's lock back
+      // to back could keep the writer out of it for minutes.
+      for (int step = 0; step < 1000 && !stop; ++step) {
         auto held = graph->lock();  // callers may hold the graph's lock
         const auto ids = arm.lexical_ids(graph, "shared", 20);
         if (ids.size() != 20) ++bad;
       }
+      stop.wait(false);  // the writer's nodes are all in
       for (int i = 0; i < 5; ++i) {
         if (arm.lexical_ids(graph, "shared", 500).size() != 250) ++bad;
       }

@@ -30,7 +30,9 @@ TEST(InMemoryConcurrency, OpeningsDuringRotation) {
     readers.emplace_back([&, t] {
       orvel::platform::DelayedExecutorScope scope(timer);
       int i = t;
-      while (!stop.load()) {
+      // A bounded number of openings, so that the rotations are never held
+      // off for long by openings that follow each other without end.
+      for (int step = 0; step < 2000 && !stop.load(); ++step) {
         const int k = i++ % kNodes;
         if (manager->decrypt_content(orvel::testing::num_id("n", k), "test").get_str() != orvel::testing::num_id("text-", k))
           ++wrong;

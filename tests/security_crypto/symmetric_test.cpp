@@ -436,7 +436,9 @@ TEST(CryptoConcurrency, WipeWhileOtherThreadsSealAndAsk) {
   std::vector<int> sealed_after_wipe(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      while (!stop.load()) {
+      // Until the wipe is seen, with a cap: the wipe waits for the cipher's
+      // lock, which these threads take back to back.
+      for (int step = 0; step < 100000 && !stop.load(); ++step) {
         const bool was_wiped = shared.wiped();
         try {
           (void)shared.encrypt("x");

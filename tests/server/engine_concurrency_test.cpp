@@ -30,7 +30,9 @@ TEST_F(EngineConcurrency, WritersAndReadersShareOneEngine) {
   });
   for (int t = 0; t < 2; ++t)
     threads.emplace_back([&] {
-      while (!stop.load()) {
+      // Bounded: readers that never let go of the engine's lock could hold
+      // the writers off for minutes on a small machine.
+      for (int step = 0; step < 200 && !stop.load(); ++step) {
         for (Json r : {engine_->recall("Seed memory for the readers", 5), engine_->search("memory", false, 5),
                        engine_->status(), engine_->nodes("", 5)})
           if (r.contains("error")) ++reader_errors;
@@ -51,7 +53,8 @@ TEST_F(EngineConcurrency, NewMemoryVectorIsSetUnderTheGraphLock) {
   std::atomic<bool> stop{false};
   std::atomic<long> seen{0};
   std::thread reader([&] {
-    while (!stop.load()) {
+    // Bounded, so that the writer is never held off the graph lock for long.
+    for (int pass = 0; pass < 2000 && !stop.load(); ++pass) {
       for (const auto& id : graph().node_ids()) {
         auto held = graph().lock();
         auto node = graph().get_node_thin(id);

@@ -154,7 +154,9 @@ TEST_F(EngineRerankConcurrency, RerankedAndDatedRecallsBesideAWriter) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 2; ++t)
     readers.emplace_back([&] {
-      while (!stop.load()) {
+      // Bounded: readers that never let go of the engine's lock could hold
+      // the writer off for minutes on a small machine.
+      for (int step = 0; step < 200 && !stop.load(); ++step) {
         for (Json r : {engine_->recall("probe", 3), engine_->recall("probe", 3, "2024-01-01"),
                        engine_->recall("the probes in chronological order", 2)})
           if (r.contains("error") || r["returned"] != (r["nodes"].size())) ++errors;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -163,12 +164,14 @@ TEST_F(RpcTest, SilentConnectionsTimeOut) {
   EXPECT_TRUE(talker.closed_without_answer(5s));
 }
 
-// A retriever that holds each recall until released.
+// A retriever that holds each recall until released, or for a minute at most
+// so that a test that fails before releasing it still ends.
 class GateRetriever : public RecallRetriever {
  public:
   std::vector<RecallRow> retrieve(const std::string&, core::MemoryGraph&, const RetrievalContext&) override {
     entered = true;
-    while (!released.load()) std::this_thread::sleep_for(5ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!released.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return {};
   }
   std::atomic<bool> entered{false};
