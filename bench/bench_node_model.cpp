@@ -3,6 +3,7 @@
 //    bytes each stub node keeps (counter bytes_per_stub; goal: at most 1,000);
 //  - the full record round trip of a node with a 384-dimension embedding:
 //    to_dict -> JSON text -> from_dict.
+//  - the record column's text a store writes for a node (record_text).
 // Default sizes are modest; run the boot path at a million rows with
 //   bench_node_model --benchmark_filter=FromStub/1000000
 #include <benchmark/benchmark.h>
@@ -172,6 +173,18 @@ void BM_RecordToText(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordToText)->Unit(benchmark::kMicrosecond);
+
+// What a store writes to a node's record column (no vector, no content),
+// straight from the fields.
+void BM_RecordColumnText(benchmark::State& state) {
+  auto node = make_full_node();
+  for (auto _ : state) {
+    std::string text = node->record_text(false);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordColumnText)->Unit(benchmark::kMicrosecond);
 
 void BM_RecordFromText(benchmark::State& state) {
   const std::string text = orvel::base::dumps(make_full_node()->to_dict());

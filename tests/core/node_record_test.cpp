@@ -1,3 +1,5 @@
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace orvel::core {
 namespace {
 
 using base::Json;
+using namespace std::string_literals;
 using base::Timestamp;
 
 using orvel::testing::is_uuid4;
@@ -252,6 +255,46 @@ TEST(NodeRecord, JsonTextRoundTripIsExact) {
       << text;
   // The map-shaped stamp still answers the retrieval weight after the trip.
   EXPECT_EQ(stamp_retrieval_weight(*back), 0.5);
+}
+
+// A class adding record fields of its own.
+class TaggedNode : public MemoryNode {
+ public:
+  using MemoryNode::MemoryNode;
+
+ protected:
+  void write_extra_fields(Json& out) const override { out["tag"] = "t\u00e9"; }
+};
+
+// A store's record column is written straight from the fields: its text must
+// be the record form's, without the vector and, unless asked, the content.
+TEST(NodeRecord, RecordTextIsTheRecordFormWithoutItsColumns) {
+  auto odd = std::make_shared<MemoryNode>("stray \xFF byte, tab\t, DEL \x7F, NUL \0 end"s);
+  odd->accessibility = std::nan("");
+  odd->decay_resistance = std::numeric_limits<double>::infinity();
+  odd->epistemic.confidence = 1e-05;
+  odd->temporal.access_count = std::numeric_limits<std::int64_t>::max();
+  odd->context.mut().sequence = std::numeric_limits<std::int64_t>::min();
+  odd->context.mut().entities = {"", "\xE2\x80\xAE rtl"};
+  odd->sensitivity = "";
+  auto tagged = std::make_shared<TaggedNode>("with a field of its own");
+
+  for (const auto& n : std::vector<std::shared_ptr<MemoryNode>>{std::make_shared<MemoryNode>("x"), full_node(), odd,
+                                                                tagged}) {
+    for (bool with_content : {false, true}) {
+      Json expected = n->to_dict(false);
+      expected.erase("content_embedding");
+      if (!with_content) expected.erase("content");
+      EXPECT_EQ(n->record_text(with_content), base::dumps(expected)) << n->content << " / " << with_content;
+    }
+  }
+  EXPECT_NE(tagged->record_text(false).find("\"tag\": \"t\\u00e9\""), std::string::npos);
+  // And the record form built through the same fields still reads back.
+  EXPECT_EQ(*MemoryNode::from_dict(base::loads(full_node()->record_text(true))), [] {
+    auto n = full_node();
+    n->content_embedding.reset();
+    return *n;
+  }());
 }
 
 TEST(NodeRecord, TimestampTextsWithOffsetsAreReadAsUtcInstants) {

@@ -300,6 +300,25 @@ TEST_F(SQLiteTransactionTest, WriteGroupCommitsWhenAskedAndRollsBackWhenEnded) {
   EXPECT_EQ(count_on(*reader), 3);
 }
 
+TEST_F(SQLiteTransactionTest, WriteGroupStampsLastModifiedOnceAtItsCommit) {
+  const std::string stamped = "2025-01-02T03:04:05.750000+00:00";
+  store->begin_write_group();
+  ASSERT_TRUE(store->save_node(node("n1", "first grouped content")));
+  clock_.advance(0.5);
+  ASSERT_TRUE(store->save_node(node("n2", "second grouped content")));
+  clock_.advance(0.25);
+  store->commit_write_group();
+  EXPECT_EQ(store->get_meta_value("last_modified"), stamped);
+  clock_.advance(1);
+  store->end_write_group(true);  // nothing written since the commit
+  EXPECT_EQ(store->get_meta_value("last_modified"), stamped);
+  store->begin_write_group();
+  ASSERT_TRUE(store->save_node(node("n3", "third grouped content")));
+  store->end_write_group(false);  // rolled back: neither the row nor a stamp
+  EXPECT_EQ(store->get_meta_value("last_modified"), stamped);
+  EXPECT_EQ(store->count_nodes(), 2);
+}
+
 TEST_F(SQLiteTransactionTest, WriteGroupKeepsAFailedWriteOutAndTheOthersIn) {
   store->begin_write_group();
   ASSERT_TRUE(store->save_node(node("n1", "first grouped content")));
@@ -312,6 +331,23 @@ TEST_F(SQLiteTransactionTest, WriteGroupKeepsAFailedWriteOutAndTheOthersIn) {
   store->end_write_group(true);
   EXPECT_EQ(store->count_nodes(), 2);
   EXPECT_EQ(rows(), std::vector<std::string>{});
+}
+
+TEST_F(SQLiteTransactionTest, WriteGroupUndoesAFailedNodeWriteWholeAndKeepsTheOthers) {
+  // The refused row is inserted, a side row written, and then the statement
+  // fails: all of that statement must go, and nothing else.
+  store->execute_raw(
+      "CREATE TRIGGER refuse_bad AFTER INSERT ON nodes WHEN NEW.id = 'bad' BEGIN "
+      "INSERT INTO metadata (key, value) VALUES ('side', 'effect'); SELECT RAISE(ABORT, 'refused'); END");
+  store->begin_write_group();
+  ASSERT_TRUE(store->save_node(node("n1", "first grouped content")));
+  EXPECT_FALSE(store->save_node(node("bad", "refused grouped content")));
+  EXPECT_TRUE(store->conn().in_transaction());
+  ASSERT_TRUE(store->save_node(node("n2", "second grouped content")));
+  store->end_write_group(true);
+  EXPECT_EQ(store->count_nodes(), 2);
+  EXPECT_EQ(store->load_node("bad"), nullptr);
+  EXPECT_EQ(store->get_meta_value("side"), std::nullopt);
 }
 
 TEST_F(SQLiteTransactionTest, WriteGroupRolledBackBySqliteFailsEveryWriteUntilItsEnd) {

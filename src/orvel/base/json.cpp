@@ -29,9 +29,9 @@ void append_u4(std::string& out, unsigned v) {
   out.push_back(kHexDigits[v & 0xF]);
 }
 
-// Writes a JSON string literal. Bytes that are not UTF-8 are written as U+FFFD
-// (the values we hold are meant to be UTF-8; writing must not fail on a stray byte).
-void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -85,7 +85,7 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out.push_back('"');
 }
 
-void write_float(std::string& out, double d, bool allow_nan) {
+void write_json_float(std::string& out, double d, bool allow_nan) {
   if (std::isfinite(d)) {
     out += float_repr(d);
     return;
@@ -96,6 +96,8 @@ void write_float(std::string& out, double d, bool allow_nan) {
   else
     out += d > 0 ? "Infinity" : "-Infinity";
 }
+
+namespace {
 
 template <typename J>
 class Writer {
@@ -122,10 +124,10 @@ class Writer {
         out_ += std::to_string(v.template get<std::uint64_t>());
         break;
       case value_t::number_float:
-        write_float(out_, v.template get<double>(), st_.allow_nan);
+        write_json_float(out_, v.template get<double>(), st_.allow_nan);
         break;
       case value_t::string:
-        write_string(out_, v.template get_ref<const typename J::string_t&>(), st_.ensure_ascii);
+        write_json_string(out_, v.template get_ref<const typename J::string_t&>(), st_.ensure_ascii);
         break;
       case value_t::array:
         write_array(v, level);
@@ -166,7 +168,7 @@ class Writer {
     if (!first) out_ += item_sep_;
     first = false;
     if (st_.indent >= 0) newline(level + 1);
-    write_string(out_, key, st_.ensure_ascii);
+    write_json_string(out_, key, st_.ensure_ascii);
     out_ += key_sep_;
     write(value, level + 1);
   }

@@ -39,6 +39,13 @@ std::string dumps(const SortedJson& value, const JsonStyle& style = {});
 // compact separators, ASCII only.
 std::string dumps_canonical(const Json& value);
 
+// The pieces dumps() writes a text and a float with, for writers that build
+// JSON text without a Json value. A text's bytes that are not UTF-8 are
+// written as U+FFFD; a float is in repr form, and NaN or an infinity is a
+// literal when `allow_nan`, a ValueError otherwise.
+void write_json_string(std::string& out, std::string_view s, bool ensure_ascii = true);
+void write_json_float(std::string& out, double d, bool allow_nan = true);
+
 // json.loads: strict JSON plus the NaN, Infinity and -Infinity literals;
 // duplicate keys keep the last value. Integers that do not fit int64/uint64
 // become floats. Throws ValueError with the position on malformed text or

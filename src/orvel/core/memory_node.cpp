@@ -17,8 +17,6 @@
 namespace orvel::core {
 
 using detail::FieldReader;
-using detail::opt_str_json;
-using detail::str_list_json;
 
 namespace {
 
@@ -167,43 +165,79 @@ void MemoryNode::validate() const {
 
 base::Json MemoryNode::to_dict() const { return to_dict(true); }
 
-base::Json MemoryNode::to_dict(bool with_embedding) const {
-  base::Json j = base::Json::object();
-  j["id"] = id;
-  j["content"] = content;
-  if (content_embedding && with_embedding) {
+namespace {
+
+enum class EmbeddingField { Values, Null, Omitted };
+
+// The 25 base fields of a node's record form, in order.
+void write_node_fields(const MemoryNode& n, detail::FieldWriter& w, EmbeddingField embedding, bool with_content) {
+  w.text("id", n.id);
+  if (with_content) w.text("content", n.content);
+  if (embedding == EmbeddingField::Values && n.content_embedding) {
     base::Json arr = base::Json::array();
     auto& items = arr.get_ref<base::Json::array_t&>();
-    items.reserve(content_embedding->size());
-    for (float f : *content_embedding) items.emplace_back(static_cast<double>(f));
-    j["content_embedding"] = std::move(arr);
-  } else {
-    j["content_embedding"] = nullptr;
+    items.reserve(n.content_embedding->size());
+    for (float f : *n.content_embedding) items.emplace_back(static_cast<double>(f));
+    w.value("content_embedding", std::move(arr));
+  } else if (embedding != EmbeddingField::Omitted) {
+    w.null("content_embedding");
   }
-  j["memory_kind"] = detail::enum_json(memory_kind);
-  j["epistemic"] = epistemic.to_dict();
-  j["temporal"] = temporal.to_dict();
-  j["salience"] = salience.to_dict();
-  j["state"] = detail::enum_json(state);
-  j["context"] = context->to_dict();
-  j["associations"] = associations->to_dict();
-  j["episodic_context"] = episodic_context ? episodic_context->to_dict() : base::Json(nullptr);
-  j["spec"] = spec ? spec->to_dict() : base::Json(nullptr);
-  j["provenance"] = provenance->to_dict();
-  j["ownership"] = ownership->to_dict();
-  j["validation"] = validation->to_dict();
-  j["accessibility"] = accessibility;
-  j["decay_resistance"] = decay_resistance;
-  j["significant"] = significant;
-  j["significant_reason"] = opt_str_json(significant_reason);
-  j["superseded_by"] = opt_str_json(superseded_by);
-  j["supersedes"] = opt_str_json(supersedes);
-  j["cluster_id"] = opt_str_json(cluster_id);
-  j["is_gateway"] = is_gateway;
-  j["sensitivity"] = opt_str_json(sensitivity);
-  j["data_type_tags"] = str_list_json(data_type_tags);
+  w.enumeration("memory_kind", n.memory_kind);
+  w.object("epistemic", [&](detail::FieldWriter& f) { n.epistemic.write(f); });
+  w.object("temporal", [&](detail::FieldWriter& f) { n.temporal.write(f); });
+  w.object("salience", [&](detail::FieldWriter& f) { n.salience.write(f); });
+  w.enumeration("state", n.state);
+  w.object("context", [&](detail::FieldWriter& f) { n.context->write(f); });
+  w.object("associations", [&](detail::FieldWriter& f) { n.associations->write(f); });
+  if (n.episodic_context)
+    w.object("episodic_context", [&](detail::FieldWriter& f) { n.episodic_context->write(f); });
+  else
+    w.null("episodic_context");
+  if (n.spec)
+    w.value("spec", n.spec->to_dict());
+  else
+    w.null("spec");
+  w.object("provenance", [&](detail::FieldWriter& f) { n.provenance->write(f); });
+  w.object("ownership", [&](detail::FieldWriter& f) { n.ownership->write(f); });
+  w.object("validation", [&](detail::FieldWriter& f) { n.validation->write(f); });
+  w.number("accessibility", n.accessibility);
+  w.number("decay_resistance", n.decay_resistance);
+  w.boolean("significant", n.significant);
+  w.opt_text("significant_reason", n.significant_reason);
+  w.opt_text("superseded_by", n.superseded_by);
+  w.opt_text("supersedes", n.supersedes);
+  w.opt_text("cluster_id", n.cluster_id);
+  w.boolean("is_gateway", n.is_gateway);
+  w.opt_text("sensitivity", n.sensitivity);
+  w.text_list("data_type_tags", n.data_type_tags);
+}
+
+}  // namespace
+
+base::Json MemoryNode::to_dict(bool with_embedding) const {
+  base::Json j = base::Json::object();
+  detail::FieldWriter w(j);
+  write_node_fields(*this, w, with_embedding ? EmbeddingField::Values : EmbeddingField::Null, true);
   write_extra_fields(j);
   return j;
+}
+
+std::string MemoryNode::record_text(bool with_content) const {
+  base::Json extra = base::Json::object();
+  write_extra_fields(extra);
+  if (!extra.empty()) {
+    // A derived class's fields go through the record map, as to_dict writes them.
+    base::Json j = to_dict(false);
+    j.erase("content_embedding");
+    if (!with_content) j.erase("content");
+    return base::dumps(j);
+  }
+  std::string out;
+  out.reserve(2048 + (with_content ? content.size() : 0));
+  detail::FieldWriter w(out);
+  write_node_fields(*this, w, EmbeddingField::Omitted, with_content);
+  w.finish();
+  return out;
 }
 
 void MemoryNode::read_dict_into(MemoryNode& node, const base::Json& data, FieldErrors& errors,

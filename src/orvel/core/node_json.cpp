@@ -6,6 +6,92 @@
 
 namespace orvel::core::detail {
 
+void FieldWriter::key(std::string_view name) {
+  if (!first_) *text_ += ", ";
+  first_ = false;
+  base::write_json_string(*text_, name);
+  *text_ += ": ";
+}
+
+void FieldWriter::add(std::string_view name, Json v) {
+  json_->get_ref<Json::object_t&>().emplace_back(std::string(name), std::move(v));
+}
+
+void FieldWriter::null(std::string_view name) {
+  if (json_) return add(name, nullptr);
+  key(name);
+  *text_ += "null";
+}
+
+void FieldWriter::boolean(std::string_view name, bool v) {
+  if (json_) return add(name, v);
+  key(name);
+  *text_ += v ? "true" : "false";
+}
+
+void FieldWriter::integer(std::string_view name, std::int64_t v) {
+  if (json_) return add(name, v);
+  key(name);
+  *text_ += fmt::format_int(v).c_str();
+}
+
+void FieldWriter::number(std::string_view name, double v) {
+  if (json_) return add(name, v);
+  key(name);
+  base::write_json_float(*text_, v);
+}
+
+void FieldWriter::text(std::string_view name, std::string_view v) {
+  if (json_) return add(name, std::string(v));
+  key(name);
+  base::write_json_string(*text_, v);
+}
+
+void FieldWriter::opt_text(std::string_view name, const std::optional<std::string>& v) {
+  if (v) text(name, *v);
+  else null(name);
+}
+
+void FieldWriter::opt_integer(std::string_view name, const std::optional<std::int64_t>& v) {
+  if (v) integer(name, *v);
+  else null(name);
+}
+
+void FieldWriter::opt_number(std::string_view name, const std::optional<double>& v) {
+  if (v) number(name, *v);
+  else null(name);
+}
+
+void FieldWriter::timestamp(std::string_view name, Timestamp t) { text(name, base::format_record(t)); }
+
+void FieldWriter::opt_timestamp(std::string_view name, const std::optional<Timestamp>& t) {
+  if (t) timestamp(name, *t);
+  else null(name);
+}
+
+void FieldWriter::text_list(std::string_view name, const std::vector<std::string>& v) {
+  if (json_) {
+    Json a = Json::array();
+    auto& items = a.get_ref<Json::array_t&>();
+    items.reserve(v.size());
+    for (const auto& s : v) items.emplace_back(s);
+    return add(name, std::move(a));
+  }
+  key(name);
+  text_->push_back('[');
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) *text_ += ", ";
+    base::write_json_string(*text_, v[i]);
+  }
+  text_->push_back(']');
+}
+
+void FieldWriter::value(std::string_view name, Json v) {
+  if (json_) return add(name, std::move(v));
+  key(name);
+  *text_ += base::dumps(v);
+}
+
 const Json* FieldReader::find(std::string_view name) const {
   auto it = obj_.find(name);
   return it == obj_.end() ? nullptr : &*it;

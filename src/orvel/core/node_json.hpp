@@ -20,21 +20,68 @@ namespace orvel::core::detail {
 using base::Json;
 using base::Timestamp;
 
-inline Json ts_json(Timestamp t) { return base::format_record(t); }
-inline Json opt_ts_json(const std::optional<Timestamp>& t) {
-  return t ? Json(base::format_record(*t)) : Json(nullptr);
-}
-inline Json opt_str_json(const std::optional<std::string>& s) {
-  return s ? Json(*s) : Json(nullptr);
-}
-inline Json str_list_json(const std::vector<std::string>& v) {
-  Json a = Json::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
-}
-template <NodeEnumeration E>
-Json enum_json(E e) {
-  return Json(std::string(value_text(e)));
+// Writes the fields of one record map in order: into a Json object, or
+// straight to JSON text in dumps()'s default layout (", " and ": ", ASCII
+// only), so a record's text needs no Json value in between. Text starts with
+// "{" at construction and ends with "}" at finish().
+class FieldWriter {
+ public:
+  explicit FieldWriter(Json& object) : json_(&object) {}
+  explicit FieldWriter(std::string& text) : text_(&text) { text.push_back('{'); }
+  FieldWriter(const FieldWriter&) = delete;
+  FieldWriter& operator=(const FieldWriter&) = delete;
+
+  void null(std::string_view name);
+  void boolean(std::string_view name, bool v);
+  void integer(std::string_view name, std::int64_t v);
+  void number(std::string_view name, double v);
+  void text(std::string_view name, std::string_view v);
+  void opt_text(std::string_view name, const std::optional<std::string>& v);
+  void opt_integer(std::string_view name, const std::optional<std::int64_t>& v);
+  void opt_number(std::string_view name, const std::optional<double>& v);
+  void timestamp(std::string_view name, Timestamp t);
+  void opt_timestamp(std::string_view name, const std::optional<Timestamp>& t);
+  void text_list(std::string_view name, const std::vector<std::string>& v);
+  void value(std::string_view name, Json v);
+  template <NodeEnumeration E>
+  void enumeration(std::string_view name, E e) {
+    text(name, value_text(e));
+  }
+  // A nested record map whose fields `fill` writes.
+  template <typename Fill>
+  void object(std::string_view name, Fill&& fill) {
+    if (json_) {
+      Json child = Json::object();
+      FieldWriter w(child);
+      fill(w);
+      add(name, std::move(child));
+    } else {
+      key(name);
+      FieldWriter w(*text_);
+      fill(w);
+      w.finish();
+    }
+  }
+  void finish() {
+    if (text_) text_->push_back('}');
+  }
+
+ private:
+  void key(std::string_view name);
+  void add(std::string_view name, Json v);
+
+  Json* json_ = nullptr;
+  std::string* text_ = nullptr;
+  bool first_ = true;
+};
+
+// The record map a struct's write(FieldWriter&) gives.
+template <typename Record>
+Json record_form(const Record& record) {
+  Json j = Json::object();
+  FieldWriter w(j);
+  record.write(w);
+  return j;
 }
 
 // Reads the fields of one record map, collecting errors under `prefix`.

@@ -9,12 +9,9 @@
 
 namespace orvel::core {
 
-using detail::enum_json;
 using detail::FieldReader;
-using detail::opt_str_json;
-using detail::opt_ts_json;
-using detail::str_list_json;
-using detail::ts_json;
+using detail::FieldWriter;
+using detail::record_form;
 
 std::string content_fingerprint(std::string_view content) {
   base::require_utf8(content);
@@ -48,16 +45,16 @@ void check_min(std::int64_t v, std::int64_t lo, std::string_view prefix, std::st
 
 // ---- EpisodicContext -----------------------------------------------------------
 
-base::Json EpisodicContext::to_dict() const {
-  base::Json j = base::Json::object();
-  j["session_id"] = opt_str_json(session_id);
-  j["timestamp_start"] = opt_ts_json(timestamp_start);
-  j["timestamp_end"] = opt_ts_json(timestamp_end);
-  j["participants"] = str_list_json(participants);
-  j["location"] = opt_str_json(location);
-  j["conversation_id"] = opt_str_json(conversation_id);
-  return j;
+void EpisodicContext::write(FieldWriter& w) const {
+  w.opt_text("session_id", session_id);
+  w.opt_timestamp("timestamp_start", timestamp_start);
+  w.opt_timestamp("timestamp_end", timestamp_end);
+  w.text_list("participants", participants);
+  w.opt_text("location", location);
+  w.opt_text("conversation_id", conversation_id);
 }
+
+base::Json EpisodicContext::to_dict() const { return record_form(*this); }
 
 bool EpisodicContext::read(const base::Json& d, std::string_view prefix, EpisodicContext& out,
                            FieldErrors& errors) {
@@ -129,21 +126,24 @@ bool operator==(const ProvenanceChain& a, const ProvenanceChain& b) {
          stamps_equal && a.source_project == b.source_project;
 }
 
-base::Json ProvenanceChain::to_dict() const {
-  base::Json j = base::Json::object();
-  j["origin_type"] = enum_json(origin_type);
-  j["origin_id"] = opt_str_json(origin_id);
-  j["origin_timestamp"] = opt_ts_json(origin_timestamp);
-  j["derived_from"] = str_list_json(derived_from);
-  j["derivation_method"] = enum_json(derivation_method);
-  j["external_author"] = opt_str_json(external_author);
-  j["external_publication"] = opt_str_json(external_publication);
-  j["external_date"] = opt_ts_json(external_date);
-  j["provenance_chain"] = str_list_json(provenance_chain);
-  j["ingestion_stamp"] = ingestion_stamp ? ingestion_stamp->stored_form() : base::Json(nullptr);
-  j["source_project"] = opt_str_json(source_project);
-  return j;
+void ProvenanceChain::write(FieldWriter& w) const {
+  w.enumeration("origin_type", origin_type);
+  w.opt_text("origin_id", origin_id);
+  w.opt_timestamp("origin_timestamp", origin_timestamp);
+  w.text_list("derived_from", derived_from);
+  w.enumeration("derivation_method", derivation_method);
+  w.opt_text("external_author", external_author);
+  w.opt_text("external_publication", external_publication);
+  w.opt_timestamp("external_date", external_date);
+  w.text_list("provenance_chain", provenance_chain);
+  if (ingestion_stamp)
+    w.value("ingestion_stamp", ingestion_stamp->stored_form());
+  else
+    w.null("ingestion_stamp");
+  w.opt_text("source_project", source_project);
 }
+
+base::Json ProvenanceChain::to_dict() const { return record_form(*this); }
 
 bool ProvenanceChain::read(const base::Json& d, std::string_view prefix, ProvenanceChain& out,
                            FieldErrors& errors) {
@@ -171,21 +171,21 @@ ProvenanceChain ProvenanceChain::from_dict(const base::Json& d) {
 
 // ---- EpistemicMetadata ---------------------------------------------------------------
 
-base::Json EpistemicMetadata::to_dict() const {
-  base::Json j = base::Json::object();
-  j["classification"] = enum_json(classification);
-  j["confidence"] = confidence;
-  j["source"] = enum_json(source);
-  j["verified"] = verified;
-  j["verifiable"] = verifiable;
-  j["verification_method"] = enum_json(verification_method);
-  j["last_verified"] = opt_ts_json(last_verified);
-  j["verification_count"] = verification_count;
-  j["evidence_node_ids"] = str_list_json(evidence_node_ids);
-  j["contradiction_count"] = contradiction_count;
-  j["last_contradiction"] = opt_ts_json(last_contradiction);
-  return j;
+void EpistemicMetadata::write(FieldWriter& w) const {
+  w.enumeration("classification", classification);
+  w.number("confidence", confidence);
+  w.enumeration("source", source);
+  w.boolean("verified", verified);
+  w.boolean("verifiable", verifiable);
+  w.enumeration("verification_method", verification_method);
+  w.opt_timestamp("last_verified", last_verified);
+  w.integer("verification_count", verification_count);
+  w.text_list("evidence_node_ids", evidence_node_ids);
+  w.integer("contradiction_count", contradiction_count);
+  w.opt_timestamp("last_contradiction", last_contradiction);
 }
+
+base::Json EpistemicMetadata::to_dict() const { return record_form(*this); }
 
 bool EpistemicMetadata::read(const base::Json& d, std::string_view prefix,
                              EpistemicMetadata& out, FieldErrors& errors) {
@@ -226,21 +226,20 @@ void EpistemicMetadata::validate() const {
 
 TemporalMetadata::TemporalMetadata() : TemporalMetadata(base::system_clock().now()) {}
 
-base::Json TemporalMetadata::to_dict() const {
-  base::Json j = base::Json::object();
-  j["created_at"] = ts_json(created_at);
-  j["last_accessed"] = ts_json(last_accessed);
-  j["access_count"] = access_count;
-  j["consolidated_at"] = opt_ts_json(consolidated_at);
-  j["observed_at"] = opt_ts_json(observed_at);
-  j["valid_from"] = opt_ts_json(valid_from);
-  j["valid_to"] = opt_ts_json(valid_to);
-  j["expires_at"] = opt_ts_json(expires_at);
-  j["expiration_policy"] = enum_json(expiration_policy);
-  j["streaming_decay_rate"] =
-      streaming_decay_rate ? base::Json(*streaming_decay_rate) : base::Json(nullptr);
-  return j;
+void TemporalMetadata::write(FieldWriter& w) const {
+  w.timestamp("created_at", created_at);
+  w.timestamp("last_accessed", last_accessed);
+  w.integer("access_count", access_count);
+  w.opt_timestamp("consolidated_at", consolidated_at);
+  w.opt_timestamp("observed_at", observed_at);
+  w.opt_timestamp("valid_from", valid_from);
+  w.opt_timestamp("valid_to", valid_to);
+  w.opt_timestamp("expires_at", expires_at);
+  w.enumeration("expiration_policy", expiration_policy);
+  w.opt_number("streaming_decay_rate", streaming_decay_rate);
 }
+
+base::Json TemporalMetadata::to_dict() const { return record_form(*this); }
 
 bool TemporalMetadata::read(const base::Json& d, std::string_view prefix, TemporalMetadata& out,
                             FieldErrors& errors, const base::Clock& clock) {
@@ -293,15 +292,15 @@ void TemporalMetadata::validate() const {
 
 // ---- Salience ----------------------------------------------------------------------------
 
-base::Json SalienceFactors::to_dict() const {
-  base::Json j = base::Json::object();
-  j["user_emphasis"] = user_emphasis;
-  j["connection_density"] = connection_density;
-  j["recency"] = recency;
-  j["access_frequency"] = access_frequency;
-  j["emotional_valence"] = emotional_valence;
-  return j;
+void SalienceFactors::write(FieldWriter& w) const {
+  w.number("user_emphasis", user_emphasis);
+  w.number("connection_density", connection_density);
+  w.number("recency", recency);
+  w.number("access_frequency", access_frequency);
+  w.number("emotional_valence", emotional_valence);
 }
+
+base::Json SalienceFactors::to_dict() const { return record_form(*this); }
 
 bool SalienceFactors::read(const base::Json& d, std::string_view prefix, SalienceFactors& out,
                            FieldErrors& errors) {
@@ -328,12 +327,12 @@ void SalienceFactors::validate(std::string_view prefix, FieldErrors& errors) con
   check_unit(emotional_valence, prefix, "emotional_valence", errors);
 }
 
-base::Json SalienceMetadata::to_dict() const {
-  base::Json j = base::Json::object();
-  j["score"] = score;
-  j["factors"] = factors.to_dict();
-  return j;
+void SalienceMetadata::write(FieldWriter& w) const {
+  w.number("score", score);
+  w.object("factors", [&](FieldWriter& f) { factors.write(f); });
 }
+
+base::Json SalienceMetadata::to_dict() const { return record_form(*this); }
 
 bool SalienceMetadata::read(const base::Json& d, std::string_view prefix, SalienceMetadata& out,
                             FieldErrors& errors) {
@@ -363,14 +362,14 @@ void SalienceMetadata::validate() const {
 
 // ---- ContextMetadata -----------------------------------------------------------------------
 
-base::Json ContextMetadata::to_dict() const {
-  base::Json j = base::Json::object();
-  j["session_id"] = opt_str_json(session_id);
-  j["domain"] = str_list_json(domain);
-  j["entities"] = str_list_json(entities);
-  j["sequence"] = sequence;
-  return j;
+void ContextMetadata::write(FieldWriter& w) const {
+  w.opt_text("session_id", session_id);
+  w.text_list("domain", domain);
+  w.text_list("entities", entities);
+  w.integer("sequence", sequence);
 }
+
+base::Json ContextMetadata::to_dict() const { return record_form(*this); }
 
 bool ContextMetadata::read(const base::Json& d, std::string_view prefix, ContextMetadata& out,
                            FieldErrors& errors) {
@@ -390,16 +389,16 @@ ContextMetadata ContextMetadata::from_dict(const base::Json& d) {
 
 // ---- ValidationMetadata ----------------------------------------------------------------------
 
-base::Json ValidationMetadata::to_dict() const {
-  base::Json j = base::Json::object();
-  j["validated"] = validated;
-  j["sanitized"] = sanitized;
-  j["original_length"] = original_length ? base::Json(*original_length) : base::Json(nullptr);
-  j["flags"] = str_list_json(flags);
-  j["max_severity"] = opt_str_json(max_severity);
-  j["summary"] = opt_str_json(summary);
-  return j;
+void ValidationMetadata::write(FieldWriter& w) const {
+  w.boolean("validated", validated);
+  w.boolean("sanitized", sanitized);
+  w.opt_integer("original_length", original_length);
+  w.text_list("flags", flags);
+  w.opt_text("max_severity", max_severity);
+  w.opt_text("summary", summary);
 }
+
+base::Json ValidationMetadata::to_dict() const { return record_form(*this); }
 
 bool ValidationMetadata::read(const base::Json& d, std::string_view prefix,
                               ValidationMetadata& out, FieldErrors& errors) {
@@ -421,13 +420,13 @@ ValidationMetadata ValidationMetadata::from_dict(const base::Json& d) {
 
 // ---- AssociationMetadata ---------------------------------------------------------------------
 
-base::Json AssociationMetadata::to_dict() const {
-  base::Json j = base::Json::object();
-  j["emotional_valence"] = opt_str_json(emotional_valence);
-  j["emotional_intensity"] = emotional_intensity;
-  j["importance_markers"] = str_list_json(importance_markers);
-  return j;
+void AssociationMetadata::write(FieldWriter& w) const {
+  w.opt_text("emotional_valence", emotional_valence);
+  w.number("emotional_intensity", emotional_intensity);
+  w.text_list("importance_markers", importance_markers);
 }
+
+base::Json AssociationMetadata::to_dict() const { return record_form(*this); }
 
 bool AssociationMetadata::read(const base::Json& d, std::string_view prefix,
                                AssociationMetadata& out, FieldErrors& errors) {
@@ -450,13 +449,13 @@ void AssociationMetadata::validate(std::string_view prefix, FieldErrors& errors)
 
 // ---- OwnershipMetadata -------------------------------------------------------------------------
 
-base::Json OwnershipMetadata::to_dict() const {
-  base::Json j = base::Json::object();
-  j["owner"] = opt_str_json(owner);
-  j["version"] = version;
-  j["visibility"] = enum_json(visibility);
-  return j;
+void OwnershipMetadata::write(FieldWriter& w) const {
+  w.opt_text("owner", owner);
+  w.integer("version", version);
+  w.enumeration("visibility", visibility);
 }
+
+base::Json OwnershipMetadata::to_dict() const { return record_form(*this); }
 
 bool OwnershipMetadata::read(const base::Json& d, std::string_view prefix, OwnershipMetadata& out,
                              FieldErrors& errors) {

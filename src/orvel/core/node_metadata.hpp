@@ -13,6 +13,8 @@
 // `to_dict()` gives the record form with keys in declaration order; enum
 // members are written as their value texts and timestamps in record form
 // ("2026-01-01 10:00:00+00:00").
+// `write()` hands the same fields, in the same order, to a FieldWriter, which
+// builds that record form or writes its JSON text directly.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -30,6 +32,10 @@
 #include "orvel/core/record_errors.hpp"
 
 namespace orvel::core {
+
+namespace detail {
+class FieldWriter;
+}
 
 using base::Timestamp;
 
@@ -49,6 +55,8 @@ struct EpisodicContext {
   std::optional<std::string> conversation_id;
 
   base::Json to_dict() const;
+
+  void write(detail::FieldWriter& w) const;
   static EpisodicContext from_dict(const base::Json& d);
   static bool read(const base::Json& d, std::string_view prefix, EpisodicContext& out,
                    FieldErrors& errors);
@@ -117,6 +125,8 @@ struct ProvenanceChain {
   double calculate_trust_score(bool include_dynamic = true) const;
 
   base::Json to_dict() const;
+
+  void write(detail::FieldWriter& w) const;
   static ProvenanceChain from_dict(const base::Json& d);
   static bool read(const base::Json& d, std::string_view prefix, ProvenanceChain& out,
                    FieldErrors& errors);
@@ -169,6 +179,8 @@ struct EpistemicMetadata {
   EpistemicClassification auto_classify() const;
 
   base::Json to_dict() const;
+
+  void write(detail::FieldWriter& w) const;
   static EpistemicMetadata from_dict(const base::Json& d);
   static bool read(const base::Json& d, std::string_view prefix, EpistemicMetadata& out,
                    FieldErrors& errors);
@@ -221,6 +233,8 @@ struct TemporalMetadata {
   void clear_expiration();
 
   base::Json to_dict() const;
+
+  void write(detail::FieldWriter& w) const;
   // When the map names neither created_at nor last_accessed, both take one
   // reading of `clock`.
   static TemporalMetadata from_dict(const base::Json& d,
@@ -243,6 +257,8 @@ struct SalienceFactors {
   double emotional_valence = 0.0;  // a number, unlike AssociationMetadata's label
 
   base::Json to_dict() const;
+
+  void write(detail::FieldWriter& w) const;
   static SalienceFactors from_dict(const base::Json& d);
   static bool read(const base::Json& d, std::string_view prefix, SalienceFactors& out,
                    FieldErrors& errors);
@@ -268,6 +284,8 @@ struct SalienceMetadata {
   double recalculate(const SalienceWeights& weights);
 
   base::Json to_dict() const;
+
+  void write(detail::FieldWriter& w) const;
   static SalienceMetadata from_dict(const base::Json& d);
   static bool read(const base::Json& d, std::string_view prefix, SalienceMetadata& out,
                    FieldErrors& errors);
@@ -286,6 +304,8 @@ struct ContextMetadata {
   std::int64_t sequence = 0;  // negative values are accepted
 
   base::Json to_dict() const;
+
+  void write(detail::FieldWriter& w) const;
   static ContextMetadata from_dict(const base::Json& d);
   static bool read(const base::Json& d, std::string_view prefix, ContextMetadata& out,
                    FieldErrors& errors);
@@ -310,6 +330,8 @@ struct ValidationMetadata {
   }
 
   base::Json to_dict() const;
+
+  void write(detail::FieldWriter& w) const;
   static ValidationMetadata from_dict(const base::Json& d);
   static bool read(const base::Json& d, std::string_view prefix, ValidationMetadata& out,
                    FieldErrors& errors);
@@ -348,6 +370,8 @@ struct AssociationMetadata {
   bool matches_valence(const AssociationMetadata& other, double threshold = 0.3) const;
 
   base::Json to_dict() const;
+
+  void write(detail::FieldWriter& w) const;
   static AssociationMetadata from_dict(const base::Json& d);
   static bool read(const base::Json& d, std::string_view prefix, AssociationMetadata& out,
                    FieldErrors& errors);
@@ -364,6 +388,8 @@ struct OwnershipMetadata {
   Visibility visibility = Visibility::PRIVATE;
 
   base::Json to_dict() const;
+
+  void write(detail::FieldWriter& w) const;
   static OwnershipMetadata from_dict(const base::Json& d);
   static bool read(const base::Json& d, std::string_view prefix, OwnershipMetadata& out,
                    FieldErrors& errors);

@@ -165,9 +165,8 @@ bool EncryptedSQLiteBackend::is_encrypted_database() {
 RecordCipher* EncryptedSQLiteBackend::_embedding_enc() { return _enc.get(); }
 
 SQLiteBackend::NodeRowValues EncryptedSQLiteBackend::_node_row(const core::MemoryNode& node) {
-  base::Json record = node.to_dict(false);
-  _strip_embedding(record);  // the vector is sealed in its own column
-  const std::string sealed = _enc->encrypt_record(base::dumps(record), "nodes", node.id);
+  // The vector is sealed in its own column.
+  const std::string sealed = _enc->encrypt_record(node.record_text(true), "nodes", node.id);
   NodeRowValues row = _node_column_values(node, sealed);
   row[1] = std::string(ENCRYPTED_CONTENT_SENTINEL);
   return row;

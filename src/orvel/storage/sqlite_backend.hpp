@@ -453,6 +453,7 @@ class SQLiteBackend : public StorageBackend {
   // closes the group. Should SQLite roll the group back by itself (a full
   // disk, an I/O error), every write fails until the group is committed or
   // ended, and those throw: the group's writes since its last commit are lost.
+  // The store's last_modified is stamped once per group commit.
   void begin_write_group();
   void commit_write_group();
   void end_write_group(bool commit);
@@ -507,6 +508,17 @@ class SQLiteBackend : public StorageBackend {
   decltype(auto) _transaction(F&& body) {
     return _scoped_transaction("BEGIN IMMEDIATE", std::forward<F>(body));
   }
+  // A write whose body ends in its one statement: inside an open write group
+  // it runs straight in the group's transaction (SQLite undoes a failed
+  // statement by itself, so a savepoint would add nothing but its journal);
+  // anywhere else it is a `_transaction`.
+  template <typename F>
+  decltype(auto) _statement_write(F&& body) {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    sqlite::Connection& c = conn();
+    if (_write_group_open && _savepoint_depth == 0 && c.in_transaction()) return body(c);
+    return _transaction(std::forward<F>(body));
+  }
   // The same scope with another BEGIN ("BEGIN" for a deferred transaction
   // that takes SQLite's write lock only at its first write).
   template <typename F>
@@ -538,6 +550,9 @@ class SQLiteBackend : public StorageBackend {
   }
   // Writes "last_modified" = now (ISO-8601 UTC) on the open transaction.
   void _update_last_modified(sqlite::Connection& c);
+  // Commits a write group's transaction, stamping last_modified first when
+  // its writes left that to the commit.
+  void _commit_group(sqlite::Connection& c);
   // The connection, for callers holding _db_lock. Throws when closed.
   sqlite::Connection& conn();
 
@@ -594,6 +609,7 @@ class SQLiteBackend : public StorageBackend {
   bool _refuse_plaintext_records = false;
   bool _raw_import_open = false;
   bool _write_group_open = false;
+  bool _group_last_modified_due = false;  // a group's writes stamp last_modified once, at its commit
 
  private:
   friend class BulkWriteSession;

@@ -1,6 +1,7 @@
 // InstrumentedRLock, the write-transaction scope and the last-modified stamp.
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -209,7 +210,7 @@ void SQLiteBackend::commit_write_group() {
   if (!_write_group_open) return;
   sqlite::Connection& c = conn();
   _write_group_open = false;
-  _end_open_transaction(c, true);
+  _commit_group(c);
   c.exec("BEGIN IMMEDIATE");
   _write_group_open = true;
 }
@@ -218,10 +219,33 @@ void SQLiteBackend::end_write_group(bool commit) {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   if (!_write_group_open) return;
   _write_group_open = false;
-  _end_open_transaction(conn(), commit);
+  if (commit) {
+    _commit_group(conn());
+  } else {
+    _group_last_modified_due = false;
+    _end_open_transaction(conn(), false);
+  }
+}
+
+void SQLiteBackend::_commit_group(sqlite::Connection& c) {
+  const bool stamp = std::exchange(_group_last_modified_due, false);
+  // A group SQLite has rolled back already is reported by the commit below.
+  if (stamp && c.in_transaction()) {
+    try {
+      _update_last_modified(c);
+    } catch (...) {
+      c.rollback();
+      throw;
+    }
+  }
+  _end_open_transaction(c, true);
 }
 
 void SQLiteBackend::_update_last_modified(sqlite::Connection& c) {
+  if (_write_group_open) {
+    _group_last_modified_due = true;
+    return;
+  }
   // An upsert rewrites the row in place: no delete (which secure_delete would
   // zero) and no fresh insert on every record write.
   c.execute(

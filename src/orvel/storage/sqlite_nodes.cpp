@@ -129,10 +129,8 @@ SQLiteBackend::NodeRowValues SQLiteBackend::_node_row(const core::MemoryNode& no
   // writing it would replace the stored text by the placeholder.
   if (core::is_own_sealed_sentinel(node.id, node.content))
     throw base::ValueError("content of node " + node.id + " is sealed in memory and was not opened");
-  base::Json data = node.to_dict(false);  // the vector goes to its own column
-  _strip_embedding(data);
-  _strip_content(data);
-  return _node_column_values(node, base::dumps(data));
+  // The vector and the content have columns of their own.
+  return _node_column_values(node, node.record_text(false));
 }
 
 NodePtr SQLiteBackend::_reattach_embedding(NodePtr node, std::span<const std::uint8_t> blob) {
@@ -163,12 +161,12 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
   if (!node) return false;
   if (!node->_materialized) return true;  // a stub has nothing new to write
   try {
-    _transaction([&](sqlite::Connection& c) {
+    _statement_write([&](sqlite::Connection& c) {
       NodeRowValues row = _node_row(*node);
       sqlite::Statement st = c.prepare(_NODE_UPSERT_SQL);
       st.bind_all(row, true);
       st.run();
-      _update_last_modified(c);
+      _update_last_modified(c);  // in a write group: stamped at its commit
     });
     return true;
   } catch (const std::exception& e) {
