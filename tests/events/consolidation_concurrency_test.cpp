@@ -27,6 +27,9 @@ TEST_F(ConsolidationConcurrencyTest, EveryMergeIsCountedOnceAndNoNodeIsInTwoMerg
   auto a = make();
   a->boot_gate().clear();  // the thread runs (flash merges are accepted), no timer cycle
   ASSERT_TRUE(a->start());
+  // The flash handler is subscribed on the agent's own thread: a creation
+  // emitted before that reaches nobody.
+  ASSERT_TRUE(orvel::testing::eventually([&] { return bus->get_handler_count(EventType::NODE_CREATED) == 1; }));
 
   // Pairs of near-duplicates in directions of their own.
   constexpr int kPairs = 40;
