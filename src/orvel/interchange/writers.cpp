@@ -73,15 +73,17 @@ class OrvelEngineVerbs : public EngineVerbs {
       // The engine opens its store on its first verb; the group starts after it.
       const auto store = engine_->storage();
       if (!store) return answer;
-      group_ = std::dynamic_pointer_cast<storage::SQLiteBackend>(store);
-      try {
-        if (group_) group_->begin_write_group();
-      } catch (const std::exception& exc) {
-        // This write is stored already; the rest commit one by one.
-        writers_logger()->debug("no write group for the switch: {}", exc.what());
-        group_.reset();
+      group_commits_ = false;  // unless the group opens: each write commits by itself
+      if (auto sqlite = std::dynamic_pointer_cast<storage::SQLiteBackend>(store)) {
+        try {
+          sqlite->begin_write_group();
+          group_ = std::move(sqlite);
+          group_commits_ = true;
+        } catch (const std::exception& exc) {
+          // This write is stored already; the rest commit one by one.
+          writers_logger()->debug("no write group for the switch: {}", exc.what());
+        }
       }
-      if (!group_) group_commits_ = false;  // each write commits by itself
       return answer;
     }
     ++pending_;
