@@ -1,6 +1,7 @@
 // The whole-graph JSON file: golden bytes, round trip, loading rules.
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -24,10 +25,11 @@ namespace fs = std::filesystem;
 using orvel::base::Json;
 using orvel::testing::make_edge;
 
-const fs::path kData = orvel::testing::source_path("tests/core/data");
+fs::path data_dir() { return orvel::testing::source_path("tests/core/data"); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -86,9 +88,9 @@ TEST(GraphJson, GoldenFileAndRoundTrip) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   if (orvel::base::get_env("ORVEL_UPDATE_GOLDEN")) {
-    std::ofstream(kData / "graph_query_golden.json", std::ios::binary) << text;
+    std::ofstream(data_dir() / "graph_query_golden.json", std::ios::binary) << text;
   }
-  EXPECT_EQ(text, read_text(kData / "graph_query_golden.json"));
+  EXPECT_EQ(text, read_text(data_dir() / "graph_query_golden.json"));
 
   auto loaded = MemoryGraph::load_from_file(path, clock);
   EXPECT_EQ(loaded->node_count(), 3u);  // the repeated text is not dropped

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,10 +35,11 @@ struct FailingRecordNode : core::MemoryNode {
   }
 };
 
-const fs::path kData = orvel::testing::source_path("tests/storage/data");
+fs::path data_dir() { return orvel::testing::source_path("tests/storage/data"); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -275,7 +277,7 @@ class JsonGoldenTest : public JsonBackendTest {
 TEST_F(JsonGoldenTest, StoreFileMatchesTheGoldenBytes) {
   auto b = open();
   fill(*b);
-  const std::string golden = read_text(kData / "json_store_golden.json");
+  const std::string golden = read_text(data_dir() / "json_store_golden.json");
   EXPECT_EQ(read_text(path), golden) << read_text(path);
 }
 

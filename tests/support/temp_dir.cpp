@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "orvel/platform/process.hpp"
 
 namespace orvel::testing {
 
@@ -36,10 +39,46 @@ std::string TempDir::read(const std::string& relative) const {
   return ss.str();
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_repository_root(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir / "tests", ec) && fs::is_regular_file(dir / "CMakeLists.txt", ec) &&
+         fs::is_directory(dir / "src" / "orvel", ec);
+}
+
+std::optional<fs::path> root_above(fs::path dir) {
+  for (; !dir.empty(); dir = dir.parent_path()) {
+    if (is_repository_root(dir)) return dir;
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+fs::path repository_root() {
+  const char* env = std::getenv("ORVEL_SOURCE_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  if (auto exe = platform::current_executable()) {
+    if (auto root = root_above(exe->parent_path())) return *root;
+  }
+  std::error_code ec;
+  if (auto root = root_above(fs::current_path(ec))) return *root;
+  return {};
+}
+
+}  // namespace
+
 std::filesystem::path source_path(const std::string& relative) {
-  const char* root = std::getenv("ORVEL_SOURCE_DIR");
-  if (root == nullptr || *root == '\0') return relative;
-  return std::filesystem::path(root) / relative;
+  static const fs::path root = repository_root();
+  fs::path out = root.empty() ? fs::path(relative) : root / relative;
+  std::error_code ec;
+  if (!fs::exists(out, ec)) {
+    throw std::runtime_error("test data not found: " + fs::absolute(out, ec).string() +
+                             " (set ORVEL_SOURCE_DIR to the repository root)");
+  }
+  return out;
 }
 
 }  // namespace orvel::testing

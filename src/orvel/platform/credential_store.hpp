@@ -9,11 +9,6 @@
 // missing provider, a locked collection whose unlock prompt cannot be shown,
 // or a service that does not answer is an error, never a hang.
 //
-// Windows: Credential Manager, generic credentials named "<entry>@<service>"
-// holding the value in UTF-8. Values above the manager's 2,560-byte limit are
-// split over extra credentials "<entry>@<service>#<i>"; the first one records
-// how many parts there are.
-//
 // Nothing ever falls back to a file.
 #include <chrono>
 #include <memory>
@@ -53,8 +48,8 @@ class CredentialStore {
   virtual void remove(std::string_view service, std::string_view entry) = 0;
 };
 
-// Whether this build has an operating-system store (Linux, Windows).
-#if defined(__linux__) || defined(_WIN32)
+// Whether this build has an operating-system store (Linux).
+#if defined(__linux__)
 inline constexpr bool CREDENTIAL_STORE_SUPPORTED = true;
 #else
 inline constexpr bool CREDENTIAL_STORE_SUPPORTED = false;
@@ -63,7 +58,6 @@ inline constexpr bool CREDENTIAL_STORE_SUPPORTED = false;
 struct CredentialStoreOptions {
   // Secret Service collection new items go to: an alias ("default",
   // "session" for the in-memory one, "login") or a collection object path.
-  // Not used on Windows.
   std::string collection = "default";
   // Longest wait for one call, including service start-up and prompts.
   std::chrono::milliseconds timeout{30'000};

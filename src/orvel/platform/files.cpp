@@ -192,20 +192,7 @@ FileHandle create_new_file(const fs::path& path, unsigned mode) {
 }
 
 void move_into_place(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-  // A running program cannot be replaced, but it can be renamed aside.
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(to, ec))) {
-    fs::path aside = to;
-    aside += ".old-" + orvel::base::uuid4().substr(0, 8);
-    fs::rename(to, aside, ec);
-    if (ec) fail("cannot move aside", to, ec.value());
-  }
-  fs::rename(from, to, ec);
-  if (ec) fail("cannot move into place", to, ec.value());
-#else
   if (::rename(from.c_str(), to.c_str()) != 0) fail("cannot move into place", to, errno);
-#endif
 }
 
 // --- Reading ------------------------------------------------------------------

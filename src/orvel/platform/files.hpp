@@ -97,9 +97,7 @@ void write_private_file(const std::filesystem::path& path, std::string_view data
 FileHandle create_new_file(const std::filesystem::path& path, unsigned mode);
 
 // Moves the file `from` to `to` in one rename, replacing what `to` names (a
-// symlink there is itself replaced). Where a running program cannot be
-// replaced (Windows), the old file is first renamed aside to a name starting
-// with `to` and ".old-". Throws FileError.
+// symlink there is itself replaced). Throws FileError.
 void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The whole content of a file. Throws FileError (code ENOENT when missing).

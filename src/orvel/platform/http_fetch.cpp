@@ -1,11 +1,6 @@
 #include "orvel/platform/http_fetch.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
 #include <arpa/inet.h>
-#endif
 #include <curl/curl.h>
 
 #include <cstdlib>

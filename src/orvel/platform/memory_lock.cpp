@@ -5,18 +5,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
-#endif
 #endif
 
 namespace orvel::platform {
@@ -27,9 +20,7 @@ namespace {
 // munlock and turn them into no-ops that report success, which would hide a
 // refused lock in exactly the builds that test it.
 bool os_lock(void* addr, std::size_t len) {
-#if defined(_WIN32)
-  return VirtualLock(addr, len) != 0;
-#elif defined(__linux__)
+#if defined(__linux__)
   return ::syscall(SYS_mlock, addr, len) == 0;
 #elif defined(__APPLE__)
   return ::mlock(addr, len) == 0;
@@ -41,9 +32,7 @@ bool os_lock(void* addr, std::size_t len) {
 }
 
 bool os_unlock(void* addr, std::size_t len) {
-#if defined(_WIN32)
-  return VirtualUnlock(addr, len) != 0;
-#elif defined(__linux__)
+#if defined(__linux__)
   return ::syscall(SYS_munlock, addr, len) == 0;
 #elif defined(__APPLE__)
   return ::munlock(addr, len) == 0;
@@ -60,7 +49,6 @@ struct PageTable {
   std::unordered_map<std::uintptr_t, std::size_t> holders;
 
   PageTable() {
-#if !defined(_WIN32)
     // A child of fork() inherits no memory locks, only a copy of this table:
     // start it empty so its own buffers are really locked. The mutex is held
     // across the fork so the copy is never taken mid-update.
@@ -69,7 +57,6 @@ struct PageTable {
                      table().holders.clear();
                      table().mu.unlock();
                    });
-#endif
   }
 
   static PageTable& table() {
@@ -113,14 +100,8 @@ void for_each_run(const PageRange& range, Pick pick, Fn fn) {
 
 std::size_t page_size() noexcept {
   static const std::size_t size = [] {
-#if defined(_WIN32)
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return static_cast<std::size_t>(info.dwPageSize);
-#else
     const long value = ::sysconf(_SC_PAGESIZE);
     return value > 0 ? static_cast<std::size_t>(value) : std::size_t{4096};
-#endif
   }();
   return size;
 }
@@ -200,14 +181,12 @@ bool unlock_pages(const void* addr, std::size_t len) {
 
 std::uint64_t fork_generation() noexcept {
   static std::atomic<std::uint64_t> generation{0};
-#if !defined(_WIN32)
   // Registered on the first call, so every fork after it is counted.
   static const bool registered = [] {
     pthread_atfork(nullptr, nullptr, [] { generation.fetch_add(1, std::memory_order_relaxed); });
     return true;
   }();
   (void)registered;
-#endif
   return generation.load(std::memory_order_relaxed);
 }
 

@@ -10,9 +10,9 @@
 
 namespace orvel::platform {
 
-// True when this build can lock pages: VirtualLock/VirtualUnlock on Windows,
-// mlock/munlock on Linux and macOS. Nowhere else.
-#if defined(_WIN32) || defined(__linux__) || defined(__APPLE__)
+// True when this build can lock pages: mlock/munlock on Linux and macOS.
+// Nowhere else.
+#if defined(__linux__) || defined(__APPLE__)
 inline constexpr bool MEMORY_LOCK_SUPPORTED = true;
 #else
 inline constexpr bool MEMORY_LOCK_SUPPORTED = false;

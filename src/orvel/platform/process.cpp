@@ -1,8 +1,5 @@
 #include "orvel/platform/process.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -951,12 +948,6 @@ std::uint64_t process_resident_bytes(int pid) {
 }
 
 std::optional<SystemMemory> system_memory() {
-#ifdef _WIN32
-  MEMORYSTATUSEX status{};
-  status.dwLength = sizeof(status);
-  if (!::GlobalMemoryStatusEx(&status)) return std::nullopt;
-  return SystemMemory{static_cast<std::uint64_t>(status.ullAvailPhys), static_cast<std::uint64_t>(status.ullTotalPhys)};
-#else
   // "MemTotal:  16318480 kB" lines; MemAvailable is the kernel's own estimate
   // of what new work can take without swapping.
   auto text = read_proc_file("/proc/meminfo");
@@ -978,7 +969,6 @@ std::optional<SystemMemory> system_memory() {
   }
   if (!total || !available) return std::nullopt;
   return SystemMemory{*available, *total};
-#endif
 }
 
 std::string render_call_stack(int max_frames) {

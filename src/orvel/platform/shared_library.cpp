@@ -1,11 +1,7 @@
 #include "orvel/platform/shared_library.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <dlfcn.h>
 #include <glob.h>
-#endif
 
 #include <algorithm>
 #include <fstream>
@@ -18,63 +14,6 @@ namespace orvel::platform {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
-
-namespace {
-
-std::string last_error_text(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out = "error " + std::to_string(code);
-  if (n != 0 && text != nullptr) {
-    std::wstring w(text, n);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
-    out = fs::path(w).string();
-  }
-  if (text != nullptr) LocalFree(text);
-  return out;
-}
-
-}  // namespace
-
-void* open_shared_library(const fs::path& path) {
-  // The library's own dependencies are searched beside it, not in the
-  // current folder.
-  HMODULE handle = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (handle == nullptr) throw SharedLibraryError(path.string() + ": " + last_error_text(GetLastError()));
-  return reinterpret_cast<void*>(handle);
-}
-
-void* shared_library_symbol(void* handle, const char* name) noexcept {
-  return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(handle), name));
-}
-
-std::optional<fs::path> find_shared_library(std::string_view short_name) {
-  try {
-    const std::wstring file = fs::path(std::string(short_name) + ".dll").wstring();
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-      const DWORD n = SearchPathW(nullptr, file.c_str(), nullptr, static_cast<DWORD>(buf.size()),
-                                  buf.data(), nullptr);
-      if (n == 0) return std::nullopt;
-      if (n < buf.size()) {
-        buf.resize(n);
-        return fs::path(buf);
-      }
-      buf.resize(n);
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::vector<fs::path> shared_library_search_dirs() { return {}; }
-
-std::vector<fs::path> ld_so_conf_dirs(const fs::path&) { return {}; }
-
-#else
 
 void* open_shared_library(const fs::path& path) {
   ::dlerror();
@@ -151,7 +90,6 @@ std::optional<fs::path> find_shared_library(std::string_view short_name) {
   }
 }
 
-#endif
 
 std::optional<fs::path> find_shared_library_in(std::string_view short_name, const std::vector<fs::path>& dirs) {
   const std::string plain = "lib" + std::string(short_name) + ".so";

@@ -21,17 +21,15 @@ class SharedLibraryError : public orvel::base::Error {
   using Error::Error;
 };
 
-// Opens the library at `path` (dlopen with RTLD_NOW | RTLD_LOCAL;
-// LoadLibraryExW on Windows). Throws SharedLibraryError with the loader's
+// Opens the library at `path` (dlopen with RTLD_NOW | RTLD_LOCAL). Throws SharedLibraryError with the loader's
 // reason. The returned handle is never closed.
 void* open_shared_library(const std::filesystem::path& path);
 // The address of `name` in an opened library, or nullptr.
 void* shared_library_symbol(void* handle, const char* name) noexcept;
 
 // The file that the system's library search would find for `short_name`, as
-// an absolute path, or nothing. On Linux: the first file named
-// lib<short_name>.so or lib<short_name>.so.* in the folders of
-// shared_library_search_dirs(); on Windows: SearchPathW for <short_name>.dll.
+// an absolute path, or nothing: the first file named lib<short_name>.so or
+// lib<short_name>.so.* in the folders of shared_library_search_dirs().
 // Errors count as not found.
 std::optional<std::filesystem::path> find_shared_library(std::string_view short_name);
 // The same search over the given folders, in order (lexically first match in

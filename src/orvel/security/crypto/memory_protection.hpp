@@ -17,7 +17,7 @@
 
 namespace orvel::security::crypto {
 
-// True where the OS page lock can be called (Windows, Linux, macOS).
+// True where the OS page lock can be called (Linux, macOS).
 inline constexpr bool MEMORY_LOCK_AVAILABLE = platform::MEMORY_LOCK_SUPPORTED;
 
 // Locks the pages holding `buf`. True when they are locked now, or when `buf`

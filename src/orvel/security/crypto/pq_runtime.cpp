@@ -347,9 +347,7 @@ bool OqsSig::verify(ByteView message, ByteView signature, ByteView public_key) c
 // --- search ---------------------------------------------------------------------------
 
 std::string_view current_os_name() noexcept {
-#if defined(_WIN32)
-  return "Windows";
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
   return "Darwin";
 #else
   return "Linux";

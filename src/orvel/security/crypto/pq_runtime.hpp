@@ -149,7 +149,7 @@ class OqsSig {
   SecureBuffer secret_key_;
 };
 
-// "Windows", "Darwin" or "Linux": the system this program was built for.
+// "Darwin" or "Linux": the system this program was built for.
 std::string_view current_os_name() noexcept;
 
 // The two places inside an install folder where the library may be, in the
