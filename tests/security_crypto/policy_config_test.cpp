@@ -234,6 +234,52 @@ TEST_F(FilesFixture, OutsideInputIsBounded) {
             char(c - 1) + ", *" + char(c - 1) + ", *" + char(c - 1) + "]\n";
   EXPECT_TRUE(error_of<base::ValueError>([&] { load_policies_from_yaml(file("bomb.yaml", bomb)); })
                   .find("expands to more than") != std::string::npos);
+  // Few values but many bytes: one long anchored text named through a short
+  // chain of alias lists stays under the value count and is refused by size.
+  std::string text_bomb = "a: &a " + std::string(500'000, 'y') + "\n";
+  text_bomb += "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n";
+  text_bomb += "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n";
+  text_bomb += "d: [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n";
+  ASSERT_LT(text_bomb.size(), MAX_POLICY_FILE_BYTES);
+  EXPECT_TRUE(error_of<base::ValueError>([&] { load_policies_from_yaml(file("text_bomb.yaml", text_bomb)); })
+                  .find("expands to more than 16777216 bytes") != std::string::npos);
+  // An ordinary file that shares values through aliases is still read.
+  const PolicyConfigFile shared = load_policies_from_yaml(file("shared.yaml",
+                                                               "common: &common {team: keys}\n"
+                                                               "policies:\n"
+                                                               "  - {policy_id: a, name: A, key_type: kem, rotation_interval_days: 30, metadata: *common}\n"
+                                                               "  - {policy_id: b, name: B, key_type: kem, rotation_interval_days: 30, metadata: *common}\n"));
+  ASSERT_EQ(shared.policies.size(), 2u);
+  EXPECT_EQ(shared.policies[1].metadata, base::Json({{"team", "keys"}}));
+}
+
+// The field tables carry each field's description, and a validation error
+// reports failures in their order.
+TEST(PolicyConfigEntryRecord, FieldTableDescribesAndOrdersTheFields) {
+  std::vector<std::string> names;
+  for (const PolicyConfigField& f : POLICY_CONFIG_ENTRY_FIELDS) {
+    EXPECT_FALSE(f.description.empty()) << f.name;
+    names.emplace_back(f.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"policy_id", "name", "key_type", "rotation_interval_days", "description",
+                                             "warning_threshold_days", "grace_period_days", "action_on_overdue",
+                                             "action_on_expired", "enabled", "metadata"}));
+  EXPECT_EQ(POLICY_CONFIG_ENTRY_FIELDS[0].description, "Unique identifier for the policy");
+  EXPECT_EQ(POLICY_CONFIG_ENTRY_FIELDS[3].description, "Days between rotations");
+  EXPECT_EQ(POLICY_CONFIG_FILE_FIELDS[1].description,
+            "If True, replace default policies. If False, merge with defaults.");
+
+  // Every field given a value of the wrong kind fails once, in table order.
+  base::Json bad = base::Json::object();
+  for (const PolicyConfigField& f : POLICY_CONFIG_ENTRY_FIELDS)
+    bad[std::string(f.name)] = f.kind == PolicyConfigField::Kind::text ? base::Json(1) : base::Json("x");
+  try {
+    PolicyConfigEntry::from_data(bad);
+    FAIL() << "accepted";
+  } catch (const PolicyConfigValidationError& e) {
+    ASSERT_EQ(e.failures().size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(e.failures()[i].location, names[i]);
+  }
 }
 
 // --- applying --------------------------------------------------------------------------------

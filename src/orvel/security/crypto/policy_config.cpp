@@ -25,87 +25,70 @@ using Failure = PolicyConfigValidationError::Failure;
 
 // --- validation -------------------------------------------------------------------------
 
-// Reads the fields of one mapping, noting every failure at "<prefix><field>".
-class FieldReader {
- public:
-  FieldReader(const base::Json& data, std::string prefix, std::vector<Failure>& failures)
-      : data_(data), prefix_(std::move(prefix)), failures_(failures) {}
-
-  std::optional<std::string> text(const char* field, bool required) {
-    const base::Json* v = find(field, required);
-    if (!v) return std::nullopt;
-    if (!v->is_string()) return fail(field, "Input should be a valid string");
-    return v->get<std::string>();
-  }
-
-  std::optional<std::int64_t> whole(const char* field, bool required, std::int64_t minimum) {
-    const base::Json* v = find(field, required);
-    if (!v) return std::nullopt;
-    if (!v->is_number_integer()) return fail(field, "Input should be a valid integer");
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-      return fail(field, "Input should be less than or equal to " +
-                             std::to_string(std::numeric_limits<std::int64_t>::max()));
-    const auto n = v->get<std::int64_t>();
-    if (n < minimum) return fail(field, "Input should be greater than or equal to " + std::to_string(minimum));
-    return n;
-  }
-
-  std::optional<bool> flag(const char* field) {
-    const base::Json* v = find(field, false);
-    if (!v) return std::nullopt;
-    if (!v->is_boolean()) return fail(field, "Input should be a valid boolean");
-    return v->get<bool>();
-  }
-
-  const base::Json* mapping(const char* field) {
-    return of_kind(field, &base::Json::is_object, "Input should be a valid dictionary");
-  }
-
-  const base::Json* list(const char* field) {
-    return of_kind(field, &base::Json::is_array, "Input should be a valid list");
-  }
-
-  // A field check on a value that passed its type test.
-  std::optional<std::string> checked(const char* field, const std::optional<std::string>& value,
-                                     std::string (*check)(std::string_view)) {
-    if (!value) return std::nullopt;
+// Checks the fields of one mapping against a field table, noting every
+// failure at "<prefix><field>" in table order. Each present value that passed
+// its type and bound is handed to `store`.
+template <std::size_t N, typename Store>
+void read_fields(const base::Json& data, const PolicyConfigField (&fields)[N], const std::string& prefix,
+                 std::vector<Failure>& failures, Store&& store) {
+  using Kind = PolicyConfigField::Kind;
+  for (const PolicyConfigField& f : fields) {
+    auto fail = [&](std::string message) { failures.push_back({prefix + std::string(f.name), std::move(message)}); };
+    const auto it = data.find(std::string(f.name));
+    if (it == data.end()) {
+      if (f.required) fail("Field required");
+      continue;
+    }
+    const base::Json& v = *it;
+    switch (f.kind) {
+      case Kind::text:
+        if (!v.is_string()) {
+          fail("Input should be a valid string");
+          continue;
+        }
+        break;
+      case Kind::whole: {
+        if (!v.is_number_integer()) {
+          fail("Input should be a valid integer");
+          continue;
+        }
+        constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(kMax)) {
+          fail("Input should be less than or equal to " + std::to_string(kMax));
+          continue;
+        }
+        if (v.get<std::int64_t>() < f.minimum) {
+          fail("Input should be greater than or equal to " + std::to_string(f.minimum));
+          continue;
+        }
+        break;
+      }
+      case Kind::flag:
+        if (!v.is_boolean()) {
+          fail("Input should be a valid boolean");
+          continue;
+        }
+        break;
+      case Kind::mapping:
+        if (!v.is_object()) {
+          fail("Input should be a valid dictionary");
+          continue;
+        }
+        break;
+      case Kind::list:
+        if (!v.is_array()) {
+          fail("Input should be a valid list");
+          continue;
+        }
+        break;
+    }
     try {
-      return check(*value);
+      store(f.name, v);
     } catch (const base::ValueError& e) {
-      return fail(field, e.what());
+      fail(e.what());
     }
   }
-
-  const std::string& prefix() const { return prefix_; }
-
- private:
-  const base::Json* find(const char* field, bool required) {
-    const auto it = data_.find(field);
-    if (it != data_.end()) return &*it;
-    if (required) fail(field, "Field required");
-    return nullptr;
-  }
-
-  // The optional field when `is` holds for it; else nothing, noting `message`.
-  const base::Json* of_kind(const char* field, bool (base::Json::*is)() const noexcept, const char* message) {
-    const base::Json* v = find(field, false);
-    if (!v) return nullptr;
-    if (!(v->*is)()) {
-      fail(field, message);
-      return nullptr;
-    }
-    return v;
-  }
-
-  std::nullopt_t fail(const char* field, std::string message) {
-    failures_.push_back({prefix_ + field, std::move(message)});
-    return std::nullopt;
-  }
-
-  const base::Json& data_;
-  std::string prefix_;
-  std::vector<Failure>& failures_;
-};
+}
 
 // "", "policies.3." -> "", "policies.3".
 std::string location_of(const std::string& prefix) {
@@ -118,21 +101,19 @@ PolicyConfigEntry read_config_entry(const base::Json& data, const std::string& p
     failures.push_back({location_of(prefix), "Input should be a valid dictionary"});
     return e;
   }
-  FieldReader r(data, prefix, failures);
-  if (auto v = r.text("policy_id", true)) e.policy_id = std::move(*v);
-  if (auto v = r.text("name", true)) e.name = std::move(*v);
-  if (auto v = r.checked("key_type", r.text("key_type", true), &PolicyConfigEntry::validate_key_type))
-    e.key_type = std::move(*v);
-  if (auto v = r.whole("rotation_interval_days", true, 1)) e.rotation_interval_days = *v;
-  if (auto v = r.text("description", false)) e.description = std::move(*v);
-  if (auto v = r.whole("warning_threshold_days", false, 0)) e.warning_threshold_days = *v;
-  if (auto v = r.whole("grace_period_days", false, 0)) e.grace_period_days = *v;
-  if (auto v = r.checked("action_on_overdue", r.text("action_on_overdue", false), &PolicyConfigEntry::validate_action))
-    e.action_on_overdue = std::move(*v);
-  if (auto v = r.checked("action_on_expired", r.text("action_on_expired", false), &PolicyConfigEntry::validate_action))
-    e.action_on_expired = std::move(*v);
-  if (auto v = r.flag("enabled")) e.enabled = *v;
-  if (const base::Json* m = r.mapping("metadata")) e.metadata = *m;
+  read_fields(data, POLICY_CONFIG_ENTRY_FIELDS, prefix, failures, [&e](std::string_view name, const base::Json& v) {
+    if (name == "policy_id") e.policy_id = v.get<std::string>();
+    else if (name == "name") e.name = v.get<std::string>();
+    else if (name == "key_type") e.key_type = PolicyConfigEntry::validate_key_type(v.get_ref<const std::string&>());
+    else if (name == "rotation_interval_days") e.rotation_interval_days = v.get<std::int64_t>();
+    else if (name == "description") e.description = v.get<std::string>();
+    else if (name == "warning_threshold_days") e.warning_threshold_days = v.get<std::int64_t>();
+    else if (name == "grace_period_days") e.grace_period_days = v.get<std::int64_t>();
+    else if (name == "action_on_overdue") e.action_on_overdue = PolicyConfigEntry::validate_action(v.get_ref<const std::string&>());
+    else if (name == "action_on_expired") e.action_on_expired = PolicyConfigEntry::validate_action(v.get_ref<const std::string&>());
+    else if (name == "enabled") e.enabled = v.get<bool>();
+    else if (name == "metadata") e.metadata = v;
+  });
   return e;
 }
 
@@ -328,20 +309,34 @@ base::Json yaml_scalar_value(const YAML::Node& node) {
 
 struct YamlReadLimits {
   const fs::path& path;
-  // Values left to build: aliases can make a small file expand enormously.
-  std::size_t budget = MAX_POLICY_FILE_VALUES;
+  // Values and text bytes left to build: aliases can make a small file
+  // expand enormously, by count (nested alias lists) or by size (one long
+  // anchored text named many times).
+  std::size_t values = MAX_POLICY_FILE_VALUES;
+  std::size_t bytes = MAX_POLICY_FILE_EXPANDED_BYTES;
+
+  void take_value() {
+    if (values == 0)
+      throw base::ValueError("Policy configuration file expands to more than " +
+                             std::to_string(MAX_POLICY_FILE_VALUES) + " values: " + path.string());
+    --values;
+  }
+  void take_bytes(std::size_t n) {
+    if (n > bytes)
+      throw base::ValueError("Policy configuration file expands to more than " +
+                             std::to_string(MAX_POLICY_FILE_EXPANDED_BYTES) + " bytes: " + path.string());
+    bytes -= n;
+  }
 };
 
 base::Json yaml_to_json(const YAML::Node& node, int depth, YamlReadLimits& limits) {
-  if (limits.budget == 0)
-    throw base::ValueError("Policy configuration file expands to more than " +
-                           std::to_string(MAX_POLICY_FILE_VALUES) + " values: " + limits.path.string());
-  --limits.budget;
+  limits.take_value();
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
       return nullptr;
     case YAML::NodeType::Scalar:
+      limits.take_bytes(node.Scalar().size());
       return yaml_scalar_value(node);
     case YAML::NodeType::Sequence: {
       if (depth >= MAX_POLICY_FILE_DEPTH) refuse_depth(limits.path);
@@ -356,7 +351,9 @@ base::Json yaml_to_json(const YAML::Node& node, int depth, YamlReadLimits& limit
         if (!kv.first.IsScalar() && !kv.first.IsNull())
           throw base::ValueError("Policy configuration file has a mapping key that is not a scalar, at line " +
                                  std::to_string(kv.first.Mark().line + 1));
-        out[kv.first.IsNull() ? std::string("null") : kv.first.Scalar()] = yaml_to_json(kv.second, depth + 1, limits);
+        const std::string key = kv.first.IsNull() ? std::string("null") : kv.first.Scalar();
+        limits.take_bytes(key.size());
+        out[key] = yaml_to_json(kv.second, depth + 1, limits);
       }
       return out;
     }
@@ -522,12 +519,14 @@ PolicyConfigFile PolicyConfigFile::from_data(const base::Json& data) {
   if (!data.is_object()) {
     failures.push_back({"", "Input should be a valid dictionary"});
   } else {
-    FieldReader r(data, "", failures);
-    if (const base::Json* list = r.list("policies")) {
-      for (std::size_t i = 0; i < list->size(); ++i)
-        file.policies.push_back(read_config_entry((*list)[i], "policies." + std::to_string(i) + ".", failures));
-    }
-    if (auto v = r.flag("replace_defaults")) file.replace_defaults = *v;
+    read_fields(data, POLICY_CONFIG_FILE_FIELDS, "", failures, [&](std::string_view name, const base::Json& v) {
+      if (name == "policies") {
+        for (std::size_t i = 0; i < v.size(); ++i)
+          file.policies.push_back(read_config_entry(v[i], "policies." + std::to_string(i) + ".", failures));
+      } else if (name == "replace_defaults") {
+        file.replace_defaults = v.get<bool>();
+      }
+    });
   }
   if (!failures.empty()) throw PolicyConfigValidationError("PolicyConfigFile", std::move(failures));
   return file;

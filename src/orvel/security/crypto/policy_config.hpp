@@ -15,7 +15,8 @@
 // Values are never converted to a field's type: "90" is no whole number.
 // A file that is not a regular file, exceeds MAX_POLICY_FILE_BYTES, nests
 // deeper than MAX_POLICY_FILE_DEPTH levels or (YAML) expands through aliases
-// to more than MAX_POLICY_FILE_VALUES values is refused with base::ValueError.
+// to more than MAX_POLICY_FILE_VALUES values or MAX_POLICY_FILE_EXPANDED_BYTES
+// bytes of text is refused with base::ValueError.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,8 +34,45 @@ namespace orvel::security::crypto::rotation {
 
 inline constexpr std::size_t MAX_POLICY_FILE_BYTES = std::size_t{1} << 20;
 inline constexpr int MAX_POLICY_FILE_DEPTH = 64;
-// Values a YAML file may expand to (aliases repeat what they name).
+// Values, and bytes of keys and scalars, a YAML file may expand to (aliases
+// repeat what they name, so a small file can name a huge document).
 inline constexpr std::size_t MAX_POLICY_FILE_VALUES = std::size_t{1} << 18;
+inline constexpr std::size_t MAX_POLICY_FILE_EXPANDED_BYTES = std::size_t{16} << 20;
+
+// One field of a policy file record: what the reader checks it against and
+// what it means. The tables below list the fields in declaration order, the
+// order in which they are checked and their failures reported.
+struct PolicyConfigField {
+  enum class Kind { text, whole, flag, mapping, list };
+  std::string_view name;
+  Kind kind;
+  bool required;
+  // Least value of a whole number.
+  std::int64_t minimum;
+  // The default as written in a policy file ("" when required).
+  std::string_view default_text;
+  std::string_view description;
+};
+
+inline constexpr PolicyConfigField POLICY_CONFIG_ENTRY_FIELDS[] = {
+    {"policy_id", PolicyConfigField::Kind::text, true, 0, "", "Unique identifier for the policy"},
+    {"name", PolicyConfigField::Kind::text, true, 0, "", "Human-readable policy name"},
+    {"key_type", PolicyConfigField::Kind::text, true, 0, "", "Key type: signing, kem, bios, all"},
+    {"rotation_interval_days", PolicyConfigField::Kind::whole, true, 1, "", "Days between rotations"},
+    {"description", PolicyConfigField::Kind::text, false, 0, "\"\"", "Policy description"},
+    {"warning_threshold_days", PolicyConfigField::Kind::whole, false, 0, "14", "Warning threshold"},
+    {"grace_period_days", PolicyConfigField::Kind::whole, false, 0, "7", "Grace period"},
+    {"action_on_overdue", PolicyConfigField::Kind::text, false, 0, "warn", "Action when overdue"},
+    {"action_on_expired", PolicyConfigField::Kind::text, false, 0, "block", "Action when expired"},
+    {"enabled", PolicyConfigField::Kind::flag, false, 0, "true", "Whether policy is active"},
+    {"metadata", PolicyConfigField::Kind::mapping, false, 0, "{}", "Additional metadata"},
+};
+
+inline constexpr PolicyConfigField POLICY_CONFIG_FILE_FIELDS[] = {
+    {"policies", PolicyConfigField::Kind::list, false, 0, "[]", "List of rotation policies"},
+    {"replace_defaults", PolicyConfigField::Kind::flag, false, 0, "false",
+     "If True, replace default policies. If False, merge with defaults."},
+};
 
 // Every failure of a record built from outside data, each at its location
 // ("policies.3.key_type"). The message reads "<n> validation errors for
