@@ -65,6 +65,8 @@ TEST_F(FlashTest, ExcludedNodesAndEventsAreIgnored) {
   };
   const std::vector<Case> cases = {
       {"critical", [](auto& n) { n.sensitivity = "critical"; }},
+      {"Critical", [](auto& n) { n.sensitivity = "Critical"; }},
+      {"CRITICAL", [](auto& n) { n.sensitivity = "CRITICAL"; }},
       {"speculation", [](auto& n) { n.epistemic.classification = EpistemicClassification::SPECULATION; }},
       {"knowledge package",
        [](auto& n) { n.provenance.mut().origin_type = orvel::core::OriginType::KNOWLEDGE_PACKAGE; }},

@@ -181,7 +181,8 @@ TEST_F(MergeTest, CorruptEvidenceTable) {
 }
 
 TEST_F(MergeTest, PartnerThatIsNoLongerMergeableIsRefusedWritingNothing) {
-  const std::vector<std::string> kinds = {"retracted", "sealed", "unreadable", "critical", "left the graph"};
+  const std::vector<std::string> kinds = {"retracted", "sealed",   "unreadable",
+                                          "critical",  "Critical", "left the graph"};
   for (const auto& kind : kinds) {
     graph = std::make_shared<orvel::core::MemoryGraph>(nullptr, std::make_shared<orvel::testing::HighIsSealed>(), nullptr, clock);
     auto a = make();
@@ -190,7 +191,7 @@ TEST_F(MergeTest, PartnerThatIsNoLongerMergeableIsRefusedWritingNothing) {
     if (kind == "retracted") partner->state = NodeState::RETRACTED;
     if (kind == "sealed") partner->sensitivity = "high";
     if (kind == "unreadable") partner->content = "[ENCRYPTED]";
-    if (kind == "critical") partner->sensitivity = "critical";
+    if (kind == "critical" || kind == "Critical") partner->sensitivity = kind;
     if (kind == "left the graph") graph->remove_node(partner->id);
     EXPECT_EQ(a->_perform_merge(keep, partner, 0.95), nullptr) << kind;
     EXPECT_EQ(a->writes, 0) << kind;

@@ -9,6 +9,7 @@
 #include "orvel/embeddings/embedding_service.hpp"
 #include "orvel/events/consolidation_agent.hpp"
 #include "orvel/events/consolidation_agent_internal.hpp"
+#include "orvel/security/crypto/profiles.hpp"
 
 namespace orvel::events {
 
@@ -17,7 +18,7 @@ using consolidation_detail::id8;
 
 namespace {
 
-bool is_critical(const core::MemoryNode& node) { return node.sensitivity && *node.sensitivity == "critical"; }
+bool is_critical(const core::MemoryNode& node) { return security::crypto::is_critical_sensitivity(node.sensitivity); }
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "orvel/embeddings/similarity.hpp"
 #include "orvel/events/consolidation_agent.hpp"
 #include "orvel/events/consolidation_agent_internal.hpp"
+#include "orvel/security/crypto/profiles.hpp"
 
 namespace orvel::events {
 
@@ -247,7 +248,7 @@ bool pair_still_mergeable(core::MemoryGraph& graph, const core::MemoryNode& a, c
     if (!held || held.get() != node) return false;
     if (node->state != core::NodeState::ACTIVE) return false;
     if (core::is_unreadable(node->content)) return false;
-    if (node->sensitivity && *node->sensitivity == "critical") return false;
+    if (security::crypto::is_critical_sensitivity(node->sensitivity)) return false;
     if (sealer && sealer->should_encrypt(node->sensitivity)) return false;
   }
   return true;
