@@ -347,6 +347,32 @@ TEST_F(PairScanTest, MatrixWalkIsFirstFitAndMergesAtTheThreshold) {
   EXPECT_EQ(a->_nodes_merged.load(), 2);
 }
 
+TEST_F(PairScanTest, AVectorClearedBeforeTheWalkTakesItsCandidateOutOfTheMatrix) {
+  auto a = make();
+  auto forgotten = add("forgotten meanwhile", unit(3));
+  auto lone = add("a lone memory", unit(0));
+  auto twin = add("the longer twin memory", unit(1));
+  auto other = add("other twin", at_similarity(0.99, 4, 2, 1));
+  // A forget clears the first candidate's vector after the candidates were
+  // chosen and before the walk (the scan reads the resident size in between).
+  auto readings = orvel::testing::roomy_memory();
+  readings.process_rss_mb = [&] {
+    auto held = graph->lock();
+    forgotten->content_embedding.reset();
+    return std::optional<double>(100.0);
+  };
+  orvel::events::set_memory_readings(readings);
+  a->_merge_similar_nodes();
+  // Only the twins are near-duplicates: rows and candidates stay aligned.
+  EXPECT_EQ(other->state, NodeState::HISTORICAL);
+  EXPECT_EQ(other->superseded_by, twin->id);
+  EXPECT_EQ(lone->state, NodeState::ACTIVE);
+  EXPECT_EQ(twin->state, NodeState::ACTIVE);
+  EXPECT_EQ(forgotten->state, NodeState::ACTIVE);
+  EXPECT_EQ(a->_nodes_merged.load(), 2);
+  EXPECT_EQ(a->_pairs_compared.load(), 3);
+}
+
 TEST_F(PairScanTest, ARefusedPairConsumesBothNodes) {
   auto a = make();
   auto n0 = add("same text a", unit(0));

@@ -99,14 +99,21 @@ void ConsolidationAgent::_merge_similar_nodes() {
   }
 }
 
-void ConsolidationAgent::matrix_walk(const std::vector<NodePtr>& candidates, double threshold, int max_merges,
+void ConsolidationAgent::matrix_walk(const std::vector<NodePtr>& all_candidates, double threshold, int max_merges,
                                      bool is_deep, IdSet& merged_ids, int& merges_done) {
+  // Row k of the similarity blocks belongs to candidate k: a candidate whose
+  // vector was cleared since it was chosen (a forget running meanwhile) leaves
+  // both lists together.
+  std::vector<NodePtr> candidates;
   std::vector<std::vector<float>> embeddings;
-  embeddings.reserve(candidates.size());
+  candidates.reserve(all_candidates.size());
+  embeddings.reserve(all_candidates.size());
   {
     auto held = graph_->lock();
-    for (const auto& node : candidates) {
-      if (node->content_embedding) embeddings.push_back(*node->content_embedding);
+    for (const auto& node : all_candidates) {
+      if (!node->content_embedding) continue;
+      candidates.push_back(node);
+      embeddings.push_back(*node->content_embedding);
     }
   }
   const std::size_t n = candidates.size();
