@@ -36,7 +36,9 @@
 #include "orvel/core/cognitive.hpp"
 #include "orvel/core/invariants.hpp"
 #include "orvel/core/shared_slot.hpp"
+#include "orvel/core/workspace.hpp"
 #include "orvel/events/agents.hpp"
+#include "orvel/events/attention_allocator.hpp"
 
 namespace orvel::core {
 class MemoryGraph;
@@ -146,6 +148,9 @@ struct ConsolidationOptions {
   bool enable_merge = true;
   bool enable_promotion = true;
   bool enable_corroboration = true;
+  // Orders the merge scan's, corroboration's and promotion's candidates by the
+  // current attention focus; none: their order stays.
+  std::shared_ptr<AttentionAllocator> attention_allocator{};
   std::shared_ptr<embeddings::EmbeddingService> embedding_service{};
   // Used when it holds at least one policy; otherwise the agent keeps an
   // empty registry of its own.
@@ -168,7 +173,9 @@ struct CmoTickStats {
   base::Json to_dict() const;
 };
 
-class ConsolidationAgent : public CognitiveAgent {
+// A host may attach a workspace manager (set_workspace_manager); candidates
+// then go by workspace activation first and attention focus second.
+class ConsolidationAgent : public AttentionAwareMixin, public core::WorkspaceAwareMixin, public CognitiveAgent {
  public:
   using NodePtr = std::shared_ptr<core::MemoryNode>;
   using ScoredNode = std::pair<NodePtr, double>;
@@ -347,9 +354,12 @@ class ConsolidationAgent : public CognitiveAgent {
   virtual void before_merge_write() {}
 
  private:
-  // Work orders without an attention allocator or a workspace keep their
-  // order; these are where a focus would reorder them.
-  std::vector<NodePtr> prioritize(std::vector<NodePtr> nodes) const { return nodes; }
+  // The nodes by attention relevance, then (deciding) by workspace activation,
+  // both stable; unchanged without a focus or a workspace view.
+  std::vector<NodePtr> prioritize(std::vector<NodePtr> nodes) const;
+  // How many of the nodes the current attention focus finds relevant (all of
+  // them while unfocused); 0 without an attention allocator.
+  std::int64_t attention_focused(const std::vector<NodePtr>& nodes) const;
   // Matrix walk of the pair scan.
   void matrix_walk(const std::vector<NodePtr>& candidates, double threshold, int max_merges, bool is_deep,
                    IdSet& merged_ids, int& merges_done);

@@ -55,7 +55,8 @@ void ConsolidationAgent::_merge_similar_nodes() {
   const double threshold = is_deep ? DEEP_MERGE_THRESHOLD : merge_threshold_;
   const int max_merges = is_deep ? DEEP_MAX_MERGES : max_merges_per_cycle_;
   candidates = prioritize(std::move(candidates));
-  _attention_focused_count.store(0);  // no attention allocator
+  // Counted over the whole list, before the cut below.
+  _attention_focused_count.store(attention_focused(candidates));
 
   if (candidates.size() < 2) {
     log->debug("Not enough candidates for merge consideration");
