@@ -372,6 +372,10 @@ class ConsolidationAgent : public AttentionAwareMixin, public core::WorkspaceAwa
   std::vector<ScoredNode> similar_live_nodes(const NodePtr& query, int top_k);
   // The live object the graph holds under the id; null when it holds none.
   NodePtr live_node(const std::string& node_id) const;
+  // Puts the vector of `embedded` (a copy embedded outside the lock) onto the
+  // object the graph holds now under its id and stores that; nothing when the
+  // node changed meanwhile. Call under the graph's lock. True when stored.
+  bool store_fresh_vector(core::MemoryNode& embedded);
   void drain_cycle_tracker();
 
   const std::shared_ptr<core::MemoryGraph> graph_;
