@@ -116,14 +116,17 @@ TEST_F(ServiceFixture, SeedPathStateCountsTextSearches) {
 
 TEST_F(ServiceFixture, EmbedNodeRules) {
   provider->table["hello"] = at(30);
-  auto critical = node("c", "hello");
-  critical->sensitivity = "critical";
-  EXPECT_FALSE(service.embed_node(*critical));
-  EXPECT_FALSE(service.embed_node(*critical, /*force=*/true));
-  EXPECT_FALSE(critical->content_embedding);
-  auto shouty = node("C", "hello");
-  shouty->sensitivity = "Critical";  // exact comparison: embedded
-  EXPECT_TRUE(service.embed_node(*shouty));
+  for (const char* label : {"critical", "Critical", "CRITICAL"}) {
+    auto critical = node("c", "hello");
+    critical->sensitivity = label;
+    EXPECT_FALSE(service.embed_node(*critical)) << label;
+    EXPECT_FALSE(service.embed_node(*critical, /*force=*/true)) << label;
+    EXPECT_FALSE(critical->content_embedding) << label;
+    EXPECT_EQ(service.embed_nodes({critical}, true), 0u) << label;
+  }
+  auto sensitive = node("C", "hello");
+  sensitive->sensitivity = "Sensitive";
+  EXPECT_TRUE(service.embed_node(*sensitive));
 
   for (const std::string unreadable : {"", "[ENCRYPTED]", "[ENCRYPTED:abc]"}) {
     auto n = node("u", unreadable);

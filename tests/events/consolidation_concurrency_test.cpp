@@ -7,7 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "events/attention_test_util.hpp"
 #include "events/consolidation_test_util.hpp"
+#include "orvel/core/workspace.hpp"
 #include "support/num_id.hpp"
 
 namespace {
@@ -18,6 +20,23 @@ using orvel::events::EventType;
 class ConsolidationConcurrencyTest : public orvel::testing::ConsolidationFixture {
  protected:
   std::size_t dim() const override { return 64; }
+
+  // Pairs of near-duplicates in directions of their own; the longer node of
+  // each pair first.
+  std::vector<std::shared_ptr<orvel::core::MemoryNode>> twin_pairs(int pairs) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> gauss;
+    std::vector<std::shared_ptr<orvel::core::MemoryNode>> nodes;
+    for (int p = 0; p < pairs; ++p) {
+      std::vector<float> base(dim());
+      for (auto& x : base) x = gauss(rng);
+      std::vector<float> twin = base;
+      for (auto& x : twin) x += 0.02f * gauss(rng);
+      nodes.push_back(add(orvel::testing::num_id("memory number long ", p), base, 48.0));
+      nodes.push_back(add(orvel::testing::num_id("memory number ", p), twin, 30.0));
+    }
+    return nodes;
+  }
 };
 
 TEST_F(ConsolidationConcurrencyTest, EveryMergeIsCountedOnceAndNoNodeIsInTwoMerges) {
@@ -31,19 +50,8 @@ TEST_F(ConsolidationConcurrencyTest, EveryMergeIsCountedOnceAndNoNodeIsInTwoMerg
   // emitted before that reaches nobody.
   ASSERT_TRUE(orvel::testing::eventually([&] { return bus->get_handler_count(EventType::NODE_CREATED) == 1; }));
 
-  // Pairs of near-duplicates in directions of their own.
   constexpr int kPairs = 40;
-  std::mt19937 rng(11);
-  std::normal_distribution<float> gauss;
-  std::vector<std::shared_ptr<orvel::core::MemoryNode>> nodes;
-  for (int p = 0; p < kPairs; ++p) {
-    std::vector<float> base(dim());
-    for (auto& x : base) x = gauss(rng);
-    std::vector<float> twin = base;
-    for (auto& x : twin) x += 0.02f * gauss(rng);
-    nodes.push_back(add(orvel::testing::num_id("memory number long ", p), base, 48.0));
-    nodes.push_back(add(orvel::testing::num_id("memory number ", p), twin, 30.0));
-  }
+  const auto nodes = twin_pairs(kPairs);
 
   auto cmo = orvel::events::make_agent<orvel::events::ContinuousMemoryOptimizer>(a, bus);
   std::atomic<bool> reading{true};
@@ -93,6 +101,62 @@ TEST_F(ConsolidationConcurrencyTest, EveryMergeIsCountedOnceAndNoNodeIsInTwoMerg
     for (const auto& id : e->data()["merged_node_ids"]) EXPECT_TRUE(seen.insert(id.get<std::string>()).second);
   }
   EXPECT_EQ(a->learning_monitor().size(), static_cast<std::size_t>(kPairs));
+}
+
+TEST_F(ConsolidationConcurrencyTest, UserChangesDuringFocusedFlashMergesAreNeverUndone) {
+  auto view = std::make_shared<orvel::testing::FakeAttentionGraph>();
+  auto allocator = orvel::events::make_agent<orvel::testing::ProbeAllocator>(
+      std::shared_ptr<const orvel::events::AttentionGraphView>(view), bus);
+  allocator->_publish(orvel::testing::attention_context({{"work", 0.9}}));
+  auto o = options();
+  o.attention_allocator = allocator;
+  auto a = make(o);
+  a->boot_gate().clear();  // flash merges only, besides the cycle this test runs
+  ASSERT_TRUE(a->start());
+  ASSERT_TRUE(orvel::testing::eventually([&] { return bus->get_handler_count(EventType::NODE_CREATED) == 1; }));
+
+  constexpr int kPairs = 30;
+  const auto nodes = twin_pairs(kPairs);
+  auto workspace = std::make_shared<orvel::core::WorkspaceManager>(orvel::core::WorkspaceConfig(), clock);
+  for (int p = 0; p < kPairs; p += 3) workspace->nominate(nodes[2 * p]->id, {{"recall", 1.0}}, "test");
+  a->set_workspace_manager(workspace);
+
+  // A user retracts every other survivor through a changed copy while the
+  // merges and their re-embedding run.
+  std::vector<std::shared_ptr<orvel::core::MemoryNode>> retracted;
+  std::thread user([&] {
+    for (int p = 0; p < kPairs; p += 2) {
+      auto held = graph->lock();
+      auto copy = graph->get_raw_node(nodes[2 * p]->id)->clone();
+      copy->state = NodeState::RETRACTED;
+      copy->context.mut().domain = {"work"};
+      graph->update_node(copy);
+      retracted.push_back(copy);
+    }
+  });
+  std::thread cycle([&] { a->process(); });
+  for (const auto& node : nodes) {
+    bus->emit(orvel::events::create_event(EventType::NODE_CREATED, orvel::base::Json{{"node_id", node->id}},
+                                          "memory_graph"));
+  }
+  user.join();
+  cycle.join();
+  ASSERT_TRUE(orvel::testing::eventually([&] {
+    const auto stats = bus->get_stats().to_dict();
+    return stats["events_delivered"].get<std::int64_t>() + stats["events_failed"].get<std::int64_t>() >=
+           static_cast<std::int64_t>(nodes.size());
+  }));
+  a->stop();
+
+  auto held = graph->lock();
+  for (const auto& copy : retracted) {
+    EXPECT_EQ(graph->get_raw_node(copy->id), copy) << copy->id;
+    EXPECT_EQ(copy->state, NodeState::RETRACTED) << copy->id;
+  }
+  std::set<std::string> seen;
+  for (const auto& e : events(EventType::NODES_MERGED)) {
+    for (const auto& id : e->data()["merged_node_ids"]) EXPECT_TRUE(seen.insert(id.get<std::string>()).second);
+  }
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ TEST_F(FlashTest, ExcludedNodesAndEventsAreIgnored) {
   };
   const std::vector<Case> cases = {
       {"critical", [](auto& n) { n.sensitivity = "critical"; }},
+      {"Critical", [](auto& n) { n.sensitivity = "Critical"; }},
+      {"CRITICAL", [](auto& n) { n.sensitivity = "CRITICAL"; }},
       {"speculation", [](auto& n) { n.epistemic.classification = EpistemicClassification::SPECULATION; }},
       {"knowledge package",
        [](auto& n) { n.provenance.mut().origin_type = orvel::core::OriginType::KNOWLEDGE_PACKAGE; }},
@@ -143,6 +145,117 @@ TEST_F(FlashTest, ReembeddingKeepsTheOldVectorWhenTheServiceDeclines) {
   EXPECT_TRUE(outside->content_embedding);
   EXPECT_TRUE(logs.contains("Reembed skipped: node " + outside->id.substr(0, 8) + " not in graph"));
   EXPECT_EQ(a->_reembed_batch({}), 0u);
+}
+
+// A mock provider that runs a hook once, at its next call: a user's change
+// landing while the agent embeds outside the graph's lock.
+class HookedProvider : public orvel::embeddings::EmbeddingProvider {
+ public:
+  explicit HookedProvider(std::size_t dimension) : mock_(dimension) {}
+  std::size_t dimension() override { return mock_.dimension(); }
+  std::string model_name() const override { return mock_.model_name(); }
+  orvel::embeddings::Embedding embed(std::string_view text) override {
+    if (auto hook = std::exchange(on_next_call, nullptr)) hook();
+    return mock_.embed(text);
+  }
+  std::vector<orvel::embeddings::Embedding> embed_batch(std::span<const std::string> texts) override {
+    if (auto hook = std::exchange(on_next_call, nullptr)) hook();
+    return mock_.embed_batch(texts);
+  }
+  std::function<void()> on_next_call;
+
+ private:
+  orvel::embeddings::MockEmbeddingProvider mock_;
+};
+
+class FlashWriteBackTest : public FlashTest {
+ protected:
+  void SetUp() override {
+    FlashTest::SetUp();
+    fresh_graph();
+  }
+  void fresh_graph() {
+    graph = std::make_shared<orvel::core::MemoryGraph>(nullptr, nullptr, nullptr, clock);
+    provider = std::make_shared<HookedProvider>(dim());
+    service = std::make_shared<orvel::embeddings::EmbeddingService>(provider);
+  }
+  std::shared_ptr<HookedProvider> provider;
+};
+
+TEST_F(FlashWriteBackTest, AUserChangeWhileTheSurvivorIsReembeddedStays) {
+  // The user's write path stores a changed copy, so the graph then holds a
+  // newer object than the one the merge returned.
+  struct Case {
+    const char* name;
+    std::function<void(orvel::core::MemoryNode&, const std::string& newer_id)> change;
+    bool vector_stored;  // the fresh vector still belongs to the node's words
+  };
+  const std::vector<Case> cases = {
+      {"retracted", [](auto& n, const auto&) { n.state = NodeState::RETRACTED; }, true},
+      {"superseded",
+       [](auto& n, const auto& newer) {
+         n.state = NodeState::HISTORICAL;
+         n.superseded_by = newer;
+       },
+       true},
+      {"rewritten", [](auto& n, const auto&) { n.content = "an older memory text, corrected"; }, false},
+      {"marked Critical", [](auto& n, const auto&) { n.sensitivity = "Critical"; }, false},
+  };
+  for (const Case& c : cases) {
+    fresh_graph();
+    auto a = running();
+    auto survivor = add("an older memory text", unit(0));
+    auto fresh = add("a fresh memory text", at_similarity(0.95));
+    auto newer = add("a newer statement of it", unit(3));
+    std::shared_ptr<orvel::core::MemoryNode> users, as_stored;
+    provider->on_next_call = [&] {
+      auto held = graph->lock();
+      users = graph->get_node(survivor->id)->clone();
+      c.change(*users, newer->id);
+      graph->update_node(users);
+      as_stored = users->clone();
+    };
+    a->_on_node_created_flash(node_created_event(fresh->id));
+    ASSERT_TRUE(users) << c.name;
+    EXPECT_EQ(fresh->superseded_by, survivor->id) << c.name;
+    auto held = graph->lock();
+    const auto now = graph->get_raw_node(survivor->id);
+    // The user's object stays, with the user's change; the merge's older
+    // object is never written back over it.
+    ASSERT_EQ(now, users) << c.name;
+    EXPECT_EQ(now->state, as_stored->state) << c.name;
+    EXPECT_EQ(now->content, as_stored->content) << c.name;
+    EXPECT_EQ(now->sensitivity, as_stored->sensitivity) << c.name;
+    EXPECT_EQ(now->superseded_by, as_stored->superseded_by) << c.name;
+    ASSERT_TRUE(now->content_embedding) << c.name;
+    if (c.vector_stored) {
+      EXPECT_EQ(*now->content_embedding, provider->embed(now->content)) << c.name;
+    } else {
+      EXPECT_EQ(*now->content_embedding, unit(0)) << c.name;
+    }
+    a->stop();
+  }
+}
+
+TEST_F(FlashWriteBackTest, DeepReembeddingWritesOntoTheObjectsHeldNow) {
+  auto a = make();
+  auto kept = add("a survivor left alone", unit(0));
+  auto changed = add("a survivor the user retracts", unit(1));
+  std::shared_ptr<orvel::core::MemoryNode> users;
+  provider->on_next_call = [&] {
+    auto held = graph->lock();
+    users = changed->clone();
+    users->state = NodeState::RETRACTED;
+    graph->update_node(users);
+  };
+  EXPECT_EQ(a->_reembed_batch({kept, changed}), 2u);
+  auto held = graph->lock();
+  EXPECT_EQ(graph->get_raw_node(kept->id), kept);
+  EXPECT_EQ(*kept->content_embedding, provider->embed(kept->content));
+  const auto now = graph->get_raw_node(changed->id);
+  ASSERT_EQ(now, users);
+  EXPECT_EQ(now->state, NodeState::RETRACTED);
+  EXPECT_EQ(*now->content_embedding, provider->embed(changed->content));
 }
 
 // ---------------------------------------------------------------------------

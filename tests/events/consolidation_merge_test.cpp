@@ -181,7 +181,8 @@ TEST_F(MergeTest, CorruptEvidenceTable) {
 }
 
 TEST_F(MergeTest, PartnerThatIsNoLongerMergeableIsRefusedWritingNothing) {
-  const std::vector<std::string> kinds = {"retracted", "sealed", "unreadable", "critical", "left the graph"};
+  const std::vector<std::string> kinds = {"retracted", "sealed",   "unreadable",
+                                          "critical",  "Critical", "left the graph"};
   for (const auto& kind : kinds) {
     graph = std::make_shared<orvel::core::MemoryGraph>(nullptr, std::make_shared<orvel::testing::HighIsSealed>(), nullptr, clock);
     auto a = make();
@@ -190,7 +191,7 @@ TEST_F(MergeTest, PartnerThatIsNoLongerMergeableIsRefusedWritingNothing) {
     if (kind == "retracted") partner->state = NodeState::RETRACTED;
     if (kind == "sealed") partner->sensitivity = "high";
     if (kind == "unreadable") partner->content = "[ENCRYPTED]";
-    if (kind == "critical") partner->sensitivity = "critical";
+    if (kind == "critical" || kind == "Critical") partner->sensitivity = kind;
     if (kind == "left the graph") graph->remove_node(partner->id);
     EXPECT_EQ(a->_perform_merge(keep, partner, 0.95), nullptr) << kind;
     EXPECT_EQ(a->writes, 0) << kind;
@@ -344,6 +345,32 @@ TEST_F(PairScanTest, MatrixWalkIsFirstFitAndMergesAtTheThreshold) {
   EXPECT_EQ(second->superseded_by, first->id);
   EXPECT_EQ(third->state, NodeState::ACTIVE);
   EXPECT_EQ(a->_nodes_merged.load(), 2);
+}
+
+TEST_F(PairScanTest, AVectorClearedBeforeTheWalkTakesItsCandidateOutOfTheMatrix) {
+  auto a = make();
+  auto forgotten = add("forgotten meanwhile", unit(3));
+  auto lone = add("a lone memory", unit(0));
+  auto twin = add("the longer twin memory", unit(1));
+  auto other = add("other twin", at_similarity(0.99, 4, 2, 1));
+  // A forget clears the first candidate's vector after the candidates were
+  // chosen and before the walk (the scan reads the resident size in between).
+  auto readings = orvel::testing::roomy_memory();
+  readings.process_rss_mb = [&] {
+    auto held = graph->lock();
+    forgotten->content_embedding.reset();
+    return std::optional<double>(100.0);
+  };
+  orvel::events::set_memory_readings(readings);
+  a->_merge_similar_nodes();
+  // Only the twins are near-duplicates: rows and candidates stay aligned.
+  EXPECT_EQ(other->state, NodeState::HISTORICAL);
+  EXPECT_EQ(other->superseded_by, twin->id);
+  EXPECT_EQ(lone->state, NodeState::ACTIVE);
+  EXPECT_EQ(twin->state, NodeState::ACTIVE);
+  EXPECT_EQ(forgotten->state, NodeState::ACTIVE);
+  EXPECT_EQ(a->_nodes_merged.load(), 2);
+  EXPECT_EQ(a->_pairs_compared.load(), 3);
 }
 
 TEST_F(PairScanTest, ARefusedPairConsumesBothNodes) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "core/fake_graph_store.hpp"
 #include "events/consolidation_test_util.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/graph_events.hpp"
@@ -145,6 +146,31 @@ TEST_F(CorroborationTest, EightHundredOfAThousandCandidates) {
   EXPECT_TRUE(logs.contains("SUPPORTS edge(s) this cycle (band [0.85, 0.92), 800 candidates)"));
 }
 
+TEST_F(CorroborationTest, AVectorClearedBeforeTheComparisonLeavesTheOthersAligned) {
+  auto a = make();
+  auto forgotten = add("forgotten meanwhile", unit(3), 20.0);
+  auto lone = add("a lone memory", unit(0), 15.0);
+  auto older = add("the older of the pair", unit(1), 10.0);
+  auto newer = add("the newer of the pair", at_similarity(0.88, 4, 2, 1), 5.0);
+  // The breaker reads memory after the candidates were chosen: a forget
+  // clears a vector there.
+  auto readings = orvel::testing::roomy_memory();
+  readings.system_memory_mb = [&] {
+    auto held = graph->lock();
+    forgotten->content_embedding.reset();
+    return std::optional<std::pair<double, double>>(std::pair(8000.0, 16000.0));
+  };
+  orvel::events::set_memory_readings(readings);
+  LogCapture logs;
+  a->_detect_corroboration();
+  const auto edges = supports_edges(*graph);
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0]->source_node, older->id);
+  EXPECT_EQ(edges[0]->target_node, newer->id);
+  EXPECT_TRUE(logs.contains("SUPPORTS edge(s) this cycle (band [0.85, 0.92), 3 candidates)"));
+  EXPECT_TRUE(graph->get_edges_for_node(lone->id).empty());
+}
+
 TEST_F(CorroborationTest, AFailedLinkIsLoggedAndNotCounted) {
   auto a = make();
   auto x = add("memory x text", unit(0), 10.0);
@@ -245,6 +271,65 @@ TEST_F(PromotionTest, AFalseArithmeticClaimIsNeverPromoted) {
   a->_promote_validated_assumptions();
   EXPECT_EQ(wrong->epistemic.classification, EpistemicClassification::ASSUMPTION);
   EXPECT_EQ(a->_nodes_promoted.load(), 0);
+}
+
+TEST_F(PromotionTest, StubsArePagedInBeforeTheyAreJudged) {
+  // A stub carries default epistemic values (no contradiction, confidence
+  // 0.5) and, from an encrypted store, no text: judged as it stands each of
+  // these would score 0.65 and become a fact.
+  struct Case {
+    const char* name;
+    const char* content;
+    std::function<void(orvel::core::MemoryNode&)> record;
+    bool promoted;
+  };
+  const std::vector<Case> cases = {
+      {"contradicted twice", "the meeting moved to Tuesday",
+       [](auto& n) { n.epistemic.contradiction_count = 2; }, false},
+      {"a false arithmetic claim", "2 + 2 = 5", [](auto&) {}, false},
+      {"sound and verified", "the office is on the third floor", [](auto& n) { n.epistemic.verified = true; }, true},
+  };
+  for (const Case& c : cases) {
+    auto store = std::make_shared<orvel::testing::FakeGraphStore>();
+    graph = std::make_shared<orvel::core::MemoryGraph>(nullptr, nullptr, store, clock);
+    auto a = make();
+    auto node = assumption(c.content, 0.8, 30, 10, 1);
+    c.record(*node);
+    store->put(*node);
+    auto stub = std::make_shared<orvel::core::MemoryNode>(orvel::core::MemoryNode::Bare{});
+    stub->id = node->id;
+    stub->content = "[ENCRYPTED]";
+    stub->state = node->state;
+    stub->epistemic.classification = EpistemicClassification::ASSUMPTION;
+    stub->accessibility = node->accessibility;
+    stub->temporal = node->temporal;
+    stub->_materialized = false;
+    graph->_install_stub(node->id, stub);
+    a->_promote_validated_assumptions();
+    auto held = graph->lock();
+    const auto now = graph->get_raw_node(node->id);
+    EXPECT_TRUE(now->_materialized) << c.name;
+    EXPECT_EQ(now->epistemic.classification == EpistemicClassification::FACT, c.promoted) << c.name;
+    EXPECT_EQ(a->_nodes_promoted.load(), c.promoted ? 1 : 0) << c.name;
+    a->stop();
+  }
+}
+
+TEST_F(PromotionTest, AStubThatCannotBePagedInIsPassedOver) {
+  auto a = make();  // no store behind the graph
+  auto node = assumption("read often and supported", 0.8, 30, 10, 1);
+  auto stub = std::make_shared<orvel::core::MemoryNode>(orvel::core::MemoryNode::Bare{});
+  stub->id = node->id;
+  stub->content = "[ENCRYPTED]";
+  stub->state = node->state;
+  stub->epistemic.classification = EpistemicClassification::ASSUMPTION;
+  stub->accessibility = node->accessibility;
+  stub->temporal = node->temporal;
+  stub->_materialized = false;
+  graph->_install_stub(node->id, stub);
+  a->_promote_validated_assumptions();
+  EXPECT_EQ(a->_nodes_promoted.load(), 0);
+  EXPECT_EQ(stub->epistemic.classification, EpistemicClassification::ASSUMPTION);
 }
 
 TEST_F(PromotionTest, PreviewsAndTheCapOfFifty) {

@@ -20,6 +20,17 @@ TEST(SensitivityLevels, TextsAndLookup) {
   EXPECT_EQ(sensitivity_from_text(" public"), std::nullopt);
 }
 
+TEST(SensitivityLevels, CriticalInAnyLetterCase) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"critical", true},   {"Critical", true},   {"CRITICAL", true}, {"cRiTiCaL", true},
+      {" critical", false}, {"critical ", false}, {"sensitive", false}, {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& [label, critical] : cases) {
+    EXPECT_EQ(is_critical_sensitivity(label), critical) << label.value_or("<none>");
+  }
+}
+
 TEST(SecurityProfiles, TableAndDoubleEncryption) {
   struct Row {
     L level;

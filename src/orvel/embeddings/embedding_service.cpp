@@ -12,6 +12,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/residency.hpp"
+#include "orvel/security/crypto/profiles.hpp"
 
 namespace orvel::embeddings {
 
@@ -30,7 +31,7 @@ double seconds_since(WallClock::time_point t0) {
 
 double normalized(double cosine) { return (cosine + 1.0) / 2.0; }
 
-bool is_critical(const core::MemoryNode& node) { return node.sensitivity && *node.sensitivity == "critical"; }
+bool is_critical(const core::MemoryNode& node) { return security::crypto::is_critical_sensitivity(node.sensitivity); }
 
 std::span<const float> span_of(const Embedding& e) { return {e.data(), e.size()}; }
 

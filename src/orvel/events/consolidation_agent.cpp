@@ -133,6 +133,7 @@ ConsolidationAgent::ConsolidationAgent(std::shared_ptr<core::MemoryGraph> graph,
       active_max_merges_(options.max_merges_per_cycle),
       contract_("merge", merge_invariants(), consolidation_agent_logger()) {
   if (!graph_) throw base::ValueError("ConsolidationAgent needs a graph");
+  _attention_allocator = std::move(options.attention_allocator);
 }
 
 ConsolidationAgent::~ConsolidationAgent() {
@@ -334,6 +335,25 @@ std::vector<ConsolidationAgent::NodePtr> ConsolidationAgent::_get_merge_candidat
   }
   _nodes_scanned.store(static_cast<std::int64_t>(candidates.size()));
   return candidates;
+}
+
+std::vector<ConsolidationAgent::NodePtr> ConsolidationAgent::prioritize(std::vector<NodePtr> nodes) const {
+  // Attention reads the nodes' domains: under the graph's lock. The workspace
+  // order comes second, so it decides and attention breaks its ties.
+  auto held = graph_->lock();
+  nodes = _prioritize_by_attention(std::move(nodes));
+  return _prioritize_by_workspace(std::move(nodes));
+}
+
+std::int64_t ConsolidationAgent::attention_focused(const std::vector<NodePtr>& nodes) const {
+  if (!_attention_allocator) return 0;
+  const std::shared_ptr<const AttentionContext> context = _get_attention_context();
+  auto held = graph_->lock();
+  std::int64_t focused = 0;
+  for (const auto& node : nodes) {
+    if (_attention_relevance(*node, context.get()) > 0.0) ++focused;
+  }
+  return focused;
 }
 
 void ConsolidationAgent::_update_structural_weights() {

@@ -36,7 +36,9 @@
 #include "orvel/core/cognitive.hpp"
 #include "orvel/core/invariants.hpp"
 #include "orvel/core/shared_slot.hpp"
+#include "orvel/core/workspace.hpp"
 #include "orvel/events/agents.hpp"
+#include "orvel/events/attention_allocator.hpp"
 
 namespace orvel::core {
 class MemoryGraph;
@@ -146,6 +148,9 @@ struct ConsolidationOptions {
   bool enable_merge = true;
   bool enable_promotion = true;
   bool enable_corroboration = true;
+  // Orders the merge scan's, corroboration's and promotion's candidates by the
+  // current attention focus; none: their order stays.
+  std::shared_ptr<AttentionAllocator> attention_allocator{};
   std::shared_ptr<embeddings::EmbeddingService> embedding_service{};
   // Used when it holds at least one policy; otherwise the agent keeps an
   // empty registry of its own.
@@ -168,7 +173,9 @@ struct CmoTickStats {
   base::Json to_dict() const;
 };
 
-class ConsolidationAgent : public CognitiveAgent {
+// A host may attach a workspace manager (set_workspace_manager); candidates
+// then go by workspace activation first and attention focus second.
+class ConsolidationAgent : public AttentionAwareMixin, public core::WorkspaceAwareMixin, public CognitiveAgent {
  public:
   using NodePtr = std::shared_ptr<core::MemoryNode>;
   using ScoredNode = std::pair<NodePtr, double>;
@@ -347,9 +354,12 @@ class ConsolidationAgent : public CognitiveAgent {
   virtual void before_merge_write() {}
 
  private:
-  // Work orders without an attention allocator or a workspace keep their
-  // order; these are where a focus would reorder them.
-  std::vector<NodePtr> prioritize(std::vector<NodePtr> nodes) const { return nodes; }
+  // The nodes by attention relevance, then (deciding) by workspace activation,
+  // both stable; unchanged without a focus or a workspace view.
+  std::vector<NodePtr> prioritize(std::vector<NodePtr> nodes) const;
+  // How many of the nodes the current attention focus finds relevant (all of
+  // them while unfocused); 0 without an attention allocator.
+  std::int64_t attention_focused(const std::vector<NodePtr>& nodes) const;
   // Matrix walk of the pair scan.
   void matrix_walk(const std::vector<NodePtr>& candidates, double threshold, int max_merges, bool is_deep,
                    IdSet& merged_ids, int& merges_done);
@@ -362,6 +372,10 @@ class ConsolidationAgent : public CognitiveAgent {
   std::vector<ScoredNode> similar_live_nodes(const NodePtr& query, int top_k);
   // The live object the graph holds under the id; null when it holds none.
   NodePtr live_node(const std::string& node_id) const;
+  // Puts the vector of `embedded` (a copy embedded outside the lock) onto the
+  // object the graph holds now under its id and stores that; nothing when the
+  // node changed meanwhile. Call under the graph's lock. True when stored.
+  bool store_fresh_vector(core::MemoryNode& embedded);
   void drain_cycle_tracker();
 
   const std::shared_ptr<core::MemoryGraph> graph_;

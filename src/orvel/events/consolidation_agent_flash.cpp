@@ -9,6 +9,7 @@
 #include "orvel/embeddings/embedding_service.hpp"
 #include "orvel/events/consolidation_agent.hpp"
 #include "orvel/events/consolidation_agent_internal.hpp"
+#include "orvel/security/crypto/profiles.hpp"
 
 namespace orvel::events {
 
@@ -17,7 +18,7 @@ using consolidation_detail::id8;
 
 namespace {
 
-bool is_critical(const core::MemoryNode& node) { return node.sensitivity && *node.sensitivity == "critical"; }
+bool is_critical(const core::MemoryNode& node) { return security::crypto::is_critical_sensitivity(node.sensitivity); }
 
 }  // namespace
 
@@ -224,19 +225,42 @@ CmoTickStats ConsolidationAgent::run_cmo_increment(const base::Flag* stop_flag) 
 // ---------------------------------------------------------------------------
 // Re-embedding
 
+bool ConsolidationAgent::store_fresh_vector(core::MemoryNode& embedded) {
+  // The vector was made outside the lock from a copy. Meanwhile the graph may
+  // have replaced the node's object (a user's update, a sealed copy, a stub
+  // paged in or out): the vector goes onto the object held now, and only
+  // while that still carries the words it was made from, was not marked
+  // critical and is not a stub. The object the copy came from is never
+  // written back, so nothing newer is ever replaced.
+  const NodePtr live = graph_->get_raw_node(embedded.id);
+  if (!live || !live->_materialized || live->content != embedded.content ||
+      security::crypto::is_critical_sensitivity(live->sensitivity)) {
+    consolidation_agent_logger()->debug("Reembed of {} not stored: the node changed meanwhile", id8(embedded.id));
+    return false;
+  }
+  live->content_embedding = std::move(embedded.content_embedding);
+  graph_->update_node(live);
+  return true;
+}
+
 void ConsolidationAgent::_reembed_node(const NodePtr& node) {
   if (!embedding_service_) return;
   NodePtr copy;
   {
+    // A copy of what the graph holds now (the caller's object may be older).
     auto held = graph_->lock();
-    copy = node->clone();
+    const NodePtr held_now = graph_->get_raw_node(node->id);
+    copy = (held_now ? held_now : node)->clone();
   }
   // The node keeps its vector (and the matrix its row) until a new one is made.
   copy->content_embedding.reset();
   if (!embedding_service_->embed_node(*copy, true)) return;
   auto held = graph_->lock();
-  node->content_embedding = std::move(copy->content_embedding);
-  if (graph_->has_node(node->id)) graph_->update_node(node);
+  if (graph_->has_node(copy->id)) {
+    store_fresh_vector(*copy);
+  } else {
+    node->content_embedding = std::move(copy->content_embedding);  // not the graph's: the caller's own
+  }
 }
 
 std::size_t ConsolidationAgent::_reembed_batch(const std::vector<NodePtr>& nodes) {
@@ -245,17 +269,20 @@ std::size_t ConsolidationAgent::_reembed_batch(const std::vector<NodePtr>& nodes
   copies.reserve(nodes.size());
   {
     auto held = graph_->lock();
-    for (const auto& node : nodes) copies.push_back(node->clone());
+    for (const auto& node : nodes) {
+      const NodePtr held_now = graph_->get_raw_node(node->id);
+      copies.push_back((held_now ? held_now : node)->clone());
+    }
   }
   for (const auto& copy : copies) copy->content_embedding.reset();
   const std::size_t count = embedding_service_->embed_nodes(copies, true);
   auto held = graph_->lock();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!copies[i]->content_embedding) continue;  // declined: the old vector stays
-    nodes[i]->content_embedding = std::move(copies[i]->content_embedding);
-    if (graph_->has_node(nodes[i]->id)) {
-      graph_->update_node(nodes[i]);
+    if (graph_->has_node(copies[i]->id)) {
+      store_fresh_vector(*copies[i]);
     } else {
+      nodes[i]->content_embedding = std::move(copies[i]->content_embedding);
       consolidation_agent_logger()->debug("Reembed skipped: node {} not in graph (DEDUP-rejected gamma)",
                                           id8(nodes[i]->id));
     }

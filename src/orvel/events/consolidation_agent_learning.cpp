@@ -160,7 +160,7 @@ base::Json ConsolidationAgent::get_consolidation_stats() {
   stats["promotion_access_threshold"] = promotion_access_threshold_;
   stats["promotion_confidence_threshold"] = promotion_confidence_threshold_;
   stats["attention_focused_candidates"] = _attention_focused_count.load();
-  stats["has_attention_allocator"] = false;  // no allocator can be attached yet
+  stats["has_attention_allocator"] = _attention_allocator != nullptr;
   base::Json clarionbound = base::Json::object();
   for (const char* key : {"learning_rate", "current_volume", "volume_target", "should_terminate", "total_steps"})
     clarionbound[key] = learning.at(key);

@@ -21,6 +21,7 @@
 #include "orvel/embeddings/similarity.hpp"
 #include "orvel/events/consolidation_agent.hpp"
 #include "orvel/events/consolidation_agent_internal.hpp"
+#include "orvel/security/crypto/profiles.hpp"
 
 namespace orvel::events {
 
@@ -54,7 +55,8 @@ void ConsolidationAgent::_merge_similar_nodes() {
   const double threshold = is_deep ? DEEP_MERGE_THRESHOLD : merge_threshold_;
   const int max_merges = is_deep ? DEEP_MAX_MERGES : max_merges_per_cycle_;
   candidates = prioritize(std::move(candidates));
-  _attention_focused_count.store(0);  // no attention allocator
+  // Counted over the whole list, before the cut below.
+  _attention_focused_count.store(attention_focused(candidates));
 
   if (candidates.size() < 2) {
     log->debug("Not enough candidates for merge consideration");
@@ -98,14 +100,21 @@ void ConsolidationAgent::_merge_similar_nodes() {
   }
 }
 
-void ConsolidationAgent::matrix_walk(const std::vector<NodePtr>& candidates, double threshold, int max_merges,
+void ConsolidationAgent::matrix_walk(const std::vector<NodePtr>& all_candidates, double threshold, int max_merges,
                                      bool is_deep, IdSet& merged_ids, int& merges_done) {
+  // Row k of the similarity blocks belongs to candidate k: a candidate whose
+  // vector was cleared since it was chosen (a forget running meanwhile) leaves
+  // both lists together.
+  std::vector<NodePtr> candidates;
   std::vector<std::vector<float>> embeddings;
-  embeddings.reserve(candidates.size());
+  candidates.reserve(all_candidates.size());
+  embeddings.reserve(all_candidates.size());
   {
     auto held = graph_->lock();
-    for (const auto& node : candidates) {
-      if (node->content_embedding) embeddings.push_back(*node->content_embedding);
+    for (const auto& node : all_candidates) {
+      if (!node->content_embedding) continue;
+      candidates.push_back(node);
+      embeddings.push_back(*node->content_embedding);
     }
   }
   const std::size_t n = candidates.size();
@@ -247,7 +256,7 @@ bool pair_still_mergeable(core::MemoryGraph& graph, const core::MemoryNode& a, c
     if (!held || held.get() != node) return false;
     if (node->state != core::NodeState::ACTIVE) return false;
     if (core::is_unreadable(node->content)) return false;
-    if (node->sensitivity && *node->sensitivity == "critical") return false;
+    if (security::crypto::is_critical_sensitivity(node->sensitivity)) return false;
     if (sealer && sealer->should_encrypt(node->sensitivity)) return false;
   }
   return true;

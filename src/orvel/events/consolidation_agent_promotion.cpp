@@ -57,19 +57,22 @@ void ConsolidationAgent::_detect_corroboration() {
   if (floor >= upper) return;
   if (ram_breaker_trips("Corroboration")) return;
   if (candidates.size() > CORROBORATION_MAX_CANDIDATES) candidates.resize(CORROBORATION_MAX_CANDIDATES);
-  const std::size_t n = candidates.size();
 
+  // A candidate whose vector a forget cleared since it was chosen leaves the
+  // comparison, so that row k stays candidate k's.
   std::vector<std::vector<float>> embeddings;
   std::vector<base::Timestamp> created;
-  embeddings.reserve(n);
-  created.reserve(n);
+  embeddings.reserve(candidates.size());
+  created.reserve(candidates.size());
   {
     auto held = graph_->lock();
+    std::erase_if(candidates, [](const NodePtr& node) { return !node->content_embedding; });
     for (const auto& node : candidates) {
       embeddings.push_back(*node->content_embedding);
       created.push_back(node->temporal.created_at);
     }
   }
+  const std::size_t n = candidates.size();
   int emitted = 0;
   auto blocks = embeddings::batch_pairwise_similarity_blocked(std::move(embeddings));
   for (const embeddings::SimilarityBlock& block : blocks) {
@@ -219,12 +222,22 @@ void ConsolidationAgent::_promote_validated_assumptions() {
   }
   eligible = prioritize(std::move(eligible));
   int promoted = 0;
-  for (const NodePtr& node : eligible) {
+  for (const NodePtr& scanned : eligible) {
     if (promoted >= MAX_PROMOTIONS_PER_CYCLE) break;
-    // Decided and written under one hold of the graph's lock: a node that a
-    // flash merge retired since the scan is passed over.
+    // Decided and written under one hold of the graph's lock, on the object
+    // the graph holds now: a node a merge retired or a user changed since the
+    // scan is judged as it is. A stub carries default epistemic values (no
+    // contradictions, no verification) and no text, so it is paged in first
+    // and passed over when it cannot be; content the graph keeps sealed is
+    // passed over too (the event previews the text).
     auto held = graph_->lock();
-    if (!promotion_eligible(*node, min_accessibility_) || graph_->get_node_thin(node->id) != node) continue;
+    NodePtr node = graph_->get_raw_node(scanned->id);
+    if (node && !node->_materialized) {
+      (void)graph_->_ensure_materialized(scanned->id);
+      node = graph_->get_raw_node(scanned->id);
+    }
+    if (!node || !node->_materialized || core::is_unreadable(node->content)) continue;
+    if (!promotion_eligible(*node, min_accessibility_)) continue;
     if (!_should_promote(*node)) continue;
     _promote_node(node);
     ++promoted;

@@ -25,6 +25,7 @@
 #include "orvel/core/residency.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/security/crypto/profiles.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
@@ -49,7 +50,7 @@ Json item_record(const std::string& node_id, bool deduped, const Json& error) {
 }
 
 bool is_embeddable(const core::MemoryNode& node) {
-  if (node.sensitivity && *node.sensitivity == "critical") return false;
+  if (security::crypto::is_critical_sensitivity(node.sensitivity)) return false;
   return !core::is_unreadable(node.content);
 }
 

@@ -38,6 +38,10 @@ std::optional<SensitivityLevel> sensitivity_from_text(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_critical_sensitivity(const std::optional<std::string>& sensitivity) {
+  return sensitivity && sensitivity_from_text(*sensitivity) == SensitivityLevel::CRITICAL;
+}
+
 namespace {
 
 // A level from either form; a text naming no level raises the enumeration's error.

@@ -32,6 +32,11 @@ SensitivityLevel parse_sensitivity_level(std::string_view text);
 // The level named by `text` in any letter case (lower-cased, never trimmed);
 // nothing when no level has that value.
 std::optional<SensitivityLevel> sensitivity_from_text(std::string_view text);
+// Whether a node's sensitivity label names the critical level, in any letter
+// case ("critical", "Critical", "CRITICAL"); false without a label. The one
+// test of "critical" content: what is never embedded, merged or handed to a
+// language model.
+bool is_critical_sensitivity(const std::optional<std::string>& sensitivity);
 
 // A level, or a text naming one in any letter case.
 using SensitivityArg = std::variant<SensitivityLevel, std::string>;
