@@ -85,9 +85,11 @@ Json parse_line(std::string_view line, const char* what) {
   }
 }
 
+// A line that is valid JSON but no object fails as a value of the wrong kind
+// (the command reports a failed import), not as one of the file's refusals.
 Json parse_object_line(std::string_view line, const char* what, const char* name) {
   Json value = parse_line(line, what);
-  if (!value.is_object()) throw ExportFileError(std::string(name) + " is not a JSON object");
+  if (!value.is_object()) throw base::TypeError(std::string(name) + " is not a JSON object");
   return value;
 }
 

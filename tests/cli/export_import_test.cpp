@@ -224,6 +224,34 @@ TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
                              (dir_ / "mem.jsonl.gz").string() + "\n");
 }
 
+// A header, footer or record line that is valid JSON but no object fails the
+// import as any other error does, whole or streamed, and touches no target.
+TEST_F(ExportImportTest, LinesThatAreJsonButNoObjectFailTheImport) {
+  const fs::path target = dir_ / "target" / "orvel_memory.db";
+  const std::string footer = _dumps(Json{{"record", "footer"}, {"sha256", "0"}, {"node_count", 0}, {"edge_count", 0}});
+  const std::vector<RefusalCase> cases = {
+      {"header", "[\"header\"]\n" + footer + "\n", "header line is not a JSON object"},
+      {"footer", header_with_counts(0, 0, 0) + "\n\"footer\"\n", "footer line is not a JSON object"},
+      {"record", file_text(header_with_counts(1, 0, 0), {"7"}, counts1), "a record line is not a JSON object"},
+      {"record among others", file_text(header_with_counts(2, 0, 0), {n1_line, "null"}, counts1),
+       "a record line is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, bytes] : {std::pair{"plain.jsonl", c.bytes}, std::pair{"packed.jsonl.gz", gzip(c.bytes)}}) {
+      const auto file = dir_.write(name, bytes);
+      const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()});
+      EXPECT_EQ(r.code, 1) << name;
+      EXPECT_EQ(r.err, "[error] import failed: " + c.message + "\n") << name;
+      EXPECT_FALSE(fs::exists(target.parent_path())) << name;
+    }
+    StreamingImport import(target, "stream");
+    import.feed(c.bytes);
+    EXPECT_THROW(import.finish(), base::TypeError);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
 // Feeds `text` to a streaming import in pieces of `piece` bytes.
 ImportResult stream_import(const fs::path& db, const std::string& text, std::size_t piece,
                            const ImportOptions& options = {}) {
