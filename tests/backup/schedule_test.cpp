@@ -226,6 +226,50 @@ TEST_F(ScheduleTest, RunsRecordSuccessAndFailure) {
   EXPECT_EQ(run_backup_inline(db, dest(), options)["ok"], false);
 }
 
+// Two runs that start in the same second share their file names. A run that
+// fails before it has made a file leaves the file of that name alone: the
+// live run's snapshot and container, or an earlier run's container.
+TEST_F(ScheduleTest, ARunRemovesOnlyTheFilesItMade) {
+  const fs::path db = dir_ / "db" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  chain_store(db, 3);
+  FakeClock clock(at(16, 7, 30, 1));
+  const fs::path container = dest() / "orvel-memories-20261216T073001Z.orvelbak";
+  const fs::path snapshot = dest() / ".snapshot-20261216T073001Z.db";
+  struct Case {
+    std::string name;
+    bool locked;          // another run holds the folder
+    std::string passphrase;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"refused by the lock", true, "p", "RuntimeError: another backup run is still working in " + dest().string()},
+      {"no passphrase", false, "",
+       "RuntimeError: no storage passphrase is configured, so the container could not be encrypted; there is no "
+       "unencrypted backup by design"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::write_file_atomic(container, "the live run's container");
+    platform::write_file_atomic(snapshot, "the live run's snapshot");
+    platform::write_file_atomic(fs::path(snapshot.string() + "-wal"), "its log");
+    std::optional<platform::FileLock> live;
+    if (c.locked) live = platform::FileLock::try_acquire(dest() / std::string(RUN_LOCK_NAME));
+    RunOptions options;
+    options.write = cheap_write();
+    options.clock = &clock;
+    options.passphrase_resolver = [&c] { return c.passphrase; };
+    const Json r = run_backup_inline(db, dest(), options);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_FALSE(r.contains("container_removed"));
+    EXPECT_EQ(platform::read_file(container), "the live run's container");
+    EXPECT_EQ(platform::read_file(snapshot), "the live run's snapshot");
+    EXPECT_EQ(platform::read_file(fs::path(snapshot.string() + "-wal")), "its log");
+    EXPECT_EQ(read_ledger(dest())[0]["error"], c.error);
+  }
+}
+
 // A clock that alters the run's container the first time it is read after
 // the container appears (the run reads it right after the writer returns, so
 // the verification meets a damaged file).
