@@ -593,10 +593,63 @@ TEST_F(ScheduleTest, EnvironmentSettings) {
     EXPECT_EQ(logs.count("[BACKUP] ORVEL_BACKUP_KEEP is not a number ('seven'); using 7"), 1u);
     EXPECT_EQ(logs.count("[BACKUP] ORVEL_BACKUP_INTERVAL_HOURS is not a number ('abc'); using 24.0"), 1u);
   }
-  orvel::testing::EnvScope e{{"ORVEL_BACKUP_KEEP", "inf"}};
-  EXPECT_THROW(scheduler_from_env("s.db", "data"), base::ValueError);
   orvel::testing::EnvScope f{{"ORVEL_BACKUP_KEEP", "7.9"}};
   EXPECT_EQ(scheduler_from_env("s.db", "data")->keep, 7);
+}
+
+// A setting that is no number, not finite or out of range keeps its default
+// with one warning, so nothing prunes, waits or judges by it.
+TEST_F(ScheduleTest, BadEnvironmentSettingsKeepTheDefaults) {
+  struct Variable {
+    const char* name;
+    std::function<double(const BackupScheduler&)> value;
+    double fallback;
+  };
+  const std::vector<Variable> variables = {
+      {"ORVEL_BACKUP_KEEP", [](const BackupScheduler& s) { return static_cast<double>(s.keep); }, 7.0},
+      {"ORVEL_BACKUP_INTERVAL_HOURS", [](const BackupScheduler& s) { return s.interval_hours; }, 24.0},
+      {"ORVEL_BACKUP_CHECK_SECONDS", [](const BackupScheduler& s) { return s.check_seconds; }, 300.0},
+      {"ORVEL_BACKUP_FIRST_CHECK_SECONDS", [](const BackupScheduler& s) { return s.first_check_seconds; }, 60.0},
+  };
+  for (const auto& v : variables) {
+    for (const char* text : {"1e20", "-1", "0", "abc", "inf", "-inf", "nan", "1e10"}) {
+      SCOPED_TRACE(std::string(v.name) + "=" + text);
+      LogCapture logs;
+      orvel::testing::EnvScope e{{v.name, text}};
+      std::unique_ptr<BackupScheduler> s;
+      ASSERT_NO_THROW(s = scheduler_from_env("s.db", "data"));
+      EXPECT_EQ(v.value(*s), v.fallback);
+      EXPECT_EQ(logs.count(spdlog::level::warn, std::string("[BACKUP] ") + v.name + " is "), 1u) << logs.text();
+    }
+  }
+  // The edges of the ranges are taken as given.
+  {
+    orvel::testing::EnvScope e{{"ORVEL_BACKUP_KEEP", "10000"},
+                               {"ORVEL_BACKUP_INTERVAL_HOURS", "8760"},
+                               {"ORVEL_BACKUP_CHECK_SECONDS", "604800"},
+                               {"ORVEL_BACKUP_FIRST_CHECK_SECONDS", "0.5"}};
+    const auto s = scheduler_from_env("s.db", "data");
+    EXPECT_EQ(s->keep, 10000);
+    EXPECT_EQ(s->interval_hours, 8760.0);
+    EXPECT_EQ(s->check_seconds, 604800.0);
+    EXPECT_EQ(s->first_check_seconds, 0.5);
+  }
+  {
+    LogCapture logs;
+    orvel::testing::EnvScope e{{"ORVEL_BACKUP_KEEP", "1e20"}};
+    scheduler_from_env("s.db", "data");
+    EXPECT_EQ(logs.count("[BACKUP] ORVEL_BACKUP_KEEP is '1e20', not a number from 1 up to 10000; using 7"), 1u)
+        << logs.text();
+  }
+  // The scheduler hands its runs the kept default: nine containers lose two.
+  orvel::testing::EnvScope e{{"ORVEL_BACKUP_KEEP", "1e20"}};
+  for (int i = 1; i <= 9; ++i)
+    platform::write_file_atomic(dest() / ("orvel-memories-2026010" + std::to_string(i) + "T000000Z.orvelbak"), "c");
+  EXPECT_EQ(prune(dest(), scheduler_from_env("s.db", "data")->keep).size(), 2u);
+
+  // A limit that is not a number reads as a stall, never as a recent backup.
+  append_ledger(dest(), row(true, "2026-12-14T11:00:00+00:00"));
+  EXPECT_EQ(backup_status(dest(), std::nan(""), at(14, 12))["stalled"], true);
 }
 
 }  // namespace
