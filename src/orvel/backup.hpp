@@ -49,6 +49,16 @@ inline constexpr std::size_t _KEY_SIZE = 32;
 inline constexpr std::string_view _PAYLOAD_INFO = "orvel-backup-payload-v1";
 static_assert(_PAYLOAD_INFO.size() == 23);
 inline constexpr int BACKUP_GZIP_LEVEL = 6;
+// The most a container's header may hold; the writer's is well under 1 KiB.
+inline constexpr std::uint32_t _MAX_HEADER_SIZE = 64 * 1024;
+// The passphrase door's key costs a container may record, around the
+// writer's own (64 MiB, 3 passes, 4 lanes): the header is not authenticated
+// before the door opens, so a damaged or forged one must not make the
+// derivation run for years or ask for terabytes. The memory takes at least
+// 8 KiB per lane, as Argon2 itself requires.
+inline constexpr std::uint32_t _KDF_MAX_MEMORY_COST = 1u << 20;  // KiB (1 GiB)
+inline constexpr std::uint32_t _KDF_MAX_TIME_COST = 16;
+inline constexpr std::uint32_t _KDF_MAX_PARALLELISM = 16;
 inline constexpr std::string_view DOOR_PASSPHRASE = "passphrase";
 inline constexpr std::string_view DOOR_RECOVERY = "recovery key";
 
@@ -67,7 +77,11 @@ std::string _b64(ByteView raw);
 Bytes _unb64(std::string_view text);
 // Argon2id of the passphrase with the record's "memory_cost", "time_cost"
 // and "parallelism" ("name" is not looked at): the passphrase door key.
+// Costs outside the bounds above are refused with BackupError before anything
+// is derived; a cost that is no integer is a TypeError.
 SecureBuffer _argon2_key(std::string_view passphrase, ByteView salt, const Json& params);
+// How many passphrase door keys this process has derived.
+std::uint64_t _argon2_derivations();
 // {"name": "argon2id", "memory_cost", "time_cost", "parallelism"} from the
 // key-derivation defaults.
 Json _default_argon2_params();

@@ -149,6 +149,81 @@ TEST_F(ContainerTest, RefusalsAndTamperedContainers) {
   }
 }
 
+// The same container with another header (its length field set to match).
+std::string with_header(const std::string& container, const std::string& header) {
+  const ContainerParts parts = split_container(container);
+  std::string out = parts.prefix.substr(0, 9);
+  const auto length = static_cast<std::uint32_t>(header.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+  return out + header + parts.payload;
+}
+
+// The header is read before anything authenticates it: key costs out of
+// bounds and an oversized header are refused before any key is derived.
+TEST_F(ContainerTest, HeadersOutOfBoundsAreRefusedBeforeAnyDerivation) {
+  chain_store(store(), 2);
+  write_backup(store(), out(), "pass phrase", cheap_write());
+  const std::string good = platform::read_file(out());
+  const Json header = base::loads(split_container(good).header_bytes);
+  // A short salt makes a derivation that does start fail at once, rather
+  // than run for years.
+  const auto kdf_header = [&](const char* key, const Json& value, bool short_salt) {
+    Json h = header;
+    h["kdf"][key] = value;
+    if (short_salt) h["kdf"]["salt"] = _b64(Bytes{1, 2, 3, 4});
+    return base::dumps(h);
+  };
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string message_start;  // of the BackupError; "" for another error
+    bool derives;
+  };
+  const std::string refused = "this backup asks for a key-derivation ";
+  const std::string wrong = "that secret does not open this backup";
+  std::string padded = base::dumps(header);
+  padded.insert(padded.size() - 1, std::string(_MAX_HEADER_SIZE - padded.size(), ' '));
+  std::string oversized = padded;
+  oversized.insert(oversized.size() - 1, " ");
+  const std::vector<Case> cases = {
+      {"time_cost 4294967295", kdf_header("time_cost", 4294967295u, true),
+       refused + "time_cost of 4294967295, outside the 1 to 16 this tool accepts", false},
+      {"time_cost 0", kdf_header("time_cost", 0, true), refused + "time_cost of 0", false},
+      {"time_cost -1", kdf_header("time_cost", -1, true), refused + "time_cost of -1", false},
+      {"time_cost 2^40", kdf_header("time_cost", std::int64_t{1} << 40, true), refused + "time_cost of 1099511627776",
+       false},
+      {"memory_cost 4294967295", kdf_header("memory_cost", 4294967295u, true),
+       refused + "memory_cost of 4294967295, outside the 8 to 1048576 this tool accepts", false},
+      {"memory_cost below 8 KiB a lane", kdf_header("memory_cost", 7, true), refused + "memory_cost of 7", false},
+      {"parallelism 0", kdf_header("parallelism", 0, true), refused + "parallelism of 0", false},
+      {"parallelism 4096", kdf_header("parallelism", 4096, true), refused + "parallelism of 4096", false},
+      {"time_cost as text", kdf_header("time_cost", "3", true), "", false},
+      {"a header past the cap", oversized,
+       "backup header is " + std::to_string(_MAX_HEADER_SIZE + 1) + " bytes long, more than the 65536", false},
+      // In bounds: the door key is derived, and the door stays shut.
+      {"memory_cost 512", kdf_header("memory_cost", 512, false), wrong, true},
+      {"a header at the cap", padded, "backup payload could not be read (truncated or altered): ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "case.orvelbak";
+    platform::write_file_atomic(file, with_header(good, c.header));
+    const std::uint64_t before = _argon2_derivations();
+    try {
+      read_backup(file, "pass phrase");
+      ADD_FAILURE() << "accepted";
+    } catch (const BackupError& e) {
+      EXPECT_FALSE(c.message_start.empty()) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(c.message_start.empty()) << e.what();
+    }
+    EXPECT_EQ(_argon2_derivations() - before, c.derives ? 1u : 0u);
+  }
+  // The container as written still opens.
+  EXPECT_EQ(read_backup(out(), "pass phrase").header, header);
+}
+
 TEST_F(ContainerTest, ARestoreFromADamagedContainerLeavesNothingBehind) {
   // Enough records that the restore writes some before the damage shows.
   chain_store(store(), 1500);
