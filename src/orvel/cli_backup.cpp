@@ -161,6 +161,7 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
           "reissue it.");
       say("    " + *result.recovery_key);
     }
+    if (result.scrub_error) complain(_scrub_failed_warning(*args.db, *result.scrub_error));
     return 0;
   } catch (const Interrupted&) {
     throw;

@@ -166,12 +166,23 @@ struct ImportResult {
   std::int64_t tombstone_count = 0;
   std::string target_backend;
   std::optional<std::string> recovery_key;
+  // Set when the store was encrypted but clearing the plaintext it held
+  // before from free pages and the write-ahead log failed: why. The store
+  // and its recovery key stand all the same.
+  std::optional<std::string> scrub_error;
 };
 
 struct ImportOptions {
   ReadLimits limits;
   UnlockSettings unlock;  // the key cost and fingerprint of the new envelope
+  // Clears the plaintext an encrypted import leaves in free pages and the
+  // write-ahead log; none: VACUUM, then a truncating checkpoint.
+  std::function<void(const fs::path& db_path)> scrub_free_pages;
 };
+
+// The warning for an import whose store was encrypted but whose old
+// plaintext could not be cleared away (`scrub_error` of its result).
+std::string _scrub_failed_warning(const fs::path& db_path, const std::string& error);
 
 // Rebuilds an empty store at `db_path` from a verified export; encrypts it in
 // place when storage encryption is configured (then nothing of the plaintext

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
+#include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/console.hpp"
 #include "orvel/export_file.hpp"
@@ -305,11 +306,22 @@ void scrub_free_pages(const fs::path& db_path) {
   options.create = false;
   storage::sqlite::Connection conn(db_path.string(), options);
   conn.exec("VACUUM");
-  conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  // Until the checkpoint has copied the rewritten pages back, the old ones
+  // (the plaintext) are still in the store file.
+  const auto checkpoint = conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto* busy = checkpoint && !checkpoint->empty() ? std::get_if<std::int64_t>(&(*checkpoint)[0]) : nullptr;
+  if (busy != nullptr && *busy != 0)
+    throw base::Error("the write-ahead log could not be checkpointed while another connection was reading the store");
   conn.close();
 }
 
 }  // namespace
+
+std::string _scrub_failed_warning(const fs::path& db_path, const std::string& error) {
+  return "[warning] the store is encrypted, but clearing away the unencrypted copy it held before failed (" + error +
+         "): readable pieces of your memories may remain in the free space of " + db_path.string() +
+         " or in its write-ahead log (" + db_path.string() + "-wal) until the store is vacuumed.";
+}
 
 std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& settings) {
   auto passphrase = security::crypto::resolve_storage_password(std::nullopt, true);
@@ -349,7 +361,18 @@ void seal_imported_target(const fs::path& db_path, const ImportOptions& options,
   if (!encrypt) return;
   result.recovery_key = _encrypt_target(db_path, options.unlock);
   result.target_backend = "encrypted_sqlite";
-  scrub_free_pages(db_path);
+  // The new envelope is committed: only the recovery key in the result opens
+  // the store elsewhere, so nothing from here on may keep it from the caller.
+  try {
+    if (options.scrub_free_pages) {
+      options.scrub_free_pages(db_path);
+    } else {
+      scrub_free_pages(db_path);
+    }
+  } catch (const std::exception& exc) {
+    base::get_logger("orvel.cli")->warn("clearing the plaintext out of {} failed: {}", db_path.string(), exc.what());
+    result.scrub_error = exc.what();
+  }
 }
 
 }  // namespace
