@@ -455,9 +455,13 @@ VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase,
                            bool deep) {
   std::int64_t lines = 0;
   DanglingEdgeCheck check;
+  std::uint64_t total = 0;
   const Json header = open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
     lines += static_cast<std::int64_t>(std::count(piece.begin(), piece.end(), '\n'));
-    if (deep) check.feed(piece);
+    if (!deep) return;
+    // The deep check keeps every id and link: it reads no more than a restore would.
+    count_export_bytes(total, piece.size());
+    check.feed(piece);
   });
   VerifyResult result;
   result.node_count = header_count(header, "node_count");
@@ -493,14 +497,27 @@ VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase,
 
 // ---- dangling edges ----------------------------------------------------------------------------
 
+namespace {
+
+// A line of the export may not be longer than the longest a restore reads.
+void check_line_length(std::size_t length) {
+  if (length > cli::MAX_IMPORT_LINE_BYTES)
+    throw base::ValueError("the export has a line longer than the " +
+                           std::to_string(cli::MAX_IMPORT_LINE_BYTES >> 20) + " MiB a restore reads");
+}
+
+}  // namespace
+
 void DanglingEdgeCheck::feed(std::string_view chunk) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t lf = chunk.find('\n', start);
     if (lf == std::string_view::npos) {
+      check_line_length(partial_.size() + (chunk.size() - start));
       partial_.append(chunk.substr(start));
       return;
     }
+    check_line_length(partial_.size() + (lf - start));
     if (partial_.empty()) {
       line(chunk.substr(start, lf - start));
     } else {

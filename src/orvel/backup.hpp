@@ -171,12 +171,14 @@ struct VerifyResult {
   Json to_dict() const;
 };
 // Reads the container end to end without holding the export whole; `deep`
-// also refuses edges that point at memories the export does not hold.
+// also refuses edges that point at memories the export does not hold, and
+// reads no export larger, and no line longer, than a restore reads.
 VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase = {},
                            std::string_view recovery_key = {}, bool deep = false);
 
 // Edges of an export (fed in pieces) whose ends are neither a node nor a
-// tombstone of the same export.
+// tombstone of the same export. A line longer than the import's line cap is
+// refused with ValueError.
 class DanglingEdgeCheck {
  public:
   void feed(std::string_view chunk);

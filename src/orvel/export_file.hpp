@@ -184,10 +184,15 @@ struct ImportOptions {
 // plaintext could not be cleared away (`scrub_error` of its result).
 std::string _scrub_failed_warning(const fs::path& db_path, const std::string& error);
 
-// Rebuilds an empty store at `db_path` from a verified export; encrypts it in
-// place when storage encryption is configured (then nothing of the plaintext
-// stays in free pages or the write-ahead log).
+// Rebuilds an empty store at `db_path` from the export file at `in_path`:
+// the file is read in pieces through a StreamingImport, after its size has
+// been checked against the cap, so it is never held whole; the refusals and
+// their order are those of `_read_and_verify` and `import_verified`, and a
+// refused file leaves no store and no new folder. Encrypts the store in place
+// when storage encryption is configured (then nothing of the plaintext stays
+// in free pages or the write-ahead log).
 ImportResult import_store(const fs::path& db_path, const fs::path& in_path, const ImportOptions& options = {});
+// The same from an export already read and checked whole.
 ImportResult import_verified(const fs::path& db_path, const VerifiedExport& content,
                              const ImportOptions& options = {});
 // Encrypts the store in place under a new envelope; returns the new recovery key.

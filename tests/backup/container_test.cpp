@@ -5,6 +5,7 @@
 #include "backup/backup_fixture.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/gzip_stream.hpp"
+#include "orvel/security/crypto/key_derivation.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "support/temp_dir.hpp"
@@ -307,6 +308,69 @@ TEST_F(ContainerTest, DeepCheckFindsDanglingEdges) {
   EXPECT_EQ(report.dangling, 7);
   ASSERT_EQ(report.sample.size(), 5u);
   EXPECT_EQ(report.sample[4].second, "m4");
+}
+
+// A container sealed by hand (passphrase door "p") around an export that
+// `produce` hands out in pieces, so a large export is never held whole.
+std::string seal_export(const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
+  base::Sha256Stream sha;
+  std::string gz;
+  cli::GzipWriter writer([&gz](std::string_view chunk) { gz += chunk; }, 6);
+  produce([&](std::string_view piece) {
+    sha.update(piece);
+    writer.write(piece);
+  });
+  writer.finish();
+  const Bytes base_key = security::crypto::generate_salt(_KEY_SIZE);
+  const Bytes kdf_salt = security::crypto::generate_salt(_SALT_SIZE);
+  const Bytes payload_salt = security::crypto::generate_salt(_SALT_SIZE);
+  Json kdf = cheap_kdf();
+  kdf["salt"] = _b64(kdf_salt);
+  Json header = Json::object();
+  header["format"] = "orvel-backup";
+  header["container_version"] = 1;
+  header["kdf"] = kdf;
+  header["wrapped_key_passphrase"] = _b64(_wrap(_argon2_key("p", kdf_salt, kdf), base_key));
+  header["wrapped_key_recovery"] = nullptr;
+  header["payload_salt"] = _b64(payload_salt);
+  header["sha256"] = sha.hex_digest();
+  const std::string header_bytes = base::dumps(header);
+  const Bytes payload =
+      security::crypto::encrypt_aes_gcm(ByteView(gz), _payload_key(base_key, payload_salt), ByteView(header_bytes));
+  std::string out(MAGIC);
+  out += static_cast<char>(CONTAINER_VERSION);
+  const auto length = static_cast<std::uint32_t>(header_bytes.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+  return out + header_bytes + std::string(payload.begin(), payload.end());
+}
+
+// The deep check keeps what it reads: a line longer than a restore reads is
+// refused, as the restore refuses it, however little the container weighs.
+TEST_F(ContainerTest, TheDeepCheckReadsNoLongerLineThanARestore) {
+  const std::string container = seal_export([](const std::function<void(std::string_view)>& put) {
+    put("{\"record\": \"header\"}\n");
+    const std::string mib(std::size_t{1} << 20, 'x');
+    for (std::uint64_t i = 0; i <= (cli::MAX_IMPORT_LINE_BYTES >> 20); ++i) put(mib);
+    put("\n{\"record\": \"footer\"}\n");
+  });
+  ASSERT_LT(container.size(), std::size_t{1} << 20);
+  const fs::path file = dir_ / "long.orvelbak";
+  platform::write_file_atomic(file, container);
+  try {
+    verify_backup(file, "p", "", true);
+    FAIL() << "accepted";
+  } catch (const BackupError& e) {
+    EXPECT_STREQ(e.what(),
+                 "backup payload could not be read (truncated or altered): the export has a line longer than the 64 "
+                 "MiB a restore reads");
+  }
+  EXPECT_THROW(restore_backup(file, dir_ / "t" / "orvel_memory.db", "p", ""), cli::ExportFileError);
+  EXPECT_FALSE(fs::exists(dir_ / "t"));
+  // The same check over an export in one piece.
+  std::string raw = "{\"record\": \"node\", \"id\": \"a\"}\n" + std::string(cli::MAX_IMPORT_LINE_BYTES + 1, ' ');
+  EXPECT_THROW(_dangling_edges(raw), base::ValueError);
+  raw.pop_back();
+  EXPECT_EQ(_dangling_edges(raw).edges, 0);
 }
 
 TEST_F(ContainerTest, WriterRefusalsLeaveNothingBehindAndKeepAnOldContainer) {
