@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -35,12 +36,20 @@ constexpr std::string_view WRONG_SECRET =
 constexpr std::string_view PAYLOAD_UNREADABLE = "backup payload could not be read (truncated or altered): ";
 constexpr std::string_view TRUNCATED_HEADER = "backup file is truncated (header incomplete)";
 
-std::uint32_t kdf_number(const Json& params, const char* key) {
+std::atomic<std::uint64_t> argon2_derivations{0};
+
+// One key cost of a key-derivation record, within [low, high].
+std::uint32_t kdf_cost(const Json& params, const char* key, std::uint32_t low, std::uint32_t high) {
   const Json& value = params.at(key);
-  if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
-      value.get<std::int64_t>() > std::int64_t{0xFFFFFFFF})
-    throw base::TypeError(std::string("kdf field ") + key + " must be a non-negative integer");
-  return static_cast<std::uint32_t>(value.get<std::int64_t>());
+  if (!value.is_number_integer()) throw base::TypeError(std::string("kdf field ") + key + " must be an integer");
+  const bool in_range = value.is_number_unsigned()
+                            ? value.get<std::uint64_t>() >= low && value.get<std::uint64_t>() <= high
+                            : value.get<std::int64_t>() >= std::int64_t{low} && value.get<std::int64_t>() <= high;
+  if (!in_range)
+    throw BackupError("this backup asks for a key-derivation " + std::string(key) + " of " + base::dumps(value) +
+                      ", outside the " + std::to_string(low) + " to " + std::to_string(high) +
+                      " this tool accepts (the file is damaged or was not written by Orvel)");
+  return static_cast<std::uint32_t>(value.get<std::uint64_t>());
 }
 
 std::string json_text(const Json& header, const char* key) {
@@ -198,6 +207,10 @@ ContainerHead read_head(std::ifstream& in, const fs::path& in_path, std::uint64_
   std::uint64_t length = 0;
   for (int i = 9; i < 13; ++i) length = (length << 8) | static_cast<unsigned char>(prefix[i]);
   if (file_size - CONTAINER_PREFIX_SIZE < length) throw BackupError(std::string(TRUNCATED_HEADER));
+  if (length > _MAX_HEADER_SIZE)
+    throw BackupError("backup header is " + std::to_string(length) + " bytes long, more than the " +
+                      std::to_string(_MAX_HEADER_SIZE) +
+                      " a backup header may hold (the file is damaged or was not written by Orvel)");
   ContainerHead head;
   head.header_bytes.resize(length);
   in.read(head.header_bytes.data(), static_cast<std::streamsize>(length));
@@ -269,9 +282,14 @@ Bytes _unb64(std::string_view text) {
 }
 
 SecureBuffer _argon2_key(std::string_view passphrase, ByteView salt, const Json& params) {
-  return crypto::derive_key_argon2(ByteView(passphrase), salt, _KEY_SIZE, kdf_number(params, "memory_cost"),
-                                   kdf_number(params, "time_cost"), kdf_number(params, "parallelism"));
+  const std::uint32_t parallelism = kdf_cost(params, "parallelism", 1, _KDF_MAX_PARALLELISM);
+  const std::uint32_t time_cost = kdf_cost(params, "time_cost", 1, _KDF_MAX_TIME_COST);
+  const std::uint32_t memory_cost = kdf_cost(params, "memory_cost", 8 * parallelism, _KDF_MAX_MEMORY_COST);
+  ++argon2_derivations;
+  return crypto::derive_key_argon2(ByteView(passphrase), salt, _KEY_SIZE, memory_cost, time_cost, parallelism);
 }
+
+std::uint64_t _argon2_derivations() { return argon2_derivations.load(); }
 
 Json _default_argon2_params() {
   Json params = Json::object();
@@ -437,9 +455,13 @@ VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase,
                            bool deep) {
   std::int64_t lines = 0;
   DanglingEdgeCheck check;
+  std::uint64_t total = 0;
   const Json header = open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
     lines += static_cast<std::int64_t>(std::count(piece.begin(), piece.end(), '\n'));
-    if (deep) check.feed(piece);
+    if (!deep) return;
+    // The deep check keeps every id and link: it reads no more than a restore would.
+    count_export_bytes(total, piece.size());
+    check.feed(piece);
   });
   VerifyResult result;
   result.node_count = header_count(header, "node_count");
@@ -475,14 +497,27 @@ VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase,
 
 // ---- dangling edges ----------------------------------------------------------------------------
 
+namespace {
+
+// A line of the export may not be longer than the longest a restore reads.
+void check_line_length(std::size_t length) {
+  if (length > cli::MAX_IMPORT_LINE_BYTES)
+    throw base::ValueError("the export has a line longer than the " +
+                           std::to_string(cli::MAX_IMPORT_LINE_BYTES >> 20) + " MiB a restore reads");
+}
+
+}  // namespace
+
 void DanglingEdgeCheck::feed(std::string_view chunk) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t lf = chunk.find('\n', start);
     if (lf == std::string_view::npos) {
+      check_line_length(partial_.size() + (chunk.size() - start));
       partial_.append(chunk.substr(start));
       return;
     }
+    check_line_length(partial_.size() + (lf - start));
     if (partial_.empty()) {
       line(chunk.substr(start, lf - start));
     } else {

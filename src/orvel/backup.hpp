@@ -49,6 +49,16 @@ inline constexpr std::size_t _KEY_SIZE = 32;
 inline constexpr std::string_view _PAYLOAD_INFO = "orvel-backup-payload-v1";
 static_assert(_PAYLOAD_INFO.size() == 23);
 inline constexpr int BACKUP_GZIP_LEVEL = 6;
+// The most a container's header may hold; the writer's is well under 1 KiB.
+inline constexpr std::uint32_t _MAX_HEADER_SIZE = 64 * 1024;
+// The passphrase door's key costs a container may record, around the
+// writer's own (64 MiB, 3 passes, 4 lanes): the header is not authenticated
+// before the door opens, so a damaged or forged one must not make the
+// derivation run for years or ask for terabytes. The memory takes at least
+// 8 KiB per lane, as Argon2 itself requires.
+inline constexpr std::uint32_t _KDF_MAX_MEMORY_COST = 1u << 20;  // KiB (1 GiB)
+inline constexpr std::uint32_t _KDF_MAX_TIME_COST = 16;
+inline constexpr std::uint32_t _KDF_MAX_PARALLELISM = 16;
 inline constexpr std::string_view DOOR_PASSPHRASE = "passphrase";
 inline constexpr std::string_view DOOR_RECOVERY = "recovery key";
 
@@ -67,7 +77,11 @@ std::string _b64(ByteView raw);
 Bytes _unb64(std::string_view text);
 // Argon2id of the passphrase with the record's "memory_cost", "time_cost"
 // and "parallelism" ("name" is not looked at): the passphrase door key.
+// Costs outside the bounds above are refused with BackupError before anything
+// is derived; a cost that is no integer is a TypeError.
 SecureBuffer _argon2_key(std::string_view passphrase, ByteView salt, const Json& params);
+// How many passphrase door keys this process has derived.
+std::uint64_t _argon2_derivations();
 // {"name": "argon2id", "memory_cost", "time_cost", "parallelism"} from the
 // key-derivation defaults.
 Json _default_argon2_params();
@@ -157,12 +171,14 @@ struct VerifyResult {
   Json to_dict() const;
 };
 // Reads the container end to end without holding the export whole; `deep`
-// also refuses edges that point at memories the export does not hold.
+// also refuses edges that point at memories the export does not hold, and
+// reads no export larger, and no line longer, than a restore reads.
 VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase = {},
                            std::string_view recovery_key = {}, bool deep = false);
 
 // Edges of an export (fed in pieces) whose ends are neither a node nor a
-// tombstone of the same export.
+// tombstone of the same export. A line longer than the import's line cap is
+// refused with ValueError.
 class DanglingEdgeCheck {
  public:
   void feed(std::string_view chunk);

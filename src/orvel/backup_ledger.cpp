@@ -181,7 +181,8 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
   const Json& finished = success->at("finished_at");
   const base::Timestamp at = base::parse_timestamp(finished.is_string() ? finished.get<std::string>() : base::dumps(finished));
   const double age_hours = seconds_between(reading, at) / 3600.0;
-  const bool stalled = age_hours > stale_after_hours;
+  // A limit that compares with nothing (not a number) reads as a stall, never as "recent".
+  const bool stalled = !(age_hours <= stale_after_hours);
   std::string reason = "last success " + fmt::format("{:.1f}", age_hours) + "h ago";
   if (stalled) {
     backup_ledger_logger()->warn(

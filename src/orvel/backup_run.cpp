@@ -53,10 +53,18 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
 
   std::optional<platform::FileLock> run_lock;
   {
+    // The clean-up touches only the files this run made: a run refused by the
+    // folder's lock shares its names with the live run when both started in
+    // the same second, and must leave that run's snapshot and container alone.
+    bool took_snapshot = false;
+    bool wrote_container = false;
     struct Discard {
       const fs::path& path;
-      ~Discard() { discard_snapshot(path); }
-    } discard{snapshot};
+      const bool& taken;
+      ~Discard() {
+        if (taken) discard_snapshot(path);
+      }
+    } discard{snapshot, took_snapshot};
     try {
       run_lock = platform::FileLock::try_acquire(dest / std::string(RUN_LOCK_NAME));
       if (!run_lock) throw RuntimeError("another backup run is still working in " + dest.string());
@@ -66,6 +74,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
         throw RuntimeError(
             "no storage passphrase is configured, so the container could not be encrypted; there is no "
             "unencrypted backup by design");
+      took_snapshot = true;
       const SnapshotInfo snap = snapshot_store(db_path, snapshot);
       Json snap_record = Json::object();
       snap_record["pages"] = snap.pages;
@@ -77,6 +86,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       backup::WriteOptions write = options.write;
       write.engine_version = options.engine_version;
       write.snapshot_first = false;
+      wrote_container = true;
       const backup::WriteResult written = backup::write_backup(snapshot, container, passphrase, write);
       record["write_seconds"] = base::py_round(clock.monotonic() - write_started, 1);
       const Json written_dict = written.to_dict();
@@ -93,7 +103,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       record["error"] = error_text(exc);
       backup_run_logger()->error("[BACKUP] run FAILED: {}", record["error"].get<std::string>());
       std::error_code ec;
-      if (fs::exists(fs::symlink_status(container, ec))) {
+      if (wrote_container && fs::exists(fs::symlink_status(container, ec))) {
         try {
           platform::remove_file(container);
           record["container_removed"] = true;

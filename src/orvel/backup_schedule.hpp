@@ -38,6 +38,11 @@ inline constexpr double DEFAULT_INTERVAL_HOURS = 24.0;
 inline constexpr double DEFAULT_CHECK_SECONDS = 300.0;
 inline constexpr double DEFAULT_FIRST_CHECK_SECONDS = 60.0;
 inline constexpr double MIN_CHECK_SECONDS = 1.0;
+// The most the environment may set: containers kept, the backup interval,
+// and the pause before and between passes.
+inline constexpr long long MAX_KEEP = 10000;
+inline constexpr double MAX_INTERVAL_HOURS = 8760.0;  // a year
+inline constexpr double MAX_CHECK_SECONDS = 604800.0;  // a week
 inline constexpr std::string_view LEDGER_NAME = "backup_ledger.jsonl";
 inline constexpr std::string_view CONTAINER_GLOB = "*.orvelbak";
 inline constexpr double SUBPROCESS_TIMEOUT_S = 1800.0;
@@ -189,9 +194,13 @@ class BackupScheduler : public server::BackupSchedule {
   std::atomic<bool> running_{false};
 };
 
+// A finite number from the environment, else `default_value` (with a
+// warning unless the variable is unset or blank).
 double _env_float(const std::string& name, double default_value);
 // The scheduler the environment asks for, not started; none when scheduled
-// backups are off. Throws ValueError when ORVEL_BACKUP_KEEP is not finite.
+// backups are off. ORVEL_BACKUP_KEEP takes 1 to MAX_KEEP, the interval and the
+// two pauses a number above 0 up to their MAX_; anything else keeps the
+// default, with a warning.
 std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path, const fs::path& data_dir,
                                                     const std::string& engine_version = {});
 

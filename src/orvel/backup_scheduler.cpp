@@ -1,6 +1,7 @@
 // The scheduler thread the daemon runs: a pass every few minutes that
 // launches a detached backup child whenever no recent verified backup exists.
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -169,20 +170,50 @@ Json BackupScheduler::run_once() {
 
 namespace {
 
-double env_number(const std::string& name, double default_value, const std::string& shown_default) {
+// The values a setting takes: from `low` (above it when `low_open`) up to `high`.
+struct SettingRange {
+  double low;
+  double high;
+  bool low_open;
+};
+
+std::string range_text(const SettingRange& range) {
+  return fmt::format("{} {:g} up to {:g}", range.low_open ? "above" : "from", range.low, range.high);
+}
+
+// The one reader of the schedule's numbers. Unset or blank gives the default
+// quietly; a text that is no number, or a number outside `range` (infinity
+// and not-a-number included), gives the default with a warning, so a bad
+// setting never reaches a wait, a verdict or the pruning.
+double env_setting(const std::string& name, double default_value, const std::string& shown_default,
+                   const SettingRange& range) {
   const std::string raw = core::read_env(name, std::string()).value_or(std::string());
   const std::string_view text = base::py_strip(raw);
   if (text.empty()) return default_value;
-  if (const auto value = base::try_py_float(text)) return *value;
-  backup_scheduler_logger()->warn("[BACKUP] {} is not a number ({}); using {}", name, base::py_repr(text),
-                                  shown_default);
-  return default_value;
+  const auto value = base::try_py_float(text);
+  if (!value) {
+    backup_scheduler_logger()->warn("[BACKUP] {} is not a number ({}); using {}", name, base::py_repr(text),
+                                    shown_default);
+    return default_value;
+  }
+  const bool above_low = range.low_open ? *value > range.low : *value >= range.low;
+  if (!std::isfinite(*value) || !above_low || *value > range.high) {
+    backup_scheduler_logger()->warn("[BACKUP] {} is {}, not a number {}; using {}", name, base::py_repr(text),
+                                    range_text(range), shown_default);
+    return default_value;
+  }
+  return *value;
 }
+
+constexpr SettingRange INTERVAL_RANGE{0.0, MAX_INTERVAL_HOURS, true};
+constexpr SettingRange KEEP_RANGE{1.0, static_cast<double>(MAX_KEEP), false};
+constexpr SettingRange CHECK_RANGE{0.0, MAX_CHECK_SECONDS, true};
 
 }  // namespace
 
 double _env_float(const std::string& name, double default_value) {
-  return env_number(name, default_value, base::float_repr(default_value));
+  const double most = std::numeric_limits<double>::max();
+  return env_setting(name, default_value, base::float_repr(default_value), SettingRange{-most, most, false});
 }
 
 std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path, const fs::path& data_dir,
@@ -196,12 +227,15 @@ std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path, 
   }
   const std::string dir(base::py_strip(core::read_env("ORVEL_BACKUP_DIR", std::string()).value_or(std::string())));
   SchedulerSettings settings;
-  settings.interval_hours = _env_float("ORVEL_BACKUP_INTERVAL_HOURS", DEFAULT_INTERVAL_HOURS);
-  const double keep = env_number("ORVEL_BACKUP_KEEP", static_cast<double>(DEFAULT_KEEP), std::to_string(DEFAULT_KEEP));
-  if (!std::isfinite(keep)) throw base::ValueError("cannot convert float " + base::float_repr(keep) + " to integer");
-  settings.keep = static_cast<long long>(std::trunc(keep));
-  settings.check_seconds = _env_float("ORVEL_BACKUP_CHECK_SECONDS", DEFAULT_CHECK_SECONDS);
-  settings.first_check_seconds = _env_float("ORVEL_BACKUP_FIRST_CHECK_SECONDS", DEFAULT_FIRST_CHECK_SECONDS);
+  settings.interval_hours = env_setting("ORVEL_BACKUP_INTERVAL_HOURS", DEFAULT_INTERVAL_HOURS,
+                                        base::float_repr(DEFAULT_INTERVAL_HOURS), INTERVAL_RANGE);
+  // A fraction is cut to a whole number of containers (7.9 keeps 7).
+  settings.keep = static_cast<long long>(std::trunc(env_setting(
+      "ORVEL_BACKUP_KEEP", static_cast<double>(DEFAULT_KEEP), std::to_string(DEFAULT_KEEP), KEEP_RANGE)));
+  settings.check_seconds = env_setting("ORVEL_BACKUP_CHECK_SECONDS", DEFAULT_CHECK_SECONDS,
+                                       base::float_repr(DEFAULT_CHECK_SECONDS), CHECK_RANGE);
+  settings.first_check_seconds = env_setting("ORVEL_BACKUP_FIRST_CHECK_SECONDS", DEFAULT_FIRST_CHECK_SECONDS,
+                                             base::float_repr(DEFAULT_FIRST_CHECK_SECONDS), CHECK_RANGE);
   settings.engine_version = engine_version;
   return std::make_unique<BackupScheduler>(db_path, dir.empty() ? default_dest_dir(data_dir) : fs::path(dir),
                                            settings);

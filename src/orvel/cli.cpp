@@ -114,6 +114,7 @@ int run_import(const Options& options, const CliSettings& settings) {
         "in if the hardware changes:");
     say("    " + *result.recovery_key);
   }
+  if (result.scrub_error) complain(_scrub_failed_warning(*options.db, *result.scrub_error));
   return 0;
 }
 

@@ -161,6 +161,7 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
           "reissue it.");
       say("    " + *result.recovery_key);
     }
+    if (result.scrub_error) complain(_scrub_failed_warning(*args.db, *result.scrub_error));
     return 0;
   } catch (const Interrupted&) {
     throw;
@@ -178,6 +179,8 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
 }
 
 void add_backup_handlers(CommandHandlers& handlers, const BackupSettings& settings) {
+  // `orvel status` summarises the data directory's automatic backups.
+  service::set_backup_status_reader([](const fs::path& dest) { return backup_schedule::backup_status(dest); });
   handlers.backup_status = [](const Options& args) { return _print_backup_status(_backup_dest_dir(args)); };
   handlers.scheduled_backup = [settings](const Options& args) { return _run_scheduled_backup(args, settings); };
   handlers.backup_command = [settings](const Options& args) { return _run_backup_command(args, settings); };

@@ -31,7 +31,8 @@ int _run_backup_command(const Options& args, const BackupSettings& settings = {}
 // percent, ", <p>% smaller than the raw export".
 std::string _backup_size_text(std::uint64_t bytes, std::uint64_t raw_bytes);
 
-// Fills the backup members of `handlers`.
+// Fills the backup members of `handlers`, and gives `orvel status` the
+// backup folder's status for its Backups line.
 void add_backup_handlers(CommandHandlers& handlers, const BackupSettings& settings = {});
 // Gives `orvel update` this program's backup writer, secrets, engine version
 // and terminal test. Call before any thread starts.

@@ -138,8 +138,7 @@ const std::vector<CommandSpec>& command_table() {
         {"--db", "db", Kind::value, "Write straight into this store on disk (no host running).", false, false, {},
          false, true},
         {"--wire", "wire", Kind::flag,
-         "Write through a RUNNING engine over its public wire, merging into the memories already there. Needs the "
-         "orvel-client package.",
+         "Write through a RUNNING engine over its public wire, merging into the memories already there.",
          false, false, {}, false, true},
         {"--dry-run", "dry_run", Kind::flag, "Read the source and report what WOULD move. Writes nothing."},
         {"--include-deleted", "include_deleted", Kind::flag,

@@ -166,17 +166,33 @@ struct ImportResult {
   std::int64_t tombstone_count = 0;
   std::string target_backend;
   std::optional<std::string> recovery_key;
+  // Set when the store was encrypted but clearing the plaintext it held
+  // before from free pages and the write-ahead log failed: why. The store
+  // and its recovery key stand all the same.
+  std::optional<std::string> scrub_error;
 };
 
 struct ImportOptions {
   ReadLimits limits;
   UnlockSettings unlock;  // the key cost and fingerprint of the new envelope
+  // Clears the plaintext an encrypted import leaves in free pages and the
+  // write-ahead log; none: VACUUM, then a truncating checkpoint.
+  std::function<void(const fs::path& db_path)> scrub_free_pages;
 };
 
-// Rebuilds an empty store at `db_path` from a verified export; encrypts it in
-// place when storage encryption is configured (then nothing of the plaintext
-// stays in free pages or the write-ahead log).
+// The warning for an import whose store was encrypted but whose old
+// plaintext could not be cleared away (`scrub_error` of its result).
+std::string _scrub_failed_warning(const fs::path& db_path, const std::string& error);
+
+// Rebuilds an empty store at `db_path` from the export file at `in_path`:
+// the file is read in pieces through a StreamingImport, after its size has
+// been checked against the cap, so it is never held whole; the refusals and
+// their order are those of `_read_and_verify` and `import_verified`, and a
+// refused file leaves no store and no new folder. Encrypts the store in place
+// when storage encryption is configured (then nothing of the plaintext stays
+// in free pages or the write-ahead log).
 ImportResult import_store(const fs::path& db_path, const fs::path& in_path, const ImportOptions& options = {});
+// The same from an export already read and checked whole.
 ImportResult import_verified(const fs::path& db_path, const VerifiedExport& content,
                              const ImportOptions& options = {});
 // Encrypts the store in place under a new envelope; returns the new recovery key.

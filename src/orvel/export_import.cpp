@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
+#include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/console.hpp"
 #include "orvel/export_file.hpp"
@@ -85,9 +86,11 @@ Json parse_line(std::string_view line, const char* what) {
   }
 }
 
+// A line that is valid JSON but no object fails as a value of the wrong kind
+// (the command reports a failed import), not as one of the file's refusals.
 Json parse_object_line(std::string_view line, const char* what, const char* name) {
   Json value = parse_line(line, what);
-  if (!value.is_object()) throw ExportFileError(std::string(name) + " is not a JSON object");
+  if (!value.is_object()) throw base::TypeError(std::string(name) + " is not a JSON object");
   return value;
 }
 
@@ -176,6 +179,12 @@ ExportFileError long_line_error(std::uint64_t max_line_bytes) {
                          " bytes, the most this tool reads; nothing was imported");
 }
 
+ExportFileError backup_not_export_error(const std::string& shown_path) {
+  return ExportFileError(shown_path +
+                         " is a backup, not an export. Backups are encrypted and only Orvel opens them: use 'orvel "
+                         "restore' for this file.");
+}
+
 std::string sibling_gz(const fs::path& in_path) {
   fs::path sibling = in_path.lexically_normal();
   sibling += ".gz";
@@ -184,24 +193,29 @@ std::string sibling_gz(const fs::path& in_path) {
 
 }  // namespace
 
-VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits) {
+namespace {
+
+void require_import_file(const fs::path& in_path) {
   std::error_code ec;
-  if (!fs::exists(in_path, ec)) {
-    const std::string sibling = sibling_gz(in_path);
-    if (fs::exists(sibling, ec))
-      throw ExportFileError("import file not found: " + in_path.string() + ". There is a " +
-                            fs::path(sibling).filename().string() +
-                            " next to it: an export is always compressed. Try --in " + sibling);
-    throw ExportFileError("import file not found: " + in_path.string());
-  }
+  if (fs::exists(in_path, ec)) return;
+  const std::string sibling = sibling_gz(in_path);
+  if (fs::exists(sibling, ec))
+    throw ExportFileError("import file not found: " + in_path.string() + ". There is a " +
+                          fs::path(sibling).filename().string() +
+                          " next to it: an export is always compressed. Try --in " + sibling);
+  throw ExportFileError("import file not found: " + in_path.string());
+}
+
+}  // namespace
+
+VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits) {
+  require_import_file(in_path);
   return _read_and_verify_bytes(platform::read_file(in_path), in_path.string(), limits);
 }
 
 VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& shown_path, const ReadLimits& limits) {
   if (bytes.size() >= BACKUP_MAGIC.size() && std::string_view(bytes).substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC)
-    throw ExportFileError(shown_path +
-                          " is a backup, not an export. Backups are encrypted and only Orvel opens them: use 'orvel "
-                          "restore' for this file.");
+    throw backup_not_export_error(shown_path);
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
       static_cast<unsigned char>(bytes[1]) == 0x8b) {
     try {
@@ -303,11 +317,22 @@ void scrub_free_pages(const fs::path& db_path) {
   options.create = false;
   storage::sqlite::Connection conn(db_path.string(), options);
   conn.exec("VACUUM");
-  conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  // Until the checkpoint has copied the rewritten pages back, the old ones
+  // (the plaintext) are still in the store file.
+  const auto checkpoint = conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto* busy = checkpoint && !checkpoint->empty() ? std::get_if<std::int64_t>(&(*checkpoint)[0]) : nullptr;
+  if (busy != nullptr && *busy != 0)
+    throw base::Error("the write-ahead log could not be checkpointed while another connection was reading the store");
   conn.close();
 }
 
 }  // namespace
+
+std::string _scrub_failed_warning(const fs::path& db_path, const std::string& error) {
+  return "[warning] the store is encrypted, but clearing away the unencrypted copy it held before failed (" + error +
+         "): readable pieces of your memories may remain in the free space of " + db_path.string() +
+         " or in its write-ahead log (" + db_path.string() + "-wal) until the store is vacuumed.";
+}
 
 std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& settings) {
   auto passphrase = security::crypto::resolve_storage_password(std::nullopt, true);
@@ -347,7 +372,18 @@ void seal_imported_target(const fs::path& db_path, const ImportOptions& options,
   if (!encrypt) return;
   result.recovery_key = _encrypt_target(db_path, options.unlock);
   result.target_backend = "encrypted_sqlite";
-  scrub_free_pages(db_path);
+  // The new envelope is committed: only the recovery key in the result opens
+  // the store elsewhere, so nothing from here on may keep it from the caller.
+  try {
+    if (options.scrub_free_pages) {
+      options.scrub_free_pages(db_path);
+    } else {
+      scrub_free_pages(db_path);
+    }
+  } catch (const std::exception& exc) {
+    base::get_logger("orvel.cli")->warn("clearing the plaintext out of {} failed: {}", db_path.string(), exc.what());
+    result.scrub_error = exc.what();
+  }
 }
 
 }  // namespace
@@ -391,8 +427,23 @@ ImportResult import_verified(const fs::path& db_path, const VerifiedExport& cont
 }
 
 ImportResult import_store(const fs::path& db_path, const fs::path& in_path, const ImportOptions& options) {
-  const VerifiedExport content = _read_and_verify(in_path, options.limits);
-  return import_verified(db_path, content, options);
+  require_import_file(in_path);
+  // The file streams through the checks into the target, so memory stays
+  // bounded however far it inflates; nothing is committed before every
+  // check has passed, and a refusal leaves no store and no folder behind.
+  StreamingImport import(db_path, in_path.string(), options);
+  try {
+    platform::read_file_in_pieces(
+        in_path,
+        [&](std::uint64_t size) {
+          if (size > options.limits.max_bytes) throw too_large_error(options.limits.max_bytes, "");
+        },
+        [&](std::string_view piece) { import.feed(piece); });
+    return import.finish();
+  } catch (...) {
+    import.abandon();
+    throw;
+  }
 }
 
 // ---- streaming import ------------------------------------------------------------------------------
@@ -514,7 +565,10 @@ unsigned stream_parser_threads() {
 }  // namespace
 
 struct StreamingImport::State {
-  enum class Mode { sniffing, lines, whole };
+  // How the text is taken: its first bytes while it is told apart, then as
+  // lines (through the inflater when it is compressed); a backup container
+  // is refused and the rest ignored.
+  enum class Mode { sniffing, lines, gzip, backup };
 
   fs::path db_path;
   std::string shown_path;
@@ -530,7 +584,9 @@ struct StreamingImport::State {
 
   // The text as it comes.
   Mode mode = Mode::sniffing;
-  std::string whole;  // the first bytes, or all of them in whole mode
+  std::string head;  // the first bytes, while the mode is not known
+  std::unique_ptr<GzipReader> inflater;
+  std::exception_ptr gzip_error;  // the inflater's refusal; nothing is inflated after it
   std::uint64_t total = 0;
   bool too_large = false;
   bool line_too_long = false;
@@ -719,41 +775,65 @@ struct StreamingImport::State {
   }
 
   void feed(std::string_view piece) {
-    if (mode == Mode::sniffing) {
-      whole.append(piece);
-      if (whole.size() < BACKUP_MAGIC.size()) return;
-      start();
-      return;
+    switch (mode) {
+      case Mode::sniffing:
+        head.append(piece);
+        if (head.size() >= BACKUP_MAGIC.size()) start();
+        return;
+      case Mode::lines:
+        split(piece);
+        return;
+      case Mode::gzip:
+        inflate(piece);
+        return;
+      case Mode::backup:
+        return;
     }
-    if (mode == Mode::whole) {
-      whole.append(piece);
-      return;
-    }
-    split(piece);
   }
 
-  // A backup inside a backup, or a compressed export, takes the whole-file
-  // path with its own refusals; everything else streams.
+  // The inflated text goes on as lines; the inflater's first refusal stops
+  // it, as a whole-file read stops there before any line is looked at.
+  void inflate(std::string_view piece) {
+    if (gzip_error) return;
+    try {
+      inflater->feed(piece);
+    } catch (const GzipTooLarge&) {
+      gzip_error = std::make_exception_ptr(too_large_error(options.limits.max_bytes, " once decompressed"));
+    } catch (const GzipError&) {
+      gzip_error = std::current_exception();
+    }
+  }
+
   void start() {
-    const std::string_view head(whole);
-    const bool gzip = head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1f &&
-                      static_cast<unsigned char>(head[1]) == 0x8b;
-    if (gzip || head.substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC) {
-      mode = Mode::whole;
+    std::string first;
+    first.swap(head);
+    const std::string_view bytes(first);
+    if (bytes.substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC) {
+      mode = Mode::backup;
+      return;
+    }
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+        static_cast<unsigned char>(bytes[1]) == 0x8b) {
+      mode = Mode::gzip;
+      inflater = std::make_unique<GzipReader>([this](std::string_view text) { split(text); }, options.limits.max_bytes);
+      inflate(bytes);
       return;
     }
     mode = Mode::lines;
-    std::string first;
-    first.swap(whole);
-    split(first);
+    split(bytes);
   }
 
   ImportResult finish() {
     if (mode == Mode::sniffing) start();
-    if (mode == Mode::whole) {
-      make_folders();
-      return import_verified(db_path, _read_and_verify_bytes(std::move(whole), shown_path, options.limits), options);
+    if (mode == Mode::backup) throw backup_not_export_error(shown_path);
+    if (mode == Mode::gzip && !gzip_error) {
+      try {
+        inflater->finish();
+      } catch (const GzipError&) {
+        gzip_error = std::current_exception();
+      }
     }
+    if (gzip_error) std::rethrow_exception(gzip_error);
     if (!too_large && !line_too_long && !partial.empty()) {
       std::string last;
       last.swap(partial);
@@ -806,9 +886,10 @@ struct StreamingImport::State {
     if (created_store && !finished)
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(fs::path(db_path.string() + suffix), ec);
     created_store = false;
-    if (remove_folders)
+    if (remove_folders) {
       for (const auto& folder : created_folders) fs::remove(folder, ec);
-    created_folders.clear();
+      created_folders.clear();
+    }
   }
 };
 

@@ -71,52 +71,71 @@ void GzipWriter::finish() {
   state_->finished = true;
 }
 
-std::string gunzip_all(std::string_view data, std::uint64_t max_output) {
-  std::string out;
+struct GzipReader::State {
+  ByteSink sink;
+  std::uint64_t max_output = 0;
+  std::uint64_t produced = 0;
   z_stream z{};
-  if (inflateInit2(&z, GZIP_AUTO_WINDOW_BITS) != Z_OK) throw GzipError("cannot start the decompressor");
-  struct End {
-    z_stream& z;
-    ~End() { inflateEnd(&z); }
-  } end{z};
-  std::size_t pos = 0;
-  std::string out_chunk(GZIP_OUT_CHUNK, '\0');
-  char* buffer = out_chunk.data();
-  bool member_open = true;
-  while (member_open) {
-    const std::size_t piece = std::min<std::size_t>(data.size() - pos, std::numeric_limits<uInt>::max());
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
+  std::string out;
+  bool between_members = false;  // a member has ended; zero bytes may follow
+};
+
+GzipReader::GzipReader(ByteSink sink, std::uint64_t max_output) : state_(std::make_unique<State>()) {
+  state_->sink = std::move(sink);
+  state_->max_output = max_output;
+  state_->out.resize(GZIP_OUT_CHUNK);
+  if (inflateInit2(&state_->z, GZIP_AUTO_WINDOW_BITS) != Z_OK) throw GzipError("cannot start the decompressor");
+}
+
+GzipReader::~GzipReader() { inflateEnd(&state_->z); }
+
+void GzipReader::feed(std::string_view data) {
+  State& st = *state_;
+  z_stream& z = st.z;
+  while (!data.empty()) {
+    if (st.between_members) {
+      // Another member may follow; zero bytes are padding.
+      const auto next = data.find_first_not_of('\0');
+      if (next == std::string_view::npos) return;
+      data.remove_prefix(next);
+      if (inflateReset(&z) != Z_OK) throw GzipError("cannot restart the decompressor");
+      st.between_members = false;
+    }
+    const std::size_t piece = std::min<std::size_t>(data.size(), std::numeric_limits<uInt>::max());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(piece);
     int rc = Z_OK;
     do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = static_cast<uInt>(out_chunk.size());
+      z.next_out = reinterpret_cast<Bytef*>(st.out.data());
+      z.avail_out = static_cast<uInt>(st.out.size());
       rc = inflate(&z, Z_NO_FLUSH);
       if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR)
         throw GzipError("the file is not valid gzip data: " + zlib_message(z, rc));
-      const std::size_t produced = out_chunk.size() - z.avail_out;
-      if (out.size() + produced > max_output)
-        throw GzipTooLarge("the decompressed file is larger than " + std::to_string(max_output) + " bytes");
-      out.append(buffer, produced);
+      const std::size_t produced = st.out.size() - z.avail_out;
+      if (st.produced + produced > st.max_output)
+        throw GzipTooLarge("the decompressed file is larger than " + std::to_string(st.max_output) + " bytes");
+      st.produced += produced;
+      if (produced > 0) st.sink(std::string_view(st.out.data(), produced));
       if (rc == Z_BUF_ERROR) break;  // no progress possible: more input needed
     } while (rc != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
-    const bool piece_used = z.avail_in == 0;
-    pos += piece - z.avail_in;
+    data.remove_prefix(piece - z.avail_in);
     if (rc == Z_STREAM_END) {
-      // Another member may follow; trailing zero bytes (padding) end the file.
-      const auto next = data.find_first_not_of('\0', pos);
-      if (next == std::string_view::npos) {
-        member_open = false;
-      } else {
-        pos = next;
-        if (inflateReset(&z) != Z_OK) throw GzipError("cannot restart the decompressor");
-      }
-    } else if (pos >= data.size()) {
-      throw GzipError("the file is not valid gzip data: compressed data is cut short");
-    } else if (!piece_used) {
+      st.between_members = true;
+    } else if (z.avail_in > 0) {
       throw GzipError("the file is not valid gzip data: " + zlib_message(z, rc));
     }
   }
+}
+
+void GzipReader::finish() {
+  if (!state_->between_members) throw GzipError("the file is not valid gzip data: compressed data is cut short");
+}
+
+std::string gunzip_all(std::string_view data, std::uint64_t max_output) {
+  std::string out;
+  GzipReader reader([&out](std::string_view piece) { out.append(piece); }, max_output);
+  reader.feed(data);
+  reader.finish();
   return out;
 }
 

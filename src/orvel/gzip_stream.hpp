@@ -1,6 +1,6 @@
 #pragma once
 // gzip (RFC 1952) through zlib: a writer that compresses into a chunk sink,
-// and a reader that inflates every member of a byte string under a size cap.
+// and a reader that inflates every member of a stream under a size cap.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +36,27 @@ class GzipWriter {
 
   void write(std::string_view data);
   // Ends the member (trailer with CRC and size) and hands out what is left.
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Inflates gzip members fed in pieces, one after the other, handing what they
+// hold to `sink` in pieces of at most 256 KiB; zero bytes between or after
+// members are padding. `feed` throws GzipError for damaged data and
+// GzipTooLarge once the output would pass `max_output` bytes (the piece that
+// would pass it is not handed on); `finish` throws GzipError when the data
+// ended inside a member. Errors of `sink` pass through.
+class GzipReader {
+ public:
+  GzipReader(ByteSink sink, std::uint64_t max_output);
+  ~GzipReader();
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  void feed(std::string_view data);
   void finish();
 
  private:

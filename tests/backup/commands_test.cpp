@@ -82,6 +82,63 @@ TEST_F(BackupCommandTest, BackupVerifyRestoreRoundTrip) {
   EXPECT_EQ(r.err.rfind("[error] the target store already has memories in it.", 0), 0u) << r.err;
 }
 
+// Once the restored store's new envelope is committed, only the recovery key
+// shown opens it elsewhere: a failed clean-up afterwards is a warning of its
+// own, and the key is shown all the same.
+TEST_F(BackupCommandTest, ImportAndRestoreShowTheRecoveryKeyWhenTheCleanUpFails) {
+  chain_store(store(), 5, "CANARY");
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+  const fs::path exported = dir_ / "x.jsonl.gz";
+  ExportOptions plain;
+  plain.snapshot_first = false;
+  export_store(store(), exported, plain);
+  const fs::path container = dir_ / "b.orvelbak";
+  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+
+  const auto fail_scrub = [](const fs::path&) { throw base::Error("disk I/O error"); };
+  CliSettings settings = testing::test_settings();
+  settings.import_options.scrub_free_pages = fail_scrub;
+  BackupSettings backup_settings = backup::testing::cheap_settings();
+  backup_settings.import_options.scrub_free_pages = fail_scrub;
+  CommandHandlers handlers;
+  add_backup_handlers(handlers, backup_settings);
+
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;  // without the target
+    std::string key_intro;
+  };
+  const std::vector<Case> cases = {
+      {"import", {"import", "--in", exported.string()}, "[important] the restored store is encrypted."},
+      {"restore", {"restore", "--in", container.string()}, "[IMPORTANT] this store has a NEW recovery key."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+    env_.env.unset("ORVEL_RECOVERY_KEY");
+    const fs::path target = dir_ / c.command / "orvel_memory.db";
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--db", target.string()});
+    const auto r = run_cli(args, handlers, settings);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[1].rfind(c.key_intro, 0), 0u) << lines[1];
+    ASSERT_EQ(lines[2].rfind("    ", 0), 0u);
+    EXPECT_EQ(lines_of(r.err).back(), _scrub_failed_warning(target, "disk I/O error"));
+    EXPECT_NE(r.err.find("[warning] the store is encrypted, but clearing away the unencrypted copy it held before "
+                         "failed (disk I/O error)"),
+              std::string::npos);
+    EXPECT_TRUE(service::_store_is_encrypted(target));
+    // The key shown is the one that opens the store.
+    env_.env.unset("ORVEL_STORAGE_PASSWORD");
+    env_.env.set("ORVEL_RECOVERY_KEY", lines[2].substr(4));
+    ExportOptions by_key = plain;
+    by_key.unlock = testing::test_unlock();
+    EXPECT_EQ(export_store(target, dir_ / (c.command + "-back.jsonl"), by_key).node_count, 5);
+  }
+}
+
 TEST_F(BackupCommandTest, StatusReport) {
   const fs::path dest = dir_ / "backups";
   auto r = run_cli({"backup", "--status", "--backup-dir", dest.string()}, handlers_);

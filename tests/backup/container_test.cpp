@@ -5,6 +5,7 @@
 #include "backup/backup_fixture.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/gzip_stream.hpp"
+#include "orvel/security/crypto/key_derivation.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "support/temp_dir.hpp"
@@ -149,6 +150,81 @@ TEST_F(ContainerTest, RefusalsAndTamperedContainers) {
   }
 }
 
+// The same container with another header (its length field set to match).
+std::string with_header(const std::string& container, const std::string& header) {
+  const ContainerParts parts = split_container(container);
+  std::string out = parts.prefix.substr(0, 9);
+  const auto length = static_cast<std::uint32_t>(header.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+  return out + header + parts.payload;
+}
+
+// The header is read before anything authenticates it: key costs out of
+// bounds and an oversized header are refused before any key is derived.
+TEST_F(ContainerTest, HeadersOutOfBoundsAreRefusedBeforeAnyDerivation) {
+  chain_store(store(), 2);
+  write_backup(store(), out(), "pass phrase", cheap_write());
+  const std::string good = platform::read_file(out());
+  const Json header = base::loads(split_container(good).header_bytes);
+  // A short salt makes a derivation that does start fail at once, rather
+  // than run for years.
+  const auto kdf_header = [&](const char* key, const Json& value, bool short_salt) {
+    Json h = header;
+    h["kdf"][key] = value;
+    if (short_salt) h["kdf"]["salt"] = _b64(Bytes{1, 2, 3, 4});
+    return base::dumps(h);
+  };
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string message_start;  // of the BackupError; "" for another error
+    bool derives;
+  };
+  const std::string refused = "this backup asks for a key-derivation ";
+  const std::string wrong = "that secret does not open this backup";
+  std::string padded = base::dumps(header);
+  padded.insert(padded.size() - 1, std::string(_MAX_HEADER_SIZE - padded.size(), ' '));
+  std::string oversized = padded;
+  oversized.insert(oversized.size() - 1, " ");
+  const std::vector<Case> cases = {
+      {"time_cost 4294967295", kdf_header("time_cost", 4294967295u, true),
+       refused + "time_cost of 4294967295, outside the 1 to 16 this tool accepts", false},
+      {"time_cost 0", kdf_header("time_cost", 0, true), refused + "time_cost of 0", false},
+      {"time_cost -1", kdf_header("time_cost", -1, true), refused + "time_cost of -1", false},
+      {"time_cost 2^40", kdf_header("time_cost", std::int64_t{1} << 40, true), refused + "time_cost of 1099511627776",
+       false},
+      {"memory_cost 4294967295", kdf_header("memory_cost", 4294967295u, true),
+       refused + "memory_cost of 4294967295, outside the 8 to 1048576 this tool accepts", false},
+      {"memory_cost below 8 KiB a lane", kdf_header("memory_cost", 7, true), refused + "memory_cost of 7", false},
+      {"parallelism 0", kdf_header("parallelism", 0, true), refused + "parallelism of 0", false},
+      {"parallelism 4096", kdf_header("parallelism", 4096, true), refused + "parallelism of 4096", false},
+      {"time_cost as text", kdf_header("time_cost", "3", true), "", false},
+      {"a header past the cap", oversized,
+       "backup header is " + std::to_string(_MAX_HEADER_SIZE + 1) + " bytes long, more than the 65536", false},
+      // In bounds: the door key is derived, and the door stays shut.
+      {"memory_cost 512", kdf_header("memory_cost", 512, false), wrong, true},
+      {"a header at the cap", padded, "backup payload could not be read (truncated or altered): ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "case.orvelbak";
+    platform::write_file_atomic(file, with_header(good, c.header));
+    const std::uint64_t before = _argon2_derivations();
+    try {
+      read_backup(file, "pass phrase");
+      ADD_FAILURE() << "accepted";
+    } catch (const BackupError& e) {
+      EXPECT_FALSE(c.message_start.empty()) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(c.message_start.empty()) << e.what();
+    }
+    EXPECT_EQ(_argon2_derivations() - before, c.derives ? 1u : 0u);
+  }
+  // The container as written still opens.
+  EXPECT_EQ(read_backup(out(), "pass phrase").header, header);
+}
+
 TEST_F(ContainerTest, ARestoreFromADamagedContainerLeavesNothingBehind) {
   // Enough records that the restore writes some before the damage shows.
   chain_store(store(), 1500);
@@ -232,6 +308,69 @@ TEST_F(ContainerTest, DeepCheckFindsDanglingEdges) {
   EXPECT_EQ(report.dangling, 7);
   ASSERT_EQ(report.sample.size(), 5u);
   EXPECT_EQ(report.sample[4].second, "m4");
+}
+
+// A container sealed by hand (passphrase door "p") around an export that
+// `produce` hands out in pieces, so a large export is never held whole.
+std::string seal_export(const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
+  base::Sha256Stream sha;
+  std::string gz;
+  cli::GzipWriter writer([&gz](std::string_view chunk) { gz += chunk; }, 6);
+  produce([&](std::string_view piece) {
+    sha.update(piece);
+    writer.write(piece);
+  });
+  writer.finish();
+  const Bytes base_key = security::crypto::generate_salt(_KEY_SIZE);
+  const Bytes kdf_salt = security::crypto::generate_salt(_SALT_SIZE);
+  const Bytes payload_salt = security::crypto::generate_salt(_SALT_SIZE);
+  Json kdf = cheap_kdf();
+  kdf["salt"] = _b64(kdf_salt);
+  Json header = Json::object();
+  header["format"] = "orvel-backup";
+  header["container_version"] = 1;
+  header["kdf"] = kdf;
+  header["wrapped_key_passphrase"] = _b64(_wrap(_argon2_key("p", kdf_salt, kdf), base_key));
+  header["wrapped_key_recovery"] = nullptr;
+  header["payload_salt"] = _b64(payload_salt);
+  header["sha256"] = sha.hex_digest();
+  const std::string header_bytes = base::dumps(header);
+  const Bytes payload =
+      security::crypto::encrypt_aes_gcm(ByteView(gz), _payload_key(base_key, payload_salt), ByteView(header_bytes));
+  std::string out(MAGIC);
+  out += static_cast<char>(CONTAINER_VERSION);
+  const auto length = static_cast<std::uint32_t>(header_bytes.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xFF);
+  return out + header_bytes + std::string(payload.begin(), payload.end());
+}
+
+// The deep check keeps what it reads: a line longer than a restore reads is
+// refused, as the restore refuses it, however little the container weighs.
+TEST_F(ContainerTest, TheDeepCheckReadsNoLongerLineThanARestore) {
+  const std::string container = seal_export([](const std::function<void(std::string_view)>& put) {
+    put("{\"record\": \"header\"}\n");
+    const std::string mib(std::size_t{1} << 20, 'x');
+    for (std::uint64_t i = 0; i <= (cli::MAX_IMPORT_LINE_BYTES >> 20); ++i) put(mib);
+    put("\n{\"record\": \"footer\"}\n");
+  });
+  ASSERT_LT(container.size(), std::size_t{1} << 20);
+  const fs::path file = dir_ / "long.orvelbak";
+  platform::write_file_atomic(file, container);
+  try {
+    verify_backup(file, "p", "", true);
+    FAIL() << "accepted";
+  } catch (const BackupError& e) {
+    EXPECT_STREQ(e.what(),
+                 "backup payload could not be read (truncated or altered): the export has a line longer than the 64 "
+                 "MiB a restore reads");
+  }
+  EXPECT_THROW(restore_backup(file, dir_ / "t" / "orvel_memory.db", "p", ""), cli::ExportFileError);
+  EXPECT_FALSE(fs::exists(dir_ / "t"));
+  // The same check over an export in one piece.
+  std::string raw = "{\"record\": \"node\", \"id\": \"a\"}\n" + std::string(cli::MAX_IMPORT_LINE_BYTES + 1, ' ');
+  EXPECT_THROW(_dangling_edges(raw), base::ValueError);
+  raw.pop_back();
+  EXPECT_EQ(_dangling_edges(raw).edges, 0);
 }
 
 TEST_F(ContainerTest, WriterRefusalsLeaveNothingBehindAndKeepAnOldContainer) {

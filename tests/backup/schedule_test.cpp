@@ -226,6 +226,50 @@ TEST_F(ScheduleTest, RunsRecordSuccessAndFailure) {
   EXPECT_EQ(run_backup_inline(db, dest(), options)["ok"], false);
 }
 
+// Two runs that start in the same second share their file names. A run that
+// fails before it has made a file leaves the file of that name alone: the
+// live run's snapshot and container, or an earlier run's container.
+TEST_F(ScheduleTest, ARunRemovesOnlyTheFilesItMade) {
+  const fs::path db = dir_ / "db" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  chain_store(db, 3);
+  FakeClock clock(at(16, 7, 30, 1));
+  const fs::path container = dest() / "orvel-memories-20261216T073001Z.orvelbak";
+  const fs::path snapshot = dest() / ".snapshot-20261216T073001Z.db";
+  struct Case {
+    std::string name;
+    bool locked;          // another run holds the folder
+    std::string passphrase;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"refused by the lock", true, "p", "RuntimeError: another backup run is still working in " + dest().string()},
+      {"no passphrase", false, "",
+       "RuntimeError: no storage passphrase is configured, so the container could not be encrypted; there is no "
+       "unencrypted backup by design"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::write_file_atomic(container, "the live run's container");
+    platform::write_file_atomic(snapshot, "the live run's snapshot");
+    platform::write_file_atomic(fs::path(snapshot.string() + "-wal"), "its log");
+    std::optional<platform::FileLock> live;
+    if (c.locked) live = platform::FileLock::try_acquire(dest() / std::string(RUN_LOCK_NAME));
+    RunOptions options;
+    options.write = cheap_write();
+    options.clock = &clock;
+    options.passphrase_resolver = [&c] { return c.passphrase; };
+    const Json r = run_backup_inline(db, dest(), options);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_FALSE(r.contains("container_removed"));
+    EXPECT_EQ(platform::read_file(container), "the live run's container");
+    EXPECT_EQ(platform::read_file(snapshot), "the live run's snapshot");
+    EXPECT_EQ(platform::read_file(fs::path(snapshot.string() + "-wal")), "its log");
+    EXPECT_EQ(read_ledger(dest())[0]["error"], c.error);
+  }
+}
+
 // A clock that alters the run's container the first time it is read after
 // the container appears (the run reads it right after the writer returns, so
 // the verification meets a damaged file).
@@ -549,10 +593,63 @@ TEST_F(ScheduleTest, EnvironmentSettings) {
     EXPECT_EQ(logs.count("[BACKUP] ORVEL_BACKUP_KEEP is not a number ('seven'); using 7"), 1u);
     EXPECT_EQ(logs.count("[BACKUP] ORVEL_BACKUP_INTERVAL_HOURS is not a number ('abc'); using 24.0"), 1u);
   }
-  orvel::testing::EnvScope e{{"ORVEL_BACKUP_KEEP", "inf"}};
-  EXPECT_THROW(scheduler_from_env("s.db", "data"), base::ValueError);
   orvel::testing::EnvScope f{{"ORVEL_BACKUP_KEEP", "7.9"}};
   EXPECT_EQ(scheduler_from_env("s.db", "data")->keep, 7);
+}
+
+// A setting that is no number, not finite or out of range keeps its default
+// with one warning, so nothing prunes, waits or judges by it.
+TEST_F(ScheduleTest, BadEnvironmentSettingsKeepTheDefaults) {
+  struct Variable {
+    const char* name;
+    std::function<double(const BackupScheduler&)> value;
+    double fallback;
+  };
+  const std::vector<Variable> variables = {
+      {"ORVEL_BACKUP_KEEP", [](const BackupScheduler& s) { return static_cast<double>(s.keep); }, 7.0},
+      {"ORVEL_BACKUP_INTERVAL_HOURS", [](const BackupScheduler& s) { return s.interval_hours; }, 24.0},
+      {"ORVEL_BACKUP_CHECK_SECONDS", [](const BackupScheduler& s) { return s.check_seconds; }, 300.0},
+      {"ORVEL_BACKUP_FIRST_CHECK_SECONDS", [](const BackupScheduler& s) { return s.first_check_seconds; }, 60.0},
+  };
+  for (const auto& v : variables) {
+    for (const char* text : {"1e20", "-1", "0", "abc", "inf", "-inf", "nan", "1e10"}) {
+      SCOPED_TRACE(std::string(v.name) + "=" + text);
+      LogCapture logs;
+      orvel::testing::EnvScope e{{v.name, text}};
+      std::unique_ptr<BackupScheduler> s;
+      ASSERT_NO_THROW(s = scheduler_from_env("s.db", "data"));
+      EXPECT_EQ(v.value(*s), v.fallback);
+      EXPECT_EQ(logs.count(spdlog::level::warn, std::string("[BACKUP] ") + v.name + " is "), 1u) << logs.text();
+    }
+  }
+  // The edges of the ranges are taken as given.
+  {
+    orvel::testing::EnvScope e{{"ORVEL_BACKUP_KEEP", "10000"},
+                               {"ORVEL_BACKUP_INTERVAL_HOURS", "8760"},
+                               {"ORVEL_BACKUP_CHECK_SECONDS", "604800"},
+                               {"ORVEL_BACKUP_FIRST_CHECK_SECONDS", "0.5"}};
+    const auto s = scheduler_from_env("s.db", "data");
+    EXPECT_EQ(s->keep, 10000);
+    EXPECT_EQ(s->interval_hours, 8760.0);
+    EXPECT_EQ(s->check_seconds, 604800.0);
+    EXPECT_EQ(s->first_check_seconds, 0.5);
+  }
+  {
+    LogCapture logs;
+    orvel::testing::EnvScope e{{"ORVEL_BACKUP_KEEP", "1e20"}};
+    scheduler_from_env("s.db", "data");
+    EXPECT_EQ(logs.count("[BACKUP] ORVEL_BACKUP_KEEP is '1e20', not a number from 1 up to 10000; using 7"), 1u)
+        << logs.text();
+  }
+  // The scheduler hands its runs the kept default: nine containers lose two.
+  orvel::testing::EnvScope e{{"ORVEL_BACKUP_KEEP", "1e20"}};
+  for (int i = 1; i <= 9; ++i)
+    platform::write_file_atomic(dest() / ("orvel-memories-2026010" + std::to_string(i) + "T000000Z.orvelbak"), "c");
+  EXPECT_EQ(prune(dest(), scheduler_from_env("s.db", "data")->keep).size(), 2u);
+
+  // A limit that is not a number reads as a stall, never as a recent backup.
+  append_ledger(dest(), row(true, "2026-12-14T11:00:00+00:00"));
+  EXPECT_EQ(backup_status(dest(), std::nan(""), at(14, 12))["stalled"], true);
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ TEST(CommandTable, HelpGoesToStandardOutputWithStatusZero) {
     EXPECT_NE(backup.out.find(shown), std::string::npos) << shown;
   for (const char* hidden : {"--scheduled-run", "--keep", "--label", "--json"})
     EXPECT_EQ(backup.out.find(hidden), std::string::npos) << hidden;
+
+  // --wire needs nothing beyond this program and a running engine.
+  const auto sw = run_cli({"switch", "--help"});
+  EXPECT_EQ(sw.code, 0);
+  EXPECT_NE(sw.out.find("Write through a RUNNING engine over its public wire"), std::string::npos) << sw.out;
+  EXPECT_EQ(sw.out.find("package"), std::string::npos) << sw.out;
 }
 
 TEST(CommandTable, FieldsAndDefaults) {

@@ -1,12 +1,20 @@
 // The export file: records, writer, the reader's checks and the import, and
 // the export and import commands' reports.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/cli_fixture.hpp"
 #include "orvel/gzip_stream.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 #include "support/num_id.hpp"
 
@@ -78,6 +86,59 @@ std::string file_text(const std::string& header_line, const std::vector<std::str
   footer["record"] = "footer";
   if (!footer.contains("sha256")) footer["sha256"] = digest.hex_digest();
   return text + _dumps(footer) + "\n";
+}
+
+// The reader inflates the same, and refuses the same, whether the data comes
+// whole or a byte at a time.
+TEST(GzipReader, PiecesAndWholeAgree) {
+  const std::string a = gzip("first member\n");
+  const std::string b = gzip(std::string(5000, 'b'));
+  std::string damaged = b;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+  struct Case {
+    std::string name;
+    std::string data;
+    std::uint64_t cap;
+    std::string result;  // the output, or "!" and the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"two members with zero padding", a + std::string(3, '\0') + b + std::string(7, '\0'), 1 << 20,
+       "first member\n" + std::string(5000, 'b')},
+      {"exactly at the cap", b, 5000, std::string(5000, 'b')},
+      {"one byte past the cap", b, 4999, "!the decompressed file is larger than 4999 bytes"},
+      {"cut short", b.substr(0, b.size() - 3), 1 << 20, "!the file is not valid gzip data: compressed data is cut short"},
+      {"nothing", "", 1 << 20, "!the file is not valid gzip data: compressed data is cut short"},
+      {"damaged", damaged, 1 << 20, "!the file is not valid gzip data: "},
+      {"garbage after a member", a + "x", 1 << 20, "!the file is not valid gzip data: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t piece : {c.data.size() + 1, std::size_t{1}}) {
+      std::string out;
+      std::string outcome;
+      try {
+        GzipReader reader([&out](std::string_view p) { out.append(p); }, c.cap);
+        for (std::size_t at = 0; at < c.data.size(); at += piece) reader.feed(std::string_view(c.data).substr(at, piece));
+        reader.finish();
+        outcome = out;
+      } catch (const GzipTooLarge& e) {
+        outcome = std::string("!") + e.what();
+      } catch (const GzipError& e) {
+        outcome = std::string("!") + e.what();
+      }
+      EXPECT_EQ(outcome.substr(0, c.result.size()), c.result) << piece;
+      if (c.result[0] != '!') {
+        EXPECT_EQ(outcome, c.result) << piece;
+      }
+    }
+    std::string whole;
+    try {
+      whole = gunzip_all(c.data, c.cap);
+    } catch (const std::exception& e) {
+      whole = std::string("!") + e.what();
+    }
+    EXPECT_EQ(whole.substr(0, c.result.size()), c.result);
+  }
 }
 
 class ExportImportTest : public ::testing::Test {
@@ -224,6 +285,34 @@ TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
                              (dir_ / "mem.jsonl.gz").string() + "\n");
 }
 
+// A header, footer or record line that is valid JSON but no object fails the
+// import as any other error does, whole or streamed, and touches no target.
+TEST_F(ExportImportTest, LinesThatAreJsonButNoObjectFailTheImport) {
+  const fs::path target = dir_ / "target" / "orvel_memory.db";
+  const std::string footer = _dumps(Json{{"record", "footer"}, {"sha256", "0"}, {"node_count", 0}, {"edge_count", 0}});
+  const std::vector<RefusalCase> cases = {
+      {"header", "[\"header\"]\n" + footer + "\n", "header line is not a JSON object"},
+      {"footer", header_with_counts(0, 0, 0) + "\n\"footer\"\n", "footer line is not a JSON object"},
+      {"record", file_text(header_with_counts(1, 0, 0), {"7"}, counts1), "a record line is not a JSON object"},
+      {"record among others", file_text(header_with_counts(2, 0, 0), {n1_line, "null"}, counts1),
+       "a record line is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, bytes] : {std::pair{"plain.jsonl", c.bytes}, std::pair{"packed.jsonl.gz", gzip(c.bytes)}}) {
+      const auto file = dir_.write(name, bytes);
+      const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()});
+      EXPECT_EQ(r.code, 1) << name;
+      EXPECT_EQ(r.err, "[error] import failed: " + c.message + "\n") << name;
+      EXPECT_FALSE(fs::exists(target.parent_path())) << name;
+    }
+    StreamingImport import(target, "stream");
+    import.feed(c.bytes);
+    EXPECT_THROW(import.finish(), base::TypeError);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
 // Feeds `text` to a streaming import in pieces of `piece` bytes.
 ImportResult stream_import(const fs::path& db, const std::string& text, std::size_t piece,
                            const ImportOptions& options = {}) {
@@ -347,6 +436,14 @@ TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
   EXPECT_THROW(import_store(dir_ / "t.db", file, small), ExportFileError);
   EXPECT_FALSE(fs::exists(dir_ / "t.db"));
 
+  // A file larger than the cap is refused by its size before it is read.
+  ImportOptions tiny;
+  tiny.limits.max_bytes = 1000;
+  const auto big = dir_.write("big.jsonl", std::string(1001, '\n'));
+  EXPECT_EQ(error_of([&] { import_store(dir_ / "t.db", big, tiny); }),
+            "import file is larger than 1000 bytes, the most this tool reads; nothing was imported");
+  EXPECT_FALSE(fs::exists(dir_ / "t.db"));
+
   // A target that holds a node is refused and keeps it.
   fill_store(store(), {node("keep", "mine")});
   dir_.write("one.jsonl", file_text(header_with_counts(1, 0, 0), {"{\"id\":\"n1\",\"record\":\"node\"}"},
@@ -358,6 +455,96 @@ TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
   EXPECT_EQ(backend->count_nodes(), 1);
   EXPECT_TRUE(backend->node_exists("keep"));
   backend->close();
+}
+
+// Writes a gzip stream into a pipe, flushing on request so the reader gets
+// everything written so far.
+class PipeGzipWriter {
+ public:
+  // Opens the pipe for writing once a reader has it open (up to a minute).
+  explicit PipeGzipWriter(const fs::path& fifo) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    deflateInit2(&z_, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  }
+  ~PipeGzipWriter() {
+    deflateEnd(&z_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return fd_ >= 0; }
+  std::uint64_t written() const { return written_; }
+  void write(const std::string& text, int flush = Z_NO_FLUSH) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z_.avail_in = static_cast<uInt>(text.size());
+    written_ += text.size();
+    std::string out(1 << 16, '\0');
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(out.size());
+      deflate(&z_, flush);
+      const std::size_t n = out.size() - z_.avail_out;
+      for (std::size_t at = 0; at < n && fd_ >= 0;) {
+        const ssize_t put = ::write(fd_, out.data() + at, n - at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {  // the reader is gone
+          ::close(fd_);
+          fd_ = -1;
+          break;
+        }
+        at += static_cast<std::size_t>(put);
+      }
+    } while (z_.avail_out == 0);
+  }
+
+ private:
+  int fd_ = -1;
+  z_stream z_{};
+  std::uint64_t written_ = 0;
+};
+
+class ImportConcurrency : public ExportImportTest {};
+
+// A small compressed file that inflates past the cap, read through a pipe:
+// the import checks and stores the records while the file is still being
+// written (the target appears before the writer goes on), and is refused at
+// the cap with nothing left behind; the text past the cap is never inflated.
+TEST_F(ImportConcurrency, ACompressedFileThatInflatesPastTheCapIsRefusedAsItStreams) {
+  platform::ignore_sigpipe();
+  const fs::path fifo = dir_ / "bomb.jsonl.gz";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path target = dir_ / "t" / "orvel_memory.db";
+  ImportOptions options;
+  options.limits.max_bytes = std::uint64_t{12} << 20;
+  std::atomic<bool> target_seen_while_writing{false};
+  std::thread writer([&] {
+    PipeGzipWriter out(fifo);
+    if (!out.open()) return;
+    out.write(header_with_counts(100000, 0, 0) + "\n");
+    const std::string filler(2000, 'a');
+    long long n = 0;
+    const auto nodes_until = [&](std::uint64_t bytes) {
+      while (out.open() && out.written() < bytes)
+        out.write(_dumps(Json{{"id", orvel::testing::num_id("n", n++)}, {"content", filler}, {"record", "node"}}) +
+                  "\n");
+    };
+    nodes_until(std::uint64_t{9} << 20);
+    out.write("", Z_SYNC_FLUSH);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(target) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    target_seen_while_writing = fs::exists(target);
+    nodes_until(std::uint64_t{16} << 20);
+    out.write("", Z_FINISH);
+  });
+  const std::string error = error_of([&] { import_store(target, fifo, options); });
+  writer.join();
+  EXPECT_TRUE(target_seen_while_writing.load()) << "the import waited for the whole file";
+  EXPECT_EQ(error, "import file is larger than 12582912 bytes once decompressed, the most this tool reads; nothing "
+                   "was imported");
+  EXPECT_FALSE(fs::exists(target.parent_path()));
 }
 
 // A record that fails to write after others went in: the import stops with

@@ -10,6 +10,8 @@
 
 #include "cli/cli_fixture.hpp"
 #include "cli/fake_daemon.hpp"
+#include "orvel/backup_schedule.hpp"
+#include "orvel/cli_backup.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 
@@ -145,6 +147,48 @@ TEST_F(ServiceControlTest, StatusReportsWhatTheDaemonHolds) {
   EXPECT_EQ(lines[4], "     Storage  not encrypted");
   EXPECT_EQ(lines[5], "     Store    " + paths().db_path.string());
   EXPECT_EQ(lines[8], "Stop it with 'orvel stop'.");
+}
+
+// `orvel status` as the program runs it: the Backups line reads the data
+// directory's backup folder through the backup component.
+TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
+  FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(ping_answer(5)); });
+  write_discovery(paths(), base::dumps(daemon.record()));
+  CommandHandlers handlers;
+  add_backup_handlers(handlers);
+  const fs::path folder = backup_schedule::default_dest_dir(data_dir());
+  const auto run = [](bool ok, double hours_ago) {
+    base::Json row = base::Json::object();
+    row["ok"] = ok;
+    row["label"] = "scheduled";
+    row["finished_at"] = base::format_iso(base::system_clock().now().plus_seconds(-hours_ago * 3600.0));
+    if (!ok) row["error"] = "BackupError: the disk is full";
+    return row;
+  };
+  struct Case {
+    std::string name;
+    std::vector<base::Json> rows;  // oldest first
+    int containers;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", {}, 0, "NONE RECENT -- no successful backup has ever been recorded"},
+      {"only a failed run", {run(false, 1.0)}, 0, "NONE RECENT -- the last 1 recorded run(s) all FAILED"},
+      {"a good run, then a failed one", {run(true, 2.0), run(false, 1.0)}, 1, "1 kept, newest 2h old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    for (const auto& row : c.rows) backup_schedule::append_ledger(folder, row);
+    for (int i = 0; i < c.containers; ++i)
+      dir_.write("data/backups/orvel-memories-2026010" + std::to_string(i + 1) + "T000000Z.orvelbak", "sealed");
+    const auto r = run_cli({"status", "--data-dir", data_dir()}, handlers);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "     Backups  " + c.line) << r.out;
+  }
+  service::set_backup_status_reader(nullptr);
 }
 
 // A process to be stopped, and a peer that answers pings for it but ignores

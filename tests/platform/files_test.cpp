@@ -148,6 +148,40 @@ TEST(FilesRead, MissingAndPresent) {
   EXPECT_FALSE(remove_file(dir / "big"));
 }
 
+TEST(FilesRead, InPieces) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "line " + std::to_string(i) + "\n";
+  const fs::path file = dir.write("text", text);
+  std::uint64_t size = 1;
+  std::vector<std::string> pieces;
+  read_file_in_pieces(file, [&](std::uint64_t s) { size = s; }, [&](std::string_view p) { pieces.emplace_back(p); },
+                      1000);
+  EXPECT_EQ(size, text.size());
+  std::string joined;
+  for (const auto& p : pieces) {
+    EXPECT_LE(p.size(), 1000u);
+    joined += p;
+  }
+  EXPECT_EQ(joined, text);
+  // `opened` may stop the read before anything is taken.
+  bool took = false;
+  EXPECT_THROW(read_file_in_pieces(
+                   file, [](std::uint64_t) { throw std::runtime_error("too large"); },
+                   [&](std::string_view) { took = true; }),
+               std::runtime_error);
+  EXPECT_FALSE(took);
+  // A missing file and a folder fail as read_file does.
+  for (const auto& [path, code] : {std::pair{dir / "none", ENOENT}, std::pair{dir.path(), EISDIR}}) {
+    try {
+      read_file_in_pieces(path, nullptr, [](std::string_view) {});
+      ADD_FAILURE() << path;
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.code(), code) << path;
+    }
+  }
+}
+
 TEST(FilesRead, OwnFileOnly) {
   TempDir dir;
   const fs::path own = dir.write("own", "A=1\n");

@@ -120,15 +120,60 @@ TEST_F(SQLiteStoreHealthTest, RowsThatCannotBeMeasuredAreSkippedAndTheSweepGoesO
   EXPECT_EQ(h.historical_bytes, 400);
 }
 
-TEST_F(SQLiteStoreHealthTest, CommandLineErrors) {
-  EXPECT_EQ(run_main({path(), "--top", "x"}), 2);
-  EXPECT_EQ(run_main({}), 2);
-  std::string help;
-  EXPECT_EQ(run_main({"--help"}, &help), 0);
-  EXPECT_NE(help.find("Store health -- concentration (IBA-3)."), std::string::npos);
-  const auto missing = (dir_ / "nope.db").string();
-  EXPECT_EQ(run_main({missing}), 3);
-  EXPECT_FALSE(std::filesystem::exists(missing));
+// The program's arguments and exit statuses: 0 healthy, 1 alarming, 2 a
+// malformed command line (nothing opened), 3 a store that cannot be read.
+TEST_F(SQLiteStoreHealthTest, ProgramArgumentsAndExitStatuses) {
+  const std::string missing = (dir_ / "nope.db").string();
+  const std::string usage = "usage: orvel-store-health [-h] [--top TOP] db\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_part;  // in standard output ("" when it must stay empty)
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {{path()}, 0, "[STORE-HEALTH] empty store\n", ""},
+      {{path(), "--top", "0"}, 0, "[STORE-HEALTH] empty store\n", ""},
+      {{path(), "--top=-1"}, 0, "[STORE-HEALTH] empty store\n", ""},
+      {{"--top", "3", path()}, 0, "[STORE-HEALTH] empty store\n", ""},
+      {{"--help"}, 0, "Store health -- concentration (IBA-3).", ""},
+      {{"-h"}, 0, "oversized nodes to name", ""},
+      {{}, 2, "", usage},
+      {{path(), "--top", "x"}, 2, "", usage},
+      {{path(), "--top", "1.5"}, 2, "", usage},
+      {{path(), "--top"}, 2, "", usage},
+      {{path(), "--depth", "2"}, 2, "", usage},
+      {{path(), path()}, 2, "", usage},
+      {{missing}, 3, "", "orvel-store-health: "},
+      {{missing, "--top", "x"}, 2, "", usage},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int rc = storage::store_health_main(c.args);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.status);
+    if (c.out_part.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find(c.out_part), std::string::npos) << out;
+    }
+    EXPECT_EQ(err.rfind(c.err_start, 0), 0u) << err;
+    if (c.status == 2) {
+      EXPECT_NE(err.find("orvel-store-health: error: "), std::string::npos) << err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
+  // The report is the whole of standard output, ended by one line feed.
+  std::string out;
+  EXPECT_EQ(run_main({path()}, &out), 0);
+  EXPECT_EQ(out.rfind("[STORE-HEALTH] empty store\n  store: 0 nodes holding 0.0 MB", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
+  EXPECT_EQ(out.back(), '\n');
   EXPECT_THROW(storage::measure_store_health(missing), storage::sqlite::SqliteError);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -247,6 +248,27 @@ std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
 std::string read_file(const fs::path& path) { return *read_whole(path, false); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
+
+void read_file_in_pieces(const fs::path& path, const std::function<void(std::uint64_t size)>& opened,
+                         const ChunkWriter& take, std::size_t piece_size) {
+  const int fd = open_for_reading(path, 0);
+  if (fd < 0) fail("cannot open", path, errno);
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
+  if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
+  if (opened) opened(S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+  std::string buf(std::max<std::size_t>(piece_size, 1), '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+}
 
 std::string read_regular_file(const fs::path& path, std::size_t max_bytes) {
   // Non-blocking, so a FIFO at the name cannot stall the open.

@@ -104,6 +104,12 @@ void move_into_place(const std::filesystem::path& from, const std::filesystem::p
 std::string read_file(const std::filesystem::path& path);
 // Nothing when the file does not exist; FileError on other failures.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+// The content of a file (or a pipe) handed to `take` in pieces of at most
+// `piece_size` bytes, so it is never held whole. `opened` learns the size of
+// a regular file (0 for anything else) before anything is read, and may
+// throw to stop there. Throws FileError as read_file does.
+void read_file_in_pieces(const std::filesystem::path& path, const std::function<void(std::uint64_t size)>& opened,
+                         const ChunkWriter& take, std::size_t piece_size = std::size_t{1} << 20);
 
 // A FIFO, device, socket or folder where a regular file was expected.
 class NotRegularFileError : public FileError {

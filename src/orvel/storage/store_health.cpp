@@ -218,7 +218,7 @@ std::string format_report(const StoreHealth& h) {
 
 int store_health_main(const std::vector<std::string>& argv) {
   CLI::App app{"Store health -- concentration (IBA-3)."};
-  app.name("store_health");
+  app.name(std::string(STORE_HEALTH_PROGRAM));
   std::string db;
   std::int64_t top = 10;
   app.add_option("db", db, "path to the SQLite store")->required();

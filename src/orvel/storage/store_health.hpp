@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvel/base/json.hpp"
@@ -61,6 +62,9 @@ double _top_share_pct(const std::vector<std::int64_t>& sizes_desc, std::int64_t 
 StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n = 10);
 
 std::string format_report(const StoreHealth& h);
+
+// The program that runs the command, as its usage and errors name it.
+inline constexpr std::string_view STORE_HEALTH_PROGRAM = "orvel-store-health";
 
 // The command: "<db> [--top N]"; prints the report and returns 1 when the
 // store is alarming, else 0; 2 for a malformed command line; 3 when the
