@@ -1,6 +1,11 @@
 // orvel-server as a process: the listening line and the discovery file, the
 // two ways to stop it, its exit statuses, and the README's shell exchange.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,6 +189,42 @@ TEST_F(DaemonProcessTest, PortInUseEndsWithStatusOne) {
   EXPECT_EQ(out.exit_code, 1) << out.err;
   EXPECT_NE(out.err.find("Address already in use"), std::string::npos) << out.err;
   EXPECT_FALSE(fs::exists(discovery()));
+}
+
+// One daemon per store: a second one on the same data directory refuses with
+// status 3, naming the first; the first serves on, and once it has ended the
+// store is free for the next. The runtime folder, made wider by hand, is
+// narrowed to the owner.
+TEST_F(DaemonProcessTest, ASecondDaemonOnTheStoreRefusesNamingTheFirst) {
+  fs::create_directories(data_dir() / "runtime");
+  fs::permissions(data_dir() / "runtime", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+  auto first = serve();
+  ASSERT_TRUE(first.read_line(Clock::now() + 60s));
+  EXPECT_EQ(fs::status(data_dir() / "runtime").permissions() & fs::perms::all, fs::perms::owner_all);
+  const Json record = discovery_record();
+
+  const auto second = run({"--data-dir", data_dir().string(), "--embedding-provider", "mock", "--allow-plaintext",
+                           "--log-level", "WARNING"},
+                          environment());
+  EXPECT_EQ(second.exit_code, 3) << second.err;
+  EXPECT_EQ(second.err, "[orvel.server] REFUSING TO START: the store " + store().string() +
+                            " is in use by the Orvel daemon (process " + std::to_string(first.pid()) +
+                            "); one daemon serves a store at a time.\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(discovery_record(), record) << "the refused daemon touched the first one's record";
+  Json ping = Json::object();
+  ping["id"] = 1;
+  ping["method"] = "ping";
+  ping["auth_token"] = record["auth_token"];
+  EXPECT_EQ(call(record["port"], ping)["result"]["pid"], first.pid());
+
+  ASSERT_TRUE(first.terminate());
+  EXPECT_EQ(first.communicate(Clock::now() + 30s).exit_code, 0);
+  auto third = serve();
+  EXPECT_TRUE(third.read_line(Clock::now() + 60s)) << "the store stayed locked after its daemon ended";
+  third.terminate();
+  EXPECT_EQ(third.communicate(Clock::now() + 30s).exit_code, 0);
 }
 
 // The README's shell exchange (between its two markers), run against a daemon
