@@ -109,8 +109,9 @@ std::optional<int> parse_daemon_options(const std::vector<std::string>& args, Da
   // another machine, with or without its token.
   if (!platform::is_loopback_host(options.host))
     return option_error("argument --host: " + base::py_repr(options.host) +
-                        " is not a loopback address (127.0.0.0/8, ::1 or a name resolving only to them); "
-                        "the server speaks plain TCP without TLS and serves this machine only");
+                        " is not a loopback address (the daemon binds an IPv4 address in 127.0.0.0/8 or a name "
+                        "resolving only to such addresses); the server speaks plain TCP without TLS and serves this "
+                        "machine only");
   return std::nullopt;
 }
 

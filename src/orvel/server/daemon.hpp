@@ -4,7 +4,8 @@
 // stop signal, and stops in order.
 //
 //   --data-dir DIR            data directory (db/ and runtime/), default data/orvel
-//   --host HOST               bind host, loopback only (default 127.0.0.1)
+//   --host HOST               bind host: an IPv4 loopback address or a name
+//                             resolving to one (default 127.0.0.1)
 //   --port PORT               bind port, 0 = chosen by the system
 //   --embedding-provider P    "sentence-transformers" (default) or "mock"
 //   --no-auth                 no bearer-token check
