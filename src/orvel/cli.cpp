@@ -8,6 +8,7 @@
 #include "orvel/console.hpp"
 #include "orvel/gzip_stream.hpp"
 #include "orvel/security/crypto/storage_encryption_error.hpp"
+#include "orvel/store_claim.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/update.hpp"
 
@@ -91,6 +92,11 @@ int run_export(Options& options, const CliSettings& settings) {
 }
 
 int run_import(const Options& options, const CliSettings& settings) {
+  const StoreClaim claim = claim_store(*options.db, "import", "nothing was imported");
+  if (claim.refused()) {
+    complain(claim.refusal);
+    return 1;
+  }
   ImportResult result;
   try {
     result = import_store(*options.db, *options.in_path, settings.import_options);

@@ -11,6 +11,7 @@
 #include "orvel/core/env_reader.hpp"
 #include "orvel/platform/terminal.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
+#include "orvel/store_claim.hpp"
 #include "orvel/update.hpp"
 
 namespace orvel::cli {
@@ -152,6 +153,11 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
     // restore: the export streams from the container into the target and is
     // committed only once the container and the export have passed every
     // check; it is never staged on disk.
+    const StoreClaim claim = claim_store(*args.db, "restore", "nothing was restored");
+    if (claim.refused()) {
+      complain(claim.refusal);
+      return 1;
+    }
     const ImportResult result =
         backup::restore_backup(in_path, fs::path(*args.db), passphrase, recovery_key, settings.import_options);
     say("[ok] restored " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +

@@ -8,6 +8,7 @@
 #include "orvel/interchange/foreign.hpp"
 #include "orvel/interchange/switch.hpp"
 #include "orvel/interchange/writers.hpp"
+#include "orvel/store_claim.hpp"
 
 namespace orvel::cli {
 
@@ -70,6 +71,16 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   const SwitchSource* source = switch_source(system);
   const interchange::ReaderEntry* reader = source ? interchange::find_reader_by_name(source->reader) : nullptr;
   if (!reader) return usage_error("unknown source system " + system);
+  // The direct writer holds the store for the run; a dry run writes nothing
+  // and the wire writer goes through the daemon that holds it.
+  StoreClaim claim;
+  if (!args.wire && !args.dry_run) {
+    claim = claim_store(args.db.value_or(std::string()), "switch", "nothing was written");
+    if (claim.refused()) {
+      complain(claim.refusal);
+      return 2;
+    }
+  }
 
   std::vector<interchange::MemoryRecord> records;
   try {

@@ -6,6 +6,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/storage/rotation_scheduler.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/store_claim.hpp"
 
 namespace orvel::passphrase {
 
@@ -52,6 +53,11 @@ int change(const std::optional<std::string>& data_dir, const MaintenanceHooks& h
   const fs::path db_path = hooks.store_path(data_dir);
   if (hooks.daemon_answers && hooks.daemon_answers(data_dir)) {
     maintenance::write_daemon_refusal(err, "change your passphrase");
+    return 2;
+  }
+  const cli::StoreClaim claim = cli::claim_store(db_path, "change-passphrase", "nothing was changed");
+  if (claim.refused()) {
+    err << claim.refusal << std::endl;
     return 2;
   }
   const auto meta = _meta(db_path);

@@ -36,7 +36,8 @@ std::optional<maintenance::SecureBuffer> _prompt_new(const maintenance::Maintena
                                                      bool confirm_prompt = true);
 
 // The command; returns its exit code: 0 changed, 1 refused or failed, 2 the
-// daemon answers.
+// daemon answers or another process holds the store (its lock is held for the
+// command's work).
 int change(const std::optional<std::string>& data_dir);
 int change(const std::optional<std::string>& data_dir, const maintenance::MaintenanceHooks& hooks);
 

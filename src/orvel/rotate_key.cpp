@@ -10,6 +10,7 @@
 #include "orvel/passphrase.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/unlock.hpp"
+#include "orvel/store_claim.hpp"
 
 namespace orvel::rotate_key {
 
@@ -293,7 +294,13 @@ int rotate(const std::optional<std::string>& data_dir, const MaintenanceHooks& h
     maintenance::write_daemon_refusal(*hooks.err, "rotate the data key");
     return 2;
   }
-  return rotate_store(hooks.store_path(data_dir), RotateStoreOptions{}, hooks);
+  const fs::path db_path = hooks.store_path(data_dir);
+  const cli::StoreClaim claim = cli::claim_store(db_path, "rotate-key", "nothing was changed");
+  if (claim.refused()) {
+    *hooks.err << claim.refusal << std::endl;
+    return 2;
+  }
+  return rotate_store(db_path, RotateStoreOptions{}, hooks);
 }
 
 }  // namespace orvel::rotate_key

@@ -77,8 +77,9 @@ int rotate_store(const std::filesystem::path& db_path, const RotateStoreOptions&
 int rotate_store(const std::filesystem::path& db_path, const RotateStoreOptions& options,
                  const maintenance::MaintenanceHooks& hooks);
 
-// The command: 2 while the daemon answers, else rotate_store of the data
-// directory's store.
+// The command: 2 while the daemon answers or another process holds the
+// store, else rotate_store of the data directory's store with the store's
+// lock held.
 int rotate(const std::optional<std::string>& data_dir);
 int rotate(const std::optional<std::string>& data_dir, const maintenance::MaintenanceHooks& hooks);
 

@@ -12,6 +12,7 @@
 #include "orvel/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/service.hpp"
+#include "orvel/store_claim.hpp"
 #include "orvel/storage/backend.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 
@@ -206,6 +207,17 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
     say("[ok] Orvel is already running on " + _shown(*running, "host") + ":" + _shown(*running, "port") +
         ".");
     return 0;
+  }
+  // A daemon that holds the store without answering (still unlocking it, or
+  // stuck) keeps its record, and no second one starts.
+  if (const auto holder = storage::StoreLock::holder(paths.db_path)) {
+    const storage::StoreInUse in_use(paths.db_path, *holder);
+    if (holder->is_daemon())
+      complain("[error] " + std::string(in_use.what()) + ", which does not answer yet; nothing was started. See " +
+               paths.log_path.string() + ".");
+    else
+      complain(cli::store_refusal(in_use, "nothing was started"));
+    return 1;
   }
   if (read_discovery(paths)) {
     std::error_code ec;

@@ -161,13 +161,14 @@ TEST_F(BackupSafetySlowTest, RestoreCreatesNothingBesideTheStore) {
       r = cli::testing::run_cli({"restore", "--in", container.string(), "--db", target.string()}, handlers);
     });
     ASSERT_EQ(r.code, 0) << r.err;
-    // Only the store and its companions; SQLite's rollback journal only
-    // while the new file is still empty, before its write-ahead log exists.
+    // Only the store and its companions (its lock, which names only the
+    // restoring process); SQLite's rollback journal only while the new file
+    // is still empty, before its write-ahead log exists.
     bool wal_seen = false;
     for (const auto& name : names) {
       const bool journal = name == "orvel_memory.db-journal";
       EXPECT_TRUE(name == "orvel_memory.db" || name == "orvel_memory.db-wal" || name == "orvel_memory.db-shm" ||
-                  (journal && !wal_seen))
+                  name == "orvel_memory.db.lock" || (journal && !wal_seen))
           << name << (encrypted ? " (encrypted target)" : " (plain target)");
       wal_seen = wal_seen || name == "orvel_memory.db-wal";
     }

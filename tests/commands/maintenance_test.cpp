@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "orvel/passphrase.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/rotate_key.hpp"
+#include "orvel/storage/store_lock.hpp"
 #include "storage/rotation_fixture.hpp"
 #include "support/fake_clock.hpp"
 
@@ -148,6 +150,38 @@ TEST_F(MaintenanceCommandTest, RefusalsBeforeAnythingIsWritten) {
     EXPECT_EQ(text(), c.rotate_message);
     EXPECT_EQ(std::filesystem::exists(store_path()) ? file_bytes() : std::string(), before);
   }
+}
+
+// Another process holds the store (the daemon while it does not answer, or
+// another command): both commands refuse with one line naming it, before they
+// ask for anything, and the store stays as it was. Once free, they go on.
+TEST_F(MaintenanceCommandTest, RefusedWhileAnotherProcessHoldsTheStore) {
+  make_store(2, 1);
+  env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+  const std::string pid = std::to_string(platform::current_pid());
+  const std::string in_use = "[error] the store " + store_path().string() + " is in use by ";
+  const std::pair<std::string, std::string> holders[] = {
+      {"orvel-server",
+       "the Orvel daemon (process " + pid + "): stop it first with 'orvel stop'; nothing was changed.\n"},
+      {"orvel import", "'orvel import' (process " + pid + "): let it finish first; nothing was changed.\n"},
+  };
+  const auto before = file_bytes();
+  for (const auto& [program, refusal] : holders) {
+    SCOPED_TRACE(program);
+    auto held = storage::StoreLock::acquire(store_path(), program);
+    entries = {"a new passphrase", "a new passphrase"};
+    transcript.str("");
+    EXPECT_EQ(pp::change(std::nullopt, hooks()), 2);
+    EXPECT_EQ(text(), in_use + refusal);
+    transcript.str("");
+    EXPECT_EQ(rk::rotate(std::nullopt, hooks()), 2);
+    EXPECT_EQ(text(), in_use + refusal);
+    EXPECT_EQ(entries.size(), 2u) << "a passphrase was asked for";
+    EXPECT_EQ(file_bytes(), before);
+  }
+  transcript.str("");
+  EXPECT_EQ(rk::rotate(std::nullopt, hooks()), 0) << text();
+  EXPECT_FALSE(storage::StoreLock::holder(store_path())) << "the rotation kept the store after it ended";
 }
 
 TEST_F(MaintenanceCommandTest, ChangePassphraseRefusals) {

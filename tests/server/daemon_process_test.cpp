@@ -1,6 +1,11 @@
 // orvel-server as a process: the listening line and the discovery file, the
 // two ways to stop it, its exit statuses, and the README's shell exchange.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,6 +189,102 @@ TEST_F(DaemonProcessTest, PortInUseEndsWithStatusOne) {
   EXPECT_EQ(out.exit_code, 1) << out.err;
   EXPECT_NE(out.err.find("Address already in use"), std::string::npos) << out.err;
   EXPECT_FALSE(fs::exists(discovery()));
+}
+
+// One daemon per store: a second one on the same data directory refuses with
+// status 3, naming the first; the first serves on, and once it has ended the
+// store is free for the next. The runtime folder, made wider by hand, is
+// narrowed to the owner.
+TEST_F(DaemonProcessTest, ASecondDaemonOnTheStoreRefusesNamingTheFirst) {
+  fs::create_directories(data_dir() / "runtime");
+  fs::permissions(data_dir() / "runtime", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+  auto first = serve();
+  ASSERT_TRUE(first.read_line(Clock::now() + 60s));
+  EXPECT_EQ(fs::status(data_dir() / "runtime").permissions() & fs::perms::all, fs::perms::owner_all);
+  const Json record = discovery_record();
+
+  const auto second = run({"--data-dir", data_dir().string(), "--embedding-provider", "mock", "--allow-plaintext",
+                           "--log-level", "WARNING"},
+                          environment());
+  EXPECT_EQ(second.exit_code, 3) << second.err;
+  EXPECT_EQ(second.err, "[orvel.server] REFUSING TO START: the store " + store().string() +
+                            " is in use by the Orvel daemon (process " + std::to_string(first.pid()) +
+                            "); one daemon serves a store at a time.\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(discovery_record(), record) << "the refused daemon touched the first one's record";
+  Json ping = Json::object();
+  ping["id"] = 1;
+  ping["method"] = "ping";
+  ping["auth_token"] = record["auth_token"];
+  EXPECT_EQ(call(record["port"], ping)["result"]["pid"], first.pid());
+
+  ASSERT_TRUE(first.terminate());
+  EXPECT_EQ(first.communicate(Clock::now() + 30s).exit_code, 0);
+  auto third = serve();
+  EXPECT_TRUE(third.read_line(Clock::now() + 60s)) << "the store stayed locked after its daemon ended";
+  third.terminate();
+  EXPECT_EQ(third.communicate(Clock::now() + 30s).exit_code, 0);
+}
+
+// Out of descriptors, the daemon cannot accept: it says so, keeps trying, and
+// serves the waiting client once descriptors are to be had again.
+TEST_F(DaemonProcessTest, AcceptFailuresForWantOfDescriptorsPassWithoutEndingTheDaemon) {
+  const fs::path log = dir_.path() / "daemon.log";
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  platform::SpawnOptions options;
+  options.program = ORVEL_SERVER_PROGRAM;
+  options.args = {"--data-dir", data_dir().string(), "--embedding-provider", "mock", "--allow-plaintext",
+                  "--log-level", "WARNING"};
+  options.env = environment();
+  options.env["ORVEL_BACKUP_DISABLED"] = "1";
+  options.input = platform::ChildInput::null_device;
+  options.stderr_fd = log_fd;
+  auto daemon = platform::ChildProcess::spawn(options);
+  ::close(log_fd);
+  ASSERT_TRUE(daemon.read_line(Clock::now() + 60s));
+  const Json record = discovery_record();
+
+  // No descriptor to spare: the limit is what the daemon has open now.
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/fd"))
+    ++open_now;
+  rlimit old_limit{};
+  rlimit tight{};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &old_limit), 0);
+  tight.rlim_cur = open_now;
+  tight.rlim_max = old_limit.rlim_max;
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  auto stream = platform::TcpStream::connect("127.0.0.1", record["port"], Clock::now() + 5s);
+  Json ping = Json::object();
+  ping["id"] = "waiting";
+  ping["method"] = "ping";
+  ping["auth_token"] = record["auth_token"];
+  stream.send_all(base::dumps(ping) + "\n", Clock::now() + 5s);
+  const std::string warning = "OrvelRpcServer: cannot accept a connection now (";
+  bool warned = false;
+  for (const auto until = Clock::now() + 30s; !warned && Clock::now() < until;) {
+    warned = platform::read_file(log).find(warning) != std::string::npos;
+    if (!warned) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(warned) << platform::read_file(log);
+
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &old_limit, nullptr), 0);
+  std::string buffer;
+  char chunk[4096];
+  while (buffer.find('\n') == std::string::npos) {
+    const auto got = stream.recv_some(chunk, sizeof(chunk), Clock::now() + 30s);
+    ASSERT_EQ(got.status, platform::RecvResult::Status::data) << platform::read_file(log);
+    buffer.append(chunk, got.size);
+  }
+  const Json answer = base::loads(buffer.substr(0, buffer.find('\n')));
+  EXPECT_EQ(answer["id"], "waiting");
+  EXPECT_EQ(answer["result"]["pid"], daemon.pid());
+  EXPECT_FALSE(daemon.poll());
+  ASSERT_TRUE(daemon.terminate());
+  EXPECT_EQ(daemon.communicate(Clock::now() + 30s).exit_code, 0);
 }
 
 // The README's shell exchange (between its two markers), run against a daemon

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "orvel/platform/process.hpp"
 #include "server/rpc_fixture.hpp"
@@ -214,6 +215,56 @@ TEST_F(RpcTest, AnyIdIsEchoed) {
   Json no_id = request("ping");
   no_id.erase("id");
   EXPECT_TRUE(c.call(no_id)["id"].is_null());
+}
+
+// An id that standard JSON cannot carry back (NaN, an infinity, a number too
+// large for a double) is refused like any unparsable line; every other id is
+// echoed, and every answer line is standard JSON.
+TEST_F(RpcTest, IdsWithoutAStandardJsonFormAreRefused) {
+  struct Case {
+    std::string id;  // as written on the line
+    bool refused;
+  };
+  const std::string digits(400, '9');
+  const std::vector<Case> cases = {
+      {"1e400", true},
+      {"-1e400", true},
+      {digits, true},
+      {"-" + digits, true},
+      {"NaN", true},
+      {"Infinity", true},
+      {"-Infinity", true},
+      {"[1, NaN]", true},
+      {R"({"a": {"b": Infinity}})", true},
+      {"7", false},
+      {"-1", false},
+      {"1.5", false},
+      {"1e300", false},
+      {"18446744073709551615", false},
+      {"123456789012345678901234567890", false},
+      {R"("NaN")", false},
+      {R"([1, "Infinity"])", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 40));
+    auto conn = client();
+    conn.send(R"({"id": )" + c.id + R"(, "method": "ping", "auth_token": ")" + server_->auth_token() + "\"}\n");
+    const auto line = conn.line();
+    ASSERT_TRUE(line);
+    const auto strict = nlohmann::json::parse(*line, nullptr, false);
+    ASSERT_FALSE(strict.is_discarded()) << "not standard JSON: " << *line;
+    const Json answer = base::loads(*line);
+    if (c.refused) {
+      EXPECT_TRUE(answer["id"].is_null());
+      EXPECT_EQ(answer["error"]["code"], -3);
+      EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind("Invalid JSON: ", 0), 0u) << *line;
+      EXPECT_TRUE(conn.closed_without_answer());
+    } else {
+      EXPECT_EQ(answer["id"], base::loads(c.id));
+      EXPECT_EQ(answer["result"]["alive"], true);
+    }
+  }
 }
 
 TEST_F(RpcTest, ParamsThatAreNoObjectMeanDefaults) {

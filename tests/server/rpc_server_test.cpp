@@ -129,23 +129,79 @@ TEST_F(RpcConcurrency, ShutdownAnswersThenStops) {
   EXPECT_TRUE(c.closed_without_answer());
 }
 
-TEST_F(RpcTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// Connection 65 gets the one busy line and is closed, so a client can tell a
+// busy daemon from an absent one; a slot that frees up is taken again.
+TEST_F(RpcTest, ConnectionsBeyondTheCapGetTheBusyLineAndClose) {
   stop_server();
   RpcServerOptions options;
-  options.max_connections = 2;
+  options.first_line_timeout = 120s;
+  ASSERT_EQ(options.max_connections, 64u);
   start_server(true, options);
-  auto first = std::make_unique<LineClient>(client());
-  auto second = client();
-  EXPECT_EQ(first->call(request("ping"))["result"]["alive"], true);
-  EXPECT_EQ(second.call(request("ping"))["result"]["alive"], true);
-  auto third = client();
-  third.send(base::dumps(request("ping")) + "\n");
-  EXPECT_TRUE(third.closed_without_answer());
-  // A slot that frees up is taken again.
-  first.reset();
-  for (int i = 0; i < 200 && server_->connection_count() > 1; ++i) std::this_thread::sleep_for(10ms);
-  auto fourth = client();
-  EXPECT_EQ(fourth.call(request("ping"))["result"]["alive"], true);
+  std::vector<std::unique_ptr<LineClient>> held;
+  for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<LineClient>(client()));
+  EXPECT_EQ(held.front()->call(request("ping"))["result"]["alive"], true);
+  for (int i = 0; i < 3000 && server_->connection_count() < 64; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->connection_count(), 64u);
+
+  auto over = client();
+  over.send(base::dumps(request("ping")) + "\n");
+  EXPECT_EQ(over.line(), std::optional<std::string>(std::string(BUSY_ANSWER)));
+  EXPECT_EQ(std::string(BUSY_ANSWER), R"({"id": null, "error": {"code": -1, "message": "server busy"}})");
+  EXPECT_TRUE(over.closed_without_answer());
+  // One that says nothing gets the same line.
+  auto silent = client();
+  EXPECT_EQ(silent.line(), std::optional<std::string>(std::string(BUSY_ANSWER)));
+  EXPECT_TRUE(silent.closed_without_answer());
+
+  held.front().reset();
+  for (int i = 0; i < 3000 && server_->connection_count() > 63; ++i) std::this_thread::sleep_for(10ms);
+  auto next = client();
+  EXPECT_EQ(next.call(request("ping"))["result"]["alive"], true);
+}
+
+// 64 connections without the token, each with a large line of nested values:
+// every line is parsed under the server-wide budget, never more of them at
+// once than its slots, and each is refused; short lines never touch the budget,
+// and a large line with the token is served.
+TEST_F(RpcConcurrency, LargeLinesBeforeTheTokenCheckShareASmallBudget) {
+  stop_server();
+  RpcServerOptions options;
+  options.large_line_bytes = 4096;
+  options.large_line_slots = 2;
+  options.first_line_timeout = 120s;
+  start_server(true, options);
+  std::string nested = "[";
+  for (int i = 0; i < 8000; ++i) nested += i == 0 ? "[{}]" : ",[{}]";
+  nested += "]";
+  const auto line = [&nested](const std::string& token) {
+    return R"({"id": 5, "method": "ping", "params": )" + nested + R"(, "auth_token": ")" + token + "\"}\n";
+  };
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<LineClient>(client()));
+    clients.back()->send(line("not the token"));
+  }
+  for (auto& c : clients) {
+    const Json answer = c->answer(60s);
+    EXPECT_EQ(answer["id"], 5);
+    EXPECT_EQ(answer["error"]["code"], -4);
+  }
+  const LineBudgetStats stats = server_->large_line_stats();
+  EXPECT_EQ(stats.slots, 2u);
+  EXPECT_EQ(stats.admitted, 64u);
+  EXPECT_LE(stats.peak, 2u);
+  EXPECT_EQ(stats.in_use, 0u);
+  EXPECT_EQ(stats.waiting, 0u);
+
+  clients.clear();
+  for (int i = 0; i < 3000 && server_->connection_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  auto c = client();
+  EXPECT_EQ(c.call(request("ping"))["result"]["alive"], true);
+  EXPECT_EQ(server_->large_line_stats().admitted, 64u);
+  c.send(line(server_->auth_token()));
+  EXPECT_EQ(c.answer()["result"]["alive"], true);
+  EXPECT_EQ(server_->large_line_stats().admitted, 65u);
+  EXPECT_EQ(server_->large_line_stats().in_use, 0u);
 }
 
 TEST_F(RpcTest, SilentConnectionsTimeOut) {

@@ -2,8 +2,13 @@
 // Advisory whole-file locks (flock) that a process holds for the length of
 // one piece of work, so others can see that the work is still going on. The
 // lock goes when its holder closes it or dies; the lock file itself stays.
+// The holder may leave a short note in the file (who it is) for others to read
+// while it holds the lock. Descriptors are close-on-exec: a child process
+// never inherits a lock.
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "orvel/platform/files.hpp"
 
@@ -18,6 +23,13 @@ class FileLock {
   // Whether someone holds the lock on `path` now. Creates nothing: a missing
   // file is not held.
   static bool is_held(const std::filesystem::path& path);
+  // The note in the lock file while someone holds the lock (possibly empty,
+  // when the holder has not written it yet); nothing when no one holds it or
+  // the file is missing. Creates nothing.
+  static std::optional<std::string> held_note(const std::filesystem::path& path);
+
+  // Replaces the lock file's content with `note`. Throws FileError.
+  void write_note(std::string_view note);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;

@@ -325,7 +325,13 @@ void ensure_private_dir(const fs::path& path, bool narrow_existing) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) fail("cannot use as a folder", path, ENOTDIR);
-    if (narrow_existing && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0)
+    if (!narrow_existing || (st.st_mode & 077) == 0) return;
+    if (st.st_uid != ::geteuid()) {
+      files_logger()->warn("folder {} is open to others and belongs to another user; it is left as it is",
+                           path.string());
+      return;
+    }
+    if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
       files_logger()->warn("could not make folder {} private: {}", path.string(), std::strerror(errno));
     return;
   }

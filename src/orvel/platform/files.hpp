@@ -142,8 +142,9 @@ class UntrustedFileError : public FileError {
 std::string read_own_file(const std::filesystem::path& path);
 
 // Creates `path` (and missing parents) as a directory; the last component is
-// 0700. With `narrow_existing`, an existing directory with group or other
-// access is narrowed to 0700. Throws FileError when the path exists as
+// 0700. With `narrow_existing`, an existing directory of the effective user
+// with group or other access is narrowed to 0700 (one of another user is
+// left as it is, with a warning). Throws FileError when the path exists as
 // something else or cannot be made.
 void ensure_private_dir(const std::filesystem::path& path, bool narrow_existing = true);
 

@@ -311,6 +311,10 @@ void TcpListener::close() noexcept {
   close_socket_fd(state_->fd);
 }
 
+bool is_transient_accept_error(int code) noexcept {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
 // ---- loopback ---------------------------------------------------------------------------------
 
 bool is_loopback_host(const std::string& host) {

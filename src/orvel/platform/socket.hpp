@@ -142,6 +142,11 @@ class TcpListener {
   std::unique_ptr<State> state_;
 };
 
+// Whether an accept that failed with the errno value `code` failed for want
+// of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), which passes
+// once other connections end; the client waits in the backlog meanwhile.
+bool is_transient_accept_error(int code) noexcept;
+
 // Whether `host` names only this machine: an IPv4 address in 127.0.0.0/8,
 // the IPv6 address ::1, or a name that resolves to such addresses alone. A
 // name that does not resolve is not loopback.

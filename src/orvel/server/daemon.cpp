@@ -17,6 +17,7 @@
 #include "orvel/embeddings/runtime/hub_cache.hpp"
 #include "orvel/embeddings/runtime/model_source.hpp"
 #include "orvel/embeddings/worker_provider.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/platform/socket.hpp"
@@ -26,6 +27,7 @@
 #include "orvel/server/rpc_server.hpp"
 #include "orvel/server/setup.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
+#include "orvel/storage/store_lock.hpp"
 
 namespace orvel::server {
 
@@ -107,8 +109,9 @@ std::optional<int> parse_daemon_options(const std::vector<std::string>& args, Da
   // another machine, with or without its token.
   if (!platform::is_loopback_host(options.host))
     return option_error("argument --host: " + base::py_repr(options.host) +
-                        " is not a loopback address (127.0.0.0/8, ::1 or a name resolving only to them); "
-                        "the server speaks plain TCP without TLS and serves this machine only");
+                        " is not a loopback address (the daemon binds an IPv4 address in 127.0.0.0/8 or a name "
+                        "resolving only to such addresses); the server speaks plain TCP without TLS and serves this "
+                        "machine only");
   return std::nullopt;
 }
 
@@ -168,6 +171,19 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
     return 4;
   }
 
+  // One daemon per store: the store's lock is taken before the store is
+  // unlocked and released only after the engine has closed (it outlives
+  // `engine` below). The store's folder is made here for the lock file.
+  std::optional<storage::StoreLock> store_lock;
+  try {
+    fs::create_directories(fs::path(db_path).parent_path());
+    store_lock = storage::StoreLock::acquire(db_path, storage::DAEMON_LOCK_PROGRAM);
+  } catch (const storage::StoreInUse& exc) {
+    print_err("[orvel.server] REFUSING TO START: " + std::string(exc.what()) +
+              "; one daemon serves a store at a time.\n");
+    return 3;
+  }
+
   StoreOpenOptions open_options;
   open_options.prompt = tty_passphrase_prompt;
   open_options.key_display_ready = platform::stdout_is_terminal;
@@ -192,6 +208,9 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   auto server = std::make_unique<OrvelRpcServer>(*engine, options.host, options.port, discovery_dir, !options.no_auth);
 
   platform::StopSignals signals;
+  // The runtime folder holds the token: owner-only, also when an earlier
+  // version or another tool made it with wider access.
+  platform::ensure_private_dir(discovery_dir, true);
   server->start();
   if (options.no_auth)
     daemon_logger()->warn(

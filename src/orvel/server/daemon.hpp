@@ -4,7 +4,8 @@
 // stop signal, and stops in order.
 //
 //   --data-dir DIR            data directory (db/ and runtime/), default data/orvel
-//   --host HOST               bind host, loopback only (default 127.0.0.1)
+//   --host HOST               bind host: an IPv4 loopback address or a name
+//                             resolving to one (default 127.0.0.1)
 //   --port PORT               bind port, 0 = chosen by the system
 //   --embedding-provider P    "sentence-transformers" (default) or "mock"
 //   --no-auth                 no bearer-token check
@@ -13,13 +14,15 @@
 //
 // Exit statuses: 0 orderly stop (or --help), 1 an error not handled here,
 // 2 an option error or mismatched first-boot passphrases, 3 the store was
-// refused, 4 the default embedding provider cannot run here.
+// refused (also when another process holds its lock), 4 the default
+// embedding provider cannot run here.
 //
 // Start order: options, logging, paths, the plaintext opt-out, the model
-// hub's offline decision, the provider check, the store (with the passphrase
-// prompt and the recovery-key banner), the engine, the server, the stop
-// signals, the listening line, the backup schedule, the wait. Stop order: the
-// schedule, the server (its threads joined), the engine. Logger:
+// hub's offline decision, the provider check, the store's lock, the store
+// (with the passphrase prompt and the recovery-key banner), the engine, the
+// server (its runtime folder made owner-only), the stop signals, the
+// listening line, the backup schedule, the wait. Stop order: the schedule,
+// the server (its threads joined), the engine, the store's lock. Logger:
 // orvel.server.daemon.
 #include <functional>
 #include <memory>

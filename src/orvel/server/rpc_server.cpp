@@ -62,6 +62,7 @@ struct OrvelRpcServer::State {
   fs::path discovery_path;
   RpcServerOptions options;
   detail::MethodTable handlers;
+  LineBudget large_lines{options.large_line_slots};
 
   // The stop flag: set once, never cleared; `wake` fires with it so that
   // waits on sockets end at once.
@@ -88,6 +89,8 @@ struct OrvelRpcServer::State {
                                        std::optional<platform::SocketDeadline> line_deadline);
   void reap_finished();
   std::size_t live_connections() const;
+  void refuse_busy(platform::TcpStream& stream);
+  void pause_accepting();
 
   // ---- discovery file ----
   void write_discovery() const;
@@ -124,6 +127,14 @@ bool OrvelRpcServer::wait_stopped(std::chrono::milliseconds limit) const {
 
 std::size_t OrvelRpcServer::connection_count() const { return _state->live_connections(); }
 
+LineBudgetStats OrvelRpcServer::large_line_stats() const { return _state->large_lines.stats(); }
+
+bool OrvelRpcServer::_take_parse_turn(std::size_t size, LineBudget::Slot& slot) {
+  if (size <= _state->options.large_line_bytes) return true;
+  slot = _state->large_lines.acquire();
+  return static_cast<bool>(slot);
+}
+
 // ---- start ---------------------------------------------------------------------------------
 
 void OrvelRpcServer::start() {
@@ -154,6 +165,7 @@ void OrvelRpcServer::stop() noexcept {
   State& st = *_state;
   st.stop_flag = true;
   st.wake.notify();
+  st.large_lines.close();
   st.listener.close();
   st.remove_discovery_if_ours();
   {
@@ -251,27 +263,66 @@ std::size_t OrvelRpcServer::State::live_connections() const {
   return n;
 }
 
+void OrvelRpcServer::State::refuse_busy(platform::TcpStream& stream) {
+  try {
+    // A fresh connection's send buffer is empty: the line goes out at once.
+    stream.send_all(std::string(BUSY_ANSWER) + "\n", Clock::now() + std::chrono::milliseconds(200), &wake);
+    // What the client sent already is read away, so that the close ends the
+    // connection in order (a close over unread bytes resets it).
+    char sink[4096];
+    for (int i = 0; i < 16; ++i)
+      if (stream.recv_some(sink, sizeof sink, Clock::now()).status != platform::RecvResult::Status::data) break;
+  } catch (const platform::SocketError&) {
+    // The client is gone already.
+  }
+  stream.close();
+}
+
+void OrvelRpcServer::State::pause_accepting() {
+  std::unique_lock held(stop_mu);
+  stop_cv.wait_for(held, options.accept_error_pause, [this] { return stop_done; });
+}
+
 void OrvelRpcServer::State::accept_loop(OrvelRpcServer& server) {
   platform::set_current_thread_name("orvel-rpc-acpt");
   bool refusing = false;
+  bool starved = false;
   while (!stop_flag.load()) {
     reap_finished();
     std::optional<platform::TcpStream> accepted;
     try {
       accepted = listener.accept(Clock::now() + options.accept_timeout, &wake);
+    } catch (const platform::SocketError& exc) {
+      if (!platform::is_transient_accept_error(exc.code())) {
+        // The listening socket failed for good (closed under it, among others).
+        rpc_server_logger()->debug("OrvelRpcServer: accept thread ends: {}", exc.what());
+        return;
+      }
+      // Out of descriptors or memory for now: the client waits in the backlog
+      // until a connection ends and frees what it held.
+      if (!starved)
+        rpc_server_logger()->warn("OrvelRpcServer: cannot accept a connection now ({}); trying again", exc.what());
+      else
+        rpc_server_logger()->debug("OrvelRpcServer: accept still failing: {}", exc.what());
+      starved = true;
+      pause_accepting();
+      continue;
     } catch (const std::exception& exc) {
-      // The listening socket failed for good (closed under it, among others).
       rpc_server_logger()->debug("OrvelRpcServer: accept thread ends: {}", exc.what());
       return;
     }
     if (!accepted) continue;
+    if (starved) rpc_server_logger()->info("OrvelRpcServer: accepting connections again");
+    starved = false;
     if (stop_flag.load()) return;  // the connection closes with `accepted`
     if (live_connections() >= options.max_connections) {
       if (!refusing)
         rpc_server_logger()->warn(
-            "OrvelRpcServer: {} connections are open, the most it serves; closing new connections until one ends",
+            "OrvelRpcServer: {} connections are open, the most it serves; answering new connections \"server "
+            "busy\" until one ends",
             options.max_connections);
       refusing = true;
+      refuse_busy(*accepted);
       continue;
     }
     refusing = false;
@@ -307,8 +358,18 @@ std::optional<std::string> OrvelRpcServer::State::read_line(platform::TcpStream&
     const auto newline = buffer.find('\n', scanned);
     if (newline != std::string::npos) {
       if (newline > cap) return std::nullopt;
-      std::string line = buffer.substr(0, newline);
-      buffer.erase(0, newline + 1);
+      std::string line;
+      if (newline + 1 >= buffer.size() - newline - 1) {
+        // A line longer than what follows it takes the buffer's memory over;
+        // only the rest is copied.
+        std::string rest = buffer.substr(newline + 1);
+        buffer.resize(newline);
+        line = std::move(buffer);
+        buffer = std::move(rest);
+      } else {
+        line = buffer.substr(0, newline);
+        buffer.erase(0, newline + 1);
+      }
       return line;
     }
     scanned = buffer.size();
@@ -335,10 +396,12 @@ void OrvelRpcServer::State::serve_connection(OrvelRpcServer& server, Connection&
       if (!line) return;
       line_deadline.reset();
       bool close_after = false;
-      std::string answer = server._answer(*line, close_after);
-      answer.push_back('\n');
+      std::optional<std::string> answer = server._answer(std::move(*line), close_after);
+      line.reset();
+      if (!answer) return;
+      answer->push_back('\n');
       try {
-        conn.stream.send_all(answer, Clock::now() + options.idle_timeout, &wake, options.stop_send_grace);
+        conn.stream.send_all(*answer, Clock::now() + options.idle_timeout, &wake, options.stop_send_grace);
       } catch (const platform::SocketError&) {
         return;  // the client is gone or does not read: no answer, no log line
       }

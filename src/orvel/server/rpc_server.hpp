@@ -8,9 +8,16 @@
 // {id, result} or {id, error: {code, message}} out per request, in order.
 //
 // Threads: the accept thread "orvel-rpc-acpt", one "orvel-rpc-conn" per
-// connection (at most `max_connections` at once; a connection beyond that is
-// closed at once), and the one-shot timer "orvel-rpc-stop" of a `shutdown`
-// request. The server owns them all: start() runs before the server is
+// connection (at most `max_connections` at once; a connection beyond that
+// gets the one line BUSY_ANSWER and is closed), and the one-shot timer
+// "orvel-rpc-stop" of a `shutdown` request. An accept that fails for want of
+// descriptors or memory is logged and tried again after a short pause; only a
+// stop ends the accept thread.
+//
+// Memory before the token check: a request line is parsed before its token
+// can be checked, so lines longer than `large_line_bytes` are parsed only
+// while they hold one of `large_line_slots` slots shared by every connection
+// (LineBudget), and give it back once the token has been checked. The server owns them all: start() runs before the server is
 // shared with other threads; stop() is non-blocking and may then be called
 // any number of times from any thread; join() waits until every one has ended.
 // stop() wakes idle connections, which close without an answer; a request
@@ -23,10 +30,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "orvel/base/json.hpp"
+#include "orvel/server/line_budget.hpp"
 
 namespace orvel::server {
 
@@ -50,6 +59,10 @@ inline constexpr std::string_view ENGINE_NAME = "orvel";
 inline constexpr std::string_view DEFAULT_HOST = "127.0.0.1";
 inline constexpr std::string_view DEFAULT_DISCOVERY_DIR = "data/orvel/runtime";
 inline constexpr int LISTEN_BACKLOG = 16;
+// The line a connection over the cap gets before it is closed, so that a
+// client can tell a busy server from an absent one.
+inline constexpr std::string_view BUSY_ANSWER =
+    R"({"id": null, "error": {"code": -1, "message": "server busy"}})";
 
 struct RpcServerOptions {
   // Connections served at once; one more is closed as soon as it is accepted.
@@ -67,6 +80,13 @@ struct RpcServerOptions {
   std::chrono::milliseconds accept_timeout{500};
   // Longest request line, without its newline (tests lower it).
   std::size_t max_request_size = _MAX_REQUEST_SIZE;
+  // Lines longer than this are parsed under the server-wide budget.
+  std::size_t large_line_bytes = 64 * 1024;
+  // Large lines parsed at once, before their token is checked, across all
+  // connections.
+  std::size_t large_line_slots = 2;
+  // The pause after an accept that failed for want of descriptors or memory.
+  std::chrono::milliseconds accept_error_pause{100};
 };
 
 class OrvelRpcServer {
@@ -112,6 +132,8 @@ class OrvelRpcServer {
   bool wait_stopped(std::chrono::milliseconds limit) const;
   // Connections being served now.
   std::size_t connection_count() const;
+  // The accounting of the large-line budget.
+  LineBudgetStats large_line_stats() const;
 
   // ---- protocol (the method table and the server's own methods) ----
   // The handler of `method` called with `params` (an empty object when it is
@@ -122,11 +144,17 @@ class OrvelRpcServer {
   Json _status(const Json& params);
   Json _shutdown(const Json& params);
   // The answer line (without its newline) to one request line (without its
-  // newline). `close_after` tells whether the connection closes after it
-  // (a malformed request, a failed authentication).
-  std::string _answer(std::string_view line, bool& close_after);
+  // newline), which it takes over and frees once parsed. `close_after` tells
+  // whether the connection closes after it (a malformed request, a failed
+  // authentication). Nothing, and the connection closes, when the server
+  // stopped while a large line waited for its turn to be parsed.
+  std::optional<std::string> _answer(std::string line, bool& close_after);
 
  private:
+  // Takes the budget's slot for a line of `size` bytes when it needs one;
+  // false when the server stopped first.
+  bool _take_parse_turn(std::size_t size, LineBudget::Slot& slot);
+
   struct State;
   std::unique_ptr<State> _state;
 };

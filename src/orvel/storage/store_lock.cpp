@@ -1,0 +1,120 @@
+// The store lock: a flock on "<store>.lock" that names its holder.
+#include "orvel/storage/store_lock.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/json.hpp"
+#include "orvel/base/log.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
+
+namespace orvel::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const base::Logger& store_lock_logger() {
+  static const base::Logger logger = base::get_logger("orvel.storage.lock");
+  return logger;
+}
+
+// A holder writes its note right after it took the lock; a reader that comes
+// in between waits this long for it.
+constexpr int NOTE_WAIT_TRIES = 50;
+constexpr auto NOTE_WAIT_STEP = std::chrono::milliseconds(20);
+// Someone who only looks (holder()) holds the lock shared for a moment, so a
+// refused take is tried again a few times before the lock counts as taken.
+constexpr int ACQUIRE_TRIES = 3;
+constexpr auto ACQUIRE_STEP = std::chrono::milliseconds(25);
+
+std::string holder_note(std::string_view program) {
+  base::Json note = base::Json::object();
+  note["pid"] = platform::current_pid();
+  note["program"] = std::string(program);
+  return base::dumps(note) + "\n";
+}
+
+StoreLockHolder parse_note(const std::string& text) {
+  StoreLockHolder holder;
+  try {
+    const base::Json note = base::loads(text);
+    if (!note.is_object()) return holder;
+    const auto pid = note.find("pid");
+    if (pid != note.end() && pid->is_number_integer() && pid->get<std::int64_t>() > 0)
+      holder.pid = pid->get<std::int64_t>();
+    const auto program = note.find("program");
+    if (program != note.end() && program->is_string()) holder.program = program->get<std::string>();
+  } catch (const base::ValueError&) {
+    // Empty (not written yet) or not a note of ours.
+  }
+  return holder;
+}
+
+// The holder of the lock file at `path`, waiting a moment for a note not
+// written yet; nothing when the lock is free.
+std::optional<StoreLockHolder> read_holder(const fs::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    const auto note = platform::FileLock::held_note(path);
+    if (!note) return std::nullopt;
+    StoreLockHolder holder = parse_note(*note);
+    if (holder.pid != 0 || attempt + 1 >= NOTE_WAIT_TRIES) return holder;
+    std::this_thread::sleep_for(NOTE_WAIT_STEP);
+  }
+}
+
+}  // namespace
+
+std::string StoreLockHolder::describe() const {
+  if (pid == 0) return "another process";
+  const std::string process = "process " + std::to_string(pid);
+  if (is_daemon()) return "the Orvel daemon (" + process + ")";
+  if (program.empty()) return process;
+  return "'" + program + "' (" + process + ")";
+}
+
+StoreInUse::StoreInUse(const fs::path& db_path, StoreLockHolder holder)
+    : base::Error("the store " + db_path.string() + " is in use by " + holder.describe()),
+      holder_(std::move(holder)) {}
+
+fs::path StoreLock::lock_path(const fs::path& db_path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(db_path, ec);
+  if (ec || real.empty()) real = db_path;
+  real += std::string(STORE_LOCK_SUFFIX);
+  return real;
+}
+
+StoreLock StoreLock::acquire(const fs::path& db_path, std::string_view program) {
+  const fs::path path = lock_path(db_path);
+  for (int attempt = 1;; ++attempt) {
+    if (auto lock = platform::FileLock::try_acquire(path)) {
+      lock->write_note(holder_note(program));
+      return StoreLock(std::move(*lock));
+    }
+    if (attempt >= ACQUIRE_TRIES) throw StoreInUse(db_path, read_holder(path).value_or(StoreLockHolder{}));
+    std::this_thread::sleep_for(ACQUIRE_STEP);
+  }
+}
+
+std::optional<StoreLock> StoreLock::claim(const fs::path& db_path, std::string_view program) {
+  const fs::path path = lock_path(db_path);
+  std::error_code ec;
+  if (!fs::is_directory(path.parent_path(), ec)) return std::nullopt;
+  try {
+    return acquire(db_path, program);
+  } catch (const platform::FileError& exc) {
+    if (auto holder = read_holder(path)) throw StoreInUse(db_path, std::move(*holder));
+    store_lock_logger()->debug("the store {} goes unlocked: {}", db_path.string(), exc.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<StoreLockHolder> StoreLock::holder(const fs::path& db_path) {
+  return read_holder(lock_path(db_path));
+}
+
+}  // namespace orvel::storage

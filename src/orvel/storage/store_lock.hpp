@@ -1,0 +1,77 @@
+#pragma once
+// One owner per store: an advisory lock on a file beside the store
+// ("<store>.lock"). The daemon holds it from before it unlocks the store
+// until its engine has closed; the commands that rewrite a store offline
+// (key rotation, passphrase change, import, restore, the direct writer of a
+// switch) hold it for the length of their work and refuse while another
+// process has it. Readers that work from a snapshot (export, backups, the
+// scheduled backup of a running daemon) take no lock.
+//
+// The lock file names its holder, {"pid": <process id>, "program": <name>},
+// so that a refusal can say who has the store. The lock goes when its holder
+// releases it or ends, however it ends; the file stays.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/platform/file_lock.hpp"
+
+namespace orvel::storage {
+
+inline constexpr std::string_view STORE_LOCK_SUFFIX = ".lock";
+// The program name the daemon holds its store's lock under.
+inline constexpr std::string_view DAEMON_LOCK_PROGRAM = "orvel-server";
+
+// Who holds a store's lock.
+struct StoreLockHolder {
+  std::int64_t pid = 0;  // 0 when the holder's note could not be read
+  std::string program;   // DAEMON_LOCK_PROGRAM, "orvel <command>", or empty when unknown
+
+  bool is_daemon() const { return program == DAEMON_LOCK_PROGRAM; }
+  // "the Orvel daemon (process 4242)", "'orvel import' (process 4242)" or
+  // "another process" when the note names no process.
+  std::string describe() const;
+};
+
+// Another process holds the store's lock. The text: "the store <path> is in
+// use by <holder>".
+class StoreInUse : public base::Error {
+ public:
+  StoreInUse(const std::filesystem::path& db_path, StoreLockHolder holder);
+  const StoreLockHolder& holder() const { return holder_; }
+
+ private:
+  StoreLockHolder holder_;
+};
+
+class StoreLock {
+ public:
+  // The lock file of the store at `db_path`: beside the store's real file
+  // (symbolic links resolved), with STORE_LOCK_SUFFIX added to its name.
+  static std::filesystem::path lock_path(const std::filesystem::path& db_path);
+
+  // Takes the lock of the store at `db_path` for this process, running as
+  // `program`, without waiting for a holder. The store's folder must exist.
+  // Throws StoreInUse naming the holder when the lock is taken (also by
+  // another StoreLock of this process), platform::FileError when the lock
+  // file cannot be made.
+  static StoreLock acquire(const std::filesystem::path& db_path, std::string_view program);
+  // For a command that writes the store: as acquire() while the store's
+  // folder exists. Nothing when it does not (no process can hold the lock
+  // then), or when the lock file cannot be made there and no one holds it.
+  static std::optional<StoreLock> claim(const std::filesystem::path& db_path, std::string_view program);
+  // Who holds the lock now; nothing when no one does. Creates nothing.
+  static std::optional<StoreLockHolder> holder(const std::filesystem::path& db_path);
+
+  StoreLock(StoreLock&&) noexcept = default;
+  StoreLock& operator=(StoreLock&&) noexcept = default;
+
+ private:
+  explicit StoreLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+  platform::FileLock lock_;
+};
+
+}  // namespace orvel::storage

@@ -1,0 +1,31 @@
+#pragma once
+// The store lock as the commands that write a store offline take it (import,
+// restore, the direct writer of switch, change-passphrase, rotate-key): held
+// for the command's work, or refused with one line that names the process
+// that has the store.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvel/storage/store_lock.hpp"
+
+namespace orvel::cli {
+
+struct StoreClaim {
+  // Nothing when the store's folder does not exist yet (no one can hold it).
+  std::optional<storage::StoreLock> lock;
+  // The line to print when another process holds the store; empty otherwise.
+  std::string refusal;
+  bool refused() const { return !refusal.empty(); }
+};
+
+// Claims the store at `db_path` for `orvel <command>`; `nothing_done` ends a
+// refusal ("nothing was imported").
+StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view command,
+                       std::string_view nothing_done);
+
+// "[error] the store <path> is in use by <holder>: <what to do>; <nothing_done>."
+std::string store_refusal(const storage::StoreInUse& in_use, std::string_view nothing_done);
+
+}  // namespace orvel::cli

@@ -1,0 +1,197 @@
+// The commands that write a store refuse while another process holds it,
+// naming that process and changing nothing; the readers keep working beside
+// a running daemon.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/backup_fixture.hpp"
+#include "cli/cli_fixture.hpp"
+#include "orvel/cli_switch.hpp"
+#include "orvel/interchange/writers.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/storage/store_lock.hpp"
+
+namespace orvel::cli::testing {
+namespace {
+
+constexpr const char* kPassphrase = "pass phrase";
+
+// A store of a few memories as an export file, a backup and a supermemory
+// export: what the writing commands bring into a store.
+struct Sources {
+  fs::path export_file;
+  fs::path backup_file;
+  fs::path switch_file;
+};
+
+Sources make_sources(const orvel::testing::TempDir& dir) {
+  const fs::path origin = dir / "origin" / "store.db";
+  backup::testing::chain_store(origin, 3);
+  Sources s;
+  s.export_file = dir / "memories.jsonl.gz";
+  ExportOptions options;
+  options.snapshot_first = false;
+  export_store(origin, s.export_file, options);
+  s.backup_file = dir / "memories.orvelbak";
+  backup::write_backup(origin, s.backup_file, kPassphrase, backup::testing::cheap_write());
+  s.switch_file = dir.write("supermemory.jsonl", "{\"id\": \"a\", \"memory\": \"Reads before sleeping\"}\n");
+  return s;
+}
+
+CommandHandlers writing_handlers() {
+  CommandHandlers handlers;
+  add_backup_handlers(handlers, backup::testing::cheap_settings());
+  SwitchSettings settings;
+  settings.open_writer = [](const Options& options) -> std::unique_ptr<interchange::MemoryWriter> {
+    return interchange::EngineWriter::open(*options.db, "mock");
+  };
+  add_switch_handlers(handlers, settings);
+  return handlers;
+}
+
+std::string pid_text(long long pid) { return std::to_string(pid); }
+
+// Each writing command under a lock held in this process: refused with one
+// line naming the holder, exit status as documented, the store's bytes as
+// they were and nothing started; once the lock is let go, the same command
+// goes through.
+TEST(StoreLockRefusals, WritingCommandsRefuseWhileTheStoreIsHeld) {
+  orvel::testing::TempDir dir;
+  SecretFreeEnv secrets;
+  orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
+  const Sources sources = make_sources(dir);
+  const std::string pid = pid_text(platform::current_pid());
+  const auto stub = dir.write("stub-server", "#!/bin/sh\nexit 3\n");
+  fs::permissions(stub, fs::perms::owner_all);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // --data-dir follows
+    std::string holder;             // the program holding the lock
+    int refused_code;
+    std::string refusal;            // after "[error] the store <store> is in use by "
+    int code_once_free;
+    bool passphrase = false;
+  };
+  const std::string daemon = "the Orvel daemon (process " + pid + "): stop it first with 'orvel stop'; ";
+  const std::vector<Case> cases = {
+      {"import", {"import", "--in", sources.export_file.string()}, "orvel-server", 1,
+       daemon + "nothing was imported.", 0},
+      {"import beside another command", {"import", "--in", sources.export_file.string()}, "orvel rotate-key", 1,
+       "'orvel rotate-key' (process " + pid + "): let it finish first; nothing was imported.", 0},
+      {"restore", {"restore", "--in", sources.backup_file.string()}, "orvel-server", 1,
+       daemon + "nothing was restored.", 0, true},
+      {"switch", {"switch", "--from", "supermemory", "--path", sources.switch_file.string()}, "orvel-server", 2,
+       daemon + "nothing was written.", 0},
+      {"start", {"start"}, "orvel-server", 1, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data_dir = (dir / ("data-" + std::to_string(&c - cases.data()))).string();
+    const auto paths = service::resolve_paths(data_dir);
+    fill_store(paths.db_path, {});
+    orvel::testing::EnvScope env;
+    if (c.passphrase) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+    auto args = c.args;
+    args.insert(args.end(), {"--data-dir", data_dir});
+    auto settings = test_settings();
+    settings.service.server_program = std::vector<std::string>{stub.string()};
+    settings.service.poll_s = 0.05;
+
+    const std::string before = platform::read_file(paths.db_path);
+    std::optional<storage::StoreLock> held = storage::StoreLock::acquire(paths.db_path, c.holder);
+    const auto refused = run_cli(args, writing_handlers(), settings);
+    EXPECT_EQ(refused.code, c.refused_code);
+    const std::string in_use = "[error] the store " + paths.db_path.string() + " is in use by ";
+    if (c.name == "start") {
+      EXPECT_EQ(refused.err, in_use + "the Orvel daemon (process " + pid + "), which does not answer yet; nothing "
+                                 "was started. See " + paths.log_path.string() + ".\n");
+      EXPECT_FALSE(fs::exists(paths.log_path)) << "a daemon was started";
+    } else {
+      EXPECT_EQ(refused.err, in_use + c.refusal + "\n");
+    }
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(platform::read_file(paths.db_path), before);
+    EXPECT_EQ(storage::StoreLock::holder(paths.db_path)->program, c.holder);
+
+    held.reset();
+    const auto free = run_cli(args, writing_handlers(), settings);
+    EXPECT_EQ(free.code, c.code_once_free) << free.err;
+    EXPECT_EQ(free.err.find(" is in use by "), std::string::npos) << free.err;
+    EXPECT_FALSE(storage::StoreLock::holder(paths.db_path)) << "a command kept the store after it ended";
+  }
+}
+
+#ifdef ORVEL_SERVER_PROGRAM
+
+// The real daemon holds its store: the writing commands refuse naming its
+// process, while export and backups (which read a snapshot) go on.
+TEST(StoreLockRefusals, TheRunningDaemonHoldsItsStoreAndReadersGoOn) {
+  orvel::testing::TempDir dir;
+  SecretFreeEnv secrets;
+  orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
+  ProcessEnvScope offline{{"HF_HUB_OFFLINE", "1"},
+                          {"HUGGINGFACE_HUB_CACHE", (dir.path() / "hub").string()},
+                          {"ORVEL_BACKUP_DISABLED", "1"}};
+  const auto settings = mock_daemon_settings();
+  const std::string data_dir = (dir.path() / "data").string();
+  const auto paths = service::resolve_paths(data_dir);
+  const auto started = run_cli({"start", "--data-dir", data_dir}, {}, settings);
+  ASSERT_EQ(started.code, 0) << started.err << platform::read_file_if_exists(paths.log_path).value_or("");
+  const auto record = service::read_discovery(paths);
+  ASSERT_TRUE(record);
+  const std::string pid = base::py_str((*record)["pid"]);
+
+  // The secrets only now, so the start above made a plaintext store.
+  secrets.env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+  const Sources sources = make_sources(dir);
+  const std::string refusal = "[error] the store " + paths.db_path.string() + " is in use by the Orvel daemon (process " +
+                              pid + "): stop it first with 'orvel stop'; ";
+  const std::vector<std::tuple<std::vector<std::string>, int, std::string>> writers = {
+      {{"import", "--in", sources.export_file.string()}, 1, "nothing was imported."},
+      {{"restore", "--in", sources.backup_file.string()}, 1, "nothing was restored."},
+      {{"switch", "--from", "supermemory", "--path", sources.switch_file.string()}, 2, "nothing was written."},
+  };
+  for (const auto& [command, code, tail] : writers) {
+    SCOPED_TRACE(command.front());
+    auto args = command;
+    args.insert(args.end(), {"--data-dir", data_dir});
+    const auto r = run_cli(args, writing_handlers(), settings);
+    EXPECT_EQ(r.code, code);
+    EXPECT_EQ(r.err, refusal + tail + "\n");
+  }
+
+  const std::vector<std::vector<std::string>> readers = {
+      {"export", "--data-dir", data_dir, "--out", (dir / "beside.jsonl").string()},
+      {"backup", "--data-dir", data_dir, "--out", (dir / "beside.orvelbak").string()},
+      {"backup", "--scheduled-run", "--data-dir", data_dir, "--backup-dir", (dir / "auto").string()},
+  };
+  for (const auto& args : readers) {
+    SCOPED_TRACE(args[1]);
+    const auto r = run_cli(args, writing_handlers(), settings);
+    EXPECT_EQ(r.code, 0) << r.err;
+  }
+
+  const auto status = run_cli({"status", "--data-dir", data_dir}, {}, settings);
+  EXPECT_NE(status.out.find("     Memories 0\n"), std::string::npos) << status.out;
+  EXPECT_EQ(run_cli({"stop", "--data-dir", data_dir}, {}, settings).code, 0);
+  // The daemon lets the store go once its engine has closed, just before it ends.
+  bool released = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !released && std::chrono::steady_clock::now() < until;) {
+    released = !storage::StoreLock::holder(paths.db_path);
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(released);
+}
+
+#endif
+
+}  // namespace
+}  // namespace orvel::cli::testing
