@@ -49,11 +49,11 @@ std::string url_component(std::string_view name) {
   return out;
 }
 
-// The built-in download: the manifest's files for the pinned specs, fetched
-// from the release address.
+// The built-in download: for each pinned spec, the manifest's file that fits
+// this build, fetched from the release address.
 void download_from_release(const std::vector<std::string>& specs, const fs::path& dest, const Status& status,
                            const UpdateHooks& hooks) {
-  // One package per spec: a release may list one file per platform.
+  // One package per spec, though a release may list one per platform.
   std::vector<std::string> names;
   for (const auto& spec : specs) {
     const auto at = spec.find("==");
