@@ -52,6 +52,16 @@ std::string read_answer(platform::TcpStream& stream, double timeout, std::size_t
 
 }  // namespace
 
+bool is_server_busy(const Json& answer) {
+  if (!answer.is_object()) return false;
+  const auto error = answer.find("error");
+  if (error == answer.end() || !error->is_object()) return false;
+  const auto code = error->find("code");
+  const auto message = error->find("message");
+  return code != error->end() && code->is_number_integer() && code->get<long long>() == -1 &&
+         message != error->end() && message->is_string() && message->get<std::string>() == SERVER_BUSY_MESSAGE;
+}
+
 Json wire_call(const std::string& host, int port, const std::string& token, const std::string& method,
                const std::optional<Json>& params, double timeout, std::size_t max_answer) {
   Json request = Json::object();
@@ -62,8 +72,23 @@ Json wire_call(const std::string& host, int port, const std::string& token, cons
   const std::string line = base::dumps(request) + "\n";
 
   auto stream = platform::TcpStream::connect(host, port, deadline_after(timeout));
-  stream.send_all(line, deadline_after(timeout));
-  const std::string answer = read_answer(stream, timeout, max_answer);
+  std::string answer;
+  try {
+    stream.send_all(line, deadline_after(timeout));
+  } catch (const platform::SocketTimeout&) {
+    throw;
+  } catch (const platform::SocketError&) {
+    // The daemon may have answered and closed before it read the request.
+    std::string early;
+    try {
+      early = read_answer(stream, timeout, max_answer);
+    } catch (const std::exception&) {
+      early.clear();
+    }
+    if (early.empty()) throw;
+    answer = std::move(early);
+  }
+  if (answer.empty()) answer = read_answer(stream, timeout, max_answer);
   stream.close();
 
   if (answer.empty()) throw ServiceError("the engine closed the connection without answering");

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/console.hpp"
 #include "orvel/platform/files.hpp"
@@ -21,6 +23,11 @@ using cli::complain;
 using cli::say;
 
 namespace {
+
+const base::Logger& service_logger() {
+  static const base::Logger log = base::get_logger("orvel.service");
+  return log;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -61,10 +68,14 @@ Paths resolve_paths(const std::optional<std::string>& data_dir) {
 std::optional<Json> read_discovery(const Paths& paths) {
   std::string text;
   try {
-    auto content = platform::read_file_if_exists(paths.discovery_path);
-    if (!content) return std::nullopt;
-    text = std::move(*content);
-  } catch (const std::exception&) {
+    // The record names the process that stop may end and carries the token:
+    // only a file of this user that no one else can write is believed.
+    text = platform::read_own_file(paths.discovery_path);
+  } catch (const platform::UntrustedFileError& exc) {
+    service_logger()->warn("ignoring the discovery record: {}", exc.what());
+    return std::nullopt;
+  } catch (const std::exception& exc) {
+    service_logger()->debug("no discovery record: {}", exc.what());
     return std::nullopt;
   }
   if (!base::is_valid_utf8(text)) return std::nullopt;
@@ -135,17 +146,69 @@ Connection connection_of(const Json& record) {
   return c;
 }
 
-std::optional<Json> probe(const Paths& paths, double timeout) {
-  auto record = read_discovery(paths);
-  if (!record || record->empty()) return std::nullopt;
+namespace {
+
+std::optional<long long> integer_field(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
+// What a ping's answer says of the daemon of `record`.
+DaemonProbe judge_ping(const Json& record, const Json& answer) {
+  DaemonProbe found;
+  if (is_server_busy(answer)) {
+    found.state = DaemonState::busy;
+    found.record = record;
+    return found;
+  }
+  const auto result = answer.find("result");
+  if (result == answer.end()) return found;
+  // Only the daemon that wrote the record counts: another process that
+  // answers on its port (the port reused after the daemon died) does not.
+  const auto named = integer_field(*result, "pid");
+  const auto recorded = integer_field(record, "pid");
+  if (!named || !recorded || *named != *recorded) {
+    service_logger()->debug("the daemon at the discovery record's port does not name its process");
+    return found;
+  }
+  found.state = DaemonState::running;
+  found.record = record;
+  found.pid = named;
+  return found;
+}
+
+// A ping of the daemon of `record`; nothing when it gives no usable answer.
+std::optional<Json> ping(const Connection& c, double timeout) {
   try {
-    const Connection c = connection_of(*record);
-    const Json answer = wire_call(c.host, c.port, c.token, "ping", std::nullopt, timeout);
-    if (answer.contains("result")) return record;
+    return wire_call(c.host, c.port, c.token, "ping", std::nullopt, timeout);
   } catch (const ServiceError&) {
   } catch (const platform::SocketError&) {
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+DaemonProbe probe_daemon(const Paths& paths, double timeout) {
+  auto record = read_discovery(paths);
+  if (!record || record->empty()) return {};
+  Connection c;
+  try {
+    c = connection_of(*record);
+  } catch (const ServiceError&) {
+    return {};
+  }
+  const auto answer = ping(c, timeout);
+  if (!answer) return {};
+  return judge_ping(*record, *answer);
+}
+
+std::optional<Json> probe(const Paths& paths, double timeout) {
+  DaemonProbe found = probe_daemon(paths, timeout);
+  if (found.state == DaemonState::none) return std::nullopt;
+  return std::move(found.record);
 }
 
 // ---- status -----------------------------------------------------------------------------------
@@ -221,10 +284,40 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
 
 bool _terminate(long long pid) { return platform::kill_process(pid); }
 
+namespace {
+
+// How the daemon took the request to shut down.
+enum class StopRequest { taken, busy, failed };
+
+StopRequest ask_to_stop(const std::optional<Connection>& conn) {
+  if (!conn) return StopRequest::failed;
+  try {
+    const Json answer = wire_call(conn->host, conn->port, conn->token, "shutdown", std::nullopt, 10.0);
+    if (is_server_busy(answer)) return StopRequest::busy;
+    return answer.contains("result") ? StopRequest::taken : StopRequest::failed;
+  } catch (const ServiceError&) {
+  } catch (const platform::SocketError&) {
+  }
+  return StopRequest::failed;
+}
+
+std::string seconds_text(double seconds) { return fmt::format("{:g}", seconds); }
+
+// How long a process ended by force may take to be gone.
+constexpr double KILL_WAIT_S = 5.0;
+
+// A process id this system can have, or nothing.
+std::optional<int> usable_pid(std::optional<long long> pid) {
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*pid);
+}
+
+}  // namespace
+
 int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config) {
   const Paths paths = resolve_paths(data_dir);
-  const auto info = probe(paths);
-  if (!info) {
+  const DaemonProbe found = probe_daemon(paths);
+  if (found.state == DaemonState::none) {
     if (read_discovery(paths)) {
       remove_leftover(paths);
       say("[ok] Orvel was not running; a leftover record was cleared.");
@@ -233,55 +326,85 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
     }
     return 0;
   }
+  const Json& info = *found.record;
   std::optional<Connection> conn;
   try {
-    conn = connection_of(*info);
-    wire_call(conn->host, conn->port, conn->token, "shutdown", std::nullopt, 10.0);
+    conn = connection_of(info);
   } catch (const ServiceError&) {
-  } catch (const platform::SocketError&) {
   }
+  // The process the daemon's ping named. A busy daemon names none; its
+  // record's process id is then watched, but never ended on that word alone.
+  std::optional<int> pid = usable_pid(found.pid);
+  std::optional<int> watched = pid ? pid : usable_pid(integer_field(info, "pid"));
+  StopRequest request = ask_to_stop(conn);
+  auto exited = [&] {
+    if (!watched || platform::process_running(*watched)) return false;
+    if (pid) return true;
+    // Only the record named it: believed once nothing answers for the record.
+    return probe_daemon(paths, 1.0).state == DaemonState::none;
+  };
+
+  // Stopped means the process has ended, not only that it stopped answering:
+  // until then it may still be writing the store.
   const auto started = std::chrono::steady_clock::now();
   while (seconds_since(started) < config.stop_timeout_s) {
     cli::check_interrupt();
-    if (!probe(paths, 1.0)) {
+    if (exited()) {
       say("[ok] Orvel is stopped.");
       return 0;
     }
+    if (request != StopRequest::taken) {
+      // Busy so far, or the request was lost: ask again once it answers.
+      const DaemonProbe again = probe_daemon(paths, 1.0);
+      if (again.state == DaemonState::running && usable_pid(again.pid)) {
+        pid = watched = usable_pid(again.pid);
+        request = ask_to_stop(conn);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(config.poll_s));
   }
-
-  // Still answering. The process is ended only when the daemon itself says it
-  // is the process the record names, so a reused process id or another
-  // program answering on the port is never killed.
-  const auto pid_field = info->find("pid");
-  const bool pid_is_integer = pid_field != info->end() && pid_field->is_number_integer();
-  std::optional<Json> answer;
-  try {
-    if (conn) answer = wire_call(conn->host, conn->port, conn->token, "ping", std::nullopt, 1.0);
-  } catch (const ServiceError&) {
-  } catch (const platform::SocketError&) {
-  }
-  if (conn && !answer) {
+  if (exited()) {
     say("[ok] Orvel is stopped.");
     return 0;
   }
-  bool names_pid = false;
-  if (answer && pid_is_integer) {
-    const auto result = answer->find("result");
-    if (result != answer->end() && result->is_object()) {
-      const auto pid = result->find("pid");
-      names_pid = pid != result->end() && pid->is_number_integer() && *pid == *pid_field;
+
+  const std::string waited = seconds_text(config.stop_timeout_s);
+  const std::string see = ". See " + paths.log_path.string() + ".";
+  const std::optional<Json> answer = conn ? ping(*conn, 1.0) : std::nullopt;
+  const bool busy = answer && is_server_busy(*answer);
+  // Still answering. The process is ended only when the daemon itself says
+  // it is the process the record names, so a reused process id or another
+  // program answering on the port is never killed.
+  const DaemonProbe now = answer ? judge_ping(info, *answer) : DaemonProbe{};
+  const std::optional<int> named = usable_pid(now.pid);
+  if (now.state == DaemonState::running && named) {
+    if (_terminate(*named)) {
+      const auto killed = std::chrono::steady_clock::now();
+      while (platform::process_running(*named) && seconds_since(killed) < KILL_WAIT_S)
+        std::this_thread::sleep_for(std::chrono::duration<double>(config.poll_s));
+      if (!platform::process_running(*named)) {
+        complain(
+            "[warning] Orvel did not answer, so it was stopped abruptly. Nothing is lost: memories are written as "
+            "they are made.");
+        remove_leftover(paths);
+        return 0;
+      }
     }
+    complain("[error] could not stop Orvel (process " + _shown(info, "pid") + ")" + see);
+    return 1;
   }
-  if (names_pid && _terminate(pid_field->get<long long>())) {
-    complain(
-        "[warning] Orvel did not answer, so it was stopped abruptly. Nothing is lost: memories are written as they "
-        "are made.");
-    remove_leftover(paths);
-    return 0;
+  if (busy) {
+    complain("[error] could not stop Orvel (process " + _shown(info, "pid") +
+             "): it is busy with other connections and took no request to stop within " + waited + " seconds" +
+             see);
+    return 1;
   }
-  complain("[error] could not stop Orvel (process " + _shown(*info, "pid") + "). See " + paths.log_path.string() +
-           ".");
+  if (watched) {
+    complain("[error] could not stop Orvel (process " + std::to_string(*watched) +
+             "): it no longer answers, but its process has not ended within " + waited + " seconds" + see);
+    return 1;
+  }
+  complain("[error] could not stop Orvel (process " + _shown(info, "pid") + ")" + see);
   return 1;
 }
 

@@ -8,9 +8,11 @@
 //   <data-dir>/runtime/orvel-server.log        the daemon log (appended per start)
 //
 // A daemon counts as running only when the daemon named by the discovery
-// record answers a ping (probe); a record whose daemon does not answer is a
-// leftover. Tokens go only to loopback hosts: a record naming another host
-// counts as no daemon.
+// record answers a ping with the record's own process id, or answers that it
+// is busy (every connection in use); a record whose daemon does not answer so
+// is a leftover. The record is trusted only when it is a regular file of the
+// current user that no one else can write. Tokens go only to loopback hosts:
+// a record naming another host counts as no daemon.
 //
 // `orvel start` prepares the secrets in the foreground (prompt, first boot or
 // re-binding with the recovery-key banner), then starts `orvel-server`
@@ -58,7 +60,9 @@ struct Paths {
 // empty one is given. Touches no file.
 Paths resolve_paths(const std::optional<std::string>& data_dir = std::nullopt);
 // The discovery record as a JSON object; nothing when the file is missing,
-// unreadable, not UTF-8, not JSON or not an object.
+// unreadable, not UTF-8, not JSON or not an object, and when it is not to be
+// trusted: not a regular file (a link is not followed), owned by another
+// user, or writable by group or others.
 std::optional<Json> read_discovery(const Paths& paths);
 // Whether the store holds a non-empty wrapped data key. A missing or empty
 // file is not opened; any SQLite failure gives false.
@@ -76,8 +80,22 @@ struct Connection {
 };
 Connection connection_of(const Json& record);
 
-// The discovery record when its daemon answers a ping, else nothing. Never
-// throws for an absent, unreachable, silent or refusing daemon.
+// What a probe found of the daemon of a data directory.
+enum class DaemonState {
+  none,     // no trusted record, or nothing answers for it as its process
+  running,  // the ping's answer named the record's process id
+  busy,     // the daemon answered that every connection is in use
+};
+struct DaemonProbe {
+  DaemonState state = DaemonState::none;
+  std::optional<Json> record;    // the discovery record (running or busy)
+  std::optional<long long> pid;  // the process id the ping named (running only)
+};
+// Reads the discovery record and pings its daemon. Never throws for an
+// absent, unreachable, silent, refusing or busy daemon.
+DaemonProbe probe_daemon(const Paths& paths, double timeout = 3.0);
+// The discovery record when its daemon runs (answers the ping as the record's
+// process, or is busy), else nothing.
 std::optional<Json> probe(const Paths& paths, double timeout = 3.0);
 
 // A field of a discovery record or status answer as it stands ("unknown"
@@ -126,6 +144,10 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
 int start(const std::optional<std::string>& data_dir, std::optional<long long> port,
           const ServiceConfig& config = {});
 int status(const std::optional<std::string>& data_dir, const ServiceConfig& config = {});
+// Asks the daemon to shut down and reports it stopped only once the process
+// its ping named has ended, within config.stop_timeout_s; a daemon that still
+// answers then is ended by force. Returns 1, with the reason, when the
+// process is still there.
 int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config = {});
 
 // The status report's summary of the data directory's automatic backups.

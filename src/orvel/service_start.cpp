@@ -11,6 +11,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/console.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/security/crypto/hardware_fingerprint.hpp"
 #include "orvel/service.hpp"
 #include "orvel/store_claim.hpp"
 #include "orvel/storage/backend.hpp"
@@ -149,6 +150,8 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
     passphrase.reset();
   }
   if (passphrase && passphrase->empty()) passphrase.reset();
+  // A Ctrl+C at the key command (or at the prompt below) ends the start.
+  cli::check_interrupt();
   if (!passphrase) {
     try {
       passphrase = config.store_open.prompt ? config.store_open.prompt(!encrypted)
@@ -157,6 +160,7 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
       complain(exc.what());
       return 2;
     }
+    cli::check_interrupt();
     if (passphrase && passphrase->empty()) passphrase.reset();
     if (passphrase) env["ORVEL_STORAGE_PASSWORD"] = std::string(passphrase->str());
   }
@@ -177,6 +181,11 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
       server::print_recovery_banner(pending.recovery_key_display, pending.rebound);
       std::rethrow_if_nested(pending);
       throw;
+    } catch (const security::crypto::ProbeInterrupted&) {
+      // A machine fingerprint without the interrupted probe's value would
+      // bind the store to a machine the next start does not see: nothing
+      // was written, and the start ends here.
+      throw cli::Interrupted();
     } catch (const storage::PlaintextRefused& exc) {
       complain(exc.what());
       return 3;
@@ -226,6 +235,8 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
 
   platform::Environment env = platform::current_environment();
   if (const int rc = _prepare_secrets(paths, env, config); rc != 0) return rc;
+  // A Ctrl+C during the foreground unlock starts no daemon.
+  cli::check_interrupt();
 
   std::vector<std::string> command;
   try {

@@ -69,6 +69,15 @@ struct Status {
   std::optional<std::string> latest_version(std::string_view dist) const;
 };
 
+// The platform a release package must fit to be installed here, as package
+// platform tags name it.
+struct BuildPlatform {
+  std::string arch;                  // "x86_64", "aarch64", ...
+  std::optional<std::pair<int, int>> c_library;  // GNU C library (major, minor); none: unknown
+};
+// This program's: the architecture it was built for, the C library it runs on.
+BuildPlatform this_build_platform();
+
 // A needed update: package name and target version, in _MANAGED_DISTS order.
 using UpdateList = std::vector<std::pair<std::string, std::string>>;
 
@@ -125,9 +134,12 @@ struct UpdateHooks {
   std::function<std::filesystem::path()> make_download_dir;
   // Where the built-in installer unpacks packages.
   std::function<std::filesystem::path()> install_prefix;
+  // The platform whose packages the built-in download takes.
+  BuildPlatform build;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   long fetch_timeout_seconds = FETCH_TIMEOUT_S;
+  // One installer step; for the built-in download, all its packages together.
   std::chrono::milliseconds installer_timeout{INSTALLER_TIMEOUT_S * 1000};
   std::uint64_t max_package_bytes = std::uint64_t{1} << 30;   // one downloaded package
   std::uint64_t max_expanded_bytes = std::uint64_t{4} << 30;  // all packages unpacked
@@ -169,6 +181,16 @@ std::string changelog_slice(std::string_view text, std::string_view installed, s
 void verify_packages(const std::vector<std::filesystem::path>& paths, const NameMap& manifest);
 std::optional<std::string> _dist_version(std::string_view dist, const UpdateHooks& hooks);
 std::string _base_url();
+// Whether a package's platform tag set (the last "-" field of its file name,
+// tags joined by ".") has a tag that fits `build`: "any"; linux_<arch>;
+// manylinux1, manylinux2010, manylinux2014 and manylinux_<x>_<y> for <arch>
+// when the C library is at least 2.5, 2.12, 2.17 or <x>.<y>.
+bool platform_tag_fits(std::string_view tags, const BuildPlatform& build);
+// The one file of the manifest that is `dist` at `version` and fits `build`
+// (a release may list one per platform). Throws UpdateError when none or
+// several fit.
+std::string pick_package_file(const NameMap& packages, std::string_view dist, std::string_view version,
+                              const BuildPlatform& build);
 
 // ---- check ------------------------------------------------------------------------
 std::string fetch_text(const std::string& url, long timeout_seconds = FETCH_TIMEOUT_S);
@@ -182,8 +204,9 @@ int run_check(const UpdateOptions& args, const UpdateHooks& hooks);
 using Command = std::vector<std::string>;
 void _run_installer(const Command& cmd, std::string_view step, const UpdateHooks& hooks);
 // With an installer command, its download operation fetches the pinned
-// specs; without one, the built-in download fetches the manifest's files for
-// them from the release address.
+// specs; without one, the built-in download fetches the manifest's file that
+// fits this build for each of them from the release address, all within
+// hooks.installer_timeout. A Ctrl+C ends the download (cli::Interrupted).
 void _download_packages(const std::vector<std::string>& specs, const std::filesystem::path& dest,
                         const Status& status, const Command& installer_cmd, const Command& installer_args,
                         const UpdateHooks& hooks);
@@ -191,11 +214,19 @@ void _download_packages(const std::vector<std::string>& specs, const std::filesy
 // verified packages are unpacked into the installation prefix.
 void _install_packages(const std::vector<std::filesystem::path>& paths, const Command& installer_cmd,
                        const Command& installer_args, const UpdateHooks& hooks);
+// Moves one file over another in one rename (platform::move_into_place);
+// tests put in one that fails.
+using MoveFile = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
 // Unpacks release packages (zip archives) into `prefix`: every entry is
-// checked and written to a staging folder inside the prefix first, then
-// moved into place, so a refused package leaves the prefix as it was.
+// checked and written to a staging folder inside the prefix first, every
+// destination folder is checked to be writable and on the staging folder's
+// file system, and only then are the files moved into place. The files they
+// replace are kept aside until every move has worked: a move that fails puts
+// them back and removes what the release added, so the prefix is as it was.
+// A Ctrl+C before the first move ends it with nothing installed
+// (cli::Interrupted).
 void unpack_packages(const std::vector<std::filesystem::path>& packages, const std::filesystem::path& prefix,
-                     std::uint64_t max_expanded_bytes);
+                     std::uint64_t max_expanded_bytes, const MoveFile& move = {});
 int run_update(const UpdateOptions& args, const UpdateHooks& hooks, const Command& installer_cmd = {},
                const Command& installer_args = {});
 // The `update` command: the check for --check or --json, else the update.

@@ -1,8 +1,10 @@
 // The writing half of `orvel update`: download, verify, install, and the
 // command entry.
 #include <algorithm>
+#include <chrono>
 
 #include "orvel/base/text.hpp"
+#include "orvel/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/http_fetch.hpp"
 #include "orvel/platform/process.hpp"
@@ -47,14 +49,17 @@ std::string url_component(std::string_view name) {
   return out;
 }
 
-// The built-in download: the manifest's files for the pinned specs, fetched
-// from the release address.
+// The built-in download: for each pinned spec, the manifest's file that fits
+// this build, fetched from the release address.
 void download_from_release(const std::vector<std::string>& specs, const fs::path& dest, const Status& status,
                            const UpdateHooks& hooks) {
+  // One package per spec, though a release may list one per platform.
   std::vector<std::string> names;
-  for (const auto& [name, digest] : status.packages) {
-    const auto [dist, version] = parse_package_filename(name);
-    if (std::find(specs.begin(), specs.end(), dist + "==" + version) != specs.end()) names.push_back(name);
+  for (const auto& spec : specs) {
+    const auto at = spec.find("==");
+    const std::string dist = spec.substr(0, at);
+    const std::string version = at == std::string::npos ? std::string() : spec.substr(at + 2);
+    names.push_back(pick_package_file(status.packages, dist, version, hooks.build));
   }
   // Every name is checked before the first file is written.
   for (const auto& name : names) {
@@ -62,6 +67,10 @@ void download_from_release(const std::vector<std::string>& specs, const fs::path
       throw UpdateError("the release manifest names an unsafe file: " + orvel::base::py_repr(name));
     }
   }
+  // The packages together get the time an installer's download step gets.
+  const auto limit = hooks.installer_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::string limit_text = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   orvel::platform::FetchOptions options;
   options.user_agent = "orvel-update";
   options.connect_timeout_seconds = hooks.fetch_timeout_seconds;
@@ -70,11 +79,34 @@ void download_from_release(const std::vector<std::string>& specs, const fs::path
   options.max_bytes = hooks.max_package_bytes;
   for (const auto& name : names) {
     const std::string url = status.base_url + url_component(name);
+    // Checked as the transfer goes (about once a second, and per piece).
+    auto keep_going = [&] {
+      cli::check_interrupt();
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw UpdateError("could not fetch " + url + ": the download of the release packages took longer than " +
+                          limit_text + " seconds");
+      }
+    };
+    keep_going();
+    options.keep_going = keep_going;
+    // The transport's own limit, a little later, in case no check comes.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    options.total_timeout_seconds = static_cast<long>(left.count()) + 2;
     try {
       detail::require_release_address(url);
       orvel::platform::write_file_atomic(dest / name, [&](const orvel::platform::ChunkWriter& write) {
-        orvel::platform::http_get(url, write, options);
+        orvel::platform::http_get(
+            url,
+            [&](std::string_view chunk) {
+              keep_going();
+              write(chunk);
+            },
+            options);
       });
+    } catch (const cli::Interrupted&) {
+      throw;
+    } catch (const UpdateError&) {
+      throw;
     } catch (const std::exception& e) {
       throw UpdateError("could not fetch " + url + ": " + e.what());
     }
@@ -190,17 +222,26 @@ int run_update(const UpdateOptions& args, const UpdateHooks& hooks, const Comman
     files = downloaded_package_files(dir);
     if (files.empty()) throw UpdateError("the download step produced no package files");
     verify_packages(files, status.packages);
+    cli::check_interrupt();
   } catch (const UpdateError& e) {
     detail::put_line(hooks.err, std::string("[error] ") + e.what());
     detail::put_line(hooks.err, "[error] nothing was installed.");
     return EXIT_ERROR;
+  } catch (const cli::Interrupted&) {
+    detail::put_line(hooks.err, "[error] nothing was installed.");
+    throw;
   }
   detail::put_line(hooks.out, "[ok] verified " + std::to_string(files.size()) + " wheel(s) against the release manifest");
   try {
+    // The last point at which a Ctrl+C leaves everything as it was.
+    cli::check_interrupt();
     _install_packages(files, installer_cmd, installer_args, hooks);
   } catch (const UpdateError& e) {
     detail::put_line(hooks.err, std::string("[error] install failed: ") + e.what());
     return EXIT_ERROR;
+  } catch (const cli::Interrupted&) {
+    detail::put_line(hooks.err, "[error] nothing was installed.");
+    throw;
   }
   if (const auto slice = _fetch_changelog_slice(status, hooks); slice && !slice->empty()) {
     detail::put_line(hooks.out, "Changes between " + installed + " and " + latest + ":");

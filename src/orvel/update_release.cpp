@@ -7,6 +7,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/core/env_reader.hpp"
 #include "orvel/platform/http_fetch.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/update.hpp"
 #include "orvel/update_internal.hpp"
 
@@ -186,6 +187,74 @@ std::optional<std::string> _dist_version(std::string_view dist, const UpdateHook
     update_release_logger()->debug("installed version of {} unknown: {}", dist, e.what());
     return std::nullopt;
   }
+}
+
+BuildPlatform this_build_platform() {
+  BuildPlatform build;
+  build.arch = orvel::platform::build_architecture();
+  build.c_library = orvel::platform::c_library_version();
+  return build;
+}
+
+namespace {
+
+// The C library version a manylinux tag asks for, and the architecture it
+// names; nothing for a tag of another kind.
+std::optional<std::pair<std::pair<int, int>, std::string_view>> manylinux_tag(std::string_view tag) {
+  static constexpr std::pair<std::string_view, std::pair<int, int>> kLegacy[] = {
+      {"manylinux1_", {2, 5}}, {"manylinux2010_", {2, 12}}, {"manylinux2014_", {2, 17}}};
+  for (const auto& [prefix, version] : kLegacy) {
+    if (tag.starts_with(prefix)) return std::pair{version, tag.substr(prefix.size())};
+  }
+  constexpr std::string_view kPerVersion = "manylinux_";
+  if (!tag.starts_with(kPerVersion)) return std::nullopt;
+  std::string_view rest = tag.substr(kPerVersion.size());
+  int parts[2] = {0, 0};
+  for (int& part : parts) {
+    std::size_t digits = 0;
+    while (digits < rest.size() && is_version_digit(rest[digits])) ++digits;
+    if (digits == 0 || digits > 6 || digits >= rest.size() || rest[digits] != '_') return std::nullopt;
+    part = std::stoi(std::string(rest.substr(0, digits)));
+    rest.remove_prefix(digits + 1);
+  }
+  return std::pair{std::pair{parts[0], parts[1]}, rest};
+}
+
+}  // namespace
+
+bool platform_tag_fits(std::string_view tags, const BuildPlatform& build) {
+  for (const auto& tag : orvel::base::py_split(tags, ".")) {
+    if (tag == "any") return true;
+    if (tag == "linux_" + build.arch) return true;
+    const auto many = manylinux_tag(tag);
+    if (many && many->second == build.arch && build.c_library && *build.c_library >= many->first) return true;
+  }
+  return false;
+}
+
+std::string pick_package_file(const NameMap& packages, std::string_view dist, std::string_view version,
+                              const BuildPlatform& build) {
+  std::vector<std::string> fitting;
+  for (const auto& [name, digest] : packages) {
+    const auto [package, package_version] = parse_package_filename(name);
+    if (package != dist || package_version != version) continue;
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - 4);
+    if (platform_tag_fits(stem.substr(stem.rfind('-') + 1), build)) fitting.push_back(name);
+  }
+  if (fitting.size() == 1) return fitting.front();
+  std::string system = "linux " + build.arch;
+  if (build.c_library) {
+    system += " with C library " + std::to_string(build.c_library->first) + "." +
+              std::to_string(build.c_library->second);
+  }
+  if (fitting.empty()) {
+    throw UpdateError("the release has no package of " + std::string(dist) + " " + std::string(version) +
+                      " for this system (" + system + ")");
+  }
+  std::string names;
+  for (const auto& name : fitting) names += (names.empty() ? "" : ", ") + name;
+  throw UpdateError("the release has more than one package of " + std::string(dist) + " " + std::string(version) +
+                    " for this system (" + system + "): " + names);
 }
 
 // The release host is trusted through TLS alone, so only https is taken,

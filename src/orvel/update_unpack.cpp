@@ -5,11 +5,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/update.hpp"
 
@@ -72,6 +75,7 @@ class UpdateStaging {
     }
   }
   ~UpdateStaging() {
+    if (kept_) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
     if (ec) update_unpack_logger()->debug("cannot remove {}: {}", path_.string(), ec.message());
@@ -79,9 +83,12 @@ class UpdateStaging {
   UpdateStaging(const UpdateStaging&) = delete;
   UpdateStaging& operator=(const UpdateStaging&) = delete;
   const fs::path& path() const { return path_; }
+  // Leaves the folder in place (it holds files that could not be put back).
+  void keep() { kept_ = true; }
 
  private:
   fs::path path_;
+  bool kept_ = false;
 };
 
 struct UnpackedRelease {
@@ -180,8 +187,12 @@ class ReleaseUnpacker {
 };
 
 // A folder the release needs must be a folder (or a link to one) in the
-// prefix, and a file must not land on a folder: checked before anything moves.
-void check_install_destinations(const fs::path& prefix, const UnpackedRelease& u) {
+// prefix, and a file must not land on a folder. Every folder a file goes
+// into (or the nearest one that exists, for a folder still to be made) must
+// be writable and on the staging folder's file system, so that each move is
+// one rename that cannot fail half-way through the release: checked before
+// anything moves.
+void check_install_destinations(const fs::path& prefix, const fs::path& staging, const UnpackedRelease& u) {
   std::error_code ec;
   for (const auto& dir : u.dirs) {
     const fs::path dest = prefix / dir;
@@ -194,34 +205,151 @@ void check_install_destinations(const fs::path& prefix, const UnpackedRelease& u
     const auto st = fs::symlink_status(dest, ec);
     if (fs::is_directory(st)) throw UpdateError("cannot install: " + dest.string() + " is a folder");
   }
+  const std::uint64_t staging_fs = orvel::platform::file_system_of(staging);
+  std::set<fs::path> checked;
+  for (const auto& [name, staged] : u.files) {
+    fs::path folder = (prefix / name).parent_path();
+    while (!fs::exists(folder, ec) && folder != prefix) folder = folder.parent_path();
+    if (!checked.insert(folder).second) continue;
+    if (!orvel::platform::folder_is_writable(folder)) {
+      throw UpdateError("cannot install: the folder " + folder.string() + " is not writable");
+    }
+    if (orvel::platform::file_system_of(folder) != staging_fs) {
+      throw UpdateError("cannot install: the folder " + folder.string() +
+                        " is on another file system than the installation prefix " + prefix.string());
+    }
+  }
 }
+
+// The moves of one install, undone in reverse when one of them fails.
+class InstallMoves {
+ public:
+  InstallMoves(const fs::path& prefix, const fs::path& aside, MoveFile move)
+      : prefix_(prefix), aside_(aside), move_(std::move(move)) {}
+
+  void make_dir(const std::string& name) {
+    const fs::path dest = prefix_ / name;
+    std::error_code ec;
+    if (fs::is_directory(dest, ec)) return;
+    if (!fs::create_directory(dest, ec) || ec) {
+      throw UpdateError("cannot create " + dest.string() + ": " + (ec ? ec.message() : std::string("it exists")));
+    }
+    made_dirs_.push_back(dest);
+  }
+
+  // The file at `name` (if any) goes aside, the staged one takes its place.
+  void install(const std::string& name, const fs::path& staged) {
+    const fs::path dest = prefix_ / name;
+    std::error_code ec;
+    Done done{dest, std::nullopt};
+    if (fs::exists(fs::symlink_status(dest, ec))) {
+      const fs::path kept = aside_ / std::to_string(done_.size());
+      move_(dest, kept);
+      done.kept = kept;
+    }
+    try {
+      move_(staged, dest);
+    } catch (...) {
+      if (done.kept) {
+        try {
+          move_(*done.kept, dest);
+        } catch (const std::exception& e) {
+          failed_back_.push_back(dest.string() + " (kept at " + done.kept->string() + "): " + e.what());
+        }
+      }
+      throw;
+    }
+    done_.push_back(std::move(done));
+  }
+
+  // Puts every replaced file back and removes what the release added.
+  void undo() noexcept {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      try {
+        if (it->kept) {
+          move_(*it->kept, it->dest);
+        } else {
+          orvel::platform::remove_file(it->dest);
+        }
+      } catch (const std::exception& e) {
+        failed_back_.push_back(it->dest.string() + (it->kept ? " (kept at " + it->kept->string() + ")" : "") +
+                               ": " + e.what());
+      }
+    }
+    done_.clear();
+    for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) {
+      std::error_code ec;
+      fs::remove(*it, ec);  // only when empty, as it was made
+    }
+    made_dirs_.clear();
+  }
+
+  // What could not be put back; empty when the prefix is as it was.
+  const std::vector<std::string>& failed_back() const { return failed_back_; }
+
+ private:
+  struct Done {
+    fs::path dest;
+    std::optional<fs::path> kept;
+  };
+  fs::path prefix_;
+  fs::path aside_;
+  MoveFile move_;
+  std::vector<fs::path> made_dirs_;
+  std::vector<Done> done_;
+  std::vector<std::string> failed_back_;
+};
 
 }  // namespace
 
-void unpack_packages(const std::vector<fs::path>& packages, const fs::path& prefix, std::uint64_t max_expanded_bytes) {
+void unpack_packages(const std::vector<fs::path>& packages, const fs::path& prefix, std::uint64_t max_expanded_bytes,
+                     const MoveFile& move) {
   std::error_code ec;
   if (!fs::is_directory(prefix, ec)) throw UpdateError("the installation prefix " + prefix.string() + " is no folder");
   UpdateStaging staging(prefix);
-  ReleaseUnpacker unpacker(staging.path(), max_expanded_bytes);
+  ReleaseUnpacker unpacker(staging.path() / "new", max_expanded_bytes);
+  fs::create_directory(staging.path() / "new", ec);
+  if (ec) throw UpdateError("cannot stage the release: " + ec.message());
+  const fs::path aside = staging.path() / "replaced";
+  fs::create_directory(aside, ec);
+  if (ec) throw UpdateError("cannot stage the release: " + ec.message());
   for (const auto& package : packages) unpacker.unpack(package);
   const UnpackedRelease u = unpacker.take();
+  InstallMoves moves(prefix, aside, move ? move : MoveFile(&orvel::platform::move_into_place));
   try {
-    for (const auto& dir : u.dirs) orvel::platform::sync_dir(staging.path() / dir);
-    orvel::platform::sync_dir(staging.path());
-    check_install_destinations(prefix, u);
+    for (const auto& dir : u.dirs) orvel::platform::sync_dir(staging.path() / "new" / dir);
+    orvel::platform::sync_dir(staging.path() / "new");
+    check_install_destinations(prefix, staging.path(), u);
+    // The last point at which a Ctrl+C leaves the prefix untouched; from the
+    // first move on, the install runs to its end or is undone.
+    cli::check_interrupt();
+  } catch (const orvel::platform::FileError& e) {
+    throw UpdateError(e.what());
+  }
+  try {
     std::set<fs::path> touched{prefix};
     for (const auto& dir : u.dirs) {
-      fs::create_directories(prefix / dir, ec);
-      if (ec) throw UpdateError("cannot create " + (prefix / dir).string() + ": " + ec.message());
+      moves.make_dir(dir);
       touched.insert((prefix / dir).parent_path());
     }
     for (const auto& [name, staged] : u.files) {
-      orvel::platform::move_into_place(staged, prefix / name);
+      moves.install(name, staged);
       touched.insert((prefix / name).parent_path());
     }
     for (const auto& dir : touched) orvel::platform::sync_dir(dir);
-  } catch (const orvel::platform::FileError& e) {
-    throw UpdateError(e.what());
+  } catch (const std::exception& e) {
+    moves.undo();
+    std::string message = e.what();
+    if (moves.failed_back().empty()) {
+      message += "; the files it had replaced were put back";
+    } else {
+      // The replaced files that could not go back stay in the staging folder.
+      staging.keep();
+      message += "; could not put back";
+      for (const auto& failure : moves.failed_back()) message += " " + failure + ";";
+      message.pop_back();
+    }
+    throw UpdateError(message);
   }
 }
 

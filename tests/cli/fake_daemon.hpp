@@ -26,7 +26,11 @@ class FakeDaemon {
   // closed), or nothing to stay silent until the daemon stops.
   using Reply = std::function<std::optional<std::string>(const std::string& request)>;
 
-  explicit FakeDaemon(Reply reply) : reply_(std::move(reply)) {
+  // With `before_reading`, each connection gets reply("") at once and is
+  // closed without its request being read (as a daemon over its connection
+  // limit turns one away).
+  explicit FakeDaemon(Reply reply, bool before_reading = false)
+      : reply_(std::move(reply)), before_reading_(before_reading) {
     listener_ = platform::TcpListener::bind("127.0.0.1", 0, 16);
     thread_ = std::thread([this] { serve(); });
   }
@@ -63,6 +67,16 @@ class FakeDaemon {
     while (!wake_.notified()) {
       auto conn = listener_.accept(std::chrono::steady_clock::now() + 10s, &wake_);
       if (!conn) continue;
+      if (before_reading_) {
+        if (const auto answer = reply_("")) {
+          try {
+            conn->send_all(*answer, std::chrono::steady_clock::now() + 5s, &wake_);
+          } catch (const platform::SocketError&) {
+          }
+        }
+        conn->close();
+        continue;
+      }
       std::string request;
       char buf[4096];
       while (request.find('\n') == std::string::npos) {
@@ -89,6 +103,7 @@ class FakeDaemon {
   }
 
   Reply reply_;
+  bool before_reading_ = false;
   platform::TcpListener listener_;
   platform::WakeEvent wake_;
   std::thread thread_;
@@ -96,10 +111,16 @@ class FakeDaemon {
   std::vector<std::string> requests_;
 };
 
+// Written as the daemon writes it: the user's own file, 0600.
 inline void write_discovery(const service::Paths& paths, const std::string& text) {
   std::filesystem::create_directories(paths.discovery_dir);
-  platform::write_file_atomic(paths.discovery_path, text);
+  platform::AtomicWriteOptions options;
+  options.mode = 0600;
+  platform::write_file_atomic(paths.discovery_path, text, options);
 }
+
+// The answer of a daemon over its connection limit.
+inline constexpr const char* BUSY_ANSWER = "{\"id\": null, \"error\": {\"code\": -1, \"message\": \"server busy\"}}\n";
 
 // An answer line to a ping: {"id": 1, "result": {"alive": true, "pid": ..., "engine": "orvel"}}.
 inline std::string ping_answer(long long pid) {

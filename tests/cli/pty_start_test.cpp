@@ -1,6 +1,7 @@
 // `orvel start` as a program on a terminal (a pseudo-terminal): the
 // recovery-key banner of a first boot by key command, a passphrase typed too
-// short, and a recovery key without any passphrase.
+// short, a recovery key without any passphrase, and a key command that asks
+// on the terminal.
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -117,6 +118,25 @@ TEST_F(PtyStartTest, BannerAndRefusalsOnATerminal) {
   EXPECT_NE(alone.output.find("ORVEL_RECOVERY_KEY is set but no passphrase is available."), std::string::npos)
       << alone.output;
   EXPECT_EQ(alone.output.find("Starting Orvel..."), std::string::npos);
+}
+
+// A key command that asks on the terminal (as `age -d` or `openssl enc -d`
+// do, reading /dev/tty) shows its prompt there and gets the answer typed.
+TEST_F(PtyStartTest, AKeyCommandAsksOnTheTerminal) {
+  const auto script = dir_.write("ask.sh",
+                                 "#!/bin/sh\nprintf 'Key for the store: ' >/dev/tty\n"
+                                 "IFS= read -r key </dev/tty\nprintf '%s' \"$key\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  auto env = environment();
+  env["ORVEL_STORAGE_KEY_SOURCE"] = "command";
+  env["ORVEL_STORAGE_KEY_COMMAND"] = script.string();
+  // Asked once for the foreground unlock and once more by the first boot.
+  const auto run = run_on_pty({"start", "--data-dir", data_dir()}, env,
+                              {{"Key for the store: ", "correct horse battery"},
+                               {"Key for the store: ", "correct horse battery"}});
+  EXPECT_NE(run.output.find("Key for the store: "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:"), std::string::npos) << run.output;
+  EXPECT_TRUE(service::_store_is_encrypted(service::resolve_paths(data_dir()).db_path));
 }
 
 }  // namespace

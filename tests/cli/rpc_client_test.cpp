@@ -1,4 +1,7 @@
 // The RPC client and the probe against a scripted peer.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/cli_fixture.hpp"
@@ -97,12 +100,15 @@ class ProbeTest : public ::testing::Test {
 };
 
 TEST_F(ProbeTest, ReturnsTheRecordOnlyWhenThePingHasAResult) {
-  FakeDaemon good([](const std::string&) { return std::optional<std::string>(ping_answer(77)); });
-  write_discovery(paths_, base::dumps(good.record()));
+  FakeDaemon good([](const std::string&) { return std::optional<std::string>(ping_answer(4242)); });
+  write_discovery(paths_, base::dumps(good.record(4242)));
   const auto record = service::probe(paths_);
   ASSERT_TRUE(record);
-  EXPECT_EQ((*record)["pid"], 4242);  // the record, not the ping's answer
+  EXPECT_EQ((*record)["port"], good.port());  // the record, not the ping's answer
   EXPECT_NE(good.requests().at(0).find("\"auth_token\": \"" + std::string(64, 'a') + "\""), std::string::npos);
+  const auto found = service::probe_daemon(paths_);
+  EXPECT_EQ(found.state, service::DaemonState::running);
+  EXPECT_EQ(found.pid, 4242);
 
   FakeDaemon refusing([](const std::string&) {
     return std::optional<std::string>("{\"id\": null, \"error\": {\"code\": -4, \"message\": \"Authentication "
@@ -128,17 +134,81 @@ TEST_F(ProbeTest, RecordShapes) {
       {"[1]", false},
       {"", false},
       {"{\"host\": \"127.0.0.1\", \"po", false},
-      {"{\"port\": " + port + "}", true},                         // no host: loopback
-      {"{\"port\": \"" + port + "\", \"auth_token\": null}", true},  // port as digits, no token
-      {"{\"port\": \"abc\"}", false},
-      {"{\"host\": \"192.0.2.1\", \"port\": " + port + "}", false},  // another machine: never contacted
+      {"{\"port\": " + port + ", \"pid\": 1}", true},                         // no host: loopback
+      {"{\"port\": \"" + port + "\", \"auth_token\": null, \"pid\": 1}", true},  // port as digits, no token
+      {"{\"port\": " + port + "}", false},                                     // no process named
+      {"{\"port\": " + port + ", \"pid\": 2}", false},                         // another process
+      {"{\"port\": \"abc\", \"pid\": 1}", false},
+      {"{\"host\": \"192.0.2.1\", \"port\": " + port + ", \"pid\": 1}", false},  // another machine: never contacted
   };
   for (const auto& c : cases) {
     write_discovery(paths_, c.record);
     EXPECT_EQ(service::probe(paths_, 0.5).has_value(), c.answers) << c.record;
   }
-  // Only the two records naming loopback with a usable port were sent a ping.
-  EXPECT_EQ(daemon.requests().size(), 2u);
+  // Only the records naming loopback with a usable port were sent a ping.
+  EXPECT_EQ(daemon.requests().size(), 4u);
+}
+
+// A record is believed only when it is this user's own file that no one else
+// can write, and when the daemon answering at its port names the record's
+// process: otherwise it is treated as no daemon at all.
+TEST_F(ProbeTest, HostileDiscoveryRecordsAreNotBelieved) {
+  FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(ping_answer(4242)); });
+  const std::string record = base::dumps(daemon.record(4242));
+  write_discovery(paths_, record);
+  ASSERT_TRUE(service::probe(paths_));
+
+  for (const auto mode : {fs::perms::group_write, fs::perms::others_write}) {
+    fs::permissions(paths_.discovery_path, fs::perms::owner_read | fs::perms::owner_write | mode);
+    EXPECT_FALSE(service::read_discovery(paths_)) << static_cast<int>(mode);
+    EXPECT_FALSE(service::probe(paths_)) << static_cast<int>(mode);
+  }
+  // A link at the record's name, even to a file of this user, is not followed.
+  fs::remove(paths_.discovery_path);
+  const auto target = dir_.write("elsewhere.json", record);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(target, paths_.discovery_path);
+  EXPECT_FALSE(service::probe(paths_));
+  fs::remove(paths_.discovery_path);
+
+  // Another user's file, where this test may make one.
+  if (::geteuid() == 0) {
+    write_discovery(paths_, record);
+    ASSERT_EQ(::chown(paths_.discovery_path.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(service::probe(paths_));
+    fs::remove(paths_.discovery_path);
+  }
+
+  // A ping that names another process, or none.
+  for (const std::string& answer :
+       {ping_answer(77), std::string("{\"id\": 1, \"result\": {\"alive\": true}}\n")}) {
+    FakeDaemon other([&](const std::string&) { return std::optional<std::string>(answer); });
+    write_discovery(paths_, base::dumps(other.record(4242)));
+    EXPECT_FALSE(service::probe(paths_)) << answer;
+    EXPECT_TRUE(service::read_discovery(paths_));  // still there: a leftover for start and stop
+  }
+}
+
+// A daemon over its connection limit answers "server busy" (before it reads
+// the request, here) and closes: it runs, though it names no process.
+TEST_F(ProbeTest, ABusyDaemonCountsAsRunning) {
+  const std::string busy = BUSY_ANSWER;
+  for (const bool before_reading : {false, true}) {
+    FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(busy); }, before_reading);
+    write_discovery(paths_, base::dumps(daemon.record(4242)));
+    const auto found = service::probe_daemon(paths_);
+    EXPECT_EQ(found.state, service::DaemonState::busy) << before_reading;
+    EXPECT_FALSE(found.pid);
+    EXPECT_TRUE(service::probe(paths_)) << before_reading;
+  }
+  // Other error answers stay "not running".
+  for (const std::string& answer :
+       {std::string("{\"id\": null, \"error\": {\"code\": -1, \"message\": \"boom\"}}\n"),
+        std::string("{\"id\": null, \"error\": {\"code\": -3, \"message\": \"server busy\"}}\n")}) {
+    FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(answer); });
+    write_discovery(paths_, base::dumps(daemon.record(4242)));
+    EXPECT_EQ(service::probe_daemon(paths_).state, service::DaemonState::none) << answer;
+  }
 }
 
 }  // namespace

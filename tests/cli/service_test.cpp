@@ -14,6 +14,8 @@
 #include "orvel/cli_backup.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
+#include "orvel/cli_maintenance.hpp"
+#include "orvel/security/crypto/hardware_fingerprint.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -134,7 +136,7 @@ TEST_F(ServiceControlTest, StatusReportsWhatTheDaemonHolds) {
                                         "\"storage_path\": null}}\n");
     return std::optional<std::string>(ping_answer(5));
   });
-  write_discovery(paths(), base::dumps(daemon.record()));
+  write_discovery(paths(), base::dumps(daemon.record(5)));
   service::set_backup_status_reader(nullptr);
   const auto r = capture([&] { return service::status(data_dir()); });
   EXPECT_EQ(r.code, 0);
@@ -193,6 +195,8 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
 
 // A process to be stopped, and a peer that answers pings for it but ignores
 // `shutdown`: it is killed only when the peer's ping names the record's pid.
+// A peer that names another process is not the record's daemon: the record
+// is a leftover, and nothing is asked or ended.
 TEST_F(ServiceControlTest, StopKillsOnlyTheProcessThePingNames) {
   for (const bool same_pid : {true, false}) {
     platform::SpawnOptions sleeper;
@@ -209,21 +213,191 @@ TEST_F(ServiceControlTest, StopKillsOnlyTheProcessThePingNames) {
       EXPECT_FALSE(fs::exists(paths().discovery_path));
       EXPECT_TRUE(child.wait_for(5000ms)) << "the process was not ended";
     } else {
-      EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, "[error] could not stop Orvel (process " + std::to_string(pid) + "). See " +
-                           paths().log_path.string() + ".\n");
-      EXPECT_TRUE(fs::exists(paths().discovery_path));
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.out, "[ok] Orvel was not running; a leftover record was cleared.\n");
+      EXPECT_FALSE(fs::exists(paths().discovery_path));
       EXPECT_FALSE(child.poll()) << "a process the daemon did not name was ended";
     }
     bool asked_to_stop = false;
     for (const auto& request : daemon.requests()) asked_to_stop |= request.find("\"shutdown\"") != std::string::npos;
-    EXPECT_TRUE(asked_to_stop);
+    EXPECT_EQ(asked_to_stop, same_pid);
+  }
+}
+
+// `stop` reports the daemon stopped only once its process has ended. Here
+// the "daemon" stops answering as soon as it is asked to stop; its process
+// then ends a second later, or never. Nothing is killed for a daemon that no
+// longer answers: the record stays and the reason is given.
+TEST_F(ServiceControlTest, StopWaitsForTheProcessToEnd) {
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends);
+    const fs::path asked = dir_.path() / ("asked-" + std::to_string(ends));
+    platform::SpawnOptions spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", ends ? "while [ ! -e '" + asked.string() + "' ]; do sleep 0.05; done; sleep 1"
+                            : std::string("exec sleep 60")};
+    spec.input = platform::ChildInput::null_device;
+    auto child = platform::ChildProcess::spawn(spec);
+    const long long pid = child.pid();
+    bool stopping = false;  // the daemon's thread alone
+    FakeDaemon daemon([&](const std::string& request) -> std::optional<std::string> {
+      if (request.find("\"shutdown\"") != std::string::npos) {
+        stopping = true;
+        platform::write_file_atomic(asked, "asked");
+        return "{\"id\": 1, \"result\": {\"stopping\": true, \"pid\": " + std::to_string(pid) + "}}\n";
+      }
+      if (stopping) return std::string();  // closes at once: no longer answering
+      return ping_answer(pid);
+    });
+    write_discovery(paths(), base::dumps(daemon.record(pid)));
+    auto config = fast_config();
+    config.stop_timeout_s = ends ? 60.0 : 1.0;
+    const auto r = capture([&] { return service::stop(data_dir(), config); });
+    if (ends) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, "[ok] Orvel is stopped.\n");
+      EXPECT_TRUE(child.poll()) << "reported stopped while the process still ran";
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "[error] could not stop Orvel (process " + std::to_string(pid) +
+                           "): it no longer answers, but its process has not ended within 1 seconds. See " +
+                           paths().log_path.string() + ".\n");
+      EXPECT_FALSE(child.poll()) << "a daemon that no longer answers was ended";
+      EXPECT_TRUE(fs::exists(paths().discovery_path));
+    }
+  }
+}
+
+// A daemon over its connection limit answers "server busy" to every
+// connection: it runs. status reports it running, start does not start a
+// second one, stop neither clears its record nor reports success, and the
+// maintenance commands see a daemon that answers.
+TEST_F(ServiceControlTest, ABusyDaemonIsRunning) {
+  platform::SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"60"};
+  auto child = platform::ChildProcess::spawn(sleeper);
+  FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(BUSY_ANSWER); }, true);
+  write_discovery(paths(), base::dumps(daemon.record(child.pid())));
+  const std::string address = "127.0.0.1:" + std::to_string(daemon.port());
+
+  service::set_backup_status_reader(nullptr);
+  const auto st = capture([&] { return service::status(data_dir()); });
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(st.out.rfind("Orvel is running.\n     Address  " + address + "\n     Storage  ", 0), 0u) << st.out;
+
+  auto config = fast_config();
+  int prompts = 0;
+  config.store_open.prompt = [&](bool) {
+    ++prompts;
+    return std::optional<SecureBuffer>();
+  };
+  const auto started = capture([&] { return service::start(data_dir(), 0, config); });
+  EXPECT_EQ(started.code, 0);
+  EXPECT_EQ(started.out, "[ok] Orvel is already running on " + address + ".\n");
+  EXPECT_EQ(prompts, 0);
+
+  const auto stopped = capture([&] { return service::stop(data_dir(), config); });
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_EQ(stopped.err, "[error] could not stop Orvel (process " + std::to_string(child.pid()) +
+                             "): it is busy with other connections and took no request to stop within 0.5 "
+                             "seconds. See " + paths().log_path.string() + ".\n");
+  EXPECT_TRUE(fs::exists(paths().discovery_path));
+  EXPECT_FALSE(child.poll());
+
+  EXPECT_TRUE(cli::maintenance_command_hooks().daemon_answers(data_dir()));
+}
+
+// A daemon that is busy when asked to stop but answers a moment later is
+// asked again and waited for.
+TEST_F(ServiceControlTest, StopAsksABusyDaemonAgainOnceItAnswers) {
+  platform::SpawnOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"60"};
+  auto child = platform::ChildProcess::spawn(sleeper);
+  const long long pid = child.pid();
+  int connections = 0;  // the daemon's thread alone
+  FakeDaemon daemon([&](const std::string& request) -> std::optional<std::string> {
+    if (++connections <= 3) return std::string(BUSY_ANSWER);
+    if (request.find("\"shutdown\"") != std::string::npos) {
+      platform::kill_process(pid);
+      return "{\"id\": 1, \"result\": {\"stopping\": true, \"pid\": " + std::to_string(pid) + "}}\n";
+    }
+    return ping_answer(pid);
+  });
+  write_discovery(paths(), base::dumps(daemon.record(pid)));
+  auto config = fast_config();
+  config.stop_timeout_s = 60.0;
+  const auto r = capture([&] { return service::stop(data_dir(), config); });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "[ok] Orvel is stopped.\n");
+  EXPECT_TRUE(child.poll());
+}
+
+// A Ctrl+C during the foreground unlock starts no daemon: at the passphrase
+// prompt; between the hardware probes of a first boot (the first boot is
+// done, the daemon is not started); or killing a hardware probe, which ends
+// the first boot before anything is written, since a fingerprint without
+// that probe's value would not be made again at the next start.
+TEST_F(ServiceControlTest, AnInterruptedUnlockStartsNoDaemon) {
+  const fs::path ran = dir_.path() / "daemon-ran";
+  const auto stub = dir_.write("stub-server", "#!/bin/sh\ntouch '" + ran.string() + "'\nexit 3\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  using security::crypto::Fingerprint;
+  const security::crypto::ProbeSystem interrupted_probes{
+      "linux", dir_.path() / "no-root", [](const std::vector<std::string>&, std::chrono::seconds) {
+        return platform::ProgramRun{-SIGINT, "", ""};
+      }};
+  struct Case {
+    const char* label;
+    bool passphrase;  // in the environment: a first boot
+    std::function<std::optional<SecureBuffer>(bool)> prompt;
+    std::function<Fingerprint(std::string_view)> fingerprint;
+    bool first_boot_done;
+  };
+  const Case cases[] = {
+      {"at the prompt", false,
+       [](bool) {
+         platform::raise_interrupt_flag();
+         return std::optional<SecureBuffer>();
+       },
+       test_fingerprint, false},
+      {"between probes", true, nullptr,
+       [](std::string_view uuid) {
+         platform::raise_interrupt_flag();
+         return test_fingerprint(uuid);
+       },
+       true},
+      {"killing a probe", true, nullptr,
+       [&](std::string_view uuid) { return security::crypto::collect_and_hash(uuid, interrupted_probes); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(ran);
+    orvel::testing::TempDir data;
+    auto settings = test_settings();
+    settings.service.server_program = std::vector<std::string>{stub.string()};
+    if (c.prompt) settings.service.store_open.prompt = c.prompt;
+    settings.service.store_open.fingerprint = c.fingerprint;
+    orvel::testing::EnvScope env;
+    if (c.passphrase) env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+    const auto r = run_cli({"start", "--data-dir", data.path().string()}, {}, settings);
+    platform::clear_interrupt_flag();
+    EXPECT_EQ(r.code, EXIT_INTERRUPTED);
+    EXPECT_TRUE(r.err.ends_with("orvel: interrupted\n")) << r.err;
+    EXPECT_EQ(r.out.find("Starting Orvel..."), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(ran)) << "the daemon was started";
+    const auto db = service::resolve_paths(data.path().string()).db_path;
+    EXPECT_EQ(service::_store_is_encrypted(db), c.first_boot_done);
+    EXPECT_EQ(r.out.find("FIRST BOOT") != std::string::npos, c.first_boot_done) << r.out;
   }
 }
 
 TEST_F(ServiceControlTest, StartWhileRunningAsksNothingAndWritesNothing) {
   FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(ping_answer(5)); });
-  write_discovery(paths(), base::dumps(daemon.record()));
+  write_discovery(paths(), base::dumps(daemon.record(5)));
   auto config = fast_config();
   int prompts = 0;
   config.store_open.prompt = [&](bool) {

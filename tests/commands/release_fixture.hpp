@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <map>
@@ -111,6 +112,18 @@ class ReleaseServer {
         res.set_content("not found", "text/plain");
         return;
       }
+      if (auto hook = on_request_.find(name); hook != on_request_.end()) hook->second();
+      if (auto t = trickles_.find(name); t != trickles_.end()) {
+        // One byte per step, for as long as the client reads.
+        const std::string body = f->second;
+        const auto step = t->second;
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [body, step](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(step);
+                                   return sink.write(body.data() + offset, 1);
+                                 });
+        return;
+      }
       res.set_content(f->second, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -139,6 +152,16 @@ class ReleaseServer {
     std::lock_guard lock(mutex_);
     redirects_[name] = to;
   }
+  // Runs `hook` on the server's thread when `name` is asked for, before its body goes out.
+  void on_request(const std::string& name, std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_request_[name] = std::move(hook);
+  }
+  // Sends the body of `name` one byte per `step`.
+  void trickle(const std::string& name, std::chrono::milliseconds step) {
+    std::lock_guard lock(mutex_);
+    trickles_[name] = step;
+  }
   void delay(std::chrono::milliseconds d) {
     std::lock_guard lock(mutex_);
     delay_ = d;
@@ -165,6 +188,8 @@ class ReleaseServer {
   std::map<std::string, std::string> files_;
   std::map<std::string, int> statuses_;
   std::map<std::string, std::string> redirects_;
+  std::map<std::string, std::function<void()>> on_request_;
+  std::map<std::string, std::chrono::milliseconds> trickles_;
   std::chrono::milliseconds delay_{0};
   std::vector<std::string> requests_;
 };

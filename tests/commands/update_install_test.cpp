@@ -1,9 +1,14 @@
 // The full `orvel update`: download, verification and install into a
 // temporary prefix, the path tricks a release package may try, and the
 // external installer form.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "commands/release_fixture.hpp"
+#include "orvel/console.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/signals.hpp"
 
 namespace {
 
@@ -175,6 +180,165 @@ TEST_F(UpdateInstall, CorruptPackageIsRefusedByTheReader) {
   EXPECT_EQ(up::run_from_args(no_backup(), h.hooks), up::EXIT_ERROR);
   EXPECT_EQ(h.err.str().rfind("[error] install failed: cannot read " + kEngineFile + ": ", 0), 0u) << h.err.str();
   EXPECT_EQ(ut::snapshot_tree(h.prefix()), before);
+}
+
+// A release listing one package per platform installs the one that fits
+// this build, and fetches no other.
+TEST_F(UpdateInstall, TakesThePackageOfThisPlatform) {
+  const std::string x86 = "orvel-1.3.0-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl";
+  const std::string arm = "orvel-1.3.0-py3-none-manylinux_2_17_aarch64.manylinux2014_aarch64.whl";
+  server.publish({{x86, ut::engine_package("1.3.0", "x86")}, {arm, ut::engine_package("1.3.0", "arm")}});
+  h.hooks.build = up::BuildPlatform{"aarch64", std::pair{2, 36}};
+  EXPECT_EQ(up::run_from_args(no_backup(), h.hooks), up::EXIT_OK) << h.err.str();
+  EXPECT_EQ(read(h.prefix() / "bin" / "orvel"), "#!engine 1.3.0 arm\n");
+  EXPECT_EQ(package_requests(), std::vector<std::string>{arm});
+}
+
+// A Ctrl+C at any point before the first file moves installs nothing: while
+// a package downloads (cut short), before the next package is fetched, and
+// after the download and verification, just before the install.
+TEST_F(UpdateInstall, AnInterruptedUpdateInstallsNothing) {
+  const std::string weave_file = "orvel_weave-0.5.0-py3-none-any.whl";
+  const std::string weave = ut::make_zip({{"lib/orvel/weave.dat", "weave 0.5"}});
+  server.publish({{kEngineFile, ut::engine_package("1.3.0")}, {weave_file, weave}});
+  h.weave = "0.4.0";
+  const auto before = ut::snapshot_tree(h.prefix());
+  const auto raise = [] { orvel::platform::raise_interrupt_flag(); };
+  enum class At { download, before_package, before_move };
+  for (const At at : {At::download, At::before_package, At::before_move}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    auto hooks = h.hooks;
+    server.on_request(kEngineFile, at == At::download ? std::function<void()>(raise) : [] {});
+    if (at == At::before_package) {
+      hooks.make_download_dir = [&, make = h.hooks.make_download_dir] {
+        raise();
+        return make();
+      };
+    }
+    if (at == At::before_move) {
+      hooks.install_prefix = [&] {
+        raise();
+        return h.prefix();
+      };
+    }
+    h.out.str("");
+    h.err.str("");
+    EXPECT_THROW(up::run_from_args(no_backup(), hooks), orvel::cli::Interrupted);
+    orvel::platform::clear_interrupt_flag();
+    EXPECT_EQ(h.err.str(), "[error] nothing was installed.\n");
+    EXPECT_EQ(ut::snapshot_tree(h.prefix()), before);
+    const fs::path dir = h.tmp.path() / ("orvel-update-" + std::to_string(h.download_dirs));
+    // Cut short: the package being fetched was not kept, nor was the next one fetched.
+    EXPECT_EQ(fs::exists(dir / kEngineFile), at == At::before_move);
+    EXPECT_EQ(fs::exists(dir / weave_file), at == At::before_move);
+  }
+}
+
+// The packages of an update together get the installer's time limit, also
+// when bytes keep coming too slowly to trip the low-speed limit.
+TEST_F(UpdateInstall, ADownloadThatTakesTooLongIsGivenUp) {
+  server.publish({{kEngineFile, ut::engine_package("1.3.0")}});
+  server.trickle(kEngineFile, std::chrono::milliseconds(20));
+  h.hooks.installer_timeout = std::chrono::milliseconds(1000);
+  const auto before = ut::snapshot_tree(h.prefix());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(up::run_from_args(no_backup(), h.hooks), up::EXIT_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(h.err.str(), "[error] could not fetch " + server.base() + kEngineFile +
+                             ": the download of the release packages took longer than 1 seconds\n"
+                             "[error] nothing was installed.\n");
+  EXPECT_EQ(ut::snapshot_tree(h.prefix()), before);
+}
+
+// --- moving the release into place ------------------------------------------
+
+class UpdateMoves : public UpdateInstall {
+ protected:
+  void SetUp() override {
+    UpdateInstall::SetUp();
+    fs::create_directories(h.prefix() / "lib" / "orvel");
+    std::ofstream(h.prefix() / "lib" / "orvel" / "engine.dat") << "engine data 1.2.0";
+    package_ = h.tmp.path() / kEngineFile;
+    std::ofstream(package_, std::ios::binary)
+        << ut::make_zip({{"bin/orvel", "#!engine 1.3.0 new\n", ZipEntry::Kind::file, 0755},
+                         {"bin/orvel-server", "#!server 1.3.0\n", ZipEntry::Kind::file, 0755},
+                         {"lib/orvel/engine.dat", "engine data 1.3.0"},
+                         {"lib/orvel/plugins/extra.dat", "new in 1.3.0"}});
+  }
+
+  void expect_no_staging_left() {
+    for (const auto& e : fs::directory_iterator(h.prefix())) {
+      EXPECT_EQ(e.path().filename().string().find(".orvel-update-staging"), std::string::npos) << e.path();
+    }
+  }
+
+  fs::path package_;
+};
+
+// A move that fails part-way (here the library, after the programs) puts
+// back every file the release had replaced and removes what it added: the
+// new programs never run on the old libraries.
+TEST_F(UpdateMoves, AFailedMovePutsBackWhatWasReplaced) {
+  const auto before = ut::snapshot_tree(h.prefix());
+  std::vector<std::string> moved;
+  const up::MoveFile failing_lib = [&](const fs::path& from, const fs::path& to) {
+    if (to == h.prefix() / "lib" / "orvel" / "engine.dat" && from.string().find("/new/") != std::string::npos) {
+      throw orvel::platform::FileError("cannot move into place: " + to.string() + ": No space left on device", 28);
+    }
+    orvel::platform::move_into_place(from, to);
+    moved.push_back(to.string());
+  };
+  try {
+    up::unpack_packages({package_}, h.prefix(), 1 << 20, failing_lib);
+    ADD_FAILURE() << "the failed move went unnoticed";
+  } catch (const up::UpdateError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot move into place: " + (h.prefix() / "lib/orvel/engine.dat").string() +
+                                         ": No space left on device; the files it had replaced were put back");
+  }
+  EXPECT_FALSE(moved.empty());  // the programs had moved before the library failed
+  EXPECT_EQ(ut::snapshot_tree(h.prefix()), before);
+  expect_no_staging_left();
+
+  // Without a failure the same release goes in whole.
+  up::unpack_packages({package_}, h.prefix(), 1 << 20);
+  EXPECT_EQ(read(h.prefix() / "bin" / "orvel"), "#!engine 1.3.0 new\n");
+  EXPECT_EQ(read(h.prefix() / "lib" / "orvel" / "engine.dat"), "engine data 1.3.0");
+  EXPECT_EQ(read(h.prefix() / "lib" / "orvel" / "plugins" / "extra.dat"), "new in 1.3.0");
+  expect_no_staging_left();
+}
+
+// A destination folder on another file system than the prefix (where a
+// rename cannot reach) is found before anything moves.
+TEST_F(UpdateMoves, AFolderOnAnotherFileSystemIsRefusedBeforeAnyMove) {
+  std::error_code ec;
+  if (!fs::is_directory("/dev/shm", ec) ||
+      orvel::platform::file_system_of("/dev/shm") == orvel::platform::file_system_of(h.prefix())) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } elsewhere_root{fs::path("/dev/shm") / ("orvel-update-test-" + std::to_string(::getpid()))};
+  const fs::path elsewhere = elsewhere_root.path / "lib";
+  fs::create_directories(elsewhere / "orvel");
+  std::ofstream(elsewhere / "orvel" / "engine.dat") << "engine data 1.2.0";
+  fs::remove_all(h.prefix() / "lib");
+  fs::create_directory_symlink(elsewhere, h.prefix() / "lib");
+  const auto before = ut::snapshot_tree(h.prefix());
+  try {
+    up::unpack_packages({package_}, h.prefix(), 1 << 20);
+    ADD_FAILURE() << "installed across file systems";
+  } catch (const up::UpdateError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot install: the folder " + (h.prefix() / "lib" / "orvel").string() +
+                                         " is on another file system than the installation prefix " +
+                                         h.prefix().string());
+  }
+  EXPECT_EQ(ut::snapshot_tree(h.prefix()), before);
+  EXPECT_EQ(read(elsewhere / "orvel" / "engine.dat"), "engine data 1.2.0");
+  expect_no_staging_left();
 }
 
 // --- the external installer form ---------------------------------------------

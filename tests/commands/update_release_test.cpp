@@ -186,6 +186,83 @@ TEST(UpdateBaseUrl, DefaultTrailingSlashAndHttpsOnly) {
   }
 }
 
+TEST(UpdatePlatform, WhichPlatformTagsFitThisBuild) {
+  const up::BuildPlatform x86{"x86_64", std::pair{2, 36}};
+  const up::BuildPlatform arm{"aarch64", std::pair{2, 36}};
+  const up::BuildPlatform unknown_libc{"x86_64", std::nullopt};
+  const struct {
+    const char* tags;
+    const up::BuildPlatform& build;
+    bool fits;
+  } cases[] = {
+      {"any", x86, true},
+      {"linux_x86_64", x86, true},
+      {"linux_x86_64", arm, false},
+      {"manylinux1_x86_64", x86, true},
+      {"manylinux2014_aarch64", arm, true},
+      {"manylinux_2_17_x86_64.manylinux2014_x86_64", x86, true},
+      {"manylinux_2_36_x86_64", x86, true},
+      {"manylinux_2_37_x86_64", x86, false},  // needs a newer C library
+      {"manylinux_3_0_x86_64", x86, false},
+      {"manylinux2014_x86_64", unknown_libc, false},
+      {"linux_x86_64", unknown_libc, true},
+      {"musllinux_1_2_x86_64", x86, false},
+      {"win_amd64", x86, false},
+      {"macosx_11_0_arm64", arm, false},
+      {"manylinux_2_x86_64", x86, false},
+      {"manylinux_2_17_", x86, false},
+      {"macosx_11_0_arm64.any", arm, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(up::platform_tag_fits(c.tags, c.build), c.fits) << c.tags;
+}
+
+// A release may list one package per platform: the one that fits is taken,
+// and none or several that fit are refused.
+TEST(UpdatePlatform, OnePackagePerReleaseAndPlatform) {
+  const up::BuildPlatform x86{"x86_64", std::pair{2, 36}};
+  const up::BuildPlatform arm{"aarch64", std::pair{2, 36}};
+  const up::BuildPlatform riscv{"riscv64", std::pair{2, 36}};
+  const std::string digest(64, 'a');
+  auto manifest = [&](std::initializer_list<const char*> names) {
+    up::NameMap m;
+    for (const char* n : names) m.insert_or_assign(n, digest);
+    return m;
+  };
+  const auto per_platform = manifest({"orvel-1.3.0-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl",
+                                      "orvel-1.3.0-py3-none-manylinux_2_17_aarch64.manylinux2014_aarch64.whl",
+                                      "orvel-1.2.0-py3-none-any.whl",
+                                      "orvel_weave-1.3.0-py3-none-any.whl"});
+  const struct {
+    const char* label;
+    up::NameMap packages;
+    const char* version;
+    const up::BuildPlatform& build;
+    std::string want;  // the file, or "error: " and the message
+  } cases[] = {
+      {"x86_64", per_platform, "1.3.0", x86, "orvel-1.3.0-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl"},
+      {"aarch64", per_platform, "1.3.0", arm,
+       "orvel-1.3.0-py3-none-manylinux_2_17_aarch64.manylinux2014_aarch64.whl"},
+      {"other version", per_platform, "1.2.0", riscv, "orvel-1.2.0-py3-none-any.whl"},
+      {"none fits", per_platform, "1.3.0", riscv,
+       "error: the release has no package of orvel 1.3.0 for this system (linux riscv64 with C library 2.36)"},
+      {"several fit", manifest({"orvel-1.3.0-py3-none-any.whl", "orvel-1.3.0-py3-none-linux_x86_64.whl"}), "1.3.0",
+       x86,
+       "error: the release has more than one package of orvel 1.3.0 for this system (linux x86_64 with C library "
+       "2.36): orvel-1.3.0-py3-none-any.whl, orvel-1.3.0-py3-none-linux_x86_64.whl"},
+      {"version not listed", per_platform, "1.4.0", x86,
+       "error: the release has no package of orvel 1.4.0 for this system (linux x86_64 with C library 2.36)"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = up::pick_package_file(c.packages, "orvel", c.version, c.build);
+    } catch (const up::UpdateError& e) {
+      got = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.label;
+  }
+}
+
 TEST(UpdateVersions, NotInstalledPackageHasNoVersion) {
   up::UpdateHooks hooks = up::default_hooks();
   EXPECT_EQ(up::_dist_version("orvel", hooks), up::compiled_engine_version());

@@ -261,6 +261,39 @@ TEST(ChildProcessTest, GroupKillEndsASleepingGrandchildAndTheDrainCompletes) {
   EXPECT_THROW(plain.kill_group(), ProcessError);
 }
 
+// A child in this process's own group (no group to kill) is ended with
+// everything it started, grandchildren included, and nothing else.
+TEST(ChildProcessTest, TreeKillEndsTheDescendantsOfAChildInThisGroup) {
+  TempDir dir;
+  const auto pid_file = dir / "tree.pids";
+  ChildProcess c = captured("sleep 30 & echo $! >> '" + pid_file.string() + "'; (sleep 30 & echo $! >> '" +
+                                pid_file.string() + "'; wait) & echo started; wait",
+                            ChildInput::null_device, false);
+  ChildProcess bystander = sh("exec sleep 30");
+  std::vector<int> tree;
+  for (int i = 0; i < 500 && tree.size() < 2; ++i) {
+    tree.clear();
+    std::string text = dir.read("tree.pids");
+    for (std::size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
+      tree.push_back(std::stoi(text.substr(at, lf - at)));
+    if (tree.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(tree.size(), 2u);
+  EXPECT_TRUE(c.kill_tree());
+  const ChildOutput rest = c.communicate(in(10s));
+  ASSERT_FALSE(rest.timed_out);
+  EXPECT_EQ(rest.exit_code, -SIGKILL);
+  for (const int member : tree) {
+    for (int i = 0; i < 200 && process_running(member); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_running(member)) << member;
+  }
+  EXPECT_FALSE(bystander.poll()) << "a process outside the tree was ended";
+  EXPECT_FALSE(c.kill_tree());  // already reaped
+  EXPECT_TRUE(ended_by_interrupt(-SIGINT));
+  EXPECT_FALSE(ended_by_interrupt(-SIGKILL));
+  EXPECT_FALSE(ended_by_interrupt(2));
+}
+
 TEST(ChildProcessTest, InheritedInputIsTheParentsOwn) {
   // The test's standard input is whatever the runner gave it; the child sees
   // the same file (same device and inode) on its descriptor 0.

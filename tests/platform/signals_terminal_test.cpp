@@ -109,6 +109,9 @@ TEST(HiddenRead, AnInterruptEndsTheReadAndRestoresEcho) {
   reader.join();
   EXPECT_EQ(result.status, HiddenRead::Status::interrupted);
   EXPECT_TRUE(pty.echo_on());
+  // The process's own interrupt flag learns of the Ctrl+C the prompt took.
+  EXPECT_TRUE(interrupt_requested());
+  clear_interrupt_flag();
 }
 
 TEST(HiddenRead, InputThatIsNoTerminal) {

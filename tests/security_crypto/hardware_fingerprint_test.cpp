@@ -1,3 +1,4 @@
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -167,6 +168,27 @@ TEST(HardwareFingerprint, WindowsProbesAndFailedPrograms) {
   EXPECT_EQ(logs.count("HW fingerprint components missing: ['disk_serial', 'cpu_id']"), 1u);
   EXPECT_EQ(detail::parse_wmic_output(""), "");
   EXPECT_EQ(detail::parse_wmic_output("SerialNumber\n"), "");
+}
+
+// A probe that Ctrl+C ended found out nothing: no fingerprint is made (one
+// without the value would not be made again), whereas a probe that failed
+// on its own counts as "not found".
+TEST(HardwareFingerprint, AnInterruptedProbeMakesNoFingerprint) {
+  TempDir root;
+  for (const int code : {-SIGINT, 1, -SIGTERM}) {
+    SCOPED_TRACE(code);
+    FakeRunner runner;
+    runner.answers["dmidecode -s system-uuid"] = {code, "", ""};
+    runner.answers["dmidecode -s processor-id"] = {0, "CPU-1", ""};
+    const auto system = linux_on(root, runner);
+    if (code == -SIGINT) {
+      EXPECT_THROW(crypto::collect_and_hash("store-1", system), crypto::ProbeInterrupted);
+      EXPECT_THROW(crypto::verify_fingerprint(crypto::Fingerprint{}, "store-1", {}, system), crypto::ProbeInterrupted);
+    } else {
+      EXPECT_EQ(*crypto::collect_hardware_ids(system).find("motherboard_uuid"), "");
+      EXPECT_EQ(*crypto::collect_hardware_ids(system).find("cpu_id"), "CPU-1");
+    }
+  }
 }
 
 TEST(HardwareFingerprint, VerifyAcceptsTheFingerprintAndItsRecord) {

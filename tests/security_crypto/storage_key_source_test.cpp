@@ -1,4 +1,8 @@
+#include <pty.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -6,6 +10,7 @@
 
 #include "orvel/base/env.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "support/env_scope.hpp"
 #include "support/log_capture.hpp"
@@ -140,22 +145,81 @@ TEST(StorageKeySource, RetriesTwiceWithWarningsThenSucceeds) {
             "key_command failed after 3 attempts: exited with code 1");
 }
 
+// Standard input on a pseudo-terminal for the scope (not the controlling
+// terminal: only whether standard input is a terminal matters here).
+class StdinOnTerminal {
+ public:
+  StdinOnTerminal() {
+    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    saved_ = ::dup(STDIN_FILENO);
+    EXPECT_EQ(::dup2(slave_, STDIN_FILENO), STDIN_FILENO);
+  }
+  ~StdinOnTerminal() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+    ::close(slave_);
+    ::close(master_);
+  }
+  StdinOnTerminal(const StdinOnTerminal&) = delete;
+  StdinOnTerminal& operator=(const StdinOnTerminal&) = delete;
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  int saved_ = -1;
+};
+
+// On a terminal the command belongs to this job (its process group), so it
+// can read the terminal; elsewhere it runs in a group of its own.
+TEST(StorageKeySource, OnATerminalTheCommandRunsInThisJob) {
+  CleanStorageEnv env;
+  const std::string print_group = "read -r _ _ _ _ group _ </proc/$$/stat; printf '%s' \"$group\"";
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    std::optional<StdinOnTerminal> on_terminal;
+    if (terminal) on_terminal.emplace();
+    auto run = crypto::run_key_command_once(print_group, kFast);
+    ASSERT_TRUE(run.password) << run.reason;
+    EXPECT_EQ(text_of(*run.password) == std::to_string(::getpgrp()), terminal) << text_of(*run.password);
+  }
+}
+
 TEST(StorageKeySource, HungCommandDiesWithItsWholeTree) {
   CleanStorageEnv env;
-  TempDir dir;
-  const std::string pid_file = (dir / "child.pid").string();
   const crypto::KeyCommandLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(0),
                                         std::chrono::milliseconds(5000)};
-  const auto t0 = std::chrono::steady_clock::now();
-  auto run = crypto::run_key_command_once("sleep 30 & echo $! > '" + pid_file + "'; wait", limits);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_FALSE(run.password);
-  EXPECT_EQ(run.reason, "timed out after 0.3s");
-  const std::string text = dir.read("child.pid");
-  ASSERT_FALSE(text.empty());
-  const int grandchild = std::stoi(text);
-  for (int i = 0; i < 200 && orvel::platform::process_running(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(orvel::platform::process_running(grandchild));
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    TempDir dir;
+    const std::string pid_file = (dir / "child.pid").string();
+    std::optional<StdinOnTerminal> on_terminal;
+    if (terminal) on_terminal.emplace();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = crypto::run_key_command_once("sleep 30 & echo $! > '" + pid_file + "'; wait", limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(run.password);
+    EXPECT_EQ(run.reason, "timed out after 0.3s");
+    const std::string text = dir.read("child.pid");
+    ASSERT_FALSE(text.empty());
+    const int grandchild = std::stoi(text);
+    for (int i = 0; i < 200 && orvel::platform::process_running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(orvel::platform::process_running(grandchild));
+  }
+}
+
+// A Ctrl+C (which also reaches a command asking on the terminal) ends the
+// attempts at once instead of running the command again.
+TEST(StorageKeySource, AnInterruptEndsTheAttempts) {
+  CleanStorageEnv env;
+  TempDir dir;
+  const std::string counter = (dir / "count").string();
+  env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
+  env.set("ORVEL_STORAGE_KEY_COMMAND", "echo x >> '" + counter + "'; exit 1");
+  orvel::platform::raise_interrupt_flag();
+  const std::string error = error_text([] { crypto::resolve_storage_password(std::nullopt, false, kFast); });
+  orvel::platform::clear_interrupt_flag();
+  EXPECT_EQ(error, "key_command was interrupted: returned empty output (exit code 1)");
+  EXPECT_EQ(dir.read("count"), "x\n");
 }
 
 }  // namespace

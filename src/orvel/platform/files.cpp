@@ -319,6 +319,18 @@ bool remove_file(const fs::path& path) {
   fail("cannot remove", path, errno);
 }
 
+std::uint64_t file_system_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fail("cannot inspect", path, errno);
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+bool folder_is_writable(const fs::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 // --- Folders ------------------------------------------------------------------
 
 void ensure_private_dir(const fs::path& path, bool narrow_existing) {

@@ -154,4 +154,13 @@ void sync_dir(const std::filesystem::path& dir);
 // Removes a file; false when it did not exist. Throws FileError on other failures.
 bool remove_file(const std::filesystem::path& path);
 
+// The file system that holds `path` (a link is followed), as a number that
+// two paths share exactly when a rename between them can work. Throws
+// FileError.
+std::uint64_t file_system_of(const std::filesystem::path& path);
+// Whether this process may create, replace and remove entries in the folder
+// `path`: write and search permission on a file system that is not mounted
+// read-only.
+bool folder_is_writable(const std::filesystem::path& path) noexcept;
+
 }  // namespace orvel::platform

@@ -47,6 +47,7 @@ struct TransferState {
   FetchResult result;
   bool too_large = false;
   std::exception_ptr write_error;  // exceptions must not cross libcurl
+  const std::function<void()>* keep_going = nullptr;
 
   bool final_ok() const {
     return !result.chain.empty() && result.chain.back().status >= 200 && result.chain.back().status < 300;
@@ -87,6 +88,17 @@ std::size_t on_body(char* buf, std::size_t size, std::size_t n, void* ud) {
   }
   t->result.bytes += len;
   return len;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<TransferState*>(ud);
+  try {
+    (*t->keep_going)();
+  } catch (...) {
+    t->write_error = std::current_exception();
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -142,6 +154,13 @@ FetchResult http_get(const std::string& url, const ChunkWriter& write, const Fet
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
+  if (options.total_timeout_seconds > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, options.total_timeout_seconds);
+  if (options.keep_going) {
+    t.keep_going = &options.keep_going;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
   // A server on this machine (a mirror, a test) is never reached through a proxy.
   if (is_loopback_url(url)) curl_easy_setopt(curl, CURLOPT_PROXY, "");

@@ -3,9 +3,11 @@
 //
 // One GET per call, redirects followed (at most 10) but never to a weaker
 // protocol than the caller allows, certificate and host-name checks always
-// on, connect and low-speed time-outs, a cap on the body size. An address on
+// on, connect, low-speed and optional overall time-outs, a cap on the body
+// size. An address on
 // this machine's loopback is never reached through a proxy.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,6 +37,13 @@ struct FetchOptions {
   // `low_speed_seconds` is abandoned (with 1 byte: no data for that long).
   long low_speed_bytes = 1;
   long low_speed_seconds = 30;
+  // The whole transfer, connection included, ends after this many seconds;
+  // 0: no overall limit.
+  long total_timeout_seconds = 0;
+  // Called while the transfer runs, about once a second and as data comes;
+  // an exception it throws ends the transfer and reaches the caller
+  // unchanged (a caller that must stop, say at Ctrl+C).
+  std::function<void()> keep_going;
   std::uint64_t max_bytes = std::uint64_t{1} << 30;
   // Redirects go to https only. With this set, an http address may also be
   // redirected to another http address.

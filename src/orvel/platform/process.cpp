@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <gnu/libc-version.h>
+#endif
 #include <poll.h>
 #include <sched.h>
 #include <pthread.h>
@@ -473,6 +476,8 @@ bool kill_process(long long pid) noexcept {
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
+bool ended_by_interrupt(ExitCode code) noexcept { return code == -SIGINT; }
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
       stdin_fd_(other.stdin_fd_),
@@ -681,6 +686,27 @@ bool ChildProcess::kill_group() {
   fail("cannot kill the process group " + std::to_string(pid_), errno);
 }
 
+bool ChildProcess::kill_tree() {
+  if (pid_ <= 0 || exit_code_) return false;
+  // A stopped process starts nothing, so the tree is stopped level by level
+  // until a listing finds no new member, and only then killed.
+  std::vector<int> tree;
+  ::kill(pid_, SIGSTOP);
+  constexpr int kMaxRounds = 16;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    bool found_new = false;
+    for (const int member : process_descendants(pid_)) {
+      if (std::find(tree.begin(), tree.end(), member) != tree.end()) continue;
+      ::kill(member, SIGSTOP);
+      tree.push_back(member);
+      found_new = true;
+    }
+    if (!found_new) break;
+  }
+  for (const int member : tree) ::kill(member, SIGKILL);
+  return ::kill(pid_, SIGKILL) == 0;
+}
+
 namespace {
 
 // Reads what `fd` has now into `into`. False at end of output.
@@ -837,6 +863,42 @@ std::string os_name() {
   struct utsname info {};
   if (::uname(&info) != 0) return {};
   return orvel::base::ascii_lower(info.sysname);
+}
+
+std::string build_architecture() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__i386__)
+  return "i686";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__arm__)
+  return "armv7l";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__powerpc64__)
+  return "ppc64";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__loongarch64)
+  return "loongarch64";
+#else
+  return "unknown";
+#endif
+}
+
+std::optional<std::pair<int, int>> c_library_version() {
+#ifdef __GLIBC__
+  const std::string text = ::gnu_get_libc_version();
+  int major = 0;
+  int minor = 0;
+  char dot = 0;
+  std::istringstream in(text);
+  if (in >> major >> dot >> minor && dot == '.') return std::pair{major, minor};
+#endif
+  return std::nullopt;
 }
 
 std::optional<fs::path> current_executable() {

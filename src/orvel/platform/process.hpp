@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvel/base/errors.hpp"
@@ -152,6 +153,13 @@ class ChildProcess {
   // ProcessError when the signal cannot be sent for another reason or the
   // child leads no group of its own.
   bool kill_group();
+  // SIGKILL to the child and to every process it started that is still its
+  // descendant, for a child that shares this process's group (and so cannot
+  // be ended through a group of its own). The tree is stopped first, so that
+  // nothing it starts meanwhile escapes the kill. False when the child has
+  // already been reaped; throws ProcessError when the process table cannot
+  // be read.
+  bool kill_tree();
 
   // Reads standard output and, when captured, standard error as they come,
   // until both have ended and the child has exited, or until the deadline.
@@ -215,6 +223,10 @@ class DetachedProcess {
 // True when the signal was delivered.
 bool kill_process(long long pid) noexcept;
 
+// Whether a child's exit code says that an interrupt from the keyboard
+// (SIGINT, Ctrl+C at its terminal) ended it.
+bool ended_by_interrupt(ExitCode code) noexcept;
+
 // The first absolute folder of PATH (environment overlay first) that holds
 // an executable `name`; empty and relative entries are skipped, so the
 // current folder never supplies a program. Nothing when there is none.
@@ -253,6 +265,12 @@ std::FILE* take_stdout();
 int current_pid();
 // The operating system's name in lower case ("linux").
 std::string os_name();
+// The processor architecture this program was built for, as release package
+// platform tags spell it ("x86_64", "aarch64", "i686", ...).
+std::string build_architecture();
+// The version of the GNU C library this process runs on (major, minor);
+// nothing when it is not the GNU C library or the version does not read.
+std::optional<std::pair<int, int>> c_library_version();
 // The path of the running program (/proc/self/exe), nothing when unknown.
 std::optional<std::filesystem::path> current_executable();
 // The current user's home folder: HOME (environment overlay first) when set

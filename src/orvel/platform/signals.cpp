@@ -34,9 +34,12 @@ void on_stop_signal(int signum) {
   errno = saved;
 }
 
-volatile std::sig_atomic_t interrupt_flag = 0;
+// Lock-free, so the handler may set it; atomic, so a thread other than the
+// one that checks it may raise it too.
+std::atomic<int> interrupt_flag{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_interrupt_signal(int) { interrupt_flag = 1; }
+void on_interrupt_signal(int) { interrupt_flag.store(1); }
 
 [[noreturn]] void signals_fail(const std::string& what, int err) {
   throw base::Error(what + ": " + std::strerror(err));
@@ -98,8 +101,8 @@ void install_interrupt_flag() {
   if (::sigaction(SIGINT, &action, nullptr) != 0) signals_fail("cannot install the interrupt handler", errno);
 }
 
-bool interrupt_requested() noexcept { return interrupt_flag != 0; }
-void clear_interrupt_flag() noexcept { interrupt_flag = 0; }
-void raise_interrupt_flag() noexcept { interrupt_flag = 1; }
+bool interrupt_requested() noexcept { return interrupt_flag.load() != 0; }
+void clear_interrupt_flag() noexcept { interrupt_flag.store(0); }
+void raise_interrupt_flag() noexcept { interrupt_flag.store(1); }
 
 }  // namespace orvel::platform

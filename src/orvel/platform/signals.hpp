@@ -31,7 +31,8 @@ void install_interrupt_flag();
 // Whether SIGINT arrived since the flag was installed (or last cleared).
 bool interrupt_requested() noexcept;
 void clear_interrupt_flag() noexcept;
-// Sets the flag as SIGINT would (tests).
+// Sets the flag as SIGINT would: a prompt that took the Ctrl+C itself, tests.
+// Safe from any thread.
 void raise_interrupt_flag() noexcept;
 
 }  // namespace orvel::platform

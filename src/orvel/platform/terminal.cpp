@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "orvel/platform/signals.hpp"
+
 namespace orvel::platform {
 
 namespace {
@@ -118,6 +120,10 @@ HiddenRead read_hidden_line(int in_fd, int out_fd, std::string_view prompt, std:
   }
   write_text(out_fd, "\n");
   result.length = result.status == HiddenRead::Status::ok ? length : 0;
+  // The prompt took the Ctrl+C in place of the process's own handler: the
+  // process's interrupt flag still learns of it, so what follows the prompt
+  // stops too.
+  if (result.status == HiddenRead::Status::interrupted) raise_interrupt_flag();
   return result;
 }
 

@@ -169,13 +169,7 @@ void StorageEncryptionManager::unlock_from_command(std::string_view command, Byt
                                                    ByteView wrapped_dek, const std::optional<PQEnvelope>& pq) {
   if (command.empty()) throw StorageEncryptionError("key_command is empty");
   std::string password = guard_key_work("Key command failed: ", [&] {
-    platform::SpawnOptions spawn;
-    spawn.program = "/bin/sh";
-    spawn.args = {"-c", std::string(command)};
-    spawn.env = platform::without_storage_secrets(platform::current_environment());
-    spawn.input = platform::ChildInput::inherit;
-    spawn.capture_stderr = true;
-    platform::ChildProcess child = platform::ChildProcess::spawn(spawn);
+    platform::ChildProcess child = platform::ChildProcess::spawn(crypto::terminal_key_command_spawn(command));
     platform::ChildOutput output = child.communicate(std::chrono::steady_clock::now() + options_.key_command_timeout);
     if (output.timed_out) {
       // Only the shell is ended; what it started may hold the pipes, so the

@@ -73,15 +73,17 @@ namespace detail {
 
 std::string run_probe_command(const ProbeSystem& system, const std::vector<std::string>& args,
                               std::chrono::seconds timeout) {
+  platform::ProgramRun run;
   try {
-    const platform::ProgramRun run =
-        system.run ? system.run(args, timeout) : platform::run_system_program(args, timeout);
-    if (run.exit_code != 0) return {};
-    return std::string(base::py_strip(run.out));
+    run = system.run ? system.run(args, timeout) : platform::run_system_program(args, timeout);
   } catch (const std::exception& e) {
     fingerprint_logger()->debug("Hardware probe command failed: {} -> {}", list_repr(args), e.what());
     return {};
   }
+  if (platform::ended_by_interrupt(run.exit_code))
+    throw ProbeInterrupted("the hardware probe " + list_repr(args) + " was interrupted");
+  if (run.exit_code != 0) return {};
+  return std::string(base::py_strip(run.out));
 }
 
 std::string parse_wmic_output(std::string_view output) {

@@ -8,7 +8,9 @@
 //   u32le(len(name)) name u32le(len(value)) value       (UTF-8, no separators)
 //
 // A probe that cannot run or finds nothing leaves its value empty; the empty
-// value is hashed like any other. Windows and Linux are known; any other
+// value is hashed like any other. A probe ended by Ctrl+C found out nothing
+// either way, so no fingerprint is made then (ProbeInterrupted): one made
+// without its value would not be made again at the next start. Windows and Linux are known; any other
 // system gets empty hardware values and a warning. Nothing is cached: every
 // call probes the machine anew. Logger: orvel.security.crypto.hardware_fingerprint.
 //
@@ -25,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/base/errors.hpp"
 #include "orvel/base/ordered_map.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/bytes.hpp"
@@ -39,6 +42,12 @@ inline constexpr std::string_view COMPONENT_INSTANCE_UUID = "instance_uuid";
 inline constexpr std::array<std::string_view, 4> ALL_COMPONENTS = {COMPONENT_CPU_ID, COMPONENT_DISK_SERIAL,
                                                                    COMPONENT_INSTANCE_UUID,
                                                                    COMPONENT_MOTHERBOARD_UUID};
+
+// A probe command was ended by an interrupt from the keyboard (Ctrl+C).
+class ProbeInterrupted : public base::Error {
+ public:
+  using base::Error::Error;
+};
 
 // Component name -> value, in insertion order. A component that was not found
 // keeps its name with the empty text.
@@ -80,7 +89,8 @@ Fingerprint fingerprint_record(ByteView fingerprint);
 
 namespace detail {
 // One probe command: its standard output stripped when it exits with 0, the
-// empty text otherwise; a failure to run is logged at debug level.
+// empty text otherwise; a failure to run is logged at debug level. Throws
+// ProbeInterrupted when an interrupt from the keyboard ended it.
 std::string run_probe_command(const ProbeSystem& system, const std::vector<std::string>& args,
                               std::chrono::seconds timeout = std::chrono::seconds(10));
 // The second non-blank line of a one-column wmic query, trimmed.

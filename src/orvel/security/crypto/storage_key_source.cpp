@@ -8,6 +8,8 @@
 #include "orvel/base/text.hpp"
 #include "orvel/base/env_reader.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
+#include "orvel/platform/terminal.hpp"
 #include "orvel/security/crypto/memory_protection.hpp"
 
 namespace orvel::security::crypto {
@@ -51,14 +53,31 @@ bool storage_encryption_requested(const std::optional<StorageKeySettings>& enc_c
   return !base::read_env(STORAGE_PASSWORD_ENV).value_or("").empty();
 }
 
-KeyCommandRun run_key_command_once(std::string_view command, const KeyCommandLimits& limits) {
+platform::SpawnOptions terminal_key_command_spawn(std::string_view command) {
   platform::SpawnOptions spawn;
   spawn.program = "/bin/sh";
   spawn.args = {"-c", std::string(command)};
   spawn.env = platform::without_storage_secrets(platform::current_environment());
-  spawn.input = platform::ChildInput::null_device;
+  spawn.input = platform::ChildInput::inherit;
   spawn.capture_stderr = true;
-  spawn.new_process_group = true;
+  return spawn;
+}
+
+KeyCommandRun run_key_command_once(std::string_view command, const KeyCommandLimits& limits) {
+  const bool on_terminal = platform::stdin_is_terminal();
+  platform::SpawnOptions spawn = terminal_key_command_spawn(command);
+  if (!on_terminal) {
+    spawn.input = platform::ChildInput::null_device;
+    spawn.new_process_group = true;
+  }
+  // The whole tree goes: a command that started helpers leaves none behind.
+  auto kill_command_tree = [&](platform::ChildProcess& child) {
+    if (on_terminal) {
+      child.kill_tree();
+    } else {
+      child.kill_group();
+    }
+  };
 
   std::optional<platform::ChildProcess> child;
   platform::ChildOutput output;
@@ -70,12 +89,11 @@ KeyCommandRun run_key_command_once(std::string_view command, const KeyCommandLim
   try {
     output = child->communicate(std::chrono::steady_clock::now() + limits.timeout);
   } catch (const platform::ProcessError& e) {
-    child->kill_group();
+    kill_command_tree(*child);
     return {std::nullopt, std::string("failed to run: ") + e.what()};
   }
   if (output.timed_out) {
-    // The whole tree goes: a command that started helpers leaves none behind.
-    child->kill_group();
+    kill_command_tree(*child);
     try {
       child->communicate(std::chrono::steady_clock::now() + limits.kill_drain);
     } catch (const platform::ProcessError& e) {
@@ -116,6 +134,9 @@ std::optional<SecureBuffer> resolve_storage_password(const std::optional<Storage
       KeyCommandRun run = run_key_command_once(resolved.command, limits);
       if (run.password) return std::move(run.password);
       last_error = std::move(run.reason);
+      // Ctrl+C (which also reaches a command that asks on the terminal) is
+      // an answer, not a failure to retry.
+      if (platform::interrupt_requested()) throw StorageEncryptionError("key_command was interrupted: " + last_error);
       if (attempt < COMMAND_ATTEMPTS) {
         const double delay = std::chrono::duration<double>(limits.retry_delay).count();
         key_source_logger()->warn("{}", base::pct("key_command attempt %d/%d %s; retrying in %.0fs", attempt,

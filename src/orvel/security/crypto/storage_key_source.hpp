@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/secure_buffer.hpp"
 #include "orvel/security/crypto/storage_encryption_error.hpp"
 
@@ -54,18 +55,31 @@ bool storage_encryption_requested(const std::optional<StorageKeySettings>& enc_c
 
 // The passphrase bytes in a new buffer, or nothing (environment source,
 // nothing set, not `required`). The command source runs the command up to
-// COMMAND_ATTEMPTS times and returns the first output. Throws
+// COMMAND_ATTEMPTS times and returns the first output; a Ctrl+C (the
+// process's interrupt flag, platform/signals.hpp) ends the attempts. Throws
 // StorageEncryptionError:
 //   "key_source='command' but ORVEL_STORAGE_KEY_COMMAND / key_command is empty"
 //   "key_command failed after 3 attempts: <reason of the last run>"
+//   "key_command was interrupted: <reason of the last run>"
 //   "Storage encryption enabled but ORVEL_STORAGE_PASSWORD not set" (required)
 // A failure to kill a hung command's process tree reaches the caller as the
 // platform's ProcessError.
 std::optional<SecureBuffer> resolve_storage_password(const std::optional<StorageKeySettings>& enc_config = std::nullopt,
                                                      bool required = false, const KeyCommandLimits& limits = {});
 
-// One run of a key command through /bin/sh -c, with standard input from the
-// null device, in a process group of its own (killed whole on time-out).
+// How a key command's shell starts as part of this process's own job: /bin/sh
+// -c <command> in this process's process group with its standard input, so
+// that a command reading the terminal (/dev/tty or its standard input, as
+// `age -d` or `openssl enc -d` do) can prompt there; both outputs captured,
+// the storage secrets left out of its environment.
+platform::SpawnOptions terminal_key_command_spawn(std::string_view command);
+
+// One run of a key command through /bin/sh -c. When standard input is a
+// terminal, the command runs as part of this job (terminal_key_command_spawn):
+// in a process group of its own it would be a background job of the
+// terminal, stopped at its first read of it. Otherwise its standard input is
+// the null device and it runs in a process group of its own. On time-out the
+// command and every process it started are killed.
 // Standard output, stripped of ASCII white space, is the passphrase when the
 // command exits with status 0. Otherwise no passphrase and the reason:
 //   "failed to run: <error>", "timed out after <n>s",
