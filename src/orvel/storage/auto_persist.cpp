@@ -408,7 +408,14 @@ void AutoPersistManager::wait_turn(const std::string& id, std::uint64_t turn) {
     if (my_turn()) return;
     hook = write_wait_hook_;
   }
-  if (hook) hook(id);
+  if (hook) {
+    // The turn is waited for whatever the hook does.
+    try {
+      hook(id);
+    } catch (const std::exception& e) {
+      auto_persist_logger()->debug("write wait hook failed: {}", e.what());
+    }
+  }
   std::unique_lock held(lock_);
   turn_cv_.wait(held, my_turn);
 }
