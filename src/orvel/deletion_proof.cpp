@@ -298,8 +298,8 @@ DeletionProof prove_deletion(server::OrvelEngine& engine, const std::optional<st
   p.before_content_scan = scan(p.canary, "canary-content");
   p.before_id_scan = scan(p.node_id, "canary-id");
 
+  // What forget itself leaves on disk: its own reclaim, nothing added here.
   const Json forgotten = engine.forget(p.node_id, std::string(kForgetReason), true);
-  storage->checkpoint_truncate();
   p.after_shows = shows(engine, p.node_id);
   p.after_peer_shows = shows(engine, p.peer_id);
   p.after_peer_edge_count = stored_edge_count(*storage, p.peer_id);
@@ -317,7 +317,6 @@ DeletionProof prove_deletion(server::OrvelEngine& engine, const std::optional<st
     deletion_proof_logger()->debug("tombstone drop failed: {}", e.what());
   }
   storage->vacuum();
-  storage->checkpoint_truncate();
   p.after_tombstone_drop_id_scan = scan(p.node_id, "canary-id-after-tombstone-drop");
 
   const std::string control = random_marker("PRD1-CONTROL-");
@@ -327,7 +326,6 @@ DeletionProof prove_deletion(server::OrvelEngine& engine, const std::optional<st
   storage->checkpoint_truncate();
   p.control_residue_after_delete = scan(control, "control").present();
   storage->vacuum();
-  storage->checkpoint_truncate();
   p.control_clean_after_vacuum = !scan(control, "control").present();
   // The control's row went behind the engine's back: let the engine forget
   // it too, so it neither serves it nor writes it back, and leave no tombstone.

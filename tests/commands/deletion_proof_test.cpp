@@ -140,5 +140,24 @@ TEST_F(DeletionProofRun, EncryptedStoreGivesTwelveChecks) {
   expect_proven(p, 12);
 }
 
+// What the demonstrator certifies is what a forget on its own leaves: the
+// forgotten text is in none of the store's files afterwards, whether it was
+// still in the write-ahead log or already in the store file.
+TEST_F(DeletionProofRun, ForgetAloneLeavesNoTextOnDisk) {
+  engine_ = std::make_unique<server::OrvelEngine>(db_path_, "mock");
+  for (const bool checkpointed : {false, true}) {
+    const std::string canary = checkpointed ? "PRD1-CANARY-older-memory" : "PRD1-CANARY-newer-memory";
+    const auto remembered = engine_->remember("SECRET::" + canary + "::END");
+    ASSERT_TRUE(remembered.contains("node_id")) << remembered.dump();
+    const std::string id = remembered["node_id"].get<std::string>();
+    if (checkpointed) engine_->storage()->checkpoint_truncate();
+    ASSERT_TRUE(dp::_scan_files(db_path_, canary, "canary").present()) << checkpointed;
+    const auto forgotten = engine_->forget(id, std::string("test"), true);
+    ASSERT_EQ(forgotten["erased_node_ids"], nlohmann::json::array({id})) << forgotten.dump();
+    const auto scan = dp::_scan_files(db_path_, canary, "canary");
+    EXPECT_FALSE(scan.present()) << checkpointed << ": " << scan.total();
+  }
+}
+
 }  // namespace
 }  // namespace orvel::testing

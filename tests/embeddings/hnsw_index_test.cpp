@@ -203,6 +203,52 @@ TEST_F(HnswIndexTest, JournalDuringBuild) {
   EXPECT_EQ(index.drift_strikes(), 0);
 }
 
+// A change reported right after the swap, once the build has released the
+// lock, reaches the new index: it is neither journalled nor lost.
+TEST_F(HnswIndexTest, ChangesRightAfterTheSwapReachTheNewIndex) {
+  struct Change {
+    const char* name;
+    bool remove;  // else an add of a new node
+  };
+  for (const Change& change : {Change{"remove", true}, Change{"add", false}}) {
+    SCOPED_TRACE(change.name);
+    EmbeddingMatrix matrix;
+    for (int i = 0; i < 30; ++i) matrix.add(index_id(i), random_unit(rng));
+    HNSWIndex index(HNSW_EF_QUERY, 20);
+    const auto v_late = random_unit(rng);
+    const std::string forgotten = index_id(7);
+    const auto v_forgotten = *matrix.get_vector(forgotten);
+    index.set_build_installed_hook([&] {
+      EXPECT_TRUE(index.is_usable());
+      EXPECT_FALSE(index.building());
+      // As the owner reports it: the matrix first, then the index.
+      if (change.remove) {
+        matrix.remove(forgotten);
+        index.notify_removed(forgotten);
+      } else {
+        matrix.add("late", v_late);
+        index.notify_added("late", v_late);
+      }
+    });
+    ASSERT_TRUE(index.build(matrix));
+    EXPECT_FALSE(index.building());
+    EXPECT_EQ(index.journal_size(), 0u);
+    EXPECT_EQ(index.built_count(), matrix.count());
+    if (change.remove) {
+      EXPECT_FALSE(index.label_of(forgotten).has_value());
+      // The forgotten vector is not served, nor is the index drifting.
+      const auto ids = ranked_ids(index.search(v_forgotten, matrix, 30));
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), forgotten), 0);
+    } else {
+      EXPECT_EQ(index.label_of("late"), 30u);
+      const auto r = index.search(v_late, matrix, 1);
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].first, "late");
+    }
+    EXPECT_EQ(index.drift_strikes(), 0);
+  }
+}
+
 TEST_F(HnswIndexTest, BuildDeclinesWhenRowsVanish) {
   HNSWIndex index(HNSW_EF_QUERY, 20);
   fill(25);

@@ -19,6 +19,7 @@ namespace {
 using core::DeltaSet;
 using testing::Answer;
 using testing::eventually;
+using testing::make_edge;
 
 // Threads of this process with the given name (Linux; 0 elsewhere).
 int threads_named(const std::string& name) {
@@ -235,6 +236,52 @@ TEST_F(AutoPersistConcurrency, WriteThroughOverlappingAPassIsNotLost) {
   m.close();
   EXPECT_EQ(stored_content("a"), "the third text of a");
   EXPECT_FALSE(graph.has_pending_changes());
+}
+
+// A save copied before a removal and still on its way to the backend lands
+// before the removal's delete, never after it: the record stays gone.
+TEST_F(AutoPersistConcurrency, ASaveRacingARemoveNeverBringsTheRecordBack) {
+  for (const bool edge : {false, true}) {
+    SCOPED_TRACE(edge ? "edge" : "node");
+    core::MemoryGraph g{nullptr, nullptr, nullptr, clock};
+    auto b = std::make_shared<testing::FakeBackend>(clock);
+    AutoPersistManager m(g, *b, PersistMode::WRITE_THROUGH, 5.0, nullptr, nullptr, clock);
+    m.add_node(node("a"));
+    m.add_node(node("b", "the first text of b"));
+    m.add_edge(make_edge("a", "b", "ab", clock));
+    int waits = 0;
+    // The removal's delete finds the save under way: it waits for it, and
+    // lets it land.
+    m.set_write_wait_hook([&](const std::string& id) {
+      ++waits;
+      EXPECT_EQ(id, edge ? "ab" : "b");
+      b->open_latch();
+    });
+    b->script(edge ? "save_edge" : "save_node", {Answer::block});
+    auto writer = std::async(std::launch::async, [&] {
+      if (edge) {
+        auto changed = make_edge("a", "b", "ab", clock);
+        changed->weight.current = 0.25;
+        m.update_edge(changed);
+      } else {
+        m.update_node(node("b", "the second text of b"));
+      }
+    });
+    b->wait_blocked();
+    if (edge)
+      EXPECT_NE(m.remove_edge("ab"), nullptr);
+    else
+      EXPECT_NE(m.remove_node("b"), nullptr);
+    b->open_latch();  // when nothing waited, the save lands only now
+    writer.get();
+    EXPECT_EQ(waits, 1);
+    EXPECT_FALSE(edge ? b->edge_exists("ab") : b->node_exists("b"));
+
+    EXPECT_TRUE(m.close().success());
+    EXPECT_FALSE(edge ? b->edge_exists("ab") : b->node_exists("b"));
+    EXPECT_TRUE(b->node_exists("a"));
+    EXPECT_FALSE(g.has_pending_changes());
+  }
 }
 
 TEST_F(AutoPersistConcurrency, TwoThreadsUpdatingOneNodeEndWithTheGraphsState) {

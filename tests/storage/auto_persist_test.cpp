@@ -372,6 +372,59 @@ TEST_F(AutoPersistWriteThrough, FailedWritesLeaveTheChangePending) {
   EXPECT_TRUE(backend->node_exists("refused"));
 }
 
+// A delete that answers false while the record is still stored failed: it
+// stays pending, is reported, and the next flush deletes the record.
+TEST_F(AutoPersistWriteThrough, FailedDeleteStaysPendingAndSucceedsOnRetry) {
+  struct Case {
+    const char* name;
+    PersistMode mode;  // write-through deletes at once; manual in the flush
+    bool edge;
+  };
+  for (const Case& c : {Case{"edge, write-through", PersistMode::WRITE_THROUGH, true},
+                        Case{"node, write-through", PersistMode::WRITE_THROUGH, false},
+                        Case{"edge, flush", PersistMode::MANUAL, true},
+                        Case{"node, flush", PersistMode::MANUAL, false}}) {
+    SCOPED_TRACE(c.name);
+    core::MemoryGraph g{nullptr, nullptr, nullptr, clock};
+    auto b = std::make_shared<testing::FakeBackend>(clock);
+    std::vector<std::string> reported;
+    AutoPersistManager m(g, *b, c.mode, 5.0, nullptr,
+                         [&](const std::exception& e) { reported.push_back(e.what()); }, clock);
+    for (const char* id : {"a", "b"}) {
+      g.add_node(node(id));
+      ASSERT_TRUE(b->save_node(node(id)));
+    }
+    g.add_edge(make_edge("a", "b", "ab", clock));
+    ASSERT_TRUE(b->save_edge(make_edge("a", "b", "ab", clock)));
+    ASSERT_TRUE(m.flush().success());
+
+    const std::string id = c.edge ? "ab" : "b";
+    const DeltaSet deleted = c.edge ? DeltaSet::deleted_edges : DeltaSet::deleted_nodes;
+    const auto stored = [&] { return c.edge ? b->edge_exists("ab") : b->node_exists("b"); };
+    b->script(c.edge ? "delete_edge" : "delete_node", {Answer::decline});
+    if (c.edge)
+      EXPECT_NE(m.remove_edge("ab"), nullptr);
+    else
+      EXPECT_NE(m.remove_node("b"), nullptr);
+    if (c.mode == PersistMode::WRITE_THROUGH) {
+      ASSERT_EQ(reported.size(), 1u);
+      EXPECT_EQ(reported[0], std::string("the backend did not delete ") + (c.edge ? "edge" : "node") + " " + id +
+                                 "; the delete stays pending");
+    } else {
+      const FlushResult failed = m.flush();
+      EXPECT_EQ(failed.error, "1 delete failed (the record is still stored), kept pending");
+      EXPECT_EQ(c.edge ? failed.edges_deleted : failed.nodes_deleted, 0);
+    }
+    EXPECT_TRUE(stored());
+    EXPECT_TRUE(g.delta_contains(deleted, id));
+
+    const FlushResult retry = m.flush();
+    EXPECT_TRUE(retry.success()) << retry.to_string();
+    EXPECT_FALSE(stored());
+    EXPECT_FALSE(g.has_pending_changes());
+  }
+}
+
 TEST_F(AutoPersistWriteThrough, ErrorOfOnErrorReachesTheCaller) {
   AutoPersistManager m(graph, *backend, PersistMode::WRITE_THROUGH, 5.0, nullptr,
                        [](const std::exception&) { throw std::logic_error("on_error"); }, clock);

@@ -2,8 +2,11 @@
 // proven damaged: never for a locked manager, another store's key, a recovery
 // unlock, empty data, a record stored in clear, or an archived row under the
 // delete guard.
+#include <ostream>
 #include <string>
 
+#include "orvel/core/graph.hpp"
+#include "orvel/core/node_spec.hpp"
 #include "orvel/storage/cold_tier.hpp"
 #include "storage/encrypted_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -186,6 +189,49 @@ TEST_F(EncryptedDataSafetyTest, AForeignKeySealsNoPlainRow) {
   EXPECT_NE(store->load_edge("bc"), nullptr);
   expect_counts(4, 3);
 }
+
+// A record deleted as damaged while the boot pages it in takes its stub with
+// it: the graph neither answers the id nor counts it.
+struct BootPurgeCase {
+  const char* name;
+  bool spec;             // b carries a spec: paged in with the spec nodes
+  bool extended_warmup;  // otherwise paged in by the warm-up (recently accessed)
+
+  friend void PrintTo(const BootPurgeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EncryptedBootPurge : public EncryptedDataSafetyTest, public ::testing::WithParamInterface<BootPurgeCase> {};
+
+TEST_P(EncryptedBootPurge, DropsTheStubOfAPurgedRecord) {
+  if (GetParam().spec) {
+    auto store = open_encrypted();
+    auto b = node("b", "memory b");
+    b->spec = core::NodeSpec{"goal", {}};
+    ASSERT_TRUE(store->save_node(b));
+    store->close();
+  }
+  alter("nodes", "b");
+  auto store = open_encrypted();
+  auto graph = store->load_graph_demand_paged(GetParam().extended_warmup);
+  expect_counts(2, 1);  // b, ab and bc were purged
+  EXPECT_FALSE(graph->has_node("b"));
+  EXPECT_EQ(graph->get_node("b"), nullptr);
+  EXPECT_EQ(graph->node_count(), 2u);
+  EXPECT_FALSE(graph->is_retrievable_id("b"));
+  EXPECT_EQ(graph->retrievable_count(), 2u);
+  EXPECT_EQ(graph->edge_count(), 1u);
+  EXPECT_FALSE(graph->has_pending_changes());
+  // The other stubs stay and page in.
+  ASSERT_NE(graph->get_node("a"), nullptr);
+  EXPECT_EQ(graph->get_node("a")->content, "memory a");
+}
+
+INSTANTIATE_TEST_SUITE_P(BootPaging, EncryptedBootPurge,
+                         ::testing::Values(BootPurgeCase{"warm_up", false, true},
+                                           BootPurgeCase{"spec_nodes", true, false}),
+                         [](const ::testing::TestParamInfo<BootPurgeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace orvel::testing

@@ -268,6 +268,7 @@ struct HNSWIndex::State {
   base::OrderedMap<std::string, std::optional<std::vector<float>>> journal;
   int drift_strikes = 0;
   std::function<void()> build_started_hook;
+  std::function<void()> build_installed_hook;
 
   std::atomic<std::size_t> build_threads{std::max(1u, std::thread::hardware_concurrency())};
 
@@ -360,9 +361,13 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix) {
     s.journal.clear();
     hook = s.build_started_hook;
   }
+  // A build that ends without installing its index clears the flag on its
+  // way out; one that installs it clears it in the swap itself.
   struct EndBuilding {
     State& s;
+    bool armed = true;
     ~EndBuilding() {
+      if (!armed) return;
       std::lock_guard lock(s.lock);
       s.building = false;
     }
@@ -427,8 +432,15 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix) {
   }
 
   std::unique_ptr<Graph> old;
+  std::function<void()> installed_hook;
   {
     std::lock_guard lock(s.lock);
+    // Journalling ends with the swap, under the same lock: a change reported
+    // after it goes straight to the new index, one reported before it is in
+    // the journal replayed here. Nothing falls in between.
+    s.building = false;
+    end_building.armed = false;
+    installed_hook = s.build_installed_hook;
     old = std::move(s.index);
     s.index = std::move(graph);
     capacity_.store(capacity, std::memory_order_release);
@@ -448,6 +460,7 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix) {
       }
     }
   }
+  if (installed_hook) installed_hook();
   return true;
 }
 
@@ -647,6 +660,11 @@ std::optional<std::size_t> HNSWIndex::label_of(const std::string& node_id) const
 void HNSWIndex::set_build_started_hook(std::function<void()> hook) {
   std::lock_guard lock(state_->lock);
   state_->build_started_hook = std::move(hook);
+}
+
+void HNSWIndex::set_build_installed_hook(std::function<void()> hook) {
+  std::lock_guard lock(state_->lock);
+  state_->build_installed_hook = std::move(hook);
 }
 
 }  // namespace orvel::embeddings

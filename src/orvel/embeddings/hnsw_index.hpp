@@ -7,7 +7,7 @@
 // node gets a new label if it comes back). The index is built from a
 // snapshot of the matrix; the long part of a build runs without the index
 // lock, and changes reported meanwhile are journalled and replayed when the
-// new index is swapped in. A search whose matrix holds a different number of
+// new index is swapped in (journalling ends in that same locked step). A search whose matrix holds a different number of
 // rows than the index is served by an exact scan, and three such searches in
 // a row retire the index so that the owner builds a new one.
 //
@@ -134,6 +134,9 @@ class HNSWIndex {
   // Called on the building thread right after a build has marked itself as
   // running and before it reads the matrix (tests use it to act mid-build).
   void set_build_started_hook(std::function<void()> hook);
+  // Called on the building thread right after a build has installed its index
+  // and released the lock, before build() returns.
+  void set_build_installed_hook(std::function<void()> hook);
 
   struct State;  // hnsw_index.cpp
 

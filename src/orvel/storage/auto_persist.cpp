@@ -59,9 +59,22 @@ void keep_pending(core::PendingChanges& record, const std::string& id) {
   for (std::string_view key : core::PENDING_CHANGE_KEYS) record.at(key).erase(id);
 }
 
-std::string declined_message(std::int64_t declined) {
-  return fmt::format("{} {} declined by the backend, kept pending", declined,
-                     declined == 1 ? "save" : "saves");
+std::string declined_message(std::int64_t declined, std::int64_t failed_deletes) {
+  std::string text;
+  if (declined > 0)
+    text = fmt::format("{} {} declined by the backend, kept pending", declined, declined == 1 ? "save" : "saves");
+  if (failed_deletes > 0)
+    text += fmt::format("{}{} {} failed (the record is still stored), kept pending", text.empty() ? "" : "; ",
+                        failed_deletes, failed_deletes == 1 ? "delete" : "deletes");
+  return text;
+}
+
+// A delete answering false found no record, unless the record is still
+// there: then the delete failed, and that is an error, not "nothing to do".
+bool delete_or_throw(bool deleted, const std::function<bool()>& still_stored, std::string_view kind,
+                     const std::string& id) {
+  if (deleted || !still_stored()) return deleted;
+  throw base::Error(fmt::format("the backend did not delete {} {}; the delete stays pending", kind, id));
 }
 
 }  // namespace
@@ -109,6 +122,11 @@ base::Json AutoPersistStats::to_dict() const {
 
 // ---------------------------------------------------------------------------
 // Construction
+
+struct AutoPersistManager::Write {
+  core::PendingChanges record;
+  std::uint64_t turn = 0;
+};
 
 struct AutoPersistManager::FlushWorker {
   std::thread thread;
@@ -175,6 +193,7 @@ FlushResult AutoPersistManager::flush() {
   result.timestamp = clock_.now();
   std::exception_ptr failure;
   std::int64_t declined = 0;
+  std::int64_t failed_deletes = 0;
   {
     std::lock_guard held(lock_);
     try {
@@ -206,19 +225,31 @@ FlushResult AutoPersistManager::flush() {
         else
           kept.push_back(id);
       }
-      // A delete answering false found no record: nothing left to delete.
-      for (const std::string& id : snapshot.at("deleted_nodes"))
-        if (backend_.delete_node(id)) ++result.nodes_deleted;
-      for (const std::string& id : snapshot.at("deleted_edges"))
-        if (backend_.delete_edge(id)) ++result.edges_deleted;
+      // A delete answering false found no record (nothing left to delete),
+      // unless the record is still there: that delete failed and stays.
+      std::vector<std::string> undeleted;
+      for (const std::string& id : snapshot.at("deleted_nodes")) {
+        if (backend_.delete_node(id))
+          ++result.nodes_deleted;
+        else if (backend_.node_exists(id))
+          undeleted.push_back(id);
+      }
+      for (const std::string& id : snapshot.at("deleted_edges")) {
+        if (backend_.delete_edge(id))
+          ++result.edges_deleted;
+        else if (backend_.edge_exists(id))
+          undeleted.push_back(id);
+      }
 
       // Clear what this pass copied and wrote; changes made meanwhile carry a
       // newer stamp and stay. A write-through still under way may land after
       // this pass with an older copy, so its id stays pending too.
       for (const std::string& id : kept) keep_pending(snapshot, id);
+      for (const std::string& id : undeleted) keep_pending(snapshot, id);
       for (const auto& entry : in_flight_) keep_pending(snapshot, entry.first);
       graph_.clear_persisted_changes(snapshot);
       declined = static_cast<std::int64_t>(kept.size());
+      failed_deletes = static_cast<std::int64_t>(undeleted.size());
     } catch (const std::exception&) {
       failure = std::current_exception();
     }
@@ -239,8 +270,8 @@ FlushResult AutoPersistManager::flush() {
       result.error = e.what();
       report_error(e);
     }
-  } else if (declined > 0) {
-    result.error = declined_message(declined);
+  } else if (declined > 0 || failed_deletes > 0) {
+    result.error = declined_message(declined, failed_deletes);
     record_error(*result.error);
   }
 
@@ -279,7 +310,11 @@ void AutoPersistManager::update_node(const NodePtr& node) {
 AutoPersistManager::NodePtr AutoPersistManager::remove_node(const std::string& node_id) {
   return remove_and_write<NodePtr>(
       node_id, [&] { return graph_.remove_node(node_id); }, "deleted_nodes",
-      [&] { return backend_.delete_node(node_id); }, &AutoPersistStats::total_nodes_deleted);
+      [&] {
+        return delete_or_throw(backend_.delete_node(node_id), [&] { return backend_.node_exists(node_id); },
+                               "node", node_id);
+      },
+      &AutoPersistStats::total_nodes_deleted);
 }
 
 void AutoPersistManager::add_edge(const EdgePtr& edge) {
@@ -299,66 +334,106 @@ void AutoPersistManager::update_edge(const EdgePtr& edge) {
 AutoPersistManager::EdgePtr AutoPersistManager::remove_edge(const std::string& edge_id) {
   return remove_and_write<EdgePtr>(
       edge_id, [&] { return graph_.remove_edge(edge_id); }, "deleted_edges",
-      [&] { return backend_.delete_edge(edge_id); }, &AutoPersistStats::total_edges_deleted);
+      [&] {
+        return delete_or_throw(backend_.delete_edge(edge_id), [&] { return backend_.edge_exists(edge_id); },
+                               "edge", edge_id);
+      },
+      &AutoPersistStats::total_edges_deleted);
 }
+
+namespace {
+
+// The pending sets a write-through save clears for its id.
+constexpr std::string_view kNodeSaveMarks[] = {"dirty_nodes"};
+constexpr std::string_view kEdgeSaveMarks[] = {"dirty_edges", "added_edges", "blob_changed_edges"};
+std::span<const std::string_view> marks_of(const core::MemoryNode&) { return kNodeSaveMarks; }
+std::span<const std::string_view> marks_of(const core::MemoryEdge&) { return kEdgeSaveMarks; }
+
+}  // namespace
 
 template <typename Ptr, typename Change>
 void AutoPersistManager::change_and_write(const Ptr& item, const Change& change) {
   Ptr copy;
-  std::optional<core::PendingChanges> record;
+  std::optional<Write> write;
   {
     std::lock_guard held(lock_);
     auto graph_held = graph_.lock();
     if (!change() || mode_ != PersistMode::WRITE_THROUGH) return;
     copy = auto_persist_copy(*item);
-    record = start_write(item->id);
+    write = start_write(item->id, marks_of(*item));
   }
-  persist(copy, *record);
+  persist(copy, *write);
 }
 
 template <typename Ptr, typename Remove, typename Erase>
 Ptr AutoPersistManager::remove_and_write(const std::string& id, const Remove& remove, const char* deleted_list,
                                          const Erase& erase, std::int64_t AutoPersistStats::*counter) {
   Ptr removed;
-  std::optional<core::PendingChanges> record;
+  std::optional<Write> write;
   {
     std::lock_guard held(lock_);
     removed = remove();
     if (!removed || mode_ != PersistMode::WRITE_THROUGH) return removed;
-    record = start_write(id);
+    const std::string_view marks[] = {deleted_list};
+    write = start_write(id, marks);
   }
-  record->add(deleted_list, id);
-  write_through(id, erase, *record, counter);
+  write_through(id, erase, *write, counter);
   return removed;
 }
 
 // ---------------------------------------------------------------------------
 // Write-through
 
-core::PendingChanges AutoPersistManager::start_write(const std::string& id) {
+AutoPersistManager::Write AutoPersistManager::start_write(const std::string& id,
+                                                          std::span<const std::string_view> keys) {
+  // Everything that may fail comes before the turn is handed out: a turn
+  // handed out always ends.
+  Write write{graph_.new_persisted_record(), 0};
+  for (std::string_view key : keys) write.record.add(key, id);
   InFlight& entry = in_flight_[id];
   if (entry.count > 0) entry.overlapped = true;
   ++entry.count;
-  return graph_.new_persisted_record();
+  write.turn = entry.issued++;
+  return write;
 }
 
-void AutoPersistManager::persist(const NodePtr& copy, core::PendingChanges& record) {
-  record.add("dirty_nodes", copy->id);
-  write_through(
-      copy->id, [&] { return backend_.save_node(copy); }, record,
-      &AutoPersistStats::total_nodes_saved);
+void AutoPersistManager::wait_turn(const std::string& id, std::uint64_t turn) {
+  const auto my_turn = [&] {
+    const auto it = in_flight_.find(id);
+    return it == in_flight_.end() || it->second.ended == turn;
+  };
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard held(lock_);
+    if (my_turn()) return;
+    hook = write_wait_hook_;
+  }
+  if (hook) {
+    // The turn is waited for whatever the hook does.
+    try {
+      hook(id);
+    } catch (const std::exception& e) {
+      auto_persist_logger()->debug("write wait hook failed: {}", e.what());
+    }
+  }
+  std::unique_lock held(lock_);
+  turn_cv_.wait(held, my_turn);
 }
 
-void AutoPersistManager::persist(const EdgePtr& copy, core::PendingChanges& record) {
-  record.add("dirty_edges", copy->id).add("added_edges", copy->id).add("blob_changed_edges", copy->id);
+void AutoPersistManager::persist(const NodePtr& copy, Write& write) {
   write_through(
-      copy->id, [&] { return backend_.save_edge(copy); }, record,
-      &AutoPersistStats::total_edges_saved);
+      copy->id, [&] { return backend_.save_node(copy); }, write, &AutoPersistStats::total_nodes_saved);
+}
+
+void AutoPersistManager::persist(const EdgePtr& copy, Write& write) {
+  write_through(
+      copy->id, [&] { return backend_.save_edge(copy); }, write, &AutoPersistStats::total_edges_saved);
 }
 
 bool AutoPersistManager::end_write(const std::string& id) {
   const auto it = in_flight_.find(id);
   if (it == in_flight_.end()) return true;
+  ++it->second.ended;
   if (--it->second.count > 0) return false;
   // Two writes of one id that were under way together may have landed in
   // either order: the id stays pending for a flush to write the graph's state.
@@ -367,12 +442,14 @@ bool AutoPersistManager::end_write(const std::string& id) {
   return alone;
 }
 
-void AutoPersistManager::write_through(const std::string& id, const std::function<bool()>& call,
-                                       core::PendingChanges& record,
+void AutoPersistManager::write_through(const std::string& id, const std::function<bool()>& call, Write& write,
                                        std::int64_t AutoPersistStats::*counter) {
   bool written = false;
   std::exception_ptr failure;
   try {
+    // An earlier write of this id (a save copied before a removal, say)
+    // reaches the backend first.
+    wait_turn(id, write.turn);
     written = call();
   } catch (...) {
     failure = std::current_exception();
@@ -383,12 +460,13 @@ void AutoPersistManager::write_through(const std::string& id, const std::functio
     if (!failure && written && alone) {
       try {
         // Keeps the mark when the id was changed again after the copy written.
-        graph_.clear_persisted_changes(record);
+        graph_.clear_persisted_changes(write.record);
       } catch (...) {
         failure = std::current_exception();
       }
     }
   }
+  turn_cv_.notify_all();
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -431,6 +509,11 @@ std::int64_t AutoPersistManager::get_pending_count() {
 bool AutoPersistManager::is_running() const {
   std::lock_guard held(wake_mu_);
   return worker_ && !worker_->finished;
+}
+
+void AutoPersistManager::set_write_wait_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard held(lock_);
+  write_wait_hook_ = std::move(hook);
 }
 
 std::string AutoPersistManager::to_string() {

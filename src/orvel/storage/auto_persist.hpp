@@ -13,6 +13,12 @@
 // - a pass clears only the ids of its own snapshot, so a change made beside
 //   the manager while the pass runs stays pending;
 // - a save the backend declines stays pending, and the pass carries an error;
+// - a delete that answers false while the record is still there failed: it
+//   stays pending and the pass carries an error (false with no record left
+//   means there was nothing to delete);
+// - the write-through calls of one id reach the backend one at a time, in
+//   the order of their changes, so a save copied before a removal never lands
+//   after that removal's delete and brings the record back;
 // - a write-through clears its mark only when the id was not changed again
 //   since the copy it wrote and no other write of that id is still on its way
 //   to the backend (which could land after it with an older copy); otherwise
@@ -34,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -164,6 +171,11 @@ class AutoPersistManager {
   // "AutoPersistManager(mode=manual, pending=0, running=False)"
   std::string to_string();
 
+  // Called with the id, on the thread of a write-through that has to wait for
+  // an earlier write of the same id to reach the backend, just before it
+  // waits (without the manager's lock; tests use it to act at that point).
+  void set_write_wait_hook(std::function<void(const std::string&)> hook);
+
  private:
   struct FlushWorker;
 
@@ -175,12 +187,17 @@ class AutoPersistManager {
   void halt(const std::string& reason);
 
   // Write-through. start_write (under lock_ and the graph's lock, right after
-  // the change and beside the copy) counts the write of `id` as under way and
-  // stamps the record that will clear its mark. write_through makes the
-  // backend call outside the lock, then, on a true answer, clears the record
-  // under it (see the header comment) and raises `counter`. An error is
-  // reported (last_error, on_error) and leaves the change pending.
-  core::PendingChanges start_write(const std::string& id);
+  // the change and beside the copy) counts the write of `id` as under way,
+  // gives it its turn among the writes of that id, and stamps the record that
+  // will clear its mark, listing `id` under `keys`. write_through waits for
+  // its turn, makes the backend call outside the lock, then, on a true
+  // answer, clears the record under it (see the header comment) and raises
+  // `counter`. An error is reported (last_error, on_error) and leaves the
+  // change pending.
+  struct Write;  // the record and the turn of one write (auto_persist.cpp)
+  Write start_write(const std::string& id, std::span<const std::string_view> keys);
+  // Waits, without lock_, until every earlier write of `id` has ended.
+  void wait_turn(const std::string& id, std::uint64_t turn);
   // Runs `change` on the graph under lock_ and the graph's lock; when it
   // took (true) and writes go through, writes a copy of `item` as it then
   // stood.
@@ -191,11 +208,12 @@ class AutoPersistManager {
   template <typename Ptr, typename Remove, typename Erase>
   Ptr remove_and_write(const std::string& id, const Remove& remove, const char* deleted_list, const Erase& erase,
                        std::int64_t AutoPersistStats::*counter);
-  void persist(const NodePtr& copy, core::PendingChanges& record);
-  void persist(const EdgePtr& copy, core::PendingChanges& record);
-  void write_through(const std::string& id, const std::function<bool()>& call,
-                     core::PendingChanges& record, std::int64_t AutoPersistStats::*counter);
-  // Under lock_: true when no other write of `id` was under way beside this one.
+  void persist(const NodePtr& copy, Write& write);
+  void persist(const EdgePtr& copy, Write& write);
+  void write_through(const std::string& id, const std::function<bool()>& call, Write& write,
+                     std::int64_t AutoPersistStats::*counter);
+  // Under lock_: ends this write's turn; true when no other write of `id` was
+  // under way beside this one.
   bool end_write(const std::string& id);
 
   void record_error(const std::string& text);
@@ -212,12 +230,18 @@ class AutoPersistManager {
   // Pass, change operations, write-through clearing, pending count.
   std::mutex lock_;
   // Ids with write-through backend calls under way (under lock_): how many,
-  // and whether two were under way at once.
+  // whether two were under way at once, and the turns handed out and ended
+  // (a write's backend call starts once every earlier turn has ended).
   struct InFlight {
     int count = 0;
     bool overlapped = false;
+    std::uint64_t issued = 0;
+    std::uint64_t ended = 0;
   };
   std::unordered_map<std::string, InFlight> in_flight_;
+  // Signalled (with lock_) when a turn ends.
+  std::condition_variable turn_cv_;
+  std::function<void(const std::string&)> write_wait_hook_;  // under lock_
 
   // Statistics, flush interval and the fatal error.
   mutable std::mutex stats_mu_;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/core/memory_node.hpp"
+#include "orvel/core/residency.hpp"
 #include "orvel/storage/protocol_log.hpp"
 
 namespace orvel::storage {
@@ -27,6 +28,15 @@ std::vector<std::vector<std::string>> chunk_ids(const std::vector<std::string>& 
 }
 
 StorageBackend::~StorageBackend() = default;
+
+bool StorageBackend::_holds_sealed_placeholder(const core::MemoryNode& node) noexcept {
+  return core::is_own_sealed_sentinel(node.id, node.content);
+}
+
+void StorageBackend::_refuse_sealed_placeholder(const core::MemoryNode& node) {
+  if (_holds_sealed_placeholder(node))
+    throw base::ValueError("content of node " + node.id + " is sealed in memory and was not opened");
+}
 
 bool StorageBackend::staging_enqueue(const std::string& /*task_id*/, std::int64_t /*priority*/,
                                      std::int64_t /*insertion_order*/,

@@ -270,6 +270,14 @@ class StorageBackend : public core::GraphStore,
  protected:
   explicit StorageBackend(const base::Clock& clock = base::system_clock()) : clock_(&clock) {}
 
+  // Whether the node still carries its in-memory sealing placeholder
+  // ("[ENCRYPTED:<node id>]") in place of its text: content that was never
+  // opened again. No backend writes such a node: it would replace the stored
+  // text by the placeholder.
+  static bool _holds_sealed_placeholder(const core::MemoryNode& node) noexcept;
+  // Throws ValueError naming the node when it holds the placeholder.
+  static void _refuse_sealed_placeholder(const core::MemoryNode& node);
+
  private:
   const base::Clock* clock_;
 };

@@ -66,6 +66,9 @@ constexpr int kKeyProbeRows = 16;
 // Rows named in one "kept" line.
 constexpr std::size_t kKeptExamples = 5;
 
+constexpr std::string_view kStaleEnvelopeWrite =
+    "Refusing to write: the store's key envelope changed since this process unlocked it; open the store again";
+
 }  // namespace
 
 // ---- module functions -----------------------------------------------------------------------
@@ -115,6 +118,13 @@ EncryptedSQLiteBackend::~EncryptedSQLiteBackend() = default;
 void EncryptedSQLiteBackend::_open() {
   SQLiteBackend::_open();          // connection, schema (the sealed-store migration), marker
   _store_encryption_metadata();    // 4
+  {
+    // The envelope the manager was unlocked from.
+    std::string envelope = read_envelope();
+    std::lock_guard<std::mutex> hold(_envelope_mu);
+    _envelope = std::move(envelope);
+    _envelope_generation = _enc->key_generation();
+  }
   _refuse_plaintext_records = false;  // 5: every record this backend writes is sealed
   _auto_encrypt_plaintext_nodes();    // 6
   _auto_encrypt_plaintext_edges();
@@ -165,6 +175,7 @@ bool EncryptedSQLiteBackend::is_encrypted_database() {
 RecordCipher* EncryptedSQLiteBackend::_embedding_enc() { return _enc.get(); }
 
 SQLiteBackend::NodeRowValues EncryptedSQLiteBackend::_node_row(const core::MemoryNode& node) {
+  if (envelope_changed()) throw StorageEncryptionRefused(std::string(kStaleEnvelopeWrite));
   // The vector is sealed in its own column.
   const std::string sealed = _enc->encrypt_record(node.record_text(true), "nodes", node.id);
   NodeRowValues row = _node_column_values(node, sealed);
@@ -173,6 +184,7 @@ SQLiteBackend::NodeRowValues EncryptedSQLiteBackend::_node_row(const core::Memor
 }
 
 SQLiteBackend::EdgeRowValues EncryptedSQLiteBackend::_edge_row(const core::MemoryEdge& edge) {
+  if (envelope_changed()) throw StorageEncryptionRefused(std::string(kStaleEnvelopeWrite));
   EdgeRowValues row;
   row[0] = edge.id;
   row[1] = edge.source_node;
@@ -256,6 +268,54 @@ std::optional<bool> EncryptedSQLiteBackend::probe_key(std::string_view except_id
   return false;
 }
 
+// ---- has the envelope changed? ----------------------------------------------------------------
+
+std::string EncryptedSQLiteBackend::read_envelope() {
+  std::string sql = "SELECT key, value FROM metadata WHERE key IN ('encryption_salt', 'encryption_version', "
+                    "'wrapped_dek', 'wrapped_dek_recovery'";
+  for (std::string_view key : PQEnvelope::METADATA_KEYS) sql += ", '" + std::string(key) + "'";
+  sql += ") ORDER BY key";
+  std::string envelope;
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  for (auto& row : conn().query(sql)) {
+    const auto* key = std::get_if<std::string>(&row[0]);
+    const auto* value = std::get_if<std::string>(&row[1]);
+    if (!key) continue;
+    envelope += *key;
+    envelope += '=';
+    if (value) envelope += *value;
+    envelope += '\n';
+  }
+  return envelope;
+}
+
+bool EncryptedSQLiteBackend::envelope_unchanged(std::string_view kind, std::size_t rows) {
+  if (envelope_changed()) return false;
+  const std::uint64_t generation = _enc->key_generation();
+  std::string now = read_envelope();
+  {
+    std::lock_guard<std::mutex> hold(_envelope_mu);
+    if (generation != _envelope_generation) {
+      // This process re-keyed the manager itself (it wrote that envelope):
+      // the stored envelope is the one its key now belongs to.
+      _envelope = std::move(now);
+      _envelope_generation = generation;
+      return true;
+    }
+    if (now == _envelope) return true;
+  }
+  if (!_envelope_changed.exchange(true, std::memory_order_acq_rel)) {
+    set_incident_write_lock(true);
+    logger()->error(
+        "[AUTO-CLEANUP] NOT deleting {} {} row(s) that did not open: the store's key envelope is no longer the one "
+        "this process unlocked it from (another process changed the key, e.g. a key rotation), so these rows are "
+        "most likely sealed under a key this process does not hold. Nothing was deleted; record writes to this "
+        "store are refused until it is opened again.",
+        rows, kind);
+  }
+  return false;
+}
+
 // ---- ReadGuard --------------------------------------------------------------------------------
 
 void EncryptedSQLiteBackend::ReadGuard::opened() {
@@ -311,6 +371,11 @@ std::int64_t EncryptedSQLiteBackend::ReadGuard::settle(const std::source_locatio
                                    "deleted.");
   }
   const bool may_purge = enc.holds_master_key();
+  if (may_purge && !suspects.empty() && !backend_.envelope_unchanged(kind, suspects.size()))
+    throw StorageEncryptionError(std::string("Refusing to treat undecryptable ") + kind +
+                                 " rows as corrupt: the store's key envelope changed since this process unlocked "
+                                 "it, so its key is no longer the store's. Nothing was deleted; record writes are "
+                                 "refused until the store is opened again.");
   std::int64_t purged = 0;
   for (const Failed& row : failed_) {
     if (row.failure == OpenFailure::tag && row.sealed_form) {

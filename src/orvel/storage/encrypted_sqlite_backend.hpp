@@ -31,7 +31,11 @@
 // well). Any other row that does not open (malformed or empty data, a record
 // stored in clear, a manager without master key) is kept and logged. A
 // refusal of the manager, or a key that opens none of the store's rows, is
-// raised as StorageEncryptionError and nothing is deleted. A record that
+// raised as StorageEncryptionError and nothing is deleted. Before a row is
+// deleted the store's key envelope is read again: when it is no longer the
+// one the backend was opened under (another process changed the key), nothing
+// is deleted, StorageEncryptionError is raised and record writes are refused
+// (the incident write lock) until the store is opened again. A record that
 // opens but does not parse or rebuild is skipped with a warning and kept.
 // Every purge is loud: it names the reader that asked for it (up to
 // PURGE_LOUD_LIMIT per counting period) and is counted process-wide.
@@ -305,6 +309,16 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // key the store does not open, and lost).
   bool heal_allowed(std::string_view what);
   void note_key_opened();
+  // The store's key envelope as stored now: its metadata rows, as one text.
+  std::string read_envelope();
+  // Whether the store's key envelope is still the one this backend was
+  // opened under (taken again when this process itself re-keyed the
+  // manager). When it is not, `rows` rows of `kind` that did not open are
+  // most likely sealed under a key this process does not hold: that is
+  // logged, record writes are refused from then on, and the answer is false.
+  bool envelope_unchanged(std::string_view kind, std::size_t rows);
+  // Record writes are refused: the envelope changed under this backend.
+  bool envelope_changed() const noexcept { return _envelope_changed.load(std::memory_order_acquire); }
 
   ManagerPtr _enc;
   std::string _cold_path;
@@ -312,6 +326,12 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   std::unique_ptr<ColdTier> _cold;
   // Key generation of the manager whose key opened a row of this store (0: none yet).
   std::atomic<std::uint64_t> _key_opened_generation{0};
+  // The key envelope the backend was opened under, and the manager's key
+  // generation when it was read.
+  std::mutex _envelope_mu;
+  std::string _envelope;
+  std::uint64_t _envelope_generation = 0;
+  std::atomic<bool> _envelope_changed{false};
 };
 
 }  // namespace orvel::storage

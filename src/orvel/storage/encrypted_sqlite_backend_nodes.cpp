@@ -336,6 +336,10 @@ Cursor<EmbeddingPair> EncryptedSQLiteBackend::load_node_embeddings() {
 
 std::int64_t EncryptedSQLiteBackend::update_node_states_bulk(const std::vector<NodeStateUpdate>& updates) {
   if (updates.empty()) return 0;
+  if (envelope_changed()) {
+    logger()->debug("State-only bulk update refused: the store's key envelope changed");
+    return 0;
+  }
   try {
     return _transaction([&](sqlite::Connection& c) {
       sqlite::Statement st = c.prepare(
@@ -364,6 +368,10 @@ std::int64_t EncryptedSQLiteBackend::update_node_states_bulk(const std::vector<N
 
 std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<core::CounterUpdate>& updates) {
   if (updates.empty()) return 0;
+  if (envelope_changed()) {
+    logger()->debug("Batch counter update refused: the store's key envelope changed");
+    return 0;
+  }
   try {
     return _transaction([&](sqlite::Connection& c) {
       std::int64_t count = 0;

@@ -115,9 +115,14 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(bool 
     t1 = clk.monotonic();
   }
 
+  // Every id paged in by steps 3 and 4: a store may delete a record it
+  // cannot read while paging it in, and its stub must then go too.
+  std::vector<std::string> paged;
+
   // 3. Nodes that carry a spec, materialised at once.
   double t2 = t1;
   if (!spec_ids.empty()) {
+    paged.insert(paged.end(), spec_ids.begin(), spec_ids.end());
     const std::int64_t materialized = batch_materialize_chunked(*graph, spec_ids);
     clear_pending_changes(*graph);
     t2 = clk.monotonic();
@@ -174,12 +179,28 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(bool 
           if (seen.insert(id).second) unique_ids.push_back(id);
       warmup_count = batch_materialize_chunked(*graph, unique_ids);
       clear_pending_changes(*graph);
+      paged.insert(paged.end(), unique_ids.begin(), unique_ids.end());
     }
     t3 = clk.monotonic();
     if (warmup_count > 0)
       log->info(base::pct(
           "  Demand-paged: %d warmup nodes materialized in %.2fs (%d recent, %d goal-tree)",
           warmup_count, t3 - t2, recent_ids.size(), goal_tree_ids.size()));
+  }
+
+  // Stubs whose record is gone after the page-in (a record that did not open
+  // and was deleted as damaged) leave the graph and its indexes, so that no
+  // lookup answers them and no count includes them.
+  {
+    std::vector<std::string> unpaged;
+    for (const auto& id : paged)
+      if (graph->has_node(id) && !graph->is_materialized_id(id)) unpaged.push_back(id);
+    if (!unpaged.empty()) {
+      const std::int64_t dropped = graph->sync_external_deletes(unpaged);
+      if (dropped > 0)
+        log->info(base::pct("  Demand-paged: dropped %d stub(s) whose records were deleted while paging in",
+                            dropped));
+    }
   }
 
   // 5. Edges whose two ends are nodes of the graph.

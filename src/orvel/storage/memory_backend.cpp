@@ -5,7 +5,6 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/memory_node.hpp"
-#include "orvel/core/residency.hpp"
 
 namespace orvel::storage {
 
@@ -28,7 +27,7 @@ void MemoryBackend::on_change() { last_modified_ = StoreTime(clock().now()); }
 bool MemoryBackend::save_node(const NodePtr& node) {
   require_object(node, "node");
   // Never opened sealed content is not written over the stored text.
-  if (core::is_own_sealed_sentinel(node->id, node->content)) return false;
+  if (_holds_sealed_placeholder(*node)) return false;
   std::lock_guard held(mu_);
   nodes_.insert_or_assign(node->id, node);
   on_change();
@@ -123,7 +122,7 @@ std::int64_t MemoryBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
   std::lock_guard held(mu_);
   std::int64_t saved = 0;
   for (const auto& node : nodes) {
-    if (core::is_own_sealed_sentinel(node->id, node->content)) continue;
+    if (_holds_sealed_placeholder(*node)) continue;
     nodes_.insert_or_assign(node->id, node);
     ++saved;
   }

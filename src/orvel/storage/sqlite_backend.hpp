@@ -580,6 +580,9 @@ class SQLiteBackend : public StorageBackend {
   static int _has_any_spec(const core::MemoryNode& node);
   NodeRowValues _node_column_values(const core::MemoryNode& node, std::string data_json);
   virtual NodeRowValues _node_row(const core::MemoryNode& node);
+  // The row every node write binds: _node_row, after refusing (ValueError) a
+  // node whose content is still its in-memory sealing placeholder.
+  NodeRowValues _writable_node_row(const core::MemoryNode& node);
   // content: the content column (null keeps what the record holds).
   NodePtr _node_from_row(std::string_view data_json, std::span<const std::uint8_t> embedding_blob,
                          const std::optional<std::string_view>& content);

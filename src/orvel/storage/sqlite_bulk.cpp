@@ -73,7 +73,7 @@ std::pair<std::int64_t, IdSet> SQLiteBackend::_insert_node_rows(sqlite::Connecti
   for (const auto& node : nodes) {
     if (!node || !node->_materialized) continue;  // stubs need no write
     try {
-      pending.emplace_back(node.get(), _node_row(*node));
+      pending.emplace_back(node.get(), _writable_node_row(*node));
     } catch (const std::exception& e) {
       unsaved.insert(node->id);
       sqlite_bulk_logger()->warn("[i-0096] skipping unsavable node {}: {}: {}", base::short_id(node->id),

@@ -13,7 +13,6 @@
 #include "orvel/core/node_enums.hpp"
 #include "orvel/core/node_registry.hpp"
 #include "orvel/core/record_errors.hpp"
-#include "orvel/core/residency.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
@@ -125,12 +124,15 @@ SQLiteBackend::NodeRowValues SQLiteBackend::_node_column_values(const core::Memo
 }
 
 SQLiteBackend::NodeRowValues SQLiteBackend::_node_row(const core::MemoryNode& node) {
-  // A node still carrying its in-memory sealing sentinel was never opened:
-  // writing it would replace the stored text by the placeholder.
-  if (core::is_own_sealed_sentinel(node.id, node.content))
-    throw base::ValueError("content of node " + node.id + " is sealed in memory and was not opened");
   // The vector and the content have columns of their own.
   return _node_column_values(node, node.record_text(false));
+}
+
+SQLiteBackend::NodeRowValues SQLiteBackend::_writable_node_row(const core::MemoryNode& node) {
+  // Checked here, not in the hook, so that a backend replacing the hook
+  // cannot write the placeholder either.
+  _refuse_sealed_placeholder(node);
+  return _node_row(node);
 }
 
 NodePtr SQLiteBackend::_reattach_embedding(NodePtr node, std::span<const std::uint8_t> blob) {
@@ -162,7 +164,7 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
   if (!node->_materialized) return true;  // a stub has nothing new to write
   try {
     _statement_write([&](sqlite::Connection& c) {
-      NodeRowValues row = _node_row(*node);
+      NodeRowValues row = _writable_node_row(*node);
       sqlite::Statement st = c.prepare(_NODE_UPSERT_SQL);
       st.bind_all(row, true);
       st.run();

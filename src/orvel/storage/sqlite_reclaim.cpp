@@ -52,7 +52,23 @@ std::unique_ptr<sqlite::Connection> open_for_maintenance(const std::filesystem::
 bool SQLiteBackend::vacuum() {
   try {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
-    conn().exec("VACUUM");
+    sqlite::Connection& c = conn();
+    c.exec("VACUUM");
+    // The rebuilt store goes to the write-ahead log first: until the log is
+    // copied back and cut to nothing, deleted text stays readable in the
+    // log's older frames and in the store file's old pages. Only then is the
+    // space, and what it held, given back.
+    auto row = c.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::int64_t busy =
+        row && !row->empty() && std::holds_alternative<std::int64_t>((*row)[0]) ? std::get<std::int64_t>((*row)[0])
+                                                                                 : 0;
+    if (busy != 0) {
+      sqlite_reclaim_logger()->warn(
+          "vacuum: the write-ahead log of {} could not be truncated (busy); deleted content may stay in it until "
+          "the next checkpoint",
+          std::filesystem::path(_path).filename().string());
+      return false;
+    }
     return true;
   } catch (const std::exception& e) {
     sqlite_reclaim_logger()->warn("vacuum failed: {}", e.what());
