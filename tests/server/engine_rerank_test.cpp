@@ -10,6 +10,7 @@
 #include "orvel/core/graph.hpp"
 #include "orvel/retrieval/rerank_reranker.hpp"
 #include "server/engine_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvel::server::testing {
 namespace {
@@ -38,15 +39,15 @@ class ScriptedModel : public retrieval::CrossEncoderModel {
 
 class ScriptedRuntime : public retrieval::CrossEncoderRuntime {
  public:
-  std::optional<std::string> unavailable_reason(std::string_view) override {
-    if (missing) return std::string("no runtime in this test");
-    return std::nullopt;
-  }
+  bool loadable() override { return !missing; }
+  std::string package_name() const override { return "scripted_runtime"; }
   std::unique_ptr<retrieval::CrossEncoderModel> load(std::string_view, bool) override {
     ++loads;
+    if (load_fails) throw std::runtime_error("no such model");
     return std::make_unique<ScriptedModel>(scores, fail);
   }
   bool missing = false;
+  std::atomic<bool> load_fails{false};
   std::atomic<int> loads{0};
   std::shared_ptr<std::map<std::string, double>> scores = std::make_shared<std::map<std::string, double>>();
   std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(false);
@@ -142,6 +143,40 @@ TEST_F(EngineRerankTest, UnusableStageLeavesTheRetrieverOrder) {
   EXPECT_EQ(missing->loads.load(), 0);
 }
 
+TEST_F(EngineRerankTest, FailedLoadDisablesTheStageOnce) {
+  const std::vector<std::string> retrieved = ids_;
+  runtime_->load_fails = true;
+  *runtime_->scores = {{"Rerank probe three.", 0.9}};
+  // Before any load the stage counts as usable: the model is not looked for.
+  EXPECT_EQ(engine_->status()["rerank"], "on");
+  orvel::testing::LogCapture logs;
+  Json first = engine_->recall("probe", 3);
+  ASSERT_FALSE(first.contains("error")) << first.dump();
+  EXPECT_EQ(recalled(first), retrieved);
+  EXPECT_EQ(runtime_->loads.load(), 2);  // local files, then the hub
+  for (int i = 0; i < 3; ++i) {
+    Json later = engine_->recall("probe", 3);
+    EXPECT_EQ(recalled(later), retrieved);
+    // Skipped: the pool is no longer widened for it.
+    EXPECT_EQ(retriever_->seen.max_results, DEFAULT_MAX_RESULTS);
+  }
+  EXPECT_EQ(runtime_->loads.load(), 2);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "rerank model test/cross failed to load; stage disabled for this process"),
+            1u)
+      << logs.text();
+  EXPECT_EQ(engine_->status()["rerank"], "unavailable");
+}
+
+TEST_F(EngineTest, DefaultRerankStagesAreNotShared) {
+  // The stage an engine installs by default is its own: one that failed to
+  // load (the fixture's hub is offline and empty) leaves another untouched.
+  auto first = make_query_reranker();
+  auto second = make_query_reranker();
+  EXPECT_FALSE(first->prewarm());
+  EXPECT_FALSE(first->available());
+  EXPECT_TRUE(second->available());
+}
+
 using EngineRerankConcurrency = EngineRerankTest;
 
 // Reranked, dated and chronological recalls beside a writer that changes the
@@ -179,12 +214,17 @@ TEST_F(EngineRerankConcurrency, RerankedAndDatedRecallsBesideAWriter) {
 }
 
 TEST_F(EngineTest, DefaultRerankStageFetchesNothingWhenTheModelIsMissing) {
-  // The fixture's hub is offline and empty: the process-wide stage reports
-  // itself unavailable and recall serves the retriever's order.
-  EXPECT_EQ(engine_->status()["rerank"], "unavailable");
-  remember_id("Offline rerank probe.");
-  Json r = engine_->recall("Offline rerank probe.", 1);
+  // An engine with the stage it builds itself. The fixture's hub is offline
+  // and empty: the model cannot load, so the stage disables itself (on its
+  // pre-warm thread, or in the first recall, which waits for that load) and
+  // recall serves the retriever's order.
+  OrvelEngine engine((dir_.path() / "own" / "orvel_memory.db").string(), "mock");
+  engine.initialize();
+  EXPECT_FALSE(engine.remember("Offline rerank probe.").contains("error"));
+  Json r = engine.recall("Offline rerank probe.", 1);
   EXPECT_EQ(r["returned"], 1) << r.dump();
+  EXPECT_EQ(engine.status()["rerank"], "unavailable");
+  engine.close();
 }
 
 }  // namespace

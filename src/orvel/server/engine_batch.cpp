@@ -244,10 +244,7 @@ Json OrvelEngine::remember_batch(const Json& items) {
                 index.notify_added(copy->id, *copy->content_embedding);
               }
               if (!_extension) continue;
-              if (_bulk_cm) {
-                _bulk_pending_form.push_back(copy->id);
-                continue;
-              }
+              if (defer_formation(copy->id)) continue;
               try {
                 const NodePtr& live = new_nodes[i].second;
                 live->content_embedding = copy->content_embedding;

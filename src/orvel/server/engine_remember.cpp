@@ -142,9 +142,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
 
     std::int64_t connections = 0;
     if (_extension) {
-      if (_bulk_cm) {
-        _bulk_pending_form.push_back(node->id);
-      } else {
+      if (!defer_formation(node->id)) {
         try {
           auto formed = _extension->on_ingest(*_graph, node);
           for (const auto& edge : formed.created) {
