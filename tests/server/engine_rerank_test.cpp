@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/core/graph.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/retrieval/rerank_reranker.hpp"
 #include "server/engine_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -43,11 +44,17 @@ class ScriptedRuntime : public retrieval::CrossEncoderRuntime {
   std::string package_name() const override { return "scripted_runtime"; }
   std::unique_ptr<retrieval::CrossEncoderModel> load(std::string_view, bool) override {
     ++loads;
+    {
+      std::lock_guard<std::mutex> held(mu);
+      load_threads.push_back(platform::current_thread_name());
+    }
     if (load_fails) throw std::runtime_error("no such model");
     return std::make_unique<ScriptedModel>(scores, fail);
   }
   bool missing = false;
   std::atomic<bool> load_fails{false};
+  std::mutex mu;
+  std::vector<std::string> load_threads;  // the name of the thread of each load
   std::atomic<int> loads{0};
   std::shared_ptr<std::map<std::string, double>> scores = std::make_shared<std::map<std::string, double>>();
   std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(false);
@@ -165,6 +172,33 @@ TEST_F(EngineRerankTest, FailedLoadDisablesTheStageOnce) {
             1u)
       << logs.text();
   EXPECT_EQ(engine_->status()["rerank"], "unavailable");
+}
+
+TEST_F(EngineTest, RerankModelIsWarmedOnItsOwnThreadWhenSwitchedOn) {
+  struct Case {
+    const char* rerank;  // ORVEL_RERANK
+    bool missing;        // the runtime cannot be loaded
+    std::vector<std::string> load_threads;
+  };
+  const Case cases[] = {
+      {"", false, {"rerank-prewarm"}},
+      {"off", false, {}},
+      {"", true, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    orvel::testing::EnvScope env{{"ORVEL_RERANK", c.rerank}};
+    auto runtime = std::make_shared<ScriptedRuntime>();
+    runtime->missing = c.missing;
+    {
+      OrvelEngine engine((dir_.path() / ("warm" + std::to_string(n++)) / "orvel_memory.db").string(), "mock");
+      engine.set_reranker(make_query_reranker(std::make_shared<retrieval::QueryReranker>("test/cross", runtime)));
+      engine.initialize();
+      engine.close();
+    }  // the engine's end waits for its pre-warm thread
+    std::lock_guard<std::mutex> held(runtime->mu);
+    EXPECT_EQ(runtime->load_threads, c.load_threads) << c.rerank << " " << c.missing;
+  }
 }
 
 TEST_F(EngineTest, DefaultRerankStagesAreNotShared) {
