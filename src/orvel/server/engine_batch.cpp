@@ -319,6 +319,11 @@ Json OrvelEngine::remember_batch(const Json& items) {
           results[pos] = item_record("", false, "node persist failed");
         }
         new_nodes = std::move(kept);
+        // A later item found to repeat a refused node's content is stored
+        // nowhere either: it fails as that node does.
+        for (auto& r : results)
+          if (r["deduped"].get<bool>() && unsaved.count(r["node_id"].get<std::string>()))
+            r = item_record("", false, "node persist failed");
         std::vector<EdgePtr> kept_edges;
         std::size_t dropped = 0;
         for (const auto& e : created_edges) {
