@@ -10,14 +10,15 @@
 // Verbs never throw for a failure they handle: they answer an error record
 // {"error": text, "error_type": one of "backend_error", "not_found",
 // "invalid_param", "refused", "dangling_refused"}. What fails before a verb's
-// own capture still reaches the caller: lazy initialisation, and arguments of
-// the wrong JSON kind where a verb takes JSON.
+// own capture still reaches the caller: lazy initialisation, arguments of the
+// wrong JSON kind where a verb takes JSON, and a bulk-load window the store
+// cannot open.
 //
 // Concurrency: the mutating verbs (remember, remember_batch, the end of a
 // bulk-load window, retract, forget, supersede, connect) are serialised by
-// the engine's re-entrant lock; recall, show, search, status and nodes take
-// none and rely on the graph's own lock. Initialise the engine before sharing
-// it between threads.
+// the engine's re-entrant lock; recall, show, search, status, nodes and the
+// opening and status of a bulk-load window take none and rely on the graph's
+// own lock. Initialise the engine before sharing it between threads.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

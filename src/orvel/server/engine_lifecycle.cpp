@@ -137,9 +137,9 @@ void OrvelEngine::initialize() {
   }
   // 6. extension
   _extension = _load_extension();
+  leave_bulk_window();
   {
     std::lock_guard held(_bulk_state_mu);
-    _bulk_cm.reset();
     _bulk_pending_form.clear();
   }
   _initialized = true;
