@@ -174,7 +174,10 @@ TEST_F(EngineRerankTest, FailedLoadDisablesTheStageOnce) {
   EXPECT_EQ(engine_->status()["rerank"], "unavailable");
 }
 
-TEST_F(EngineTest, RerankModelIsWarmedOnItsOwnThreadWhenSwitchedOn) {
+// The engine's pre-warm thread beside the test's thread.
+using EngineRerankStageConcurrency = EngineTest;
+
+TEST_F(EngineRerankStageConcurrency, RerankModelIsWarmedOnItsOwnThreadWhenSwitchedOn) {
   struct Case {
     const char* rerank;  // ORVEL_RERANK
     bool missing;        // the runtime cannot be loaded
@@ -247,7 +250,7 @@ TEST_F(EngineRerankConcurrency, RerankedAndDatedRecallsBesideAWriter) {
   EXPECT_EQ(errors.load(), 0);
 }
 
-TEST_F(EngineTest, DefaultRerankStageFetchesNothingWhenTheModelIsMissing) {
+TEST_F(EngineRerankStageConcurrency, DefaultRerankStageFetchesNothingWhenTheModelIsMissing) {
   // An engine with the stage it builds itself. The fixture's hub is offline
   // and empty: the model cannot load, so the stage disables itself (on its
   // pre-warm thread, or in the first recall, which waits for that load) and
