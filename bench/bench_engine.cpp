@@ -1,7 +1,8 @@
 // The engine's verbs with the mock provider on a temporary SQLite store:
 //  - remember: latency per call (p50, p99 counters);
 //  - remember_batch of 4,096 items: items per second;
-//  - recall at ORVEL_BENCH_NODES nodes (default 10,000) on 1 and 8 threads (p50, p99);
+//  - recall at ORVEL_BENCH_NODES nodes (default 10,000) on 1 and 8 threads (p50, p99
+//    of one call, over the calls of all threads);
 //  - forget: latency against store size;
 //  - boot: initialise an engine on a stored graph; seconds and resident memory.
 // Run the 100,000-node case briefly with ORVEL_BENCH_NODES=100000.
@@ -130,10 +131,13 @@ void BM_Recall(benchmark::State& state) {
     benchmark::DoNotOptimize(recall_store->engine->recall(memory_text(i++ % bench_nodes()), 5));
     recall_store->lat.add(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  // The loop's end waits for every thread, so all calls are in. The figures
+  // are those of all threads' calls together, reported once: a counter that
+  // every thread set would be summed over the threads.
   if (state.thread_index() == 0) {
     state.counters["nodes"] = static_cast<double>(bench_nodes());
+    recall_store->lat.report(state);
   }
-  recall_store->lat.report(state);
 }
 BENCHMARK(BM_Recall)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

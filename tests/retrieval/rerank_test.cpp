@@ -21,6 +21,7 @@
 #include "orvel/retrieval/rerank_settings.hpp"
 #include "support/env_scope.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvel::retrieval {
 namespace {
@@ -115,7 +116,7 @@ TEST(RerankSettings, Integers) {
 // ---- a fake runtime -------------------------------------------------------------
 
 struct FakeRuntime final : CrossEncoderRuntime {
-  std::optional<std::string> reason;
+  bool missing = false;  // the runtime cannot be loaded into the process
   bool local_fails = false;
   bool remote_fails = false;
   std::string device = "cpu";
@@ -139,10 +140,11 @@ struct FakeRuntime final : CrossEncoderRuntime {
       return out;
     }
   };
-  std::optional<std::string> unavailable_reason(std::string_view) override {
+  bool loadable() override {
     ++probes;
-    return reason;
+    return !missing;
   }
+  std::string package_name() const override { return "fake_runtime"; }
   std::unique_ptr<CrossEncoderModel> load(std::string_view, bool local_files_only) override {
     if (local_files_only) {
       ++local_loads;
@@ -179,7 +181,7 @@ TEST_F(RerankerTest, ReadableItemsByScoreThenUnreadableInInputOrder) {
 }
 
 TEST_F(RerankerTest, EmptyItemsNeedNoModelAndUnreadableOnlyGivesNothing) {
-  rt->reason = "runtime missing";
+  rt->missing = true;
   QueryReranker r("m", rt);
   auto none = r.rescore("q", {});
   ASSERT_TRUE(none);
@@ -197,17 +199,40 @@ TEST_F(RerankerTest, LoadFailureDisablesTheStageForTheProcess) {
   rt->remote_fails = true;
   QueryReranker r("m", rt);
   orvel::testing::LogCapture logs;
+  // Availability asks the runtime only: the missing model is not known yet.
+  EXPECT_TRUE(r.available());
+  EXPECT_EQ(rt->probes, 1);
   EXPECT_FALSE(r.prewarm());
   EXPECT_EQ(rt->local_loads, 1);
   EXPECT_EQ(rt->remote_loads, 1);
   EXPECT_EQ(logs.count(spdlog::level::warn, "rerank model m failed to load; stage disabled for this process"), 1u);
   EXPECT_TRUE(r.load_failed());
   logs.clear();
-  EXPECT_FALSE(r.available());
-  EXPECT_FALSE(r.prewarm());
-  EXPECT_FALSE(r.rescore("q", {{"a", "x"}}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(r.available());
+    EXPECT_FALSE(r.prewarm());
+    EXPECT_FALSE(r.rescore("q", {{"a", "x"}}));
+  }
+  // Disabled for good: no further probe, load or line.
+  EXPECT_EQ(rt->probes, 1);
   EXPECT_EQ(rt->local_loads + rt->remote_loads, 2);
   EXPECT_EQ(logs.records().size(), 0u) << logs.text();
+}
+
+TEST_F(RerankerTest, NativeRuntimeWithoutTheModelDisablesTheStageOnItsFirstLoad) {
+  orvel::testing::TempDir hub;
+  env.set("HUGGINGFACE_HUB_CACHE", hub.path().string());
+  QueryReranker r("test-org/absent-cross-encoder");
+  orvel::testing::LogCapture logs;
+  EXPECT_TRUE(r.available());
+  EXPECT_FALSE(r.rescore("q", {{"a", "x"}}));
+  EXPECT_EQ(logs.count(spdlog::level::warn,
+                       "rerank model test-org/absent-cross-encoder failed to load; stage disabled for this process"),
+            1u)
+      << logs.text();
+  EXPECT_FALSE(r.available());
+  EXPECT_FALSE(r.prewarm());
+  EXPECT_EQ(logs.count("failed to load"), 1u) << logs.text();
 }
 
 TEST_F(RerankerTest, LocalFailureFallsBackToTheHubLoad) {
@@ -243,14 +268,13 @@ TEST_F(RerankerTest, HalfPrecisionOnlyOnCudaAndWhenAllowed) {
 }
 
 TEST_F(RerankerTest, UnavailableIsLoggedOnceAndProbedAgain) {
-  rt->reason = "model m not cached and the model hub is offline";
+  rt->missing = true;
   QueryReranker r("m", rt);
   orvel::testing::LogCapture logs;
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(r.available());
   EXPECT_EQ(rt->probes, 4);
   EXPECT_EQ(logs.count(spdlog::level::info,
-                       "rerank stage unavailable (model m not cached and the model hub is offline); recall serves "
-                       "the un-reranked order"),
+                       "rerank stage unavailable (fake_runtime not importable); recall serves the un-reranked order"),
             1u);
   EXPECT_FALSE(r.loaded());
   EXPECT_FALSE(r.load_failed());

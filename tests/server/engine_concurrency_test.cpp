@@ -1,4 +1,8 @@
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -72,6 +76,58 @@ TEST_F(EngineConcurrency, NewMemoryVectorIsSetUnderTheGraphLock) {
     ASSERT_TRUE(node);
     EXPECT_TRUE(node->content_embedding.has_value()) << id;
   }
+}
+
+// An extension whose formation waits until the test opens the gate, so a
+// remember holds the engine lock for as long as the test needs.
+class GateExtension : public EngineExtension {
+ public:
+  FormationResult on_ingest(core::MemoryGraph&, const NodePtr&) override {
+    std::unique_lock held(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(held, [&] { return open_; });
+    return {};
+  }
+  bool wait_entered(std::chrono::seconds limit) {
+    std::unique_lock held(mu_);
+    return cv_.wait_for(held, limit, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard held(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST_F(EngineConcurrency, BulkLoadBeginAndStatusDoNotWaitForTheEngineLock) {
+  using namespace std::chrono_literals;
+  auto gate = std::make_shared<GateExtension>();
+  set_extension_builder([gate](embeddings::EmbeddingService&, core::MemoryGraph&) { return gate; });
+  reopen();
+  ASSERT_TRUE(engine_->extension());
+  std::thread writer([&] { engine_->remember("A memory whose formation holds the engine lock."); });
+  const bool held = gate->wait_entered(120s);
+  // Each answer is awaited with a bound; the gate opens whatever happens, so
+  // a verb that does wait for the lock fails the test instead of hanging it.
+  auto status = std::async(std::launch::async, [&] { return engine_->bulk_load("status"); });
+  const bool status_answered = status.wait_for(120s) == std::future_status::ready;
+  auto begin = std::async(std::launch::async, [&] { return engine_->bulk_load("begin"); });
+  const bool begin_answered = begin.wait_for(120s) == std::future_status::ready;
+  gate->open();
+  writer.join();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(status_answered);
+  EXPECT_TRUE(begin_answered);
+  EXPECT_EQ(status.get(), Json({{"bulk_load", "closed"}, {"changed", false}}));
+  EXPECT_EQ(begin.get(), Json({{"bulk_load", "open"}, {"changed", true}}));
+  EXPECT_EQ(engine_->bulk_load("end")["changed"], true);
 }
 
 }  // namespace

@@ -34,7 +34,17 @@ class EngineTest : public ::testing::Test {
     clear_extension_builder();
   }
   std::unique_ptr<OrvelEngine> make_engine() const {
-    return std::make_unique<OrvelEngine>(db_path_, "mock");
+    auto engine = std::make_unique<OrvelEngine>(db_path_, "mock");
+    engine->set_reranker(settled_rerank_stage());
+    return engine;
+  }
+  // The default cross-encoder stage with its load already tried: the hub is
+  // offline and empty, so the stage is disabled before the engine starts and
+  // no pre-warm thread changes what status reports while a test runs.
+  static std::shared_ptr<RecallReranker> settled_rerank_stage() {
+    auto stage = make_query_reranker();
+    stage->prewarm();
+    return stage;
   }
   // Closes the engine and opens a new one on the same store.
   void reopen() {

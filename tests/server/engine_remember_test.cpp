@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "orvel/base/text.hpp"
 #include "orvel/base/time.hpp"
 #include "server/engine_fixture.hpp"
+#include "storage/fake_backend.hpp"
 #include "support/log_capture.hpp"
 
 namespace orvel::server::testing {
@@ -226,11 +230,52 @@ TEST_F(EngineTest, BulkLoadWindowStateMachine) {
   EXPECT_EQ(engine_->bulk_load("begin"),
             Json({{"bulk_load", "open"}, {"changed", false}, {"note", "a window was already open"}}));
   EXPECT_EQ(engine_->bulk_load(""), Json({{"bulk_load", "open"}, {"changed", false}}));
-  Json bad = engine_->bulk_load("open");
-  EXPECT_EQ(bad["error"], "unknown bulk_load state 'open'; expected begin, end or status");
-  EXPECT_EQ(bad["error_type"], "backend_error");
+  // Only an empty state means "status": blanks, or a word that trims to
+  // nothing else known, are unknown states, repeated as received.
+  for (const char* unknown : {"open", "   ", "\t"}) {
+    Json bad = engine_->bulk_load(unknown);
+    EXPECT_EQ(bad["error"], "unknown bulk_load state " + base::py_repr(unknown) + "; expected begin, end or status");
+    EXPECT_EQ(bad["error_type"], "backend_error");
+  }
+  EXPECT_EQ(engine_->bulk_load("open")["error"], "unknown bulk_load state 'open'; expected begin, end or status");
   remember_id("Written while the window is open.");
   EXPECT_EQ(engine_->bulk_load("end"), Json({{"bulk_load", "closed"}, {"changed", true}}));
+}
+
+TEST_F(EngineTest, BulkLoadBeginRaisesWhenTheStoreCannotOpenAWindow) {
+  struct Case {
+    const char* name;
+    std::function<OrvelEngine&()> engine;
+    const char* message;
+  };
+  StorageBoot boot;
+  boot.backend = std::make_shared<orvel::testing::FakeBackend>();
+  OrvelEngine on_fake("unused.db", "mock", boot);
+  on_fake.set_reranker(settled_rerank_stage());
+  on_fake.initialize();
+  const Case cases[] = {
+      {"a store without bulk-load window", [&]() -> OrvelEngine& { return on_fake; },
+       "the storage backend offers no bulk-load window"},
+      {"a closed store",
+       [&]() -> OrvelEngine& {
+         engine_->close();
+         return *engine_;
+       },
+       "closed database"},
+  };
+  for (const auto& c : cases) {
+    OrvelEngine& engine = c.engine();
+    try {
+      engine.bulk_load("begin");
+      ADD_FAILURE() << c.name << ": no error raised";
+    } catch (const std::exception& exc) {
+      EXPECT_NE(std::string(exc.what()).find(c.message), std::string::npos) << c.name << ": " << exc.what();
+    }
+    // The window stays closed.
+    EXPECT_EQ(engine.bulk_load("status"), Json({{"bulk_load", "closed"}, {"changed", false}})) << c.name;
+    EXPECT_EQ(engine.bulk_load("end")["changed"], false) << c.name;
+  }
+  on_fake.close();
 }
 
 TEST_F(EngineTest, BulkLoadDefersFormationToTheWindowEnd) {

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "orvel/core/graph.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/retrieval/rerank_reranker.hpp"
 #include "server/engine_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvel::server::testing {
 namespace {
@@ -38,15 +40,21 @@ class ScriptedModel : public retrieval::CrossEncoderModel {
 
 class ScriptedRuntime : public retrieval::CrossEncoderRuntime {
  public:
-  std::optional<std::string> unavailable_reason(std::string_view) override {
-    if (missing) return std::string("no runtime in this test");
-    return std::nullopt;
-  }
+  bool loadable() override { return !missing; }
+  std::string package_name() const override { return "scripted_runtime"; }
   std::unique_ptr<retrieval::CrossEncoderModel> load(std::string_view, bool) override {
     ++loads;
+    {
+      std::lock_guard<std::mutex> held(mu);
+      load_threads.push_back(platform::current_thread_name());
+    }
+    if (load_fails) throw std::runtime_error("no such model");
     return std::make_unique<ScriptedModel>(scores, fail);
   }
   bool missing = false;
+  std::atomic<bool> load_fails{false};
+  std::mutex mu;
+  std::vector<std::string> load_threads;  // the name of the thread of each load
   std::atomic<int> loads{0};
   std::shared_ptr<std::map<std::string, double>> scores = std::make_shared<std::map<std::string, double>>();
   std::shared_ptr<std::atomic<bool>> fail = std::make_shared<std::atomic<bool>>(false);
@@ -142,6 +150,70 @@ TEST_F(EngineRerankTest, UnusableStageLeavesTheRetrieverOrder) {
   EXPECT_EQ(missing->loads.load(), 0);
 }
 
+TEST_F(EngineRerankTest, FailedLoadDisablesTheStageOnce) {
+  const std::vector<std::string> retrieved = ids_;
+  runtime_->load_fails = true;
+  *runtime_->scores = {{"Rerank probe three.", 0.9}};
+  // Before any load the stage counts as usable: the model is not looked for.
+  EXPECT_EQ(engine_->status()["rerank"], "on");
+  orvel::testing::LogCapture logs;
+  Json first = engine_->recall("probe", 3);
+  ASSERT_FALSE(first.contains("error")) << first.dump();
+  EXPECT_EQ(recalled(first), retrieved);
+  EXPECT_EQ(runtime_->loads.load(), 2);  // local files, then the hub
+  for (int i = 0; i < 3; ++i) {
+    Json later = engine_->recall("probe", 3);
+    EXPECT_EQ(recalled(later), retrieved);
+    // Skipped: the pool is no longer widened for it.
+    EXPECT_EQ(retriever_->seen.max_results, DEFAULT_MAX_RESULTS);
+  }
+  EXPECT_EQ(runtime_->loads.load(), 2);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "rerank model test/cross failed to load; stage disabled for this process"),
+            1u)
+      << logs.text();
+  EXPECT_EQ(engine_->status()["rerank"], "unavailable");
+}
+
+// The engine's pre-warm thread beside the test's thread.
+using EngineRerankStageConcurrency = EngineTest;
+
+TEST_F(EngineRerankStageConcurrency, RerankModelIsWarmedOnItsOwnThreadWhenSwitchedOn) {
+  struct Case {
+    const char* rerank;  // ORVEL_RERANK
+    bool missing;        // the runtime cannot be loaded
+    std::vector<std::string> load_threads;
+  };
+  const Case cases[] = {
+      {"", false, {"rerank-prewarm"}},
+      {"off", false, {}},
+      {"", true, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    orvel::testing::EnvScope env{{"ORVEL_RERANK", c.rerank}};
+    auto runtime = std::make_shared<ScriptedRuntime>();
+    runtime->missing = c.missing;
+    {
+      OrvelEngine engine((dir_.path() / ("warm" + std::to_string(n++)) / "orvel_memory.db").string(), "mock");
+      engine.set_reranker(make_query_reranker(std::make_shared<retrieval::QueryReranker>("test/cross", runtime)));
+      engine.initialize();
+      engine.close();
+    }  // the engine's end waits for its pre-warm thread
+    std::lock_guard<std::mutex> held(runtime->mu);
+    EXPECT_EQ(runtime->load_threads, c.load_threads) << c.rerank << " " << c.missing;
+  }
+}
+
+TEST_F(EngineTest, DefaultRerankStagesAreNotShared) {
+  // The stage an engine installs by default is its own: one that failed to
+  // load (the fixture's hub is offline and empty) leaves another untouched.
+  auto first = make_query_reranker();
+  auto second = make_query_reranker();
+  EXPECT_FALSE(first->prewarm());
+  EXPECT_FALSE(first->available());
+  EXPECT_TRUE(second->available());
+}
+
 using EngineRerankConcurrency = EngineRerankTest;
 
 // Reranked, dated and chronological recalls beside a writer that changes the
@@ -178,13 +250,18 @@ TEST_F(EngineRerankConcurrency, RerankedAndDatedRecallsBesideAWriter) {
   EXPECT_EQ(errors.load(), 0);
 }
 
-TEST_F(EngineTest, DefaultRerankStageFetchesNothingWhenTheModelIsMissing) {
-  // The fixture's hub is offline and empty: the process-wide stage reports
-  // itself unavailable and recall serves the retriever's order.
-  EXPECT_EQ(engine_->status()["rerank"], "unavailable");
-  remember_id("Offline rerank probe.");
-  Json r = engine_->recall("Offline rerank probe.", 1);
+TEST_F(EngineRerankStageConcurrency, DefaultRerankStageFetchesNothingWhenTheModelIsMissing) {
+  // An engine with the stage it builds itself. The fixture's hub is offline
+  // and empty: the model cannot load, so the stage disables itself (on its
+  // pre-warm thread, or in the first recall, which waits for that load) and
+  // recall serves the retriever's order.
+  OrvelEngine engine((dir_.path() / "own" / "orvel_memory.db").string(), "mock");
+  engine.initialize();
+  EXPECT_FALSE(engine.remember("Offline rerank probe.").contains("error"));
+  Json r = engine.recall("Offline rerank probe.", 1);
   EXPECT_EQ(r["returned"], 1) << r.dump();
+  EXPECT_EQ(engine.status()["rerank"], "unavailable");
+  engine.close();
 }
 
 }  // namespace

@@ -205,6 +205,19 @@ TEST_F(RpcTest, UnknownOrAbsentMethodKeepsTheConnection) {
   EXPECT_EQ(c.call(request("ping"))["result"]["alive"], true);
 }
 
+TEST_F(RpcTest, BulkLoadBeginOnAFailingStoreIsAnErrorAnswer) {
+  engine_->close();  // every store operation now fails
+  auto c = client();
+  Json params = Json::object();
+  params["state"] = "begin";
+  const Json answer = c.call(request("bulk_load", params));
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"]["code"], -1);
+  EXPECT_NE(answer["error"]["message"].get<std::string>().find("closed database"), std::string::npos) << answer.dump();
+  // The window stayed closed and the connection serves on.
+  EXPECT_EQ(c.call(request("bulk_load"))["result"], Json({{"bulk_load", "closed"}, {"changed", false}}));
+}
+
 TEST_F(RpcTest, AnyIdIsEchoed) {
   auto c = client();
   for (const Json& id : {Json(7), Json("abc"), Json::parse(R"({"a": [1, null]})"), Json::parse("[1, 2]"), Json(nullptr),

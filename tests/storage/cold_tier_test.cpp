@@ -160,7 +160,8 @@ TEST_F(ColdArchiveTest, AFailedSidecarDropKeepsTheRow) {
   ASSERT_TRUE(store->save_node(node("n", "kept")));
   std::filesystem::create_directories(store->cold_path());  // the sidecar cannot be opened
   LogCapture logs;
-  EXPECT_FALSE(store->delete_node("n"));
+  // A failure, never "no such node": the caller keeps the node.
+  EXPECT_THROW(store->delete_node("n"), std::exception);
   EXPECT_TRUE(logs.contains("[HNA-1] could not drop the cold payload for n; NOT deleting the hot row")) << logs.text();
   EXPECT_EQ(store->count_nodes(), 1);
   EXPECT_THROW(store->vacuum(), sqlite::SqliteError);  // a sidecar that cannot be opened is raised

@@ -377,6 +377,10 @@ class MemoryGraph {
                                          DerivationMethod method,
                                          OriginType origin_type = OriginType::SYSTEM_DERIVED);
   ErasureResult forget(const std::string& node_id, bool cascade = false);
+  // The erasure of forget() for exactly these targets, in this order (ids the
+  // graph does not hold are passed over): a caller that must delete them
+  // elsewhere first erases just what it could delete.
+  ErasureResult forget_targets(const std::vector<std::string>& targets);
   std::vector<std::string> collect_cascade_targets(const std::string& node_id);
   static bool _is_crime_evidence(const MemoryNode& node);
   std::vector<std::string> _repair_inbound_supersessions(

@@ -128,13 +128,16 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(const std::string&
 
 ErasureResult MemoryGraph::forget(const std::string& node_id, bool cascade) {
   Lock held = lock();
-  ErasureResult result;
   const std::uint32_t root = node_slot(node_id);
-  if (root == kNone) return result;
+  if (root == kNone) return ErasureResult{};
   // The hold and the cascade are judged on full records.
   materialize_for_write(root);
-  const std::vector<std::string> targets =
-      cascade ? collect_cascade_targets(node_id) : std::vector<std::string>{node_id};
+  return forget_targets(cascade ? collect_cascade_targets(node_id) : std::vector<std::string>{node_id});
+}
+
+ErasureResult MemoryGraph::forget_targets(const std::vector<std::string>& targets) {
+  Lock held = lock();
+  ErasureResult result;
   const std::unordered_set<std::string> also_erasing(targets.begin(), targets.end());
   // One pass over the node map for the links of the whole erasure, instead
   // of two per erased node.

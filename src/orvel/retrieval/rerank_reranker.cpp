@@ -13,7 +13,6 @@
 #include "orvel/core/residency.hpp"
 #include "orvel/embeddings/offline_switch.hpp"
 #include "orvel/embeddings/runtime/cross_encoder.hpp"
-#include "orvel/embeddings/runtime/hub_cache.hpp"
 #include "orvel/embeddings/runtime/threads.hpp"
 #include "orvel/embeddings/worker_provider.hpp"
 
@@ -44,15 +43,9 @@ class NativeModel final : public CrossEncoderModel {
 
 class NativeRuntime final : public CrossEncoderRuntime {
  public:
-  std::optional<std::string> unavailable_reason(std::string_view model_id) override {
-    try {
-      if (rt::is_cached(model_id, rt::required_names(rt::cross_encoder_files()))) return std::nullopt;
-      if (rt::hub_offline()) return "model " + std::string(model_id) + " not cached and the model hub is offline";
-      return std::nullopt;
-    } catch (const std::exception& e) {
-      return "model " + std::string(model_id) + " cannot be looked up: " + e.what();
-    }
-  }
+  // Built into the program: there is nothing to load.
+  bool loadable() override { return true; }
+  std::string package_name() const override { return "orvel.embeddings.runtime"; }
   std::unique_ptr<CrossEncoderModel> load(std::string_view model_id, bool local_files_only) override {
     rt::LoadOptions options;
     options.local_files_only = local_files_only;
@@ -84,8 +77,10 @@ void QueryReranker::log_unavailable_once(const std::string& reason) {
 bool QueryReranker::available() {
   if (loaded_.load()) return true;
   if (load_failed_.load()) return false;
-  if (auto reason = runtime_->unavailable_reason(model_name_)) {
-    log_unavailable_once(*reason);
+  // The runtime only; the model is neither loaded nor looked for here. A
+  // failed probe is not remembered: the next call probes again.
+  if (!runtime_->loadable()) {
+    log_unavailable_once(runtime_->package_name() + " not importable");
     return false;
   }
   return true;

@@ -40,9 +40,11 @@ class CrossEncoderModel {
 class CrossEncoderRuntime {
  public:
   virtual ~CrossEncoderRuntime() = default;
-  // Why the runtime cannot be expected to serve `model_id` (not built in; not
-  // cached while the hub is offline), or nullopt when it can.
-  virtual std::optional<std::string> unavailable_reason(std::string_view model_id) = 0;
+  // Whether the runtime can be loaded into this process. It says nothing of
+  // any model: a model that is missing makes the load fail, not the probe.
+  virtual bool loadable() = 0;
+  // The runtime's package name, as the unavailable line names it.
+  virtual std::string package_name() const = 0;
   // Loads the model; with `local_files_only` without touching the network.
   // Throws when it cannot.
   virtual std::unique_ptr<CrossEncoderModel> load(std::string_view model_id, bool local_files_only) = 0;
@@ -65,7 +67,8 @@ class QueryReranker {
 
   const std::string& model_name() const { return model_name_; }
   // True when loaded; false after a failed load; otherwise whether the
-  // runtime can serve the model. Takes no lock and loads nothing.
+  // runtime can be loaded (the model is not looked for, so a later load may
+  // still fail and disable the stage). Takes no lock and loads nothing.
   bool available();
   // Loads the model unless that was tried; true when it is loaded.
   bool prewarm();

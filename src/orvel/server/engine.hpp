@@ -10,14 +10,15 @@
 // Verbs never throw for a failure they handle: they answer an error record
 // {"error": text, "error_type": one of "backend_error", "not_found",
 // "invalid_param", "refused", "dangling_refused"}. What fails before a verb's
-// own capture still reaches the caller: lazy initialisation, and arguments of
-// the wrong JSON kind where a verb takes JSON.
+// own capture still reaches the caller: lazy initialisation, arguments of the
+// wrong JSON kind where a verb takes JSON, and a bulk-load window the store
+// cannot open.
 //
 // Concurrency: the mutating verbs (remember, remember_batch, the end of a
 // bulk-load window, retract, forget, supersede, connect) are serialised by
-// the engine's re-entrant lock; recall, show, search, status and nodes take
-// none and rely on the graph's own lock. Initialise the engine before sharing
-// it between threads.
+// the engine's re-entrant lock; recall, show, search, status, nodes and the
+// opening and status of a bulk-load window take none and rely on the graph's
+// own lock. Initialise the engine before sharing it between threads.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -134,8 +135,8 @@ class RecallReranker {
                                              std::int64_t superseded_penalty) = 0;
 };
 
-// The cross-encoder rerank stage on `reranker` (null: the process-wide
-// QueryReranker of the default model). The engine installs it when no other
+// The cross-encoder rerank stage on `reranker` (null: a new QueryReranker of
+// the default model). The engine installs one of its own when no other
 // reranker is set; it loads nothing until prewarm or the first rerank.
 std::shared_ptr<RecallReranker> make_query_reranker(std::shared_ptr<retrieval::QueryReranker> reranker = nullptr);
 
@@ -226,7 +227,8 @@ class OrvelEngine {
   Json remember(const std::string& content);
   // `items`: a JSON list of texts or objects.
   Json remember_batch(const Json& items);
-  // "begin", "end" or "status" (blank = status).
+  // "begin", "end" or "status" (empty = status). Does not initialise the
+  // engine. "begin" raises when the store cannot open a window.
   Json bulk_load(const std::string& state = "status");
   // `limit`: an integer, a number or a decimal text.
   Json recall(const std::string& query, const Json& limit, const std::string& as_of = "");
@@ -278,6 +280,11 @@ class OrvelEngine {
  private:
   std::shared_ptr<EngineExtension> _load_extension();
   std::optional<Json> _form_deferred();
+  // While a bulk-load window is open: puts the node on the pending-formation
+  // list and answers true. Called by the write verbs under the engine lock.
+  bool defer_formation(const std::string& node_id);
+  // Takes an open bulk-load window out of the engine and leaves it.
+  void leave_bulk_window();
   Json recall_impl(const std::string& query, const Json& limit, const std::string& as_of);
   void withdraw_vector(const std::string& node_id);
 
@@ -294,7 +301,8 @@ class OrvelEngine {
   std::shared_ptr<EngineExtension> _extension;
   std::optional<StorageBoot> _storage_boot;
   std::recursive_mutex _lock;
-  std::mutex _bulk_mu;  // keeps two "begin" requests from both opening a window
+  std::mutex _bulk_mu;        // serialises opening and closing the bulk-load window
+  std::mutex _bulk_state_mu;  // guards the two below; held briefly
   std::unique_ptr<storage::BulkLoadWindow> _bulk_cm;
   std::vector<std::string> _bulk_pending_form;
   std::thread _prewarm;  // loads the rerank model off the start-up path

@@ -245,10 +245,7 @@ Json OrvelEngine::remember_batch(const Json& items) {
                 index.notify_added(copy->id, *copy->content_embedding);
               }
               if (!_extension) continue;
-              if (_bulk_cm) {
-                _bulk_pending_form.push_back(copy->id);
-                continue;
-              }
+              if (defer_formation(copy->id)) continue;
               try {
                 const NodePtr& live = new_nodes[i].second;
                 live->content_embedding = copy->content_embedding;
@@ -323,6 +320,11 @@ Json OrvelEngine::remember_batch(const Json& items) {
           results[pos] = item_record("", false, "node persist failed");
         }
         new_nodes = std::move(kept);
+        // A later item found to repeat a refused node's content is stored
+        // nowhere either: it fails as that node does.
+        for (auto& r : results)
+          if (r["deduped"].get<bool>() && unsaved.count(r["node_id"].get<std::string>()))
+            r = item_record("", false, "node persist failed");
         std::vector<EdgePtr> kept_edges;
         std::size_t dropped = 0;
         for (const auto& e : created_edges) {

@@ -15,30 +15,34 @@
 
 namespace orvel::server {
 
+// Locks: "begin" and "status" never take the engine lock, so neither waits
+// for a verb in progress. `_bulk_mu` serialises opening and closing a window
+// (two "begin" requests never both open one); `_bulk_state_mu` guards the
+// open window and the pending list, and is held only briefly. Order: the
+// engine lock, then `_bulk_mu`, then `_bulk_state_mu`.
 Json OrvelEngine::bulk_load(const std::string& state_in) {
   if (auto bad = detail::invalid_text({{"state", state_in}})) return *bad;
-  std::string state = base::py_lower(base::py_strip(state_in));
-  if (state.empty()) state = "status";
+  // Only an empty state means "status"; blanks trim to an unknown state.
+  std::string state = state_in.empty() ? std::string("status") : base::py_lower(base::py_strip(state_in));
   Json out = Json::object();
   if (state == "begin") {
-    std::lock_guard bulk_held(_bulk_mu);
-    if (_bulk_cm) {
-      out["bulk_load"] = "open";
-      out["changed"] = false;
-      out["note"] = "a window was already open";
-      return out;
-    }
-    std::unique_ptr<storage::BulkLoadWindow> window;
-    try {
-      auto sqlite = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage);
-      if (!sqlite) throw base::Error("the storage backend offers no bulk-load window");
-      window = std::make_unique<storage::BulkLoadWindow>(sqlite->bulk_load());
-    } catch (const std::exception& exc) {
-      detail::warn_with_trace("orvel bulk_load begin failed", exc);
-      return _backend_error(exc);
-    }
+    std::lock_guard transition(_bulk_mu);
     {
-      std::lock_guard held(_lock);
+      std::lock_guard held(_bulk_state_mu);
+      if (_bulk_cm) {
+        out["bulk_load"] = "open";
+        out["changed"] = false;
+        out["note"] = "a window was already open";
+        return out;
+      }
+    }
+    // A store that cannot open the window (or offers none) raises to the
+    // caller; the window stays closed.
+    auto sqlite = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage);
+    if (!sqlite) throw base::Error("the storage backend offers no bulk-load window");
+    auto window = std::make_unique<storage::BulkLoadWindow>(sqlite->bulk_load());
+    {
+      std::lock_guard held(_bulk_state_mu);
       _bulk_cm = std::move(window);
     }
     out["bulk_load"] = "open";
@@ -46,9 +50,14 @@ Json OrvelEngine::bulk_load(const std::string& state_in) {
     return out;
   }
   if (state == "end") {
-    std::lock_guard bulk_held(_bulk_mu);
     std::unique_lock held(_lock);
-    if (!_bulk_cm) {
+    std::lock_guard transition(_bulk_mu);
+    bool open = false;
+    {
+      std::lock_guard state_held(_bulk_state_mu);
+      open = _bulk_cm != nullptr;
+    }
+    if (!open) {
       out["bulk_load"] = "closed";
       out["changed"] = false;
       out["note"] = "no window was open";
@@ -63,7 +72,11 @@ Json OrvelEngine::bulk_load(const std::string& state_in) {
                               exc);
       formation_error = exc.what();
     }
-    auto window = std::move(_bulk_cm);
+    std::unique_ptr<storage::BulkLoadWindow> window;
+    {
+      std::lock_guard state_held(_bulk_state_mu);
+      window = std::move(_bulk_cm);
+    }
     window->leave();
     held.unlock();
     out["bulk_load"] = "closed";
@@ -73,7 +86,7 @@ Json OrvelEngine::bulk_load(const std::string& state_in) {
     return out;
   }
   if (state == "status") {
-    std::lock_guard held(_lock);
+    std::lock_guard held(_bulk_state_mu);
     out["bulk_load"] = _bulk_cm ? "open" : "closed";
     out["changed"] = false;
     if (_bulk_cm && !_bulk_pending_form.empty())
@@ -85,9 +98,19 @@ Json OrvelEngine::bulk_load(const std::string& state_in) {
   return out;
 }
 
+bool OrvelEngine::defer_formation(const std::string& node_id) {
+  std::lock_guard held(_bulk_state_mu);
+  if (!_bulk_cm) return false;
+  _bulk_pending_form.push_back(node_id);
+  return true;
+}
+
 std::optional<Json> OrvelEngine::_form_deferred() {
   std::vector<std::string> taken;
-  taken.swap(_bulk_pending_form);
+  {
+    std::lock_guard held(_bulk_state_mu);
+    taken.swap(_bulk_pending_form);
+  }
   if (taken.empty() || !_extension) return std::nullopt;
 
   std::vector<NodePtr> nodes;

@@ -1,4 +1,6 @@
 // connect, status and nodes.
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/errors.hpp"
@@ -10,6 +12,16 @@
 #include "orvel/storage/backend.hpp"
 
 namespace orvel::server {
+namespace {
+
+Json write_through_error(std::string message) {
+  Json out = Json::object();
+  out["error"] = std::move(message);
+  out["error_type"] = "backend_error";
+  return out;
+}
+
+}  // namespace
 
 Json OrvelEngine::connect(const std::string& source_id, const std::string& target_id, const std::string& relation) {
   _ensure();
@@ -33,24 +45,40 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
     fields.weight = core::WeightMetadata(weight);
     auto edge = std::make_shared<core::MemoryEdge>(std::move(fields));
     _graph->add_edge(edge);
+    // Success only when stored: what the store did not take is taken back
+    // out of memory as well, so the answer, the graph and a restart agree.
+    std::optional<std::string> edge_failure;
     try {
       EdgePtr copy;
       {
         auto graph_held = _graph->lock();
         copy = std::make_shared<core::MemoryEdge>(*edge);
       }
-      if (!_storage->save_edge(copy)) detail::log()->warn("orvel connect: edge write-through failed (not saved)");
+      if (!_storage->save_edge(copy)) {
+        edge_failure = "the store did not save the edge";
+        detail::log()->warn("orvel connect: edge write-through failed (not saved)");
+      }
     } catch (const std::exception& exc) {
       detail::warn_with_trace("orvel connect: edge write-through failed", exc);
+      edge_failure = exc.what();
+    }
+    if (edge_failure) {
+      _graph->remove_edge(edge->id);
+      _graph->delta_erase(core::DeltaSet::deleted_edges, edge->id);
+      return write_through_error("connect write-through failed for the edge: " + *edge_failure);
     }
     // The epistemic change goes through the graph, so its class indexes (and
-    // with them the nodes filters and status counts) follow at once.
+    // with them the nodes filters and status counts) follow at once. A node
+    // the store did not save gets its former record back.
+    std::optional<std::string> node_failure;
     const auto touch = [&](const std::string& id, bool contradiction, const char* message) {
       NodePtr node = _graph->get_node(id);
       if (!node) return;
       NodePtr copy;
+      core::EpistemicMetadata before;
       {
         auto graph_held = _graph->lock();
+        before = node->epistemic;
         if (contradiction)
           node->epistemic.record_contradiction();
         else
@@ -62,10 +90,23 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
         auto graph_held = _graph->lock();
         copy = node->clone();
       }
+      std::optional<std::string> failure;
       try {
-        if (!_storage->save_node(copy)) detail::log()->warn("{} (not saved)", fmt::format(fmt::runtime(message), id));
+        if (!_storage->save_node(copy)) {
+          failure = "the store did not save the node";
+          detail::log()->warn("{} (not saved)", fmt::format(fmt::runtime(message), id));
+        }
       } catch (const std::exception& exc) {
         detail::warn_with_trace(fmt::format(fmt::runtime(message), id), exc);
+        failure = exc.what();
+      }
+      if (failure) {
+        {
+          auto graph_held = _graph->lock();
+          node->epistemic = before;
+        }
+        _graph->update_node(node);
+        if (!node_failure) node_failure = "connect write-through failed for node " + id + ": " + *failure;
       }
     };
     if (type == core::RelationshipType::CONTRADICTS) {
@@ -74,6 +115,7 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
     } else if (type == core::RelationshipType::SUPPORTS) {
       touch(*target, false, "orvel connect: evidence epistemic write-through failed for {}");
     }
+    if (node_failure) return write_through_error(*node_failure + " (the edge itself was stored)");
     held.unlock();
     Json out = Json::object();
     out["source_id"] = *source;

@@ -11,6 +11,7 @@
 #include "orvel/embeddings/embedding_service.hpp"
 #include "orvel/embeddings/provider.hpp"
 #include "orvel/embeddings/worker_provider.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 #include "orvel/storage/factory.hpp"
@@ -57,7 +58,7 @@ OrvelEngine::~OrvelEngine() {
   // An open bulk-load window is left (the store rebuilds its edge indexes)
   // only while the store is still open; a closed store repairs them on its
   // next opening.
-  if (_bulk_cm) _bulk_cm.reset();
+  leave_bulk_window();
   if (_prewarm.joinable()) _prewarm.join();
 }
 
@@ -119,13 +120,14 @@ void OrvelEngine::initialize() {
   _graph = std::move(graph);
   _service = std::move(service);
   if (!_retriever) _retriever = make_gossip_retriever(_service);
-  // 5. the cross-encoder stage (loaded lazily), warmed off the start-up path
-  // only when switched on and usable
+  // 5. the engine's own cross-encoder stage (loaded lazily), warmed off the
+  // start-up path only when switched on and usable
   if (!_reranker) _reranker = make_query_reranker();
   if (rerank_enabled() && _reranker->available()) {
     auto reranker = _reranker;
     if (_prewarm.joinable()) _prewarm.join();
     _prewarm = std::thread([reranker] {
+      platform::set_current_thread_name("rerank-prewarm");
       try {
         reranker->prewarm();
       } catch (const std::exception& exc) {
@@ -135,8 +137,11 @@ void OrvelEngine::initialize() {
   }
   // 6. extension
   _extension = _load_extension();
-  _bulk_cm.reset();
-  _bulk_pending_form.clear();
+  leave_bulk_window();
+  {
+    std::lock_guard held(_bulk_state_mu);
+    _bulk_pending_form.clear();
+  }
   _initialized = true;
   const bool encrypted = _storage_boot && _storage_boot->encrypted;
   detail::log()->info("OrvelEngine initialized ({} nodes, provider={}, extension={}, storage={})",
@@ -163,10 +168,8 @@ std::shared_ptr<EngineExtension> OrvelEngine::_load_extension() {
 }
 
 void OrvelEngine::close() {
-  if (_bulk_cm) {
-    // Leaving the window rebuilds the edge indexes while the store is open.
-    _bulk_cm.reset();
-  }
+  // Leaving the window rebuilds the edge indexes while the store is open.
+  leave_bulk_window();
   if (_storage) {
     try {
       _storage->close();
@@ -181,6 +184,16 @@ void OrvelEngine::close() {
       detail::debug_with_trace("OrvelEngine key wipe failed", exc);
     }
   }
+}
+
+void OrvelEngine::leave_bulk_window() {
+  std::unique_ptr<storage::BulkLoadWindow> window;
+  {
+    std::lock_guard held(_bulk_state_mu);
+    window = std::move(_bulk_cm);
+  }
+  // Outside the state lock: leaving writes to the store.
+  if (window) window->leave();
 }
 
 void OrvelEngine::_ensure() {

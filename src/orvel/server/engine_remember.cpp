@@ -1,5 +1,7 @@
 // remember: one text becomes one active, classified, embedded and stored
 // memory, or corroborates the memory that already holds it.
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/errors.hpp"
@@ -98,20 +100,39 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         return out;
       }
       NodePtr copy;
+      core::EpistemicMetadata before;
       {
         auto graph_held = _graph->lock();
+        before = existing->epistemic;
         core::record_corroboration(*existing);
         // Corroboration may change the class: file the node anew so the
         // class listings and counts follow at once.
         _graph->update_node(existing);
         copy = existing->clone();
       }
+      std::optional<std::string> failure;
       try {
-        if (!_storage->save_node(copy))
+        if (!_storage->save_node(copy)) {
+          failure = "the store did not save the node";
           detail::log()->warn("orvel remember: corroboration write-through failed (node {} not saved)",
                               base::short_id(copy->id));
+        }
       } catch (const std::exception& exc) {
         detail::warn_with_trace("orvel remember: corroboration write-through failed", exc);
+        failure = exc.what();
+      }
+      if (failure) {
+        // Not stored, so not counted: the node keeps its former record and
+        // the same remember may be sent again.
+        {
+          auto graph_held = _graph->lock();
+          existing->epistemic = before;
+        }
+        _graph->update_node(existing);
+        Json out = Json::object();
+        out["error"] = "remember corroboration write-through failed for node " + existing->id + ": " + *failure;
+        out["error_type"] = "backend_error";
+        return out;
       }
       return remember_result(*_graph, *existing, 0);
     }
@@ -142,9 +163,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
 
     std::int64_t connections = 0;
     if (_extension) {
-      if (_bulk_cm) {
-        _bulk_pending_form.push_back(node->id);
-      } else {
+      if (!defer_formation(node->id)) {
         try {
           auto formed = _extension->on_ingest(*_graph, node);
           for (const auto& edge : formed.created) {

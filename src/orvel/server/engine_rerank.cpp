@@ -64,7 +64,7 @@ class QueryRecallReranker final : public RecallReranker {
 }  // namespace
 
 std::shared_ptr<RecallReranker> make_query_reranker(std::shared_ptr<retrieval::QueryReranker> reranker) {
-  if (!reranker) reranker = retrieval::shared_reranker();
+  if (!reranker) reranker = std::make_shared<retrieval::QueryReranker>();
   return std::make_shared<QueryRecallReranker>(std::move(reranker));
 }
 

@@ -1,5 +1,6 @@
 // retract, forget and supersede: the verbs that change or erase memories
 // that already exist.
+#include <optional>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,12 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
   }
 }
 
+// Forget deletes in the store first and erases from the graph and the
+// vectors only what the store no longer holds, so an answer of success is
+// final and a failure leaves the memory in place to be forgotten again.
+// A cascade's nodes are deleted deepest first: should the store fail part
+// way, every node it still holds is still reachable from the root, and a
+// retry of the same forget finishes the work.
 Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, bool cascade) {
   _ensure();
   if (auto bad = detail::invalid_text({{"node_id", node_id}, {"reason", reason}})) return *bad;
@@ -88,28 +95,56 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     if (!resolved) return _not_found(node_id);
     if (!_graph->get_node(*resolved)) return _not_found(node_id);
 
-    const core::ErasureResult erasure = _graph->forget(*resolved, cascade);
+    // The targets, judged on full records as the graph's erasure judges them:
+    // nodes held back as evidence stay everywhere.
+    const std::vector<std::string> targets =
+        cascade ? _graph->collect_cascade_targets(*resolved) : std::vector<std::string>{*resolved};
+    std::vector<std::string> deletable;
+    for (const auto& id : targets) {
+      NodePtr node = _graph->get_node(id);
+      if (!node) continue;
+      auto graph_held = _graph->lock();
+      if (!core::MemoryGraph::_is_crime_evidence(*node)) deletable.push_back(id);
+    }
 
-    std::vector<std::string> erased;
-    std::vector<std::string> failed;
+    std::unordered_set<std::string> deleted;
     std::int64_t storage_deletions = 0;
-    for (const auto& id : erasure.erased_node_ids) {
-      // The vector leaves the matrix and the approximate index alike.
-      withdraw_vector(id);
+    std::optional<std::string> failed_id;
+    std::string failure;
+    for (auto it = deletable.rbegin(); it != deletable.rend(); ++it) {
       try {
-        if (_storage->delete_node(id)) ++storage_deletions;
-        erased.push_back(id);
+        // False: the store held no row for it, so nothing stays behind.
+        if (_storage->delete_node(*it)) ++storage_deletions;
+        deleted.insert(*it);
       } catch (const std::exception& exc) {
-        detail::warn_with_trace(fmt::format("orvel forget: storage delete failed for {}", base::short_id(id)), exc);
-        failed.push_back(id);
+        detail::warn_with_trace(fmt::format("orvel forget: storage delete failed for {}", base::short_id(*it)), exc);
+        failed_id = *it;
+        failure = exc.what();
+        break;
       }
     }
+
+    // Erase from the graph exactly what left the store: all targets (the
+    // held-back ones are recorded by the erasure), or after a failure the
+    // nodes deleted before it.
+    std::vector<std::string> to_erase;
+    if (!failed_id) {
+      to_erase = targets;
+    } else {
+      for (const auto& id : targets)
+        if (deleted.count(id)) to_erase.push_back(id);
+    }
+    const core::ErasureResult erasure =
+        to_erase.empty() ? core::ErasureResult{} : _graph->forget_targets(to_erase);
+    std::vector<std::string> erased = erasure.erased_node_ids;
+    // The vector leaves the matrix and the approximate index alike.
+    for (const auto& id : erased) withdraw_vector(id);
+
     // Nodes the erasure repaired (predecessors made current again, links to
     // an erased node cut) are stored in their new state.
     std::vector<std::string> repaired;
     {
-      const std::unordered_set<std::string> gone(erasure.erased_node_ids.begin(),
-                                                 erasure.erased_node_ids.end());
+      const std::unordered_set<std::string> gone(erased.begin(), erased.end());
       std::unordered_set<std::string> seen;
       for (const auto* ids : {&erasure.restored_node_ids, &erasure.relinked_node_ids})
         for (const auto& id : *ids)
@@ -127,20 +162,34 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
                                 exc);
       }
     }
-    try {
-      if (!_storage->vacuum()) detail::log()->debug("orvel forget: VACUUM failed");
-    } catch (const std::exception& exc) {
-      detail::debug_with_trace("orvel forget: VACUUM failed", exc);
-    }
-    storage::record_forget_tombstones(_storage, erased);
-    if (_extension) {
+    // A failure that erased nothing changed nothing: no reclaim, no notice.
+    if (!failed_id || !erased.empty()) {
       try {
-        _extension->on_forget(erased);
+        if (!_storage->vacuum()) detail::log()->debug("orvel forget: VACUUM failed");
       } catch (const std::exception& exc) {
-        detail::debug_with_trace("orvel forget: extension notify failed", exc);
+        detail::debug_with_trace("orvel forget: VACUUM failed", exc);
+      }
+      storage::record_forget_tombstones(_storage, erased);
+      if (_extension) {
+        try {
+          _extension->on_forget(erased);
+        } catch (const std::exception& exc) {
+          detail::debug_with_trace("orvel forget: extension notify failed", exc);
+        }
       }
     }
     held.unlock();
+    if (failed_id) {
+      std::string message = "forget failed: the store could not delete node " + *failed_id + ": " + failure;
+      message += erased.empty() ? "; nothing was erased"
+                                : "; " + std::to_string(erased.size()) +
+                                      " node(s) of the cascade were erased before it and the rest is kept: forget "
+                                      "again to finish";
+      Json err = Json::object();
+      err["error"] = std::move(message);
+      err["error_type"] = "backend_error";
+      return err;
+    }
     Json previews = Json::object();
     for (const auto& [id, text] : erasure.content_previews) previews[id] = text;
     Json out = Json::object();
@@ -149,7 +198,6 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     out["blocked_node_ids"] = erasure.blocked_node_ids;
     out["content_previews"] = std::move(previews);
     out["storage_deletions"] = storage_deletions;
-    if (!failed.empty()) out["storage_failed_node_ids"] = failed;
     return out;
   } catch (const std::exception& exc) {
     detail::warn_with_trace("orvel forget failed", exc);

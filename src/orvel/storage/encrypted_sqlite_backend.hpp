@@ -231,9 +231,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // Moves it back; its length, 0 when nothing moved.
   std::int64_t restore_node(const std::string& node_id);
   bool is_archived(const std::string& node_id);
-  // Drops any sidecar copy first (a failed drop keeps the row: false), then
-  // deletes the node and its edges under a delete permit. Archived nodes are
-  // announced, naming `caller`.
+  // Drops any sidecar copy first (a failed drop keeps the row and raises),
+  // then deletes the node and its edges under a delete permit. Archived
+  // nodes are announced, naming `caller`.
   bool delete_node(const std::string& node_id,
                    std::source_location caller = std::source_location::current()) override;
 

@@ -109,6 +109,7 @@ bool EncryptedSQLiteBackend::delete_node(const std::string& node_id, std::source
           node_id, _purge_caller(caller));
   }
   // 2. The sidecar copy first: a forget never leaves a readable copy behind.
+  // A failed drop raises: answering false would read as "no such node".
   try {
     cold().drop(node_id);
   } catch (const std::exception& e) {
@@ -116,7 +117,7 @@ bool EncryptedSQLiteBackend::delete_node(const std::string& node_id, std::source
         "[HNA-1] could not drop the cold payload for {}; NOT deleting the hot row, because reporting a forget that "
         "left a readable copy behind is worse than reporting a failure: {}",
         node_id, sqlite::cause_text(e));
-    return false;
+    throw;
   }
   // 3-5. The base delete under a permit that is revoked whatever happens.
   struct Revoke {

@@ -1,0 +1,224 @@
+// Verbs over a store that fails: an answer of success means the store took
+// the change; a failure answers an error and leaves memory as the store has
+// it, so a restart changes nothing and the verb can be sent again.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvel/core/graph.hpp"
+#include "orvel/core/memory_node.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/embeddings/hnsw_index.hpp"
+#include "server/engine_fixture.hpp"
+#include "storage/fake_backend.hpp"
+
+namespace orvel::server::testing {
+namespace {
+
+using Answer = orvel::testing::FakeBackend::Answer;
+
+// An engine on a fake store whose single-record writes a test can script.
+class EngineOnFailingStoreTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    engine_->close();
+    store_ = std::make_shared<orvel::testing::FakeBackend>();
+    StorageBoot boot;
+    boot.backend = store_;
+    engine_ = std::make_unique<OrvelEngine>(db_path_, "mock", boot);
+    engine_->set_reranker(settled_rerank_stage());
+    engine_->initialize();
+  }
+
+  // Everything that says a node exists: graph, vectors, store.
+  void expect_present(const std::string& id, const std::string& where) {
+    EXPECT_TRUE(graph().has_node(id)) << where;
+    EXPECT_TRUE(engine_->service()->embedding_matrix().has(id)) << where;
+    EXPECT_TRUE(store_->node_exists(id)) << where;
+  }
+  void expect_gone(const std::string& id, const std::string& where) {
+    EXPECT_FALSE(graph().has_node(id)) << where;
+    EXPECT_FALSE(engine_->service()->embedding_matrix().has(id)) << where;
+    EXPECT_FALSE(engine_->service()->ann_index().label_of(id).has_value()) << where;
+    EXPECT_FALSE(store_->node_exists(id)) << where;
+  }
+  core::EpistemicMetadata epistemic_in_graph(const std::string& id) {
+    auto held = graph().lock();
+    return graph().get_node(id)->epistemic;
+  }
+  core::EpistemicMetadata epistemic_in_store(const std::string& id) { return store_->load_node(id)->epistemic; }
+
+  std::shared_ptr<orvel::testing::FakeBackend> store_;
+};
+
+// ---- forget ------------------------------------------------------------------------------
+
+TEST_F(EngineOnFailingStoreTest, ForgetWhoseStoreDeleteFailsKeepsTheMemoryAndCanBeRetried) {
+  struct Case {
+    const char* name;
+    bool cascade;
+    // Answers of the store's deletes; a cascade deletes the derived node
+    // first and the node named last.
+    std::vector<Answer> deletes;
+    bool child_erased_by_the_failure;
+  };
+  const Case cases[] = {
+      {"one node, the delete raises", false, {Answer::raise}, false},
+      {"one node, a permanent store error", false, {Answer::permanent}, false},
+      {"cascade, the first delete raises", true, {Answer::raise}, false},
+      {"cascade, the last delete raises", true, {Answer::pass, Answer::raise}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = " (case " + std::to_string(n++) + ")";
+    const std::string root = remember_id("A private memory that must be forgotten" + suffix);
+    const std::string child = remember_id("A summary derived from the private memory" + suffix);
+    ASSERT_EQ(engine_->connect(child, root, "derives_from")["relation"], "derives_from");
+    const std::size_t edges_before = graph().edge_count();
+    const std::int64_t stored_edges_before = store_->count_edges();
+
+    store_->script("delete_node", c.deletes);
+    Json failed = engine_->forget(root, "", c.cascade);
+    ASSERT_EQ(failed["error_type"], "backend_error") << failed.dump();
+    EXPECT_NE(failed["error"].get<std::string>().find("the store could not delete node"), std::string::npos)
+        << failed.dump();
+    expect_present(root, "after the failure");
+    if (c.child_erased_by_the_failure) {
+      // What the store deleted is erased everywhere; the rest waits.
+      expect_gone(child, "after the failure");
+    } else {
+      expect_present(child, "after the failure");
+      EXPECT_EQ(graph().edge_count(), edges_before);
+      EXPECT_EQ(store_->count_edges(), stored_edges_before);
+      EXPECT_TRUE(engine_->show(root).contains("connections"));
+    }
+
+    Json retried = engine_->forget(root, "", c.cascade);
+    ASSERT_FALSE(retried.contains("error")) << retried.dump();
+    EXPECT_EQ(retried["erased_node_ids"].front(), root);
+    expect_gone(root, "after the retry");
+    if (c.cascade) expect_gone(child, "after the retry");
+  }
+}
+
+TEST_F(EngineOnFailingStoreTest, ForgetOfANodeTheStoreNeverHeldErasesIt) {
+  const std::string id = remember_id("A memory whose row is already gone from the store.");
+  store_->script("delete_node", {Answer::decline});  // "no such row"
+  Json r = engine_->forget(id);
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["erased_node_ids"], Json::array({id}));
+  EXPECT_EQ(r["storage_deletions"], 0);
+  EXPECT_FALSE(graph().has_node(id));
+}
+
+// ---- connect and corroboration ---------------------------------------------------------------
+
+TEST_F(EngineOnFailingStoreTest, ConnectAnswersAnErrorForWhatTheStoreDidNotSave) {
+  struct Case {
+    const char* name;
+    const char* relation;
+    const char* op;  // the failing store write
+    std::vector<Answer> answers;
+    bool edge_kept;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"edge write raises", "semantic", "save_edge", {Answer::raise}, false, "for the edge"},
+      {"edge write declined", "supports", "save_edge", {Answer::decline}, false, "for the edge"},
+      {"evidence write raises", "supports", "save_node", {Answer::raise}, true, "for node "},
+      {"evidence write declined", "supports", "save_node", {Answer::decline}, true, "for node "},
+      {"contradiction write raises on the target", "contradicts", "save_node", {Answer::pass, Answer::raise}, true,
+       "for node "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = " (case " + std::to_string(n++) + ")";
+    const std::string source = remember_id("The report says the bridge is safe" + suffix);
+    const std::string target = remember_id("The bridge was inspected last spring" + suffix);
+    const auto source_before = epistemic_in_graph(source);
+    const auto target_before = epistemic_in_graph(target);
+    const std::size_t edges_before = graph().edge_count();
+    const std::int64_t stored_edges_before = store_->count_edges();
+
+    store_->script(c.op, c.answers);
+    Json r = engine_->connect(source, target, c.relation);
+    ASSERT_EQ(r["error_type"], "backend_error") << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find(c.message), std::string::npos) << r.dump();
+    // Graph and store agree, edge by edge and node by node.
+    EXPECT_EQ(graph().edge_count(), edges_before + (c.edge_kept ? 1 : 0));
+    EXPECT_EQ(store_->count_edges(), stored_edges_before + (c.edge_kept ? 1 : 0));
+    EXPECT_EQ(epistemic_in_graph(target), target_before);
+    EXPECT_EQ(epistemic_in_store(target), target_before);
+    // A contradiction the store took on the source stays on the source.
+    EXPECT_EQ(epistemic_in_graph(source), epistemic_in_store(source));
+    if (std::string(c.relation) != "contradicts") {
+      EXPECT_EQ(epistemic_in_graph(source), source_before);
+    }
+  }
+  // With a store that saves, connect succeeds and its changes are stored.
+  const std::string a = remember_id("A claim that gets support.");
+  const std::string b = remember_id("The evidence for the claim.");
+  Json ok = engine_->connect(b, a, "supports");
+  ASSERT_FALSE(ok.contains("error")) << ok.dump();
+  EXPECT_EQ(epistemic_in_store(a).evidence_node_ids, std::vector<std::string>{b});
+}
+
+TEST_F(EngineOnFailingStoreTest, CorroborationTheStoreDidNotSaveIsAnErrorAndNotCounted) {
+  const std::string text = "The museum is closed on Mondays.";
+  const std::string id = remember_id(text);
+  const auto before = epistemic_in_graph(id);
+  for (Answer answer : {Answer::raise, Answer::decline}) {
+    store_->script("save_node", {answer});
+    Json r = engine_->remember(text);
+    ASSERT_EQ(r["error_type"], "backend_error") << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("corroboration write-through failed for node " + id),
+              std::string::npos)
+        << r.dump();
+    EXPECT_EQ(epistemic_in_graph(id), before);
+    EXPECT_EQ(epistemic_in_store(id), before);
+  }
+  // Sent again to a store that saves: counted once, in memory and stored.
+  Json r = engine_->remember(text);
+  ASSERT_EQ(r["node_id"], id) << r.dump();
+  EXPECT_EQ(epistemic_in_graph(id).verification_count, before.verification_count + 1);
+  EXPECT_EQ(epistemic_in_store(id), epistemic_in_graph(id));
+}
+
+// ---- batch remember ------------------------------------------------------------------------
+
+TEST_F(EngineTest, BatchDuplicateOfARefusedNodeFailsWithIt) {
+  const std::string kept = remember_id("A memory stored before the batch.");
+  sqlite()->execute_raw(
+      "CREATE TRIGGER refuse_marked BEFORE INSERT ON nodes WHEN NEW.content LIKE '%[refused]%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  const std::string refused = "[refused] A memory the store will not keep.";
+  Json items = Json::array({"A memory of the batch that is stored.", refused, "A memory stored before the batch.",
+                            refused, "  " + refused + "  "});
+  Json r = engine_->remember_batch(items);
+  ASSERT_FALSE(r.contains("error_type")) << r.dump();
+  const Json failed_item = {{"node_id", ""}, {"deduped", false}, {"connections_created", 0},
+                            {"error", "node persist failed"}};
+  EXPECT_TRUE(r["items"][0]["error"].is_null()) << r.dump();
+  EXPECT_EQ(r["items"][1], failed_item);
+  EXPECT_EQ(r["items"][2]["node_id"], kept);  // a duplicate of a stored memory stays a duplicate
+  EXPECT_EQ(r["items"][2]["deduped"], true);
+  EXPECT_EQ(r["items"][3], failed_item);
+  EXPECT_EQ(r["items"][4], failed_item);
+  EXPECT_EQ(r["stored"], 1);
+  EXPECT_EQ(r["deduped"], 1);
+  EXPECT_EQ(r["failed"], 3);
+  // Nothing holds the refused text: once the store takes it, it is new.
+  sqlite()->execute_raw("DROP TRIGGER refuse_marked");
+  Json again = engine_->remember(refused);
+  ASSERT_FALSE(again.contains("error")) << again.dump();
+  EXPECT_TRUE(sqlite()->node_exists(again["node_id"]));
+}
+
+}  // namespace
+}  // namespace orvel::server::testing
