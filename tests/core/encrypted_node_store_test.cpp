@@ -154,4 +154,45 @@ TEST(EncryptedNodeStore, SearchAndRemovalNeverOpen) {
   EXPECT_EQ(s.manager->entry_count(), 0);
 }
 
+TEST(EncryptedNodeStore, ClearingOneGraphLeavesTheEntriesOfOthersOnTheSameManager) {
+  auto manager = std::make_shared<InMemoryEncryptionManager>();
+  manager->set_session_key(Bytes(32, 3));
+  MemoryGraph first(nullptr, std::make_shared<EncryptedNodeStore>(manager));
+  MemoryGraph second(nullptr, std::make_shared<EncryptedNodeStore>(manager));
+  const auto add = [](MemoryGraph& graph, const std::string& id, const std::string& text,
+                      std::optional<std::string> sensitivity) {
+    auto node = make_node(id, text);
+    node->sensitivity = std::move(sensitivity);
+    graph.add_node(node);
+  };
+  add(first, "a1", "first graph's secret", "critical");
+  add(first, "a2", "first graph's other secret", "critical");
+  add(first, "a3", "first graph's plain memory", std::nullopt);
+  add(second, "b1", "second graph's secret", "critical");
+  add(second, "b2", "second graph's other secret", "critical");
+  // An entry the host sealed itself belongs to no graph.
+  manager->encrypt_content("host", orvel::security::crypto::ByteView(std::string("host's own secret")));
+
+  first.clear();
+  EXPECT_FALSE(manager->has_entry("a1"));
+  EXPECT_FALSE(manager->has_entry("a2"));
+  EXPECT_TRUE(manager->has_entry("b1"));
+  EXPECT_TRUE(manager->has_entry("b2"));
+  EXPECT_TRUE(manager->has_entry("host"));
+  EXPECT_EQ(manager->entry_count(), 3);
+  EXPECT_EQ(second.get_node("b1")->content, "second graph's secret");
+  EXPECT_EQ(second.get_node("b2")->content, "second graph's other secret");
+
+  // Ids removed or rewritten plain before the clear are no longer this map's.
+  add(first, "a4", "sealed again after the clear", "critical");
+  auto rewritten = first.get_node("a4");
+  rewritten->sensitivity = std::nullopt;
+  first.update_node(rewritten);
+  add(second, "a4", "the second graph's node of the same id", "critical");
+  first.clear();
+  EXPECT_EQ(second.get_node("a4")->content, "the second graph's node of the same id");
+  second.clear();
+  EXPECT_EQ(manager->node_ids(), std::vector<std::string>{"host"});
+}
+
 }  // namespace
