@@ -256,7 +256,16 @@ class MemoryGraph {
   std::shared_ptr<const RetrievableIdSnapshot> retrievable_ids_snapshot();
   std::uint64_t retrievable_version() const;
   // Every node as held (stubs as stubs), in map order, copied into a list.
+  // Under in-memory sealing each sealed node is opened: only for walks that
+  // need every node's text.
   std::vector<NodePtr> all_nodes() const;
+  // Every node as stored, in map order, copied into a list: a sealed node
+  // comes back with its sentinel text and is never opened (no decryption, no
+  // audit record). The walk for passes that read fields other than the
+  // content; a pass that needs one node's text opens it with get_node. A
+  // stored node may be changed under lock() and handed to update_node,
+  // which keeps its sealed content and its duplicate fingerprint.
+  std::vector<NodePtr> all_raw_nodes() const;
   std::vector<std::string> node_ids() const;
   // The node map's entry as held: no paging, no hot cache, no access count.
   NodePtr get_node_thin(const std::string& node_id) const;
