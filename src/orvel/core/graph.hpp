@@ -205,6 +205,8 @@ class MemoryGraph {
   std::shared_ptr<ProjectionLayer> projection_layer() const;
   void set_projection_layer(std::shared_ptr<ProjectionLayer> layer);
   std::shared_ptr<GraphEventSink> event_bus() const;
+  // The sink it replaces is released after the graph's lock: call it without
+  // holding lock(), since a last owner's bus waits for its handlers.
   void set_event_bus(std::shared_ptr<GraphEventSink> event_bus);
   std::optional<std::string> client_project() const;
   // Stores the project when non-empty, otherwise none (blanks count as non-empty).
