@@ -224,6 +224,7 @@ TEST(EncryptedNodeStore, WalksAndWritesOfStoredNodesOpenNothing) {
     node->accessibility = 0.5;
     if (node->id != "pending") s.graph.update_node(node, orvel::core::UpdateNodeOptions{.blob_changed = false});
   }
+  EXPECT_EQ(s.graph.registered_fingerprint("s7"), filed);
   s.graph._rebuild_indexes();
   EXPECT_EQ(s.decryptions(), before);
   EXPECT_EQ(s.openings(), audited);
