@@ -18,9 +18,11 @@
 // passes every guard up to the thread's entry; so do other non-std exceptions
 // and thread cancellation, which is rethrown there.
 //
-// Locks: `lock_` (lifecycle) is never taken by the agent's own thread; the
-// single-flight guard is an atomic flag that is only ever tried. The manager's
-// lock comes before an agent's lifecycle lock, which comes before the bus's.
+// Locks: `lock_` (lifecycle) is never held while waiting for a running
+// thread, and the loop itself never takes it (only a callback that stops or
+// releases the agent does, briefly); the single-flight guard is an atomic
+// flag that is only ever tried. The manager's lock comes before an agent's
+// lifecycle lock, which comes before the bus's.
 #include <atomic>
 #include <cstdint>
 #include <functional>
