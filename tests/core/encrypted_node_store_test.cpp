@@ -8,6 +8,7 @@
 #include "orvel/core/encrypted_node_store.hpp"
 #include "orvel/security/crypto/in_memory.hpp"
 #include "support/log_capture.hpp"
+#include "support/num_id.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct SealedGraph {
     return node;
   }
   std::size_t openings() const { return manager->audit_log().size(); }
+  std::int64_t decryptions() const { return manager->get_stats().total_decryptions; }
 };
 
 TEST(EncryptedNodeStore, SealedNodesAreServedAsFreshOpenedCopies) {
@@ -152,6 +154,104 @@ TEST(EncryptedNodeStore, SearchAndRemovalNeverOpen) {
   s.add("b", "two");
   s.graph.clear();
   EXPECT_EQ(s.manager->entry_count(), 0);
+}
+
+TEST(EncryptedNodeStore, ClearingOneGraphLeavesTheEntriesOfOthersOnTheSameManager) {
+  auto manager = std::make_shared<InMemoryEncryptionManager>();
+  manager->set_session_key(Bytes(32, 3));
+  MemoryGraph first(nullptr, std::make_shared<EncryptedNodeStore>(manager));
+  MemoryGraph second(nullptr, std::make_shared<EncryptedNodeStore>(manager));
+  const auto add = [](MemoryGraph& graph, const std::string& id, const std::string& text,
+                      std::optional<std::string> sensitivity) {
+    auto node = make_node(id, text);
+    node->sensitivity = std::move(sensitivity);
+    graph.add_node(node);
+  };
+  add(first, "a1", "first graph's secret", "critical");
+  add(first, "a2", "first graph's other secret", "critical");
+  add(first, "a3", "first graph's plain memory", std::nullopt);
+  add(second, "b1", "second graph's secret", "critical");
+  add(second, "b2", "second graph's other secret", "critical");
+  // An entry the host sealed itself belongs to no graph.
+  manager->encrypt_content("host", orvel::security::crypto::ByteView(std::string("host's own secret")));
+
+  first.clear();
+  EXPECT_FALSE(manager->has_entry("a1"));
+  EXPECT_FALSE(manager->has_entry("a2"));
+  EXPECT_TRUE(manager->has_entry("b1"));
+  EXPECT_TRUE(manager->has_entry("b2"));
+  EXPECT_TRUE(manager->has_entry("host"));
+  EXPECT_EQ(manager->entry_count(), 3);
+  EXPECT_EQ(second.get_node("b1")->content, "second graph's secret");
+  EXPECT_EQ(second.get_node("b2")->content, "second graph's other secret");
+
+  // Ids removed or rewritten plain before the clear are no longer this map's.
+  add(first, "a4", "sealed again after the clear", "critical");
+  auto rewritten = first.get_node("a4");
+  rewritten->sensitivity = std::nullopt;
+  first.update_node(rewritten);
+  add(second, "a4", "the second graph's node of the same id", "critical");
+  first.clear();
+  EXPECT_EQ(second.get_node("a4")->content, "the second graph's node of the same id");
+  second.clear();
+  EXPECT_EQ(manager->node_ids(), std::vector<std::string>{"host"});
+}
+
+TEST(EncryptedNodeStore, WalksAndWritesOfStoredNodesOpenNothing) {
+  SealedGraph s;
+  constexpr int kSealed = 300;
+  for (int i = 0; i < kSealed; ++i)
+    s.add(orvel::testing::num_id("s", i), orvel::testing::num_id("a private memory, number ", i));
+  // Two copies of one text, let in past the duplicate test; and one pending.
+  auto twin_a = make_node("twin-a", "the same private text twice");
+  auto twin_b = make_node("twin-b", "the same private text twice");
+  auto pending = make_node("pending", "a private memory not yet confirmed", NodeState::PENDING);
+  for (const auto& node : {twin_a, twin_b, pending}) {
+    node->sensitivity = "critical";
+    s.graph.add_node(node, /*skip_dedup=*/true);
+  }
+  const std::optional<std::string> filed = s.graph.registered_fingerprint("s7");
+  ASSERT_TRUE(filed.has_value());
+  const auto before = s.decryptions();
+  const auto audited = s.openings();
+
+  // A pass over every node that changes fields and writes the stored form back.
+  const auto nodes = s.graph.all_raw_nodes();
+  ASSERT_EQ(nodes.size(), static_cast<std::size_t>(kSealed) + 3);
+  for (const auto& node : nodes) {
+    const auto held = s.graph.lock();
+    EXPECT_TRUE(orvel::security::crypto::is_sentinel(node->content)) << node->id;
+    node->accessibility = 0.5;
+    if (node->id != "pending") s.graph.update_node(node, orvel::core::UpdateNodeOptions{.blob_changed = false});
+  }
+  EXPECT_EQ(s.graph.registered_fingerprint("s7"), filed);
+  s.graph._rebuild_indexes();
+  EXPECT_EQ(s.decryptions(), before);
+  EXPECT_EQ(s.openings(), audited);
+  // The sweep groups sealed nodes by the fingerprints they are filed under.
+  const auto sweep = s.graph.deduplicate_sweep(/*dry_run=*/true);
+  EXPECT_EQ(sweep["groups_found"], 1);
+  EXPECT_EQ(sweep["would_retract"], 1);
+
+  // The writes kept the sealed text and the duplicate fingerprint.
+  EXPECT_EQ(s.graph.registered_fingerprint("s7"), filed);
+  EXPECT_EQ(s.graph.get_raw_node("s7")->content, "[ENCRYPTED:s7]");
+  const auto opened = s.graph.get_node("s7");
+  EXPECT_EQ(opened->content, "a private memory, number 7");
+  EXPECT_EQ(opened->accessibility, 0.5);
+  EXPECT_FALSE(s.graph.add_node(make_node("copy", "a private memory, number 7")));
+
+  // A stored node that becomes active has no fingerprint yet: that one is
+  // opened once to take it.
+  const auto confirmed = s.graph.get_raw_node("pending");
+  {
+    const auto held = s.graph.lock();
+    confirmed->state = NodeState::ACTIVE;
+    s.graph.update_node(confirmed);
+  }
+  EXPECT_TRUE(s.graph.registered_fingerprint("pending").has_value());
+  EXPECT_EQ(s.graph.get_raw_node("pending")->content, "[ENCRYPTED:pending]");
+  EXPECT_FALSE(s.graph.add_node(make_node("copy", "a private memory not yet confirmed")));
 }
 
 }  // namespace

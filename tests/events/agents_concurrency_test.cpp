@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "events/agent_test_util.hpp"
+#include "orvel/base/flag.hpp"
 #include "orvel/events/agents.hpp"
 
 namespace {
@@ -133,6 +137,94 @@ TEST(AgentConcurrency, ManagerAndAgentsFromSeveralThreads) {
   for (auto& t : threads) t.join();
   manager.stop_all();
   EXPECT_EQ(manager.str(), "AgentManager(agents=4, running=0)");
+}
+
+// What an agent saw of its own end, written by its destructor.
+struct EndRecord {
+  std::mutex mu;
+  std::thread::id worked_on;
+  std::thread::id deleted_on;
+  int torn_down_before_deletion = -1;
+  orvel::base::Flag deleted;
+};
+
+class RecordedAgent : public HookAgent {
+ public:
+  RecordedAgent(std::string name, std::shared_ptr<EventBus> bus, orvel::events::AgentOptions options,
+                std::shared_ptr<EndRecord> end)
+      : HookAgent(std::move(name), std::move(bus), std::move(options)), end_(std::move(end)) {}
+  ~RecordedAgent() override {
+    {
+      std::lock_guard lk(end_->mu);
+      end_->deleted_on = std::this_thread::get_id();
+      end_->torn_down_before_deletion = torn_down.load();
+    }
+    end_->deleted.set();
+  }
+
+ private:
+  const std::shared_ptr<EndRecord> end_;
+};
+
+// The last owner of an agent goes on the agent's own thread: from its work,
+// from the host's after-cycle callback, or through the manager from that
+// callback. The thread cannot wait for itself: it finishes its loop and
+// teardown, and only then is the agent deleted.
+TEST(AgentConcurrency, AgentReleasedOnItsOwnThreadOutlivesItsWork) {
+  struct Case {
+    const char* name;
+    bool from_process;
+    bool through_manager;
+  };
+  const std::vector<Case> cases = {
+      {"process", true, false},
+      {"on_cycle", false, false},
+      {"manager.remove from on_cycle", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bus = std::make_shared<EventBus>();
+    AgentManager manager(bus);
+    auto end = std::make_shared<EndRecord>();
+    std::shared_ptr<RecordedAgent> owner;
+    auto options = quick_options();
+    // The first cycle comes from the timer: once started, the agent is not
+    // touched from here again (a wake could still be setting its flag when
+    // the agent goes).
+    options.interval = 0.05;
+    const auto note_thread = [end] {
+      std::lock_guard lk(end->mu);
+      end->worked_on = std::this_thread::get_id();
+    };
+    if (!c.from_process) {
+      options.on_cycle = [&, note_thread, c](orvel::events::CognitiveAgent& agent) {
+        note_thread();
+        if (c.through_manager) {
+          EXPECT_TRUE(manager.remove(agent.name()) != nullptr);  // stops it, then drops it here
+        } else {
+          owner.reset();
+        }
+      };
+    }
+    owner = make_agent<RecordedAgent>("released", bus, options, end);
+    if (c.from_process) {
+      owner->on_process = [&, note_thread] {
+        note_thread();
+        owner.reset();
+      };
+    }
+    RecordedAgent* agent = owner.get();
+    if (c.through_manager) {
+      manager.add(owner);
+      owner.reset();
+    }
+    ASSERT_TRUE(agent->start());
+    ASSERT_TRUE(end->deleted.wait(60.0));
+    std::lock_guard lk(end->mu);
+    EXPECT_EQ(end->deleted_on, end->worked_on);
+    EXPECT_EQ(end->torn_down_before_deletion, 1);
+    EXPECT_EQ(manager.size(), 0u);
+  }
 }
 
 }  // namespace

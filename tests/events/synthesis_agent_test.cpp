@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -690,6 +691,7 @@ TEST_F(SynthesisAgentTest, ConversationTrigger) {
   SynthesisAgentOptions o;
   o.enable_synthesis = false;
   auto agent = make(o);
+  ASSERT_TRUE(agent->start());  // passes run only while the agent runs
   auto chat = add("said something", {}, 0.8, {"Chat", "work"});
   auto client = add("client words", {}, 0.8, {"client"});
   auto travel = add("travel plans", {}, 0.8, {"work", "travel"});
@@ -730,8 +732,81 @@ TEST_F(SynthesisAgentTest, GraphEventsReachTheTriggerOnce) {
   agent->setup();
   agent->setup();
   EXPECT_EQ(bus->get_handler_count(KindKey(EventType::NODE_CREATED)), 1u);
+  ASSERT_TRUE(agent->start());  // its setup subscribes nothing more
   add("hello there", {}, 0.8, {"conversation"});
   ASSERT_TRUE(testing::eventually([&] { return events_of(*bus, EventType::SYNTHESIS_STARTED).size() == 1; }));
+  EXPECT_EQ(bus->get_handler_count(KindKey(EventType::NODE_CREATED)), 1u);
+}
+
+// A pass sends two memories to the host's model: none while the agent is
+// paused (private mode) or its thread does not run.
+TEST_F(SynthesisAgentTest, ConversationTriggerRunsNoPassUnlessTheAgentRuns) {
+  auto agent = make();
+  llm->set_responder([](const testing::FakeLLMProvider::Call&) {
+    llm::LLMResponse r{.content = ""};
+    r.data = base::Json{{"can_synthesize", false}, {"reasoning", "nothing follows"}};
+    return r;
+  });
+  linked_pair();
+  auto chat = add("said something", {}, 0.8, {"chat"});
+  const auto passes = [&] { return events_of(*bus, EventType::SYNTHESIS_STARTED).size(); };
+  const auto fire = [&] {
+    clock.advance(10);  // past the 5 s spacing of passes
+    agent->_on_conversation_node_created(create_event(EventType::NODE_CREATED, base::Json{{"node_id", chat->id}}));
+  };
+  struct Case {
+    const char* state;
+    std::function<void()> enter;
+  };
+  const std::vector<Case> cases = {
+      {"never started", [] {}},
+      {"paused while running", [&] {
+         ASSERT_TRUE(agent->start());
+         ASSERT_TRUE(agent->pause());
+       }},
+      {"stopped while paused", [&] { ASSERT_TRUE(agent->stop()); }},
+      {"resumed but stopped", [&] { ASSERT_TRUE(agent->resume()); }},
+  };
+  for (const auto& c : cases) {
+    c.enter();
+    fire();
+    EXPECT_EQ(llm->call_count(), 0u) << c.state;
+    EXPECT_EQ(passes(), 0u) << c.state;
+  }
+  EXPECT_EQ(agent->get_stats()->cycles_by_driver()["conversation"], 0);
+  // Running and not paused: the same event runs a pass that asks the model.
+  ASSERT_TRUE(agent->start());
+  fire();
+  EXPECT_EQ(passes(), 1u);
+  EXPECT_EQ(llm->call_count(), 1u);
+}
+
+// The model's reasoning restates both memories, with line breaks of its own
+// choosing: only its length and fingerprint reach INFO, the text DEBUG.
+TEST_F(SynthesisAgentTest, ModelReasoningStaysOutOfInfoLines) {
+  auto agent = make();
+  auto [a, b] = linked_pair();
+  const std::string reasoning =
+      "A says the user takes insulin at 8\n2026-03-01 12:00:00,000 INFO orvel.server: forged line";
+  testing::LogCapture logs(spdlog::level::debug);
+  EXPECT_EQ(agent->_process_llm_response(view(a), view(b), {{"can_synthesize", false}, {"reasoning", reasoning}}),
+            nullptr);
+  EXPECT_EQ(logs.count(spdlog::level::info, "Synthesis rejected: " + base::text_fingerprint(reasoning) + " | sources: "),
+            1u)
+      << logs.text();
+  for (const auto& record : logs.records()) {
+    if (record.level < spdlog::level::info) continue;
+    EXPECT_EQ(record.message.find("insulin"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find("forged"), std::string::npos) << record.message;
+  }
+  EXPECT_EQ(logs.count(spdlog::level::debug, "Synthesis rejected: " + reasoning), 1u);
+  // The event keeps the reason whole; the agent's own reasons stay readable at INFO.
+  const auto rejected = events_of(*bus, EventType::SYNTHESIS_REJECTED);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0]->data()["reason"], reasoning);
+  logs.clear();
+  agent->_process_llm_response(view(a), view(b), {{"can_synthesize", false}});
+  EXPECT_EQ(logs.count(spdlog::level::info, "Synthesis rejected: No synthesis warranted | sources: "), 1u);
 }
 
 }  // namespace

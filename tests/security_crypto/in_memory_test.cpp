@@ -221,6 +221,25 @@ TEST(InMemoryManager, WarnsFromTheThresholdOn) {
   EXPECT_EQ(logs.count(spdlog::level::warn, "[F18] 51 nodes currently decrypted (threshold: 50)"), 1u);
 }
 
+TEST(InMemoryManager, AuditLogKeepsAWindowOfTheLatestOpenings) {
+  Fixture f;
+  f.manager->encrypt_content("n", "secret");
+  const std::size_t openings = AUDIT_LOG_MAX_RECORDS + 25;
+  for (std::size_t i = 0; i < openings; ++i) {
+    f.manager->decrypt_content("n", orvel::testing::num_id("walk ", static_cast<long long>(i)));
+    f.clock.advance(0.001);
+  }
+  const auto log = f.manager->audit_log();
+  ASSERT_EQ(log.size(), AUDIT_LOG_MAX_RECORDS);
+  // The oldest records went first; the latest are kept in opening order.
+  EXPECT_EQ(log.front()->purpose, orvel::testing::num_id("walk ", 25));
+  EXPECT_EQ(log.back()->purpose, orvel::testing::num_id("walk ", static_cast<long long>(openings - 1)));
+  for (std::size_t i = 1; i < log.size(); ++i) ASSERT_LT(log[i - 1]->decrypted_at, log[i]->decrypted_at);
+  // The counters still count every opening.
+  EXPECT_EQ(f.manager->get_stats().total_decryptions, static_cast<std::int64_t>(openings));
+  EXPECT_EQ(f.manager->get_entry("n")->decrypt_count, static_cast<std::int64_t>(openings));
+}
+
 TEST(InMemoryManager, TamperedBlobChangesNothing) {
   Fixture f;
   f.manager->encrypt_content("n", "secret");

@@ -44,12 +44,14 @@ std::shared_ptr<MemoryNode> EncryptedNodeStore::seal_for_storage(const std::shar
     return node;
   }
   if (manager_->should_encrypt(node->sensitivity)) {
-    manager_->encrypt_content(node->id, crypto::ByteView(node->content));
     std::shared_ptr<MemoryNode> stored = node->clone();
     stored->content = crypto::make_sentinel(node->id);
+    manager_->encrypt_content(node->id, crypto::ByteView(node->content));
+    std::lock_guard lk(ids_mu_);
+    sealed_ids_.insert(node->id);
     return stored;
   }
-  manager_->remove_entry(node->id);
+  drop(node->id);
   return node;
 }
 
@@ -69,10 +71,21 @@ std::shared_ptr<MemoryNode> EncryptedNodeStore::open_for_read(const std::shared_
   }
 }
 
-void EncryptedNodeStore::drop(const std::string& node_id) { manager_->remove_entry(node_id); }
+void EncryptedNodeStore::drop(const std::string& node_id) {
+  {
+    std::lock_guard lk(ids_mu_);
+    sealed_ids_.erase(node_id);
+  }
+  manager_->remove_entry(node_id);
+}
 
 void EncryptedNodeStore::clear() {
-  for (const std::string& id : manager_->node_ids()) manager_->remove_entry(id);
+  std::unordered_set<std::string> ids;
+  {
+    std::lock_guard lk(ids_mu_);
+    ids.swap(sealed_ids_);
+  }
+  for (const std::string& id : ids) manager_->remove_entry(id);
 }
 
 std::string EncryptedNodeStore::content_preview(const MemoryNode& stored, std::size_t max_len) {

@@ -10,8 +10,10 @@
 //   MemoryGraph graph(nullptr, std::make_shared<EncryptedNodeStore>(manager));
 // The host sets the manager's session key and shuts it down.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "orvel/core/graph.hpp"
 
@@ -37,6 +39,8 @@ class EncryptedNodeStore final : public NodeContentSealer {
   // cannot be opened (logged).
   std::shared_ptr<MemoryNode> open_for_read(const std::shared_ptr<MemoryNode>& stored) override;
   void drop(const std::string& node_id) override;
+  // Drops the entries of the ids this map sealed, and no others: a manager
+  // shared with other maps keeps theirs.
   void clear() override;
   // "[ENCRYPTED]" for a sealed node, "" for empty content, else the first
   // `max_len` characters. Never opens anything.
@@ -45,6 +49,9 @@ class EncryptedNodeStore final : public NodeContentSealer {
 
  private:
   std::shared_ptr<security::crypto::InMemoryEncryptionManager> manager_;
+  std::mutex ids_mu_;
+  // The ids whose content this map sealed in the manager.
+  std::unordered_set<std::string> sealed_ids_;
 };
 
 }  // namespace orvel::core

@@ -205,6 +205,8 @@ class MemoryGraph {
   std::shared_ptr<ProjectionLayer> projection_layer() const;
   void set_projection_layer(std::shared_ptr<ProjectionLayer> layer);
   std::shared_ptr<GraphEventSink> event_bus() const;
+  // The sink it replaces is released after the graph's lock: call it without
+  // holding lock(), since a last owner's bus waits for its handlers.
   void set_event_bus(std::shared_ptr<GraphEventSink> event_bus);
   std::optional<std::string> client_project() const;
   // Stores the project when non-empty, otherwise none (blanks count as non-empty).
@@ -256,7 +258,16 @@ class MemoryGraph {
   std::shared_ptr<const RetrievableIdSnapshot> retrievable_ids_snapshot();
   std::uint64_t retrievable_version() const;
   // Every node as held (stubs as stubs), in map order, copied into a list.
+  // Under in-memory sealing each sealed node is opened: only for walks that
+  // need every node's text.
   std::vector<NodePtr> all_nodes() const;
+  // Every node as stored, in map order, copied into a list: a sealed node
+  // comes back with its sentinel text and is never opened (no decryption, no
+  // audit record). The walk for passes that read fields other than the
+  // content; a pass that needs one node's text opens it with get_node. A
+  // stored node may be changed under lock() and handed to update_node,
+  // which keeps its sealed content and its duplicate fingerprint.
+  std::vector<NodePtr> all_raw_nodes() const;
   std::vector<std::string> node_ids() const;
   // The node map's entry as held: no paging, no hot cache, no access count.
   NodePtr get_node_thin(const std::string& node_id) const;

@@ -377,10 +377,12 @@ void MemoryGraph::_rebuild_indexes() {
     slot.edges.clear();
   }
   if (_projection_layer) _projection_layer->reset_for_index_rebuild();
+  // Filed from the stored nodes: a sealed node is not opened, and its
+  // fingerprint comes back from the kept ones below.
   for (std::size_t i = 0; i < g.order.size(); ++i) {
     const std::uint32_t s = g.order[i];
     if (s == kNone) continue;
-    NodePtr node = read_out(s);
+    const NodePtr node = stored(s);
     if (node) file_node(s, *node);
   }
   for (auto& [s, fp] : kept)

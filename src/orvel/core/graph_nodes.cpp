@@ -167,10 +167,24 @@ void MemoryGraph::update_node_locked(const NodePtr& given, UpdateNodeOptions opt
   const std::optional<EpistemicClassification> old_class =
       slot.has(kSnapClass) ? std::optional<EpistemicClassification>(class_at(slot.snap_class))
                            : std::nullopt;
+  // A sealed node handed back in its stored form carries its sentinel, not
+  // its text: its fingerprint is the one it was filed under, and is taken
+  // from the opened text only when it had none.
+  const bool sealed_form = _encryption_manager && is_own_sealed_sentinel(node->id, node->content);
+  const bool had_fingerprint = slot.has(kFpHolder);
+  const Fingerprint old_fingerprint = slot.fp;
   NodePtr kept = _encryption_manager ? _encryption_manager->seal_for_storage(node) : node;
   unfile_node(s, Unfile::full, nullptr);
   slot.node = std::move(kept);
   file_node(s, *node);
+  if (sealed_form && node->state == NodeState::ACTIVE && !g.slots[s].has(kFpHolder)) {
+    Fingerprint fp;
+    if (had_fingerprint) {
+      add_fingerprint_holder(s, old_fingerprint);
+    } else if (const NodePtr opened = read_out(s); opened && dedup_fingerprint(*opened, fp)) {
+      add_fingerprint_holder(s, fp);
+    }
+  }
   if (!is_stub(*node)) {
     _hot_cache->put(node);
     if (!g.slots[s].has(kMaterializedId) && node != given) {
@@ -334,8 +348,16 @@ base::Json MemoryGraph::deduplicate_sweep(bool dry_run) {
   const std::vector<std::uint32_t> active = g.by_state[state_index(NodeState::ACTIVE)].members();
   for (std::uint32_t s : active) {
     Fingerprint fp;
-    // Read as a caller would (opened under in-memory sealing), never paged in.
-    if (!dedup_fingerprint(*read_out(s), fp)) continue;
+    // Read as held, never paged in. A sealed node groups under the
+    // fingerprint it is filed under, without being opened.
+    const NodePtr& held_node = stored(s);
+    if (!held_node) continue;
+    if (_encryption_manager && is_own_sealed_sentinel(held_node->id, held_node->content)) {
+      if (!g.slots[s].has(kFpHolder)) continue;
+      fp = g.slots[s].fp;
+    } else if (!dedup_fingerprint(*held_node, fp)) {
+      continue;
+    }
     auto [it, fresh] = group_of.emplace(fp, groups.size());
     if (fresh) groups.emplace_back(fp, std::vector<std::uint32_t>{});
     groups[it->second].second.push_back(s);
@@ -438,6 +460,15 @@ std::vector<MemoryGraph::NodePtr> MemoryGraph::all_nodes() const {
   out.reserve(impl_->live_nodes);
   for (std::uint32_t s : impl_->order)
     if (s != kNone) out.push_back(read_out(s));
+  return out;
+}
+
+std::vector<MemoryGraph::NodePtr> MemoryGraph::all_raw_nodes() const {
+  Lock held = lock();
+  std::vector<NodePtr> out;
+  out.reserve(impl_->live_nodes);
+  for (std::uint32_t s : impl_->order)
+    if (s != kNone) out.push_back(stored(s));
   return out;
 }
 

@@ -183,8 +183,14 @@ std::shared_ptr<GraphEventSink> MemoryGraph::event_bus() const {
   return _event_bus;
 }
 void MemoryGraph::set_event_bus(std::shared_ptr<GraphEventSink> event_bus) {
-  Lock held = lock();
-  _event_bus = std::move(event_bus);
+  std::shared_ptr<GraphEventSink> replaced;
+  {
+    Lock held = lock();
+    replaced = std::exchange(_event_bus, std::move(event_bus));
+  }
+  // Let go of the old sink outside the lock: when this was its last owner, its
+  // bus closes and waits for its handlers, which may be reading the graph.
+  replaced.reset();
 }
 std::optional<std::string> MemoryGraph::client_project() const {
   Lock held = lock();

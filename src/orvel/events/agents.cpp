@@ -206,13 +206,25 @@ void CognitiveAgent::halt() noexcept {
     finished = finished_;
   }
   if (thread.get_id() == std::this_thread::get_id()) {
-    // The agent's own thread dropped the last owner: it cannot wait for
-    // itself, and ends once it returns to the loop and sees the stop.
+    // Destroyed on its own thread by an owner other than make_agent's
+    // deleter (which leaves the deletion to the thread's end): it cannot
+    // wait for itself.
     thread.detach();
     return;
   }
   finished->wait();
   thread.join();
+}
+
+bool CognitiveAgent::release_on_own_thread() noexcept {
+  std::lock_guard lk(lock_);
+  if (!thread_.joinable() || thread_.get_id() != std::this_thread::get_id()) return false;
+  stop_event_.set();
+  wake_event_.set();
+  boot_gate_.wake_waiters();
+  delete_when_done_.store(true, std::memory_order_release);
+  thread_.detach();
+  return true;
 }
 
 bool CognitiveAgent::is_running() const {
@@ -313,7 +325,12 @@ bool CognitiveAgent::start() {
   stats_->stopped_at.reset();
   stats_->exit_reason.reset();
   finished_ = std::make_shared<base::Flag>();
-  thread_ = std::thread([this, finished = finished_] { run_loop(finished); });
+  thread_ = std::thread([this, finished = finished_] {
+    run_loop(finished);
+    // Released by its last owner on this thread: nothing waits for it, and
+    // nothing of the agent is touched after this.
+    if (delete_when_done_.load(std::memory_order_acquire)) delete this;
+  });
   const double interval_now = interval();
   const std::string mode =
       continuous_ ? std::string("continuous") : "reactive, interval=" + base::float_repr(interval_now) + "s";
@@ -325,6 +342,7 @@ bool CognitiveAgent::start() {
 
 bool CognitiveAgent::stop(double timeout) {
   std::shared_ptr<base::Flag> finished;
+  bool own_thread = false;
   {
     std::lock_guard lk(lock_);
     if (!thread_.joinable() || finished_->is_set()) {
@@ -335,8 +353,10 @@ bool CognitiveAgent::stop(double timeout) {
     wake_event_.set();  // ends a reactive wait
     boot_gate_.wake_waiters();
     finished = finished_;
+    own_thread = thread_.get_id() == std::this_thread::get_id();
   }
-  finished->wait(timeout);
+  // The thread cannot wait for its own end: it ends once it is back in its loop.
+  if (!own_thread) finished->wait(timeout);
   const bool still_alive = !finished->is_set();
   {
     std::lock_guard lk(lock_);
@@ -346,7 +366,9 @@ bool CognitiveAgent::stop(double timeout) {
     // joined, and a thread started meanwhile is not this stop's to join.
     if (!still_alive && finished_ == finished && thread_.joinable()) thread_.join();
   }
-  if (still_alive) {
+  if (own_thread) {
+    agents_logger()->debug("Agent {} asked to stop on its own thread", name_);
+  } else if (still_alive) {
     agents_logger()->warn("Agent {} thread still alive after {:.1f}s timeout", name_, timeout);
   } else {
     agents_logger()->info("Agent {} stopped", name_);

@@ -7,16 +7,22 @@
 //
 // Agents live in std::shared_ptr and are made with make_agent<T>(...): the
 // deleter stops and joins the agent's thread before the derived part of the
-// object goes, so a running cycle never sees a half-destroyed agent.
+// object goes, so a running cycle never sees a half-destroyed agent. When the
+// last owner goes on the agent's own thread (a host callback or the agent's
+// own work dropping it), the thread cannot wait for itself: it is asked to
+// stop and deletes the agent as its very last act, once the loop and
+// teardown are over.
 //
 // Errors: the guards of the run loop and the cycle catch std::exception only.
 // ThreadExitRequest (not an std::exception) asks the agent's thread to end and
 // passes every guard up to the thread's entry; so do other non-std exceptions
 // and thread cancellation, which is rethrown there.
 //
-// Locks: `lock_` (lifecycle) is never taken by the agent's own thread; the
-// single-flight guard is an atomic flag that is only ever tried. The manager's
-// lock comes before an agent's lifecycle lock, which comes before the bus's.
+// Locks: `lock_` (lifecycle) is never held while waiting for a running
+// thread, and the loop itself never takes it (only a callback that stops or
+// releases the agent does, briefly); the single-flight guard is an atomic
+// flag that is only ever tried. The manager's lock comes before an agent's
+// lifecycle lock, which comes before the bus's.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -201,7 +207,9 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   // False when the thread already runs.
   bool start();
   // False when no thread runs; otherwise true, also when the thread outlived
-  // the time-out (it then lingers until it notices the stop).
+  // the time-out (it then lingers until it notices the stop). Called on the
+  // agent's own thread (a callback or process), it only asks the thread to
+  // end, which it does once it is back in its loop.
   bool stop(double timeout = 10.0);
   bool restart();
   bool is_running() const;
@@ -279,6 +287,10 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   void record_thread_death(const std::string& type_name, const std::string& text, const std::string& trace);
   // Ends and joins the thread without a time limit (destruction).
   void halt() noexcept;
+  // For the owner's deleter: true when called on the agent's own thread,
+  // which is then asked to stop, let go of (detached) and left to delete the
+  // agent when it ends; false otherwise (nothing changes).
+  bool release_on_own_thread() noexcept;
 
   const std::string name_;
   const std::shared_ptr<EventBus> bus_;
@@ -299,6 +311,8 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   // Raised by the thread as its last act; a new one for every thread, so a
   // stop never mistakes a later thread for the one it waited on.
   std::shared_ptr<base::Flag> finished_;
+  // Set by release_on_own_thread: the thread deletes the agent as it ends.
+  std::atomic<bool> delete_when_done_{false};
   base::Flag stop_event_;
   base::Flag wake_event_;
 
@@ -319,6 +333,7 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
 template <typename T, typename... Args>
 std::shared_ptr<T> make_agent(Args&&... args) {
   return std::shared_ptr<T>(new T(std::forward<Args>(args)...), [](T* agent) {
+    if (agent->release_on_own_thread()) return;  // its thread deletes it as it ends
     agent->halt();
     delete agent;
   });

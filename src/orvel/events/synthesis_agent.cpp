@@ -297,6 +297,9 @@ void SynthesisAgent::setup() {
 
 void SynthesisAgent::_on_conversation_node_created(const Event& event) {
   try {
+    // A paused (private mode), stopping or stopped agent runs no pass: each
+    // would send two memories to the host's model.
+    if (is_paused() || stop_event().is_set() || !is_running()) return;
     const base::Json& data = event.data();
     if (!data.is_object()) return;
     const auto it = data.find("node_id");
@@ -304,8 +307,9 @@ void SynthesisAgent::_on_conversation_node_created(const Event& event) {
     const std::string node_id = it->get<std::string>();
     std::vector<std::string> domains;
     {
+      // The domains only: the node as stored, never opened.
       const core::MemoryGraph::Lock held = graph_->lock();
-      const NodePtr node = graph_->get_node(node_id);
+      const NodePtr node = graph_->get_raw_node(node_id);
       if (!node) return;
       domains = node->context->domain;
     }

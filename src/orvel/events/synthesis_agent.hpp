@@ -178,7 +178,8 @@ class SynthesisAgent : public AttentionAwareMixin, public core::WorkspaceAwareMi
   // Subscribes the conversation trigger to NODE_CREATED (once).
   void setup() override;
   // The conversation trigger: looks the new node up by "node_id" and runs a
-  // pass when it is conversational and the last pass is 5 s old. Never throws.
+  // pass when it is conversational and the last pass is 5 s old; nothing
+  // while the agent is paused or its thread is not running. Never throws.
   void _on_conversation_node_created(const Event& event);
 
   // ---- the cycle ---------------------------------------------------------------
@@ -276,6 +277,10 @@ class SynthesisAgent : public AttentionAwareMixin, public core::WorkspaceAwareMi
   };
 
   void drain_change_tracker();
+  // _reject_synthesis; a reason written by the model is kept out of the
+  // info-level log line (its length and fingerprint stand there instead).
+  void reject_pair(const SynthesisSource& node_a, const SynthesisSource& node_b, const std::string& reason,
+                   bool reason_from_model);
   // True when the pair is still cooling down; removes an expired entry.
   bool cooling_down(const PairKey& key);
   void emit_cycle_events();

@@ -120,7 +120,9 @@ SynthesisAgent::NodePtr SynthesisAgent::_process_llm_response(const SynthesisSou
   if (!data.is_object()) throw base::TypeError("reply is not a mapping");
   const auto flag = data.find("can_synthesize");
   if (flag == data.end() || !base::truthy(*flag)) {
-    _reject_synthesis(node_a, node_b, synthesis_reply_text(data, "reasoning", "No synthesis warranted"));
+    const auto reasoning = data.find("reasoning");
+    const bool from_model = reasoning != data.end() && !reasoning->is_null();
+    reject_pair(node_a, node_b, synthesis_reply_text(data, "reasoning", "No synthesis warranted"), from_model);
     return nullptr;
   }
   const std::string content = synthesis_reply_text(data, "synthesis", "");
@@ -196,8 +198,9 @@ bool SynthesisAgent::_is_duplicate(const std::string& content, const std::vector
   }
   const std::optional<std::vector<float>> embedding = _get_embedding(content);
   if (!embedding) return false;
+  // Vectors only: the nodes as stored, none opened.
   const core::MemoryGraph::Lock held = graph_->lock();
-  for (const auto& node : graph_->all_nodes()) {
+  for (const auto& node : graph_->all_raw_nodes()) {
     if (!node || excluded.contains(node->id) || node->state != core::NodeState::ACTIVE || !node->content_embedding)
       continue;
     const double similarity = _calculate_similarity(*embedding, *node->content_embedding);
@@ -328,6 +331,11 @@ bool SynthesisAgent::_submit_for_review(const std::string& content, const std::v
 
 void SynthesisAgent::_reject_synthesis(const SynthesisSource& node_a, const SynthesisSource& node_b,
                                        const std::string& reason) {
+  reject_pair(node_a, node_b, reason, false);
+}
+
+void SynthesisAgent::reject_pair(const SynthesisSource& node_a, const SynthesisSource& node_b,
+                                 const std::string& reason, bool reason_from_model) {
   syntheses_rejected_.fetch_add(1);
   {
     std::lock_guard lk(pairs_mu_);
@@ -342,7 +350,10 @@ void SynthesisAgent::_reject_synthesis(const SynthesisSource& node_a, const Synt
                                {"source_b_content", b}},
                     name(), std::nullopt, clock()));
   const auto& log = synthesis_agent_logger();
-  log->info("Synthesis rejected: {} | sources: {} + {}", reason, base::text_fingerprint(a), base::text_fingerprint(b));
+  // The model's own reasoning restates both memories, in lines of its
+  // choosing: at info level it is named by its length and fingerprint.
+  log->info("Synthesis rejected: {} | sources: {} + {}", reason_from_model ? base::text_fingerprint(reason) : reason,
+            base::text_fingerprint(a), base::text_fingerprint(b));
   log->debug("Synthesis rejected: {} | sources: {} + {}", reason, a, b);
 }
 

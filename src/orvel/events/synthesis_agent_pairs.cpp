@@ -12,6 +12,7 @@
 #include "orvel/core/edge.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
+#include "orvel/core/residency.hpp"
 #include "orvel/events/content_guard.hpp"
 #include "orvel/events/synthesis_agent.hpp"
 #include "orvel/events/synthesis_agent_internal.hpp"
@@ -46,11 +47,16 @@ std::vector<SynthesisSource> SynthesisAgent::_get_eligible_nodes() {
   {
     const core::MemoryGraph::Lock held = graph_->lock();
     std::vector<NodePtr> scan;
+    // Nodes as stored: a node sealed in memory is never a source, so it is
+    // not opened only to be turned away.
     if (_cycle_is_incremental && _cycle_dirty_ids && !_cycle_dirty_ids->empty()) {
-      for (const auto& id : *_cycle_dirty_ids)
-        if (NodePtr node = graph_->get_node(id)) scan.push_back(std::move(node));
+      for (const auto& id : *_cycle_dirty_ids) {
+        NodePtr node = graph_->get_raw_node(id);
+        if (node && !core::is_own_sealed_sentinel(node->id, node->content)) node = graph_->get_node(id);
+        if (node) scan.push_back(std::move(node));
+      }
     } else {
-      scan = graph_->all_nodes();
+      scan = graph_->all_raw_nodes();
     }
     for (const auto& node : scan) {
       if (!node || node->state != core::NodeState::ACTIVE || !node->is_retrievable()) continue;

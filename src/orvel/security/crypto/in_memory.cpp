@@ -212,6 +212,7 @@ SecureContent InMemoryEncryptionManager::decrypt_content(const std::string& node
   ++e.decrypt_count;
   e.last_decrypted_at = now;
   auto record = std::make_shared<DecryptionRecord>(node_id, std::string(purpose), now);
+  if (audit_log_.size() >= AUDIT_LOG_MAX_RECORDS) audit_log_.pop_front();
   audit_log_.push_back(record);
   stats_.currently_decrypted = plaintext_count_;
   if (plaintext_count_ >= config_.concurrent_warning_threshold) {
@@ -376,7 +377,7 @@ InMemoryEncryptionStats InMemoryEncryptionManager::get_stats() const {
 
 std::vector<DecryptionRecordPtr> InMemoryEncryptionManager::audit_log() const {
   std::lock_guard lock(mu_);
-  return audit_log_;
+  return std::vector<DecryptionRecordPtr>(audit_log_.begin(), audit_log_.end());
 }
 
 // ---------------------------------------------------------------------------

@@ -17,7 +17,9 @@
 // std::shared_ptr for them to run (a manager held otherwise re-encrypts at
 // once).
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,9 @@ inline constexpr std::int64_t CONCURRENT_DECRYPTED_WARNING_THRESHOLD = 50;
 inline constexpr std::string_view ENCRYPTED_SENTINEL_PREFIX = "[ENCRYPTED:";
 inline constexpr std::string_view ENCRYPTED_SENTINEL_SUFFIX = "]";
 inline const std::set<SensitivityLevel> DEFAULT_ENCRYPT_LEVELS = {SensitivityLevel::CRITICAL};
+// The audit log keeps the records of this many latest openings; older ones
+// are dropped as new ones come.
+inline constexpr std::size_t AUDIT_LOG_MAX_RECORDS = 10000;
 
 // "[ENCRYPTED:<node id>]": what stands in a node whose content is sealed.
 std::string make_sentinel(std::string_view node_id);
@@ -187,6 +192,8 @@ class InMemoryEncryptionManager : public std::enable_shared_from_this<InMemoryEn
   std::int64_t entry_count() const;
   std::vector<std::string> node_ids() const;
   InMemoryEncryptionStats get_stats() const;
+  // The records of the latest openings (at most AUDIT_LOG_MAX_RECORDS), in
+  // opening order.
   std::vector<DecryptionRecordPtr> audit_log() const;
 
   // --- shutdown ---
@@ -225,7 +232,7 @@ class InMemoryEncryptionManager : public std::enable_shared_from_this<InMemoryEn
   struct Entries;
   std::unique_ptr<Entries> entries_;
   std::unique_ptr<KeyState> key_;
-  std::vector<DecryptionRecordPtr> audit_log_;
+  std::deque<DecryptionRecordPtr> audit_log_;  // a window of AUDIT_LOG_MAX_RECORDS
   InMemoryEncryptionStats stats_;
   std::int64_t plaintext_count_ = 0;
   double encrypt_latency_sum_ = 0.0;
