@@ -97,12 +97,15 @@ class NodeContentSealer {
 
 // One row of index fields that storage harvests from a stored record for a
 // node that stays a stub: domains (nullopt when the record could not be
-// read), source project and content fingerprint (32 hex digits).
+// read), source project, content fingerprint (32 hex digits), and the
+// record's expiry instant with its policy (the stub columns carry neither).
 struct IndexFieldRow {
   std::string node_id;
   std::optional<std::vector<std::string>> domains;
   std::optional<std::string> source_project;
   std::optional<std::string> fingerprint;
+  std::optional<base::Timestamp> expires_at{};
+  ExpirationPolicy expiration_policy{ExpirationPolicy::MARK_DECAYED};
 };
 
 // An immutable copy of the retrievable ids, taken under one version of the
@@ -320,7 +323,8 @@ class MemoryGraph {
   void _index_edge_update(const MemoryEdge& old_edge, const MemoryEdge& new_edge);
   void _rebuild_indexes();
   // Files domains, source projects and fingerprints that storage read from
-  // the records of nodes that stay stubs. Counts under "rows_seen",
+  // the records of nodes that stay stubs, and puts a record's expiry onto its
+  // stub so expiration finds it without paging. Counts under "rows_seen",
   // "nodes_indexed", "domains_found", "projects_found", "fingerprints_found",
   // "failures", "not_in_graph".
   base::OrderedMap<std::string, std::int64_t> complete_cold_blob_indexes(
