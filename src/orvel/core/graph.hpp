@@ -271,6 +271,15 @@ class MemoryGraph {
   // ---- access counters and residency ---------------------------------------
   // Counts an access on the node as held (a stub is not paged in).
   void record_node_access(const std::string& node_id);
+  // Sets the accessibility of the node held under the id, stub or full, in
+  // place: no stub is paged in and no sealed content is opened (under
+  // in-memory sealing the stored copy takes the value). Accessibility is in
+  // no index, so nothing is re-filed. The id is recorded as changed for persistence (its record not
+  // marked rewritten; a stub written so carries the value onto its record
+  // when paged in), the change tracker is told and cached recall results are
+  // dropped. No event is published: a caller that writes many nodes at once
+  // announces its pass itself. False, changing nothing, for an unknown id.
+  bool write_node_accessibility(const std::string& node_id, double accessibility);
   std::unordered_set<std::string> get_dirty_access_counter_ids() const;
   // Writes the counters of the accessed nodes in one storage call; returns the
   // number of ids handled. Without a backend nothing is handled (0) and the
