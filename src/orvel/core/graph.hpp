@@ -421,6 +421,11 @@ class MemoryGraph {
   // returned, in batch order.
   std::vector<std::pair<std::size_t, std::exception_ptr>> update_edges(std::span<const EdgePtr> edges,
                                                                        UpdateEdgeOptions options = {});
+  // The edge objects the graph holds now under the ids of `edges`, in order
+  // (null for an id it no longer holds, or a null entry), looked up under one
+  // hold of the lock with the index entries fetched ahead. For a caller that
+  // took a list earlier and must not write back a record replaced since.
+  std::vector<EdgePtr> held_edges(std::span<const EdgePtr> edges) const;
   EdgePtr set_edge_weight(const std::string& edge_id, double new_weight);
   EdgePtr remove_edge(const std::string& edge_id);
   bool has_edge(const std::string& edge_id) const;
