@@ -3,13 +3,16 @@
 
 #include "core/fake_graph_store.hpp"
 #include "core/graph_test_support.hpp"
+#include "orvel/core/change_tracker.hpp"
 #include "support/fake_clock.hpp"
 
 namespace {
 
+using orvel::core::DeltaSet;
 using orvel::core::MemoryGraph;
 using orvel::testing::FakeClock;
 using orvel::testing::FakeGraphStore;
+using orvel::testing::FakeSealer;
 using orvel::testing::make_node;
 using orvel::testing::make_stub;
 
@@ -77,6 +80,56 @@ TEST(GraphCounters, WithoutBackendTheIdsWaitAndNothingIsReportedWritten) {
   g.set_storage_backend(store);
   EXPECT_EQ(g.flush_access_counters(), 4);
   EXPECT_EQ(store->counter_writes.at(0).size(), 4u);
+}
+
+TEST(GraphCounters, AccessibilityIsWrittenOnTheNodeAsHeld) {
+  struct Case {
+    const char* label;
+    std::shared_ptr<orvel::core::MemoryNode> node;
+    bool sealed_content;
+  };
+  auto secret = make_node("sealed", "my bank pin is 1234");
+  secret->sensitivity = "high";
+  const std::vector<Case> cases = {
+      {"stub", make_stub("stub"), false},
+      {"full node", make_node("full", "an ordinary memory"), false},
+      {"sealed node", secret, true},
+  };
+  FakeClock clock;
+  auto store = std::make_shared<FakeGraphStore>();
+  auto sink = std::make_shared<orvel::testing::RecordingSink>();
+  MemoryGraph g(sink, std::make_shared<orvel::testing::FakeSealer>(), store, clock);
+  auto tracker = std::make_shared<orvel::core::ChangeTracker>();
+  tracker->register_subscriber("watcher");
+  g.set_change_tracker(tracker);
+  for (const Case& c : cases) {
+    store->put(*c.node);
+    g.add_node(c.node, true, false);
+  }
+  g.clear_pending_changes();
+  tracker->drain("watcher");
+  sink->events.clear();
+  const auto version = g.retrievable_version();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto held = g.get_raw_node(c.node->id);
+    EXPECT_TRUE(g.write_node_accessibility(c.node->id, 0.25));
+    EXPECT_EQ(g.get_raw_node(c.node->id), held) << "the object held is kept";
+    EXPECT_DOUBLE_EQ(held->accessibility, 0.25);
+    EXPECT_EQ(held->content == FakeSealer::sentinel(c.node->id), c.sealed_content);
+    EXPECT_DOUBLE_EQ(g.get_node_thin(c.node->id)->accessibility, 0.25);
+    EXPECT_TRUE(g.delta_contains(DeltaSet::dirty_nodes, c.node->id));
+    EXPECT_FALSE(g.delta_contains(DeltaSet::blob_changed_nodes, c.node->id));
+  }
+  EXPECT_FALSE(g.write_node_accessibility("ghost", 0.5));
+  EXPECT_EQ(store->load_node_calls + store->batch_calls, 0) << "no stub paged in";
+  EXPECT_FALSE(g.get_node_thin("stub")->_materialized);
+  EXPECT_TRUE(sink->events.empty()) << "no per-node event";
+  EXPECT_EQ(g.retrievable_version(), version) << "no index moved";
+  EXPECT_EQ(tracker->drain("watcher").changed.size(), 3u);
+  // The stub's value wins over its record once it is paged in.
+  EXPECT_DOUBLE_EQ(g.get_node("stub")->accessibility, 0.25);
 }
 
 TEST(GraphCounters, ResidencyViews) {

@@ -136,6 +136,24 @@ TEST_F(GraphEdges, BatchedUpdateStoresEachEdgeAndReportsFailuresInOrder) {
   EXPECT_FALSE(graph.delta_contains(DeltaSet::blob_changed_edges, "ab"));
 }
 
+TEST_F(GraphEdges, HeldEdgesAreTheRecordsStoredNow) {
+  auto ab = make_edge("ab", "a", "b");
+  auto bc = make_edge("bc", "b", "c");
+  auto ca = make_edge("ca", "c", "a");
+  for (const auto& e : {ab, bc, ca}) graph.add_edge(e);
+  const auto seen = graph.all_edges();
+  auto replacement = make_edge("bc", "b", "c", RelationshipType::SUPPORTS, 0.9);
+  graph.update_edge(replacement);
+  graph.remove_edge("ca");
+  const std::vector<std::shared_ptr<orvel::core::MemoryEdge>> asked = {seen[0], seen[1], seen[2], nullptr};
+  const auto held = graph.held_edges(asked);
+  ASSERT_EQ(held.size(), 4u);
+  EXPECT_EQ(held[0], ab);
+  EXPECT_EQ(held[1], replacement);
+  EXPECT_EQ(held[2], nullptr);
+  EXPECT_EQ(held[3], nullptr);
+}
+
 TEST_F(GraphEdges, ComponentsAndSnapshot) {
   graph.add_node(make_node("d", "node d"));
   graph.add_edge(make_edge("ab", "a", "b"));

@@ -163,6 +163,28 @@ TEST(NodeExpiration, ApplyPolicies) {
   EXPECT_EQ(h.get_expiration_policy(), ExpirationPolicy::MARK_DECAYED);
 }
 
+TEST(NodeExpiration, MarkDecayedKeepsMemoriesOutOfRecallOutOfIt) {
+  testing::FakeClock clock(base::from_civil(2026, 1, 10, 11));
+  const std::vector<std::pair<NodeState, NodeState>> cases = {
+      {NodeState::ACTIVE, NodeState::DECAYED},        {NodeState::HISTORICAL, NodeState::DECAYED},
+      {NodeState::CONTESTED, NodeState::DECAYED},     {NodeState::DECAYED, NodeState::DECAYED},
+      {NodeState::RETRACTED, NodeState::RETRACTED},   {NodeState::PENDING, NodeState::PENDING},
+      {NodeState::QUARANTINED, NodeState::QUARANTINED},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(value_text(before));
+    MemoryNode n("x", clock);
+    n.state = before;
+    n.accessibility = 0.7;
+    n.set_expiration(clock.now().plus_seconds(-1));
+    EXPECT_TRUE(n.apply_expiration(clock));
+    EXPECT_EQ(n.state, after);
+    EXPECT_EQ(n.is_retrievable(), after != NodeState::RETRACTED && after != NodeState::PENDING &&
+                                      after != NodeState::QUARANTINED);
+    EXPECT_EQ(n.accessibility, 1e-9);
+  }
+}
+
 TEST(NodeExpiration, OffsetsAndOffsetlessTimes) {
   testing::FakeClock clock(base::from_civil(2026, 1, 10, 11));
   // 12:00+02:00 is 10:00 UTC: expired at 11:00 UTC.
@@ -176,6 +198,7 @@ TEST(NodeExpiration, OffsetsAndOffsetlessTimes) {
   EXPECT_NO_THROW(m->is_expired(clock));
   EXPECT_TRUE(m->is_expired(clock));
   EXPECT_EQ(m->days_until_expiration(clock), -1);
+  m->activate();
   EXPECT_TRUE(m->apply_expiration(clock));
   EXPECT_EQ(m->state, NodeState::DECAYED);
 }

@@ -83,5 +83,55 @@ TEST_F(DecayAgentConcurrency, StatsReadAndEngineSwappedWhileCyclesRun) {
   EXPECT_GE(events(EventType::AGENT_CYCLE_COMPLETE).size(), 5u);
 }
 
+TEST_F(DecayAgentConcurrency, RecordsStoredWhileCyclesRunAreNeverReplaced) {
+  constexpr int kNodes = 1100;
+  for (int i = 0; i < kNodes; ++i) add_node(num_id("n", i));
+  for (int i = 0; i < kNodes; ++i) add_edge(num_id("e", i), num_id("n", i), num_id("n", (i * 7 + 1) % kNodes), 0.6);
+  AgentOptions options;
+  options.clock = &clock;
+  options.continuous = true;
+  options.min_wake_interval = 0.0;
+  auto agent = make_agent<DecayAgent>(graph, bus, DecaySettings{}, nullptr, nullptr, options);
+  ASSERT_TRUE(agent->start());
+
+  // A writer stores fresh records (copies) of nodes and edges, as a verb that
+  // rebuilds a record does, while cycles run; the last one of each id must
+  // be the one the graph keeps.
+  constexpr int kTouched = 40;
+  std::vector<NodePtr> last_node(kTouched);
+  std::vector<EdgePtr> last_edge(kTouched);
+  std::thread writer([&] {
+    const std::int64_t until = agent->cycle_count() + 3;
+    for (int step = 0; step < 4000 && agent->cycle_count() < until; ++step) {
+      const int k = step % kTouched;
+      const std::string node_id = num_id("n", k * (kNodes / kTouched));
+      const std::string edge_id = num_id("e", k * (kNodes / kTouched));
+      auto held = graph.lock();
+      auto node = graph.get_node(node_id)->clone();
+      node->retract();
+      graph.update_node(node);
+      last_node[k] = node;
+      auto edge = std::make_shared<core::MemoryEdge>(*graph.get_edge(edge_id));
+      edge->weight.current = 0.9;
+      graph.update_edge(edge, core::UpdateEdgeOptions{.emit_events = false});
+      last_edge[k] = edge;
+    }
+  });
+  writer.join();
+  // Any cycle that saw the graph before the last write has ended.
+  const std::int64_t seen = agent->cycle_count();
+  EXPECT_TRUE(eventually([&] { return agent->cycle_count() >= seen + 2; }, 60.0));
+  EXPECT_TRUE(agent->stop(10.0));
+
+  for (int k = 0; k < kTouched; ++k) {
+    if (!last_node[k]) continue;
+    auto held = graph.lock();
+    EXPECT_EQ(graph.get_raw_node(last_node[k]->id), last_node[k]) << last_node[k]->id;
+    EXPECT_EQ(graph.get_raw_node(last_node[k]->id)->state, core::NodeState::RETRACTED);
+    EXPECT_EQ(graph.get_edge(last_edge[k]->id), last_edge[k]) << last_edge[k]->id;
+  }
+  EXPECT_EQ(agent->get_stats()->cycles_failed.load(), 0);
+}
+
 }  // namespace
 }  // namespace orvel::events

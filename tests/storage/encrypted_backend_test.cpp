@@ -285,6 +285,22 @@ TEST_F(EncryptedBackendTest, PlaintextFingerprintsAreBlanked) {
   EXPECT_FALSE(logs.contains("blanked")) << logs.text();
 }
 
+TEST_F(EncryptedBackendTest, BootStubsCarryTheSealedRecordsExpiry) {
+  const auto expiry = base::from_civil(2026, 6, 1, 12);
+  auto store = open_encrypted();
+  auto n = node("expiring", "a private memory that expires in june");
+  n->set_expiration(expiry);
+  ASSERT_TRUE(store->save_node(n));
+  ASSERT_TRUE(store->save_node(node("lasting", "a private memory without an expiry")));
+  auto graph = store->load_graph_demand_paged(/*extended_warmup=*/false);
+  const auto stub = graph->get_node_thin("expiring");
+  EXPECT_FALSE(stub->_materialized);
+  EXPECT_EQ(stub->content, "[ENCRYPTED]");
+  EXPECT_EQ(stub->temporal.expires_at, expiry);
+  EXPECT_EQ(stub->get_expiration_policy(), core::ExpirationPolicy::MARK_DECAYED);
+  EXPECT_FALSE(graph->get_node_thin("lasting")->has_expiration());
+}
+
 TEST_F(EncryptedBackendTest, TheBackfillReadsTheSealedRecords) {
   // A sealed store from before MS-1: the node table has its first seven columns only.
   auto manager = keys().by_passphrase();

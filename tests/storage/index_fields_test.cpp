@@ -73,6 +73,37 @@ INSTANTIATE_TEST_SUITE_P(
                     {"home"}, "p1", "remember the milk"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(HarvestIndexFields, ExpiryAndItsPolicy) {
+  struct Case {
+    const char* payload;
+    std::optional<base::Timestamp> expires_at;
+    core::ExpirationPolicy policy;
+  };
+  const auto june = base::from_civil(2026, 6, 1, 12);
+  const std::vector<Case> cases = {
+      {R"({"temporal": {"expires_at": "2026-06-01 12:00:00+00:00", "expiration_policy": "hard_delete"}})", june,
+       core::ExpirationPolicy::HARD_DELETE},
+      {R"({"temporal": {"expires_at": "2026-06-01T14:00:00+02:00"}})", june, core::ExpirationPolicy::MARK_DECAYED},
+      {R"({"temporal": {"expires_at": "2026-06-01 12:00:00", "expiration_policy": "shred"}})", june,
+       core::ExpirationPolicy::MARK_DECAYED},
+      {R"({"temporal": {"expires_at": null, "expiration_policy": "hard_delete"}})", std::nullopt,
+       core::ExpirationPolicy::MARK_DECAYED},
+      {R"({"temporal": {"expires_at": "soon", "expiration_policy": "hard_delete"}})", std::nullopt,
+       core::ExpirationPolicy::MARK_DECAYED},
+      {R"({"temporal": []})", std::nullopt, core::ExpirationPolicy::MARK_DECAYED},
+      {R"({})", std::nullopt, core::ExpirationPolicy::MARK_DECAYED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const HarvestedIndexFields got = harvest_index_fields(Json::parse(c.payload));
+    EXPECT_EQ(got.expires_at, c.expires_at);
+    EXPECT_EQ(got.expiration_policy, c.policy);
+    const IndexFieldRow row = make_index_field_row("n", got);
+    EXPECT_EQ(row.expires_at, c.expires_at);
+    EXPECT_EQ(row.expiration_policy, c.policy);
+  }
+}
+
 TEST(HarvestIndexFields, RejectsPayloadsThatAreNotObjects) {
   for (const char* text : {"[]", "[1, 2]", "\"text\"", "3", "null"})
     EXPECT_THROW(harvest_index_fields(Json::parse(text)), base::TypeError) << text;

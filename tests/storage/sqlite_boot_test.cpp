@@ -143,6 +143,21 @@ TEST_F(SQLiteBootTest, ARowWhoseTextDoesNotDecodeIsSkippedAndTheOthersAreIndexed
   EXPECT_EQ(in_work, (std::vector<std::string>{"a", "c"}));
 }
 
+TEST_F(SQLiteBootTest, BootStubsCarryTheStoredExpiry) {
+  const auto expiry = base::from_civil(2026, 6, 1, 12);
+  auto n = node("expiring", "a memory that expires on the first of june");
+  n->set_expiration(expiry, core::ExpirationPolicy::HARD_DELETE);
+  ASSERT_TRUE(store->save_node(n));
+  ASSERT_TRUE(store->save_node(node("lasting", "a memory without an expiry")));
+  auto graph = store->load_graph_demand_paged(/*extended_warmup=*/false);
+  const auto stub = graph->get_node_thin("expiring");
+  EXPECT_FALSE(stub->_materialized);
+  EXPECT_EQ(stub->temporal.expires_at, expiry);
+  EXPECT_EQ(stub->get_expiration_policy(), core::ExpirationPolicy::HARD_DELETE);
+  EXPECT_FALSE(graph->get_node_thin("lasting")->has_expiration());
+  EXPECT_EQ(graph->materialized_count(), 0u);
+}
+
 TEST_F(SQLiteBootTest, PagingSeesRowsAddedAboveTheKeyBetweenPages) {
   fill(4);
   auto cursor = store->iter_node_stubs(2);

@@ -97,12 +97,15 @@ class NodeContentSealer {
 
 // One row of index fields that storage harvests from a stored record for a
 // node that stays a stub: domains (nullopt when the record could not be
-// read), source project and content fingerprint (32 hex digits).
+// read), source project, content fingerprint (32 hex digits), and the
+// record's expiry instant with its policy (the stub columns carry neither).
 struct IndexFieldRow {
   std::string node_id;
   std::optional<std::vector<std::string>> domains;
   std::optional<std::string> source_project;
   std::optional<std::string> fingerprint;
+  std::optional<base::Timestamp> expires_at{};
+  ExpirationPolicy expiration_policy{ExpirationPolicy::MARK_DECAYED};
 };
 
 // An immutable copy of the retrievable ids, taken under one version of the
@@ -279,6 +282,15 @@ class MemoryGraph {
   // ---- access counters and residency ---------------------------------------
   // Counts an access on the node as held (a stub is not paged in).
   void record_node_access(const std::string& node_id);
+  // Sets the accessibility of the node held under the id, stub or full, in
+  // place: no stub is paged in and no sealed content is opened (under
+  // in-memory sealing the stored copy takes the value). Accessibility is in
+  // no index, so nothing is re-filed. The id is recorded as changed for persistence (its record not
+  // marked rewritten; a stub written so carries the value onto its record
+  // when paged in), the change tracker is told and cached recall results are
+  // dropped. No event is published: a caller that writes many nodes at once
+  // announces its pass itself. False, changing nothing, for an unknown id.
+  bool write_node_accessibility(const std::string& node_id, double accessibility);
   std::unordered_set<std::string> get_dirty_access_counter_ids() const;
   // Writes the counters of the accessed nodes in one storage call; returns the
   // number of ids handled. Without a backend nothing is handled (0) and the
@@ -331,7 +343,8 @@ class MemoryGraph {
   void _index_edge_update(const MemoryEdge& old_edge, const MemoryEdge& new_edge);
   void _rebuild_indexes();
   // Files domains, source projects and fingerprints that storage read from
-  // the records of nodes that stay stubs. Counts under "rows_seen",
+  // the records of nodes that stay stubs, and puts a record's expiry onto its
+  // stub so expiration finds it without paging. Counts under "rows_seen",
   // "nodes_indexed", "domains_found", "projects_found", "fingerprints_found",
   // "failures", "not_in_graph".
   base::OrderedMap<std::string, std::int64_t> complete_cold_blob_indexes(
@@ -423,6 +436,11 @@ class MemoryGraph {
   // returned, in batch order.
   std::vector<std::pair<std::size_t, std::exception_ptr>> update_edges(std::span<const EdgePtr> edges,
                                                                        UpdateEdgeOptions options = {});
+  // The edge objects the graph holds now under the ids of `edges`, in order
+  // (null for an id it no longer holds, or a null entry), looked up under one
+  // hold of the lock with the index entries fetched ahead. For a caller that
+  // took a list earlier and must not write back a record replaced since.
+  std::vector<EdgePtr> held_edges(std::span<const EdgePtr> edges) const;
   EdgePtr set_edge_weight(const std::string& edge_id, double new_weight);
   EdgePtr remove_edge(const std::string& edge_id);
   bool has_edge(const std::string& edge_id) const;

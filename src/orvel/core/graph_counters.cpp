@@ -1,6 +1,7 @@
 // MemoryGraph: access counters and the residency views.
 #include <nlohmann/json.hpp>
 
+#include "orvel/core/change_tracker.hpp"
 #include "orvel/core/graph_impl.hpp"
 
 namespace orvel::core {
@@ -17,6 +18,20 @@ void MemoryGraph::record_node_access(const std::string& node_id) {
   node.temporal.record_access(clock_);
   node.boost_accessibility();
   impl_->dirty_access_counters.insert(slot_id(s));
+}
+
+bool MemoryGraph::write_node_accessibility(const std::string& node_id, double accessibility) {
+  Lock held = lock();
+  const std::uint32_t s = node_slot(node_id);
+  if (s == kNone) return false;
+  // The object held now, whatever it is: a stub stays a stub, and a sealed
+  // node's stored copy is written without opening it (reads open it afresh,
+  // and the hot cache never holds it).
+  stored(s)->accessibility = accessibility;
+  delta(DeltaSet::dirty_nodes).insert(slot_id(s));
+  if (_change_tracker) _change_tracker->notify_updated(node_id);
+  notify_graph_write();
+  return true;
 }
 
 std::unordered_set<std::string> MemoryGraph::get_dirty_access_counter_ids() const {

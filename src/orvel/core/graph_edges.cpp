@@ -293,6 +293,28 @@ std::vector<std::pair<std::size_t, std::exception_ptr>> MemoryGraph::update_edge
   return failed;
 }
 
+std::vector<MemoryGraph::EdgePtr> MemoryGraph::held_edges(std::span<const EdgePtr> edges) const {
+  std::vector<EdgePtr> out(edges.size());
+  std::vector<std::size_t> hashes(edges.size(), 0);
+  Lock held = lock();
+  const Impl& g = *impl_;
+  // The records a few steps ahead, then every id table entry of the batch,
+  // so the lookups below do not wait for memory one by one.
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (i + kAhead < edges.size() && edges[i + kAhead]) __builtin_prefetch(edges[i + kAhead].get());
+    if (!edges[i]) continue;
+    hashes[i] = hash_text(edges[i]->id);
+    g.edge_ids.prefetch(hashes[i]);
+  }
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (!edges[i]) continue;
+    const IdEntry* entry = g.edge_ids.find(edges[i]->id, hashes[i]);
+    if (entry && entry->slot != kNone) out[i] = g.eslots[entry->slot].edge;
+  }
+  return out;
+}
+
 void MemoryGraph::update_edge_locked(const EdgePtr& edge, UpdateEdgeOptions options, std::size_t id_hash) {
   Impl& g = *impl_;
   // One hash of the id serves the lookup and the pending-change set.

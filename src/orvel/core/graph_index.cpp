@@ -416,6 +416,11 @@ base::OrderedMap<std::string, std::int64_t> MemoryGraph::complete_cold_blob_inde
       ++not_in_graph;
       continue;
     }
+    if (row->expires_at) {
+      MemoryNode& held = *stored(s);
+      if (is_stub(held) && !held.temporal.expires_at)
+        held.temporal.set_expiration(*row->expires_at, row->expiration_policy);
+    }
     bool filed = false;
     const auto& domains = *row->domains;
     if (!domains.empty() && g.slots[s].primary_domain == kNone) {

@@ -507,7 +507,9 @@ bool MemoryNode::apply_expiration(const base::Clock& clock) {
   if (!is_expired(clock)) return false;
   switch (temporal.expiration_policy) {
     case ExpirationPolicy::MARK_DECAYED:
-      state = NodeState::DECAYED;
+      // DECAYED is a retrievable state: a retracted, pending or quarantined
+      // memory keeps its state, so expiry never brings it back into recall.
+      if (is_retrievable()) state = NodeState::DECAYED;
       accessibility = MIN_ACCESSIBILITY_THRESHOLD;
       return true;
     case ExpirationPolicy::HARD_DELETE:

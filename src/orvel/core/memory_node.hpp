@@ -232,8 +232,10 @@ class MemoryNode {
   }
   void clear_expiration() { temporal.clear_expiration(); }
   bool has_expiration() const { return temporal.expires_at.has_value(); }
-  // Expired and MARK_DECAYED: state DECAYED, accessibility at the floor, true.
-  // Expired and HARD_DELETE: true, unchanged (the caller deletes). Else false.
+  // Expired and MARK_DECAYED: accessibility at the floor and, unless the node
+  // is kept out of recall (retracted, pending, quarantined: it keeps that
+  // state), state DECAYED; true. Expired and HARD_DELETE: true, unchanged
+  // (the caller deletes). Else false.
   bool apply_expiration(const base::Clock& clock = base::system_clock());
 
   // ---- emotion ------------------------------------------------------------------

@@ -80,6 +80,18 @@ bool decay_bucket_changed(double old_value, double new_value, double threshold) 
   return decay_bucket(old_value, threshold) != decay_bucket(new_value, threshold);
 }
 
+// Whether the expiration pass has work for the node: its expiry instant has
+// passed and applying its policy would still change something. A node in
+// state decayed at the floor was expired softly before; so was a node kept
+// out of recall (retracted, pending, quarantined) at the floor, whose soft
+// expiry only lowers its accessibility.
+bool decay_expiry_due(const core::MemoryNode& node, double min_accessibility, const base::Clock& now) {
+  if (!node.has_expiration() || !node.is_expired(now)) return false;
+  if (node.accessibility > min_accessibility) return true;
+  if (node.state == core::NodeState::DECAYED) return false;
+  return node.is_retrievable() || node.get_expiration_policy() != core::ExpirationPolicy::MARK_DECAYED;
+}
+
 // Walks `items` in blocks of kDecayStride, handing each block to `per_block`
 // while holding the graph's lock. With a stop flag, a set request found
 // before a block (not the first) logs `interrupted_format` with the index
@@ -194,6 +206,10 @@ void DecayAgent::set_msth_engine(std::shared_ptr<HomeostasisCorrectionSource> en
   msth_engine_.store(std::move(engine));
 }
 
+void DecayAgent::set_eraser(NodeEraser eraser) {
+  eraser_.store(eraser ? std::make_shared<const NodeEraser>(std::move(eraser)) : nullptr);
+}
+
 void DecayAgent::add_counts(const Tally& tally) {
   for (std::size_t i = 0; i < DECAY_COUNTER_COUNT; ++i)
     if (tally.n[i] != 0) counters_[i].fetch_add(tally.n[i], std::memory_order_relaxed);
@@ -289,58 +305,74 @@ void DecayAgent::_process_expirations() {
     emit(create_event(EventType::NODE_EXPIRED, std::move(d), name(), std::nullopt, clock()));
   };
 
-  const std::vector<core::MemoryGraph::NodePtr> nodes = graph_.all_nodes();
+  // Ids, not node objects: each node is read as the graph holds it when its
+  // block comes, so a change made since the snapshot is the one expired.
+  const std::vector<std::string> ids = graph_.node_ids();
   decay_walk_items(
-      graph_, nodes, &stop_event(), "DecayAgent._process_expirations interrupted by shutdown (scanned %d nodes)",
-      [&](const core::MemoryGraph::NodePtr& node) {
-        if (!node->has_expiration() || !node->is_expired(now)) return;
-        if (node->state == core::NodeState::DECAYED && node->accessibility <= s.min_accessibility) return;
+      graph_, ids, &stop_event(), "DecayAgent._process_expirations interrupted by shutdown (scanned %d nodes)",
+      [&](const std::string& id) {
+        core::MemoryGraph::NodePtr node = graph_.get_raw_node(id);
+        if (!node || !decay_expiry_due(*node, s.min_accessibility, now)) return;
+        if (node->get_expiration_policy() == core::ExpirationPolicy::MARK_DECAYED) {
+          // The state change is written as a whole record: a stub is paged in
+          // (its record may say otherwise), a sealed node is opened.
+          node = graph_._ensure_materialized(id);
+          if (!node || !decay_expiry_due(*node, s.min_accessibility, now)) return;
+        }
         const core::ExpirationPolicy policy = node->get_expiration_policy();
         count(DecayCounter::nodes_expired);
-        const std::string short_id(base::short_id(node->id));
+        const std::string short_id(base::short_id(id));
         if (policy == core::ExpirationPolicy::MARK_DECAYED) {
           const core::NodeState old_state = node->state;
           node->apply_expiration(now);
           graph_.update_node(node, core::UpdateNodeOptions{.blob_changed = false});
-          announce(node->id, graph_._get_content_preview(node->id, *node),
-                   base::format_iso(*node->temporal.expires_at), "mark_decayed", core::value_text(old_state),
-                   core::value_text(node->state));
+          announce(id, graph_._get_content_preview(id, *node), base::format_iso(*node->temporal.expires_at),
+                   "mark_decayed", core::value_text(old_state), core::value_text(node->state));
           decay_agent_logger()->debug("Node {} expired (soft): {} -> {}", short_id, core::value_text(old_state),
                                       core::value_text(node->state));
         } else {
-          removals.push_back(Removal{node->id, graph_._get_content_preview(node->id, *node),
+          removals.push_back(Removal{id, graph_._get_content_preview(id, *node),
                                      base::format_iso(*node->temporal.expires_at),
                                      std::string(core::value_text(node->state))});
           decay_agent_logger()->info("Node {} expired (hard delete): removing from graph", short_id);
         }
       });
 
-  // Removals after the scan, through the graph's erasure: supersession links
-  // to the node are repaired and it leaves its cluster. Only a removal that
+  // Removals after the scan, outside the graph's lock: through the host's
+  // eraser when one is set (the same erasure as the host's forget), else
+  // through the graph's own erasure, which repairs supersession links to the
+  // node. Either way the node leaves its cluster. Only a removal that
   // happened is counted, measured and announced.
+  const std::shared_ptr<const NodeEraser> eraser = eraser_.load();
   for (const Removal& r : removals) {
     const std::string short_id(base::short_id(r.id));
     try {
+      const core::MemoryGraph::ClusterPtr cluster = graph_.get_cluster_for_node(r.id);
+      const std::optional<std::string> cluster_id =
+          cluster ? std::optional<std::string>(cluster->id) : std::nullopt;
       bool erased = false;
-      bool blocked = false;
-      {
-        const auto held = graph_.lock();
-        const core::MemoryGraph::ClusterPtr cluster = graph_.get_cluster_for_node(r.id);
+      std::string refusal = "the host's erasure did not erase it";
+      if (eraser) {
+        erased = (*eraser)(r.id);
+      } else {
         const core::ErasureResult result = graph_.forget(r.id, /*cascade=*/false);
-        const auto& ids = result.erased_node_ids;
-        erased = std::find(ids.begin(), ids.end(), r.id) != ids.end();
-        blocked = !result.blocked_node_ids.empty();
-        if (erased && cluster && cluster->has_child(r.id)) {
-          cluster->remove_child(r.id);
-          cluster->node_count = std::max<std::int64_t>(0, cluster->node_count - 1);
-          graph_.update_cluster(cluster);
-        }
+        const auto& erased_ids = result.erased_node_ids;
+        erased = std::find(erased_ids.begin(), erased_ids.end(), r.id) != erased_ids.end();
+        refusal = result.blocked_node_ids.empty() ? "node not found in the graph"
+                                                  : "erasure blocked: the node is kept as evidence";
       }
       if (!erased) {
-        decay_agent_logger()->error("Failed to delete expired node {}: {}", short_id,
-                                    blocked ? "erasure blocked: the node is kept as evidence"
-                                            : "node not found in the graph");
+        decay_agent_logger()->error("Failed to delete expired node {}: {}", short_id, refusal);
         continue;
+      }
+      if (cluster_id) {
+        const auto held = graph_.lock();
+        const core::MemoryGraph::ClusterPtr current = graph_.get_cluster(*cluster_id);
+        if (current && current->has_child(r.id)) {
+          current->remove_child(r.id);
+          current->node_count = std::max<std::int64_t>(0, current->node_count - 1);
+          graph_.update_cluster(current);
+        }
       }
       contract_->observe("nodes_destroyed", 1);
       count(DecayCounter::nodes_hard_deleted);
@@ -393,8 +425,12 @@ void DecayAgent::_decay_edges() {
   const core::UpdateEdgeOptions quiet{.blob_changed = false, .emit_events = false};
   std::int64_t dropped = 0;
 
-  // Per block: the arithmetic edge by edge, then one batched write-back.
+  // Per block: the edges the graph holds now for the snapshot's ids, the
+  // arithmetic edge by edge, then one batched write-back of those same
+  // objects, so a record stored since the snapshot is never replaced by the
+  // one the snapshot saw.
   std::vector<std::uint32_t> stored_at;  // positions in the block
+  std::vector<core::MemoryGraph::EdgePtr> current;  // the block's edges as held now
   std::vector<core::MemoryGraph::EdgePtr> to_store;
   std::vector<double> old_weights;
   const std::vector<core::MemoryGraph::EdgePtr> edges = graph_.all_edges();
@@ -404,12 +440,15 @@ void DecayAgent::_decay_edges() {
         Tally tally;
         stored_at.clear();
         old_weights.clear();
-        for (const core::MemoryGraph::EdgePtr& edge : block) {
+        current = graph_.held_edges(block);
+        for (std::size_t at = 0; at < current.size(); ++at) {
+          const core::MemoryGraph::EdgePtr& edge = current[at];
+          if (!edge) continue;  // removed since the snapshot
           // A million edges do not fit in any cache: ask for the records a
           // few steps ahead, and for this edge's id, which the write-back
           // hashes.
-          const std::size_t at = static_cast<std::size_t>(&edge - block.data());
-          if (at + kEdgePrefetchAhead < block.size()) __builtin_prefetch(block[at + kEdgePrefetchAhead].get());
+          if (at + kEdgePrefetchAhead < current.size() && current[at + kEdgePrefetchAhead])
+            __builtin_prefetch(current[at + kEdgePrefetchAhead].get());
           __builtin_prefetch(edge->id.data());
           try {
             const double old_weight = edge->weight.current;
@@ -441,10 +480,10 @@ void DecayAgent::_decay_edges() {
         }
         // Usually every edge of the block is stored: hand the block over as
         // it is rather than copying its pointers.
-        std::span<const core::MemoryGraph::EdgePtr> batch = block;
-        if (stored_at.size() != block.size()) {
+        std::span<const core::MemoryGraph::EdgePtr> batch = current;
+        if (stored_at.size() != current.size()) {
           to_store.clear();
-          for (std::uint32_t i : stored_at) to_store.push_back(block[i]);
+          for (std::uint32_t i : stored_at) to_store.push_back(current[i]);
           batch = to_store;
         }
         const auto failed = graph_.update_edges(batch, quiet);
@@ -558,16 +597,22 @@ double DecayAgent::_get_node_decay_rate(const core::MemoryNode& node) {
 void DecayAgent::_decay_nodes() {
   NodeRateInputs in{settings(), spec_policies_, domain_registry(), msth_engine(), std::nullopt, std::nullopt};
   const DecaySettings& s = in.s;
-  const core::UpdateNodeOptions quiet{.blob_changed = false};
 
-  const std::vector<core::MemoryGraph::NodePtr> nodes = graph_.all_nodes();
+  // Ids, not node objects: each node is decayed as the graph holds it when
+  // its block comes (a stub stays a stub, a sealed node stays sealed), and
+  // only its accessibility is written, so nothing a writer changed since the
+  // snapshot is put back. The graph announces no per-node update: the pass is
+  // announced by the cycle's own events.
+  const std::vector<std::string> ids = graph_.node_ids();
   decay_walk(
-      graph_, nodes, &stop_event(), "DecayAgent._decay_nodes interrupted by shutdown (processed %d nodes)",
-      [&](std::span<const core::MemoryGraph::NodePtr> block) {
+      graph_, ids, &stop_event(), "DecayAgent._decay_nodes interrupted by shutdown (processed %d nodes)",
+      [&](std::span<const std::string> block) {
         Tally tally;
         double before = 0.0;
         double after = 0.0;
-        for (const core::MemoryGraph::NodePtr& node : block) {
+        for (const std::string& id : block) {
+          const core::MemoryGraph::NodePtr node = graph_.get_raw_node(id);
+          if (!node) continue;  // removed since the snapshot
           try {
             const double old_accessibility = node->accessibility;
             if (old_accessibility <= s.min_accessibility) {
@@ -580,7 +625,7 @@ void DecayAgent::_decay_nodes() {
             after += new_accessibility;
             tally.add(DecayCounter::nodes_decayed);
             if (new_accessibility <= s.min_accessibility) tally.add(DecayCounter::nodes_at_floor);
-            graph_.update_node(node, quiet);
+            graph_.write_node_accessibility(id, new_accessibility);
             if (decay_bucket_changed(old_accessibility, new_accessibility, s.emit_threshold)) {
               const bool accelerated = is_accelerated_decay_state(node->state);
               base::Json d = base::Json::object();
@@ -686,7 +731,11 @@ void DecayAgent::_decay_clusters() {
     return;
   }
   const std::vector<core::MemoryGraph::ClusterPtr> clusters = graph_.all_clusters();
-  decay_walk_items(graph_, clusters, nullptr, "", [&](const core::MemoryGraph::ClusterPtr& cluster) {
+  decay_walk_items(graph_, clusters, nullptr, "", [&](const core::MemoryGraph::ClusterPtr& seen) {
+    // The record the graph holds now: one stored since the snapshot is the
+    // one decayed and written back.
+    const core::MemoryGraph::ClusterPtr cluster = graph_.get_cluster(seen->id);
+    if (!cluster) return;
     try {
       decay_one_cluster(cluster, s, dormant_parent_ids);
     } catch (const std::exception& e) {
@@ -730,7 +779,11 @@ base::Json DecayAgent::get_decay_stats() const {
   decay_walk_items(graph_, nodes, nullptr, "", [&](const core::MemoryGraph::NodePtr& node) {
     if (node->decay_resistance > 1.0) ++with_resistance;
     if (node->has_expiration()) ++with_expiration;
-    if (node->is_expired(now) && node->state != core::NodeState::DECAYED) ++pending_expiration;
+    // Not yet handled: a node kept out of recall that was expired softly
+    // keeps its state and is no longer pending either.
+    if (node->is_expired(now) && node->state != core::NodeState::DECAYED &&
+        decay_expiry_due(*node, s.min_accessibility, now))
+      ++pending_expiration;
   });
 
   std::int64_t gateway_nodes = 0;

@@ -11,17 +11,24 @@
 // settings, and that no cycle destroys a node.
 //
 // Threads. The cycle runs on the agent's thread. Each walk copies its list
-// under the graph's lock and handles the items in blocks of 500, holding the
-// graph's lock for one block at a time: node, edge and cluster fields are
-// read and written only there, and host policies and the domain registry are
-// called there too. The homeostasis engine, the domain registry and the
-// settings are replaced whole and may be swapped from any thread; the
-// counters are atomic, so get_decay_stats reads from any thread (a cycle in
-// progress may show some counters reset and others still counting).
+// (node ids, edge and cluster records) under the graph's lock and handles the
+// items in blocks of 500, holding the graph's lock for one block at a time:
+// each item is looked up again there and the object the graph holds at that
+// moment is the one read and written, so a write made since the snapshot is
+// never undone. Host policies and the domain registry are called there too.
+// Node decay writes only accessibility, in place, on the node as held (a
+// stub is never paged in for it) and the graph announces no per-node update.
+// Hard deletes run after the expiration scan, outside the graph's lock,
+// through the host's eraser when one is set. The homeostasis engine, the
+// domain registry, the eraser and the settings are replaced whole and may be
+// swapped from any thread; the counters are atomic, so get_decay_stats reads
+// from any thread (a cycle in progress may show some counters reset and
+// others still counting).
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +125,10 @@ inline constexpr std::size_t DECAY_COUNTER_COUNT = 17;
 std::pair<core::Invariant, core::Invariant> _decay_invariants(double node_decay_rate,
                                                               double accelerated_factor);
 
+// Erases one node the way the host's own forget does (vectors, indexes,
+// store, tombstone, notices); true when the node was erased.
+using NodeEraser = std::function<bool(const std::string& node_id)>;
+
 class DecayAgent : public CognitiveAgent {
  public:
   // The graph must outlive the agent. `spec_policies` becomes the agent's
@@ -142,6 +153,11 @@ class DecayAgent : public CognitiveAgent {
   void set_msth_engine(std::shared_ptr<HomeostasisCorrectionSource> engine);
   std::shared_ptr<HomeostasisCorrectionSource> msth_engine() const { return msth_engine_.load(); }
   const std::shared_ptr<core::PolicyRegistry>& spec_policies() const { return spec_policies_; }
+  // The erasure a hard-expired node goes through; a host that embeds the
+  // engine points it at the engine's forget. Without one (or with an empty
+  // one) the node is erased from the graph alone. Called on the agent's
+  // thread without the graph's lock held. From any thread.
+  void set_eraser(NodeEraser eraser);
   core::InvariantContract& contract() { return *contract_; }
 
   // One decay cycle: counters reset, expirations, edges, nodes, clusters,
@@ -211,6 +227,7 @@ class DecayAgent : public CognitiveAgent {
   core::SharedSlot<const DecaySettings> settings_;
   core::SharedSlot<DomainRegistry> domain_registry_;
   core::SharedSlot<HomeostasisCorrectionSource> msth_engine_;
+  core::SharedSlot<const NodeEraser> eraser_;
   const std::shared_ptr<core::PolicyRegistry> spec_policies_;
   const std::unique_ptr<core::InvariantContract> contract_;
   std::array<std::atomic<std::int64_t>, DECAY_COUNTER_COUNT> counters_{};

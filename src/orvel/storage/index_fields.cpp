@@ -32,6 +32,16 @@ HarvestedIndexFields harvest_index_fields(const base::Json& payload) {
       out.source_project = base::py_str(*project);
   }
 
+  if (auto temporal = payload.find("temporal"); temporal != payload.end() && temporal->is_object()) {
+    if (auto expires = temporal->find("expires_at"); expires != temporal->end() && expires->is_string()) {
+      out.expires_at = base::try_parse_timestamp(expires->get_ref<const std::string&>());
+      if (auto policy = temporal->find("expiration_policy");
+          out.expires_at && policy != temporal->end() && policy->is_string())
+        out.expiration_policy = core::try_enum_from_value<core::ExpirationPolicy>(policy->get_ref<const std::string&>())
+                                    .value_or(core::ExpirationPolicy::MARK_DECAYED);
+    }
+  }
+
   if (auto content = payload.find("content"); content != payload.end() && content->is_string()) {
     const std::string_view stripped = base::py_strip(content->get_ref<const std::string&>());
     if (stripped != core::ENCRYPTED_CONTENT_SENTINEL &&
@@ -47,6 +57,8 @@ IndexFieldRow make_index_field_row(std::string node_id, HarvestedIndexFields fie
   row.domains = std::move(fields.domains);
   row.source_project = std::move(fields.source_project);
   row.fingerprint = std::move(fields.fingerprint);
+  row.expires_at = fields.expires_at;
+  row.expiration_policy = fields.expiration_policy;
   return row;
 }
 

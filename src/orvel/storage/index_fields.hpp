@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "orvel/base/json.hpp"
+#include "orvel/base/time.hpp"
 #include "orvel/core/graph.hpp"
+#include "orvel/core/node_enums.hpp"
 
 namespace orvel::storage {
 
@@ -24,17 +26,22 @@ using IndexFieldRow = core::IndexFieldRow;
 // fingerprint.
 inline constexpr std::size_t MIN_FINGERPRINT_CONTENT_LEN = 10;
 
-// The three value members of a row, harvested from one decoded record.
+// The value members of a row, harvested from one decoded record. The expiry
+// is taken only when the record's temporal "expires_at" reads as a time; its
+// policy then comes from "expiration_policy" (mark_decayed when that is
+// absent or unknown).
 struct HarvestedIndexFields {
   std::vector<std::string> domains;
   std::optional<std::string> source_project;
   std::optional<std::string> fingerprint;
+  std::optional<base::Timestamp> expires_at{};
+  core::ExpirationPolicy expiration_policy{core::ExpirationPolicy::MARK_DECAYED};
 
   friend bool operator==(const HarvestedIndexFields&, const HarvestedIndexFields&) = default;
 };
 
 // Boils one node record (the node's record form decoded from JSON) down to its
-// domains, source project and content fingerprint. Pure; does not modify the
+// domains, source project, content fingerprint and expiry. Pure; does not modify the
 // payload. Throws base::TypeError when the payload is not a JSON object.
 HarvestedIndexFields harvest_index_fields(const base::Json& payload);
 
