@@ -155,7 +155,7 @@ TEST_F(ServiceControlTest, StatusReportsWhatTheDaemonHolds) {
 // directory's backup folder through the backup component.
 TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
   FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(ping_answer(5)); });
-  write_discovery(paths(), base::dumps(daemon.record()));
+  write_discovery(paths(), base::dumps(daemon.record(5)));
   CommandHandlers handlers;
   add_backup_handlers(handlers);
   const fs::path folder = backup_schedule::default_dest_dir(data_dir());
