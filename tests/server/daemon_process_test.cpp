@@ -230,6 +230,11 @@ TEST_F(DaemonProcessTest, ASecondDaemonOnTheStoreRefusesNamingTheFirst) {
 // Out of descriptors, the daemon cannot accept: it says so, keeps trying, and
 // serves the waiting client once descriptors are to be had again.
 TEST_F(DaemonProcessTest, AcceptFailuresForWantOfDescriptorsPassWithoutEndingTheDaemon) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open pipes of their own to check memory, which a
+  // process without a spare descriptor cannot give them.
+  GTEST_SKIP() << "needs a daemon that can run without a spare descriptor";
+#endif
   const fs::path log = dir_.path() / "daemon.log";
   const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(log_fd, 0);
