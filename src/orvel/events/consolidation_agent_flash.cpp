@@ -23,7 +23,7 @@ bool is_critical(const core::MemoryNode& node) { return security::crypto::is_cri
 }  // namespace
 
 ConsolidationAgent::NodePtr ConsolidationAgent::live_node(const std::string& node_id) const {
-  return graph_->get_node_thin(node_id);
+  return graph_->get_raw_node(node_id);
 }
 
 std::vector<ConsolidationAgent::ScoredNode> ConsolidationAgent::similar_live_nodes(const NodePtr& query, int top_k) {
@@ -37,9 +37,10 @@ std::vector<ConsolidationAgent::ScoredNode> ConsolidationAgent::similar_live_nod
   std::vector<ScoredNode> out;
   if (!service.embedding_matrix().has(query_copy->id)) {
     // A query without a row of the matrix is compared with every embedded
-    // node one by one, under the lock (their vectors are read in place).
+    // node one by one, under the lock (their vectors are read in place, on
+    // the nodes as stored: none is opened).
     auto held = graph_->lock();
-    return service.find_similar(*query, graph_->all_nodes(), top_k);
+    return service.find_similar(*query, graph_->all_raw_nodes(), top_k);
   }
   // Every row of the matrix is a candidate; hits are copies taken under the
   // graph's lock (stubs, which carry no vector, are none), mapped back to the
@@ -47,7 +48,7 @@ std::vector<ConsolidationAgent::ScoredNode> ConsolidationAgent::similar_live_nod
   const std::shared_ptr<core::MemoryGraph> graph = graph_;
   const embeddings::NodeResolver lookup = [graph](const std::string& id) -> NodePtr {
     auto held = graph->lock();
-    const NodePtr node = graph->get_node_thin(id);
+    const NodePtr node = graph->get_raw_node(id);
     return node && node->content_embedding ? node->clone() : nullptr;
   };
   const auto hits = service.find_similar(*query_copy, {}, top_k, 0.0, true, nullptr, lookup);
@@ -73,8 +74,8 @@ void ConsolidationAgent::_on_node_created_flash(const Event& event) {
   NodePtr new_node;
   {
     auto held = graph_->lock();
-    new_node = graph_->get_node(node_id);
-    if (!new_node) return;
+    new_node = consolidation_detail::scanned_node(*graph_, node_id);
+    if (!new_node || consolidation_detail::is_kept_sealed(*new_node)) return;
     if (!new_node->content_embedding) {
       consolidation_agent_logger()->debug("Flash merge: node {} has no embedding", id8(node_id));
       return;
@@ -108,6 +109,7 @@ std::vector<ConsolidationAgent::ScoredNode> ConsolidationAgent::_get_flash_candi
   std::vector<ScoredNode> results;
   for (const auto& [node, score] : similar) {
     if (node->id == new_node->id) continue;
+    if (consolidation_detail::is_kept_sealed(*node)) continue;
     if (node->state != core::NodeState::ACTIVE) continue;
     if (node->provenance->origin_type == core::OriginType::KNOWLEDGE_PACKAGE) continue;
     if (node->epistemic.classification == core::EpistemicClassification::SPECULATION) continue;
@@ -122,6 +124,7 @@ std::vector<ConsolidationAgent::ScoredNode> ConsolidationAgent::_get_flash_candi
 
 bool ConsolidationAgent::_is_cmo_mergeable(const core::MemoryNode& node) const {
   auto held = graph_->lock();
+  if (consolidation_detail::is_kept_sealed(node)) return false;
   if (node.state != core::NodeState::ACTIVE) return false;
   if (!node.content_embedding) return false;
   if (!node.is_retrievable()) return false;
@@ -181,7 +184,7 @@ CmoTickStats ConsolidationAgent::run_cmo_increment(const base::Flag* stop_flag) 
   {
     auto held = graph_->lock();
     for (const auto& id : dirty_list) {
-      NodePtr node = graph_->get_node(id);
+      NodePtr node = consolidation_detail::scanned_node(*graph_, id);
       if (node && _is_cmo_mergeable(*node)) anchors.push_back(std::move(node));
     }
   }
