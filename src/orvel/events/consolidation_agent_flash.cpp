@@ -1,6 +1,8 @@
 // The consolidation agent's merges outside its cycle: the flash merge of a
 // new node, the optimizer's incremental tick, and re-embedding of survivors.
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include "orvel/base/format.hpp"
 #include "orvel/core/change_tracker.hpp"
@@ -228,7 +230,8 @@ CmoTickStats ConsolidationAgent::run_cmo_increment(const base::Flag* stop_flag) 
 // ---------------------------------------------------------------------------
 // Re-embedding
 
-bool ConsolidationAgent::store_fresh_vector(core::MemoryNode& embedded) {
+bool ConsolidationAgent::store_fresh_vector(core::MemoryNode& embedded,
+                                            const std::optional<std::vector<float>>& row_before) {
   // The vector was made outside the lock from a copy. Meanwhile the graph may
   // have replaced the node's object (a user's update, a sealed copy, a stub
   // paged in or out): the vector goes onto the object held now, and only
@@ -239,11 +242,34 @@ bool ConsolidationAgent::store_fresh_vector(core::MemoryNode& embedded) {
   if (!live || !live->_materialized || live->content != embedded.content ||
       security::crypto::is_critical_sensitivity(live->sensitivity)) {
     consolidation_agent_logger()->debug("Reembed of {} not stored: the node changed meanwhile", id8(embedded.id));
+    restore_matrix_row(embedded.id, live.get(), row_before);
     return false;
   }
   live->content_embedding = std::move(embedded.content_embedding);
   graph_->update_node(live);
   return true;
+}
+
+void ConsolidationAgent::restore_matrix_row(const std::string& node_id, const core::MemoryNode* held,
+                                            const std::optional<std::vector<float>>& row_before) {
+  // Embedding the copy already put its vector into the service's matrix and
+  // index; the row goes back to what the graph holds.
+  const auto sealer = graph_->encryption_manager();
+  const bool carries_none = held == nullptr || is_critical(*held) || consolidation_detail::is_kept_sealed(*held) ||
+                            (sealer && sealer->should_encrypt(held->sensitivity));
+  std::optional<std::vector<float>> row;
+  if (!carries_none) row = held->_materialized ? held->content_embedding : row_before;
+  if (row && !row->empty()) {
+    try {
+      embedding_service_->embedding_matrix().add(node_id, *row);
+      embedding_service_->ann_index().notify_added(node_id, *row);
+      return;
+    } catch (const std::exception& e) {
+      consolidation_agent_logger()->debug("Reembed of {}: its vector could not be put back ({}); row removed",
+                                          id8(node_id), e.what());
+    }
+  }
+  embedding_service_->notify_node_removed(node_id);
 }
 
 void ConsolidationAgent::_reembed_node(const NodePtr& node) {
@@ -257,10 +283,11 @@ void ConsolidationAgent::_reembed_node(const NodePtr& node) {
   }
   // The node keeps its vector (and the matrix its row) until a new one is made.
   copy->content_embedding.reset();
+  const std::optional<std::vector<float>> row_before = embedding_service_->embedding_matrix().get_vector(copy->id);
   if (!embedding_service_->embed_node(*copy, true)) return;
   auto held = graph_->lock();
   if (graph_->has_node(copy->id)) {
-    store_fresh_vector(*copy);
+    store_fresh_vector(*copy, row_before);
   } else {
     node->content_embedding = std::move(copy->content_embedding);  // not the graph's: the caller's own
   }
@@ -277,13 +304,18 @@ std::size_t ConsolidationAgent::_reembed_batch(const std::vector<NodePtr>& nodes
       copies.push_back((held_now ? held_now : node)->clone());
     }
   }
-  for (const auto& copy : copies) copy->content_embedding.reset();
+  std::vector<std::optional<std::vector<float>>> rows_before;
+  rows_before.reserve(copies.size());
+  for (const auto& copy : copies) {
+    copy->content_embedding.reset();
+    rows_before.push_back(embedding_service_->embedding_matrix().get_vector(copy->id));
+  }
   const std::size_t count = embedding_service_->embed_nodes(copies, true);
   auto held = graph_->lock();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!copies[i]->content_embedding) continue;  // declined: the old vector stays
     if (graph_->has_node(copies[i]->id)) {
-      store_fresh_vector(*copies[i]);
+      store_fresh_vector(*copies[i], rows_before[i]);
     } else {
       nodes[i]->content_embedding = std::move(copies[i]->content_embedding);
       consolidation_agent_logger()->debug("Reembed skipped: node {} not in graph (DEDUP-rejected gamma)",
