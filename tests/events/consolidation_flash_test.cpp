@@ -173,7 +173,8 @@ class HookedProvider : public orvel::embeddings::EmbeddingProvider {
 class FlashWriteBackTest : public FlashTest {
  protected:
   // A matrix row is the vector scaled to unit length.
-  static void expect_unit_row(const std::vector<float>& row, const std::vector<float>& vector, const std::string& what) {
+  static void expect_unit_row(const std::vector<float>& row, const std::vector<float>& vector,
+                              const std::string& what) {
     double norm = 0.0;
     for (const float x : vector) norm += static_cast<double>(x) * static_cast<double>(x);
     norm = std::sqrt(norm);

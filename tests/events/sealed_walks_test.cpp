@@ -39,7 +39,9 @@ struct Sealing {
   std::shared_ptr<security::crypto::InMemoryEncryptionManager> manager =
       std::make_shared<security::crypto::InMemoryEncryptionManager>();
   Sealing() { manager->set_session_key(security::crypto::Bytes(32, 7)); }
-  std::shared_ptr<core::EncryptedNodeStore> store() const { return std::make_shared<core::EncryptedNodeStore>(manager); }
+  std::shared_ptr<core::EncryptedNodeStore> store() const {
+    return std::make_shared<core::EncryptedNodeStore>(manager);
+  }
   std::int64_t openings() const { return manager->get_stats().total_decryptions; }
 };
 
@@ -257,7 +259,8 @@ TEST_F(SealedAbstraction, ACycleAndTheVolumeOpenNothingAndSendNoSealedText) {
   for (int i = 0; i < kSealed; ++i) add_sealed(i, {1.0f, 0.0f});
   // Plain instances of one pattern, and two plain hubs of other domains whose
   // neighbours are sealed.
-  for (int i = 0; i < 3; ++i) add(num_id("tea in the morning, day ", i), {1.0f, 0.01f * static_cast<float>(i)}, {"home"});
+  for (int i = 0; i < 3; ++i)
+    add(num_id("tea in the morning, day ", i), {1.0f, 0.01f * static_cast<float>(i)}, {"home"});
   for (const char* domain : {"work", "garden"}) {
     auto h = add(std::string("a hub of ") + domain, {0.0f, 1.0f}, {domain});
     link(h->id, num_id("s", 1), core::RelationshipType::CAUSAL);

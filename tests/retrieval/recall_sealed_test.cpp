@@ -76,7 +76,8 @@ TEST_F(SealedRecall, ResultsShowingASealedNodeAreNeverCached) {
 }
 
 TEST_F(SealedRecall, TheKernelBuildAndAPlainRecallOpenNothing) {
-  for (int i = 0; i < 50; ++i) add(orvel::testing::num_id("t", i), orvel::testing::num_id("a private memory, number ", i), "critical");
+  for (int i = 0; i < 50; ++i)
+    add(orvel::testing::num_id("t", i), orvel::testing::num_id("a private memory, number ", i), "critical");
   for (int i = 0; i + 1 < 50; ++i) {
     core::EdgeFields f;
     f.source_node = orvel::testing::num_id("t", i);
