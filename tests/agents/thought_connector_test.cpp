@@ -12,8 +12,10 @@
 #include "core/graph_test_support.hpp"
 #include "orvel/agents/thought_connector.hpp"
 #include "orvel/base/errors.hpp"
+#include "orvel/core/encrypted_node_store.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/security/crypto/in_memory.hpp"
 #include "support/num_id.hpp"
 
 namespace {
@@ -469,6 +471,35 @@ TEST(ConnectorGraph, ConnectNodeAddsTheBuiltEdges) {
   auto [only, none] = lone.add_and_connect_node(node("o", "the only memory here"), rules, defaults);
   EXPECT_EQ(none.source_node_id, "o");
   EXPECT_EQ(none.edges_created, 0);
+}
+
+// Sealed candidates are offered in their stored form: none is opened, and
+// they connect by their entities and domains only, never by the words of a
+// sentinel (nor of the text it stands for).
+TEST(ConnectorGraph, SealedCandidatesConnectByTheirFieldsAndAreNeverOpened) {
+  auto manager = std::make_shared<orvel::security::crypto::InMemoryEncryptionManager>();
+  manager->set_session_key(orvel::security::crypto::Bytes(32, 5));
+  MemoryGraph g(nullptr, std::make_shared<orvel::core::EncryptedNodeStore>(manager));
+  g.add_node(node("q", "I drink tea in the garden", {"tea"}, {"home"}));
+  g.add_node(node("c", "Tea in the rain", {"tea", "rain"}, {"home"}));
+  for (int i = 0; i < 40; ++i) {
+    auto words = node(num_id("w", i), "I drink tea in the garden");
+    words->sensitivity = "critical";
+    g.add_node(words, /*skip_dedup=*/true);
+  }
+  auto fields = node("sd", "a private note", {"tea"}, {"home"});
+  fields->sensitivity = "critical";
+  g.add_node(fields);
+  RuleBasedConnector rules;
+  const ConnectionContext* defaults = nullptr;
+  const auto before = manager->get_stats().total_decryptions;
+  const ConnectionResult result = g.connect_node("q", rules, defaults);
+  EXPECT_EQ(manager->get_stats().total_decryptions, before);
+  EXPECT_EQ(result.edges_created, 2);
+  std::vector<std::string> targets;
+  for (const auto& edge : g.get_edges_for_node("q")) targets.push_back(edge->target_node);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"c", "sd"}));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "core/graph_test_support.hpp"
 #include "orvel/core/cluster.hpp"
 #include "orvel/core/encrypted_node_store.hpp"
+#include "orvel/core/memory_views.hpp"
+#include "orvel/core/projections.hpp"
 #include "orvel/security/crypto/in_memory.hpp"
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
@@ -252,6 +254,55 @@ TEST(EncryptedNodeStore, WalksAndWritesOfStoredNodesOpenNothing) {
   EXPECT_TRUE(s.graph.registered_fingerprint("pending").has_value());
   EXPECT_EQ(s.graph.get_raw_node("pending")->content, "[ENCRYPTED:pending]");
   EXPECT_FALSE(s.graph.add_node(make_node("copy", "a private memory not yet confirmed")));
+}
+
+// Views and projections over a graph of many sealed nodes: the projection
+// rebuild reads fields only and opens nothing; a list opens the sealed nodes
+// it shows and no others; a search opens the sealed nodes whose text it
+// matches, never a retracted one, and never matches a sentinel.
+TEST(EncryptedNodeStore, ViewsAndProjectionsOpenOnlyWhatTheyShow) {
+  SealedGraph s;
+  constexpr int kSealed = 100;
+  auto fact = make_node("s0", "a private memory, number 0");
+  fact->sensitivity = "critical";
+  fact->epistemic.classification = orvel::core::EpistemicClassification::FACT;
+  s.graph.add_node(fact);
+  s.add("p0", "a plain memory", std::nullopt);
+  for (int i = 1; i < kSealed; ++i)
+    s.add(orvel::testing::num_id("s", i), orvel::testing::num_id("a private memory, number ", i));
+  auto retracted = make_node("gone", "a private memory, retracted", NodeState::RETRACTED);
+  retracted->sensitivity = "critical";
+  s.graph.add_node(retracted);
+  const orvel::core::ViewPipeline pipeline{
+      s.graph, [&](const std::string& id) { return s.graph.get_node(id); }, s.graph.node_count(), nullptr};
+
+  auto before = s.openings();
+  orvel::core::ProjectionLayer layer;
+  const auto rebuilt = layer.rebuild_from_graph(s.graph);
+  EXPECT_EQ(rebuilt["node_count"], kSealed + 2);
+  EXPECT_EQ(s.openings(), before);
+
+  // The first three listed: two sealed nodes, opened for their previews.
+  before = s.openings();
+  const std::string listed = orvel::core::build_nodes_view(pipeline, "", 3);
+  EXPECT_EQ(s.openings(), before + 2);
+  EXPECT_NE(listed.find("a private memory, number 0"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("a private memory, number 1"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("ENCRYPTED"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("... and 99 more"), std::string::npos) << listed;
+  before = s.openings();
+  const std::string facts = orvel::core::build_nodes_view(pipeline, "facts", 1);
+  EXPECT_EQ(s.openings(), before + 1);
+  EXPECT_NE(facts.find("a private memory, number 0"), std::string::npos) << facts;
+
+  // A search matches text: every sealed node it scans is opened, the
+  // retracted one is not, and no sentinel is matched.
+  before = s.openings();
+  const std::string found = orvel::core::build_search_view(pipeline, "number 42$");
+  EXPECT_EQ(s.openings(), before + kSealed);
+  EXPECT_NE(found.find("Matches: 1"), std::string::npos) << found;
+  EXPECT_NE(found.find("a private memory, number 42"), std::string::npos) << found;
+  EXPECT_EQ(orvel::core::build_search_view(pipeline, "ENCRYPTED"), "No matches found for: ENCRYPTED");
 }
 
 }  // namespace

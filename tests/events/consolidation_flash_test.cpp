@@ -2,6 +2,8 @@
 // re-embedding of survivors.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "events/consolidation_test_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
@@ -170,6 +172,16 @@ class HookedProvider : public orvel::embeddings::EmbeddingProvider {
 
 class FlashWriteBackTest : public FlashTest {
  protected:
+  // A matrix row is the vector scaled to unit length.
+  static void expect_unit_row(const std::vector<float>& row, const std::vector<float>& vector,
+                              const std::string& what) {
+    double norm = 0.0;
+    for (const float x : vector) norm += static_cast<double>(x) * static_cast<double>(x);
+    norm = std::sqrt(norm);
+    ASSERT_EQ(row.size(), vector.size()) << what;
+    for (std::size_t i = 0; i < row.size(); ++i)
+      EXPECT_NEAR(static_cast<double>(row[i]), static_cast<double>(vector[i]) / norm, 1e-6) << what << " [" << i << "]";
+  }
   void SetUp() override {
     FlashTest::SetUp();
     fresh_graph();
@@ -189,17 +201,24 @@ TEST_F(FlashWriteBackTest, AUserChangeWhileTheSurvivorIsReembeddedStays) {
     const char* name;
     std::function<void(orvel::core::MemoryNode&, const std::string& newer_id)> change;
     bool vector_stored;  // the fresh vector still belongs to the node's words
+    bool row_kept;       // the service's matrix holds a row for the node afterwards
   };
   const std::vector<Case> cases = {
-      {"retracted", [](auto& n, const auto&) { n.state = NodeState::RETRACTED; }, true},
+      {"retracted", [](auto& n, const auto&) { n.state = NodeState::RETRACTED; }, true, true},
       {"superseded",
        [](auto& n, const auto& newer) {
          n.state = NodeState::HISTORICAL;
          n.superseded_by = newer;
        },
-       true},
-      {"rewritten", [](auto& n, const auto&) { n.content = "an older memory text, corrected"; }, false},
-      {"marked Critical", [](auto& n, const auto&) { n.sensitivity = "Critical"; }, false},
+       true, true},
+      {"rewritten", [](auto& n, const auto&) { n.content = "an older memory text, corrected"; }, false, true},
+      {"rewritten, vector dropped",
+       [](auto& n, const auto&) {
+         n.content = "an older memory text, corrected";
+         n.content_embedding.reset();
+       },
+       false, false},
+      {"marked Critical", [](auto& n, const auto&) { n.sensitivity = "Critical"; }, false, false},
   };
   for (const Case& c : cases) {
     fresh_graph();
@@ -227,12 +246,18 @@ TEST_F(FlashWriteBackTest, AUserChangeWhileTheSurvivorIsReembeddedStays) {
     EXPECT_EQ(now->content, as_stored->content) << c.name;
     EXPECT_EQ(now->sensitivity, as_stored->sensitivity) << c.name;
     EXPECT_EQ(now->superseded_by, as_stored->superseded_by) << c.name;
-    ASSERT_TRUE(now->content_embedding) << c.name;
     if (c.vector_stored) {
+      ASSERT_TRUE(now->content_embedding) << c.name;
       EXPECT_EQ(*now->content_embedding, provider->embed(now->content)) << c.name;
-    } else {
+    } else if (c.row_kept || now->content_embedding) {
+      ASSERT_TRUE(now->content_embedding) << c.name;
       EXPECT_EQ(*now->content_embedding, unit(0)) << c.name;
     }
+    // The service's row is the vector the node holds, or there is none: a
+    // refused write-back leaves no vector of words the node no longer has.
+    const auto row = service->embedding_matrix().get_vector(survivor->id);
+    ASSERT_EQ(row.has_value(), c.row_kept) << c.name;
+    if (row) expect_unit_row(*row, *now->content_embedding, c.name);
     a->stop();
   }
 }
@@ -256,6 +281,33 @@ TEST_F(FlashWriteBackTest, DeepReembeddingWritesOntoTheObjectsHeldNow) {
   ASSERT_EQ(now, users);
   EXPECT_EQ(now->state, NodeState::RETRACTED);
   EXPECT_EQ(*now->content_embedding, provider->embed(changed->content));
+}
+
+TEST_F(FlashWriteBackTest, ARefusedDeepWriteBackPutsBackTheRowsOfTheNodesHeld) {
+  auto a = make();
+  auto kept = add("a survivor left alone", unit(0));
+  auto rewritten = add("a survivor the user rewrites", unit(1));
+  auto marked = add("a survivor the user marks critical", unit(2));
+  provider->on_next_call = [&] {
+    auto held = graph->lock();
+    auto users = rewritten->clone();
+    users->content = "a survivor the user rewrote";
+    graph->update_node(users);
+    users = marked->clone();
+    users->sensitivity = "critical";
+    graph->update_node(users);
+  };
+  EXPECT_EQ(a->_reembed_batch({kept, rewritten, marked}), 3u);
+  auto held = graph->lock();
+  const auto& matrix = service->embedding_matrix();
+  ASSERT_TRUE(matrix.get_vector(kept->id));
+  expect_unit_row(*matrix.get_vector(kept->id), provider->embed(kept->content), "kept");
+  // The rewritten node keeps its own vector, and the matrix the row of it.
+  EXPECT_EQ(*graph->get_raw_node(rewritten->id)->content_embedding, unit(1));
+  ASSERT_TRUE(matrix.get_vector(rewritten->id));
+  expect_unit_row(*matrix.get_vector(rewritten->id), unit(1), "rewritten");
+  // A node marked critical meanwhile keeps no row.
+  EXPECT_FALSE(matrix.has(marked->id));
 }
 
 // ---------------------------------------------------------------------------

@@ -10,8 +10,10 @@
 #include "orvel/core/projections.hpp"
 #include "orvel/retrieval/result_cache.hpp"
 #include "orvel/retrieval/retriever.hpp"
+#include "orvel/retrieval/sparse_kernel.hpp"
 #include "orvel/security/crypto/in_memory.hpp"
 #include "recall_fixture.hpp"
+#include "support/num_id.hpp"
 
 namespace orvel::retrieval {
 namespace {
@@ -71,6 +73,30 @@ TEST_F(SealedRecall, ResultsShowingASealedNodeAreNeverCached) {
   EXPECT_EQ(cache->size(), 1u);
   EXPECT_EQ(activation_entries(), 1);
   EXPECT_EQ(retriever.retrieve("garden", *graph), plain);
+}
+
+TEST_F(SealedRecall, TheKernelBuildAndAPlainRecallOpenNothing) {
+  for (int i = 0; i < 50; ++i)
+    add(orvel::testing::num_id("t", i), orvel::testing::num_id("a private memory, number ", i), "critical");
+  for (int i = 0; i + 1 < 50; ++i) {
+    core::EdgeFields f;
+    f.source_node = orvel::testing::num_id("t", i);
+    f.target_node = orvel::testing::num_id("t", i + 1);
+    graph->add_edge(std::make_shared<core::MemoryEdge>(std::move(f)));
+  }
+  const auto openings = [&] { return manager->get_stats().total_decryptions; };
+  const auto before = openings();
+  const auto protocol = make_graph_protocol(*graph);
+  const auto kernel = SpreadKernel::build(*protocol, 0.85, 0.5, false);
+  ASSERT_TRUE(kernel);
+  EXPECT_EQ(kernel->node_count(), graph->node_count());
+  EXPECT_EQ(openings(), before);
+
+  embedder->similarity = {{"p", 0.95}, {"q", 0.9}};
+  const auto plain = retriever.retrieve("garden", *graph);
+  ASSERT_TRUE(plain);
+  for (const auto& row : plain->nodes) EXPECT_NE(row["node_id"].get<std::string>()[0], 't') << row.dump();
+  EXPECT_EQ(openings(), before);
 }
 
 }  // namespace

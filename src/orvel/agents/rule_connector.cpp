@@ -8,6 +8,7 @@
 #include "orvel/agents/thought_connector_internal.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/core/memory_node.hpp"
+#include "orvel/core/residency.hpp"
 
 namespace orvel::agents {
 
@@ -91,7 +92,8 @@ std::vector<ConnectionCandidate> RuleBasedConnector::find_connections(
   const auto& excluded = settings.exclude_node_ids;
   const std::vector<std::string_view> entities = distinct_sorted(node->context->entities);
   const std::vector<std::string_view> domains = distinct_sorted(node->context->domain);
-  const std::string lowered = base::py_lower(node->content);
+  // Unreadable content (a placeholder, a sealed node's sentinel) has no words.
+  const std::string lowered = core::is_unreadable(node->content) ? std::string() : base::py_lower(node->content);
   std::vector<std::string_view> words;
   distinct_words(lowered, words);
 
@@ -105,7 +107,7 @@ std::vector<ConnectionCandidate> RuleBasedConnector::find_connections(
 
     const double entity_score = jaccard_of(entities, distinct_sorted(candidate->context->entities));
     const double domain_score = jaccard_of(domains, distinct_sorted(candidate->context->domain));
-    their_lowered = base::py_lower(candidate->content);
+    their_lowered = core::is_unreadable(candidate->content) ? std::string() : base::py_lower(candidate->content);
     distinct_words(their_lowered, their_words);
     const double content_score = jaccard_of(words, their_words);
     const double similarity =

@@ -617,8 +617,11 @@ class MemoryGraph {
   auto connect_node(const std::string& node_id, Connector& connector, const Context* context) {
     Lock held = lock();
     NodePtr node = get_node_or_raise(node_id);
+    // The candidates as stored: a sealed one is never opened, and its
+    // sentinel is no text to match (a connector compares vectors, or the
+    // words of readable content only).
     std::vector<NodePtr> candidates;
-    for (NodePtr& other : all_nodes())
+    for (NodePtr& other : all_raw_nodes())
       if (other->id != node_id) candidates.push_back(std::move(other));
     std::vector<EdgePtr> existing = get_edges_for_node(node_id);
     auto [result, new_edges] = connector.connect(node, candidates, existing, context);

@@ -126,6 +126,14 @@ base::RegexOptions content_search_options(bool case_sensitive) {
   return options;
 }
 
+std::optional<std::string> stored_node_text(const MemoryGraph& graph, const MemoryNode& stored) {
+  if (!is_own_sealed_sentinel(stored.id, stored.content)) return stored.content;
+  // Opened as held: no page-in, no hot cache, no access counted.
+  const auto opened = graph.get_node_thin(stored.id);
+  if (!opened || is_own_sealed_sentinel(opened->id, opened->content)) return std::nullopt;
+  return opened->content;
+}
+
 // ---- show ----------------------------------------------------------------------------
 
 std::string _render_content(const std::optional<std::string>& content) {
@@ -298,7 +306,9 @@ std::string build_search_view(const ViewPipeline& pipeline, std::string_view pat
   std::vector<ListedMatch> matches;
   std::size_t match_count = 0;
   std::int64_t scanned = 0, unscannable = 0, skipped_cold = 0, unscanned = 0;
-  const auto nodes = pipeline.graph.all_nodes();
+  // The nodes as stored: a sealed node is opened only when the scan reaches
+  // it and its text is to be matched.
+  const auto nodes = pipeline.graph.all_raw_nodes();
   for (std::size_t pos = 0; pos < nodes.size(); ++pos) {
     if (deadline && pos % kBudgetStride == 0 && clock.monotonic() > *deadline) {
       unscanned += static_cast<std::int64_t>(nodes.size() - pos);
@@ -313,11 +323,12 @@ std::string build_search_view(const ViewPipeline& pipeline, std::string_view pat
         continue;
       }
       if (node.state == NodeState::RETRACTED) continue;
-      if (is_unreadable(node.content)) {
+      std::optional<std::string> text = stored_node_text(pipeline.graph, node);
+      if (is_unreadable(text)) {
         ++unscannable;
         continue;
       }
-      content = node.content;
+      content = std::move(*text);
     }
     base::RegexMatch m;
     try {
@@ -419,21 +430,28 @@ std::string build_history_view(const ViewPipeline& pipeline, const std::string& 
 std::string build_nodes_view(const ViewPipeline& pipeline, std::string_view filter_type, std::int64_t limit) {
   if (pipeline.node_count == 0) return "Memory graph is empty.";
   const std::string filter(base::py_strip(base::py_lower(filter_type)));
+  // The nodes as stored: only the sealed ones listed are opened, for their
+  // previews.
   std::vector<std::shared_ptr<MemoryNode>> nodes;
+  const auto stored_of_class = [&](EpistemicClassification classification) {
+    auto held = pipeline.graph.lock();
+    for (const std::string& id : pipeline.graph.ids_by_classification(classification))
+      if (auto node = pipeline.graph.get_raw_node(id)) nodes.push_back(std::move(node));
+  };
   std::string title;
   if (filter == "facts") {
-    nodes = pipeline.graph.get_facts();
+    stored_of_class(EpistemicClassification::FACT);
     title = "Facts";
   } else if (filter == "assumptions") {
-    nodes = pipeline.graph.get_assumptions();
+    stored_of_class(EpistemicClassification::ASSUMPTION);
     title = "Assumptions";
   } else if (filter == "speculations") {
-    nodes = pipeline.graph.get_speculations();
+    stored_of_class(EpistemicClassification::SPECULATION);
     title = "Speculations";
   } else if (!filter.empty()) {
     return "Unknown filter: " + std::string(filter_type) + ". Use: facts, assumptions, speculations";
   } else {
-    nodes = pipeline.graph.all_nodes();
+    nodes = pipeline.graph.all_raw_nodes();
     title = "All Nodes";
   }
   const std::size_t listed = std::min(count_or_zero(limit), nodes.size());
@@ -442,8 +460,10 @@ std::string build_nodes_view(const ViewPipeline& pipeline, std::string_view filt
     auto held = pipeline.graph.lock();
     for (std::size_t i = 0; i < listed; ++i) {
       const MemoryNode& node = *nodes[i];
+      const std::string text =
+          stored_node_text(pipeline.graph, node).value_or(std::string(ENCRYPTED_CONTENT_SENTINEL));
       lines.push_back(fmt::format("[{}] {} ({}%): {}", base::short_id(node.id), upper_value(node.epistemic.classification),
-                                  percent_number(node.epistemic.confidence), base::cp_preview(node.content, 50)));
+                                  percent_number(node.epistemic.confidence), base::cp_preview(text, 50)));
     }
   }
   if (nodes.size() > listed) lines.push_back("... and " + std::to_string(nodes.size() - listed) + " more");

@@ -69,6 +69,12 @@ std::optional<base::ZonedTimestamp> parse_iso_or_none(std::string_view value);
 // at the ends of the content, under match and depth limits.
 base::RegexOptions content_search_options(bool case_sensitive);
 
+// The text of a node taken from a walk over the stored nodes
+// (MemoryGraph::all_raw_nodes): its content as held; for a node the graph
+// keeps sealed, its opened text (that node alone is opened), or nothing when
+// it cannot be opened. Call under the graph's lock.
+std::optional<std::string> stored_node_text(const MemoryGraph& graph, const MemoryNode& stored);
+
 // ---- show ----------------------------------------------------------------------------
 
 // The show view's content line(s); nothing stands for content that is absent.

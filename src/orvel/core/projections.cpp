@@ -449,7 +449,8 @@ base::Json ProjectionLayer::rebuild_from_graph(MemoryGraph& graph) {
     activation_misses_ = 0;
   }
   std::int64_t node_count = 0;
-  for (const auto& node : graph.all_nodes()) {
+  // Fields only: the nodes as stored, none opened.
+  for (const auto& node : graph.all_raw_nodes()) {
     on_node_added(*node);
     ++node_count;
   }

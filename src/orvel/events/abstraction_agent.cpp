@@ -238,7 +238,9 @@ std::vector<AbstractionNodeView> AbstractionAgent::_get_abstraction_candidates()
   std::vector<AbstractionNodeView> out;
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(0, config_.sample_size));
   const core::MemoryGraph::Lock held = graph_->lock();
-  for (const auto& node : graph_->all_nodes()) {
+  // The nodes as stored: one the graph keeps sealed fails the content test
+  // below without being opened.
+  for (const auto& node : graph_->all_raw_nodes()) {
     if (out.size() >= limit) break;
     if (!node || is_system_inferred(*node)) continue;
     if (node->state != core::NodeState::ACTIVE || !node->content_embedding ||
@@ -673,7 +675,8 @@ double AbstractionAgent::_compute_abstraction_volume() {
   std::int64_t active = 0, derived = 0;
   {
     const core::MemoryGraph::Lock held = graph_->lock();
-    for (const auto& node : graph_->all_nodes()) {
+    // Fields only: the nodes as stored, none opened.
+    for (const auto& node : graph_->all_raw_nodes()) {
       if (!node || node->state != core::NodeState::ACTIVE) continue;
       ++active;
       if (node->provenance->derivation_method == core::DerivationMethod::ABSTRACTION) ++derived;

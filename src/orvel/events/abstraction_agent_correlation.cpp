@@ -41,10 +41,11 @@ StructuralSignature AbstractionAgent::_compute_structural_signature(const std::s
       keys.push_back(edge_type_key(*edge));
       ++sig.edge_type_counts[keys.back()];
     }
-    const auto neighbours = graph_->get_neighbors(node_id);
+    // The neighbours' ids only: no neighbour is read (or opened).
+    const std::vector<std::string> neighbours = graph_->graph_neighbors(node_id);
     std::set<std::string> seen;
     for (std::size_t n = 0; n < neighbours.size() && n < MAX_PATTERN_NEIGHBOURS; ++n) {
-      const auto their_edges = graph_->get_edges_for_node(neighbours[n]->id);
+      const auto their_edges = graph_->get_edges_for_node(neighbours[n]);
       for (const auto& mine : keys) {
         for (const auto& theirs : their_edges) {
           std::string pattern = mine + "->" + edge_type_key(*theirs);

@@ -30,6 +30,12 @@ std::string content_preview(std::string_view content) {
   return base::cp_cut(content, 50) + "...";
 }
 
+std::shared_ptr<core::MemoryNode> scanned_node(core::MemoryGraph& graph, const std::string& id) {
+  std::shared_ptr<core::MemoryNode> node = graph.get_raw_node(id);
+  if (node && !is_kept_sealed(*node)) node = graph.get_node(id);
+  return node;
+}
+
 }  // namespace consolidation_detail
 
 std::string_view to_string(ConsolidationMode mode) {
@@ -319,13 +325,16 @@ std::vector<ConsolidationAgent::NodePtr> ConsolidationAgent::_get_merge_candidat
   if (cycle_is_incremental_ && cycle_dirty_ids_ && !cycle_dirty_ids_->empty()) {
     scan.reserve(cycle_dirty_ids_->size());
     for (const auto& id : *cycle_dirty_ids_) {
-      if (auto node = graph_->get_node(id)) scan.push_back(std::move(node));
+      if (auto node = consolidation_detail::scanned_node(*graph_, id)) scan.push_back(std::move(node));
     }
   } else {
-    scan = graph_->all_nodes();
+    scan = graph_->all_raw_nodes();
   }
   std::vector<NodePtr> candidates;
   for (auto& node : scan) {
+    // A node the graph keeps sealed is never merged: it is left in its
+    // stored form and takes no partner from the others.
+    if (consolidation_detail::is_kept_sealed(*node)) continue;
     if (node->state != core::NodeState::ACTIVE) continue;
     if (!node->content_embedding) continue;
     if (!node->is_retrievable()) continue;

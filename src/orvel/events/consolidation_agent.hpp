@@ -374,8 +374,17 @@ class ConsolidationAgent : public AttentionAwareMixin, public core::WorkspaceAwa
   NodePtr live_node(const std::string& node_id) const;
   // Puts the vector of `embedded` (a copy embedded outside the lock) onto the
   // object the graph holds now under its id and stores that; nothing when the
-  // node changed meanwhile. Call under the graph's lock. True when stored.
-  bool store_fresh_vector(core::MemoryNode& embedded);
+  // node changed meanwhile, and the service's row for the id is then put back
+  // (restore_matrix_row). `row_before` is the service's row for the id before
+  // the copy was embedded. Call under the graph's lock. True when stored.
+  bool store_fresh_vector(core::MemoryNode& embedded, const std::optional<std::vector<float>>& row_before);
+  // The service's row for the id after a refused write-back: the vector of
+  // `held` (the node the graph holds now); for a stub, which carries no
+  // vector of its own, `row_before`; no row when nothing is held, when it has
+  // no vector, or when it is critical or kept sealed. Call under the graph's
+  // lock.
+  void restore_matrix_row(const std::string& node_id, const core::MemoryNode* held,
+                          const std::optional<std::vector<float>>& row_before);
   void drain_cycle_tracker();
 
   const std::shared_ptr<core::MemoryGraph> graph_;

@@ -1,6 +1,8 @@
 // The consolidation agent's merges outside its cycle: the flash merge of a
 // new node, the optimizer's incremental tick, and re-embedding of survivors.
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include "orvel/base/format.hpp"
 #include "orvel/core/change_tracker.hpp"
@@ -23,7 +25,7 @@ bool is_critical(const core::MemoryNode& node) { return security::crypto::is_cri
 }  // namespace
 
 ConsolidationAgent::NodePtr ConsolidationAgent::live_node(const std::string& node_id) const {
-  return graph_->get_node_thin(node_id);
+  return graph_->get_raw_node(node_id);
 }
 
 std::vector<ConsolidationAgent::ScoredNode> ConsolidationAgent::similar_live_nodes(const NodePtr& query, int top_k) {
@@ -37,9 +39,10 @@ std::vector<ConsolidationAgent::ScoredNode> ConsolidationAgent::similar_live_nod
   std::vector<ScoredNode> out;
   if (!service.embedding_matrix().has(query_copy->id)) {
     // A query without a row of the matrix is compared with every embedded
-    // node one by one, under the lock (their vectors are read in place).
+    // node one by one, under the lock (their vectors are read in place, on
+    // the nodes as stored: none is opened).
     auto held = graph_->lock();
-    return service.find_similar(*query, graph_->all_nodes(), top_k);
+    return service.find_similar(*query, graph_->all_raw_nodes(), top_k);
   }
   // Every row of the matrix is a candidate; hits are copies taken under the
   // graph's lock (stubs, which carry no vector, are none), mapped back to the
@@ -47,7 +50,7 @@ std::vector<ConsolidationAgent::ScoredNode> ConsolidationAgent::similar_live_nod
   const std::shared_ptr<core::MemoryGraph> graph = graph_;
   const embeddings::NodeResolver lookup = [graph](const std::string& id) -> NodePtr {
     auto held = graph->lock();
-    const NodePtr node = graph->get_node_thin(id);
+    const NodePtr node = graph->get_raw_node(id);
     return node && node->content_embedding ? node->clone() : nullptr;
   };
   const auto hits = service.find_similar(*query_copy, {}, top_k, 0.0, true, nullptr, lookup);
@@ -73,8 +76,8 @@ void ConsolidationAgent::_on_node_created_flash(const Event& event) {
   NodePtr new_node;
   {
     auto held = graph_->lock();
-    new_node = graph_->get_node(node_id);
-    if (!new_node) return;
+    new_node = consolidation_detail::scanned_node(*graph_, node_id);
+    if (!new_node || consolidation_detail::is_kept_sealed(*new_node)) return;
     if (!new_node->content_embedding) {
       consolidation_agent_logger()->debug("Flash merge: node {} has no embedding", id8(node_id));
       return;
@@ -108,6 +111,7 @@ std::vector<ConsolidationAgent::ScoredNode> ConsolidationAgent::_get_flash_candi
   std::vector<ScoredNode> results;
   for (const auto& [node, score] : similar) {
     if (node->id == new_node->id) continue;
+    if (consolidation_detail::is_kept_sealed(*node)) continue;
     if (node->state != core::NodeState::ACTIVE) continue;
     if (node->provenance->origin_type == core::OriginType::KNOWLEDGE_PACKAGE) continue;
     if (node->epistemic.classification == core::EpistemicClassification::SPECULATION) continue;
@@ -122,6 +126,7 @@ std::vector<ConsolidationAgent::ScoredNode> ConsolidationAgent::_get_flash_candi
 
 bool ConsolidationAgent::_is_cmo_mergeable(const core::MemoryNode& node) const {
   auto held = graph_->lock();
+  if (consolidation_detail::is_kept_sealed(node)) return false;
   if (node.state != core::NodeState::ACTIVE) return false;
   if (!node.content_embedding) return false;
   if (!node.is_retrievable()) return false;
@@ -181,7 +186,7 @@ CmoTickStats ConsolidationAgent::run_cmo_increment(const base::Flag* stop_flag) 
   {
     auto held = graph_->lock();
     for (const auto& id : dirty_list) {
-      NodePtr node = graph_->get_node(id);
+      NodePtr node = consolidation_detail::scanned_node(*graph_, id);
       if (node && _is_cmo_mergeable(*node)) anchors.push_back(std::move(node));
     }
   }
@@ -225,7 +230,8 @@ CmoTickStats ConsolidationAgent::run_cmo_increment(const base::Flag* stop_flag) 
 // ---------------------------------------------------------------------------
 // Re-embedding
 
-bool ConsolidationAgent::store_fresh_vector(core::MemoryNode& embedded) {
+bool ConsolidationAgent::store_fresh_vector(core::MemoryNode& embedded,
+                                            const std::optional<std::vector<float>>& row_before) {
   // The vector was made outside the lock from a copy. Meanwhile the graph may
   // have replaced the node's object (a user's update, a sealed copy, a stub
   // paged in or out): the vector goes onto the object held now, and only
@@ -236,11 +242,34 @@ bool ConsolidationAgent::store_fresh_vector(core::MemoryNode& embedded) {
   if (!live || !live->_materialized || live->content != embedded.content ||
       security::crypto::is_critical_sensitivity(live->sensitivity)) {
     consolidation_agent_logger()->debug("Reembed of {} not stored: the node changed meanwhile", id8(embedded.id));
+    restore_matrix_row(embedded.id, live.get(), row_before);
     return false;
   }
   live->content_embedding = std::move(embedded.content_embedding);
   graph_->update_node(live);
   return true;
+}
+
+void ConsolidationAgent::restore_matrix_row(const std::string& node_id, const core::MemoryNode* held,
+                                            const std::optional<std::vector<float>>& row_before) {
+  // Embedding the copy already put its vector into the service's matrix and
+  // index; the row goes back to what the graph holds.
+  const auto sealer = graph_->encryption_manager();
+  const bool carries_none = held == nullptr || is_critical(*held) || consolidation_detail::is_kept_sealed(*held) ||
+                            (sealer && sealer->should_encrypt(held->sensitivity));
+  std::optional<std::vector<float>> row;
+  if (!carries_none) row = held->_materialized ? held->content_embedding : row_before;
+  if (row && !row->empty()) {
+    try {
+      embedding_service_->embedding_matrix().add(node_id, *row);
+      embedding_service_->ann_index().notify_added(node_id, *row);
+      return;
+    } catch (const std::exception& e) {
+      consolidation_agent_logger()->debug("Reembed of {}: its vector could not be put back ({}); row removed",
+                                          id8(node_id), e.what());
+    }
+  }
+  embedding_service_->notify_node_removed(node_id);
 }
 
 void ConsolidationAgent::_reembed_node(const NodePtr& node) {
@@ -254,10 +283,11 @@ void ConsolidationAgent::_reembed_node(const NodePtr& node) {
   }
   // The node keeps its vector (and the matrix its row) until a new one is made.
   copy->content_embedding.reset();
+  const std::optional<std::vector<float>> row_before = embedding_service_->embedding_matrix().get_vector(copy->id);
   if (!embedding_service_->embed_node(*copy, true)) return;
   auto held = graph_->lock();
   if (graph_->has_node(copy->id)) {
-    store_fresh_vector(*copy);
+    store_fresh_vector(*copy, row_before);
   } else {
     node->content_embedding = std::move(copy->content_embedding);  // not the graph's: the caller's own
   }
@@ -274,13 +304,18 @@ std::size_t ConsolidationAgent::_reembed_batch(const std::vector<NodePtr>& nodes
       copies.push_back((held_now ? held_now : node)->clone());
     }
   }
-  for (const auto& copy : copies) copy->content_embedding.reset();
+  std::vector<std::optional<std::vector<float>>> rows_before;
+  rows_before.reserve(copies.size());
+  for (const auto& copy : copies) {
+    copy->content_embedding.reset();
+    rows_before.push_back(embedding_service_->embedding_matrix().get_vector(copy->id));
+  }
   const std::size_t count = embedding_service_->embed_nodes(copies, true);
   auto held = graph_->lock();
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!copies[i]->content_embedding) continue;  // declined: the old vector stays
     if (graph_->has_node(copies[i]->id)) {
-      store_fresh_vector(*copies[i]);
+      store_fresh_vector(*copies[i], rows_before[i]);
     } else {
       nodes[i]->content_embedding = std::move(copies[i]->content_embedding);
       consolidation_agent_logger()->debug("Reembed skipped: node {} not in graph (DEDUP-rejected gamma)",

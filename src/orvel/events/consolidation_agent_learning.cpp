@@ -26,7 +26,8 @@ std::optional<double> ConsolidationAgent::_compute_diversity_ratio() {
   {
     auto held = graph_->lock();
     std::vector<NodePtr> eligible;
-    for (auto& node : graph_->all_nodes()) {
+    // Vectors only: the nodes as stored, none opened.
+    for (auto& node : graph_->all_raw_nodes()) {
       if (node->state == core::NodeState::ACTIVE && node->content_embedding && node->is_retrievable())
         eligible.push_back(std::move(node));
     }
@@ -56,7 +57,8 @@ double ConsolidationAgent::_compute_consolidation_volume() {
   std::int64_t total = 0, active = 0, facts = 0, assumptions = 0;
   {
     auto held = graph_->lock();
-    for (const auto& node : graph_->all_nodes()) {
+    // Fields only: the nodes as stored, none opened.
+    for (const auto& node : graph_->all_raw_nodes()) {
       ++total;
       if (node->state != core::NodeState::ACTIVE) continue;
       ++active;

@@ -252,7 +252,7 @@ bool pair_still_mergeable(core::MemoryGraph& graph, const core::MemoryNode& a, c
   if (a.id == b.id) return false;
   const auto sealer = graph.encryption_manager();
   for (const core::MemoryNode* node : {&a, &b}) {
-    const auto held = graph.get_node_thin(node->id);
+    const auto held = graph.get_raw_node(node->id);
     if (!held || held.get() != node) return false;
     if (node->state != core::NodeState::ACTIVE) return false;
     if (core::is_unreadable(node->content)) return false;
@@ -405,7 +405,9 @@ std::vector<ConsolidationAgent::NodePtr> ConsolidationAgent::_get_deep_candidate
   const base::Timestamp now = clock().now();
   const std::int64_t min_age_us = DEEP_MIN_NODE_AGE_HOURS * kMicrosPerHour;
   std::vector<std::pair<double, NodePtr>> scored;
-  for (auto& node : graph_->all_nodes()) {
+  // The nodes as stored; one the graph keeps sealed is never merged.
+  for (auto& node : graph_->all_raw_nodes()) {
+    if (consolidation_detail::is_kept_sealed(*node)) continue;
     if (node->state != core::NodeState::ACTIVE) continue;
     if (!node->content_embedding) continue;
     if (!node->is_retrievable()) continue;

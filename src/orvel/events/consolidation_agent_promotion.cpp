@@ -206,10 +206,11 @@ void ConsolidationAgent::_promote_validated_assumptions() {
     std::vector<NodePtr> scan;
     if (cycle_is_incremental_ && cycle_dirty_ids_ && !cycle_dirty_ids_->empty()) {
       for (const auto& id : *cycle_dirty_ids_) {
-        if (auto node = graph_->get_node(id)) scan.push_back(std::move(node));
+        if (auto node = consolidation_detail::scanned_node(*graph_, id)) scan.push_back(std::move(node));
       }
     } else {
-      scan = graph_->all_nodes();
+      // Fields only: the nodes as stored, none opened.
+      scan = graph_->all_raw_nodes();
     }
     for (std::size_t p = 0; p < scan.size(); ++p) {
       if (p % kPromotionStopStride == 0 && stop_event().is_set()) {
@@ -256,7 +257,9 @@ void ConsolidationAgent::_pattern_cluster_extraction() {
   {
     auto held = graph_->lock();
     const auto sealer = graph_->encryption_manager();
-    const std::vector<NodePtr> scan = graph_->all_nodes();
+    // The nodes as stored: a node the graph keeps sealed is passed over below
+    // without being opened.
+    const std::vector<NodePtr> scan = graph_->all_raw_nodes();
     for (std::size_t p = 0; p < scan.size(); ++p) {
       if (p % kPatternStopStride == 0 && stop_event().is_set()) {
         log->info("Pattern-cluster candidate scan interrupted by shutdown (scanned {} nodes)", p);

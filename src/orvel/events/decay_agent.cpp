@@ -19,6 +19,7 @@
 #include "orvel/core/graph.hpp"
 #include "orvel/core/invariants.hpp"
 #include "orvel/core/node_enums.hpp"
+#include "orvel/core/residency.hpp"
 #include "orvel/core/spec_policy.hpp"
 
 namespace orvel::events {
@@ -313,9 +314,12 @@ void DecayAgent::_process_expirations() {
       [&](const std::string& id) {
         core::MemoryGraph::NodePtr node = graph_.get_raw_node(id);
         if (!node || !decay_expiry_due(*node, s.min_accessibility, now)) return;
-        if (node->get_expiration_policy() == core::ExpirationPolicy::MARK_DECAYED) {
+        if (node->get_expiration_policy() == core::ExpirationPolicy::MARK_DECAYED &&
+            !core::is_own_sealed_sentinel(node->id, node->content)) {
           // The state change is written as a whole record: a stub is paged in
-          // (its record may say otherwise), a sealed node is opened.
+          // (its record may say otherwise). A sealed node is changed and
+          // written in its stored form, which keeps its sealed text: it is
+          // never opened for fields.
           node = graph_._ensure_materialized(id);
           if (!node || !decay_expiry_due(*node, s.min_accessibility, now)) return;
         }
@@ -775,7 +779,8 @@ base::Json DecayAgent::get_decay_stats() const {
   std::int64_t with_resistance = 0;
   std::int64_t with_expiration = 0;
   std::int64_t pending_expiration = 0;
-  const std::vector<core::MemoryGraph::NodePtr> nodes = graph_.all_nodes();
+  // Fields only: the nodes as stored, none opened.
+  const std::vector<core::MemoryGraph::NodePtr> nodes = graph_.all_raw_nodes();
   decay_walk_items(graph_, nodes, nullptr, "", [&](const core::MemoryGraph::NodePtr& node) {
     if (node->decay_resistance > 1.0) ++with_resistance;
     if (node->has_expiration()) ++with_expiration;
@@ -792,7 +797,8 @@ base::Json DecayAgent::get_decay_stats() const {
     for (const KnowledgeDomain& domain : registry->list_domains())
       gateway_nodes += static_cast<std::int64_t>(domain.gateway_node_ids.size());
 
-  const auto goal_nodes = static_cast<std::int64_t>(graph_.get_goal_nodes().size());
+  // Counted from the index: the goal nodes themselves are not read.
+  const auto goal_nodes = static_cast<std::int64_t>(graph_.ids_by_spec_kind("goal").size());
   std::int64_t total_clusters = 0;
   std::int64_t dormant_clusters = 0;
   const std::vector<core::MemoryGraph::ClusterPtr> clusters = graph_.all_clusters();

@@ -214,7 +214,9 @@ std::vector<DigestSource> FactDigestionAgent::_get_digestible_sources() {
   {
     const core::MemoryGraph::Lock held = graph_->lock();
     std::vector<std::pair<base::Timestamp, NodePtr>> past;
-    for (auto& node : graph_->all_nodes()) {
+    // The nodes as stored: one the graph keeps sealed is never salient (its
+    // text may not leave) and is judged without being opened.
+    for (auto& node : graph_->all_raw_nodes()) {
       ++scan.scanned;
       const std::optional<base::Timestamp> created = _node_created_at(*node);
       if (!created) continue;

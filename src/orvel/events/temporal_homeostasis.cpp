@@ -147,7 +147,8 @@ std::vector<std::pair<std::string, std::int64_t>> MemoryGraphHomeostasisView::ep
   std::vector<core::EpistemicClassification> order;
   {
     auto held = graph_.lock();
-    for (const auto& node : graph_.all_nodes()) {
+    // Fields only: the nodes as stored, none opened.
+    for (const auto& node : graph_.all_raw_nodes()) {
       const auto c = node->epistemic.classification;
       if (counts[static_cast<std::size_t>(c)]++ == 0) order.push_back(c);
     }

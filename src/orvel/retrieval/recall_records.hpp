@@ -128,7 +128,8 @@ class MemoryGraphProtocol {
   virtual ClusterPtr get_cluster_for_node(const std::string& node_id) = 0;
   virtual BoundaryPtr get_cluster_boundary(const std::string& cluster_a, const std::string& cluster_b) = 0;
   virtual ClusterPtr get_cluster(const std::string& cluster_id) = 0;
-  // Used once when a sparse spreading kernel is built.
+  // Every node, used once when a sparse spreading kernel is built, for the
+  // ids only: nodes as stored will do (a sealed one need not be opened).
   virtual std::vector<NodePtr> all_nodes() = 0;
   virtual std::vector<EdgePtr> all_edges() = 0;
   // Optional members: null / false when the graph has none.

@@ -102,7 +102,8 @@ class GraphAdapter final : public MemoryGraphProtocol {
     return g_.get_cluster_boundary(a, b);
   }
   ClusterPtr get_cluster(const std::string& id) override { return g_.get_cluster(id); }
-  std::vector<NodePtr> all_nodes() override { return g_.all_nodes(); }
+  // The stored forms: the kernel build reads ids only and opens nothing.
+  std::vector<NodePtr> all_nodes() override { return g_.all_raw_nodes(); }
   std::vector<EdgePtr> all_edges() override { return g_.all_edges(); }
   std::shared_ptr<core::ProjectionLayer> projection_layer() override { return g_.projection_layer(); }
   bool has_record_node_access() const override { return true; }

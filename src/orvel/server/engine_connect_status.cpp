@@ -6,6 +6,8 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/core/graph.hpp"
+#include "orvel/core/memory_views.hpp"
+#include "orvel/core/residency.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
@@ -169,16 +171,23 @@ Json OrvelEngine::nodes(const std::string& filter_type, const Json& limit) {
   if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
   try {
     std::string filter(base::py_strip(base::py_lower(filter_type.empty() ? std::string("all") : filter_type)));
+    // The nodes as stored: only the sealed ones listed are opened, for their
+    // previews.
     std::vector<NodePtr> selection;
+    const auto stored_of_class = [&](core::EpistemicClassification classification) {
+      auto held = _graph->lock();
+      for (const std::string& id : _graph->ids_by_classification(classification))
+        if (NodePtr node = _graph->get_raw_node(id)) selection.push_back(std::move(node));
+    };
     if (filter == "facts")
-      selection = _graph->get_nodes_by_classification(core::EpistemicClassification::FACT);
+      stored_of_class(core::EpistemicClassification::FACT);
     else if (filter == "assumptions")
-      selection = _graph->get_nodes_by_classification(core::EpistemicClassification::ASSUMPTION);
+      stored_of_class(core::EpistemicClassification::ASSUMPTION);
     else if (filter == "speculations")
-      selection = _graph->get_nodes_by_classification(core::EpistemicClassification::SPECULATION);
+      stored_of_class(core::EpistemicClassification::SPECULATION);
     else {
       filter = "all";
-      selection = _graph->all_nodes();
+      selection = _graph->all_raw_nodes();
     }
     const std::size_t end = slice_end(selection.size(), json_to_int(limit));
     Json entries = Json::array();
@@ -190,7 +199,8 @@ Json OrvelEngine::nodes(const std::string& filter_type, const Json& limit) {
         e["node_id"] = node->id;
         e["classification"] = std::string(core::value_text(node->epistemic.classification));
         e["confidence"] = node->epistemic.confidence;
-        e["content_preview"] = base::cp_preview(node->content, 60);
+        e["content_preview"] = base::cp_preview(
+            core::stored_node_text(*_graph, *node).value_or(std::string(core::ENCRYPTED_CONTENT_SENTINEL)), 60);
         entries.push_back(std::move(e));
       }
     }

@@ -6,6 +6,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_views.hpp"
+#include "orvel/core/residency.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 
@@ -82,13 +83,18 @@ Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, const 
   try {
     Json matches = Json::array();
     std::optional<std::int64_t> cap;
-    for (const auto& node : _graph->all_nodes()) {
+    // The nodes as stored: a sealed node is opened only when the scan reaches
+    // it and its text is to be matched. Unreadable content (a placeholder) is
+    // no text to match.
+    for (const auto& node : _graph->all_raw_nodes()) {
       std::string content;
       std::string classification;
       {
         auto held = _graph->lock();
         if (node->state == core::NodeState::RETRACTED) continue;
-        content = node->content;
+        std::optional<std::string> text = core::stored_node_text(*_graph, *node);
+        if (core::is_unreadable(text)) continue;
+        content = std::move(*text);
         classification = std::string(core::value_text(node->epistemic.classification));
       }
       base::RegexMatch m;

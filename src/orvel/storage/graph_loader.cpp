@@ -58,6 +58,8 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph() {
 }
 
 std::pair<std::int64_t, std::int64_t> StorageBackend::save_graph(core::MemoryGraph& graph) {
+  // The opened nodes: the records carry every node's text, and the writers
+  // refuse a sealed node's sentinel.
   const std::int64_t nodes = save_nodes_bulk(graph.all_nodes());
   const std::int64_t edges = save_edges_bulk(graph.all_edges());
   return {nodes, edges};
@@ -141,7 +143,8 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(bool 
       const base::Timestamp cutoff = clk.now().plus_micros(
           -static_cast<std::int64_t>(warmup_window_hours()) * 3600LL * 1000000LL);
       std::vector<std::pair<std::string, base::Timestamp>> candidates;
-      for (const auto& node : graph->all_nodes()) {
+      // Fields only: the nodes as stored.
+      for (const auto& node : graph->all_raw_nodes()) {
         if (graph->is_materialized_id(node->id)) continue;
         const base::Timestamp la = node->temporal.last_accessed;
         if (la > cutoff) candidates.emplace_back(node->id, la);
