@@ -286,7 +286,8 @@ std::vector<TaskFuture> EventBus::emit(EventPtr event) {
   std::size_t next = 0;
   for (const ListPtr* list : {&by_kind, &global}) {
     if (!*list) continue;
-    for (const HandlerPtr& handler : **list) tasks[next++] = std::make_shared<HandlerTask>(this, *list, &handler, event);
+    for (const HandlerPtr& handler : **list)
+      tasks[next++] = std::make_shared<HandlerTask>(this, *list, &handler, event);
   }
   // Refused only when a close on another thread came in between: those
   // handlers get no task, and the caller no error.
