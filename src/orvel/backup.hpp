@@ -117,7 +117,8 @@ struct WriteOptions {
   cli::UnlockSettings unlock;
   // The passphrase door's key-derivation record; none: the defaults.
   std::optional<Json> kdf_params;
-  // Deflating threads besides the caller; none: the machine's default.
+  // Threads besides the caller that deflate, and as many that format the
+  // export's records; none: the machine's default.
   std::optional<unsigned> gzip_threads;
 };
 

@@ -109,9 +109,11 @@ StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, con
   } lock{export_options.manager};
   if (export_options.manager) out.data_key = export_options.manager->get_dek_bytes();
 
+  // Formatting the records and compressing them are the two costly steps;
+  // each gets the machine's other cores, the caller only reads and passes on.
+  const unsigned threads = options.gzip_threads.value_or(default_gzip_threads());
   base::Sha256Stream sha;
-  ParallelGzipWriter gzip([&stage](std::string_view piece) { stage.write(piece); }, BACKUP_GZIP_LEVEL,
-                          options.gzip_threads.value_or(default_gzip_threads()));
+  ParallelGzipWriter gzip([&stage](std::string_view piece) { stage.write(piece); }, BACKUP_GZIP_LEVEL, threads);
   out.result = cli::export_counted_to_sink(
       source,
       [&](std::string_view piece) {
@@ -119,7 +121,7 @@ StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, con
         out.raw_bytes += piece.size();
         gzip.write(piece);
       },
-      export_options);
+      export_options, threads);
   if (!out.result.skipped.empty())
     throw BackupError(std::to_string(out.result.skipped.size()) +
                       " record(s) could not be read, so this backup would be incomplete; nothing was written");

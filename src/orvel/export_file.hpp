@@ -134,9 +134,19 @@ ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
 // The same with nothing staged on disk: the header's counts are the store's
 // row counts, so they are right only when nothing was skipped (callers refuse
 // an export with skipped rows). The store must not change meanwhile (a
-// snapshot, or a store nobody writes).
+// snapshot, or a store nobody writes). The records are formatted on
+// `format_threads` threads beside the caller; the bytes are the same for any
+// number.
 ExportResult export_counted_to_sink(const fs::path& db_path, const std::function<void(std::string_view)>& sink,
-                                    const ExportOptions& options = {});
+                                    const ExportOptions& options = {}, unsigned format_threads = 0);
+// The node, edge and tombstone records of the store as export lines (`_dumps`
+// of each record and LF), in the order of the `_iter_*` functions, handed to
+// `take` in pieces; the counts and the rows that did not decrypt go into
+// `result`. Nodes and edges are formatted on `threads` threads beside the
+// caller (0: on the caller alone).
+void _write_record_lines(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
+                         bool include_embeddings, unsigned threads, ExportResult& result,
+                         const std::function<void(std::string_view)>& take);
 
 // ---- reading and importing -------------------------------------------------------------------------
 

@@ -170,7 +170,7 @@ ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
 }
 
 ExportResult export_counted_to_sink(const fs::path& db_path, const std::function<void(std::string_view)>& sink,
-                                    const ExportOptions& options) {
+                                    const ExportOptions& options, unsigned format_threads) {
   auto con = _open_readonly(db_path);
   std::shared_ptr<storage::StorageEncryptionManager> manager = options.manager;
   if (!manager && _is_encrypted_source(*con)) manager = _unlock_source(*con, options.unlock);
@@ -191,31 +191,12 @@ ExportResult export_counted_to_sink(const fs::path& db_path, const std::function
   sink(_dumps(header) + "\n");
   ExportResult result;
   result.source_backend = counted.source_backend;
-  std::string buffer;
-  const auto put = [&](const Json& record) {
-    buffer += _dumps(record);
-    buffer += '\n';
-    if (buffer.size() >= EXPORT_COPY_CHUNK) {
-      digest.update(buffer);
-      sink(buffer);
-      buffer.clear();
-    }
-  };
-  _iter_node_records(*con, manager.get(), options.include_embeddings, result.skipped, [&](Json&& record) {
-    put(record);
-    ++result.node_count;
-  });
-  _iter_edge_records(*con, manager.get(), result.skipped, [&](Json&& record) {
-    put(record);
-    ++result.edge_count;
-  });
-  _iter_tombstone_records(*con, [&](Json&& record) {
-    put(record);
-    ++result.tombstone_count;
-  });
+  _write_record_lines(*con, manager.get(), options.include_embeddings, format_threads, result,
+                      [&](std::string_view piece) {
+                        digest.update(piece);
+                        sink(piece);
+                      });
   con->close();
-  digest.update(buffer);
-  sink(buffer);
   sink(export_footer(result, digest));
   return result;
 }

@@ -406,5 +406,127 @@ TEST_F(ContainerTest, ParallelAndSerialDeflateGiveTheSameExport) {
   EXPECT_EQ(one.raw.substr(one.raw.find('\n')), many.raw.substr(many.raw.find('\n')));
 }
 
+// The backup's export formats its records on worker threads; the lines, their
+// order, the counts and the unreadable rows are those of the serial export
+// for any number of threads, and a row that breaks the export breaks it after
+// the same lines.
+class ExportLinesConcurrency : public ContainerTest {};
+
+TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
+  struct Store {
+    const char* name;
+    int nodes;
+    bool encrypted_and_damaged;
+    const char* broken_row;  // a node whose data is no JSON object, or null
+  };
+  const Store stores[] = {
+      {"plain, many batches", 1100, false, nullptr},
+      {"encrypted, damaged rows", 420, true, nullptr},
+      {"a row that is no object", 900, false, "n00777"},
+  };
+  // Zero-padded, so that the ids sort as their numbers do.
+  const auto pid = [](const char* prefix, int n) {
+    std::string digits = std::to_string(n);
+    std::string id = prefix;
+    id.append(5 - digits.size(), '0');
+    id += digits;
+    return id;
+  };
+  for (const Store& st : stores) {
+    SCOPED_TRACE(st.name);
+    const fs::path db = dir_ / st.name / "orvel_memory.db";
+    fs::create_directories(db.parent_path());
+    std::vector<Json> nodes, edges;
+    std::vector<storage::TombstoneEntry> tombstones;
+    for (int i = 0; i < st.nodes; ++i) {
+      Json n = memory_node(pid("n", i), std::string(static_cast<std::size_t>(i % 300), 'a' + i % 26));
+      if (i % 3 != 0) {
+        Json embedding = Json::array();
+        for (int d = 0; d < 48; ++d) embedding.push_back(static_cast<double>((i * 31 + d * 7) % 1000) / 997.0 - 0.5);
+        n["content_embedding"] = embedding;
+      }
+      nodes.push_back(std::move(n));
+    }
+    for (int i = 1; i < st.nodes; i += 2)
+      edges.push_back(memory_edge(pid("e", i), pid("n", i - 1),
+                                  pid("n", i)));
+    for (int i = 0; i < 5; ++i) tombstones.push_back({orvel::testing::num_id("gone", i), "2026-02-03T04:05:06+00:00"});
+    cli::testing::fill_store(db, nodes, edges, tombstones);
+
+    cli::ExportOptions options;
+    options.unlock = cli::testing::test_unlock();
+    if (st.encrypted_and_damaged) {
+      env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+      cli::_encrypt_target(db, options.unlock);
+      storage::sqlite::Connection c(db.string());
+      // Rows sealed for another id no longer open: every 50th node, every 40th edge.
+      c.exec("UPDATE nodes SET data = (SELECT data FROM nodes WHERE id = 'n00001') WHERE CAST(substr(id, 2) AS "
+             "INTEGER) % 50 = 7");
+      c.exec("UPDATE edges SET data = (SELECT data FROM edges WHERE id = 'e00001') WHERE CAST(substr(id, 2) AS "
+             "INTEGER) % 40 = 3");
+      c.close();
+    }
+    if (st.broken_row) {
+      storage::sqlite::Connection c(db.string());
+      c.exec((std::string("UPDATE nodes SET data = '[1, 2]' WHERE id = '") + st.broken_row + "'").c_str());
+      c.close();
+    }
+
+    // The body lines between the header and the footer.
+    const auto body_of = [](const std::string& text) {
+      const std::size_t start = text.find('\n') + 1;
+      const std::size_t end = text.rfind("{\"edge_count\"");
+      return text.substr(start, (end == std::string::npos || end < start ? text.size() : end) - start);
+    };
+    std::string serial;
+    cli::ExportResult serial_result;
+    std::string serial_error;
+    try {
+      serial_result = cli::export_to_sink(
+          db, dir_ / "body-tmp", [&](std::string_view piece) { serial.append(piece); }, options);
+    } catch (const std::exception& e) {
+      serial_error = e.what();
+    }
+    if (st.broken_row) {
+      EXPECT_EQ(serial_error, "the nodes row n00777 does not hold a JSON object");
+    } else {
+      EXPECT_EQ(serial_error, "");
+      EXPECT_GT(serial.size(), std::size_t{256} << 10);  // several batches of each kind
+    }
+
+    std::string first_streamed;
+    for (unsigned threads : {0u, 1u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      std::string streamed;
+      cli::ExportResult result;
+      std::string error;
+      try {
+        result = cli::export_counted_to_sink(
+            db, [&](std::string_view piece) { streamed.append(piece); }, options, threads);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      EXPECT_EQ(error, serial_error);
+      if (first_streamed.empty()) first_streamed = streamed;
+      // Every thread count hands out the same bytes, also up to a failure.
+      EXPECT_EQ(body_of(streamed), body_of(first_streamed));
+      if (!error.empty()) {
+        // The lines of the rows before the broken one, and nothing after it.
+        EXPECT_NE(streamed.find("\"n00776\""), std::string::npos);
+        EXPECT_EQ(streamed.find("\"n00778\""), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(body_of(streamed), body_of(serial));
+      EXPECT_EQ(result.node_count, serial_result.node_count);
+      EXPECT_EQ(result.edge_count, serial_result.edge_count);
+      EXPECT_EQ(result.tombstone_count, 5);
+      EXPECT_EQ(result.skipped, serial_result.skipped);
+      if (st.encrypted_and_damaged) {
+        EXPECT_EQ(result.skipped.size(), 9u + 11u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::backup::testing

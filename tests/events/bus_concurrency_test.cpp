@@ -233,6 +233,41 @@ TEST(EventBusConcurrency, OneFutureWaitedFromSeveralThreads) {
   }
 }
 
+// A handler that waits for a task queued behind it: some other worker must
+// take that task, also when every other worker had run out of work and gone
+// to sleep, and whether the task comes from outside or from the handler.
+TEST(EventBusConcurrency, IdleWorkersWakeForATaskAHandlerWaitsFor) {
+  for (int workers : {2, 3, 4}) {
+    EventBus bus({.max_workers = workers});
+    std::atomic<int> reached{-1};
+    std::atomic<int> stuck{0};
+    bus.subscribe(EventType::NODE_UPDATED,
+                  make_handler([&](const Event& e) { reached.store(e.data()["n"].get<int>()); }, "follower"));
+    bus.subscribe(EventType::NODE_CREATED, make_handler(
+                                               [&](const Event& e) {
+                                                 const int n = e.data()["n"].get<int>();
+                                                 if (e.data()["inner"].get<bool>())
+                                                   bus.emit(event_of(EventType::NODE_UPDATED, n));
+                                                 if (!eventually([&] { return reached.load() >= n; })) ++stuck;
+                                               },
+                                               "leader"));
+    for (int round = 0; round < 40; ++round) {
+      // Every other round the workers have been idle long enough to sleep.
+      if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const bool inner = round % 4 < 2;
+      const auto leader = bus.emit(orvel::events::create_event(
+          EventType::NODE_CREATED, orvel::base::Json{{"n", round}, {"inner", inner}}, "test"));
+      std::vector<TaskFuture> follower;
+      if (!inner) follower = bus.emit(event_of(EventType::NODE_UPDATED, round));
+      for (const TaskFuture& f : leader) f.get();
+      for (const TaskFuture& f : follower) f.get();
+    }
+    bus.close();
+    EXPECT_EQ(stuck.load(), 0) << workers << " workers";
+    EXPECT_EQ(reached.load(), 39);
+  }
+}
+
 TEST(EventBusConcurrency, DefaultBusIsOneAcrossThreads) {
   orvel::events::reset_default_bus();
   constexpr int kThreads = 8;

@@ -1,6 +1,7 @@
 #include "orvel/events/bus.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -103,17 +104,22 @@ base::Json EventBusStats::to_dict() const {
 // ---------------------------------------------------------------------------
 // One handler call, the body of every pool task
 
+// The task keeps the handler alive through the list it was taken from (lists
+// are replaced whole, never changed), not through a reference of its own: the
+// handler's count lies beside the handler, which every worker calling it
+// reads, and the publisher would write that line for every task.
 class EventBus::HandlerTask final : public PoolTask {
  public:
-  HandlerTask(EventBus* bus, HandlerPtr handler, EventPtr event)
-      : bus_(bus), handler_(std::move(handler)), event_(std::move(event)) {}
+  HandlerTask(EventBus* bus, ListPtr list, const HandlerPtr* handler, EventPtr event)
+      : bus_(bus), list_(std::move(list)), handler_(handler), event_(std::move(event)) {}
 
  protected:
-  void run() override { bus_->invoke_handler(handler_, *event_); }
+  void run() override { bus_->invoke_handler(*handler_, *event_); }
 
  private:
   EventBus* bus_;
-  HandlerPtr handler_;
+  ListPtr list_;
+  const HandlerPtr* handler_;  // in *list_
   EventPtr event_;
 };
 
@@ -271,11 +277,17 @@ std::vector<TaskFuture> EventBus::emit(EventPtr event) {
   stats_.set_last_event_time(clock_.now());
 
   const std::size_t receivers = (by_kind ? by_kind->size() : 0) + (global ? global->size() : 0);
-  std::vector<WorkerPool::TaskPtr> tasks;
-  tasks.reserve(receivers);
+  // The few tasks of a usual event are gathered on the stack.
+  constexpr std::size_t kGatheredOnStack = 8;
+  std::array<WorkerPool::TaskPtr, kGatheredOnStack> on_stack;
+  std::vector<WorkerPool::TaskPtr> on_heap;
+  if (receivers > on_stack.size()) on_heap.resize(receivers);
+  const std::span<WorkerPool::TaskPtr> tasks(on_heap.empty() ? on_stack.data() : on_heap.data(), receivers);
+  std::size_t next = 0;
   for (const ListPtr* list : {&by_kind, &global}) {
     if (!*list) continue;
-    for (const HandlerPtr& handler : **list) tasks.push_back(std::make_shared<HandlerTask>(this, handler, event));
+    for (const HandlerPtr& handler : **list)
+      tasks[next++] = std::make_shared<HandlerTask>(this, *list, &handler, event);
   }
   // Refused only when a close on another thread came in between: those
   // handlers get no task, and the caller no error.

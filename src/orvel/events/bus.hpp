@@ -52,9 +52,18 @@ using ErrorCallback = std::function<void(const std::exception& error, const Even
 // counters are atomic and the time and text are replaced whole, so a reader
 // sees no half-written field but gets no consistency across fields.
 class EventBusStats {
+  static constexpr std::int64_t kUnset = INT64_MIN;
+
  public:
+  // What the publisher writes and what the workers write lie on separate
+  // cache lines, so that neither slows the other.
   std::atomic<std::int64_t> events_emitted{0};
-  std::atomic<std::int64_t> events_delivered{0};
+
+ private:
+  std::atomic<std::int64_t> last_event_time_us_{kUnset};
+
+ public:
+  alignas(64) std::atomic<std::int64_t> events_delivered{0};
   std::atomic<std::int64_t> events_failed{0};
   std::atomic<std::int64_t> handlers_registered{0};
 
@@ -69,8 +78,6 @@ class EventBusStats {
   base::Json to_dict() const;
 
  private:
-  static constexpr std::int64_t kUnset = INT64_MIN;
-  std::atomic<std::int64_t> last_event_time_us_{kUnset};
   core::SharedSlot<const std::string> last_error_;
 };
 

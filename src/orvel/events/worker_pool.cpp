@@ -67,49 +67,46 @@ void TaskFuture::get() const {
 }
 
 // ---------------------------------------------------------------------------
-// Queue
-
-void WorkerPool::TaskRing::push(std::span<const TaskPtr> tasks) {
-  if (count_ + tasks.size() > slots_.size()) {
-    std::vector<TaskPtr> grown(std::max({slots_.size() * 2, count_ + tasks.size(), std::size_t{64}}));
-    for (std::size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    slots_ = std::move(grown);
-    head_ = 0;
-  }
-  for (const TaskPtr& task : tasks) slots_[(head_ + count_++) % slots_.size()] = task;
-}
-
-WorkerPool::TaskPtr WorkerPool::TaskRing::pop() {
-  TaskPtr task = std::move(slots_[head_]);
-  if (++head_ == slots_.size()) head_ = 0;
-  --count_;
-  // A burst leaves a large ring behind; give it back once drained.
-  constexpr std::size_t kKeptSlots = 4096;
-  if (count_ == 0 && slots_.size() > kKeptSlots) {
-    slots_ = {};
-    head_ = 0;
-  }
-  return task;
-}
-
-std::vector<WorkerPool::TaskPtr> WorkerPool::TaskRing::take_all() {
-  std::vector<TaskPtr> out;
-  out.reserve(count_);
-  while (!empty()) out.push_back(pop());
-  return out;
-}
-
-// ---------------------------------------------------------------------------
 // Pool
 
-WorkerPool::WorkerPool(int max_workers, std::string_view thread_name_prefix) {
+namespace {
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void WorkerPool::QueueLock::lock() noexcept {
+  for (;;) {
+    if (!locked_.exchange(true, std::memory_order_acquire)) return;
+    // Held by a thread that may have lost its processor: stop spinning soon.
+    for (int i = 0; locked_.load(std::memory_order_relaxed); ++i) {
+      if (i < 128)
+        cpu_relax();
+      else
+        std::this_thread::yield();
+    }
+  }
+}
+
+WorkerPool::WorkerPool(int max_workers, std::string_view thread_name_prefix)
+    : head_(std::make_unique<Block>()), tail_(head_.get()) {
   if (max_workers < 1) throw base::ValueError("max_workers must be greater than 0");
   threads_.reserve(static_cast<std::size_t>(max_workers));
   try {
     for (int i = 0; i < max_workers; ++i) {
       std::string name(thread_name_prefix);
       name += std::to_string(i);
-      threads_.emplace_back([this, name = std::move(name)]() mutable { work(std::move(name)); });
+      spinning_.fetch_add(1);  // a new worker starts by looking for work
+      try {
+        threads_.emplace_back([this, name = std::move(name)]() mutable { work(std::move(name)); });
+      } catch (...) {
+        spinning_.fetch_sub(1);
+        throw;
+      }
     }
   } catch (...) {
     shutdown(true);
@@ -119,12 +116,7 @@ WorkerPool::WorkerPool(int max_workers, std::string_view thread_name_prefix) {
 
 WorkerPool::~WorkerPool() {
   const bool on_own_worker = runs_on_this_thread();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-    stopping_.store(true, std::memory_order_relaxed);
-  }
-  wake_.notify_all();
+  stop_and_wake_all();
   join_workers(/*detach_self=*/true);
   cancel_queued();
   if (on_own_worker) {
@@ -134,51 +126,133 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::submit(std::span<const TaskPtr> tasks) {
-  bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<QueueLock> lock(tail_lock_);
     if (stop_) return false;
-    queue_.push(tasks);
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    wake = claim_wake();
-  }
-  // Awake workers take every queued task before they sleep again; a woken one
-  // wakes the next while tasks remain. So the publisher wakes at most one.
-  if (wake) wake_.notify_one();
-  return true;
-}
-
-bool WorkerPool::claim_wake() {
-  if (waiting_ <= signalled_) return false;
-  ++signalled_;
-  return true;
-}
-
-void WorkerPool::spin_for_work() const {
-  const auto has_work = [this] {
-    return queued_.load(std::memory_order_relaxed) > 0 || stopping_.load(std::memory_order_relaxed);
-  };
-  if (has_work()) return;
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  for (int i = 0; !has_work(); ++i) {
-    if (i < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      continue;
+    // The blocks needed beyond the newest one are made before any task goes
+    // in: all or none. No worker reads a block's link before it has claimed
+    // a task behind it, so linking them here races with nobody.
+    const std::size_t room = Block::kSlots - tail_slot_;
+    Block* last = tail_;
+    for (std::size_t more = tasks.size() > room ? tasks.size() - room : 0; more > 0;
+         more -= std::min(more, Block::kSlots)) {
+      last->next = std::make_unique<Block>();
+      last = last->next.get();
     }
-    if (std::chrono::steady_clock::now() > until) return;
-    std::this_thread::yield();
+    for (const TaskPtr& task : tasks) {
+      if (tail_slot_ == Block::kSlots) {
+        tail_ = tail_->next.get();
+        tail_slot_ = 0;
+      }
+      tail_->slots[tail_slot_++] = task;
+    }
+    unclaimed_.fetch_add(static_cast<std::int64_t>(tasks.size()));
+  }
+  wake_if_idle();
+  return true;
+}
+
+void WorkerPool::wake_if_idle() {
+  // Read after the tasks were counted in unclaimed_: a worker counted here as
+  // looking, or one that registers to sleep after this read, looks at
+  // unclaimed_ again before it sleeps, so neither can miss them.
+  if (unwoken_.load() == 0 || spinning_.load() > 0) return;
+  {
+    std::lock_guard<std::mutex> lock(sleep_mu_);
+    if (sleepers_ == wakes_) return;
+    ++wakes_;
+    unwoken_.store(sleepers_ - wakes_);
+    spinning_.fetch_add(1);  // on behalf of the worker woken
+  }
+  sleep_cv_.notify_one();
+}
+
+void WorkerPool::sleep() {
+  std::unique_lock<std::mutex> lock(sleep_mu_);
+  ++sleepers_;
+  unwoken_.store(sleepers_ - wakes_);
+  spinning_.fetch_sub(1);
+  // Looked at once this worker counts as a sleeper: a publisher that saw no
+  // sleeper, or saw this worker still looking, left its tasks to be found here.
+  if (unclaimed_.load() <= 0 && !stopping_.load())
+    sleep_cv_.wait(lock, [this] { return wakes_ > 0 || stopping_.load(); });
+  --sleepers_;
+  // A wake-up sent meanwhile counts as looking already, whoever takes it.
+  if (wakes_ > 0)
+    --wakes_;
+  else
+    spinning_.fetch_add(1);
+  unwoken_.store(sleepers_ - wakes_);
+}
+
+void WorkerPool::stop_and_wake_all() {
+  {
+    std::lock_guard<QueueLock> lock(tail_lock_);
+    stop_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(sleep_mu_);
+    stopping_.store(true);
+  }
+  sleep_cv_.notify_all();
+}
+
+bool WorkerPool::claim() {
+  std::int64_t n = unclaimed_.load();
+  while (n > 0) {
+    if (unclaimed_.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+WorkerPool::TaskPtr WorkerPool::pop_claimed() {
+  std::lock_guard<QueueLock> lock(head_lock_);
+  // A block is let go only once a task of the next one is taken: until then
+  // a publisher may still be linking the next block to it.
+  if (head_slot_ == Block::kSlots) {
+    if (!head_->next) return nullptr;  // cancelled meanwhile
+    head_ = std::move(head_->next);
+    head_slot_ = 0;
+  }
+  TaskPtr& slot = head_->slots[head_slot_];
+  if (!slot) return nullptr;  // cancelled meanwhile
+  ++head_slot_;
+  return std::move(slot);
+}
+
+WorkerPool::TaskPtr WorkerPool::find_work() {
+  for (;;) {
+    // Spinning: a task published meanwhile is taken without anyone paying
+    // for a wake-up.
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 0;; ++i) {
+      if (claim()) {
+        // The last spinner leaves: if more tasks wait, another worker must
+        // look for them.
+        if (spinning_.fetch_sub(1) == 1 && unclaimed_.load() > 0) wake_if_idle();
+        if (TaskPtr task = pop_claimed()) return task;
+        spinning_.fetch_add(1);
+        continue;
+      }
+      if (stopping_.load() && unclaimed_.load() <= 0) {
+        spinning_.fetch_sub(1);
+        return nullptr;
+      }
+      if (i < 64) {
+        cpu_relax();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::yield();
+    }
+
+    // Sleeping, until a publisher or the last spinner wakes this worker.
+    sleep();
   }
 }
 
 void WorkerPool::shutdown(bool wait) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-    stopping_.store(true, std::memory_order_relaxed);
-  }
-  wake_.notify_all();
+  stop_and_wake_all();
   if (!wait) {
     cancel_queued();
     return;
@@ -195,30 +269,12 @@ bool WorkerPool::destroyed_under_current_task() { return pool_destroyed_under_ta
 void WorkerPool::work(std::string name) {
   platform::set_current_thread_name(name);
   pool_of_this_thread = this;
-  for (;;) {
-    // A worker that just ran out of tasks looks for more for a moment before
-    // it sleeps: waking a sleeper costs the publisher a system call.
-    spin_for_work();
-    TaskPtr task;
-    bool wake_next = false;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      while (queue_.empty() && !stop_) {
-        ++waiting_;
-        wake_.wait(lock);
-        --waiting_;
-        if (signalled_ > 0) --signalled_;
-      }
-      if (queue_.empty()) break;
-      task = queue_.pop();
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-      if (!queue_.empty()) wake_next = claim_wake();
-    }
-    if (wake_next) wake_.notify_one();
+  while (TaskPtr task = find_work()) {
     task->execute();
     task.reset();
     // The task may have destroyed this pool; then nothing of it may be touched.
     if (pool_destroyed_under_task) return;
+    spinning_.fetch_add(1);
   }
   pool_of_this_thread = nullptr;
 }
@@ -241,9 +297,21 @@ void WorkerPool::join_workers(bool detach_self) {
 void WorkerPool::cancel_queued() {
   std::vector<TaskPtr> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    dropped = queue_.take_all();
-    queued_.store(0, std::memory_order_relaxed);
+    std::lock_guard<QueueLock> head_lock(head_lock_);
+    std::lock_guard<QueueLock> tail_lock(tail_lock_);
+    for (Block* block = head_.get(); block; block = block->next.get()) {
+      const std::size_t begin = block == head_.get() ? head_slot_ : 0;
+      const std::size_t end = block == tail_ ? tail_slot_ : Block::kSlots;
+      for (std::size_t i = begin; i < end; ++i) {
+        if (block->slots[i]) dropped.push_back(std::move(block->slots[i]));
+      }
+      if (block == tail_) break;
+    }
+    // The front meets the back; a worker still holding a claim finds an
+    // empty slot. The blocks go one by one, never as a chain of destructors.
+    while (head_.get() != tail_) head_ = std::move(head_->next);
+    head_slot_ = tail_slot_;
+    unclaimed_.store(0);
   }
   for (const TaskPtr& task : dropped) task->cancel();
 }

@@ -2,6 +2,7 @@
 // The fixed pool of named worker threads behind an event bus: one unbounded
 // queue taken in submission order, a future per task, cancellation of the
 // tasks still queued, and refusal of new tasks once shut down.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -112,41 +113,76 @@ class WorkerPool {
   // How long a worker that ran out of tasks looks for new ones before it sleeps.
   static constexpr std::chrono::microseconds kSpin{50};
 
+  // Guards one end of the queue. Held for a few instructions at a time, so a
+  // thread that finds it taken spins instead of sleeping: a publisher put to
+  // sleep there would pay a wake-up for every event.
+  class QueueLock {
+   public:
+    void lock() noexcept;
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> locked_{false};
+  };
+
+  // The queue: a chain of blocks of slots. Publishers append at the back
+  // under tail_lock_ and workers take from the front under head_lock_, so a
+  // worker taking a task never holds up a publisher. A worker takes a task
+  // only after claiming it from unclaimed_, which the publisher raises once
+  // the task is in its slot: the two ends meet only through that count.
+  struct Block {
+    static constexpr std::size_t kSlots = 63;
+    std::array<TaskPtr, kSlots> slots;
+    std::unique_ptr<Block> next;
+  };
+
   void work(std::string name);
-  // Returns once a task is queued, the pool stops or kSpin has passed.
-  void spin_for_work() const;
-  // mu_ held: whether to wake one sleeping worker (one not yet woken).
-  bool claim_wake();
+  // Called looking for work (counted in spinning_); returns a task, no longer
+  // counted, or null once the pool stops with nothing queued.
+  TaskPtr find_work();
+  // Takes one queued task for this worker; whether there was one.
+  bool claim();
+  // After claim(): the oldest queued task, null when a cancellation took it.
+  TaskPtr pop_claimed();
+  // Wakes one sleeping worker when tasks wait and no worker looks for them.
+  void wake_if_idle();
+  // Called looking for work; returns still counted as looking, once woken or
+  // when work turned up while it got ready to sleep.
+  void sleep();
+  void stop_and_wake_all();
   void join_workers(bool detach_self);
   void cancel_queued();
 
-  // The queue: a ring that reuses its slots, so that workers taking tasks
-  // free no memory the publisher allocated (which would contend for the
-  // allocator's lock with the publisher).
-  class TaskRing {
-   public:
-    bool empty() const { return count_ == 0; }
-    std::size_t size() const { return count_; }
-    void push(std::span<const TaskPtr> tasks);
-    TaskPtr pop();  // not empty
-    std::vector<TaskPtr> take_all();
-
-   private:
-    std::vector<TaskPtr> slots_;
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
-  };
-
   std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  TaskRing queue_;
-  int waiting_ = 0;    // workers blocked on wake_
-  int signalled_ = 0;  // wake-ups sent to them and not yet taken
-  bool stop_ = false;
-  // Read without mu_ while a worker looks for work: the queue's length and stop_.
-  std::atomic<std::size_t> queued_{0};
+
+  alignas(64) QueueLock head_lock_;
+  std::unique_ptr<Block> head_;  // head_lock_: the oldest block
+  std::size_t head_slot_ = 0;    // head_lock_: its next slot to take
+
+  alignas(64) QueueLock tail_lock_;
+  Block* tail_ = nullptr;      // tail_lock_: the newest block, at the end of head_'s chain
+  std::size_t tail_slot_ = 0;  // tail_lock_: its next free slot
+  bool stop_ = false;          // tail_lock_
+
+  // Queued tasks that no worker has claimed yet: what idle workers watch, on
+  // a line of its own so that watching does not slow the queue's users.
+  alignas(64) std::atomic<std::int64_t> unclaimed_{0};
+
+  // A worker is running a task, looking for work (spinning) or asleep. A
+  // publisher wakes a sleeper only when no worker looks for work; a wake-up
+  // counts its worker as looking from the moment it is sent, and the worker
+  // that takes the last spinner's place wakes the next while tasks remain.
+  // So a steady stream of events costs the publisher no system call.
+  alignas(64) std::atomic<int> spinning_{0};
   std::atomic<bool> stopping_{false};
+  // sleepers_ - wakes_, read without sleep_mu_; apart from spinning_, which
+  // changes with every task, so that a publisher finding no sleeper reads a
+  // line nobody writes.
+  alignas(64) std::atomic<int> unwoken_{0};
+  std::mutex sleep_mu_;
+  std::condition_variable sleep_cv_;
+  int sleepers_ = 0;  // sleep_mu_: workers registered to sleep
+  int wakes_ = 0;     // sleep_mu_: wake-ups sent and not yet taken
   std::mutex join_mu_;
 };
 
