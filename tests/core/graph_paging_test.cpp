@@ -258,6 +258,10 @@ TEST_F(GraphPaging, AStubWhoseRecordIsPurgedWhilePagingInLeavesTheGraph) {
     EXPECT_FALSE(graph->graph_has_link("a", "b"));
     EXPECT_TRUE(graph->has_edge("ac"));
     EXPECT_EQ(graph->stub_accessibility_change("b"), std::nullopt);
+    // The store deleted them already: nothing is left to delete.
+    EXPECT_FALSE(graph->delta_contains(DeltaSet::deleted_nodes, "b"));
+    EXPECT_FALSE(graph->delta_contains(DeltaSet::deleted_edges, "ab"));
+    EXPECT_FALSE(graph->delta_contains(DeltaSet::deleted_edges, "bc"));
     // The other stubs page in as before.
     ASSERT_NE(graph->get_node("c"), nullptr);
     EXPECT_EQ(graph->get_node("c")->content, "full content of c");

@@ -245,6 +245,7 @@ TEST_F(EncryptedDataSafetyTest, AStubPagedInAfterBootGoesWithItsPurgedRecord) {
     EXPECT_EQ(graph->edge_count(), 1u);
     EXPECT_FALSE(graph->has_edge("ab"));
     EXPECT_FALSE(graph->has_edge("bc"));
+    EXPECT_FALSE(graph->has_pending_changes()) << "the store deleted them already";
     ASSERT_NE(graph->get_node("a"), nullptr);
     EXPECT_EQ(graph->get_node("a")->content, "memory a");
     store->close();

@@ -60,6 +60,9 @@ class FakeBackend : public storage::MemoryBackend {
   // each call was handed.
   std::set<std::string> accessibility_left_out;
   std::vector<std::vector<storage::AccessibilityUpdate>> accessibility_writes;
+  // Node loads hand out copies, as a store that rebuilds records from rows
+  // does (set before the fake is shared between threads).
+  bool copy_on_load = false;
 
   // ---- scripted single-record writes ----
   // pass: the real write; decline: answer false, write nothing; raise: throw
@@ -110,7 +113,8 @@ class FakeBackend : public storage::MemoryBackend {
 
   storage::NodePtr load_node(const std::string& id) override {
     hit("load_node");
-    return storage::MemoryBackend::load_node(id);
+    storage::NodePtr node = storage::MemoryBackend::load_node(id);
+    return node && copy_on_load ? node->clone() : node;
   }
   std::vector<std::string> update_accessibility_bulk(
       const std::vector<storage::AccessibilityUpdate>& updates) override {

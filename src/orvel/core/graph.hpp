@@ -316,8 +316,9 @@ class MemoryGraph {
   // The three read paths below leave a stub in place when storage has no
   // record for it, and raise storage errors before anything changed; but a
   // stub whose record the store deleted as damaged when it was read (by this
-  // page-in or an earlier read) leaves the graph with its edges, as
-  // remove_node would take it (null is then returned for its id).
+  // page-in or an earlier read) leaves the graph with its edges, announced as
+  // remove_node announces a removal, but not recorded for deletion (the store
+  // deleted them already); null is then returned for its id.
   NodePtr _ensure_materialized(const std::string& node_id);
   // Pages the stubs among the ids in in one storage call; returns how many
   // full nodes were installed. Never raises for an id storage lacks.

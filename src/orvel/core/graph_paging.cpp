@@ -1,5 +1,7 @@
 // MemoryGraph: demand paging of stub nodes from storage.
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "orvel/base/text.hpp"
 #include "orvel/core/graph_impl.hpp"
@@ -111,7 +113,13 @@ void MemoryGraph::drop_purged_stubs() {
       continue;
     }
     if (stored_now) continue;
+    // The store deleted the record and every edge touching it already: the
+    // removal leaves nothing to delete.
+    std::vector<std::string> edge_ids;
+    for (std::uint32_t es : impl_->slots[s].edges) edge_ids.emplace_back(impl_->eslots[es].id());
     remove_node_locked(s, nullptr);
+    delta(DeltaSet::deleted_nodes).erase(id);
+    for (const std::string& eid : edge_ids) delta(DeltaSet::deleted_edges).erase(eid);
     graph_logger()->info("dropped stub {}: its record was deleted as damaged when it was read",
                          base::short_id(id));
   }
