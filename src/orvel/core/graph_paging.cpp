@@ -138,10 +138,9 @@ MemoryGraph::NodePtr MemoryGraph::_ensure_materialized(const std::string& node_i
     return read_out(s);
   }
   if (!_storage_backend) return read_out(s);
-  page_in_one(s);
+  NodePtr paged = page_in_one(s);
   drop_purged_stubs();
-  const std::uint32_t now = node_slot(node_id);
-  return now == kNone ? nullptr : read_out(now);
+  return node_slot(node_id) == kNone ? nullptr : paged;
 }
 
 std::int64_t MemoryGraph::batch_materialize_slots(const std::vector<std::uint32_t>& to_load) {
