@@ -273,7 +273,8 @@ TEST(ChildProcessTest, TreeKillEndsTheDescendantsOfAChildInThisGroup) {
   std::vector<int> tree;
   for (int i = 0; i < 500 && tree.size() < 2; ++i) {
     tree.clear();
-    std::string text = dir.read("tree.pids");
+    // The shell may not have written the file yet.
+    std::string text = std::filesystem::exists(pid_file) ? dir.read("tree.pids") : std::string();
     for (std::size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
       tree.push_back(std::stoi(text.substr(at, lf - at)));
     if (tree.size() < 2) std::this_thread::sleep_for(10ms);
