@@ -38,7 +38,9 @@
 // (the incident write lock) until the store is opened again. A record that
 // opens but does not parse or rebuild is skipped with a warning and kept.
 // Every purge is loud: it names the reader that asked for it (up to
-// PURGE_LOUD_LIMIT per counting period) and is counted process-wide.
+// PURGE_LOUD_LIMIT per counting period) and is counted process-wide. The ids
+// of purged node rows wait for take_purged_node_ids, through which a graph
+// paging from this store drops their stubs.
 //
 // Cold tier: a node's sealed payload can move to the sidecar "<store>.cold";
 // the row keeps an archive pointer that every reader resolves.
