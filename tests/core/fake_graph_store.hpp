@@ -1,8 +1,8 @@
 #pragma once
 // An in-memory GraphStore for graph tests: records by id (handed out as
 // fresh copies, like a store that rebuilds nodes from rows), edges, recent
-// ids in creation order, tombstones, counter writes, call counts and
-// injectable failures.
+// ids in creation order, tombstones, counter writes, call counts, damaged
+// records deleted when read, and injectable failures.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -43,6 +43,7 @@ class FakeGraphStore : public orvel::core::GraphStore {
   NodePtr load_node(const std::string& node_id) override {
     ++load_node_calls;
     if (fail_loads) throw std::runtime_error("disk on fire");
+    purge_if_damaged(node_id);
     auto it = records.find(node_id);
     if (it == records.end()) return nullptr;
     return it->second->clone();
@@ -54,6 +55,7 @@ class FakeGraphStore : public orvel::core::GraphStore {
     if (fail_loads) throw std::runtime_error("disk on fire");
     orvel::core::NodeBatch out;
     for (const auto& id : node_ids) {
+      purge_if_damaged(id);
       auto it = records.find(id);
       if (it == records.end()) continue;
       bool dup = false;
@@ -105,6 +107,12 @@ class FakeGraphStore : public orvel::core::GraphStore {
     return static_cast<std::int64_t>(updates.size());
   }
 
+  std::vector<std::string> take_purged_node_ids() override {
+    std::vector<std::string> out;
+    out.swap(purged);
+    return out;
+  }
+
   std::vector<orvel::base::Json> load_tombstones() override {
     std::vector<orvel::base::Json> out;
     for (const auto& id : tombstones) out.push_back(orvel::base::Json{{"id", id}, {"forgotten_at", "x"}});
@@ -122,7 +130,20 @@ class FakeGraphStore : public orvel::core::GraphStore {
     return out;
   }
 
+  // A read of a damaged record deletes it, with its edges, and reports its id
+  // as purged (as the encrypted store does with a record it proves damaged).
+  void purge_if_damaged(const std::string& id) {
+    if (!damaged.count(id) || !records.count(id)) return;
+    erase(id);
+    edges.erase(std::remove_if(edges.begin(), edges.end(),
+                               [&](const EdgePtr& e) { return e->source_node == id || e->target_node == id; }),
+                edges.end());
+    purged.push_back(id);
+  }
+
   std::map<std::string, NodePtr> records;
+  std::set<std::string> damaged;
+  std::vector<std::string> purged;  // handed out by take_purged_node_ids
   std::vector<std::string> created_order;
   std::vector<EdgePtr> edges;
   std::vector<std::string> tombstones;

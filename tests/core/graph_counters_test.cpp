@@ -1,9 +1,13 @@
 // Access counters: recording on the node as held and flushing in one batch.
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/fake_graph_store.hpp"
 #include "core/graph_test_support.hpp"
 #include "orvel/core/change_tracker.hpp"
+#include "orvel/core/cluster.hpp"
 #include "support/fake_clock.hpp"
 
 namespace {
@@ -130,6 +134,71 @@ TEST(GraphCounters, AccessibilityIsWrittenOnTheNodeAsHeld) {
   EXPECT_EQ(tracker->drain("watcher").changed.size(), 3u);
   // The stub's value wins over its record once it is paged in.
   EXPECT_DOUBLE_EQ(g.get_node("stub")->accessibility, 0.25);
+}
+
+// Whether a stub's pending change can be saved through the store's
+// accessibility alone: only while an accessibility write on the stub is all
+// that changed since its last save.
+TEST(GraphCounters, AStubChangedOnlyInItsAccessibilityIsSavedWithoutItsRecord) {
+  struct Case {
+    const char* label;
+    std::function<void(MemoryGraph&)> writes;
+    std::optional<double> column_value;
+  };
+  const auto decay = [](double v) { return [v](MemoryGraph& g) { g.write_node_accessibility("s", v); }; };
+  const auto then = [](std::function<void(MemoryGraph&)> a, std::function<void(MemoryGraph&)> b) {
+    return [a, b](MemoryGraph& g) {
+      a(g);
+      b(g);
+    };
+  };
+  const auto mark = [](MemoryGraph& g) { g.delta_add(DeltaSet::dirty_nodes, "s"); };
+  const auto save_all = [](MemoryGraph& g) { g.clear_pending_changes(); };
+  const std::vector<Case> cases = {
+      {"one decay", decay(0.5), 0.5},
+      {"two decays", then(decay(0.5), decay(0.25)), 0.25},
+      {"never written", [](MemoryGraph&) {}, std::nullopt},
+      {"decayed and saved", then(decay(0.5), save_all), std::nullopt},
+      {"marked before the decay", then(mark, decay(0.5)), std::nullopt},
+      {"marked after the decay", then(decay(0.5), mark), std::nullopt},
+      {"marked for a whole save after", then(decay(0.5), [](MemoryGraph& g) { g.mark_node_for_persist("s"); }),
+       std::nullopt},
+      {"paged in after", then(decay(0.5), [](MemoryGraph& g) { g.get_node("s"); }), std::nullopt},
+      {"record missing, handed back to update_node",
+       then(decay(0.5),
+            [](MemoryGraph& g) {
+              g.set_storage_backend(nullptr);  // the stub cannot be paged in
+              g.update_node(g.get_node_thin("s"), {.blob_changed = false});
+            }),
+       std::nullopt},
+      {"record missing, assigned to a cluster",
+       then(decay(0.5),
+            [](MemoryGraph& g) {
+              g.set_storage_backend(nullptr);
+              g.add_cluster(std::make_shared<orvel::core::Cluster>(orvel::core::ClusterFields{.id = "k"}));
+              g.assign_node_to_cluster("s", "k");
+            }),
+       std::nullopt},
+      {"whole save done, decayed again",
+       then(then(then(decay(0.5), mark), save_all), decay(0.125)), 0.125},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto store = std::make_shared<FakeGraphStore>();
+    store->put(*make_node("s", "the stored memory"));
+    MemoryGraph g(nullptr, nullptr, store);
+    g.add_node(make_stub("s"), false, false);
+    g.clear_pending_changes();
+    c.writes(g);
+    EXPECT_EQ(g.stub_accessibility_change("s"), c.column_value);
+  }
+  // A full node always saves its record; an unknown id has nothing to save.
+  MemoryGraph g;
+  g.add_node(make_node("full", "an ordinary memory"));
+  g.clear_pending_changes();
+  g.write_node_accessibility("full", 0.5);
+  EXPECT_EQ(g.stub_accessibility_change("full"), std::nullopt);
+  EXPECT_EQ(g.stub_accessibility_change("ghost"), std::nullopt);
 }
 
 TEST(GraphCounters, ResidencyViews) {

@@ -1,4 +1,9 @@
 // Demand paging of stub nodes against a fake store.
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/fake_graph_store.hpp"
@@ -208,6 +213,82 @@ TEST_F(GraphPaging, InstallingAStubReleasesTheFullNode) {
   graph->hot_cache().invalidate("n");
   EXPECT_TRUE(graph->get_node("n")->_materialized) << "paged in again on the next read";
   graph->_install_stub("ghost", stub);  // ignored
+}
+
+// A stub whose record the store deletes as damaged when a page-in reads it
+// leaves the graph with its edges; a stub whose read fails otherwise, or
+// whose record the store holds again, stays.
+TEST_F(GraphPaging, AStubWhoseRecordIsPurgedWhilePagingInLeavesTheGraph) {
+  struct Case {
+    const char* label;
+    std::function<MemoryGraph::NodePtr(MemoryGraph&)> read;  // what pages "b" in
+  };
+  const std::vector<Case> cases = {
+      {"get_node of the stub", [](MemoryGraph& g) { return g.get_node("b"); }},
+      {"prefetched beside a neighbour",
+       [](MemoryGraph& g) {
+         EXPECT_TRUE(g.get_node("a")->_materialized);
+         return g.get_node_thin("b");
+       }},
+      {"single page-in", [](MemoryGraph& g) { return g._ensure_materialized("b"); }},
+      {"batch page-in",
+       [](MemoryGraph& g) {
+         EXPECT_EQ(g._batch_materialize({"a", "b", "c"}), 2);
+         return g.get_node_thin("b");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    for (const char* id : {"a", "b", "c"}) boot(id);
+    graph->add_edge(make_edge("ab", "a", "b"), false);
+    graph->add_edge(make_edge("bc", "b", "c"), false);
+    graph->add_edge(make_edge("ac", "a", "c"), false);
+    graph->write_node_accessibility("b", 0.5);  // a pending decay does not keep it
+    store->damaged.insert("b");
+
+    EXPECT_EQ(c.read(*graph), nullptr);
+    EXPECT_FALSE(graph->has_node("b"));
+    EXPECT_EQ(graph->node_count(), 2u);
+    EXPECT_FALSE(graph->is_retrievable_id("b"));
+    EXPECT_EQ(graph->retrievable_count(), 2u);
+    EXPECT_EQ(graph->node_ids(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(graph->edge_count(), 1u);
+    EXPECT_FALSE(graph->has_edge("ab"));
+    EXPECT_FALSE(graph->graph_has_link("a", "b"));
+    EXPECT_TRUE(graph->has_edge("ac"));
+    EXPECT_EQ(graph->stub_accessibility_change("b"), std::nullopt);
+    // The store deleted them already: nothing is left to delete.
+    EXPECT_FALSE(graph->delta_contains(DeltaSet::deleted_nodes, "b"));
+    EXPECT_FALSE(graph->delta_contains(DeltaSet::deleted_edges, "ab"));
+    EXPECT_FALSE(graph->delta_contains(DeltaSet::deleted_edges, "bc"));
+    // The other stubs page in as before.
+    ASSERT_NE(graph->get_node("c"), nullptr);
+    EXPECT_EQ(graph->get_node("c")->content, "full content of c");
+  }
+}
+
+TEST_F(GraphPaging, AStubWhoseReadFailsOrWhoseRecordIsBackStays) {
+  for (const char* id : {"a", "b", "c"}) boot(id);
+  graph->add_edge(make_edge("ab", "a", "b"), false);
+  // A read that fails is no proof the record is gone.
+  store->fail_loads = true;
+  EXPECT_THROW(graph->get_node("b"), std::runtime_error);
+  EXPECT_THROW(graph->_batch_materialize({"b"}), std::runtime_error);
+  store->fail_loads = false;
+  EXPECT_TRUE(graph->has_node("b"));
+  EXPECT_TRUE(graph->has_edge("ab"));
+  // A purge reported for a record the store holds again (written anew since)
+  // leaves the stub, and so does a check that fails.
+  store->purged = {"b"};
+  EXPECT_TRUE(graph->_ensure_materialized("a")->_materialized);
+  EXPECT_TRUE(graph->has_node("b"));
+  store->erase("b");
+  store->fail_exists.insert("b");
+  store->purged = {"b"};
+  EXPECT_TRUE(graph->_ensure_materialized("c")->_materialized);
+  EXPECT_TRUE(graph->has_node("b"));
+  EXPECT_TRUE(graph->has_edge("ab"));
 }
 
 }  // namespace

@@ -273,6 +273,7 @@ TEST(ChildProcessTest, TreeKillEndsTheDescendantsOfAChildInThisGroup) {
   std::vector<int> tree;
   for (int i = 0; i < 500 && tree.size() < 2; ++i) {
     tree.clear();
+    // The shell may not have written the file yet.
     std::string text = fs::exists(pid_file) ? dir.read("tree.pids") : std::string();
     for (std::size_t at = 0, lf; (lf = text.find('\n', at)) != std::string::npos; at = lf + 1)
       tree.push_back(std::stoi(text.substr(at, lf - at)));

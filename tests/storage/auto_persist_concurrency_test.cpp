@@ -312,6 +312,66 @@ TEST_F(AutoPersistConcurrency, TwoThreadsUpdatingOneNodeEndWithTheGraphsState) {
   EXPECT_LE(m->get_stats().total_nodes_saved, 2 * kRounds + 2);
 }
 
+// Decay writing stubs, readers paging some of them in and writers changing
+// them, all beside the flush thread: whichever way a pass saved each node
+// (its accessibility alone or its whole record), the store ends with what the
+// graph holds.
+TEST_F(AutoPersistConcurrency, DecayOfStubsBesideTheFlushThreadLosesNothing) {
+  constexpr int kNodes = 120;
+  constexpr int kRounds = 200;
+  backend->copy_on_load = true;
+  graph.set_storage_backend(backend);
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string id = testing::num_id("s", i);
+    ASSERT_TRUE(backend->save_node(node(id)));
+    core::StubRow row;
+    row.id = id;
+    row.content = "[ENCRYPTED]";
+    row.state = "active";
+    row.epistemic_classification = "fact";
+    graph.add_node(core::MemoryNode::from_stub(row), true, false);
+  }
+  graph.clear_pending_changes();
+  auto m = make(PersistMode::WRITE_BEHIND, 0.001);
+  std::latch go(3);
+  std::thread decay([&] {
+    go.arrive_and_wait();
+    for (int r = 1; r <= kRounds; ++r) {
+      for (int i = 0; i < kNodes; ++i)
+        graph.write_node_accessibility(testing::num_id("s", i), 1.0 - 0.004 * r - 0.0001 * i);
+      std::this_thread::yield();
+    }
+  });
+  std::thread reader([&] {
+    go.arrive_and_wait();
+    for (int i = 0; i < kNodes; i += 3) {
+      const std::string id = testing::num_id("s", i);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      auto held = graph.lock();
+      auto n = graph.get_node(id);
+      if (i % 2 == 0) {
+        n->significant = true;
+        graph.update_node(n);
+      }
+    }
+  });
+  go.arrive_and_wait();
+  decay.join();
+  reader.join();
+  EXPECT_TRUE(m->close().success());
+
+  EXPECT_FALSE(graph.has_pending_changes());
+  auto held = graph.lock();
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string id = testing::num_id("s", i);
+    const auto in_graph = graph.get_node_thin(id);
+    const auto stored = backend->load_node(id);
+    EXPECT_EQ(stored->accessibility, in_graph->accessibility) << id;
+    EXPECT_EQ(stored->significant, i % 6 == 0) << id;
+    EXPECT_EQ(stored->content, "the memory called " + id) << id;
+  }
+}
+
 TEST_F(AutoPersistConcurrency, WritersBesideTheFlushThreadLoseNothing) {
   auto m = make(PersistMode::WRITE_BEHIND, 0.001);
   constexpr int kPerWriter = 100;

@@ -267,6 +267,93 @@ TEST_F(AutoPersistFlush, PermanentErrorIsFatalButReturnsNormally) {
   EXPECT_TRUE(m->fatal_error());
 }
 
+// Stubs (as a demand-paged boot leaves them) whose one change is their
+// accessibility, as decay writes it, beside a full node changed in memory.
+class AutoPersistStubFlush : public AutoPersistFlush {
+ protected:
+  void SetUp() override {
+    graph.set_storage_backend(backend);
+    for (const char* id : {"s1", "s2", "s3"}) {
+      ASSERT_TRUE(backend->save_node(node(id, std::string("the stored memory ") + id)));
+      core::StubRow row;
+      row.id = id;
+      row.content = "[ENCRYPTED]";
+      row.state = "active";
+      row.epistemic_classification = "fact";
+      graph.add_node(core::MemoryNode::from_stub(row), true, false);
+    }
+    graph.add_node(node("full"));
+    graph.clear_pending_changes();
+    backend->calls.clear();
+    graph.write_node_accessibility("s1", 0.5);
+    graph.write_node_accessibility("s2", 0.25);
+    graph.write_node_accessibility("s3", 0.125);
+    auto held = graph.lock();
+    graph.get_node("full")->significant = true;
+    graph.update_node(graph.get_node("full"));
+  }
+  double stored_accessibility(const std::string& id) { return backend->load_node(id)->accessibility; }
+};
+
+TEST_F(AutoPersistStubFlush, StubsAreSavedThroughTheStoresAccessibilityWithoutPagingIn) {
+  auto m = make(PersistMode::MANUAL);
+  const FlushResult r = m->flush();
+  EXPECT_TRUE(r.success()) << r.to_string();
+  EXPECT_EQ(r.nodes_saved, 4);
+  ASSERT_EQ(backend->accessibility_writes.size(), 1u) << "one call for every stub";
+  EXPECT_EQ(backend->accessibility_writes[0].size(), 3u);
+  EXPECT_EQ(backend->calls_of("load_node"), 0);
+  EXPECT_EQ(backend->calls_of("save_node"), 1) << "the full node only";
+  EXPECT_EQ(graph.materialized_count(), 0u);
+  EXPECT_FALSE(graph.has_pending_changes());
+  EXPECT_EQ(stored_accessibility("s1"), 0.5);
+  EXPECT_EQ(stored_accessibility("s3"), 0.125);
+  EXPECT_EQ(stored_content("s2"), "the stored memory s2");
+  EXPECT_TRUE(backend->load_node("full")->significant);
+}
+
+TEST_F(AutoPersistStubFlush, AFailedAccessibilityWriteStaysPendingAndIsReported) {
+  auto m = make(PersistMode::MANUAL);
+  backend->fail_with["update_accessibility_bulk"] = "disk I/O error";
+  const FlushResult r = m->flush();
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.error, "disk I/O error");
+  EXPECT_EQ(m->get_stats().last_error, "disk I/O error");
+  EXPECT_EQ(errors_seen(), std::vector<std::string>{"disk I/O error"});
+  for (const char* id : {"s1", "s2", "s3", "full"}) EXPECT_TRUE(pending(DeltaSet::dirty_nodes, id)) << id;
+  EXPECT_EQ(graph.materialized_count(), 0u) << "a failure pages nothing in either";
+  EXPECT_EQ(backend->calls_of("load_node"), 0);
+  EXPECT_EQ(stored_accessibility("s1"), 1.0);
+
+  backend->fail_with.clear();
+  const FlushResult again = m->flush();
+  EXPECT_TRUE(again.success()) << again.to_string();
+  EXPECT_EQ(again.nodes_saved, 4);
+  EXPECT_FALSE(graph.has_pending_changes());
+  EXPECT_EQ(stored_accessibility("s1"), 0.5);
+}
+
+TEST_F(AutoPersistStubFlush, WhatTheStoreLeavesOutIsPagedInAndSavedWhole) {
+  auto m = make(PersistMode::MANUAL);
+  backend->accessibility_left_out = {"s2"};
+  backend->script("save_node", {Answer::pass, Answer::decline});  // the full node, then s2
+  const FlushResult first = m->flush();
+  EXPECT_EQ(first.error, "1 save declined by the backend, kept pending");
+  EXPECT_EQ(first.nodes_saved, 3);
+  EXPECT_TRUE(pending(DeltaSet::dirty_nodes, "s2"));
+  EXPECT_FALSE(pending(DeltaSet::dirty_nodes, "s1"));
+
+  const FlushResult second = m->flush();
+  EXPECT_TRUE(second.success()) << second.to_string();
+  EXPECT_EQ(second.nodes_saved, 1);
+  EXPECT_TRUE(graph.is_materialized_id("s2")) << "paged in for its whole save";
+  EXPECT_FALSE(graph.is_materialized_id("s1"));
+  EXPECT_FALSE(graph.is_materialized_id("s3"));
+  EXPECT_EQ(stored_accessibility("s2"), 0.25);
+  EXPECT_EQ(stored_content("s2"), "the stored memory s2");
+  EXPECT_FALSE(graph.has_pending_changes());
+}
+
 TEST_F(AutoPersistFlush, CallbackErrorsReachTheCaller) {
   AutoPersistManager m(
       graph, *backend, PersistMode::MANUAL, 5.0, [](const FlushResult&) { throw std::logic_error("on_flush"); },

@@ -226,6 +226,42 @@ TEST_P(EncryptedBootPurge, DropsTheStubOfAPurgedRecord) {
   EXPECT_EQ(graph->get_node("a")->content, "memory a");
 }
 
+// A record found damaged when its stub is paged in after the boot takes the
+// stub with it: the graph answers the id no more and counts it nowhere. A
+// stub whose read fails for another reason (a locked manager) stays.
+TEST_F(EncryptedDataSafetyTest, AStubPagedInAfterBootGoesWithItsPurgedRecord) {
+  {
+    auto store = open_encrypted();
+    auto graph = store->load_graph_demand_paged(/*extended_warmup=*/false);
+    ASSERT_EQ(graph->materialized_count(), 0u);
+    ASSERT_EQ(graph->edge_count(), 3u);
+    alter("nodes", "b");
+    EXPECT_EQ(graph->get_node("b"), nullptr);
+    expect_counts(2, 1);  // b, ab and bc were purged
+    EXPECT_FALSE(graph->has_node("b"));
+    EXPECT_EQ(graph->node_count(), 2u);
+    EXPECT_FALSE(graph->is_retrievable_id("b"));
+    EXPECT_EQ(graph->retrievable_count(), 2u);
+    EXPECT_EQ(graph->edge_count(), 1u);
+    EXPECT_FALSE(graph->has_edge("ab"));
+    EXPECT_FALSE(graph->has_edge("bc"));
+    EXPECT_FALSE(graph->has_pending_changes()) << "the store deleted them already";
+    ASSERT_NE(graph->get_node("a"), nullptr);
+    EXPECT_EQ(graph->get_node("a")->content, "memory a");
+    store->close();
+  }
+  auto manager = keys().by_passphrase();
+  auto store = open_encrypted(manager);
+  auto graph = store->load_graph_demand_paged(/*extended_warmup=*/false);
+  alter("nodes", "c");
+  manager->lock();
+  EXPECT_THROW(graph->get_node("c"), StorageEncryptionRefused);
+  EXPECT_TRUE(graph->has_node("c"));
+  EXPECT_EQ(graph->node_count(), 2u);
+  EXPECT_TRUE(graph->has_edge("ac"));
+  expect_counts(2, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(BootPaging, EncryptedBootPurge,
                          ::testing::Values(BootPurgeCase{"warm_up", false, true},
                                            BootPurgeCase{"spec_nodes", true, false}),

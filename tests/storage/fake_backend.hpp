@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,13 @@ class FakeBackend : public storage::MemoryBackend {
   // Throws from the named operations ("record_tombstones", "close",
   // "load_all_nodes", "load_all_edges", "save_nodes_bulk", ...).
   std::map<std::string, std::string> fail_with;
+  // Ids update_accessibility_bulk leaves to a whole save, and the updates
+  // each call was handed.
+  std::set<std::string> accessibility_left_out;
+  std::vector<std::vector<storage::AccessibilityUpdate>> accessibility_writes;
+  // Node loads hand out copies, as a store that rebuilds records from rows
+  // does (set before the fake is shared between threads).
+  bool copy_on_load = false;
 
   // ---- scripted single-record writes ----
   // pass: the real write; decline: answer false, write nothing; raise: throw
@@ -101,6 +109,21 @@ class FakeBackend : public storage::MemoryBackend {
   }
   bool delete_edge(const std::string& id) override {
     return scripted("delete_edge", [&] { return storage::MemoryBackend::delete_edge(id); });
+  }
+
+  storage::NodePtr load_node(const std::string& id) override {
+    hit("load_node");
+    storage::NodePtr node = storage::MemoryBackend::load_node(id);
+    return node && copy_on_load ? node->clone() : node;
+  }
+  std::vector<std::string> update_accessibility_bulk(
+      const std::vector<storage::AccessibilityUpdate>& updates) override {
+    hit("update_accessibility_bulk");
+    accessibility_writes.push_back(updates);
+    std::vector<storage::AccessibilityUpdate> written;
+    for (const auto& u : updates)
+      if (!accessibility_left_out.count(u.node_id)) written.push_back(u);
+    return storage::MemoryBackend::update_accessibility_bulk(written);
   }
 
   storage::NodeBatch load_nodes_batch(const std::vector<std::string>& ids) override {

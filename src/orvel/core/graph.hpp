@@ -231,7 +231,9 @@ class MemoryGraph {
   // when none. Throws base::UnicodeError as add_node does.
   NodePtr find_active_duplicate(const MemoryNode& node);
   // Hot cache, then the node map; a stub is paged in with up to five stub
-  // neighbours. Null for an unknown id. Storage errors reach the caller.
+  // neighbours. Null for an unknown id, and for a stub whose record the store
+  // deleted as damaged on reading it (the stub leaves the graph, see demand
+  // paging below). Storage errors reach the caller.
   NodePtr get_node(const std::string& node_id);
   // Throws KeyError "Node <id> not found".
   NodePtr get_node_or_raise(const std::string& node_id);
@@ -291,6 +293,13 @@ class MemoryGraph {
   // dropped. No event is published: a caller that writes many nodes at once
   // announces its pass itself. False, changing nothing, for an unknown id.
   bool write_node_accessibility(const std::string& node_id, double accessibility);
+  // The accessibility to save for a node whose one change pending since its
+  // last save is an accessibility write made while the graph holds it as a
+  // stub: a persistence pass may write that value to the store's
+  // accessibility without paging the node in. None for every other node (not
+  // pending, paged in since, or changed in any other way as well): those are
+  // saved as whole records.
+  std::optional<double> stub_accessibility_change(const std::string& node_id) const;
   std::unordered_set<std::string> get_dirty_access_counter_ids() const;
   // Writes the counters of the accessed nodes in one storage call; returns the
   // number of ids handled. Without a backend nothing is handled (0) and the
@@ -304,6 +313,12 @@ class MemoryGraph {
   std::string _get_content_preview(const std::string& node_id, const MemoryNode& node) const;
 
   // ---- demand paging ---------------------------------------------------------
+  // The three read paths below leave a stub in place when storage has no
+  // record for it, and raise storage errors before anything changed; but a
+  // stub whose record the store deleted as damaged when it was read (by this
+  // page-in or an earlier read) leaves the graph with its edges, announced as
+  // remove_node announces a removal, but not recorded for deletion (the store
+  // deleted them already); null is then returned for its id.
   NodePtr _ensure_materialized(const std::string& node_id);
   // Pages the stubs among the ids in in one storage call; returns how many
   // full nodes were installed. Never raises for an id storage lacks.
@@ -723,6 +738,13 @@ class MemoryGraph {
   void release_node_slot(std::uint32_t slot);
   void store_node(std::uint32_t slot, const NodePtr& node);
   bool is_stub(const MemoryNode& node) const { return !node._materialized; }
+  // A write of the node other than an accessibility write: its next save must
+  // write the whole record.
+  void note_node_write(std::uint32_t slot);
+  // Drops the stubs whose records the store deleted as damaged while reading
+  // them (and that it no longer holds), with their edges. Only where no
+  // caller up the stack keeps a slot number across the call.
+  void drop_purged_stubs();
 
   void file_node(std::uint32_t slot, const MemoryNode& node);
   void unfile_node(std::uint32_t slot, Unfile how, const MemoryNode* node);

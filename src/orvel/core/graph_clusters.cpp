@@ -78,6 +78,7 @@ void MemoryGraph::assign_node_to_cluster(const std::string& node_id, const std::
   if (update_cluster_stats) target->node_count += 1;
   // Under in-memory sealing the node read out is a copy: store it back.
   if (_encryption_manager) store_node(s, node);
+  note_node_write(s);
   delta(DeltaSet::dirty_nodes).insert(slot_id(s));
   delta(DeltaSet::blob_changed_nodes).insert(slot_id(s));
   delta(DeltaSet::dirty_clusters).insert(intern_for(DeltaSet::dirty_clusters, cluster_id));

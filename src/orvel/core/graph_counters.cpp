@@ -27,12 +27,37 @@ bool MemoryGraph::write_node_accessibility(const std::string& node_id, double ac
   // The object held now, whatever it is: a stub stays a stub, and a sealed
   // node's stored copy is written without opening it (reads open it afresh,
   // and the hot cache never holds it).
-  stored(s)->accessibility = accessibility;
-  delta(DeltaSet::dirty_nodes).insert(slot_id(s));
+  MemoryNode& node = *stored(s);
+  node.accessibility = accessibility;
+  // A stub that has no other change waiting can be saved through the store's
+  // accessibility alone; anything else waiting makes it a whole-record save.
+  NodeSlot& slot = impl_->slots[s];
+  ViewSet& dirty = delta(DeltaSet::dirty_nodes);
+  const bool only_this = !dirty.contains(slot.id()) || slot.has(kAccessibilityOnly);
+  slot.set(kAccessibilityOnly, is_stub(node) && only_this);
+  dirty.insert(slot.id());
   if (_change_tracker) _change_tracker->notify_updated(node_id);
   notify_graph_write();
   return true;
 }
+
+std::optional<double> MemoryGraph::stub_accessibility_change(const std::string& node_id) const {
+  Lock held = lock();
+  const std::uint32_t s = node_slot(node_id);
+  if (s == kNone) return std::nullopt;
+  const NodeSlot& slot = impl_->slots[s];
+  const std::string_view id = slot.id();
+  if (!slot.has(kAccessibilityOnly) || slot.has(kMaterializedId) || !is_stub(*stored(s)) ||
+      !delta(DeltaSet::dirty_nodes).contains(id))
+    return std::nullopt;
+  // A mark in a set that says what else changed outranks the flag.
+  for (DeltaSet other : {DeltaSet::added_nodes, DeltaSet::blob_changed_nodes, DeltaSet::state_changed_nodes,
+                         DeltaSet::classification_changed_nodes})
+    if (delta(other).contains(id)) return std::nullopt;
+  return stored(s)->accessibility;
+}
+
+void MemoryGraph::note_node_write(std::uint32_t s) { impl_->slots[s].set(kAccessibilityOnly, false); }
 
 std::unordered_set<std::string> MemoryGraph::get_dirty_access_counter_ids() const {
   Lock held = lock();

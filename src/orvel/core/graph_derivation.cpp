@@ -38,6 +38,7 @@ std::vector<MemoryGraph::EdgePtr> MemoryGraph::record_derivation(
     // Under in-memory sealing the map holds a sealed copy: store the
     // changed node back so the copy carries the provenance.
     if (_encryption_manager) store_node(ds, derived_node);
+    note_node_write(ds);
     delta(DeltaSet::dirty_nodes).insert(slot_id(ds));
     delta(DeltaSet::blob_changed_nodes).insert(slot_id(ds));
   }

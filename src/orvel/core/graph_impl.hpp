@@ -41,6 +41,9 @@ enum SlotFlag : std::uint16_t {
   kHasSpecKinds = 1u << 7,    // has an entry in spec_kinds_of
   kSnapState = 1u << 8,       // snap_state holds a recorded state
   kSnapClass = 1u << 9,       // snap_class holds a recorded classification
+  // Its one change since its last save is an accessibility write made while
+  // it was a stub (meaningful while its id is in the dirty-node set).
+  kAccessibilityOnly = 1u << 10,
 };
 
 // Interned texts (domains, projects, spec kinds) by code, in first-use order.

@@ -40,7 +40,9 @@ bool MemoryGraph::duplicate_holder(const MemoryNode& candidate, NodePtr* holder_
   NodePtr holder = read_out(hs);
   if (is_stub(*stored(hs))) {
     NodePtr paged = _ensure_materialized(holder_id);
-    if (paged) holder = paged;
+    // A holder whose damaged record was deleted as it was read is gone.
+    if (!paged) return false;
+    holder = paged;
   }
   if (!holder || holder->state != NodeState::ACTIVE) return false;
   if (domain_set(candidate) != domain_set(*holder)) return false;
@@ -218,6 +220,7 @@ void MemoryGraph::update_node_locked(const NodePtr& given, UpdateNodeOptions opt
     g.retired_prior_state.erase(id);
   }
 
+  note_node_write(s);
   delta(DeltaSet::dirty_nodes).insert(id);
   if (options.blob_changed) delta(DeltaSet::blob_changed_nodes).insert(id);
   if (_change_tracker) _change_tracker->notify_updated(node->id);

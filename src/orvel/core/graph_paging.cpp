@@ -1,5 +1,7 @@
 // MemoryGraph: demand paging of stub nodes from storage.
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "orvel/base/text.hpp"
 #include "orvel/core/graph_impl.hpp"
@@ -69,6 +71,8 @@ void MemoryGraph::install_full_node(std::uint32_t s, const NodePtr& full_node) {
   file_node(s, *full_node);
   record_snapshots(s, *full_node);
   full_node->_materialized = true;
+  // Held in full now: a pending change is saved as the whole record.
+  g.slots[s].set(kAccessibilityOnly, false);
   if (!g.slots[s].has(kMaterializedId)) {
     g.slots[s].set(kMaterializedId, true);
     ++g.materialized;
@@ -92,6 +96,35 @@ MemoryGraph::NodePtr MemoryGraph::page_in_one(std::uint32_t s) {
   return read_out(s);
 }
 
+void MemoryGraph::drop_purged_stubs() {
+  if (!_storage_backend) return;
+  const std::vector<std::string> purged = _storage_backend->take_purged_node_ids();
+  for (const std::string& id : purged) {
+    const std::uint32_t s = node_slot(id);
+    if (s == kNone || impl_->slots[s].has(kMaterializedId) || !is_stub(*stored(s))) continue;
+    // The store is asked once more, so a record written again under the id
+    // since keeps its stub.
+    bool stored_now = true;
+    try {
+      stored_now = _storage_backend->node_exists(id);
+    } catch (const std::exception& e) {
+      graph_logger()->warn("stub {} kept: could not check whether its deleted record is gone: {}",
+                           base::short_id(id), e.what());
+      continue;
+    }
+    if (stored_now) continue;
+    // The store deleted the record and every edge touching it already: the
+    // removal leaves nothing to delete.
+    std::vector<std::string> edge_ids;
+    for (std::uint32_t es : impl_->slots[s].edges) edge_ids.emplace_back(impl_->eslots[es].id());
+    remove_node_locked(s, nullptr);
+    delta(DeltaSet::deleted_nodes).erase(id);
+    for (const std::string& eid : edge_ids) delta(DeltaSet::deleted_edges).erase(eid);
+    graph_logger()->info("dropped stub {}: its record was deleted as damaged when it was read",
+                         base::short_id(id));
+  }
+}
+
 MemoryGraph::NodePtr MemoryGraph::_ensure_materialized(const std::string& node_id) {
   Lock held = lock();
   const std::uint32_t s = node_slot(node_id);
@@ -105,7 +138,9 @@ MemoryGraph::NodePtr MemoryGraph::_ensure_materialized(const std::string& node_i
     return read_out(s);
   }
   if (!_storage_backend) return read_out(s);
-  return page_in_one(s);
+  NodePtr paged = page_in_one(s);
+  drop_purged_stubs();
+  return node_slot(node_id) == kNone ? nullptr : paged;
 }
 
 std::int64_t MemoryGraph::batch_materialize_slots(const std::vector<std::uint32_t>& to_load) {
@@ -146,7 +181,10 @@ std::int64_t MemoryGraph::_batch_materialize(const std::vector<std::string>& nod
     if (s == kNone || impl_->slots[s].has(kMaterializedId) || !is_stub(*stored(s))) continue;
     if (seen.insert(s).second) to_load.push_back(s);
   }
-  return batch_materialize_slots(to_load);
+  if (to_load.empty()) return 0;
+  const std::int64_t count = batch_materialize_slots(to_load);
+  drop_purged_stubs();
+  return count;
 }
 
 MemoryGraph::NodePtr MemoryGraph::_ensure_materialized_with_prefetch(const std::string& node_id) {
@@ -170,7 +208,9 @@ MemoryGraph::NodePtr MemoryGraph::_ensure_materialized_with_prefetch(const std::
     batch.push_back(a.nbr);
   }
   batch_materialize_slots(batch);
-  return read_out(s);
+  drop_purged_stubs();
+  const std::uint32_t now = node_slot(node_id);
+  return now == kNone ? nullptr : read_out(now);
 }
 
 void MemoryGraph::_install_stub(const std::string& node_id, const NodePtr& stub) {
@@ -183,6 +223,7 @@ void MemoryGraph::_install_stub(const std::string& node_id, const NodePtr& stub)
   store_node(s, stub);
   file_node(s, *stub);
   record_snapshots(s, *stub);
+  g.slots[s].set(kAccessibilityOnly, false);
   if (g.slots[s].has(kMaterializedId)) {
     g.slots[s].set(kMaterializedId, false);
     --g.materialized;

@@ -158,6 +158,7 @@ PendingChanges MemoryGraph::new_persisted_record() const {
 void MemoryGraph::mark_node_for_persist(const std::string& node_id) {
   Lock held = lock();
   const std::string_view id = intern_node_id(node_id);
+  if (const std::uint32_t s = node_slot(id); s != kNone) note_node_write(s);
   delta(DeltaSet::dirty_nodes).insert(id);
   delta(DeltaSet::blob_changed_nodes).insert(id);
 }

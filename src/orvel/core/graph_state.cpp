@@ -350,6 +350,9 @@ std::size_t MemoryGraph::delta_size(DeltaSet set) const {
 }
 void MemoryGraph::delta_add(DeltaSet set, const std::string& id) {
   Lock held = lock();
+  // A mark set from outside says nothing of what changed: a whole-record save.
+  if (delta_holds_nodes(set))
+    if (const std::uint32_t s = node_slot(id); s != kNone) note_node_write(s);
   delta(set).insert(intern_for(set, id));
 }
 void MemoryGraph::delta_erase(DeltaSet set, const std::string& id) {

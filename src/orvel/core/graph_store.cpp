@@ -24,6 +24,8 @@ std::int64_t GraphStore::batch_update_counters(const std::vector<CounterUpdate>&
 
 std::vector<base::Json> GraphStore::load_tombstones() { return {}; }
 
+std::vector<std::string> GraphStore::take_purged_node_ids() { return {}; }
+
 std::vector<std::string> GraphStore::find_supersession_predecessors(const std::string& /*node_id*/) {
   return {};
 }

@@ -5,8 +5,8 @@
 // contract itself; the storage backend derives from this class instead and
 // answers these calls with the same names and meanings. The graph uses a store
 // to page stub nodes in, to write its access counters back, to catch up with
-// writes other processes made to the same store, and to look supersession
-// links up.
+// writes other processes made to the same store, to look supersession links
+// up, and to learn of records the store deleted as damaged while reading.
 //
 // Defaults match the storage contract's own defaults: a backend that does not
 // keep recent ids, counters or tombstones answers with empty results. Storage
@@ -63,6 +63,11 @@ class GraphStore {
   // Tombstone records of forgotten nodes: {"id": ..., "forgotten_at": ...},
   // ascending by id. The default keeps none.
   virtual std::vector<base::Json> load_tombstones();
+  // Ids of the node records the store deleted as damaged when it read them
+  // (a load returned nothing for them), each handed out once, oldest first:
+  // the graph drops the stubs it holds for them. The default deletes no
+  // record and answers nothing.
+  virtual std::vector<std::string> take_purged_node_ids();
 
   // Optional: ids of the stored nodes whose stored superseded_by equals the id.
   // A store that cannot answer says so here and is not asked.

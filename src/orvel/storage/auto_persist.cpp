@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -201,7 +202,29 @@ FlushResult AutoPersistManager::flush() {
       if (!graph_.has_pending_changes()) return result;
       std::vector<std::string> kept;  // saves the backend declined
 
+      // A stub whose one change is its accessibility is saved through the
+      // store's accessibility, without paging it in; what the store cannot
+      // write that way is saved whole below, paged in like any other.
+      std::vector<std::string> whole;
+      std::vector<AccessibilityUpdate> accessibility;
       for (const std::string& id : snapshot.at("dirty_nodes")) {
+        if (std::optional<double> value = graph_.stub_accessibility_change(id))
+          accessibility.push_back(AccessibilityUpdate{id, *value});
+        else
+          whole.push_back(id);
+      }
+      if (!accessibility.empty()) {
+        const std::vector<std::string> written = backend_.update_accessibility_bulk(accessibility);
+        const std::unordered_set<std::string> done(written.begin(), written.end());
+        for (const AccessibilityUpdate& u : accessibility) {
+          if (done.contains(u.node_id))
+            ++result.nodes_saved;
+          else
+            whole.push_back(u.node_id);
+        }
+      }
+
+      for (const std::string& id : whole) {
         NodePtr copy;
         {
           auto graph_held = graph_.lock();

@@ -9,6 +9,12 @@
 // AutoPersistStats. A write that can never succeed (PermanentPersistError)
 // halts the flush thread for good; the changes stay pending in the graph.
 //
+// A flush pages in nothing it need not: a node the graph holds as a stub and
+// whose one pending change is its accessibility (decay writes stubs so) is
+// saved through the store's accessibility (StorageBackend::
+// update_accessibility_bulk, one call per pass); only the ids the store
+// leaves out are paged in and saved whole, like every other changed node.
+//
 // Nothing is lost and nothing failed is reported as written:
 // - a pass clears only the ids of its own snapshot, so a change made beside
 //   the manager while the pass runs stays pending;

@@ -69,6 +69,11 @@ std::int64_t StorageBackend::drop_tombstones(const std::vector<std::string>& /*n
 
 std::optional<std::string> StorageBackend::tombstone_coverage_start() { return std::nullopt; }
 
+std::vector<std::string> StorageBackend::update_accessibility_bulk(
+    const std::vector<AccessibilityUpdate>& /*updates*/) {
+  return {};
+}
+
 std::int64_t StorageBackend::update_embeddings_bulk(
     const std::vector<EmbeddingUpdate>& /*embeddings*/) {
   return 0;

@@ -79,6 +79,14 @@ struct StagingTask {
   friend bool operator==(const StagingTask&, const StagingTask&) = default;
 };
 
+// (node id, accessibility) for a write of a node's accessibility alone.
+struct AccessibilityUpdate {
+  std::string node_id;
+  double accessibility = 0.0;
+
+  friend bool operator==(const AccessibilityUpdate&, const AccessibilityUpdate&) = default;
+};
+
 // (node id, the node's content embedding)
 using EmbeddingPair = std::pair<std::string, std::vector<float>>;
 // (node id, the vector to store, or none to clear the stored one)
@@ -130,6 +138,14 @@ class StorageBackend : public core::GraphStore,
 
   // ---- counters and the staging queue -------------------------------------------
   // 6. batch_update_counters: inherited; default writes nothing and returns 0.
+  // Writes each node's accessibility into its stored row, column and record
+  // alike, leaving the rest of the record as stored: the save of a node whose
+  // only change is its accessibility and that the caller holds as a stub (it
+  // has no full record to write). Returns the ids written, in the order
+  // given; an id left out (no row, or a record the backend cannot change in
+  // place) needs a whole-record save. A failure of the write is thrown, and
+  // none of the call's ids counts as written. Default: writes nothing.
+  virtual std::vector<std::string> update_accessibility_bulk(const std::vector<AccessibilityUpdate>& updates);
   // 7. Adds a task (replacing one with the same id). Default: false.
   virtual bool staging_enqueue(const std::string& task_id, std::int64_t priority,
                                std::int64_t insertion_order, const std::string& task_json,

@@ -38,7 +38,9 @@
 // (the incident write lock) until the store is opened again. A record that
 // opens but does not parse or rebuild is skipped with a warning and kept.
 // Every purge is loud: it names the reader that asked for it (up to
-// PURGE_LOUD_LIMIT per counting period) and is counted process-wide.
+// PURGE_LOUD_LIMIT per counting period) and is counted process-wide. The ids
+// of purged node rows wait for take_purged_node_ids, through which a graph
+// paging from this store drops their stubs.
 //
 // Cold tier: a node's sealed payload can move to the sidecar "<store>.cold";
 // the row keeps an archive pointer that every reader resolves.
@@ -251,8 +253,11 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // ---- purges ----
   // Deletes the node row and every edge touching it in one transaction
   // (nothing is deleted when either delete fails), names `caller` while the
-  // period's count is within PURGE_LOUD_LIMIT, counts it. Never throws.
+  // period's count is within PURGE_LOUD_LIMIT, counts it, and keeps the id
+  // for take_purged_node_ids. Never throws.
   void _purge_corrupt_node(const std::string& node_id, const std::source_location& caller);
+  // The ids of the node rows purged since the last call, in purge order.
+  std::vector<std::string> take_purged_node_ids() override;
   // Deletes one edge row; counts it. Never throws.
   void _purge_corrupt_edge(const std::string& edge_id);
   // Logs the period's totals (info with `force` or from 10 nodes on, else
@@ -277,6 +282,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // The number of updates handed in; 0 when empty or when the statement fails.
   std::int64_t update_node_states_bulk(const std::vector<NodeStateUpdate>& updates);
   std::int64_t batch_update_counters(const std::vector<core::CounterUpdate>& updates) override;
+  // Column and sealed record together, in one transaction. Left out: ids
+  // without a row, archived rows and records that do not open or seal
+  // (nothing is purged); every id while record writes are locked.
+  std::vector<std::string> update_accessibility_bulk(const std::vector<AccessibilityUpdate>& updates) override;
   // Opens every node (load_all_nodes) and matches the lower-cased content.
   std::vector<NodePtr> search_nodes_by_content(const std::string& query, std::int64_t limit = 100) override;
 
@@ -332,6 +341,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   std::string _envelope;
   std::uint64_t _envelope_generation = 0;
   std::atomic<bool> _envelope_changed{false};
+  // Node rows purged and not yet handed out (a leaf lock: nothing is taken
+  // while it is held).
+  std::mutex _purged_mu;
+  std::vector<std::string> _purged_node_ids;
 };
 
 }  // namespace orvel::storage

@@ -411,6 +411,45 @@ std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<cor
   }
 }
 
+std::vector<std::string> EncryptedSQLiteBackend::update_accessibility_bulk(
+    const std::vector<AccessibilityUpdate>& updates) {
+  if (updates.empty()) return {};
+  if (envelope_changed() || is_write_locked()) {
+    logger()->debug("Accessibility update refused: record writes are locked");
+    return {};
+  }
+  return _transaction([&](sqlite::Connection& c) {
+    std::vector<std::string> written;
+    for (const auto& u : updates) {
+      std::string data;
+      if (auto row = c.query_one("SELECT data FROM nodes WHERE id = ?", {u.node_id})) {
+        if (const auto* text = std::get_if<std::string>(&(*row)[0])) data = *text;
+      }
+      // No row, no record, or a payload in the cold sidecar: a whole save.
+      if (data.empty() || is_cold_sentinel(data)) continue;
+      // The sealed record takes the value too, so a full read agrees with
+      // the column a stub is built from.
+      std::string sealed;
+      try {
+        SecureContent plain = _enc->decrypt_record(data, "nodes", u.node_id);
+        base::Json record = base::loads(plain.view_str());
+        plain.wipe();
+        if (!record.is_object()) throw base::TypeError("node record is not an object");
+        record["accessibility"] = u.accessibility;
+        sealed = _enc->encrypt_record(base::dumps(record), "nodes", u.node_id);
+      } catch (const std::exception& e) {
+        logger()->debug("Accessibility of node {} left to a full save: its record was not rewritten: {}",
+                        base::short_id(u.node_id), sqlite::cause_text(e));
+        continue;
+      }
+      c.execute("UPDATE nodes SET accessibility = ?, data = ? WHERE id = ?", {u.accessibility, sealed, u.node_id});
+      written.push_back(u.node_id);
+    }
+    if (!written.empty()) _update_last_modified(c);
+    return written;
+  });
+}
+
 std::vector<NodePtr> EncryptedSQLiteBackend::search_nodes_by_content(const std::string& query, std::int64_t limit) {
   const std::string needle = base::py_lower(query);
   std::vector<NodePtr> out;

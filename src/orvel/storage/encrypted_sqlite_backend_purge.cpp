@@ -43,6 +43,10 @@ void EncryptedSQLiteBackend::_purge_corrupt_node(const std::string& node_id, con
       c.execute("DELETE FROM nodes WHERE id = ?", {node_id});
       return edges;
     });
+    {
+      std::lock_guard<std::mutex> hold(_purged_mu);
+      _purged_node_ids.push_back(node_id);
+    }
     std::int64_t nodes_now = 0;
     {
       PurgeCounters& c = purge_counters();
@@ -68,6 +72,13 @@ void EncryptedSQLiteBackend::_purge_corrupt_node(const std::string& node_id, con
     } catch (...) {
     }
   }
+}
+
+std::vector<std::string> EncryptedSQLiteBackend::take_purged_node_ids() {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> hold(_purged_mu);
+  out.swap(_purged_node_ids);
+  return out;
 }
 
 void EncryptedSQLiteBackend::_purge_corrupt_edge(const std::string& edge_id) {

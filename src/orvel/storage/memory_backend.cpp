@@ -117,6 +117,22 @@ std::int64_t MemoryBackend::count_edges() {
   return static_cast<std::int64_t>(edges_.size());
 }
 
+std::vector<std::string> MemoryBackend::update_accessibility_bulk(
+    const std::vector<AccessibilityUpdate>& updates) {
+  std::lock_guard held(mu_);
+  std::vector<std::string> written;
+  for (const auto& u : updates) {
+    const NodePtr* stored = nodes_.find(u.node_id);
+    if (!stored || !*stored) continue;
+    NodePtr copy = (*stored)->clone();
+    copy->accessibility = u.accessibility;
+    nodes_.insert_or_assign(u.node_id, std::move(copy));
+    written.push_back(u.node_id);
+  }
+  if (!written.empty()) on_change();
+  return written;
+}
+
 std::int64_t MemoryBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
   for (const auto& node : nodes) require_object(node, "node");
   std::lock_guard held(mu_);

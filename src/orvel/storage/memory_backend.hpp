@@ -45,6 +45,10 @@ class MemoryBackend : public StorageBackend {
   std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) override;
   std::int64_t count_edges() override;
 
+  // Each held node is replaced by a copy carrying the value (an object handed
+  // out earlier is not changed under its holder); one change for the call.
+  std::vector<std::string> update_accessibility_bulk(const std::vector<AccessibilityUpdate>& updates) override;
+
   // The number of entries given (repeated ids included); an empty list still
   // counts as a change.
   std::int64_t save_nodes_bulk(const std::vector<NodePtr>& nodes) override;

@@ -489,6 +489,10 @@ class SQLiteBackend : public StorageBackend {
 
   // ---- counters, staging, raw statements ----------------------------------------------------------
   std::int64_t batch_update_counters(const std::vector<core::CounterUpdate>& updates) override;
+  // One transaction; a record kept in clear gets the value in its JSON. Under
+  // the incident write lock nothing is written (every id left out); a plain
+  // backend on a store marked encrypted refuses with PermanentPersistError.
+  std::vector<std::string> update_accessibility_bulk(const std::vector<AccessibilityUpdate>& updates) override;
   bool staging_enqueue(const std::string& task_id, std::int64_t priority,
                        std::int64_t insertion_order, const std::string& task_json,
                        const std::string& created_at) override;

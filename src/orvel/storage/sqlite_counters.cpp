@@ -1,8 +1,10 @@
-// SQLiteBackend: access counters, the staging queue and raw statements.
+// SQLiteBackend: access counters, accessibility writes, the staging queue
+// and raw statements.
 #include <algorithm>
 #include <exception>
 #include <string>
 
+#include "orvel/base/json.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
@@ -36,6 +38,31 @@ std::int64_t SQLiteBackend::batch_update_counters(const std::vector<core::Counte
       changed += st.run();
     }
     return changed;
+  });
+}
+
+std::vector<std::string> SQLiteBackend::update_accessibility_bulk(const std::vector<AccessibilityUpdate>& updates) {
+  if (updates.empty() || _incident_write_locked.load()) return {};
+  _guard_plaintext_record_write("node");
+  return _transaction([&](sqlite::Connection& c) {
+    std::vector<std::string> written;
+    // The column and the record's field together, the field as the record
+    // writer itself writes a float. A record that is not a JSON object stays
+    // untouched (no row changes): it is left to a whole-record save.
+    sqlite::Statement st = c.prepare(
+        "UPDATE nodes SET accessibility = ?, data = json_set(data, '$.accessibility', json(?)) "
+        "WHERE id = ? AND (CASE WHEN json_valid(data) THEN json_type(data) END) = 'object'");
+    std::string value;
+    for (const auto& u : updates) {
+      value.clear();
+      base::write_json_float(value, u.accessibility);
+      st.bind_double(1, u.accessibility);
+      st.bind_text(2, value, true);
+      st.bind_text(3, u.node_id, true);
+      if (st.run() > 0) written.push_back(u.node_id);
+    }
+    if (!written.empty()) _update_last_modified(c);  // in a write group: stamped at its commit
+    return written;
   });
 }
 
