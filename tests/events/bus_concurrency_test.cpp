@@ -28,6 +28,7 @@ using orvel::events::make_handler;
 using orvel::events::TaskFuture;
 using orvel::testing::counting_handler;
 using orvel::testing::event_of;
+using orvel::testing::eventually;
 
 TEST(EventBusConcurrency, PublishersAndReaders) {
   EventBus bus({.max_workers = 4, .enable_history = true, .history_max_size = 100});
