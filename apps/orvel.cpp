@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "orvel/backup_schedule.hpp"
-#include "orvel/cli.hpp"
-#include "orvel/cli_backup.hpp"
-#include "orvel/cli_maintenance.hpp"
-#include "orvel/cli_switch.hpp"
+#include "orvel/backup/backup_schedule.hpp"
+#include "orvel/cli/cli.hpp"
+#include "orvel/cli/cli_backup.hpp"
+#include "orvel/cli/cli_maintenance.hpp"
+#include "orvel/cli/cli_switch.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
-#include "orvel/update.hpp"
+#include "orvel/update/update.hpp"
 
 int main(int argc, char** argv) {
   if (const auto code = orvel::backup_schedule::run_entry_if_selected(argc, argv)) return *code;

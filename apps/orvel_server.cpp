@@ -2,8 +2,8 @@
 // clients. See orvel/server/daemon.hpp for its options and exit statuses.
 // Its backup scheduler launches `orvel backup --scheduled-run`, or this
 // program with --run-entry when no `orvel` is installed beside it.
-#include "orvel/backup_schedule.hpp"
-#include "orvel/export_file.hpp"
+#include "orvel/backup/backup_schedule.hpp"
+#include "orvel/transfer/export_file.hpp"
 #include "orvel/server/daemon.hpp"
 
 int main(int argc, char** argv) {

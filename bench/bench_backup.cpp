@@ -30,9 +30,9 @@
 #include <system_error>
 #include <vector>
 
-#include "orvel/backup.hpp"
+#include "orvel/backup/backup.hpp"
 #include "orvel/base/log.hpp"
-#include "orvel/export_file.hpp"
+#include "orvel/transfer/export_file.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"

@@ -27,9 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvel/agents/cluster_detector.hpp"
-#include "orvel/agents/graph_algorithms.hpp"
-#include "orvel/agents/thought_connector.hpp"
+#include "orvel/clustering/cluster_detector.hpp"
+#include "orvel/clustering/graph_algorithms.hpp"
+#include "orvel/clustering/thought_connector.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"

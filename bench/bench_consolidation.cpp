@@ -28,7 +28,7 @@
 #include "orvel/core/memory_node.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
 #include "orvel/embeddings/provider.hpp"
-#include "orvel/events/consolidation_agent.hpp"
+#include "orvel/agents/consolidation_agent.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/events/bus.hpp"
-#include "orvel/events/decay_agent.hpp"
+#include "orvel/agents/decay_agent.hpp"
 
 namespace {
 

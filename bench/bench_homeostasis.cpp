@@ -18,7 +18,7 @@
 #include "orvel/core/edge.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
-#include "orvel/events/temporal_homeostasis.hpp"
+#include "orvel/agents/temporal_homeostasis.hpp"
 
 namespace {
 

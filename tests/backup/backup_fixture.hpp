@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_fixture.hpp"
-#include "orvel/backup.hpp"
-#include "orvel/backup_schedule.hpp"
-#include "orvel/cli_backup.hpp"
+#include "orvel/backup/backup.hpp"
+#include "orvel/backup/backup_schedule.hpp"
+#include "orvel/cli/cli_backup.hpp"
 #include "orvel/platform/files.hpp"
 #include "support/num_id.hpp"
 

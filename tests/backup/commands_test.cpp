@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_fixture.hpp"
-#include "orvel/snapshot.hpp"
+#include "orvel/transfer/snapshot.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "backup/backup_fixture.hpp"
 #include "orvel/base/digest.hpp"
-#include "orvel/gzip_stream.hpp"
+#include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/security/crypto/key_derivation.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
 #include "orvel/storage/sqlite_db.hpp"

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "orvel/gzip_stream.hpp"
-#include "orvel/parallel_gzip.hpp"
+#include "orvel/transfer/gzip_stream.hpp"
+#include "orvel/backup/parallel_gzip.hpp"
 
 namespace orvel::backup {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/env.hpp"
-#include "orvel/cli.hpp"
-#include "orvel/console.hpp"
-#include "orvel/export_file.hpp"
+#include "orvel/cli/cli.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/transfer/export_file.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "storage/encryption_fixture.hpp"
 #include "support/env_scope.hpp"

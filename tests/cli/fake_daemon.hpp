@@ -16,7 +16,7 @@
 #include "orvel/base/json.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/socket.hpp"
-#include "orvel/service.hpp"
+#include "orvel/cli/service.hpp"
 
 namespace orvel::cli::testing {
 

@@ -10,11 +10,11 @@
 
 #include "cli/cli_fixture.hpp"
 #include "cli/fake_daemon.hpp"
-#include "orvel/backup_schedule.hpp"
-#include "orvel/cli_backup.hpp"
+#include "orvel/backup/backup_schedule.hpp"
+#include "orvel/cli/cli_backup.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
-#include "orvel/cli_maintenance.hpp"
+#include "orvel/cli/cli_maintenance.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
 
 namespace orvel::cli::testing {

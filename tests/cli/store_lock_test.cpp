@@ -11,7 +11,7 @@
 
 #include "backup/backup_fixture.hpp"
 #include "cli/cli_fixture.hpp"
-#include "orvel/cli_switch.hpp"
+#include "orvel/cli/cli_switch.hpp"
 #include "orvel/interchange/writers.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"

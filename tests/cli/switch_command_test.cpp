@@ -6,7 +6,7 @@
 #include "cli/cli_fixture.hpp"
 #include "interchange/fixtures.hpp"
 #include "interchange/recording_writer.hpp"
-#include "orvel/cli_switch.hpp"
+#include "orvel/cli/cli_switch.hpp"
 #include "orvel/interchange/writers.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/signals.hpp"

@@ -5,7 +5,7 @@
 
 #include "orvel/core/memory_node.hpp"
 #include "orvel/events/bus.hpp"
-#include "orvel/events/decay_agent.hpp"
+#include "orvel/agents/decay_agent.hpp"
 #include "server/engine_fixture.hpp"
 
 namespace orvel::server::testing {

@@ -1,0 +1,205 @@
+#pragma once
+// The encrypted backup container `.orvelbak`: one file that holds a store's
+// complete export, gzip-compressed and sealed with AES-256-GCM, and opens with
+// the passphrase given when it was written or, for a container of an
+// encrypted store, with that store's recovery key -- on any machine.
+//
+//   offset 0    8 bytes   "ORVELBAK"
+//   offset 8    1 byte    container version (1)
+//   offset 9    4 bytes   header length L, big-endian
+//   offset 13   L bytes   header: one JSON object, sorted keys, ASCII
+//   offset 13+L           payload: nonce (12) || ciphertext || tag (16)
+//
+// The payload is the gzip stream of the export sealed under the payload key
+// (HKDF-SHA256 of the base key with the payload salt), with the header bytes
+// as associated data. The base key is the store's data key (a random key for
+// a store that is not encrypted); the passphrase door wraps it (RFC 3394)
+// under Argon2id of the passphrase, the recovery door is the store's own
+// recovery wrap of its data key.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/base/json.hpp"
+#include "orvel/transfer/export_file.hpp"
+#include "orvel/security/crypto/bytes.hpp"
+#include "orvel/security/crypto/secure_buffer.hpp"
+
+namespace orvel::backup {
+
+namespace fs = std::filesystem;
+using base::Json;
+using security::crypto::ByteView;
+using security::crypto::Bytes;
+using security::crypto::SecureBuffer;
+
+inline constexpr std::string_view MAGIC = "ORVELBAK";
+inline constexpr std::uint8_t CONTAINER_VERSION = 1;
+inline constexpr std::array<int, 1> SUPPORTED_VERSIONS = {1};
+inline constexpr std::size_t _SALT_SIZE = 16;
+inline constexpr std::size_t _KEY_SIZE = 32;
+inline constexpr std::string_view _PAYLOAD_INFO = "orvel-backup-payload-v1";
+static_assert(_PAYLOAD_INFO.size() == 23);
+inline constexpr int BACKUP_GZIP_LEVEL = 6;
+// The most a container's header may hold; the writer's is well under 1 KiB.
+inline constexpr std::uint32_t _MAX_HEADER_SIZE = 64 * 1024;
+// The passphrase door's key costs a container may record, around the
+// writer's own (64 MiB, 3 passes, 4 lanes): the header is not authenticated
+// before the door opens, so a damaged or forged one must not make the
+// derivation run for years or ask for terabytes. The memory takes at least
+// 8 KiB per lane, as Argon2 itself requires.
+inline constexpr std::uint32_t _KDF_MAX_MEMORY_COST = 1u << 20;  // KiB (1 GiB)
+inline constexpr std::uint32_t _KDF_MAX_TIME_COST = 16;
+inline constexpr std::uint32_t _KDF_MAX_PARALLELISM = 16;
+inline constexpr std::string_view DOOR_PASSPHRASE = "passphrase";
+inline constexpr std::string_view DOOR_RECOVERY = "recovery key";
+
+// Every refusal and container defect of this module; the message is a
+// sentence for the user.
+class BackupError : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// ---- key doors ---------------------------------------------------------------------------------
+
+// Standard base64 with padding; the reverse skips characters outside the
+// alphabet and throws ValueError for non-ASCII text or wrong padding.
+std::string _b64(ByteView raw);
+Bytes _unb64(std::string_view text);
+// Argon2id of the passphrase with the record's "memory_cost", "time_cost"
+// and "parallelism" ("name" is not looked at): the passphrase door key.
+// Costs outside the bounds above are refused with BackupError before anything
+// is derived; a cost that is no integer is a TypeError.
+SecureBuffer _argon2_key(std::string_view passphrase, ByteView salt, const Json& params);
+// How many passphrase door keys this process has derived.
+std::uint64_t _argon2_derivations();
+// {"name": "argon2id", "memory_cost", "time_cost", "parallelism"} from the
+// key-derivation defaults.
+Json _default_argon2_params();
+Bytes _wrap(ByteView wrapping_key, ByteView key);
+// BackupError "that secret does not open this backup (...)" when the
+// integrity check fails.
+SecureBuffer _unwrap(ByteView wrapping_key, ByteView wrapped);
+SecureBuffer _payload_key(ByteView base_key, ByteView salt);
+
+// The data key of a store (none when it is not encrypted) and its recovery
+// wrap as stored (none when absent). Unlocks with the environment's secret.
+struct StoreKeyMaterial {
+  std::optional<SecureBuffer> data_key;
+  std::optional<std::string> wrapped_dek_recovery;
+};
+StoreKeyMaterial _store_key_material(const fs::path& db_path, const cli::UnlockSettings& unlock = {});
+
+// ---- writing -----------------------------------------------------------------------------------
+
+struct WriteResult {
+  std::int64_t node_count = 0;
+  std::int64_t edge_count = 0;
+  std::int64_t tombstone_count = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t raw_bytes = 0;
+  std::vector<std::string> doors;
+  Json to_dict() const;
+};
+
+struct WriteOptions {
+  std::string engine_version;
+  bool snapshot_first = true;
+  cli::UnlockSettings unlock;
+  // The passphrase door's key-derivation record; none: the defaults.
+  std::optional<Json> kdf_params;
+  // Threads besides the caller that deflate, and as many that format the
+  // export's records; none: the machine's default.
+  std::optional<unsigned> gzip_threads;
+};
+
+// Writes the container of the store at `db_path` to `out_path`. The export
+// streams through gzip and AES-GCM, so only ciphertext reaches the disk; the
+// container replaces `out_path` atomically (an owner-only temporary sibling,
+// synced, renamed), so a failure leaves an existing container as it was.
+WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
+                         const WriteOptions& options = {});
+
+// ---- reading -----------------------------------------------------------------------------------
+
+// The base key by the door the secrets choose: the recovery key when given
+// (and only its door), else the passphrase.
+SecureBuffer _recover_base_key(const Json& header, std::string_view passphrase, std::string_view recovery_key);
+
+// Opens the container and hands its export out in pieces; returns the
+// header. Pieces handed out are unauthenticated until the call returns: on
+// any defect it throws and the caller drops what it received.
+Json open_container(const fs::path& in_path, std::string_view passphrase, std::string_view recovery_key,
+                    const std::function<void(std::string_view)>& take);
+
+struct BackupContents {
+  Json header;
+  std::string raw;  // the export exactly as the writer read it
+};
+BackupContents read_backup(const fs::path& in_path, std::string_view passphrase = {},
+                           std::string_view recovery_key = {});
+
+// Restores the container into the empty store at `db_path`: the payload is
+// decrypted and inflated on a thread of its own while the export is checked
+// and written (`cli::StreamingImport`), so the export is never held whole.
+// Nothing is committed before the container and the export have passed every
+// check; a container that fails leaves no store file and no folder behind.
+// Refusals are those of `read_backup` first, then those of the import.
+cli::ImportResult restore_backup(const fs::path& in_path, const fs::path& db_path, std::string_view passphrase,
+                                 std::string_view recovery_key, const cli::ImportOptions& options = {});
+
+struct VerifyResult {
+  bool ok = true;
+  std::int64_t node_count = 0;
+  std::int64_t edge_count = 0;
+  std::int64_t tombstone_count = 0;
+  std::string engine_version;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> doors;
+  std::int64_t records_read = 0;
+  bool deep = false;  // the last two only in deep mode
+  std::int64_t edges_checked = 0;
+  std::int64_t dangling_edges = 0;
+  Json to_dict() const;
+};
+// Reads the container end to end without holding the export whole; `deep`
+// also refuses edges that point at memories the export does not hold, and
+// reads no export larger, and no line longer, than a restore reads.
+VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase = {},
+                           std::string_view recovery_key = {}, bool deep = false);
+
+// Edges of an export (fed in pieces) whose ends are neither a node nor a
+// tombstone of the same export. A line longer than the import's line cap is
+// refused with ValueError.
+class DanglingEdgeCheck {
+ public:
+  void feed(std::string_view chunk);
+  void finish();
+  std::int64_t edges() const { return static_cast<std::int64_t>(edges_.size()); }
+  // (count of dangling edges, the first `sample` of them in file order).
+  std::pair<std::int64_t, std::vector<std::pair<Json, Json>>> dangling(std::size_t sample = 5) const;
+
+ private:
+  void line(std::string_view text);
+  std::string partial_;
+  std::unordered_set<std::string> ids_;  // canonical JSON text of each id
+  std::vector<std::pair<Json, Json>> edges_;
+};
+
+struct DanglingReport {
+  std::int64_t edges = 0;
+  std::int64_t dangling = 0;
+  std::vector<std::pair<Json, Json>> sample;  // null for an end the record lacks
+};
+DanglingReport _dangling_edges(std::string_view raw, std::size_t sample = 5);
+
+}  // namespace orvel::backup

@@ -1,0 +1,174 @@
+// One backup run in this process, and the clean-up of a run that was killed.
+#include <nlohmann/json.hpp>
+
+#include "orvel/backup/backup_schedule.hpp"
+#include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/platform/file_lock.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/security/crypto/storage_key_source.hpp"
+#include "orvel/transfer/snapshot.hpp"
+
+namespace orvel::backup_schedule {
+
+namespace {
+
+const base::Logger& backup_run_logger() {
+  static const base::Logger log = base::get_logger("orvel.backup_schedule");
+  return log;
+}
+
+}  // namespace
+
+std::string resolve_passphrase() {
+  std::optional<security::crypto::SecureBuffer> secret;
+  try {
+    secret = security::crypto::resolve_storage_password(std::nullopt, false);
+  } catch (const std::exception& exc) {
+    backup_run_logger()->error("[BACKUP] the configured key source failed: {}", exc.what());
+    throw;
+  }
+  if (!secret || secret->empty()) return {};
+  base::require_utf8(secret->str());
+  return std::string(secret->str());
+}
+
+Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const RunOptions& options) {
+  const fs::path dest = dest_dir;
+  fs::create_directories(dest);
+  const base::Clock& clock = *options.clock;
+  const base::Timestamp started = clock.now();
+  const double started_mono = clock.monotonic();
+  const std::string stamp = _stamp(started);
+  const std::string container_name = options.container_prefix + "-" + stamp + ".orvelbak";
+  const fs::path container = dest / container_name;
+  const fs::path snapshot = dest / (".snapshot-" + stamp + ".db");
+
+  Json record = Json::object();
+  record["started_at"] = base::format_iso(started);
+  record["label"] = options.label;
+  record["db_path"] = db_path.string();
+  record["container"] = container_name;
+  record["ok"] = false;
+
+  std::optional<platform::FileLock> run_lock;
+  {
+    // The clean-up touches only the files this run made: a run refused by the
+    // folder's lock shares its names with the live run when both started in
+    // the same second, and must leave that run's snapshot and container alone.
+    bool took_snapshot = false;
+    bool wrote_container = false;
+    struct Discard {
+      const fs::path& path;
+      const bool& taken;
+      ~Discard() {
+        if (taken) discard_snapshot(path);
+      }
+    } discard{snapshot, took_snapshot};
+    try {
+      run_lock = platform::FileLock::try_acquire(dest / std::string(RUN_LOCK_NAME));
+      if (!run_lock) throw RuntimeError("another backup run is still working in " + dest.string());
+      const std::string passphrase =
+          options.passphrase_resolver ? options.passphrase_resolver() : resolve_passphrase();
+      if (passphrase.empty())
+        throw RuntimeError(
+            "no storage passphrase is configured, so the container could not be encrypted; there is no "
+            "unencrypted backup by design");
+      took_snapshot = true;
+      const SnapshotInfo snap = snapshot_store(db_path, snapshot);
+      Json snap_record = Json::object();
+      snap_record["pages"] = snap.pages;
+      snap_record["bytes"] = snap.bytes;
+      snap_record["seconds"] = snap.seconds;
+      record["snapshot"] = snap_record;
+
+      const double write_started = clock.monotonic();
+      backup::WriteOptions write = options.write;
+      write.engine_version = options.engine_version;
+      write.snapshot_first = false;
+      wrote_container = true;
+      const backup::WriteResult written = backup::write_backup(snapshot, container, passphrase, write);
+      record["write_seconds"] = base::py_round(clock.monotonic() - write_started, 1);
+      const Json written_dict = written.to_dict();
+      for (const auto& [key, value] : written_dict.items()) record[key] = value;
+
+      const backup::VerifyResult verified = backup::verify_backup(container, passphrase);
+      record["verified"] = verified.ok;
+      record["records_read"] = verified.records_read;
+      if (!verified.ok) throw RuntimeError("the container failed verification after write");
+      record["ok"] = true;
+      record["pruned"] = prune(dest, options.keep);
+    } catch (const std::exception& exc) {
+      record["ok"] = false;
+      record["error"] = error_text(exc);
+      backup_run_logger()->error("[BACKUP] run FAILED: {}", record["error"].get<std::string>());
+      std::error_code ec;
+      if (wrote_container && fs::exists(fs::symlink_status(container, ec))) {
+        try {
+          platform::remove_file(container);
+          record["container_removed"] = true;
+        } catch (const std::exception&) {
+          backup_run_logger()->error(
+              "[BACKUP] an UNVERIFIED container is on disk at {} and could not be removed -- do not trust it",
+              container.string());
+        }
+      }
+    }
+  }
+  const base::Timestamp finished = clock.now();
+  record["finished_at"] = base::format_iso(finished);
+  record["seconds"] = base::py_round(std::max(0.0, clock.monotonic() - started_mono), 1);
+  append_ledger(dest, record);
+  run_lock.reset();
+  if (record["ok"].get<bool>()) {
+    backup_run_logger()->info("[BACKUP] {}: {} nodes, {} edges, {:.1f} MB, verified in {:.0f}s", container_name,
+                              record["node_count"].get<std::int64_t>(), record["edge_count"].get<std::int64_t>(),
+                              static_cast<double>(record["bytes"].get<std::uint64_t>()) / 1048576.0,
+                              record["seconds"].get<double>());
+  }
+  return record;
+}
+
+std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const base::Clock& clock) {
+  const fs::path dest = dest_dir;
+  try {
+    const Json status = backup_status(dest, STALE_AFTER_HOURS, std::nullopt, clock);
+    const Json& entry = status["in_progress"];
+    if (!entry.is_object() || entry.empty() || !entry.value("likely_abandoned", false)) return std::nullopt;
+    const std::string name = entry["snapshot"].get<std::string>();
+    try {
+      for (const auto& row : read_ledger(dest, 50)) {
+        if (row.is_object() && row.contains("abandoned_snapshot") && row["abandoned_snapshot"] == name)
+          return std::nullopt;
+      }
+    } catch (const LedgerUnreadable&) {
+      // Recorded again rather than not at all.
+    }
+    const double age = entry["age_seconds"].get<double>();
+    Json row = Json::object();
+    row["ok"] = false;
+    row["label"] = "abandoned";
+    row["abandoned_snapshot"] = name;
+    row["started_at"] = nullptr;
+    row["finished_at"] = base::format_iso(clock.now());
+    row["age_seconds"] = age;
+    row["error"] = "a backup run was ABANDONED: snapshot " + name + " was left behind " + base::float_repr(age) +
+                   "s ago with no container and no record. The run was killed (a host restart is the common cause) "
+                   "rather than failing";
+    backup_run_logger()->warn("*** [BACKUP STALL] {}", row["error"].get<std::string>());
+    discard_snapshot(dest / name);
+    std::error_code ec;
+    const bool removed = !fs::exists(fs::symlink_status(dest / name, ec));
+    row["snapshot_removed"] = removed;
+    if (!removed)
+      backup_run_logger()->warn(
+          "[BACKUP] the abandoned snapshot {} could not be removed; it stays on disk and in the status line", name);
+    append_ledger(dest, row);
+    return row;
+  } catch (const std::exception& exc) {
+    backup_run_logger()->warn("[BACKUP] could not reap an abandoned run: {}", exc.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace orvel::backup_schedule

@@ -1,0 +1,219 @@
+#pragma once
+// Backups without a person at the keyboard: the backup folder and its
+// ledger, the stall verdict and pruning, one backup run in this process or in
+// a child process, the scheduler thread the daemon runs, and the one-shot
+// entry a backup child runs.
+//
+// A backup folder holds the containers "<prefix>-<stamp>.orvelbak", while a
+// run is under way its snapshot ".snapshot-<stamp>.db" and the run's lock
+// file, and the ledger "backup_ledger.jsonl": one JSON line per run or failed
+// attempt, appended, never rewritten. Logger: orvel.backup_schedule.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "orvel/backup/backup.hpp"
+#include "orvel/base/errors.hpp"
+#include "orvel/base/json.hpp"
+#include "orvel/base/time.hpp"
+#include "orvel/server/daemon.hpp"
+
+namespace orvel::backup_schedule {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+inline constexpr long long DEFAULT_KEEP = 7;
+inline constexpr double STALE_AFTER_HOURS = 54.0;
+inline constexpr double DEFAULT_INTERVAL_HOURS = 24.0;
+inline constexpr double DEFAULT_CHECK_SECONDS = 300.0;
+inline constexpr double DEFAULT_FIRST_CHECK_SECONDS = 60.0;
+inline constexpr double MIN_CHECK_SECONDS = 1.0;
+// The most the environment may set: containers kept, the backup interval,
+// and the pause before and between passes.
+inline constexpr long long MAX_KEEP = 10000;
+inline constexpr double MAX_INTERVAL_HOURS = 8760.0;  // a year
+inline constexpr double MAX_CHECK_SECONDS = 604800.0;  // a week
+inline constexpr std::string_view LEDGER_NAME = "backup_ledger.jsonl";
+inline constexpr std::string_view CONTAINER_GLOB = "*.orvelbak";
+inline constexpr double SUBPROCESS_TIMEOUT_S = 1800.0;
+inline constexpr std::string_view DEFAULT_CONTAINER_PREFIX = "orvel-memories";
+// The lock a run holds in its folder for as long as it lives.
+inline constexpr std::string_view RUN_LOCK_NAME = ".backup-run.lock";
+// The selector that makes a program of this build run the one-shot entry.
+inline constexpr std::string_view RUN_ENTRY_SWITCH = "--run-entry";
+inline constexpr std::string_view ENTRY_MODULE = "orvel.backup_schedule";
+
+// The run's own refusals (no passphrase, a container that failed its check).
+class RuntimeError : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// The ledger could not be opened or read (a folder at its path, no access).
+class LedgerUnreadable : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// ---- folder and ledger -------------------------------------------------------------------------
+
+fs::path default_dest_dir(const fs::path& data_dir);
+// "%Y%m%dT%H%M%SZ" of the instant.
+std::string _stamp(base::Timestamp moment);
+fs::path _ledger_path(const fs::path& dest_dir);
+// One JSON line (sorted keys, ", " and ": ", ASCII), written with one write()
+// on an append-only descriptor so rows of concurrent appenders never mix.
+// Never throws for the file system: a failure is logged and the row is lost.
+void append_ledger(const fs::path& dest_dir, const Json& row);
+// The newest `limit` rows, newest first; lines that are not JSON are
+// skipped. Throws LedgerUnreadable for the file system, ValueError for text
+// that is not UTF-8.
+std::vector<Json> read_ledger(const fs::path& dest_dir, std::size_t limit = 50);
+
+// ---- verdict and pruning -----------------------------------------------------------------------
+
+// The stall verdict: stalled (true, false, null when the ledger is
+// unreadable), reason, last_success_at, last_success_age_hours,
+// container_count, newest_container, total_bytes, runs_recorded, in_progress.
+Json backup_status(const fs::path& dest_dir, double stale_after_hours = STALE_AFTER_HOURS,
+                   std::optional<base::Timestamp> now = std::nullopt,
+                   const base::Clock& clock = base::system_clock());
+// Keeps the `keep` newest containers (at least one); returns the names
+// removed, oldest first.
+std::vector<std::string> prune(const fs::path& dest_dir, long long keep);
+
+// ---- one run -----------------------------------------------------------------------------------
+
+// The storage passphrase of the configured key source ("" when none).
+std::string resolve_passphrase();
+
+struct RunOptions {
+  long long keep = DEFAULT_KEEP;
+  std::string engine_version;
+  std::string label;
+  std::function<std::string()> passphrase_resolver;  // empty: resolve_passphrase
+  std::string container_prefix = std::string(DEFAULT_CONTAINER_PREFIX);
+  const base::Clock* clock = &base::system_clock();
+  backup::WriteOptions write;  // key costs and unlock settings (snapshot_first is ignored)
+};
+// One run into `dest_dir`: snapshot, container, verification, pruning and
+// the ledger row; returns the run record (a failure is recorded, not thrown).
+// The run holds the folder's run lock for its whole life.
+Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const RunOptions& options = {});
+// Records and removes a run snapshot that a killed run left behind.
+std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const base::Clock& clock = base::system_clock());
+
+// ---- child processes ---------------------------------------------------------------------------
+
+bool _is_compiled_build();
+// "orvel" beside the running program, else on PATH (absolute entries only).
+std::optional<std::string> _console_script();
+std::vector<std::string> child_command(const fs::path& db_path, const fs::path& dest_dir, long long keep,
+                                       const std::string& label, const std::string& module = std::string(ENTRY_MODULE),
+                                       const std::optional<std::string>& executable = std::nullopt);
+
+struct SubprocessOptions {
+  long long keep = DEFAULT_KEEP;
+  double timeout = SUBPROCESS_TIMEOUT_S;
+  std::string label;
+  std::vector<std::string> command;  // empty: child_command
+  std::optional<fs::path> cwd;
+  const base::Clock* clock = &base::system_clock();
+};
+Json run_backup_subprocess(const fs::path& db_path, const fs::path& dest_dir, const SubprocessOptions& options = {});
+
+struct DetachedOptions {
+  long long keep = DEFAULT_KEEP;
+  std::string label = "on-demand";
+  std::vector<std::string> command;
+  std::optional<fs::path> cwd;
+};
+// {"started", "pid", "error"}.
+Json run_backup_detached(const fs::path& db_path, const fs::path& dest_dir, const DetachedOptions& options = {});
+
+// ---- the scheduler -----------------------------------------------------------------------------
+
+struct SchedulerSettings {
+  double interval_hours = DEFAULT_INTERVAL_HOURS;
+  long long keep = DEFAULT_KEEP;
+  double check_seconds = DEFAULT_CHECK_SECONDS;
+  std::string engine_version;
+  double first_check_seconds = DEFAULT_FIRST_CHECK_SECONDS;
+};
+
+class BackupScheduler : public server::BackupSchedule {
+ public:
+  // What a pass consults; tests put their own in.
+  struct Hooks {
+    std::function<std::optional<Json>(const fs::path&)> reap;
+    std::function<Json(const fs::path&, double stale_after_hours)> status;
+    std::function<Json(const fs::path& db, const fs::path& dest, long long keep, const std::string& label)> launch;
+    const base::Clock* clock = &base::system_clock();
+  };
+
+  BackupScheduler(std::string db_path, fs::path dest_dir, const SchedulerSettings& settings = {});
+  BackupScheduler(std::string db_path, fs::path dest_dir, const SchedulerSettings& settings, Hooks hooks);
+  ~BackupScheduler() override;
+  BackupScheduler(const BackupScheduler&) = delete;
+  BackupScheduler& operator=(const BackupScheduler&) = delete;
+
+  void start() override;
+  void stop(double timeout_seconds = 5.0) override;
+  // One pass: {"started", ["pid"], "reason", "status", "reaped"}.
+  Json run_once();
+
+  const std::string db_path;
+  const fs::path dest_dir;
+  const double interval_hours;
+  const long long keep;
+  const double check_seconds;
+  const std::string engine_version;
+  const double first_check_seconds;
+  std::atomic<long long> passes{0};
+
+ private:
+  void loop();
+  // Waits up to `seconds` for the stop signal; true when it came.
+  bool wait_for_stop(double seconds);
+
+  Hooks hooks_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+};
+
+// A finite number from the environment, else `default_value` (with a
+// warning unless the variable is unset or blank).
+double _env_float(const std::string& name, double default_value);
+// The scheduler the environment asks for, not started; none when scheduled
+// backups are off. ORVEL_BACKUP_KEEP takes 1 to MAX_KEEP, the interval and the
+// two pauses a number above 0 up to their MAX_; anything else keeps the
+// default, with a warning.
+std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path, const fs::path& data_dir,
+                                                    const std::string& engine_version = {});
+
+// ---- one-shot entry ----------------------------------------------------------------------------
+
+// `--db`, `--dest`, `--keep`, `--label`, `--json`, `--status-only`; exit 0, 1
+// or 2 (usage).
+int main(const std::vector<std::string>& args);
+// When the arguments begin with RUN_ENTRY_SWITCH ENTRY_MODULE, runs the
+// entry on the rest and returns its exit status; nothing otherwise.
+std::optional<int> run_entry_if_selected(int argc, char** argv);
+
+// "<kind>: <message>" of an error, the kind named as the ledger names it.
+std::string error_text(const std::exception& e);
+
+}  // namespace orvel::backup_schedule

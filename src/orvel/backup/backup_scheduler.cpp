@@ -1,0 +1,244 @@
+// The scheduler thread the daemon runs: a pass every few minutes that
+// launches a detached backup child whenever no recent verified backup exists.
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/backup/backup_schedule.hpp"
+#include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/core/env_reader.hpp"
+#include "orvel/platform/process.hpp"
+
+namespace orvel::backup_schedule {
+
+namespace {
+
+const base::Logger& backup_scheduler_logger() {
+  static const base::Logger log = base::get_logger("orvel.backup_schedule");
+  return log;
+}
+
+double bounded_check(double seconds, const char* what) {
+  if (seconds >= MIN_CHECK_SECONDS) return seconds;
+  backup_scheduler_logger()->warn("[BACKUP] a {} of {}s would let the passes run back to back; using {}s", what,
+                                  base::float_repr(seconds), base::float_repr(MIN_CHECK_SECONDS));
+  return MIN_CHECK_SECONDS;
+}
+
+BackupScheduler::Hooks complete_hooks(BackupScheduler::Hooks hooks) {
+  if (!hooks.clock) hooks.clock = &base::system_clock();
+  const base::Clock* clock = hooks.clock;
+  if (!hooks.reap) hooks.reap = [clock](const fs::path& dest) { return reap_abandoned_run(dest, *clock); };
+  if (!hooks.status)
+    hooks.status = [clock](const fs::path& dest, double limit) {
+      return backup_status(dest, limit, std::nullopt, *clock);
+    };
+  if (!hooks.launch)
+    hooks.launch = [](const fs::path& db, const fs::path& dest, long long keep, const std::string& label) {
+      DetachedOptions options;
+      options.keep = keep;
+      options.label = label;
+      return run_backup_detached(db, dest, options);
+    };
+  return hooks;
+}
+
+}  // namespace
+
+BackupScheduler::BackupScheduler(std::string db, fs::path dest, const SchedulerSettings& settings)
+    : BackupScheduler(std::move(db), std::move(dest), settings, Hooks{}) {}
+
+BackupScheduler::BackupScheduler(std::string db, fs::path dest, const SchedulerSettings& settings, Hooks hooks)
+    : db_path(std::move(db)),
+      dest_dir(std::move(dest)),
+      interval_hours(settings.interval_hours),
+      keep(settings.keep),
+      check_seconds(bounded_check(settings.check_seconds, "check interval")),
+      engine_version(settings.engine_version),
+      first_check_seconds(settings.first_check_seconds),
+      hooks_(complete_hooks(std::move(hooks))) {}
+
+BackupScheduler::~BackupScheduler() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackupScheduler::start() {
+  if (running_.load()) return;
+  if (thread_.joinable()) thread_.join();  // a thread that has ended
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = false;
+  }
+  running_ = true;
+  thread_ = std::thread([this] {
+    platform::set_current_thread_name("orvel-backup-schedule");
+    loop();
+    running_ = false;
+  });
+  backup_scheduler_logger()->info("[BACKUP] scheduled backups ON: every {:.1f}h into {}, keeping {}", interval_hours,
+                                  dest_dir.string(), keep);
+}
+
+void BackupScheduler::stop(double timeout_seconds) {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (!thread_.joinable()) return;
+  // A pass under way is not interrupted; the thread is joined once it ends
+  // (at the latest when the scheduler goes away).
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(0.0, timeout_seconds)));
+  while (running_.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!running_.load()) thread_.join();
+}
+
+bool BackupScheduler::wait_for_stop(double seconds) {
+  std::unique_lock lock(mutex_);
+  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(0.0, seconds)));
+  return wake_.wait_for(lock, limit, [this] { return stop_; });
+}
+
+void BackupScheduler::loop() {
+  if (wait_for_stop(first_check_seconds)) return;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return;
+    }
+    try {
+      run_once();
+    } catch (const std::exception& exc) {
+      backup_scheduler_logger()->error("[BACKUP] the scheduled pass raised: {}\n{}", exc.what(),
+                                       platform::render_call_stack(16));
+    }
+    if (wait_for_stop(check_seconds)) return;
+  }
+}
+
+Json BackupScheduler::run_once() {
+  ++passes;
+  const std::optional<Json> reaped = hooks_.reap(dest_dir);
+  const Json status = hooks_.status(dest_dir, interval_hours);
+  const auto result = [&](bool started, const Json* pid, const std::string& reason) {
+    Json out = Json::object();
+    out["started"] = started;
+    if (pid != nullptr) out["pid"] = *pid;
+    out["reason"] = reason;
+    out["status"] = status;
+    out["reaped"] = reaped ? *reaped : Json(nullptr);
+    return out;
+  };
+  const std::string reason = status.value("reason", std::string());
+  const Json& entry = status.contains("in_progress") ? status["in_progress"] : Json();
+  if (entry.is_object() && !entry.empty() && !(entry.contains("likely_abandoned") && entry["likely_abandoned"] == true)) {
+    const double age = entry.value("age_seconds", 0.0);
+    return result(false, nullptr,
+                  "a backup is already running (started " + std::to_string(base::py_round_int(age)) + "s ago)");
+  }
+  if (status.contains("stalled") && status["stalled"] == false) return result(false, nullptr, reason);
+  const Json launched = hooks_.launch(fs::path(db_path), dest_dir, keep, "scheduled");
+  if (!(launched.contains("started") && launched["started"] == true)) {
+    Json row = Json::object();
+    row["ok"] = false;
+    row["started_at"] = base::format_iso(hooks_.clock->now());
+    row["finished_at"] = base::format_iso(hooks_.clock->now());
+    row["label"] = "scheduled";
+    const Json& error = launched.contains("error") ? launched["error"] : Json();
+    row["error"] = "could not start the scheduled backup: " +
+                   (error.is_string() ? error.get<std::string>() : base::dumps(error));
+    backup_scheduler_logger()->error("*** [BACKUP STALL] {}", row["error"].get<std::string>());
+    append_ledger(dest_dir, row);
+    return result(false, nullptr, row["error"].get<std::string>());
+  }
+  backup_scheduler_logger()->info("[BACKUP] scheduled run started detached (pid={}); the ledger carries the outcome",
+                                  base::dumps(launched["pid"]));
+  return result(true, &launched["pid"], reason);
+}
+
+namespace {
+
+// The values a setting takes: from `low` (above it when `low_open`) up to `high`.
+struct SettingRange {
+  double low;
+  double high;
+  bool low_open;
+};
+
+std::string range_text(const SettingRange& range) {
+  return fmt::format("{} {:g} up to {:g}", range.low_open ? "above" : "from", range.low, range.high);
+}
+
+// The one reader of the schedule's numbers. Unset or blank gives the default
+// quietly; a text that is no number, or a number outside `range` (infinity
+// and not-a-number included), gives the default with a warning, so a bad
+// setting never reaches a wait, a verdict or the pruning.
+double env_setting(const std::string& name, double default_value, const std::string& shown_default,
+                   const SettingRange& range) {
+  const std::string raw = core::read_env(name, std::string()).value_or(std::string());
+  const std::string_view text = base::py_strip(raw);
+  if (text.empty()) return default_value;
+  const auto value = base::try_py_float(text);
+  if (!value) {
+    backup_scheduler_logger()->warn("[BACKUP] {} is not a number ({}); using {}", name, base::py_repr(text),
+                                    shown_default);
+    return default_value;
+  }
+  const bool above_low = range.low_open ? *value > range.low : *value >= range.low;
+  if (!std::isfinite(*value) || !above_low || *value > range.high) {
+    backup_scheduler_logger()->warn("[BACKUP] {} is {}, not a number {}; using {}", name, base::py_repr(text),
+                                    range_text(range), shown_default);
+    return default_value;
+  }
+  return *value;
+}
+
+constexpr SettingRange INTERVAL_RANGE{0.0, MAX_INTERVAL_HOURS, true};
+constexpr SettingRange KEEP_RANGE{1.0, static_cast<double>(MAX_KEEP), false};
+constexpr SettingRange CHECK_RANGE{0.0, MAX_CHECK_SECONDS, true};
+
+}  // namespace
+
+double _env_float(const std::string& name, double default_value) {
+  const double most = std::numeric_limits<double>::max();
+  return env_setting(name, default_value, base::float_repr(default_value), SettingRange{-most, most, false});
+}
+
+std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path, const fs::path& data_dir,
+                                                    const std::string& engine_version) {
+  const std::string disabled =
+      base::py_lower(base::py_strip(core::read_env("ORVEL_BACKUP_DISABLED", std::string()).value_or(std::string())));
+  if (disabled == "1" || disabled == "true" || disabled == "yes" || disabled == "on") {
+    backup_scheduler_logger()->warn(
+        "[BACKUP] scheduled backups are OFF (ORVEL_BACKUP_DISABLED). Nothing will back this store up on its own.");
+    return nullptr;
+  }
+  const std::string dir(base::py_strip(core::read_env("ORVEL_BACKUP_DIR", std::string()).value_or(std::string())));
+  SchedulerSettings settings;
+  settings.interval_hours = env_setting("ORVEL_BACKUP_INTERVAL_HOURS", DEFAULT_INTERVAL_HOURS,
+                                        base::float_repr(DEFAULT_INTERVAL_HOURS), INTERVAL_RANGE);
+  // A fraction is cut to a whole number of containers (7.9 keeps 7).
+  settings.keep = static_cast<long long>(std::trunc(env_setting(
+      "ORVEL_BACKUP_KEEP", static_cast<double>(DEFAULT_KEEP), std::to_string(DEFAULT_KEEP), KEEP_RANGE)));
+  settings.check_seconds = env_setting("ORVEL_BACKUP_CHECK_SECONDS", DEFAULT_CHECK_SECONDS,
+                                       base::float_repr(DEFAULT_CHECK_SECONDS), CHECK_RANGE);
+  settings.first_check_seconds = env_setting("ORVEL_BACKUP_FIRST_CHECK_SECONDS", DEFAULT_FIRST_CHECK_SECONDS,
+                                             base::float_repr(DEFAULT_FIRST_CHECK_SECONDS), CHECK_RANGE);
+  settings.engine_version = engine_version;
+  return std::make_unique<BackupScheduler>(db_path, dir.empty() ? default_dest_dir(data_dir) : fs::path(dir),
+                                           settings);
+}
+
+}  // namespace orvel::backup_schedule

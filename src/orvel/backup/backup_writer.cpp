@@ -1,0 +1,254 @@
+// The backup writer: snapshot, one unlock for the export and the key
+// material, the export streamed through gzip and AES-GCM, and the container
+// put in place atomically.
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/backup/backup.hpp"
+#include "orvel/base/digest.hpp"
+#include "orvel/backup/parallel_gzip.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/scratch_file.hpp"
+#include "orvel/security/crypto/gcm_stream.hpp"
+#include "orvel/security/crypto/symmetric.hpp"
+#include "orvel/transfer/snapshot.hpp"
+#include "orvel/storage/encryption.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+
+namespace orvel::backup {
+
+namespace crypto = security::crypto;
+
+namespace {
+
+constexpr std::size_t STAGE_CHUNK = std::size_t{1} << 20;
+
+fs::path with_appended(const fs::path& path, const char* suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+// The compressed export on its way to the container: sealed under a key
+// that lives only in this process, in a file without a name, so a killed run
+// leaves nothing readable behind.
+class SealedStage {
+ public:
+  explicit SealedStage(const fs::path& folder)
+      : file_(platform::ScratchFile::create(folder)),
+        key_(crypto::generate_symmetric_key()),
+        nonce_(base::random_bytes(crypto::AES_NONCE_SIZE)),
+        sealer_(std::make_unique<crypto::GcmStreamSealer>(key_, nonce_)) {}
+
+  void write(std::string_view compressed) {
+    buffer_.clear();
+    sealer_->update(compressed, buffer_);
+    file_.write_all(buffer_);
+    size_ += compressed.size();
+  }
+  void close() {
+    tag_ = sealer_->finish();
+    sealer_.reset();
+  }
+  std::uint64_t size() const { return size_; }
+  // Hands the compressed bytes back in pieces; throws when the stage was
+  // altered on disk meanwhile (after the last piece).
+  void replay(const std::function<void(std::string_view)>& take) {
+    file_.rewind();
+    crypto::GcmStreamOpener opener(key_, nonce_);
+    std::string chunk(STAGE_CHUNK, '\0');
+    std::string plain;
+    for (;;) {
+      const std::size_t n = file_.read(chunk.data(), chunk.size());
+      if (n == 0) break;
+      plain.clear();
+      opener.update(std::string_view(chunk.data(), n), plain);
+      take(plain);
+    }
+    opener.finish(tag_);
+  }
+
+ private:
+  platform::ScratchFile file_;
+  SecureBuffer key_;
+  Bytes nonce_;
+  std::unique_ptr<crypto::GcmStreamSealer> sealer_;
+  std::string buffer_;
+  std::string tag_;
+  std::uint64_t size_ = 0;
+};
+
+struct StreamedExport {
+  cli::ExportResult result;
+  std::uint64_t raw_bytes = 0;
+  std::string sha256;
+  std::optional<SecureBuffer> data_key;
+  std::optional<std::string> wrapped_dek_recovery;
+};
+
+// One unlock serves the export and the key material; the manager is locked
+// (its key wiped) however this ends.
+StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, const WriteOptions& options) {
+  StreamedExport out;
+  cli::ExportOptions export_options;
+  export_options.include_embeddings = true;
+  export_options.unlock = options.unlock;
+  {
+    auto con = cli::_open_readonly(source);
+    if (cli::_is_encrypted_source(*con)) {
+      out.wrapped_dek_recovery = cli::_meta(*con, "wrapped_dek_recovery");
+      export_options.manager = cli::_unlock_source(*con, options.unlock);
+    }
+  }
+  struct Lock {
+    std::shared_ptr<storage::StorageEncryptionManager> manager;
+    ~Lock() {
+      if (manager) manager->lock();
+    }
+  } lock{export_options.manager};
+  if (export_options.manager) out.data_key = export_options.manager->get_dek_bytes();
+
+  // Formatting the records and compressing them are the two costly steps;
+  // each gets the machine's other cores, the caller only reads and passes on.
+  const unsigned threads = options.gzip_threads.value_or(default_gzip_threads());
+  base::Sha256Stream sha;
+  ParallelGzipWriter gzip([&stage](std::string_view piece) { stage.write(piece); }, BACKUP_GZIP_LEVEL, threads);
+  out.result = cli::export_counted_to_sink(
+      source,
+      [&](std::string_view piece) {
+        sha.update(piece);
+        out.raw_bytes += piece.size();
+        gzip.write(piece);
+      },
+      export_options, threads);
+  if (!out.result.skipped.empty())
+    throw BackupError(std::to_string(out.result.skipped.size()) +
+                      " record(s) could not be read, so this backup would be incomplete; nothing was written");
+  gzip.finish();
+  stage.close();
+  out.sha256 = sha.hex_digest();
+  return out;
+}
+
+std::string big_endian32(std::size_t value) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * (3 - i))) & 0xFF);
+  return out;
+}
+
+}  // namespace
+
+Json WriteResult::to_dict() const {
+  Json out = Json::object();
+  out["node_count"] = node_count;
+  out["edge_count"] = edge_count;
+  out["tombstone_count"] = tombstone_count;
+  out["bytes"] = bytes;
+  out["raw_bytes"] = raw_bytes;
+  out["doors"] = doors;
+  return out;
+}
+
+WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
+                         const WriteOptions& options) {
+  if (passphrase.empty())
+    throw BackupError("a backup is encrypted, so it needs your passphrase; set ORVEL_STORAGE_PASSWORD");
+  const fs::path folder = out_path.has_parent_path() ? out_path.parent_path() : fs::path(".");
+  std::optional<fs::path> snapshot_path;
+  if (options.snapshot_first) snapshot_path = with_appended(out_path, ".snapshot-tmp.db");
+
+  // The passphrase door's key derivation depends on nothing the export
+  // gives, so it runs while the export does.
+  const Bytes passphrase_salt = base::random_bytes(_SALT_SIZE);
+  Json kdf = options.kdf_params ? *options.kdf_params : _default_argon2_params();
+  std::future<SecureBuffer> door_key_future =
+      std::async(std::launch::async, [&] { return _argon2_key(passphrase, passphrase_salt, kdf); });
+  // Waits for the derivation however the export ends (it reads `kdf`).
+  struct Settle {
+    std::future<SecureBuffer>& future;
+    ~Settle() {
+      if (future.valid()) future.wait();
+    }
+  } settle{door_key_future};
+
+  std::optional<SealedStage> stage;
+  StreamedExport exported;
+  {
+    struct Discard {
+      const std::optional<fs::path>& path;
+      ~Discard() {
+        if (path) discard_snapshot(*path);
+      }
+    } discard{snapshot_path};
+    fs::path source = db_path;
+    if (snapshot_path) {
+      snapshot_store(db_path, *snapshot_path);
+      source = *snapshot_path;
+    } else {
+      cli::_open_readonly(db_path)->close();
+      fs::create_directories(folder);
+    }
+    stage.emplace(folder);
+    exported = export_into_stage(source, *stage, options);
+  }
+
+  SecureBuffer base_key = exported.data_key ? std::move(*exported.data_key) : crypto::generate_symmetric_key();
+  const Bytes payload_salt = base::random_bytes(_SALT_SIZE);
+  const SecureBuffer door_key = door_key_future.get();
+  kdf["salt"] = _b64(passphrase_salt);
+  const bool recovery_door = exported.wrapped_dek_recovery && !exported.wrapped_dek_recovery->empty();
+
+  Json header = Json::object();
+  header["format"] = "orvel-backup";
+  header["container_version"] = CONTAINER_VERSION;
+  header["engine_version"] = options.engine_version;
+  header["kdf"] = kdf;
+  header["wrapped_key_passphrase"] = _b64(_wrap(door_key, base_key));
+  header["wrapped_key_recovery"] = exported.wrapped_dek_recovery ? Json(*exported.wrapped_dek_recovery) : Json(nullptr);
+  header["payload_salt"] = _b64(payload_salt);
+  header["node_count"] = exported.result.node_count;
+  header["edge_count"] = exported.result.edge_count;
+  header["tombstone_count"] = exported.result.tombstone_count;
+  header["sha256"] = exported.sha256;
+  base::JsonStyle style;
+  style.sort_keys = true;
+  style.ensure_ascii = true;
+  const std::string header_bytes = base::dumps(header, style);
+
+  const SecureBuffer payload_key = _payload_key(base_key, payload_salt);
+  const Bytes nonce = base::random_bytes(crypto::AES_NONCE_SIZE);
+  platform::AtomicWriteOptions write_options;
+  write_options.mode = 0600;
+  platform::write_file_atomic(
+      out_path,
+      [&](const platform::ChunkWriter& write) {
+        std::string prefix(MAGIC);
+        prefix.push_back(static_cast<char>(CONTAINER_VERSION));
+        prefix += big_endian32(header_bytes.size());
+        prefix += header_bytes;
+        prefix.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+        write(prefix);
+        crypto::GcmStreamSealer sealer(payload_key, nonce, ByteView(header_bytes));
+        std::string sealed;
+        stage->replay([&](std::string_view compressed) {
+          sealed.clear();
+          sealer.update(compressed, sealed);
+          write(sealed);
+        });
+        write(sealer.finish());
+      },
+      write_options);
+
+  WriteResult result;
+  result.node_count = exported.result.node_count;
+  result.edge_count = exported.result.edge_count;
+  result.tombstone_count = exported.result.tombstone_count;
+  result.bytes = fs::file_size(out_path);
+  result.raw_bytes = exported.raw_bytes;
+  result.doors = {std::string(DOOR_PASSPHRASE)};
+  if (recovery_door) result.doors.emplace_back(DOOR_RECOVERY);
+  return result;
+}
+
+}  // namespace orvel::backup

@@ -1,0 +1,185 @@
+// The `orvel` program's dispatch: store options, the export and import
+// reports, and the commands other parts of the program carry.
+#include "orvel/cli/cli.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/transfer/gzip_stream.hpp"
+#include "orvel/security/crypto/storage_encryption_error.hpp"
+#include "orvel/maintenance/store_claim.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+#include "orvel/update/update.hpp"
+
+namespace orvel::cli {
+
+using security::crypto::StorageEncryptionError;
+
+namespace {
+
+bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+constexpr std::size_t SKIPPED_LINES_SHOWN = 10;
+
+std::string tombstone_note(std::int64_t count) {
+  return count != 0 ? " and " + std::to_string(count) + " forget tombstone(s)" : std::string();
+}
+
+int not_in_this_build(const Options& options) {
+  complain("[error] 'orvel " + options.command +
+           "' is not part of this build yet, so nothing was done.");
+  return 1;
+}
+
+int run_handler(const std::function<int(const Options&)>& handler, const Options& options) {
+  return handler ? handler(options) : not_in_this_build(options);
+}
+
+// `orvel update` with the record's options (`db` already set from --data-dir).
+int run_update(const Options& options) {
+  update::UpdateOptions args;
+  args.check = options.check;
+  args.json = options.json;
+  args.data_dir = options.data_dir;
+  args.db = options.db;
+  args.backup_out = options.backup_out;
+  args.no_backup = options.no_backup;
+  return update::run_from_args(args);
+}
+
+int run_export(Options& options, const CliSettings& settings) {
+  std::string out = *options.out;
+  if (!(out.size() >= 3 && out.compare(out.size() - 3, 3, ".gz") == 0)) out += ".gz";
+  options.out = out;
+  ExportResult result;
+  try {
+    ExportOptions export_options = settings.export_options;
+    export_options.include_embeddings = false;
+    export_options.compress = true;
+    export_options.snapshot_first = true;
+    result = export_store(*options.db, out, export_options);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const FileNotFoundError& exc) {
+    complain("[error] " + std::string(exc.what()));
+    return 1;
+  } catch (const StorageEncryptionError& exc) {
+    complain("[error] could not unlock the source store: " + std::string(exc.what()));
+    return 1;
+  } catch (const storage::sqlite::SqliteError& exc) {
+    if (std::string_view(exc.kind()) == "OperationalError") {
+      complain("[error] could not read the source store: " + std::string(exc.what()) +
+               ". If a host is running, stop it before exporting.");
+    } else {
+      complain("[error] export failed: " + std::string(exc.what()));
+    }
+    return 1;
+  } catch (const std::exception& exc) {
+    complain("[error] export failed: " + std::string(exc.what()));
+    return 1;
+  }
+  say("[ok] exported " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
+      " edges" + tombstone_note(result.tombstone_count) + " to " + out);
+  say("[note] this file is READABLE by anyone who has it, and it does not carry the vectors, so it is for moving "
+      "your memories to another tool. Use 'orvel backup' to protect them.");
+  if (result.skipped.empty()) return 0;
+  complain("[warning] " + std::to_string(result.skipped.size()) +
+           " record(s) could not be decrypted and were skipped (export is INCOMPLETE):");
+  for (std::size_t i = 0; i < result.skipped.size() && i < SKIPPED_LINES_SHOWN; ++i)
+    complain("    " + result.skipped[i].first + ": " + result.skipped[i].second);
+  return 2;
+}
+
+int run_import(const Options& options, const CliSettings& settings) {
+  const StoreClaim claim = claim_store(*options.db, "import", "nothing was imported");
+  if (claim.refused()) {
+    complain(claim.refusal);
+    return 1;
+  }
+  ImportResult result;
+  try {
+    result = import_store(*options.db, *options.in_path, settings.import_options);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const ExportFileError& exc) {
+    complain("[error] " + std::string(exc.what()));
+    return 1;
+  } catch (const StorageEncryptionError& exc) {
+    complain("[error] could not encrypt the restored store: " + std::string(exc.what()));
+    return 1;
+  } catch (const std::exception& exc) {
+    complain("[error] import failed: " + std::string(exc.what()));
+    return 1;
+  }
+  say("[ok] imported " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
+      " edges" + tombstone_note(result.tombstone_count) + " into " + *options.db + " (" + result.target_backend +
+      ")");
+  if (result.recovery_key && !result.recovery_key->empty()) {
+    say("[important] the restored store is encrypted. Save this recovery key somewhere safe. It is the only way back "
+        "in if the hardware changes:");
+    say("    " + *result.recovery_key);
+  }
+  if (result.scrub_error) complain(_scrub_failed_warning(*options.db, *result.scrub_error));
+  return 0;
+}
+
+int dispatch(Options& options, const CommandHandlers& handlers, const CliSettings& settings) {
+  const std::string& command = options.command;
+  if (command == "change-passphrase") return run_handler(handlers.change_passphrase, options);
+  if (command == "rotate-key") return run_handler(handlers.rotate_key, options);
+  if (command == "start") return service::start(options.data_dir, options.port.value_or(0), settings.service);
+  if (command == "stop") return service::stop(options.data_dir, settings.service);
+  if (command == "status") return service::status(options.data_dir, settings.service);
+
+  if (command != "verify") {
+    if (const auto problem = _normalize_store_args(options)) return usage_error(*problem);
+  }
+  if (command == "backup" && options.status) return run_handler(handlers.backup_status, options);
+  if (command == "backup" && options.scheduled_run) return run_handler(handlers.scheduled_backup, options);
+  if (command == "backup" && !present(options.out))
+    return usage_error("orvel backup needs --out (or --status to just report)");
+  if (command == "backup" || command == "restore" || command == "verify")
+    return run_handler(handlers.backup_command, options);
+  if (command == "export") return run_export(options, settings);
+  if (command == "switch") return run_handler(handlers.switch_command, options);
+  if (command == "update") return handlers.update ? handlers.update(options) : run_update(options);
+  if (command == "import") return run_import(options, settings);
+  return usage_error("unknown command " + base::py_repr(command));
+}
+
+}  // namespace
+
+std::optional<std::string> _normalize_store_args(Options& options) {
+  const bool has_data_dir = present(options.data_dir);
+  const bool has_db = present(options.db);
+  if (has_data_dir && has_db) return std::string("give either --data-dir or --db, not both");
+  if (has_data_dir) {
+    options.db = service::resolve_paths(options.data_dir).db_path.string();
+    return std::nullopt;
+  }
+  if (has_db) return std::nullopt;
+  if (options.command == "switch" && options.wire) return std::nullopt;
+  if (options.command == "update") return std::nullopt;
+  if (options.command == "backup" && options.status && present(options.backup_dir)) return std::nullopt;
+  return std::string("a store is required: give --data-dir (or --db)");
+}
+
+int main(const std::vector<std::string>& args, const CommandHandlers& handlers, const CliSettings& settings) {
+  ParseOutcome parsed = parse_args(args);
+  if (!parsed.options) return parsed.exit_code;
+  try {
+    return dispatch(*parsed.options, handlers, settings);
+  } catch (const Interrupted&) {
+    complain("orvel: interrupted");
+    return EXIT_INTERRUPTED;
+  } catch (const server::PassphraseMismatch& exc) {
+    complain(exc.what());
+    return 2;
+  } catch (const std::exception& exc) {
+    complain("orvel: error: " + std::string(exc.what()));
+    return 1;
+  }
+}
+
+}  // namespace orvel::cli

@@ -1,0 +1,101 @@
+#pragma once
+// The `orvel` program: its command table, the option record, and dispatch.
+//
+//   orvel start|stop|status [--data-dir DIR] [--port N]
+//   orvel export --out FILE (--data-dir DIR | --db FILE)
+//   orvel import --in FILE (--data-dir DIR | --db FILE)
+//   orvel change-passphrase | rotate-key | backup | restore | verify | switch | update
+//
+// Help goes to standard output with status 0; a usage error prints the usage
+// line of the level that found it and "orvel: error: ..." on standard error,
+// status 2. Every command returns its own status; an interruption (Ctrl+C)
+// unwinds through the clean-up and ends with 130.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvel/transfer/export_file.hpp"
+#include "orvel/cli/service.hpp"
+
+namespace orvel::cli {
+
+inline constexpr std::string_view _DATA_DIR_HELP =
+    "Where your memory lives -- the same directory 'orvel start' takes. Default layout puts the store at "
+    "<data-dir>/db/orvel_memory.db.";
+inline constexpr std::string_view _DB_HELP =
+    "Exact path to the store file (use --data-dir instead unless the store is somewhere non-standard).";
+// The source systems `switch --from` takes, sorted.
+inline constexpr std::string_view _SWITCH_SOURCES[] = {"letta", "mem0", "supermemory", "tencentdb"};
+
+// The parsed command line: the command and one field per option. A value
+// option not given is empty (a given empty text counts as absent where the
+// dispatcher checks it); `port` is 0 and `label` "scheduled" by default.
+struct Options {
+  std::string command;
+  std::optional<std::string> data_dir;
+  std::optional<std::string> db;
+  std::optional<std::string> out;
+  std::optional<std::string> backup_dir;
+  std::optional<std::string> label;
+  std::optional<std::string> in_path;
+  std::optional<std::string> source_system;
+  std::optional<std::string> path;
+  std::optional<std::string> discovery_dir;
+  std::optional<std::string> backup_out;
+  std::optional<long long> port;
+  std::optional<long long> keep;
+  std::optional<long long> max_records;
+  bool status = false;
+  bool scheduled_run = false;
+  bool json = false;
+  bool deep = false;
+  bool wire = false;
+  bool dry_run = false;
+  bool include_deleted = false;
+  bool check = false;
+  bool no_backup = false;
+};
+
+// How one parse ended: the record, or the exit status already printed for
+// (0 after help, 2 after a usage error).
+struct ParseOutcome {
+  std::optional<Options> options;
+  int exit_code = 0;
+};
+ParseOutcome parse_args(const std::vector<std::string>& args);
+// The program's help page.
+std::string program_help();
+// Prints the program-level usage line and "orvel: error: <message>"; returns 2.
+int usage_error(std::string_view message);
+
+// Commands that other parts of the program carry. One not set says it is not
+// part of this build and returns 1; `update` runs the built-in update command
+// unless a handler replaces it.
+struct CommandHandlers {
+  std::function<int(const Options&)> change_passphrase;
+  std::function<int(const Options&)> rotate_key;
+  std::function<int(const Options&)> backup_status;
+  std::function<int(const Options&)> scheduled_backup;
+  std::function<int(const Options&)> backup_command;  // backup, restore, verify
+  std::function<int(const Options&)> switch_command;
+  std::function<int(const Options&)> update;
+};
+
+// Settings of the commands' own work (tests lower key costs and waits).
+struct CliSettings {
+  service::ServiceConfig service;
+  ExportOptions export_options;
+  ImportOptions import_options;
+};
+
+// Returns a usage error's text, or nothing when the store options are
+// acceptable (then `db` is set from `--data-dir` when that was given).
+std::optional<std::string> _normalize_store_args(Options& options);
+
+// The whole program on `args` (without the program name).
+int main(const std::vector<std::string>& args, const CommandHandlers& handlers = {},
+         const CliSettings& settings = {});
+
+}  // namespace orvel::cli

@@ -1,0 +1,150 @@
+// The switch command.
+#include "orvel/cli/cli_switch.hpp"
+
+#include <map>
+#include <string>
+
+#include "orvel/platform/console.hpp"
+#include "orvel/interchange/foreign.hpp"
+#include "orvel/interchange/switch.hpp"
+#include "orvel/interchange/writers.hpp"
+#include "orvel/maintenance/store_claim.hpp"
+
+namespace orvel::cli {
+
+namespace {
+
+const SwitchSource* switch_source(const std::string& key) {
+  for (const auto& source : _SWITCH_SOURCE_TABLE)
+    if (source.key == key) return &source;
+  return nullptr;
+}
+
+std::unique_ptr<interchange::MemoryWriter> default_switch_writer(const Options& args) {
+  if (args.wire) return interchange::WireWriter::connect(args.discovery_dir);
+  return interchange::EngineWriter::open(args.db.value_or(std::string()));
+}
+
+int switch_dry_run(const Options& args, const std::vector<interchange::MemoryRecord>& records, long long cap) {
+  const std::string& system = *args.source_system;
+  const auto gone = interchange::effective_deletions(records);
+  std::map<std::string, long long> skipped{{"deleted", 0}, {"content_absent", 0}, {"empty", 0}};
+  long long importable = 0, revisions = 0;
+  const long long total = static_cast<long long>(records.size());
+  // The records a run would handle: the first `cap` (all but the last |cap| for a negative one).
+  const long long kept = total > cap ? (cap >= 0 ? cap : std::max(0LL, total + cap)) : total;
+  for (long long i = 0; i < kept; ++i) {
+    const auto& record = records[static_cast<std::size_t>(i)];
+    if (const auto reason = interchange::_should_skip(record, args.include_deleted, &gone)) {
+      ++skipped[*reason];
+      continue;
+    }
+    ++importable;
+    if (record.supersedes && !record.supersedes->empty()) ++revisions;
+  }
+  say("Dry run: " + system + " store at " + *args.path);
+  say("  read        : " + std::to_string(total) + " records");
+  say("  would import: " + std::to_string(importable) + " memories");
+  say("  revisions   : " + std::to_string(revisions) + " would be carried across as supersessions");
+  if (skipped["deleted"])
+    say("  left behind : " + std::to_string(skipped["deleted"]) +
+        " marked deleted by the source (--include-deleted brings them in retracted)");
+  if (skipped["content_absent"])
+    say("  left behind : " + std::to_string(skipped["content_absent"]) + " listed without their text");
+  if (skipped["empty"]) say("  left behind : " + std::to_string(skipped["empty"]) + " empty records");
+  if (total > cap) say("  [notice] the cap (" + std::to_string(cap) + ") would bind; a real run would be INCOMPLETE");
+  say("");
+  say("Nothing was written.");
+  return 0;
+}
+
+}  // namespace
+
+void _switch_progress(long long done, long long total) {
+  if (total >= 200 && (done % 100 == 0 || done == total))
+    complain("  ... " + std::to_string(done) + "/" + std::to_string(total));
+}
+
+int _run_switch(const Options& args, const SwitchSettings& settings) {
+  const std::string system = args.source_system.value_or(std::string());
+  const std::string path = args.path.value_or(std::string());
+  const SwitchSource* source = switch_source(system);
+  const interchange::ReaderEntry* reader = source ? interchange::find_reader_by_name(source->reader) : nullptr;
+  if (!reader) return usage_error("unknown source system " + system);
+  // The direct writer holds the store for the run; a dry run writes nothing
+  // and the wire writer goes through the daemon that holds it.
+  StoreClaim claim;
+  if (!args.wire && !args.dry_run) {
+    claim = claim_store(args.db.value_or(std::string()), "switch", "nothing was written");
+    if (claim.refused()) {
+      complain(claim.refusal);
+      return 2;
+    }
+  }
+
+  std::vector<interchange::MemoryRecord> records;
+  try {
+    records = reader->reader(path);
+  } catch (const interchange::ReaderNotFound& exc) {
+    complain("[error] " + std::string(exc.what()));
+    return 1;
+  } catch (const std::exception& exc) {
+    complain("[error] could not read the " + system + " store at " + path + ": " + exc.what());
+    return 1;
+  }
+
+  const long long cap = args.max_records ? *args.max_records : interchange::DEFAULT_MAX_RECORDS;
+  if (args.dry_run) return switch_dry_run(args, records, cap);
+
+  std::unique_ptr<interchange::MemoryWriter> writer;
+  try {
+    writer = settings.open_writer ? settings.open_writer(args) : default_switch_writer(args);
+    if (!writer) throw base::Error("no writer");
+  } catch (const std::exception& exc) {
+    const std::string place = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
+    complain("[error] could not open " + place + ": " + exc.what());
+    return 2;
+  }
+
+  interchange::SwitchOptions options;
+  options.include_deleted = args.include_deleted;
+  options.max_records = cap;
+  options.progress = [](std::int64_t done, std::int64_t total) { _switch_progress(done, total); };
+  interchange::SwitchReport report;
+  try {
+    report = interchange::run_switch(records, *writer, options);
+  } catch (const interchange::StopRequested&) {
+    writer->close();
+    throw Interrupted();
+  } catch (...) {
+    writer->close();
+    throw;
+  }
+  try {
+    writer->close();
+  } catch (const std::exception& exc) {
+    // The writer's last commit: what it lost is a failure of this run.
+    report.failures.push_back(std::string("close: ") + exc.what());
+  }
+
+  if (!report.failures.empty() && report.imported == 0)
+    say("Switch from " + system + " IMPORTED NOTHING:");
+  else if (!report.failures.empty())
+    say("Switch from " + system + " finished WITH ERRORS:");
+  else
+    say("Switch from " + system + " complete:");
+  for (const auto& line : report.lines()) say("  " + line);
+  if (report.failures.empty()) return 0;
+  complain("");
+  complain("[error] " + std::to_string(report.failures.size()) + " record(s) failed:");
+  const std::size_t shown = std::min<std::size_t>(report.failures.size(), 20);
+  for (std::size_t i = 0; i < shown; ++i) complain("  " + report.failures[i]);
+  if (report.failures.size() > 20) complain("  ... and " + std::to_string(report.failures.size() - 20) + " more");
+  return 1;
+}
+
+void add_switch_handlers(CommandHandlers& handlers, const SwitchSettings& settings) {
+  handlers.switch_command = [settings](const Options& args) { return _run_switch(args, settings); };
+}
+
+}  // namespace orvel::cli

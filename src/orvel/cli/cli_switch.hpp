@@ -1,0 +1,45 @@
+#pragma once
+// `orvel switch --from mem0|letta|tencentdb|supermemory --path P`: reads
+// another memory system's store and reports what a run would bring across
+// (--dry-run) or writes it through an in-process engine on the store
+// (--data-dir / --db) or through the running daemon (--wire).
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "orvel/cli/cli.hpp"
+
+namespace orvel::interchange {
+class MemoryWriter;
+}
+
+namespace orvel::cli {
+
+// The --from keys with their reader's name and what --path names.
+struct SwitchSource {
+  std::string_view key;
+  std::string_view reader;
+  std::string_view path_names;
+};
+inline constexpr SwitchSource _SWITCH_SOURCE_TABLE[] = {
+    {"mem0", "parse_mem0_store", "the mem0 sqlite history file"},
+    {"letta", "parse_letta_store", "the Letta data directory or sqlite file"},
+    {"tencentdb", "parse_tencentdb_store", "the TencentDB agent-memory data directory"},
+    {"supermemory", "parse_supermemory_export", "a supermemory export JSON file"},
+};
+
+struct SwitchSettings {
+  // Builds the writer of a real run (default: the wire writer with --wire,
+  // else the engine writer on --db). A throw is "could not open" (status 2).
+  std::function<std::unique_ptr<interchange::MemoryWriter>(const Options&)> open_writer;
+};
+
+// The command; returns 0, 1 or 2 (130 after Ctrl+C, through Interrupted).
+int _run_switch(const Options& args, const SwitchSettings& settings = {});
+// The progress line of `done` of `total` records, when one is due.
+void _switch_progress(long long done, long long total);
+
+// Fills the switch member of `handlers`.
+void add_switch_handlers(CommandHandlers& handlers, const SwitchSettings& settings = {});
+
+}  // namespace orvel::cli

@@ -1,0 +1,411 @@
+// Daemon control: paths, discovery, probe, status and stop.
+#include "orvel/cli/service.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/socket.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+
+namespace orvel::service {
+
+using cli::complain;
+using cli::say;
+
+namespace {
+
+const base::Logger& service_logger() {
+  static const base::Logger log = base::get_logger("orvel.service");
+  return log;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void remove_leftover(const Paths& paths) {
+  std::error_code ec;
+  fs::remove(paths.discovery_path, ec);
+}
+
+std::mutex& backup_reader_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+BackupStatusReader& backup_reader() {
+  static BackupStatusReader reader;
+  return reader;
+}
+
+}  // namespace
+
+std::string _shown(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end()) return "unknown";
+  return base::py_str(*it);
+}
+
+Paths resolve_paths(const std::optional<std::string>& data_dir) {
+  Paths paths;
+  paths.data_dir = (data_dir && !data_dir->empty()) ? fs::path(*data_dir) : fs::path(std::string(DEFAULT_DATA_DIR));
+  paths.db_path = paths.data_dir / "db" / "orvel_memory.db";
+  paths.discovery_dir = paths.data_dir / "runtime";
+  paths.discovery_path = paths.discovery_dir / std::string(DISCOVERY_FILENAME);
+  paths.log_path = paths.discovery_dir / std::string(LOG_FILENAME);
+  return paths;
+}
+
+std::optional<Json> read_discovery(const Paths& paths) {
+  std::string text;
+  try {
+    // The record names the process that stop may end and carries the token:
+    // only a file of this user that no one else can write is believed.
+    text = platform::read_own_file(paths.discovery_path);
+  } catch (const platform::UntrustedFileError& exc) {
+    service_logger()->warn("ignoring the discovery record: {}", exc.what());
+    return std::nullopt;
+  } catch (const std::exception& exc) {
+    service_logger()->debug("no discovery record: {}", exc.what());
+    return std::nullopt;
+  }
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  try {
+    Json value = base::loads(text);
+    if (!value.is_object()) return std::nullopt;
+    return value;
+  } catch (const base::ValueError&) {
+    return std::nullopt;
+  }
+}
+
+bool _store_is_encrypted(const fs::path& db_path) {
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) return false;
+  const auto size = fs::file_size(db_path, ec);
+  if (ec || size == 0) return false;
+  try {
+    storage::sqlite::OpenOptions options;
+    options.read_only = true;
+    options.busy_timeout_ms = 10'000;
+    storage::sqlite::Connection conn(db_path.string(), options);
+    const auto row = conn.query_one("SELECT value FROM metadata WHERE key = 'wrapped_dek'");
+    if (!row || row->empty()) return false;
+    const auto& value = (*row)[0];
+    if (const auto* text = std::get_if<std::string>(&value)) return !text->empty();
+    if (const auto* blob = std::get_if<storage::sqlite::Blob>(&value)) return !blob->empty();
+    if (const auto* number = std::get_if<std::int64_t>(&value)) return *number != 0;
+    if (const auto* real = std::get_if<double>(&value)) return *real != 0.0;
+    return false;
+  } catch (const storage::sqlite::SqliteError&) {
+    return false;
+  }
+}
+
+// ---- reaching the daemon ------------------------------------------------------------------------
+
+Connection connection_of(const Json& record) {
+  Connection c;
+  const auto host = record.find("host");
+  if (host != record.end() && !host->is_null()) c.host = host->is_string() ? host->get<std::string>() : base::py_str(*host);
+  if (c.host.empty()) c.host = std::string(LOOPBACK_HOST);
+  const auto port = record.find("port");
+  if (port != record.end() && !port->is_null()) {
+    if (port->is_number_integer()) {
+      c.port = static_cast<int>(port->get<long long>());
+    } else if (port->is_number_float()) {
+      const double value = port->get<double>();
+      if (!std::isfinite(value)) throw ServiceError("the discovery record's port is not a whole number");
+      c.port = static_cast<int>(std::trunc(value));
+    } else if (port->is_string()) {
+      const auto& text = port->get_ref<const std::string&>();
+      if (!text.empty()) {
+        const auto parsed = base::try_py_int(text);
+        if (!parsed) throw ServiceError("the discovery record's port is not a whole number");
+        c.port = static_cast<int>(*parsed);
+      }
+    } else {
+      throw ServiceError("the discovery record's port is not a whole number");
+    }
+  }
+  const auto token = record.find("auth_token");
+  if (token != record.end() && !token->is_null())
+    c.token = token->is_string() ? token->get<std::string>() : base::py_str(*token);
+  // The token opens the store; it goes to this machine only.
+  if (!platform::is_loopback_host(c.host))
+    throw ServiceError("the discovery record names the host " + c.host + ", which is not this machine");
+  return c;
+}
+
+namespace {
+
+std::optional<long long> integer_field(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long long>();
+}
+
+// What a ping's answer says of the daemon of `record`.
+DaemonProbe judge_ping(const Json& record, const Json& answer) {
+  DaemonProbe found;
+  if (is_server_busy(answer)) {
+    found.state = DaemonState::busy;
+    found.record = record;
+    return found;
+  }
+  const auto result = answer.find("result");
+  if (result == answer.end()) return found;
+  // Only the daemon that wrote the record counts: another process that
+  // answers on its port (the port reused after the daemon died) does not.
+  const auto named = integer_field(*result, "pid");
+  const auto recorded = integer_field(record, "pid");
+  if (!named || !recorded || *named != *recorded) {
+    service_logger()->debug("the daemon at the discovery record's port does not name its process");
+    return found;
+  }
+  found.state = DaemonState::running;
+  found.record = record;
+  found.pid = named;
+  return found;
+}
+
+// A ping of the daemon of `record`; nothing when it gives no usable answer.
+std::optional<Json> ping(const Connection& c, double timeout) {
+  try {
+    return wire_call(c.host, c.port, c.token, "ping", std::nullopt, timeout);
+  } catch (const ServiceError&) {
+  } catch (const platform::SocketError&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DaemonProbe probe_daemon(const Paths& paths, double timeout) {
+  auto record = read_discovery(paths);
+  if (!record || record->empty()) return {};
+  Connection c;
+  try {
+    c = connection_of(*record);
+  } catch (const ServiceError&) {
+    return {};
+  }
+  const auto answer = ping(c, timeout);
+  if (!answer) return {};
+  return judge_ping(*record, *answer);
+}
+
+std::optional<Json> probe(const Paths& paths, double timeout) {
+  DaemonProbe found = probe_daemon(paths, timeout);
+  if (found.state == DaemonState::none) return std::nullopt;
+  return std::move(found.record);
+}
+
+// ---- status -----------------------------------------------------------------------------------
+
+void set_backup_status_reader(BackupStatusReader reader) {
+  std::lock_guard lock(backup_reader_mutex());
+  backup_reader() = std::move(reader);
+}
+
+std::string _backup_line(const fs::path& data_dir) {
+  Json st;
+  try {
+    BackupStatusReader reader;
+    {
+      std::lock_guard lock(backup_reader_mutex());
+      reader = backup_reader();
+    }
+    if (!reader) return "UNKNOWN (automatic backups are not part of this build)";
+    st = reader(data_dir / "backups");
+  } catch (const std::exception& exc) {
+    return "UNKNOWN (" + std::string(exc.what()) + ")";
+  }
+  const std::string reason = st.contains("reason") ? base::py_str(st["reason"]) : std::string();
+  const auto stalled = st.find("stalled");
+  if (stalled == st.end() || stalled->is_null()) return "UNKNOWN -- " + reason;
+  if (base::truthy(*stalled)) return "NONE RECENT -- " + reason;
+  const Json count = st.value("container_count", Json(0));
+  const Json age = st.value("last_success_age_hours", Json(nullptr));
+  std::string age_text = "?";
+  if (age.is_number()) age_text = fmt::format("{:.0f}", age.get<double>());
+  return base::py_str(count) + " kept, newest " + age_text + "h old";
+}
+
+int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
+  const Paths paths = resolve_paths(data_dir);
+  const auto info = probe(paths);
+  if (!info) {
+    const auto leftover = read_discovery(paths);
+    say("Orvel is not running.");
+    if (leftover) say("     (a leftover record at " + paths.discovery_path.string() + " points at nothing)");
+    say("     Store    " + paths.db_path.string());
+    say("Start it with 'orvel start'.");
+    return 1;
+  }
+  say("Orvel is running.");
+  say("     Address  " + _shown(*info, "host") + ":" + _shown(*info, "port"));
+  Json detail = Json::object();
+  try {
+    const Connection c = connection_of(*info);
+    const Json answer = wire_call(c.host, c.port, c.token, "sdk_status", std::nullopt, 10.0);
+    const auto result = answer.find("result");
+    if (result != answer.end() && base::truthy(*result)) detail = *result;
+  } catch (const ServiceError&) {
+  } catch (const platform::SocketError&) {
+  }
+  fs::path store = paths.db_path;
+  if (detail.is_object() && detail.contains("node_count")) {
+    say("     Memories " + _shown(detail, "node_count"));
+    say("     Links    " + _shown(detail, "edge_count"));
+    const auto storage_path = detail.find("storage_path");
+    if (storage_path != detail.end() && storage_path->is_string() && !storage_path->get<std::string>().empty())
+      store = fs::path(storage_path->get<std::string>());
+  }
+  say(std::string("     Storage  ") + (_store_is_encrypted(store) ? "encrypted" : "not encrypted"));
+  say("     Store    " + store.string());
+  say("     Log      " + paths.log_path.string());
+  say("     Backups  " + _backup_line(paths.data_dir));
+  say("Stop it with 'orvel stop'.");
+  return 0;
+}
+
+// ---- stop -------------------------------------------------------------------------------------
+
+bool _terminate(long long pid) { return platform::kill_process(pid); }
+
+namespace {
+
+// How the daemon took the request to shut down.
+enum class StopRequest { taken, busy, failed };
+
+StopRequest ask_to_stop(const std::optional<Connection>& conn) {
+  if (!conn) return StopRequest::failed;
+  try {
+    const Json answer = wire_call(conn->host, conn->port, conn->token, "shutdown", std::nullopt, 10.0);
+    if (is_server_busy(answer)) return StopRequest::busy;
+    return answer.contains("result") ? StopRequest::taken : StopRequest::failed;
+  } catch (const ServiceError&) {
+  } catch (const platform::SocketError&) {
+  }
+  return StopRequest::failed;
+}
+
+std::string seconds_text(double seconds) { return fmt::format("{:g}", seconds); }
+
+// How long a process ended by force may take to be gone.
+constexpr double KILL_WAIT_S = 5.0;
+
+// A process id this system can have, or nothing.
+std::optional<int> usable_pid(std::optional<long long> pid) {
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*pid);
+}
+
+}  // namespace
+
+int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config) {
+  const Paths paths = resolve_paths(data_dir);
+  const DaemonProbe found = probe_daemon(paths);
+  if (found.state == DaemonState::none) {
+    if (read_discovery(paths)) {
+      remove_leftover(paths);
+      say("[ok] Orvel was not running; a leftover record was cleared.");
+    } else {
+      say("[ok] Orvel is not running.");
+    }
+    return 0;
+  }
+  const Json& info = *found.record;
+  std::optional<Connection> conn;
+  try {
+    conn = connection_of(info);
+  } catch (const ServiceError&) {
+  }
+  // The process the daemon's ping named. A busy daemon names none; its
+  // record's process id is then watched, but never ended on that word alone.
+  std::optional<int> pid = usable_pid(found.pid);
+  std::optional<int> watched = pid ? pid : usable_pid(integer_field(info, "pid"));
+  StopRequest request = ask_to_stop(conn);
+  auto exited = [&] {
+    if (!watched || platform::process_running(*watched)) return false;
+    if (pid) return true;
+    // Only the record named it: believed once nothing answers for the record.
+    return probe_daemon(paths, 1.0).state == DaemonState::none;
+  };
+
+  // Stopped means the process has ended, not only that it stopped answering:
+  // until then it may still be writing the store.
+  const auto started = std::chrono::steady_clock::now();
+  while (seconds_since(started) < config.stop_timeout_s) {
+    cli::check_interrupt();
+    if (exited()) {
+      say("[ok] Orvel is stopped.");
+      return 0;
+    }
+    if (request != StopRequest::taken) {
+      // Busy so far, or the request was lost: ask again once it answers.
+      const DaemonProbe again = probe_daemon(paths, 1.0);
+      if (again.state == DaemonState::running && usable_pid(again.pid)) {
+        pid = watched = usable_pid(again.pid);
+        request = ask_to_stop(conn);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(config.poll_s));
+  }
+  if (exited()) {
+    say("[ok] Orvel is stopped.");
+    return 0;
+  }
+
+  const std::string waited = seconds_text(config.stop_timeout_s);
+  const std::string see = ". See " + paths.log_path.string() + ".";
+  const std::optional<Json> answer = conn ? ping(*conn, 1.0) : std::nullopt;
+  const bool busy = answer && is_server_busy(*answer);
+  // Still answering. The process is ended only when the daemon itself says
+  // it is the process the record names, so a reused process id or another
+  // program answering on the port is never killed.
+  const DaemonProbe now = answer ? judge_ping(info, *answer) : DaemonProbe{};
+  const std::optional<int> named = usable_pid(now.pid);
+  if (now.state == DaemonState::running && named) {
+    if (_terminate(*named)) {
+      const auto killed = std::chrono::steady_clock::now();
+      while (platform::process_running(*named) && seconds_since(killed) < KILL_WAIT_S)
+        std::this_thread::sleep_for(std::chrono::duration<double>(config.poll_s));
+      if (!platform::process_running(*named)) {
+        complain(
+            "[warning] Orvel did not answer, so it was stopped abruptly. Nothing is lost: memories are written as "
+            "they are made.");
+        remove_leftover(paths);
+        return 0;
+      }
+    }
+    complain("[error] could not stop Orvel (process " + _shown(info, "pid") + ")" + see);
+    return 1;
+  }
+  if (busy) {
+    complain("[error] could not stop Orvel (process " + _shown(info, "pid") +
+             "): it is busy with other connections and took no request to stop within " + waited + " seconds" +
+             see);
+    return 1;
+  }
+  if (watched) {
+    complain("[error] could not stop Orvel (process " + std::to_string(*watched) +
+             "): it no longer answers, but its process has not ended within " + waited + " seconds" + see);
+    return 1;
+  }
+  complain("[error] could not stop Orvel (process " + _shown(info, "pid") + ")" + see);
+  return 1;
+}
+
+}  // namespace orvel::service

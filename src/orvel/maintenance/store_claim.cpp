@@ -1,0 +1,29 @@
+// The commands' side of the store lock.
+#include "orvel/maintenance/store_claim.hpp"
+
+namespace orvel::cli {
+
+std::string store_refusal(const storage::StoreInUse& in_use, std::string_view nothing_done) {
+  const storage::StoreLockHolder& holder = in_use.holder();
+  std::string advice;
+  if (holder.is_daemon())
+    advice = "stop it first with 'orvel stop'";
+  else if (holder.pid == 0)
+    advice = "stop Orvel first with 'orvel stop', or let the other command finish";
+  else
+    advice = "let it finish first";
+  return "[error] " + std::string(in_use.what()) + ": " + advice + "; " + std::string(nothing_done) + ".";
+}
+
+StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view command,
+                       std::string_view nothing_done) {
+  StoreClaim claim;
+  try {
+    claim.lock = storage::StoreLock::claim(db_path, "orvel " + std::string(command));
+  } catch (const storage::StoreInUse& in_use) {
+    claim.refusal = store_refusal(in_use, nothing_done);
+  }
+  return claim;
+}
+
+}  // namespace orvel::cli

@@ -1,0 +1,236 @@
+#pragma once
+// The open export file `orvel-export`: reading a store's records, writing
+// them as gzip JSON lines framed by a header and a digest footer, reading a
+// file back with every check, and importing it into an empty store.
+//
+//   {"edge_count":..,"engine_version":..,"exported_at":..,"format":"orvel-export",...,"record":"header",...}
+//   {"content":..,"content_embedding":null,"id":..,...,"record":"node"}      ascending node id
+//   {"id":..,"record":"edge","source_node":..,...}                            ascending edge id
+//   {"forgotten_at":..,"id":..,"record":"tombstone"}                          ascending node id
+//   {"edge_count":..,"node_count":..,"record":"footer","sha256":..,"tombstone_count":..}
+//
+// Every line is canonical JSON (sorted keys, no blanks, UTF-8 as it stands)
+// ended by one LF. The digest is SHA-256 over the header line with an empty
+// `exported_at`, LF, and every body line with its LF.
+//
+// Stores are read through read-only connections opened by their exact path;
+// an encrypted store is unlocked from its own envelope with the recovery key
+// or the passphrase of the environment or key command, never a terminal.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvel/base/errors.hpp"
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/json.hpp"
+#include "orvel/security/crypto/hardware_fingerprint.hpp"
+#include "orvel/transfer/snapshot.hpp"
+#include "orvel/storage/encryption.hpp"
+
+namespace orvel::storage::sqlite {
+class Connection;
+}
+
+namespace orvel::cli {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+inline constexpr std::string_view FORMAT_NAME = "orvel-export";
+inline constexpr std::string_view FORMAT_VERSION = "1.1";
+inline constexpr std::array<std::string_view, 2> SUPPORTED_IMPORT_VERSIONS = {"1.0", "1.1"};
+// The first bytes of an encrypted backup container; an export never starts so.
+inline constexpr std::string_view BACKUP_MAGIC = "ORVELBAK";
+// Caps of the reader: the decompressed file, and one line of it.
+inline constexpr std::uint64_t MAX_IMPORT_BYTES = std::uint64_t{8} << 30;
+inline constexpr std::uint64_t MAX_IMPORT_LINE_BYTES = std::uint64_t{64} << 20;
+
+// An export file that is not usable, or an import target that is not empty.
+class ExportFileError : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// (record id, reason) of each node or edge row that did not decrypt.
+using SkippedRows = std::vector<std::pair<std::string, std::string>>;
+
+// How an encrypted store is unlocked here. Tests lower the key cost and fix
+// the machine fingerprint.
+struct UnlockSettings {
+  storage::StorageEncryptionOptions encryption;
+  std::function<security::crypto::Fingerprint(std::string_view instance_uuid)> fingerprint;
+};
+
+// ---- records of a store ------------------------------------------------------------------------
+
+// A read-only connection to the store file by its exact path (30 s busy
+// wait). FileNotFoundError "source store not found: <path>" when nothing is there.
+std::unique_ptr<storage::sqlite::Connection> _open_readonly(const fs::path& db_path);
+std::vector<std::string> _table_columns(storage::sqlite::Connection& con, const std::string& table);
+std::optional<std::string> _meta(storage::sqlite::Connection& con, const std::string& key);
+bool _is_encrypted_source(storage::sqlite::Connection& con);
+// Unlocks the store's data key: by ORVEL_RECOVERY_KEY (or TAVO_RECOVERY_KEY)
+// when set, else by the configured passphrase on this machine.
+std::shared_ptr<storage::StorageEncryptionManager> _unlock_source(storage::sqlite::Connection& con,
+                                                                  const UnlockSettings& settings = {});
+Json _decode_data(std::string_view raw, const storage::StorageEncryptionManager* enc, std::string_view record_type,
+                  std::string_view record_id);
+
+using RecordFn = std::function<void(Json&& record)>;
+void _iter_node_records(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
+                        bool include_embeddings, SkippedRows& skipped, const RecordFn& emit);
+void _iter_edge_records(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
+                        SkippedRows& skipped, const RecordFn& emit);
+bool _has_tombstones_table(storage::sqlite::Connection& con);
+void _iter_tombstone_records(storage::sqlite::Connection& con, const RecordFn& emit);
+
+// ---- the writer --------------------------------------------------------------------------------
+
+struct ExportResult {
+  std::int64_t node_count = 0;
+  std::int64_t edge_count = 0;
+  std::int64_t tombstone_count = 0;
+  std::string source_backend;
+  SkippedRows skipped;
+};
+
+struct ExportOptions {
+  bool include_embeddings = true;
+  bool compress = true;
+  // Read a snapshot of the store rather than the store itself.
+  bool snapshot_first = true;
+  UnlockSettings unlock;
+  // An unlocked manager of the store, used instead of unlocking it again.
+  std::shared_ptr<storage::StorageEncryptionManager> manager;
+};
+
+// The canonical JSON text of a value (no line end).
+std::string _dumps(const Json& value);
+// The engine's version ("unknown" when not recorded).
+std::string _engine_version();
+// Now in UTC, ISO form with "T" and "+00:00", microseconds only when non-zero.
+std::string _now_iso();
+
+// Writes the export file of the store at `db_path` to `out_path`, replacing
+// it only once the new file is whole (an existing file stays as it was when
+// the export fails). The body is staged in `out_path` + ".body-tmp" (owner
+// only, removed however the export ends); a snapshot in `out_path` +
+// ".snapshot-tmp.db".
+ExportResult export_store(const fs::path& db_path, const fs::path& out_path, const ExportOptions& options = {});
+ExportResult _export_still_store(const fs::path& db_path, const fs::path& out_path, bool include_embeddings,
+                                 bool compress, const ExportOptions& options = {});
+// The uncompressed export of the store at `db_path` handed to `sink` in
+// pieces, the body staged in `body_path` meanwhile. Reads the store directly.
+ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
+                            const std::function<void(std::string_view)>& sink, const ExportOptions& options = {});
+// The same with nothing staged on disk: the header's counts are the store's
+// row counts, so they are right only when nothing was skipped (callers refuse
+// an export with skipped rows). The store must not change meanwhile (a
+// snapshot, or a store nobody writes). The records are formatted on
+// `format_threads` threads beside the caller; the bytes are the same for any
+// number.
+ExportResult export_counted_to_sink(const fs::path& db_path, const std::function<void(std::string_view)>& sink,
+                                    const ExportOptions& options = {}, unsigned format_threads = 0);
+// The node, edge and tombstone records of the store as export lines (`_dumps`
+// of each record and LF), in the order of the `_iter_*` functions, handed to
+// `take` in pieces; the counts and the rows that did not decrypt go into
+// `result`. Nodes and edges are formatted on `threads` threads beside the
+// caller (0: on the caller alone).
+void _write_record_lines(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
+                         bool include_embeddings, unsigned threads, ExportResult& result,
+                         const std::function<void(std::string_view)>& take);
+
+// ---- reading and importing -------------------------------------------------------------------------
+
+struct VerifiedExport {
+  Json header;
+  std::vector<Json> nodes;
+  std::vector<Json> edges;
+  std::vector<Json> tombstones;
+};
+
+struct ReadLimits {
+  std::uint64_t max_bytes = MAX_IMPORT_BYTES;
+  std::uint64_t max_line_bytes = MAX_IMPORT_LINE_BYTES;
+};
+
+// Reads and checks an export file whole. Throws ExportFileError for every
+// refusal (also a file whose decompressed size passes the cap), GzipError for
+// a damaged gzip stream, and the file system's errors.
+VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits = {});
+// The same over bytes already read; `shown_path` names them in messages.
+VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& shown_path,
+                                      const ReadLimits& limits = {});
+
+struct ImportResult {
+  std::int64_t node_count = 0;
+  std::int64_t edge_count = 0;
+  std::int64_t tombstone_count = 0;
+  std::string target_backend;
+  std::optional<std::string> recovery_key;
+  // Set when the store was encrypted but clearing the plaintext it held
+  // before from free pages and the write-ahead log failed: why. The store
+  // and its recovery key stand all the same.
+  std::optional<std::string> scrub_error;
+};
+
+struct ImportOptions {
+  ReadLimits limits;
+  UnlockSettings unlock;  // the key cost and fingerprint of the new envelope
+  // Clears the plaintext an encrypted import leaves in free pages and the
+  // write-ahead log; none: VACUUM, then a truncating checkpoint.
+  std::function<void(const fs::path& db_path)> scrub_free_pages;
+};
+
+// The warning for an import whose store was encrypted but whose old
+// plaintext could not be cleared away (`scrub_error` of its result).
+std::string _scrub_failed_warning(const fs::path& db_path, const std::string& error);
+
+// Rebuilds an empty store at `db_path` from the export file at `in_path`:
+// the file is read in pieces through a StreamingImport, after its size has
+// been checked against the cap, so it is never held whole; the refusals and
+// their order are those of `_read_and_verify` and `import_verified`, and a
+// refused file leaves no store and no new folder. Encrypts the store in place
+// when storage encryption is configured (then nothing of the plaintext stays
+// in free pages or the write-ahead log).
+ImportResult import_store(const fs::path& db_path, const fs::path& in_path, const ImportOptions& options = {});
+// The same from an export already read and checked whole.
+ImportResult import_verified(const fs::path& db_path, const VerifiedExport& content,
+                             const ImportOptions& options = {});
+// Encrypts the store in place under a new envelope; returns the new recovery key.
+std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& settings = {});
+
+// An export checked and imported while it is read: pieces go in as they
+// come, their records are parsed on worker threads and written into the
+// empty target store inside one transaction, and nothing is committed before
+// `finish` has made every check that `_read_and_verify_bytes` and
+// `import_verified` make, refusing with the same error those would give
+// first. Memory stays bounded whatever the export's size. Dropped before
+// `finish`, or when `finish` fails, it rolls back and removes the store file
+// it created; `abandon` also removes the folders it created.
+class StreamingImport {
+ public:
+  StreamingImport(const fs::path& db_path, std::string shown_path, const ImportOptions& options = {});
+  ~StreamingImport();
+  StreamingImport(const StreamingImport&) = delete;
+  StreamingImport& operator=(const StreamingImport&) = delete;
+
+  // Refusals found here are kept for `finish`; only an interruption throws.
+  void feed(std::string_view piece);
+  ImportResult finish();
+  void abandon() noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orvel::cli

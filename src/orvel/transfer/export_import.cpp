@@ -1,0 +1,927 @@
+// Reading an export file back with every check, and importing it into an
+// empty store.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/digest.hpp"
+#include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/transfer/export_file.hpp"
+#include "orvel/transfer/gzip_stream.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/security/crypto/storage_key_source.hpp"
+#include "orvel/storage/migration.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+
+namespace orvel::cli {
+
+using security::crypto::StorageEncryptionError;
+
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool blank_piece(std::string_view piece) {
+  for (const char c : piece)
+    if (!is_ascii_space(c)) return false;
+  return true;
+}
+
+// A value written as a literal: text in single quotes, numbers in decimal,
+// a missing or null value as None.
+std::string literal(const Json* value) {
+  if (value == nullptr || value->is_null()) return "None";
+  return base::py_repr(*value);
+}
+
+const Json* member(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string shown_number(const Json* value) {
+  if (value == nullptr || value->is_null()) return "None";
+  return base::py_str(*value);
+}
+
+// Python's == between a count field and a number: numbers compare by value.
+bool same_number(const Json* a, const Json* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->is_number() && b->is_number()) {
+    if (a->is_number_float() || b->is_number_float()) return a->get<double>() == b->get<double>();
+    if (a->is_number_unsigned() && b->is_number_unsigned()) return a->get<std::uint64_t>() == b->get<std::uint64_t>();
+    return a->get<std::int64_t>() == b->get<std::int64_t>();
+  }
+  if (a->is_boolean() || b->is_boolean()) {
+    auto as_num = [](const Json* v) -> std::optional<double> {
+      if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
+      if (v->is_number()) return v->get<double>();
+      return std::nullopt;
+    };
+    const auto x = as_num(a);
+    const auto y = as_num(b);
+    if (x && y) return *x == *y;
+  }
+  return *a == *b;
+}
+
+Json parse_line(std::string_view line, const char* what) {
+  if (!base::is_valid_utf8(line)) {
+    const auto offset = base::invalid_utf8_offset(line).value_or(0);
+    throw ExportFileError(std::string(what) + "'utf-8' codec can't decode byte at position " +
+                          std::to_string(offset) + ": invalid UTF-8");
+  }
+  try {
+    return base::loads(line);
+  } catch (const base::ValueError& exc) {
+    throw ExportFileError(std::string(what) + exc.what());
+  }
+}
+
+// A line that is valid JSON but no object fails as a value of the wrong kind
+// (the command reports a failed import), not as one of the file's refusals.
+Json parse_object_line(std::string_view line, const char* what, const char* name) {
+  Json value = parse_line(line, what);
+  if (!value.is_object()) throw base::TypeError(std::string(name) + " is not a JSON object");
+  return value;
+}
+
+void check_count(const Json& header, const Json& footer, const char* key, std::int64_t actual, const char* label,
+                 bool missing_is_zero) {
+  const Json zero = 0;
+  const Json* in_header = member(header, key);
+  const Json* in_footer = member(footer, key);
+  if (missing_is_zero) {
+    if (in_header == nullptr) in_header = &zero;
+    if (in_footer == nullptr) in_footer = &zero;
+  }
+  const Json actual_json = actual;
+  if (same_number(in_header, in_footer) && same_number(in_header, &actual_json)) return;
+  throw ExportFileError(std::string(label) + " count mismatch (header " + shown_number(in_header) + ", footer " +
+                        shown_number(in_footer) + ", actual " + std::to_string(actual) + ")");
+}
+
+Json read_export_header(std::string_view line) {
+  Json header = parse_object_line(line, "header line is not valid JSON: ", "header line");
+  const Json* record = member(header, "record");
+  const Json* format = member(header, "format");
+  if (record == nullptr || *record != "header" || format == nullptr || *format != FORMAT_NAME)
+    throw ExportFileError("not an orvel-export file (bad or missing header)");
+  const Json* version = member(header, "format_version");
+  bool supported = false;
+  for (const auto v : SUPPORTED_IMPORT_VERSIONS) supported = supported || (version != nullptr && *version == v);
+  if (!supported) {
+    std::string list;
+    for (const auto v : SUPPORTED_IMPORT_VERSIONS) list += (list.empty() ? "" : ", ") + std::string(v);
+    throw ExportFileError("unsupported format version " + literal(version) + "; this tool reads versions " + list);
+  }
+  return header;
+}
+
+Json read_export_footer(std::string_view line) {
+  Json footer = parse_object_line(line, "footer line is not valid JSON: ", "footer line");
+  const Json* footer_record = member(footer, "record");
+  if (footer_record == nullptr || *footer_record != "footer" || member(footer, "sha256") == nullptr)
+    throw ExportFileError("missing or invalid footer (file may be truncated)");
+  return footer;
+}
+
+// The digest covers the header with an empty `exported_at`.
+void start_import_digest(base::Sha256Stream& digest, const Json& header) {
+  Json header_for_hash = header;
+  header_for_hash["exported_at"] = "";
+  digest.update(_dumps(header_for_hash) + "\n");
+}
+
+// A body line as a record without its "record" field, which goes to `kind`
+// (null when absent).
+Json read_record_line(std::string_view text, Json& kind) {
+  Json line = parse_object_line(text, "corrupt record line: ", "a record line");
+  if (const auto it = line.find("record"); it != line.end()) {
+    kind = std::move(*it);
+    line.erase(it);
+  }
+  return line;
+}
+
+ExportFileError unknown_record_error(const Json& kind) {
+  return ExportFileError("unknown record type " + literal(&kind));
+}
+
+void check_export_digest(const Json& footer, base::Sha256Stream& digest) {
+  const Json* sha = member(footer, "sha256");
+  if (!sha->is_string() || sha->get<std::string>() != digest.hex_digest())
+    throw ExportFileError("content digest mismatch: the file is corrupt or was tampered with, so nothing was imported");
+}
+
+void check_no_shared_ids(std::size_t shared) {
+  if (shared != 0)
+    throw ExportFileError(std::to_string(shared) +
+                          " id(s) appear as BOTH a node and a tombstone -- the file is contradictory, so nothing was "
+                          "imported");
+}
+
+ExportFileError too_large_error(std::uint64_t max_bytes, const char* once) {
+  return ExportFileError("import file is larger than " + std::to_string(max_bytes) + " bytes" + once +
+                         ", the most this tool reads; nothing was imported");
+}
+
+ExportFileError long_line_error(std::uint64_t max_line_bytes) {
+  return ExportFileError("import file has a line longer than " + std::to_string(max_line_bytes) +
+                         " bytes, the most this tool reads; nothing was imported");
+}
+
+ExportFileError backup_not_export_error(const std::string& shown_path) {
+  return ExportFileError(shown_path +
+                         " is a backup, not an export. Backups are encrypted and only Orvel opens them: use 'orvel "
+                         "restore' for this file.");
+}
+
+std::string sibling_gz(const fs::path& in_path) {
+  fs::path sibling = in_path.lexically_normal();
+  sibling += ".gz";
+  return sibling.string();
+}
+
+}  // namespace
+
+namespace {
+
+void require_import_file(const fs::path& in_path) {
+  std::error_code ec;
+  if (fs::exists(in_path, ec)) return;
+  const std::string sibling = sibling_gz(in_path);
+  if (fs::exists(sibling, ec))
+    throw ExportFileError("import file not found: " + in_path.string() + ". There is a " +
+                          fs::path(sibling).filename().string() +
+                          " next to it: an export is always compressed. Try --in " + sibling);
+  throw ExportFileError("import file not found: " + in_path.string());
+}
+
+}  // namespace
+
+VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits) {
+  require_import_file(in_path);
+  return _read_and_verify_bytes(platform::read_file(in_path), in_path.string(), limits);
+}
+
+VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& shown_path, const ReadLimits& limits) {
+  if (bytes.size() >= BACKUP_MAGIC.size() && std::string_view(bytes).substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC)
+    throw backup_not_export_error(shown_path);
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+      static_cast<unsigned char>(bytes[1]) == 0x8b) {
+    try {
+      bytes = gunzip_all(bytes, limits.max_bytes);
+    } catch (const GzipTooLarge&) {
+      throw too_large_error(limits.max_bytes, " once decompressed");
+    }
+  } else if (bytes.size() > limits.max_bytes) {
+    throw too_large_error(limits.max_bytes, "");
+  }
+
+  std::vector<std::string_view> lines;
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    const std::string_view piece = rest.substr(0, lf);
+    if (piece.size() > limits.max_line_bytes) throw long_line_error(limits.max_line_bytes);
+    if (!blank_piece(piece)) lines.push_back(piece);
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  if (lines.size() < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
+
+  VerifiedExport out;
+  out.header = read_export_header(lines.front());
+  const Json& header = out.header;
+  const Json footer = read_export_footer(lines.back());
+
+  base::Sha256Stream digest;
+  start_import_digest(digest, header);
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    check_interrupt();
+    digest.update(lines[i]);
+    digest.update("\n");
+    Json kind = nullptr;
+    Json line = read_record_line(lines[i], kind);
+    if (kind == "node") {
+      out.nodes.push_back(std::move(line));
+    } else if (kind == "edge") {
+      out.edges.push_back(std::move(line));
+    } else if (kind == "tombstone") {
+      out.tombstones.push_back(std::move(line));
+    } else {
+      throw unknown_record_error(kind);
+    }
+  }
+  check_export_digest(footer, digest);
+
+  check_count(header, footer, "node_count", static_cast<std::int64_t>(out.nodes.size()), "node", false);
+  check_count(header, footer, "edge_count", static_cast<std::int64_t>(out.edges.size()), "edge", false);
+  check_count(header, footer, "tombstone_count", static_cast<std::int64_t>(out.tombstones.size()), "tombstone", true);
+
+  std::set<std::string> tombstone_ids;
+  for (const auto& t : out.tombstones) tombstone_ids.insert(_dumps(t.value("id", Json(nullptr))));
+  std::set<std::string> shared;
+  for (const auto& n : out.nodes) {
+    const std::string id = _dumps(n.value("id", Json(nullptr)));
+    if (tombstone_ids.count(id)) shared.insert(id);
+  }
+  check_no_shared_ids(shared.size());
+  return out;
+}
+
+// ---- import ---------------------------------------------------------------------------------------
+
+namespace {
+
+std::int64_t stored_memories(storage::SQLiteBackend& backend) { return backend.count_nodes() + backend.count_edges(); }
+
+ExportFileError not_empty_error() {
+  return ExportFileError(
+      "the target store already has memories in it. Restoring needs an empty one: point --db at a new path. To bring "
+      "memories in ALONGSIDE what is there, use 'orvel switch'.");
+}
+
+// Opens the store, runs `body`, and closes it however `body` ends.
+template <typename F>
+auto with_backend(const fs::path& db_path, F&& body) {
+  auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path.string());
+  struct Close {
+    storage::SQLiteBackend& backend;
+    ~Close() { backend.close(); }
+  } close{*backend};
+  return body(*backend);
+}
+
+std::string tombstone_field(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string())
+    throw base::KeyError(std::string("a tombstone record has no text '") + key + "'");
+  return it->get<std::string>();
+}
+
+// Rewrites the store into fresh pages and empties the write-ahead log, so no
+// page of the plaintext it held before stays in the file or beside it.
+void scrub_free_pages(const fs::path& db_path) {
+  storage::sqlite::OpenOptions options;
+  options.busy_timeout_ms = 30'000;
+  options.create = false;
+  storage::sqlite::Connection conn(db_path.string(), options);
+  conn.exec("VACUUM");
+  // Until the checkpoint has copied the rewritten pages back, the old ones
+  // (the plaintext) are still in the store file.
+  const auto checkpoint = conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto* busy = checkpoint && !checkpoint->empty() ? std::get_if<std::int64_t>(&(*checkpoint)[0]) : nullptr;
+  if (busy != nullptr && *busy != 0)
+    throw base::Error("the write-ahead log could not be checkpointed while another connection was reading the store");
+  conn.close();
+}
+
+}  // namespace
+
+std::string _scrub_failed_warning(const fs::path& db_path, const std::string& error) {
+  return "[warning] the store is encrypted, but clearing away the unencrypted copy it held before failed (" + error +
+         "): readable pieces of your memories may remain in the free space of " + db_path.string() +
+         " or in its write-ahead log (" + db_path.string() + "-wal) until the store is vacuumed.";
+}
+
+std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& settings) {
+  auto passphrase = security::crypto::resolve_storage_password(std::nullopt, true);
+  base::require_utf8(passphrase->str());
+  const std::string instance_uuid = base::uuid4();
+  const auto fingerprint = settings.fingerprint ? settings.fingerprint(instance_uuid)
+                                                : security::crypto::collect_and_hash(instance_uuid);
+  storage::MigrationOptions migration;
+  migration.encryption = settings.encryption;
+  const Json result = storage::encrypt_database(db_path, storage::Password(passphrase->str()), fingerprint,
+                                                instance_uuid, true, migration);
+  const auto key = result.find("recovery_key_display");
+  if (key == result.end() || !key->is_string()) return "";
+  return key->get<std::string>();
+}
+
+namespace {
+
+// The store's coverage start as the export's header records it.
+std::optional<std::string> header_coverage(const Json& header) {
+  const auto it = header.find("tombstone_coverage_start");
+  if (it == header.end() || it->is_null()) return std::nullopt;
+  return it->is_string() ? it->get<std::string>() : base::py_str(*it);
+}
+
+std::vector<storage::TombstoneEntry> tombstone_entries(const std::vector<Json>& tombstones) {
+  std::vector<storage::TombstoneEntry> entries;
+  entries.reserve(tombstones.size());
+  for (const auto& t : tombstones) entries.push_back({tombstone_field(t, "id"), tombstone_field(t, "forgotten_at")});
+  return entries;
+}
+
+// The step after the records are in: the store encrypted in place when
+// storage encryption is configured.
+void seal_imported_target(const fs::path& db_path, const ImportOptions& options, bool encrypt, ImportResult& result) {
+  result.target_backend = "sqlite";
+  if (!encrypt) return;
+  result.recovery_key = _encrypt_target(db_path, options.unlock);
+  result.target_backend = "encrypted_sqlite";
+  // The new envelope is committed: only the recovery key in the result opens
+  // the store elsewhere, so nothing from here on may keep it from the caller.
+  try {
+    if (options.scrub_free_pages) {
+      options.scrub_free_pages(db_path);
+    } else {
+      scrub_free_pages(db_path);
+    }
+  } catch (const std::exception& exc) {
+    base::get_logger("orvel.cli")->warn("clearing the plaintext out of {} failed: {}", db_path.string(), exc.what());
+    result.scrub_error = exc.what();
+  }
+}
+
+}  // namespace
+
+ImportResult import_verified(const fs::path& db_path, const VerifiedExport& content, const ImportOptions& options) {
+  std::error_code ec;
+  if (fs::exists(db_path, ec)) {
+    if (with_backend(db_path, stored_memories) != 0) throw not_empty_error();
+  }
+  const bool encrypt = security::crypto::storage_encryption_requested();
+  ImportResult result;
+  // Nodes, edges and tombstones go in as one transaction: an error or an
+  // interruption between them leaves the store as empty as it was.
+  with_backend(db_path, [&](storage::SQLiteBackend& backend) {
+    if (stored_memories(backend) != 0) throw not_empty_error();
+    check_interrupt();
+    backend.begin_raw_import();
+    try {
+      result.node_count = backend.save_nodes_raw_bulk(content.nodes);
+      check_interrupt();
+      result.edge_count = backend.save_edges_raw_bulk(content.edges);
+      check_interrupt();
+      result.tombstone_count =
+          backend.restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
+      check_interrupt();
+      backend.end_raw_import(true);
+    } catch (...) {
+      // The first error is the one to report; a connection closed with the
+      // transaction still open rolls it back as well.
+      try {
+        backend.end_raw_import(false);
+      } catch (...) {
+      }
+      throw;
+    }
+    return 0;
+  });
+  // Encrypting rewrites the committed store; VACUUM needs no transaction open.
+  seal_imported_target(db_path, options, encrypt, result);
+  return result;
+}
+
+ImportResult import_store(const fs::path& db_path, const fs::path& in_path, const ImportOptions& options) {
+  require_import_file(in_path);
+  // The file streams through the checks into the target, so memory stays
+  // bounded however far it inflates; nothing is committed before every
+  // check has passed, and a refusal leaves no store and no folder behind.
+  StreamingImport import(db_path, in_path.string(), options);
+  try {
+    platform::read_file_in_pieces(
+        in_path,
+        [&](std::uint64_t size) {
+          if (size > options.limits.max_bytes) throw too_large_error(options.limits.max_bytes, "");
+        },
+        [&](std::string_view piece) { import.feed(piece); });
+    return import.finish();
+  } catch (...) {
+    import.abandon();
+    throw;
+  }
+}
+
+// ---- streaming import ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t STREAM_BATCH_BYTES = std::size_t{256} << 10;
+constexpr std::size_t STREAM_BATCHES_PER_PARSER = 3;
+constexpr unsigned STREAM_MAX_PARSERS = 8;
+constexpr std::size_t STREAM_NODE_ROWS = 512;
+constexpr std::size_t STREAM_EDGE_ROWS = 4096;
+
+struct StreamRecord {
+  Json record;
+  Json kind;
+  std::string id_text;  // the canonical id of a node or tombstone
+  std::exception_ptr error;
+};
+
+// Body lines parsed together on a worker.
+struct StreamBatch {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset, length
+  std::vector<StreamRecord> parsed;
+  bool done = false;
+};
+
+void parse_stream_batch(StreamBatch& batch) {
+  batch.parsed.resize(batch.lines.size());
+  const std::string_view text(batch.text);
+  for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+    StreamRecord& out = batch.parsed[i];
+    try {
+      out.record = read_record_line(text.substr(batch.lines[i].first, batch.lines[i].second), out.kind);
+      if (out.kind == "node" || out.kind == "tombstone") out.id_text = _dumps(out.record.value("id", Json(nullptr)));
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+  }
+  std::string().swap(batch.text);
+}
+
+// Threads that parse batches; the caller takes the results in order.
+class StreamParsers {
+ public:
+  explicit StreamParsers(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i)
+      workers_.emplace_back([this] {
+        platform::set_current_thread_name("orvel-import");
+        run();
+      });
+  }
+  ~StreamParsers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    ready_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+  StreamParsers(const StreamParsers&) = delete;
+  StreamParsers& operator=(const StreamParsers&) = delete;
+
+  std::size_t threads() const { return workers_.size(); }
+
+  void submit(const std::shared_ptr<StreamBatch>& batch) {
+    if (workers_.empty()) {
+      parse_stream_batch(*batch);
+      batch->done = true;
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(batch);
+    }
+    ready_.notify_one();
+  }
+
+  void wait(const StreamBatch& batch) {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return batch.done; });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::shared_ptr<StreamBatch> batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      parse_stream_batch(*batch);
+      {
+        std::lock_guard lock(mutex_);
+        batch->done = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable finished_;
+  std::deque<std::shared_ptr<StreamBatch>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+unsigned stream_parser_threads() {
+  // The caller and the thread that feeds it keep a processor each.
+  const unsigned processors = platform::usable_processor_count();
+  return processors > 2 ? std::min(processors - 2, STREAM_MAX_PARSERS) : 1u;
+}
+
+}  // namespace
+
+struct StreamingImport::State {
+  // How the text is taken: its first bytes while it is told apart, then as
+  // lines (through the inflater when it is compressed); a backup container
+  // is refused and the rest ignored.
+  enum class Mode { sniffing, lines, gzip, backup };
+
+  fs::path db_path;
+  std::string shown_path;
+  ImportOptions options;
+  bool encrypt = false;
+  bool finished = false;
+
+  // The target, opened at the first write.
+  std::shared_ptr<storage::SQLiteBackend> backend;
+  bool target_not_empty = false;
+  bool created_store = false;
+  std::vector<fs::path> created_folders;
+
+  // The text as it comes.
+  Mode mode = Mode::sniffing;
+  std::string head;  // the first bytes, while the mode is not known
+  std::unique_ptr<GzipReader> inflater;
+  std::exception_ptr gzip_error;  // the inflater's refusal; nothing is inflated after it
+  std::uint64_t total = 0;
+  bool too_large = false;
+  bool line_too_long = false;
+  std::string partial;
+  std::size_t lines = 0;  // non-blank lines so far
+  std::string pending;    // the last non-blank line: the footer if none follows
+  Json header;
+  std::exception_ptr header_error;
+  std::exception_ptr body_error;
+  std::exception_ptr write_error;
+  base::Sha256Stream digest;
+
+  // Body lines on their way through the parsers.
+  StreamParsers parsers{stream_parser_threads()};
+  std::deque<std::shared_ptr<StreamBatch>> in_flight;
+  std::shared_ptr<StreamBatch> batch = std::make_shared<StreamBatch>();
+
+  // Records.
+  std::int64_t nodes = 0;
+  std::int64_t edges = 0;
+  std::unordered_set<std::string> node_ids;
+  std::unordered_set<std::string> tombstone_ids;
+  std::vector<Json> node_rows;
+  std::vector<Json> edge_rows;
+  std::vector<Json> tombstones;
+  ImportResult result;
+
+  void make_folders() {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path folder = db_path.parent_path(); !folder.empty() && !fs::exists(folder, ec);
+         folder = folder.parent_path()) {
+      missing.push_back(folder);
+      if (folder == folder.parent_path()) break;
+    }
+    if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
+    created_folders.insert(created_folders.end(), missing.begin(), missing.end());
+  }
+
+  // False when the target holds memories already (nothing is written then).
+  bool open_target() {
+    if (backend) return true;
+    if (target_not_empty) return false;
+    make_folders();
+    std::error_code ec;
+    const bool existed = fs::exists(db_path, ec);
+    if (existed && with_backend(db_path, stored_memories) != 0) {
+      target_not_empty = true;
+      return false;
+    }
+    created_store = !existed;
+    backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path.string());
+    if (stored_memories(*backend) != 0) {
+      backend->close();
+      backend.reset();
+      target_not_empty = true;
+      return false;
+    }
+    backend->begin_raw_import();
+    return true;
+  }
+
+  bool writing() const { return !header_error && !body_error && !write_error && !target_not_empty; }
+
+  template <typename F>
+  void write(std::vector<Json>& rows, F&& save) {
+    if (rows.empty()) return;
+    try {
+      if (writing() && open_target()) save(*backend, rows);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (...) {
+      write_error = std::current_exception();
+    }
+    rows.clear();
+  }
+  void write_nodes() {
+    write(node_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
+      result.node_count += b.save_nodes_raw_bulk(rows);
+    });
+  }
+  void write_edges() {
+    write_nodes();
+    write(edge_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
+      result.edge_count += b.save_edges_raw_bulk(rows);
+    });
+  }
+
+  void take(StreamRecord& parsed) {
+    if (header_error || body_error) return;
+    if (parsed.error) {
+      body_error = parsed.error;
+      node_rows.clear();
+      edge_rows.clear();
+      return;
+    }
+    if (parsed.kind == "node") {
+      ++nodes;
+      node_ids.insert(std::move(parsed.id_text));
+      if (!writing()) return;
+      node_rows.push_back(std::move(parsed.record));
+      if (node_rows.size() >= STREAM_NODE_ROWS) write_nodes();
+    } else if (parsed.kind == "edge") {
+      ++edges;
+      if (!writing()) return;
+      edge_rows.push_back(std::move(parsed.record));
+      if (edge_rows.size() >= STREAM_EDGE_ROWS) write_edges();
+    } else if (parsed.kind == "tombstone") {
+      tombstone_ids.insert(std::move(parsed.id_text));
+      tombstones.push_back(std::move(parsed.record));
+    } else {
+      body_error = std::make_exception_ptr(unknown_record_error(parsed.kind));
+    }
+  }
+
+  void take_oldest() {
+    const std::shared_ptr<StreamBatch> oldest = std::move(in_flight.front());
+    in_flight.pop_front();
+    parsers.wait(*oldest);
+    for (auto& parsed : oldest->parsed) take(parsed);
+  }
+
+  void submit_batch() {
+    if (batch->lines.empty()) return;
+    parsers.submit(batch);
+    in_flight.push_back(std::move(batch));
+    batch = std::make_shared<StreamBatch>();
+    while (in_flight.size() > std::max<std::size_t>(1, parsers.threads() * STREAM_BATCHES_PER_PARSER)) take_oldest();
+  }
+
+  void body_line(std::string_view text) {
+    check_interrupt();
+    if (header_error || body_error) return;
+    digest.update(text);
+    digest.update("\n");
+    batch->lines.emplace_back(batch->text.size(), text.size());
+    batch->text.append(text);
+    if (batch->text.size() >= STREAM_BATCH_BYTES) submit_batch();
+  }
+
+  void line(std::string_view text) {
+    if (text.size() > options.limits.max_line_bytes) {
+      line_too_long = true;
+      return;
+    }
+    if (blank_piece(text)) return;
+    if (++lines == 1) {
+      try {
+        header = read_export_header(text);
+        start_import_digest(digest, header);
+      } catch (const Interrupted&) {
+        throw;
+      } catch (...) {
+        header_error = std::current_exception();
+      }
+      return;
+    }
+    if (lines > 2) body_line(pending);
+    pending.assign(text);
+  }
+
+  void split(std::string_view piece) {
+    total += piece.size();
+    if (total > options.limits.max_bytes) too_large = true;
+    if (too_large || line_too_long) return;
+    for (;;) {
+      const std::size_t lf = piece.find('\n');
+      if (lf == std::string_view::npos) {
+        if (partial.size() + piece.size() > options.limits.max_line_bytes) {
+          line_too_long = true;
+          return;
+        }
+        partial.append(piece);
+        return;
+      }
+      if (partial.empty()) {
+        line(piece.substr(0, lf));
+      } else {
+        partial.append(piece.substr(0, lf));
+        line(partial);
+        partial.clear();
+      }
+      if (line_too_long) return;
+      piece.remove_prefix(lf + 1);
+    }
+  }
+
+  void feed(std::string_view piece) {
+    switch (mode) {
+      case Mode::sniffing:
+        head.append(piece);
+        if (head.size() >= BACKUP_MAGIC.size()) start();
+        return;
+      case Mode::lines:
+        split(piece);
+        return;
+      case Mode::gzip:
+        inflate(piece);
+        return;
+      case Mode::backup:
+        return;
+    }
+  }
+
+  // The inflated text goes on as lines; the inflater's first refusal stops
+  // it, as a whole-file read stops there before any line is looked at.
+  void inflate(std::string_view piece) {
+    if (gzip_error) return;
+    try {
+      inflater->feed(piece);
+    } catch (const GzipTooLarge&) {
+      gzip_error = std::make_exception_ptr(too_large_error(options.limits.max_bytes, " once decompressed"));
+    } catch (const GzipError&) {
+      gzip_error = std::current_exception();
+    }
+  }
+
+  void start() {
+    std::string first;
+    first.swap(head);
+    const std::string_view bytes(first);
+    if (bytes.substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC) {
+      mode = Mode::backup;
+      return;
+    }
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+        static_cast<unsigned char>(bytes[1]) == 0x8b) {
+      mode = Mode::gzip;
+      inflater = std::make_unique<GzipReader>([this](std::string_view text) { split(text); }, options.limits.max_bytes);
+      inflate(bytes);
+      return;
+    }
+    mode = Mode::lines;
+    split(bytes);
+  }
+
+  ImportResult finish() {
+    if (mode == Mode::sniffing) start();
+    if (mode == Mode::backup) throw backup_not_export_error(shown_path);
+    if (mode == Mode::gzip && !gzip_error) {
+      try {
+        inflater->finish();
+      } catch (const GzipError&) {
+        gzip_error = std::current_exception();
+      }
+    }
+    if (gzip_error) std::rethrow_exception(gzip_error);
+    if (!too_large && !line_too_long && !partial.empty()) {
+      std::string last;
+      last.swap(partial);
+      line(last);
+    }
+    submit_batch();
+    while (!in_flight.empty()) take_oldest();
+
+    if (too_large) throw too_large_error(options.limits.max_bytes, "");
+    if (line_too_long) throw long_line_error(options.limits.max_line_bytes);
+    if (lines < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
+    if (header_error) std::rethrow_exception(header_error);
+    const Json footer = read_export_footer(pending);
+    if (body_error) std::rethrow_exception(body_error);
+    check_export_digest(footer, digest);
+    check_count(header, footer, "node_count", nodes, "node", false);
+    check_count(header, footer, "edge_count", edges, "edge", false);
+    check_count(header, footer, "tombstone_count", static_cast<std::int64_t>(tombstones.size()), "tombstone", true);
+    std::size_t shared = 0;
+    for (const auto& id : tombstone_ids) shared += node_ids.count(id);
+    check_no_shared_ids(shared);
+
+    if (write_error) std::rethrow_exception(write_error);
+    write_edges();
+    if (write_error) std::rethrow_exception(write_error);
+    if (!open_target()) throw not_empty_error();
+    check_interrupt();
+    result.tombstone_count = backend->restore_tombstones(tombstone_entries(tombstones), header_coverage(header));
+    backend->end_raw_import(true);
+    finished = true;
+    backend->close();
+    backend.reset();
+    seal_imported_target(db_path, options, encrypt, result);
+    return result;
+  }
+
+  void discard(bool remove_folders) noexcept {
+    if (backend) {
+      try {
+        backend->end_raw_import(false);
+      } catch (...) {
+      }
+      try {
+        backend->close();
+      } catch (...) {
+      }
+      backend.reset();
+    }
+    std::error_code ec;
+    if (created_store && !finished)
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(fs::path(db_path.string() + suffix), ec);
+    created_store = false;
+    if (remove_folders) {
+      for (const auto& folder : created_folders) fs::remove(folder, ec);
+      created_folders.clear();
+    }
+  }
+};
+
+StreamingImport::StreamingImport(const fs::path& db_path, std::string shown_path, const ImportOptions& options)
+    : state_(std::make_unique<State>()) {
+  state_->db_path = db_path;
+  state_->shown_path = std::move(shown_path);
+  state_->options = options;
+  state_->encrypt = security::crypto::storage_encryption_requested();
+}
+
+StreamingImport::~StreamingImport() {
+  if (!state_->finished) state_->discard(false);
+}
+
+void StreamingImport::feed(std::string_view piece) { state_->feed(piece); }
+
+ImportResult StreamingImport::finish() {
+  if (state_->finished) throw base::Error("the import is finished");
+  try {
+    ImportResult result = state_->finish();
+    state_->finished = true;
+    return result;
+  } catch (...) {
+    state_->discard(false);
+    throw;
+  }
+}
+
+void StreamingImport::abandon() noexcept {
+  if (!state_->finished) state_->discard(true);
+  state_->finished = true;
+}
+
+}  // namespace orvel::cli

@@ -1,0 +1,465 @@
+// The export records of a store: read-only opening, unlocking, and the node,
+// edge and tombstone rows as records.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/digest.hpp"
+#include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/core/env_reader.hpp"
+#include "orvel/core/residency.hpp"
+#include "orvel/transfer/export_file.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/security/crypto/storage_key_source.hpp"
+#include "orvel/storage/record_cipher.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+
+namespace orvel::cli {
+
+using security::crypto::StorageEncryptionError;
+using storage::sqlite::Connection;
+using storage::sqlite::Value;
+
+namespace {
+
+// A column value as text: TEXT as it stands, a BLOB's bytes, numbers as
+// SQLite prints them; nothing for NULL.
+std::optional<std::string> value_text(const Value& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* b = std::get_if<storage::sqlite::Blob>(&value)) return std::string(b->begin(), b->end());
+  if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return base::float_repr(*d);
+  return std::nullopt;
+}
+
+Json object_record(Json parsed, std::string_view table, std::string_view id) {
+  if (!parsed.is_object())
+    throw base::ValueError("the " + std::string(table) + " row " + std::string(id) +
+                           " does not hold a JSON object");
+  return parsed;
+}
+
+std::string env_recovery_key() {
+  std::string key = core::read_env("ORVEL_RECOVERY_KEY", std::string()).value_or(std::string());
+  if (key.empty()) key = core::read_env("TAVO_RECOVERY_KEY", std::string()).value_or(std::string());
+  return key;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> _open_readonly(const fs::path& db_path) {
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) throw FileNotFoundError("source store not found: " + db_path.string());
+  storage::sqlite::OpenOptions options;
+  options.read_only = true;
+  options.busy_timeout_ms = 30'000;
+  return std::make_unique<Connection>(db_path.string(), options);
+}
+
+std::vector<std::string> _table_columns(Connection& con, const std::string& table) {
+  std::vector<std::string> names;
+  for (const auto& row : con.query("SELECT name FROM pragma_table_info(?)", {table}))
+    if (auto name = value_text(row[0])) names.push_back(std::move(*name));
+  return names;
+}
+
+std::optional<std::string> _meta(Connection& con, const std::string& key) {
+  const auto row = con.query_one("SELECT value FROM metadata WHERE key = ?", {key});
+  if (!row) return std::nullopt;
+  return value_text((*row)[0]);
+}
+
+bool _is_encrypted_source(Connection& con) {
+  const auto value = _meta(con, "wrapped_dek");
+  return value && !value->empty();
+}
+
+std::shared_ptr<storage::StorageEncryptionManager> _unlock_source(Connection& con, const UnlockSettings& settings) {
+  const auto salt = _meta(con, "encryption_salt");
+  const auto instance_uuid = _meta(con, "instance_uuid");
+  const auto wrapped_dek = _meta(con, "wrapped_dek");
+  const auto wrapped_dek_recovery = _meta(con, "wrapped_dek_recovery");
+  if (!salt || salt->empty() || !wrapped_dek || wrapped_dek->empty())
+    throw StorageEncryptionError(
+        "source store looks encrypted but is missing its key envelope (salt / wrapped key), so it cannot be "
+        "unlocked");
+  auto manager = std::make_shared<storage::StorageEncryptionManager>(settings.encryption);
+  const std::string recovery_key = env_recovery_key();
+  if (!recovery_key.empty()) {
+    if (!wrapped_dek_recovery || wrapped_dek_recovery->empty())
+      throw StorageEncryptionError("a recovery key was supplied but this store has no recovery-wrapped key");
+    manager->unlock_from_recovery(recovery_key, base::base64_decode(*wrapped_dek_recovery));
+    return manager;
+  }
+  if (!instance_uuid || instance_uuid->empty())
+    throw StorageEncryptionError(
+        "source store is missing its instance identifier; unlocking needs either the original machine or a recovery "
+        "key");
+  const auto fingerprint = settings.fingerprint ? settings.fingerprint(*instance_uuid)
+                                                : security::crypto::collect_and_hash(*instance_uuid);
+  auto passphrase = security::crypto::resolve_storage_password(std::nullopt, true);
+  const auto pq = storage::read_pq_envelope([&con](std::string_view key) { return _meta(con, std::string(key)); });
+  base::require_utf8(passphrase->str());
+  manager->unlock_from_password(storage::Password(passphrase->str()), base::hex_decode(*salt), fingerprint,
+                                base::base64_decode(*wrapped_dek), pq);
+  return manager;
+}
+
+Json _decode_data(std::string_view raw, const storage::StorageEncryptionManager* enc, std::string_view record_type,
+                  std::string_view record_id) {
+  if (enc == nullptr) return base::loads(raw);
+  const auto plaintext = enc->decrypt_record(raw, record_type, record_id);
+  return base::loads(plaintext.view_str());
+}
+
+namespace {
+
+// A row of the nodes or edges table as stored, before it is decoded: what
+// the reading thread copies out of the statement.
+struct StoredRow {
+  std::string id;
+  std::string data;
+  // Nodes only: the embedding column's bytes when it holds a blob or text,
+  // and the content column.
+  bool has_embedding = false;
+  std::vector<std::uint8_t> embedding;
+  std::optional<std::string> content;
+};
+
+constexpr const char* NODE_ROWS_SQL = "SELECT id, data, embedding, content FROM nodes ORDER BY id";
+constexpr const char* NODE_ROWS_NO_EMBEDDING_SQL = "SELECT id, data, NULL, content FROM nodes ORDER BY id";
+constexpr const char* EDGE_ROWS_SQL = "SELECT id, data FROM edges ORDER BY id";
+
+std::string node_rows_sql(Connection& con) {
+  const auto columns = _table_columns(con, "nodes");
+  const bool has_embedding = std::find(columns.begin(), columns.end(), "embedding") != columns.end();
+  return has_embedding ? NODE_ROWS_SQL : NODE_ROWS_NO_EMBEDDING_SQL;
+}
+
+StoredRow read_node_row(const storage::sqlite::Statement& stmt, bool include_embeddings) {
+  StoredRow row;
+  row.id = value_text(stmt.column_value(0)).value_or("");
+  row.data = value_text(stmt.column_value(1)).value_or("");
+  row.content = stmt.column_opt_text(3);
+  if (include_embeddings && (stmt.column_type(2) == SQLITE_BLOB || stmt.column_type(2) == SQLITE_TEXT)) {
+    const auto blob = stmt.column_blob(2);
+    row.has_embedding = true;
+    row.embedding.assign(blob.begin(), blob.end());
+  }
+  return row;
+}
+
+StoredRow read_edge_row(const storage::sqlite::Statement& stmt) {
+  StoredRow row;
+  row.id = value_text(stmt.column_value(0)).value_or("");
+  row.data = value_text(stmt.column_value(1)).value_or("");
+  return row;
+}
+
+// The export record of a node row; nothing, with the row noted in `skipped`,
+// when it does not decrypt.
+std::optional<Json> node_record(const StoredRow& row, const storage::StorageEncryptionManager* enc,
+                                bool include_embeddings, SkippedRows& skipped) {
+  Json record;
+  try {
+    record = object_record(_decode_data(row.data, enc, "nodes", row.id), "nodes", row.id);
+  } catch (const StorageEncryptionError& exc) {
+    skipped.emplace_back(row.id, exc.what());
+    return std::nullopt;
+  }
+  if (!record.contains("content")) {
+    if (row.content && *row.content != core::ENCRYPTED_CONTENT_SENTINEL) record["content"] = *row.content;
+  }
+  Json stored_embedding = nullptr;
+  if (const auto it = record.find("content_embedding"); it != record.end()) {
+    stored_embedding = std::move(*it);
+    record.erase(it);
+  }
+  Json embedding = nullptr;
+  if (include_embeddings) {
+    std::optional<std::vector<float>> unpacked;
+    if (row.has_embedding) {
+      auto* cipher = const_cast<storage::StorageEncryptionManager*>(enc);
+      unpacked = storage::unpack_embedding(row.embedding, cipher, row.id);
+    }
+    if (unpacked) {
+      embedding = Json::array();
+      for (const float value : *unpacked) embedding.push_back(static_cast<double>(value));
+    } else {
+      embedding = std::move(stored_embedding);
+    }
+  }
+  record["record"] = "node";
+  record["content_embedding"] = std::move(embedding);
+  return record;
+}
+
+std::optional<Json> edge_record(const StoredRow& row, const storage::StorageEncryptionManager* enc,
+                                SkippedRows& skipped) {
+  Json record;
+  try {
+    record = object_record(_decode_data(row.data, enc, "edges", row.id), "edges", row.id);
+  } catch (const StorageEncryptionError& exc) {
+    skipped.emplace_back(row.id, exc.what());
+    return std::nullopt;
+  }
+  record["record"] = "edge";
+  return record;
+}
+
+Json tombstone_record(const storage::sqlite::Statement& stmt) {
+  Json record = Json::object();
+  record["record"] = "tombstone";
+  const auto id = value_text(stmt.column_value(0));
+  const auto forgotten_at = value_text(stmt.column_value(1));
+  record["id"] = id ? Json(*id) : Json(nullptr);
+  record["forgotten_at"] = forgotten_at ? Json(*forgotten_at) : Json(nullptr);
+  return record;
+}
+
+}  // namespace
+
+void _iter_node_records(Connection& con, const storage::StorageEncryptionManager* enc, bool include_embeddings,
+                        SkippedRows& skipped, const RecordFn& emit) {
+  auto stmt = con.prepare_once(node_rows_sql(con));
+  while (stmt.step()) {
+    check_interrupt();
+    if (auto record = node_record(read_node_row(stmt, include_embeddings), enc, include_embeddings, skipped))
+      emit(std::move(*record));
+  }
+}
+
+void _iter_edge_records(Connection& con, const storage::StorageEncryptionManager* enc, SkippedRows& skipped,
+                        const RecordFn& emit) {
+  auto stmt = con.prepare_once(EDGE_ROWS_SQL);
+  while (stmt.step()) {
+    check_interrupt();
+    if (auto record = edge_record(read_edge_row(stmt), enc, skipped)) emit(std::move(*record));
+  }
+}
+
+bool _has_tombstones_table(Connection& con) {
+  return con.query_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'tombstones'").has_value();
+}
+
+void _iter_tombstone_records(Connection& con, const RecordFn& emit) {
+  if (!_has_tombstones_table(con)) return;
+  auto stmt = con.prepare_once("SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id");
+  while (stmt.step()) {
+    check_interrupt();
+    emit(tombstone_record(stmt));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Record lines formatted on several threads
+
+namespace {
+
+// Rows close a batch at this much stored data or this many rows: coarse
+// enough that handing batches around costs nothing next to formatting them.
+constexpr std::size_t LINE_BATCH_BYTES = std::size_t{64} << 10;
+constexpr std::size_t LINE_BATCH_ROWS = 512;
+// Batches in flight per thread: work queued for every thread while the
+// caller hands out the oldest.
+constexpr std::size_t LINE_BATCHES_PER_THREAD = 4;
+constexpr std::size_t LINE_PIECE_BYTES = std::size_t{1} << 20;
+
+// Node and edge rows turned into export lines on worker threads and handed
+// out in the order they were read, with their counts and skipped rows.
+class LineFormatter {
+ public:
+  using Take = std::function<void(std::string_view)>;
+
+  LineFormatter(const storage::StorageEncryptionManager* enc, bool include_embeddings, unsigned threads,
+                ExportResult& result, const Take& take)
+      : enc_(enc),
+        include_embeddings_(include_embeddings),
+        max_in_flight_(std::max<std::size_t>(1, threads * LINE_BATCHES_PER_THREAD)),
+        result_(result),
+        take_(take) {
+    try {
+      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] {
+        platform::set_current_thread_name("orvel-export");
+        work();
+      });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~LineFormatter() { stop(); }
+  LineFormatter(const LineFormatter&) = delete;
+  LineFormatter& operator=(const LineFormatter&) = delete;
+
+  void add(StoredRow&& row, bool edges) {
+    if (current_ && current_->edges != edges) submit();
+    if (!current_) {
+      current_ = std::make_unique<Batch>();
+      current_->edges = edges;
+    }
+    current_->input_bytes += row.data.size() + row.embedding.size();
+    current_->rows.push_back(std::move(row));
+    if (current_->input_bytes >= LINE_BATCH_BYTES || current_->rows.size() >= LINE_BATCH_ROWS) submit();
+  }
+
+  // Hands out everything added so far.
+  void finish() {
+    submit();
+    while (!in_order_.empty()) hand_out_oldest();
+  }
+
+ private:
+  struct Batch {
+    bool edges = false;
+    std::vector<StoredRow> rows;
+    std::size_t input_bytes = 0;
+    std::string text;
+    SkippedRows skipped;
+    std::int64_t records = 0;
+    std::exception_ptr error;
+    bool done = false;  // mutex_
+  };
+
+  // Stops at the first row that fails, keeping the lines before it.
+  void format(Batch& batch) const {
+    try {
+      for (const StoredRow& row : batch.rows) {
+        auto record = batch.edges ? edge_record(row, enc_, batch.skipped)
+                                  : node_record(row, enc_, include_embeddings_, batch.skipped);
+        if (!record) continue;
+        batch.text += _dumps(*record);
+        batch.text += '\n';
+        ++batch.records;
+      }
+    } catch (...) {
+      batch.error = std::current_exception();
+    }
+    std::vector<StoredRow>().swap(batch.rows);
+  }
+
+  void submit() {
+    if (!current_) return;
+    Batch* batch = current_.get();
+    in_order_.push_back(std::move(current_));
+    if (workers_.empty()) {
+      format(*batch);
+      batch->done = true;
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(batch);
+      }
+      work_ready_.notify_one();
+    }
+    while (in_order_.size() > max_in_flight_) hand_out_oldest();
+  }
+
+  void hand_out_oldest() {
+    const std::unique_ptr<Batch> batch = std::move(in_order_.front());
+    in_order_.pop_front();
+    if (!workers_.empty()) {
+      std::unique_lock lock(mutex_);
+      work_done_.wait(lock, [&] { return batch->done; });
+    }
+    for (std::size_t at = 0; at < batch->text.size(); at += LINE_PIECE_BYTES)
+      take_(std::string_view(batch->text).substr(at, LINE_PIECE_BYTES));
+    (batch->edges ? result_.edge_count : result_.node_count) += batch->records;
+    result_.skipped.insert(result_.skipped.end(), std::make_move_iterator(batch->skipped.begin()),
+                           std::make_move_iterator(batch->skipped.end()));
+    if (batch->error) std::rethrow_exception(batch->error);
+  }
+
+  void work() {
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch = queue_.front();
+        queue_.pop_front();
+      }
+      format(*batch);
+      {
+        std::lock_guard lock(mutex_);
+        batch->done = true;
+      }
+      work_done_.notify_all();
+    }
+  }
+
+  // Batches not handed out are dropped; a worker finishes the one it holds.
+  void stop() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  const storage::StorageEncryptionManager* enc_;
+  const bool include_embeddings_;
+  const std::size_t max_in_flight_;
+  ExportResult& result_;
+  const Take& take_;
+  std::unique_ptr<Batch> current_;
+  std::deque<std::unique_ptr<Batch>> in_order_;
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable work_done_;
+  std::deque<Batch*> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+void _write_record_lines(Connection& con, const storage::StorageEncryptionManager* enc, bool include_embeddings,
+                         unsigned threads, ExportResult& result, const std::function<void(std::string_view)>& take) {
+  {
+    LineFormatter lines(enc, include_embeddings, threads, result, take);
+    {
+      auto stmt = con.prepare_once(node_rows_sql(con));
+      while (stmt.step()) {
+        check_interrupt();
+        lines.add(read_node_row(stmt, include_embeddings), /*edges=*/false);
+      }
+    }
+    {
+      auto stmt = con.prepare_once(EDGE_ROWS_SQL);
+      while (stmt.step()) {
+        check_interrupt();
+        lines.add(read_edge_row(stmt), /*edges=*/true);
+      }
+    }
+    lines.finish();
+  }
+  std::string tail;
+  _iter_tombstone_records(con, [&](Json&& record) {
+    tail += _dumps(record);
+    tail += '\n';
+    ++result.tombstone_count;
+    if (tail.size() >= LINE_PIECE_BYTES) {
+      take(tail);
+      tail.clear();
+    }
+  });
+  if (!tail.empty()) take(tail);
+}
+
+}  // namespace orvel::cli

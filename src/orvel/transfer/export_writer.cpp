@@ -1,0 +1,244 @@
+// The export writer: body staged in a private temporary file, then header,
+// body and footer handed to a sink (the output file through gzip, or a
+// caller's own sink).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/digest.hpp"
+#include "orvel/base/time.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/transfer/export_file.hpp"
+#include "orvel/transfer/gzip_stream.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+
+#ifndef ORVEL_ENGINE_VERSION
+#define ORVEL_ENGINE_VERSION ""
+#endif
+
+namespace orvel::cli {
+
+namespace {
+
+constexpr std::size_t EXPORT_COPY_CHUNK = std::size_t{1} << 20;
+
+fs::path sibling_with_suffix(const fs::path& path, const char* suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+// The staged body: written once, read back once, removed however the export ends.
+class BodyStage {
+ public:
+  explicit BodyStage(fs::path path)
+      : path_(std::move(path)), file_(platform::open_private_file(path_, platform::PrivateOpen::Truncate)) {}
+  ~BodyStage() {
+    file_ = platform::FileHandle();
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  BodyStage(const BodyStage&) = delete;
+  BodyStage& operator=(const BodyStage&) = delete;
+
+  void append(std::string_view line) {
+    buffer_ += line;
+    if (buffer_.size() >= EXPORT_COPY_CHUNK) flush();
+  }
+  void flush() {
+    file_.write_all(buffer_);
+    buffer_.clear();
+  }
+  // Hands the body out in pieces of at most 1 MiB.
+  void replay(const std::function<void(std::string_view)>& take) {
+    flush();
+    file_.close();
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw platform::FileError("cannot read " + path_.string() + ": " + std::strerror(errno), errno);
+    platform::FileHandle in(fd);
+    std::string chunk(EXPORT_COPY_CHUNK, '\0');
+    for (;;) {
+      check_interrupt();
+      const ssize_t n = ::read(in.fd(), chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw platform::FileError("cannot read " + path_.string() + ": " + std::strerror(errno), errno);
+      }
+      if (n == 0) break;
+      take(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
+  }
+
+ private:
+  fs::path path_;
+  platform::FileHandle file_;
+  std::string buffer_;
+};
+
+Json export_header(storage::sqlite::Connection& con, const ExportResult& counts) {
+  const auto schema = _meta(con, "schema_version");
+  Json header = Json::object();
+  header["record"] = "header";
+  header["format"] = FORMAT_NAME;
+  header["format_version"] = FORMAT_VERSION;
+  header["engine_version"] = _engine_version();
+  header["exported_at"] = _now_iso();
+  header["source_backend"] = counts.source_backend;
+  header["schema_version"] = (schema && !schema->empty()) ? *schema : std::string("unknown");
+  header["node_count"] = counts.node_count;
+  header["edge_count"] = counts.edge_count;
+  header["tombstone_count"] = counts.tombstone_count;
+  const auto coverage = _meta(con, "tombstone_coverage_start");
+  header["tombstone_coverage_start"] = coverage ? Json(*coverage) : Json(nullptr);
+  return header;
+}
+
+// The digest covers the header with an empty `exported_at`.
+void start_export_digest(base::Sha256Stream& digest, const Json& header) {
+  Json header_for_hash = header;
+  header_for_hash["exported_at"] = "";
+  digest.update(_dumps(header_for_hash) + "\n");
+}
+
+std::string export_footer(const ExportResult& result, base::Sha256Stream& digest) {
+  Json footer = Json::object();
+  footer["record"] = "footer";
+  footer["node_count"] = result.node_count;
+  footer["edge_count"] = result.edge_count;
+  footer["tombstone_count"] = result.tombstone_count;
+  footer["sha256"] = digest.hex_digest();
+  return _dumps(footer) + "\n";
+}
+
+}  // namespace
+
+std::string _dumps(const Json& value) {
+  base::JsonStyle style;
+  style.compact = true;
+  style.sort_keys = true;
+  style.ensure_ascii = false;
+  return base::dumps(value, style);
+}
+
+std::string _engine_version() {
+  const std::string_view version = ORVEL_ENGINE_VERSION;
+  return version.empty() ? std::string("unknown") : std::string(version);
+}
+
+std::string _now_iso() { return base::format_iso(base::system_clock().now()); }
+
+ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
+                            const std::function<void(std::string_view)>& sink, const ExportOptions& options) {
+  auto con = _open_readonly(db_path);
+  std::shared_ptr<storage::StorageEncryptionManager> manager = options.manager;
+  if (!manager && _is_encrypted_source(*con)) manager = _unlock_source(*con, options.unlock);
+  ExportResult result;
+  result.source_backend = manager ? "encrypted_sqlite" : "sqlite";
+
+  if (body_path.has_parent_path()) fs::create_directories(body_path.parent_path());
+  BodyStage body(body_path);
+  _iter_node_records(*con, manager.get(), options.include_embeddings, result.skipped, [&](Json&& record) {
+    body.append(_dumps(record) + "\n");
+    ++result.node_count;
+  });
+  _iter_edge_records(*con, manager.get(), result.skipped, [&](Json&& record) {
+    body.append(_dumps(record) + "\n");
+    ++result.edge_count;
+  });
+  _iter_tombstone_records(*con, [&](Json&& record) {
+    body.append(_dumps(record) + "\n");
+    ++result.tombstone_count;
+  });
+
+  const Json header = export_header(*con, result);
+  con->close();
+
+  base::Sha256Stream digest;
+  start_export_digest(digest, header);
+  sink(_dumps(header) + "\n");
+  body.replay([&](std::string_view chunk) {
+    digest.update(chunk);
+    sink(chunk);
+  });
+  sink(export_footer(result, digest));
+  return result;
+}
+
+ExportResult export_counted_to_sink(const fs::path& db_path, const std::function<void(std::string_view)>& sink,
+                                    const ExportOptions& options, unsigned format_threads) {
+  auto con = _open_readonly(db_path);
+  std::shared_ptr<storage::StorageEncryptionManager> manager = options.manager;
+  if (!manager && _is_encrypted_source(*con)) manager = _unlock_source(*con, options.unlock);
+  ExportResult counted;
+  counted.source_backend = manager ? "encrypted_sqlite" : "sqlite";
+  const auto count_rows = [&con](const char* sql) {
+    const auto row = con->query_one(sql);
+    const auto* n = row ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
+    return n != nullptr ? *n : std::int64_t{0};
+  };
+  counted.node_count = count_rows("SELECT COUNT(*) FROM nodes");
+  counted.edge_count = count_rows("SELECT COUNT(*) FROM edges");
+  counted.tombstone_count = _has_tombstones_table(*con) ? count_rows("SELECT COUNT(*) FROM tombstones") : 0;
+  const Json header = export_header(*con, counted);
+
+  base::Sha256Stream digest;
+  start_export_digest(digest, header);
+  sink(_dumps(header) + "\n");
+  ExportResult result;
+  result.source_backend = counted.source_backend;
+  _write_record_lines(*con, manager.get(), options.include_embeddings, format_threads, result,
+                      [&](std::string_view piece) {
+                        digest.update(piece);
+                        sink(piece);
+                      });
+  con->close();
+  sink(export_footer(result, digest));
+  return result;
+}
+
+ExportResult _export_still_store(const fs::path& db_path, const fs::path& out_path, bool include_embeddings,
+                                 bool compress, const ExportOptions& options) {
+  ExportOptions still = options;
+  still.include_embeddings = include_embeddings;
+  // Opened before the output is touched: a missing store creates nothing.
+  _open_readonly(db_path)->close();
+  if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+  ExportResult result;
+  // The export holds the user's memories in the clear: owner-only, and it
+  // replaces an existing file only once it is whole.
+  platform::AtomicWriteOptions write_options;
+  write_options.mode = 0600;
+  platform::write_file_atomic(
+      out_path,
+      [&](const platform::ChunkWriter& write) {
+        const fs::path body_path = sibling_with_suffix(out_path, ".body-tmp");
+        if (!compress) {
+          result = export_to_sink(db_path, body_path, write, still);
+          return;
+        }
+        GzipWriter gzip(write, 9);
+        result = export_to_sink(db_path, body_path, [&](std::string_view chunk) { gzip.write(chunk); }, still);
+        gzip.finish();
+      },
+      write_options);
+  return result;
+}
+
+ExportResult export_store(const fs::path& db_path, const fs::path& out_path, const ExportOptions& options) {
+  if (!options.snapshot_first)
+    return _export_still_store(db_path, out_path, options.include_embeddings, options.compress, options);
+  const fs::path snapshot_path = sibling_with_suffix(out_path, ".snapshot-tmp.db");
+  struct Discard {
+    const fs::path& path;
+    ~Discard() { discard_snapshot(path); }
+  } discard{snapshot_path};
+  snapshot_store(db_path, snapshot_path);
+  return _export_still_store(snapshot_path, out_path, options.include_embeddings, options.compress, options);
+}
+
+}  // namespace orvel::cli

@@ -1,0 +1,695 @@
+// The export file: records, writer, the reader's checks and the import, and
+// the export and import commands' reports.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_fixture.hpp"
+#include "orvel/transfer/gzip_stream.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
+#include "support/num_id.hpp"
+
+namespace orvel::cli::testing {
+namespace {
+
+using base::Json;
+
+Json node(const std::string& id, const std::string& content, Json extra = Json::object()) {
+  Json n = Json::object();
+  n["id"] = id;
+  n["content"] = content;
+  n["node_type"] = "fact";
+  for (auto it = extra.begin(); it != extra.end(); ++it) n[it.key()] = it.value();
+  return n;
+}
+
+Json edge(const std::string& id, const std::string& from, const std::string& to) {
+  Json e = Json::object();
+  e["id"] = id;
+  e["source_node"] = from;
+  e["target_node"] = to;
+  e["relationship"] = {{"type", "supports"}};
+  e["weight"] = {{"current", 0.5}};
+  return e;
+}
+
+std::string gunzip(const std::string& bytes) { return gunzip_all(bytes, std::uint64_t{1} << 30); }
+
+std::string gzip(const std::string& plain) {
+  std::string out;
+  GzipWriter w([&](std::string_view chunk) { out += chunk; });
+  w.write(plain);
+  w.finish();
+  return out;
+}
+
+// The body lines and the footer of an export file.
+std::vector<std::string> body_and_footer(const fs::path& file) {
+  auto lines = lines_of(gunzip(platform::read_file(file)));
+  lines.erase(lines.begin());
+  return lines;
+}
+
+std::string header_with_counts(int nodes, int edges, std::optional<int> tombstones, const char* version = "1.1") {
+  Json h = Json::object();
+  h["record"] = "header";
+  h["format"] = "orvel-export";
+  h["format_version"] = version;
+  h["engine_version"] = "t";
+  h["exported_at"] = "x";
+  h["node_count"] = nodes;
+  h["edge_count"] = edges;
+  if (tombstones) h["tombstone_count"] = *tombstones;
+  return _dumps(h);
+}
+
+// An export file text with a correct digest over the given header and body.
+std::string file_text(const std::string& header_line, const std::vector<std::string>& body, Json footer) {
+  Json h = base::loads(header_line);
+  h["exported_at"] = "";
+  base::Sha256Stream digest;
+  digest.update(_dumps(h) + "\n");
+  std::string text = header_line + "\n";
+  for (const auto& line : body) {
+    digest.update(line + "\n");
+    text += line + "\n";
+  }
+  footer["record"] = "footer";
+  if (!footer.contains("sha256")) footer["sha256"] = digest.hex_digest();
+  return text + _dumps(footer) + "\n";
+}
+
+// The reader inflates the same, and refuses the same, whether the data comes
+// whole or a byte at a time.
+TEST(GzipReader, PiecesAndWholeAgree) {
+  const std::string a = gzip("first member\n");
+  const std::string b = gzip(std::string(5000, 'b'));
+  std::string damaged = b;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+  struct Case {
+    std::string name;
+    std::string data;
+    std::uint64_t cap;
+    std::string result;  // the output, or "!" and the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"two members with zero padding", a + std::string(3, '\0') + b + std::string(7, '\0'), 1 << 20,
+       "first member\n" + std::string(5000, 'b')},
+      {"exactly at the cap", b, 5000, std::string(5000, 'b')},
+      {"one byte past the cap", b, 4999, "!the decompressed file is larger than 4999 bytes"},
+      {"cut short", b.substr(0, b.size() - 3), 1 << 20, "!the file is not valid gzip data: compressed data is cut short"},
+      {"nothing", "", 1 << 20, "!the file is not valid gzip data: compressed data is cut short"},
+      {"damaged", damaged, 1 << 20, "!the file is not valid gzip data: "},
+      {"garbage after a member", a + "x", 1 << 20, "!the file is not valid gzip data: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::size_t piece : {c.data.size() + 1, std::size_t{1}}) {
+      std::string out;
+      std::string outcome;
+      try {
+        GzipReader reader([&out](std::string_view p) { out.append(p); }, c.cap);
+        for (std::size_t at = 0; at < c.data.size(); at += piece) reader.feed(std::string_view(c.data).substr(at, piece));
+        reader.finish();
+        outcome = out;
+      } catch (const GzipTooLarge& e) {
+        outcome = std::string("!") + e.what();
+      } catch (const GzipError& e) {
+        outcome = std::string("!") + e.what();
+      }
+      EXPECT_EQ(outcome.substr(0, c.result.size()), c.result) << piece;
+      if (c.result[0] != '!') {
+        EXPECT_EQ(outcome, c.result) << piece;
+      }
+    }
+    std::string whole;
+    try {
+      whole = gunzip_all(c.data, c.cap);
+    } catch (const std::exception& e) {
+      whole = std::string("!") + e.what();
+    }
+    EXPECT_EQ(whole.substr(0, c.result.size()), c.result);
+  }
+}
+
+class ExportImportTest : public ::testing::Test {
+ protected:
+  fs::path store() const { return dir_ / "src.db"; }
+
+  void fill_sample() {
+    fill_store(store(),
+               {node("b", "Zoë likes 🍵 tea", {{"metadata", {{"small", 1e-05}, {"big", 1e16}, {"odd", NAN}}}}),
+                node("a", "plain \"quoted\" \\ text\ttab")},
+               {edge("e1", "a", "b")}, {{"gone", "2026-02-01T00:00:00+00:00"}});
+  }
+
+  orvel::testing::TempDir dir_;
+  SecretFreeEnv env_;
+};
+
+TEST_F(ExportImportTest, ExportImportExportGivesTheSameBodyAndDigest) {
+  fill_sample();
+  const auto first = run_cli({"export", "--db", store().string(), "--out", (dir_ / "one.jsonl").string()});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "[ok] exported 2 nodes and 1 edges and 1 forget tombstone(s) to " +
+                           (dir_ / "one.jsonl.gz").string() +
+                           "\n[note] this file is READABLE by anyone who has it, and it does not carry the vectors, so "
+                           "it is for moving your memories to another tool. Use 'orvel backup' to protect them.\n");
+  const auto lines = lines_of(gunzip(platform::read_file(dir_ / "one.jsonl.gz")));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0].rfind("{\"edge_count\":1,\"engine_version\":", 0), 0u) << lines[0];
+  EXPECT_NE(lines[2].find("Zoë likes 🍵 tea"), std::string::npos) << lines[2];  // UTF-8 as it stands
+  EXPECT_NE(lines[2].find("\"big\":1e+16,\"odd\":NaN,\"small\":1e-05"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[1].find("\"content_embedding\":null"), std::string::npos);
+  EXPECT_EQ(lines[4], "{\"forgotten_at\":\"2026-02-01T00:00:00+00:00\",\"id\":\"gone\",\"record\":\"tombstone\"}");
+
+  const fs::path target = dir_ / "fresh" / "db" / "orvel_memory.db";
+  const auto imported = run_cli({"import", "--data-dir", (dir_ / "fresh").string(), "--in",
+                                 (dir_ / "one.jsonl.gz").string()});
+  EXPECT_EQ(imported.code, 0) << imported.err;
+  EXPECT_EQ(imported.out, "[ok] imported 2 nodes and 1 edges and 1 forget tombstone(s) into " + target.string() +
+                              " (sqlite)\n");
+  const auto second = run_cli({"export", "--db", target.string(), "--out", (dir_ / "two.jsonl.gz").string()});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(body_and_footer(dir_ / "one.jsonl.gz"), body_and_footer(dir_ / "two.jsonl.gz"));
+  EXPECT_EQ(fs::status(dir_ / "two.jsonl.gz").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().string().find("-tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(ExportImportTest, EmbeddingsAndPlainOutput) {
+  fill_store(store(), {node("a", "x", {{"content_embedding", {0.5, 0.25}}}), node("b", "y")});
+  ExportOptions options;
+  options.compress = false;
+  options.snapshot_first = false;
+  const auto result = export_store(store(), dir_ / "plain.jsonl", options);
+  EXPECT_EQ(result.node_count, 2);
+  const auto lines = lines_of(platform::read_file(dir_ / "plain.jsonl"));
+  EXPECT_NE(lines[1].find("\"content_embedding\":[0.5,0.25]"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("\"content_embedding\":null"), std::string::npos) << lines[2];
+  // A plain file and the same bytes in two gzip members both verify.
+  const std::string plain = platform::read_file(dir_ / "plain.jsonl");
+  const auto split = plain.find('\n', plain.find('\n') + 1) + 1;
+  dir_.write("multi.jsonl.gz", gzip(plain.substr(0, split)) + gzip(plain.substr(split)));
+  for (const char* name : {"plain.jsonl", "multi.jsonl.gz"}) {
+    const auto v = _read_and_verify(dir_ / name);
+    EXPECT_EQ(v.nodes.size(), 2u) << name;
+    EXPECT_EQ(v.nodes[0]["content_embedding"], Json({0.5, 0.25}));
+  }
+  const auto imported = import_store(dir_ / "fresh.db", dir_ / "multi.jsonl.gz");
+  EXPECT_EQ(imported.node_count, 2);
+  ExportOptions again = options;
+  export_store(dir_ / "fresh.db", dir_ / "again.jsonl", again);
+  EXPECT_EQ(lines_of(platform::read_file(dir_ / "again.jsonl"))[1], lines[1]);
+}
+
+struct RefusalCase {
+  std::string name;
+  std::string bytes;
+  std::string message;
+};
+
+const std::string n1_line = "{\"id\":\"n1\",\"record\":\"node\"}";
+const Json counts1 = {{"node_count", 1}, {"edge_count", 0}, {"tombstone_count", 0}};
+
+std::vector<RefusalCase> reader_refusal_cases() {
+  const std::string& n1 = n1_line;
+  const std::string t1 = "{\"forgotten_at\":\"t\",\"id\":\"n1\",\"record\":\"tombstone\"}";
+  const std::string good = file_text(header_with_counts(1, 0, 0), {n1}, counts1);
+  using Case = RefusalCase;
+  std::string tampered = good;
+  tampered.replace(tampered.find("n1"), 2, "n2");
+  std::string crlf;
+  for (const char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::vector<Case> cases = {
+      {"empty", "", "import file is empty or truncated (no header/footer)"},
+      {"blank", "\n  \n\t\n", "import file is empty or truncated (no header/footer)"},
+      {"one line", header_with_counts(0, 0, 0) + "\n", "import file is empty or truncated (no header/footer)"},
+      {"backup", "ORVELBAK\x01rest", "is a backup, not an export."},
+      {"bad header", "{nope\n{}\n", "header line is not valid JSON: "},
+      {"other format", "{\"record\":\"header\",\"format\":\"x\"}\n{}\n", "not an orvel-export file (bad or missing header)"},
+      {"version", file_text(header_with_counts(0, 0, 0, "2.0"), {}, counts1),
+       "unsupported format version '2.0'; this tool reads versions 1.0, 1.1"},
+      {"no footer digest", header_with_counts(0, 0, 0) + "\n{\"record\":\"footer\"}\n",
+       "missing or invalid footer (file may be truncated)"},
+      {"tampered", tampered, "content digest mismatch: the file is corrupt or was tampered with, so nothing was imported"},
+      {"crlf", crlf, "content digest mismatch"},
+      {"cluster", file_text(header_with_counts(0, 0, 0), {"{\"record\":\"cluster\"}"}, counts1),
+       "unknown record type 'cluster'"},
+      {"no record", file_text(header_with_counts(0, 0, 0), {"{\"id\":1}"}, counts1), "unknown record type None"},
+      {"corrupt line", file_text(header_with_counts(1, 0, 0), {"{\"id\":"}, counts1), "corrupt record line: "},
+      {"node count", file_text(header_with_counts(3, 0, 0), {n1}, {{"node_count", 3}, {"edge_count", 0}}),
+       "node count mismatch (header 3, footer 3, actual 1)"},
+      {"edge count", file_text(header_with_counts(0, 5, 0), {}, {{"node_count", 0}}),
+       "edge count mismatch (header 5, footer None, actual 0)"},
+      {"tombstone count", file_text(header_with_counts(0, 0, std::nullopt, "1.0"), {t1, t1}, {{"node_count", 0}, {"edge_count", 0}}),
+       "tombstone count mismatch (header 0, footer 0, actual 2)"},
+      {"contradiction", file_text(header_with_counts(1, 0, 1), {n1, t1}, {{"node_count", 1}, {"edge_count", 0}, {"tombstone_count", 1}}),
+       "1 id(s) appear as BOTH a node and a tombstone -- the file is contradictory, so nothing was imported"},
+  };
+  return cases;
+}
+
+TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
+  const std::string good = file_text(header_with_counts(1, 0, 0), {n1_line}, counts1);
+  const fs::path target = dir_ / "target" / "orvel_memory.db";
+  for (const auto& c : reader_refusal_cases()) {
+    const auto file = dir_.write(c.name + ".jsonl", c.bytes);
+    const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()});
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.err.rfind("[error] ", 0), 0u) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_FALSE(fs::exists(target.parent_path())) << c.name;
+  }
+  // Blank lines anywhere are ignored; a changed export time still verifies.
+  std::string spaced = good;
+  spaced.insert(spaced.find('\n') + 1, "\n   \n");
+  spaced.replace(spaced.find("\"exported_at\":\"x\""), 17, "\"exported_at\":\"y\"");
+  EXPECT_EQ(_read_and_verify_bytes(spaced, "s").nodes.size(), 1u);
+
+  // A missing file with a compressed sibling names it.
+  dir_.write("mem.jsonl.gz", gzip(good));
+  const auto missing = run_cli({"import", "--db", target.string(), "--in", (dir_ / "mem.jsonl").string()});
+  EXPECT_EQ(missing.err, "[error] import file not found: " + (dir_ / "mem.jsonl").string() +
+                             ". There is a mem.jsonl.gz next to it: an export is always compressed. Try --in " +
+                             (dir_ / "mem.jsonl.gz").string() + "\n");
+}
+
+// A header, footer or record line that is valid JSON but no object fails the
+// import as any other error does, whole or streamed, and touches no target.
+TEST_F(ExportImportTest, LinesThatAreJsonButNoObjectFailTheImport) {
+  const fs::path target = dir_ / "target" / "orvel_memory.db";
+  const std::string footer = _dumps(Json{{"record", "footer"}, {"sha256", "0"}, {"node_count", 0}, {"edge_count", 0}});
+  const std::vector<RefusalCase> cases = {
+      {"header", "[\"header\"]\n" + footer + "\n", "header line is not a JSON object"},
+      {"footer", header_with_counts(0, 0, 0) + "\n\"footer\"\n", "footer line is not a JSON object"},
+      {"record", file_text(header_with_counts(1, 0, 0), {"7"}, counts1), "a record line is not a JSON object"},
+      {"record among others", file_text(header_with_counts(2, 0, 0), {n1_line, "null"}, counts1),
+       "a record line is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, bytes] : {std::pair{"plain.jsonl", c.bytes}, std::pair{"packed.jsonl.gz", gzip(c.bytes)}}) {
+      const auto file = dir_.write(name, bytes);
+      const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()});
+      EXPECT_EQ(r.code, 1) << name;
+      EXPECT_EQ(r.err, "[error] import failed: " + c.message + "\n") << name;
+      EXPECT_FALSE(fs::exists(target.parent_path())) << name;
+    }
+    StreamingImport import(target, "stream");
+    import.feed(c.bytes);
+    EXPECT_THROW(import.finish(), base::TypeError);
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+// Feeds `text` to a streaming import in pieces of `piece` bytes.
+ImportResult stream_import(const fs::path& db, const std::string& text, std::size_t piece,
+                           const ImportOptions& options = {}) {
+  StreamingImport import(db, "stream", options);
+  for (std::size_t at = 0; at < text.size(); at += piece) import.feed(std::string_view(text).substr(at, piece));
+  return import.finish();
+}
+
+std::string error_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& exc) {
+    return exc.what();
+  }
+  return "accepted";
+}
+
+TEST_F(ExportImportTest, AStreamedImportRefusesAsTheWholeFileReaderDoes) {
+  const fs::path target = dir_ / "target" / "orvel_memory.db";
+  // Many records, so the stream writes some before the defect is found.
+  std::vector<std::string> body;
+  for (int i = 0; i < 1500; ++i)
+    body.push_back(_dumps(Json{{"id", orvel::testing::num_id("n", i)}, {"content", "c"}, {"record", "node"}}));
+  for (int i = 1; i < 4500; ++i)
+    body.push_back(_dumps(Json{{"id", orvel::testing::num_id("e", i)},
+                               {"source_node", orvel::testing::num_id("n", i % 1500)},
+                               {"target_node", orvel::testing::num_id("n", (i + 1) % 1500)},
+                               {"record", "edge"}}));
+  const Json big_counts = {{"node_count", 1500}, {"edge_count", 4499}, {"tombstone_count", 0}};
+  const std::string big = file_text(header_with_counts(1500, 4499, 0), body, big_counts);
+  std::string big_tampered = big;
+  big_tampered.replace(big_tampered.rfind("\"c\""), 3, "\"d\"");
+  std::vector<std::string> corrupt_body = body;
+  corrupt_body[3000] = "{\"id\":";
+  std::vector<RefusalCase> cases = reader_refusal_cases();
+  cases.push_back({"many records tampered", big_tampered, "content digest mismatch"});
+  cases.push_back({"many records, a corrupt line", file_text(header_with_counts(1500, 4499, 0), corrupt_body, big_counts),
+                   "corrupt record line: "});
+  cases.push_back({"compressed", gzip(file_text(header_with_counts(0, 0, 0), {}, counts1)), "node count mismatch"});
+  std::string overlong = big;
+  overlong.insert(overlong.size() - 1, std::string(300, ' '));
+  ImportOptions small;
+  small.limits.max_line_bytes = 200;
+  small.limits.max_bytes = big.size() + 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = error_of([&] { _read_and_verify_bytes(c.bytes, "stream"); });
+    EXPECT_NE(whole.find(c.message), std::string::npos) << whole;
+    for (const std::size_t piece : {std::size_t{3}, std::size_t{4096}})
+      EXPECT_EQ(error_of([&] { stream_import(target, c.bytes, piece); }), whole) << piece;
+    EXPECT_FALSE(fs::exists(target));
+  }
+  // The caps, in the whole-file reader's order: the size before a long line.
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {overlong, "a line longer than 200 bytes"}, {overlong + std::string(200, '\n'), "larger than"}}) {
+    EXPECT_NE(error_of([&] { stream_import(target, text, 1000, small); }).find(message), std::string::npos);
+    EXPECT_FALSE(fs::exists(target));
+  }
+
+  // A target with memories is refused after the export's own checks.
+  fill_store(store(), {node("keep", "mine")});
+  EXPECT_NE(error_of([&] { stream_import(store(), big_tampered, 4096); }).find("content digest mismatch"),
+            std::string::npos);
+  EXPECT_NE(error_of([&] { stream_import(store(), big, 4096); }).find("the target store already has memories"),
+            std::string::npos);
+  {
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(store().string());
+    EXPECT_EQ(backend->count_nodes(), 1);
+    backend->close();
+  }
+
+  // Sound exports import the same rows however they are cut.
+  const ImportResult streamed = stream_import(target, big, 7);
+  EXPECT_EQ(streamed.node_count, 1500);
+  EXPECT_EQ(streamed.edge_count, 4499);
+  const std::string with_tombstone =
+      file_text(header_with_counts(1, 0, 1), {n1_line, "{\"forgotten_at\":\"t\",\"id\":\"gone\",\"record\":\"tombstone\"}"},
+                {{"node_count", 1}, {"edge_count", 0}, {"tombstone_count", 1}});
+  const ImportResult small_one = stream_import(dir_ / "one.db", with_tombstone, 1);
+  EXPECT_EQ(small_one.node_count, 1);
+  EXPECT_EQ(small_one.tombstone_count, 1);
+  auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(target.string());
+  EXPECT_EQ(backend->count_nodes(), 1500);
+  EXPECT_EQ(backend->count_edges(), 4499);
+  backend->close();
+}
+
+TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
+  // 8 MiB of blanks in a few KiB: refused under a cap of 1 MiB.
+  std::string bomb;
+  {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string zeros(1 << 20, ' ');
+    std::string out(1 << 16, '\0');
+    for (int i = 0; i < 8; ++i) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      z.avail_in = zeros.size();
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = out.size();
+        deflate(&z, i == 7 ? Z_FINISH : Z_NO_FLUSH);
+        bomb.append(out.data(), out.size() - z.avail_out);
+      } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+  }
+  ASSERT_LT(bomb.size(), 200'000u);
+  ImportOptions small;
+  small.limits.max_bytes = 1 << 20;
+  const auto file = dir_.write("bomb.jsonl.gz", bomb);
+  try {
+    import_store(dir_ / "t.db", file, small);
+    ADD_FAILURE();
+  } catch (const ExportFileError& exc) {
+    EXPECT_NE(std::string(exc.what()).find("larger than 1048576 bytes"), std::string::npos) << exc.what();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "t.db"));
+  small.limits.max_bytes = 1 << 30;
+  small.limits.max_line_bytes = 1 << 20;
+  EXPECT_THROW(import_store(dir_ / "t.db", file, small), ExportFileError);
+  EXPECT_FALSE(fs::exists(dir_ / "t.db"));
+
+  // A file larger than the cap is refused by its size before it is read.
+  ImportOptions tiny;
+  tiny.limits.max_bytes = 1000;
+  const auto big = dir_.write("big.jsonl", std::string(1001, '\n'));
+  EXPECT_EQ(error_of([&] { import_store(dir_ / "t.db", big, tiny); }),
+            "import file is larger than 1000 bytes, the most this tool reads; nothing was imported");
+  EXPECT_FALSE(fs::exists(dir_ / "t.db"));
+
+  // A target that holds a node is refused and keeps it.
+  fill_store(store(), {node("keep", "mine")});
+  dir_.write("one.jsonl", file_text(header_with_counts(1, 0, 0), {"{\"id\":\"n1\",\"record\":\"node\"}"},
+                                    {{"node_count", 1}, {"edge_count", 0}}));
+  const auto r = run_cli({"import", "--db", store().string(), "--in", (dir_ / "one.jsonl").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("the target store already has memories in it."), std::string::npos);
+  auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(store().string());
+  EXPECT_EQ(backend->count_nodes(), 1);
+  EXPECT_TRUE(backend->node_exists("keep"));
+  backend->close();
+}
+
+// Writes a gzip stream into a pipe, flushing on request so the reader gets
+// everything written so far.
+class PipeGzipWriter {
+ public:
+  // Opens the pipe for writing once a reader has it open (up to a minute).
+  explicit PipeGzipWriter(const fs::path& fifo) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    deflateInit2(&z_, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  }
+  ~PipeGzipWriter() {
+    deflateEnd(&z_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return fd_ >= 0; }
+  std::uint64_t written() const { return written_; }
+  void write(const std::string& text, int flush = Z_NO_FLUSH) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z_.avail_in = static_cast<uInt>(text.size());
+    written_ += text.size();
+    std::string out(1 << 16, '\0');
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(out.size());
+      deflate(&z_, flush);
+      const std::size_t n = out.size() - z_.avail_out;
+      for (std::size_t at = 0; at < n && fd_ >= 0;) {
+        const ssize_t put = ::write(fd_, out.data() + at, n - at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {  // the reader is gone
+          ::close(fd_);
+          fd_ = -1;
+          break;
+        }
+        at += static_cast<std::size_t>(put);
+      }
+    } while (z_.avail_out == 0);
+  }
+
+ private:
+  int fd_ = -1;
+  z_stream z_{};
+  std::uint64_t written_ = 0;
+};
+
+class ImportConcurrency : public ExportImportTest {};
+
+// A small compressed file that inflates past the cap, read through a pipe:
+// the import checks and stores the records while the file is still being
+// written (the target appears before the writer goes on), and is refused at
+// the cap with nothing left behind; the text past the cap is never inflated.
+TEST_F(ImportConcurrency, ACompressedFileThatInflatesPastTheCapIsRefusedAsItStreams) {
+  platform::ignore_sigpipe();
+  const fs::path fifo = dir_ / "bomb.jsonl.gz";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path target = dir_ / "t" / "orvel_memory.db";
+  ImportOptions options;
+  options.limits.max_bytes = std::uint64_t{12} << 20;
+  std::atomic<bool> target_seen_while_writing{false};
+  std::thread writer([&] {
+    PipeGzipWriter out(fifo);
+    if (!out.open()) return;
+    out.write(header_with_counts(100000, 0, 0) + "\n");
+    const std::string filler(2000, 'a');
+    long long n = 0;
+    const auto nodes_until = [&](std::uint64_t bytes) {
+      while (out.open() && out.written() < bytes)
+        out.write(_dumps(Json{{"id", orvel::testing::num_id("n", n++)}, {"content", filler}, {"record", "node"}}) +
+                  "\n");
+    };
+    nodes_until(std::uint64_t{9} << 20);
+    out.write("", Z_SYNC_FLUSH);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(target) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    target_seen_while_writing = fs::exists(target);
+    nodes_until(std::uint64_t{16} << 20);
+    out.write("", Z_FINISH);
+  });
+  const std::string error = error_of([&] { import_store(target, fifo, options); });
+  writer.join();
+  EXPECT_TRUE(target_seen_while_writing.load()) << "the import waited for the whole file";
+  EXPECT_EQ(error, "import file is larger than 12582912 bytes once decompressed, the most this tool reads; nothing "
+                   "was imported");
+  EXPECT_FALSE(fs::exists(target.parent_path()));
+}
+
+// A record that fails to write after others went in: the import stops with
+// its error and the target holds nothing, so the same import can run again.
+TEST_F(ExportImportTest, AFailedWriteMidwayLeavesTheTargetEmpty) {
+  VerifiedExport good;
+  good.header = base::loads(header_with_counts(2, 1, 1));
+  good.nodes = {node("a", "first"), node("b", "second")};
+  good.edges = {edge("e1", "a", "b")};
+  good.tombstones = {Json{{"id", "gone"}, {"forgotten_at", "2026-02-01T00:00:00+00:00"}}};
+  struct Case {
+    const char* name;
+    std::function<void(VerifiedExport&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"edge", [](VerifiedExport& c) { c.edges.push_back(Json{{"id", "e2"}, {"target_node", "a"}}); },
+       "source_node"},
+      {"tombstone", [](VerifiedExport& c) { c.tombstones.push_back(Json{{"id", "later"}}); }, "forgotten_at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / (std::string(c.name) + ".db");
+    VerifiedExport spoiled = good;
+    c.spoil(spoiled);
+    try {
+      import_verified(target, spoiled);
+      ADD_FAILURE() << "the import succeeded";
+    } catch (const base::Error& exc) {
+      EXPECT_NE(std::string(exc.what()).find(c.error), std::string::npos) << exc.what();
+    }
+    {
+      auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(target.string());
+      EXPECT_EQ(backend->count_nodes(), 0);
+      EXPECT_EQ(backend->count_edges(), 0);
+      EXPECT_TRUE(backend->load_tombstones().empty());
+      backend->close();
+    }
+    const ImportResult again = import_verified(target, good);
+    EXPECT_EQ(again.node_count, 2);
+    EXPECT_EQ(again.edge_count, 1);
+    EXPECT_EQ(again.tombstone_count, 1);
+  }
+}
+
+TEST_F(ExportImportTest, AMissingStoreIsReportedAndNothingIsWritten) {
+  const auto r = run_cli({"export", "--db", (dir_ / "none.db").string(), "--out", (dir_ / "out" / "x").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "[error] store not found: " + (dir_ / "none.db").string() + "\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "x.gz"));
+  EXPECT_FALSE(fs::exists(dir_ / "none.db"));
+  if (fs::exists(dir_ / "out")) {
+    EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+  }
+}
+
+TEST_F(ExportImportTest, AnInterruptedExportLeavesNoTemporaryFileAndKeepsTheOldOutput) {
+  fill_sample();
+  dir_.write("out.jsonl.gz", "previous export");
+  platform::raise_interrupt_flag();
+  const auto r = run_cli({"export", "--db", store().string(), "--out", (dir_ / "out.jsonl.gz").string()});
+  platform::clear_interrupt_flag();
+  EXPECT_EQ(r.code, EXIT_INTERRUPTED);
+  EXPECT_EQ(platform::read_file(dir_ / "out.jsonl.gz"), "previous export");
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
+}
+
+// Encrypted stores: an import under an encryption configuration leaves no
+// plaintext in the file or its log, and an export of a store with damaged
+// rows reports them and ends with 2.
+class EncryptedExportTest : public ExportImportTest {
+ protected:
+  static constexpr const char* kCanary = "CANARY-7f3a-plaintext-memory";
+};
+
+TEST_F(EncryptedExportTest, ImportEncryptsAndLeavesNoPlaintext) {
+  std::vector<Json> nodes;
+  for (int i = 0; i < 40; ++i)
+    nodes.push_back(node(orvel::testing::num_id("n", i), std::string(kCanary) + " " + std::to_string(i)));
+  fill_store(store(), nodes, {edge("e", "n0", "n1")});
+  ExportOptions plain;
+  plain.snapshot_first = false;
+  export_store(store(), dir_ / "x.jsonl.gz", plain);
+
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+  const fs::path target = dir_ / "enc" / "orvel_memory.db";
+  // An empty store, and another connection that keeps its write-ahead log
+  // from being removed when the import's connections close.
+  fill_store(target, {});
+  storage::sqlite::Connection keeper(target.string());
+  keeper.query_one("SELECT count(*) FROM nodes");
+  const auto r = run_cli({"import", "--db", target.string(), "--in", (dir_ / "x.jsonl.gz").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(fs::path(target.string() + "-wal")));
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "[ok] imported 40 nodes and 1 edges into " + target.string() + " (encrypted_sqlite)");
+  EXPECT_EQ(lines[1].rfind("[important] the restored store is encrypted.", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("    ", 0), 0u);
+  EXPECT_GT(lines[2].size(), 40u);
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    fs::path file = target;
+    file += suffix;
+    if (!fs::exists(file)) continue;
+    EXPECT_EQ(platform::read_file(file).find(kCanary), std::string::npos) << "plaintext in " << file;
+  }
+
+  // The encrypted store exports again with the passphrase, and by the
+  // recovery key alone.
+  const auto back = run_cli({"export", "--db", target.string(), "--out", (dir_ / "back.jsonl.gz").string()},
+                            {}, test_settings());
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(body_and_footer(dir_ / "back.jsonl.gz").size(), 42u);
+  env_.env.unset("ORVEL_STORAGE_PASSWORD");
+  env_.env.set("ORVEL_RECOVERY_KEY", lines[2].substr(4));
+  const auto by_key = run_cli({"export", "--db", target.string(), "--out", (dir_ / "key.jsonl.gz").string()});
+  EXPECT_EQ(by_key.code, 0) << by_key.err;
+  EXPECT_EQ(body_and_footer(dir_ / "back.jsonl.gz"), body_and_footer(dir_ / "key.jsonl.gz"));
+}
+
+TEST_F(EncryptedExportTest, DamagedRowsAreSkippedAndReported) {
+  std::vector<Json> nodes;
+  for (int i = 0; i < 15; ++i) nodes.push_back(node(orvel::testing::num_id("n", i), "memory"));
+  fill_store(store(), nodes);
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+  _encrypt_target(store(), test_unlock());
+  {
+    storage::sqlite::Connection c(store().string());
+    // Twelve rows sealed for another id no longer open.
+    c.exec("UPDATE nodes SET data = (SELECT data FROM nodes WHERE id = 'n14') WHERE id NOT IN ('n0', 'n1', 'n14')");
+    c.close();
+  }
+  const auto r = run_cli({"export", "--db", store().string(), "--out", (dir_ / "x.jsonl.gz").string()});
+  EXPECT_EQ(r.code, 2);
+  const auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "[ok] exported 3 nodes and 0 edges to " + (dir_ / "x.jsonl.gz").string());
+  const auto err = lines_of(r.err);
+  ASSERT_EQ(err.size(), 11u) << r.err;
+  EXPECT_EQ(err[0], "[warning] 12 record(s) could not be decrypted and were skipped (export is INCOMPLETE):");
+  EXPECT_EQ(err[1].rfind("    n10: Decryption failed", 0), 0u) << err[1];
+  // The incomplete file is consistent: it verifies.
+  EXPECT_EQ(_read_and_verify(dir_ / "x.jsonl.gz").nodes.size(), 3u);
+}
+
+}  // namespace
+}  // namespace orvel::cli::testing
