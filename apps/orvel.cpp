@@ -15,7 +15,7 @@
 #include "orvel/update/update.hpp"
 
 int main(int argc, char** argv) {
-  if (const auto code = orvel::backup_schedule::run_entry_if_selected(argc, argv)) return *code;
+  if (const auto code = orvel::backup::run_entry_if_selected(argc, argv)) return *code;
   orvel::platform::ignore_sigpipe();
   // Ctrl+C unwinds the command through its clean-up (status 130).
   orvel::platform::install_interrupt_flag();

@@ -7,10 +7,10 @@
 #include "orvel/server/daemon.hpp"
 
 int main(int argc, char** argv) {
-  if (const auto code = orvel::backup_schedule::run_entry_if_selected(argc, argv)) return *code;
+  if (const auto code = orvel::backup::run_entry_if_selected(argc, argv)) return *code;
   return orvel::server::daemon_main(
       argc, argv,
       [](const std::string& db_path, const std::string& data_dir) -> std::unique_ptr<orvel::server::BackupSchedule> {
-        return orvel::backup_schedule::scheduler_from_env(db_path, data_dir, orvel::cli::_engine_version());
+        return orvel::backup::scheduler_from_env(db_path, data_dir, orvel::transfer::_engine_version());
       });
 }

@@ -36,9 +36,9 @@
 
 namespace {
 
-using orvel::agents::ClusterDetector;
-using orvel::agents::ClusterDetectorConfig;
-using orvel::agents::IdGraph;
+using orvel::clustering::ClusterDetector;
+using orvel::clustering::ClusterDetectorConfig;
+using orvel::clustering::IdGraph;
 using orvel::core::MemoryGraph;
 
 constexpr std::size_t kGroupSize = 100;
@@ -126,8 +126,8 @@ void BM_DetectVsIgraph(benchmark::State& state) {
     clusters = graph.auto_cluster<ClusterDetector, ClusterDetectorConfig>();
     detect_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    std::lock_guard<std::mutex> held(orvel::agents::igraph_mutex());
-    orvel::agents::prepare_igraph();
+    std::lock_guard<std::mutex> held(orvel::clustering::igraph_mutex());
+    orvel::clustering::prepare_igraph();
     igraph_vector_int_t edges;
     igraph_vector_int_init(&edges, 0);
     for (std::uint32_t v = 0; v < ids.node_count(); ++v)
@@ -179,8 +179,8 @@ void BM_DetectVsIgraph(benchmark::State& state) {
 
 void BM_RuleConnectNode(benchmark::State& state) {
   MemoryGraph& graph = shared_graph();
-  orvel::agents::RuleBasedConnector connector;
-  const orvel::agents::ConnectionContext* defaults = nullptr;
+  orvel::clustering::RuleBasedConnector connector;
+  const orvel::clustering::ConnectionContext* defaults = nullptr;
   std::mt19937_64 rng(11);
   std::uniform_int_distribution<std::size_t> pick(0, graph.node_count() - 1);
   std::int64_t created = 0;

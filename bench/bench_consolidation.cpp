@@ -41,7 +41,7 @@ struct World {
   std::shared_ptr<orvel::core::MemoryGraph> graph = std::make_shared<orvel::core::MemoryGraph>();
   std::shared_ptr<orvel::embeddings::EmbeddingService> service;
   std::shared_ptr<orvel::events::EventBus> bus = std::make_shared<orvel::events::EventBus>();
-  std::shared_ptr<orvel::events::ConsolidationAgent> agent;
+  std::shared_ptr<orvel::agents::ConsolidationAgent> agent;
   std::vector<std::shared_ptr<MemoryNode>> nodes;
 };
 
@@ -83,9 +83,9 @@ std::unique_ptr<World> make_world(std::size_t count, bool with_index) {
     previous = std::move(v);
   }
   if (with_index) w->service->ann_index().build(w->service->embedding_matrix());
-  orvel::events::ConsolidationOptions o;
+  orvel::agents::ConsolidationOptions o;
   o.embedding_service = w->service;
-  w->agent = orvel::events::make_agent<orvel::events::ConsolidationAgent>(w->graph, w->bus, o);
+  w->agent = orvel::agents::make_agent<orvel::agents::ConsolidationAgent>(w->graph, w->bus, o);
   return w;
 }
 
@@ -124,7 +124,7 @@ void MergeCandidateSearch(benchmark::State& state) {
     benchmark::DoNotOptimize(partner);
     const auto t1 = SteadyClock::now();
     const auto row = matrix.get_vector(anchor->id);
-    auto ranking = matrix.similarity_to_vector(*row, nullptr, orvel::events::CMO_TOP_K + 1);
+    auto ranking = matrix.similarity_to_vector(*row, nullptr, orvel::agents::CMO_TOP_K + 1);
     benchmark::DoNotOptimize(ranking);
     const auto t2 = SteadyClock::now();
     search_s += std::chrono::duration<double>(t1 - t0).count();
@@ -150,7 +150,7 @@ void FlashCandidateSearch(benchmark::State& state) {
     benchmark::DoNotOptimize(candidates);
     const auto t1 = SteadyClock::now();
     const auto row = matrix.get_vector(fresh->id);
-    auto ranking = matrix.similarity_to_vector(*row, nullptr, orvel::events::FLASH_MAX_CANDIDATES + 1);
+    auto ranking = matrix.similarity_to_vector(*row, nullptr, orvel::agents::FLASH_MAX_CANDIDATES + 1);
     benchmark::DoNotOptimize(ranking);
     const auto t2 = SteadyClock::now();
     search_s += std::chrono::duration<double>(t1 - t0).count();

@@ -30,7 +30,7 @@ namespace {
 using orvel::core::MemoryEdge;
 using orvel::core::MemoryGraph;
 using orvel::core::MemoryNode;
-using orvel::events::DecayAgent;
+using orvel::agents::DecayAgent;
 
 constexpr std::size_t kNodes = 100'000;
 constexpr std::size_t kEdgesPerNode = 10;
@@ -77,7 +77,7 @@ MemoryGraph& big_graph() {
 
 std::shared_ptr<DecayAgent> bench_agent(MemoryGraph& graph) {
   auto bus = std::make_shared<orvel::events::EventBus>(orvel::events::EventBusOptions{.enable_history = true});
-  return orvel::events::make_agent<DecayAgent>(graph, bus);
+  return orvel::agents::make_agent<DecayAgent>(graph, bus);
 }
 
 void BM_EdgePassVsBareLoop(benchmark::State& state) {

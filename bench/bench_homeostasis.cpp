@@ -25,7 +25,7 @@ namespace {
 using orvel::core::MemoryEdge;
 using orvel::core::MemoryGraph;
 using orvel::core::MemoryNode;
-using orvel::events::MSTHEngine;
+using orvel::agents::MSTHEngine;
 
 constexpr std::size_t kNodes = 100'000;
 constexpr std::size_t kEdgesPerNode = 10;
@@ -93,7 +93,7 @@ BENCHMARK(BM_UpdateSlow)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_RetrieverReads(benchmark::State& state) {
   MemoryGraph& graph = big_graph();
   MSTHEngine engine(graph, nullptr, orvel::base::system_clock(), 1);
-  orvel::events::DomainActivationCounts counts;
+  orvel::agents::DomainActivationCounts counts;
   for (const char* d : {"a", "b", "c"}) counts.insert_or_assign(d, 0);
   counts.insert_or_assign("d", 10);
   for (int i = 0; i < 3; ++i) engine.update_fast(counts);

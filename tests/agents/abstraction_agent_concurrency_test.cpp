@@ -11,7 +11,7 @@
 #include "orvel/agents/abstraction_agent.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 class AbstractionConcurrency : public testing::AbstractionFixture {};
@@ -53,4 +53,4 @@ TEST_F(AbstractionConcurrency, StatsAndProviderFromHostThreads) {
 }
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -19,7 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 using core::RelationshipType;
@@ -133,7 +133,7 @@ TEST_F(AbstractionFixture, CorrelationCapAndNodes) {
   EXPECT_EQ(matches[0].shared_patterns,
             (std::vector<std::string>{"causal->causal", "supports->causal", "causal->supports", "supports->supports"}));
 
-  const auto events = bus->get_history(EventType::CROSS_DOMAIN_CORRELATION);
+  const auto events = bus->get_history(events::EventType::CROSS_DOMAIN_CORRELATION);
   ASSERT_EQ(events.size(), 5u);
   const base::Json& data = events[0]->data();
   EXPECT_EQ(data["shared_patterns"],
@@ -201,7 +201,7 @@ TEST_F(AbstractionFixture, RepeatedCorrelationIsRefusedQuietly) {
   EXPECT_EQ(graph->node_count(), nodes);
   EXPECT_EQ(agent->cycle_correlations().size(), 6u);
   EXPECT_EQ(agent->get_abstraction_stats().correlations_found, 3);
-  EXPECT_EQ(bus->get_history(EventType::CROSS_DOMAIN_CORRELATION).size(), 3u);
+  EXPECT_EQ(bus->get_history(events::EventType::CROSS_DOMAIN_CORRELATION).size(), 3u);
   EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
 }
 
@@ -292,7 +292,7 @@ TEST_F(HypothesisFixture, RatioRejection) {
   EXPECT_EQ(s.reasoning_paths_spawned, 5);
   EXPECT_EQ(s.hypotheses_rejected, 1);
   EXPECT_EQ(s.hypotheses_created, 0);
-  const auto rejected = bus->get_history(EventType::HYPOTHESIS_REJECTED);
+  const auto rejected = bus->get_history(events::EventType::HYPOTHESIS_REJECTED);
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0]->source(), "abstraction");
   const base::Json& data = rejected[0]->data();
@@ -316,7 +316,7 @@ TEST_F(HypothesisFixture, AcceptedHypothesisNodeAndEvent) {
   llm->push_json(base::Json{{"has_prediction", false}});
   llm->push_json(base::Json{{"has_prediction", true}, {"outcome", ""}});
   agent->process();
-  const auto made = bus->get_history(EventType::HYPOTHESIS_GENERATED);
+  const auto made = bus->get_history(events::EventType::HYPOTHESIS_GENERATED);
   ASSERT_EQ(made.size(), 1u);
   const base::Json& data = made[0]->data();
   EXPECT_EQ(data["outcome"].get<std::string>(), abstraction_repeat("é", 100));
@@ -466,9 +466,9 @@ TEST_F(AbstractionFixture, PhaseErrorEndsTheCycle) {
   EXPECT_TRUE(agent->cycle_correlations().empty());  // reset when the cycle began
   EXPECT_EQ(agent->get_abstraction_stats().cycles_completed, 1);
   EXPECT_EQ(agent->get_abstraction_stats().correlations_found, 3);
-  EXPECT_EQ(bus->get_history(EventType::ABSTRACTION_STARTED).size(), 2u);
-  EXPECT_EQ(bus->get_history(EventType::ABSTRACTION_COMPLETED).size(), 1u);
+  EXPECT_EQ(bus->get_history(events::EventType::ABSTRACTION_STARTED).size(), 2u);
+  EXPECT_EQ(bus->get_history(events::EventType::ABSTRACTION_COMPLETED).size(), 1u);
 }
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -15,7 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 using core::MemoryNode;
@@ -203,7 +203,7 @@ TEST_F(AbstractionFixture, UnreadableConfidenceIsARejectionAndTheCycleGoesOn) {
   EXPECT_EQ(s.abstractions_rejected, 1);
   EXPECT_EQ(s.abstractions_created, 0);
   EXPECT_EQ(s.cycles_completed, 1);
-  const auto rejected = bus->get_history(EventType::ABSTRACTION_REJECTED);
+  const auto rejected = bus->get_history(events::EventType::ABSTRACTION_REJECTED);
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0]->data()["reason"], "LLM rejected or low confidence");
 }
@@ -215,7 +215,7 @@ TEST_F(AbstractionFixture, PatternAbstractedCarriesTheFirstHundredCharacters) {
   for (int i = 0; i < 250; ++i) statement += i < 100 ? "ü" : "x";
   llm->push_json(abstraction_reply(0.9, statement));
   EXPECT_EQ(agent->_run_phase1_abstraction(), 1);
-  const auto made = bus->get_history(EventType::PATTERN_ABSTRACTED);
+  const auto made = bus->get_history(events::EventType::PATTERN_ABSTRACTED);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]->data()["content"], statement.substr(0, 200));  // 100 two-byte characters
   EXPECT_EQ(made[0]->data()["abstraction_type"], "behavioral");
@@ -243,10 +243,10 @@ TEST_F(AbstractionFixture, PhaseOneCapThresholdAndDerivation) {
   EXPECT_EQ(s.abstractions_rejected, 1);
   EXPECT_EQ(s.instances_generalised, 9);
   EXPECT_EQ(llm->call_count(), 4u);
-  const auto rejected = bus->get_history(EventType::ABSTRACTION_REJECTED);
+  const auto rejected = bus->get_history(events::EventType::ABSTRACTION_REJECTED);
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0]->data()["reason"], "Confidence 0.74 < 0.75");
-  const auto made = bus->get_history(EventType::PATTERN_ABSTRACTED);
+  const auto made = bus->get_history(events::EventType::PATTERN_ABSTRACTED);
   ASSERT_EQ(made.size(), 3u);
   const auto node = graph->get_node(made[0]->data()["abstract_node_id"].get<std::string>());
   ASSERT_TRUE(node);
@@ -309,7 +309,7 @@ TEST_F(AbstractionFixture, GatedCycleRunsPhaseTwoOnly) {
   const auto s = agent->get_abstraction_stats();
   EXPECT_EQ(s.budget_gated_cycles, 1);
   EXPECT_EQ(s.cycles_completed, 1);
-  const auto done = bus->get_history(EventType::ABSTRACTION_COMPLETED);
+  const auto done = bus->get_history(events::EventType::ABSTRACTION_COMPLETED);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]->data()["machine_generated_instances_abstracted"], 0);
   EXPECT_EQ(llm->call_count(), 0u);
@@ -332,7 +332,7 @@ TEST_F(AbstractionFixture, CorrelationNodeAndVanishedEnd) {
   ASSERT_EQ(agent->cycle_correlations().size(), 1u);
   const CrossDomainMatch match = agent->cycle_correlations()[0];
   EXPECT_EQ(match.domain_a, "physics");
-  EXPECT_EQ(bus->get_history(EventType::CROSS_DOMAIN_CORRELATION).size(), 1u);
+  EXPECT_EQ(bus->get_history(events::EventType::CROSS_DOMAIN_CORRELATION).size(), 1u);
 
   CrossDomainMatch gone = match;
   gone.node_b_id = "vanished";
@@ -399,4 +399,4 @@ TEST_F(AbstractionFixture, ReasoningPathsTemperaturesAndRejection) {
 }
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

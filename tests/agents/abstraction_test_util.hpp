@@ -51,16 +51,16 @@ class TableEmbeddingProvider final : public orvel::embeddings::EmbeddingProvider
 
 class AbstractionFixture : public ::testing::Test {
  protected:
-  std::shared_ptr<orvel::events::AbstractionAgent> make(orvel::events::AbstractionConfig config = {},
+  std::shared_ptr<orvel::agents::AbstractionAgent> make(orvel::agents::AbstractionConfig config = {},
                                                         bool with_llm = true) {
-    orvel::events::AbstractionAgentOptions o;
+    orvel::agents::AbstractionAgentOptions o;
     if (with_llm) o.llm_provider = llm;
     o.config = config;
     return make(std::move(o));
   }
-  std::shared_ptr<orvel::events::AbstractionAgent> make(orvel::events::AbstractionAgentOptions o) {
+  std::shared_ptr<orvel::agents::AbstractionAgent> make(orvel::agents::AbstractionAgentOptions o) {
     o.agent = quick_options();
-    return orvel::events::make_agent<orvel::events::AbstractionAgent>(graph, bus, std::move(o));
+    return orvel::agents::make_agent<orvel::agents::AbstractionAgent>(graph, bus, std::move(o));
   }
   std::shared_ptr<orvel::core::MemoryNode> add(
       const std::string& content, std::vector<float> embedding, std::vector<std::string> domains = {},

@@ -15,7 +15,7 @@ namespace orvel::testing {
 
 // An agent whose hooks are functions the test sets before start; counts its
 // process calls.
-class HookAgent : public orvel::events::CognitiveAgent {
+class HookAgent : public orvel::agents::CognitiveAgent {
  public:
   using CognitiveAgent::CognitiveAgent;
 
@@ -67,8 +67,8 @@ inline std::shared_ptr<orvel::events::EventBus> history_bus() {
 }
 
 // Options with a short interval and no wake throttle, on `clock` when given.
-inline orvel::events::AgentOptions quick_options(const orvel::base::Clock* clock = nullptr) {
-  orvel::events::AgentOptions o;
+inline orvel::agents::AgentOptions quick_options(const orvel::base::Clock* clock = nullptr) {
+  orvel::agents::AgentOptions o;
   o.interval = 3600.0;
   o.min_wake_interval = 0.0;
   o.clock = clock;

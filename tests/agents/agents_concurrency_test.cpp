@@ -18,12 +18,12 @@
 
 namespace {
 
-using orvel::events::AgentManager;
+using orvel::agents::AgentManager;
 using orvel::events::create_event;
 using orvel::events::Event;
 using orvel::events::EventBus;
 using orvel::events::EventType;
-using orvel::events::make_agent;
+using orvel::agents::make_agent;
 using orvel::testing::eventually;
 using orvel::testing::HookAgent;
 using orvel::testing::quick_options;
@@ -150,7 +150,7 @@ struct EndRecord {
 
 class RecordedAgent : public HookAgent {
  public:
-  RecordedAgent(std::string name, std::shared_ptr<EventBus> bus, orvel::events::AgentOptions options,
+  RecordedAgent(std::string name, std::shared_ptr<EventBus> bus, orvel::agents::AgentOptions options,
                 std::shared_ptr<EndRecord> end)
       : HookAgent(std::move(name), std::move(bus), std::move(options)), end_(std::move(end)) {}
   ~RecordedAgent() override {
@@ -197,7 +197,7 @@ TEST(AgentConcurrency, AgentReleasedOnItsOwnThreadOutlivesItsWork) {
       end->worked_on = std::this_thread::get_id();
     };
     if (!c.from_process) {
-      options.on_cycle = [&, note_thread, c](orvel::events::CognitiveAgent& agent) {
+      options.on_cycle = [&, note_thread, c](orvel::agents::CognitiveAgent& agent) {
         note_thread();
         if (c.through_manager) {
           EXPECT_TRUE(manager.remove(agent.name()) != nullptr);  // stops it, then drops it here

@@ -25,22 +25,22 @@
 namespace {
 
 using orvel::base::Json;
-using orvel::events::AgentManager;
-using orvel::events::AgentOptions;
-using orvel::events::AgentStats;
-using orvel::events::CognitiveAgent;
-using orvel::events::CognitiveDAG;
-using orvel::events::CognitiveEvent;
-using orvel::events::CognitiveEventFields;
-using orvel::events::CognitiveEventPtr;
-using orvel::events::CognitiveEventType;
+using orvel::agents::AgentManager;
+using orvel::agents::AgentOptions;
+using orvel::agents::AgentStats;
+using orvel::agents::CognitiveAgent;
+using orvel::agents::CognitiveDAG;
+using orvel::agents::CognitiveEvent;
+using orvel::agents::CognitiveEventFields;
+using orvel::agents::CognitiveEventPtr;
+using orvel::agents::CognitiveEventType;
 using orvel::events::create_event;
 using orvel::events::Event;
 using orvel::events::EventBus;
 using orvel::events::EventType;
-using orvel::events::make_agent;
-using orvel::events::SimpleAgent;
-using orvel::events::ThreadExitRequest;
+using orvel::agents::make_agent;
+using orvel::agents::SimpleAgent;
+using orvel::agents::ThreadExitRequest;
 using orvel::testing::eventually;
 using orvel::testing::FakeClock;
 using orvel::testing::Gate;
@@ -463,7 +463,7 @@ TEST(AgentLoop, UnhealthyVitalSignsSkipWithWarningsAtOneAndEleven) {
 }
 
 TEST(AgentLoop, ReportsWithoutAVerdictOrThatFailCountAsHealthy) {
-  const std::vector<orvel::events::VitalSignsProvider> providers = {
+  const std::vector<orvel::agents::VitalSignsProvider> providers = {
       [] { return std::optional<bool>(); },
       [] { return std::optional<bool>(true); },
       []() -> std::optional<bool> { throw std::runtime_error("probe down"); },
@@ -820,15 +820,15 @@ struct TestChain : CognitiveDAG {
 // Registers the test record type for the scope.
 struct RecordTypeScope {
   RecordTypeScope() {
-    previous = orvel::events::set_cognitive_event_factory([this](const CognitiveEventFields& f) {
+    previous = orvel::agents::set_cognitive_event_factory([this](const CognitiveEventFields& f) {
       auto r = std::make_shared<TestRecord>();
       r->fields = f;
       r->hash_text = orvel::testing::num_id("h", ++made);
       return r;
     });
   }
-  ~RecordTypeScope() { orvel::events::set_cognitive_event_factory(previous); }
-  orvel::events::CognitiveEventFactory previous;
+  ~RecordTypeScope() { orvel::agents::set_cognitive_event_factory(previous); }
+  orvel::agents::CognitiveEventFactory previous;
   int made = 0;
 };
 
@@ -882,14 +882,14 @@ TEST(AgentCognitiveChain, RecordsLinkToTheAgentsPreviousOne) {
 
 TEST(AgentCognitiveChain, WithoutARecordTypeEachCallFailsSoftly) {
   LogCapture logs;
-  const auto previous = orvel::events::set_cognitive_event_factory(nullptr);
+  const auto previous = orvel::agents::set_cognitive_event_factory(nullptr);
   AgentOptions o = quick_options();
   o.cognitive_dag = std::make_shared<TestChain>();
   auto agent = simple("c", history_bus(), [] {}, o);
   EXPECT_EQ(agent->create_cognitive_event(CognitiveEventType::DECAY), nullptr);
   EXPECT_EQ(agent->create_cognitive_event(CognitiveEventType::DECAY), nullptr);
   EXPECT_EQ(logs.count(spdlog::level::debug, "Agent c: cognitive event creation failed:"), 2u);
-  orvel::events::set_cognitive_event_factory(previous);
+  orvel::agents::set_cognitive_event_factory(previous);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,10 +16,10 @@
 
 namespace {
 
-using orvel::events::AgentAttentionProfile;
-using orvel::events::AgentOptions;
-using orvel::events::AttentionAllocator;
-using orvel::events::AttentionAwareMixin;
+using orvel::agents::AgentAttentionProfile;
+using orvel::agents::AgentOptions;
+using orvel::agents::AttentionAllocator;
+using orvel::agents::AttentionAwareMixin;
 using orvel::events::EventBus;
 using orvel::events::EventType;
 using orvel::testing::eventually;
@@ -34,7 +34,7 @@ TEST(AttentionAllocatorConcurrency, CyclesWhileHostsRegisterReadAndTheGraphChang
   affect->urgency = 0.75;
   AgentOptions options;
   options.min_wake_interval = 0.0;
-  auto allocator = orvel::events::make_agent<AttentionAllocator>(graph, bus, std::nullopt, 0.005, affect, options);
+  auto allocator = orvel::agents::make_agent<AttentionAllocator>(graph, bus, std::nullopt, 0.005, affect, options);
   ASSERT_TRUE(allocator->start());
   ASSERT_TRUE(eventually([&] { return bus->get_handler_count(EventType::SENSORIAL_TEMPORAL_PATTERN) == 1; }));
 

@@ -27,22 +27,22 @@ namespace {
 
 using orvel::base::Json;
 using orvel::base::Timestamp;
-using orvel::events::AgentAttentionProfile;
-using orvel::events::AgentOptions;
-using orvel::events::AttentionAllocatorStats;
-using orvel::events::AttentionAwareMixin;
-using orvel::events::AttentionConfig;
-using orvel::events::AttentionContext;
-using orvel::events::AttentionGraphView;
-using orvel::events::AttentionSettings;
-using orvel::events::AttentionUrgency;
-using orvel::events::DomainFocus;
-using orvel::events::DomainTally;
+using orvel::agents::AgentAttentionProfile;
+using orvel::agents::AgentOptions;
+using orvel::agents::AttentionAllocatorStats;
+using orvel::agents::AttentionAwareMixin;
+using orvel::agents::AttentionConfig;
+using orvel::agents::AttentionContext;
+using orvel::agents::AttentionGraphView;
+using orvel::agents::AttentionSettings;
+using orvel::agents::AttentionUrgency;
+using orvel::agents::DomainFocus;
+using orvel::agents::DomainTally;
 using orvel::events::Event;
 using orvel::events::EventBus;
 using orvel::events::EventPtr;
 using orvel::events::EventType;
-using orvel::events::make_agent;
+using orvel::agents::make_agent;
 using orvel::testing::attention_context;
 using orvel::testing::AttentionUser;
 using orvel::testing::capture_bus;
@@ -61,7 +61,7 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 class AttentionTest : public ::testing::Test {
  protected:
   std::shared_ptr<ProbeAllocator> make(AttentionSettings settings = {}, std::shared_ptr<FakeAffect> affect = nullptr,
-                                       double interval = orvel::events::DEFAULT_ATTENTION_INTERVAL) {
+                                       double interval = orvel::agents::DEFAULT_ATTENTION_INTERVAL) {
     AgentOptions options;
     options.clock = &clock;
     return make_agent<ProbeAllocator>(std::shared_ptr<const AttentionGraphView>(graph), bus,
@@ -228,10 +228,10 @@ TEST(AttentionRecordsTest, DomainFocusAndProfileBounds) {
 TEST(AttentionRecordsTest, UrgencyTextsAndStatsCopy) {
   for (AttentionUrgency u : {AttentionUrgency::AMBIENT, AttentionUrgency::INTERESTED, AttentionUrgency::FOCUSED,
                              AttentionUrgency::URGENT}) {
-    EXPECT_EQ(orvel::events::attention_urgency_from_text(orvel::events::attention_urgency_text(u)), u);
+    EXPECT_EQ(orvel::agents::attention_urgency_from_text(orvel::agents::attention_urgency_text(u)), u);
   }
-  EXPECT_EQ(orvel::events::attention_urgency_ordinal(AttentionUrgency::URGENT), 3);
-  EXPECT_THROW(orvel::events::attention_urgency_from_text("URGENT"), orvel::base::ValueError);
+  EXPECT_EQ(orvel::agents::attention_urgency_ordinal(AttentionUrgency::URGENT), 3);
+  EXPECT_THROW(orvel::agents::attention_urgency_from_text("URGENT"), orvel::base::ValueError);
 
   AttentionAllocatorStats stats;
   stats.current_focus_domains = {"a"};
@@ -807,7 +807,7 @@ TEST(AttentionGraphViewTest, MemoryGraphViewReadsTheCacheAndTheDomainIndex) {
   graph->add_node(historical);
   ASSERT_TRUE(graph->get_node("active"));
   ASSERT_TRUE(graph->get_node("historical"));
-  const auto view = orvel::events::memory_graph_attention_view(graph);
+  const auto view = orvel::agents::memory_graph_attention_view(graph);
   const auto cached = view->hot_cache_nodes();
   ASSERT_TRUE(cached.has_value());
   ASSERT_EQ(cached->size(), 2u);
@@ -820,7 +820,7 @@ TEST(AttentionGraphViewTest, MemoryGraphViewReadsTheCacheAndTheDomainIndex) {
   }
   EXPECT_EQ(active_seen, 1);
   EXPECT_EQ(view->active_node_ids_in_domains({"work"}), std::unordered_set<std::string>{"active"});
-  EXPECT_THROW(orvel::events::memory_graph_attention_view(nullptr), orvel::base::ValueError);
+  EXPECT_THROW(orvel::agents::memory_graph_attention_view(nullptr), orvel::base::ValueError);
 }
 
 // ---------------------------------------------------------------------------
@@ -940,7 +940,7 @@ TEST_F(AttentionTest, MixinWithoutOrWithAFailingAllocatorLeavesWorkAlone) {
   AttentionUser failing;
   failing._attention_allocator =
       make_agent<FailingAllocator>(std::shared_ptr<const AttentionGraphView>(graph), bus, std::nullopt,
-                                   orvel::events::DEFAULT_ATTENTION_INTERVAL, nullptr, options);
+                                   orvel::agents::DEFAULT_ATTENTION_INTERVAL, nullptr, options);
   LogCapture logs;
   for (AttentionUser* user : {&none, &failing}) {
     EXPECT_EQ(user->_get_attention_context(), nullptr);

@@ -25,9 +25,9 @@ namespace orvel::testing {
 
 // A graph view the test fills. Domain queries are recorded; a domain may be
 // set to throw, and every query may move the clock forward.
-class FakeAttentionGraph : public orvel::events::AttentionGraphView {
+class FakeAttentionGraph : public orvel::agents::AttentionGraphView {
  public:
-  using CachedNode = orvel::events::AttentionGraphView::CachedNode;
+  using CachedNode = orvel::agents::AttentionGraphView::CachedNode;
 
   std::optional<std::vector<CachedNode>> hot_cache_nodes() const override {
     std::lock_guard lk(mu_);
@@ -89,7 +89,7 @@ class FakeAttentionGraph : public orvel::events::AttentionGraphView {
 };
 
 // The host's affect: fixed values; either call may be set to throw.
-class FakeAffect : public orvel::events::AffectiveStateManager {
+class FakeAffect : public orvel::agents::AffectiveStateManager {
  public:
   std::map<std::string, double> vector;
   double urgency = 0.0;
@@ -109,7 +109,7 @@ class FakeAffect : public orvel::events::AffectiveStateManager {
 };
 
 // An agent that does nothing but count the wakes it is given.
-class StubAgent : public orvel::events::CognitiveAgent {
+class StubAgent : public orvel::agents::CognitiveAgent {
  public:
   StubAgent(std::string name, std::shared_ptr<orvel::events::EventBus> bus, double interval)
       : CognitiveAgent(std::move(name), std::move(bus), options_with(interval)) {}
@@ -124,8 +124,8 @@ class StubAgent : public orvel::events::CognitiveAgent {
   bool throw_on_wake = false;
 
  private:
-  static orvel::events::AgentOptions options_with(double interval) {
-    orvel::events::AgentOptions o;
+  static orvel::agents::AgentOptions options_with(double interval) {
+    orvel::agents::AgentOptions o;
     o.interval = interval;
     return o;
   }
@@ -134,11 +134,11 @@ class StubAgent : public orvel::events::CognitiveAgent {
 inline std::shared_ptr<StubAgent> stub_agent(const std::string& name,
                                              const std::shared_ptr<orvel::events::EventBus>& bus,
                                              double interval = 3600.0) {
-  return orvel::events::make_agent<StubAgent>(name, bus, interval);
+  return orvel::agents::make_agent<StubAgent>(name, bus, interval);
 }
 
 // The allocator with its cycle steps in reach of the tests.
-class ProbeAllocator : public orvel::events::AttentionAllocator {
+class ProbeAllocator : public orvel::agents::AttentionAllocator {
  public:
   using AttentionAllocator::AttentionAllocator;
   using AttentionAllocator::_apply_affect_urgency_escalation;
@@ -173,11 +173,11 @@ inline std::shared_ptr<orvel::events::EventBus> capture_bus() {
 }
 
 // A context with these focus domains and urgency.
-inline std::shared_ptr<const orvel::events::AttentionContext> attention_context(
+inline std::shared_ptr<const orvel::agents::AttentionContext> attention_context(
     const std::vector<std::pair<std::string, double>>& domains,
-    orvel::events::AttentionUrgency urgency = orvel::events::AttentionUrgency::FOCUSED,
+    orvel::agents::AttentionUrgency urgency = orvel::agents::AttentionUrgency::FOCUSED,
     std::unordered_set<std::string> focus_node_ids = {}) {
-  auto context = std::make_shared<orvel::events::AttentionContext>();
+  auto context = std::make_shared<orvel::agents::AttentionContext>();
   for (const auto& [domain, weight] : domains) context->focus_domains.emplace_back(domain, weight);
   context->urgency = urgency;
   context->focus_node_ids = std::move(focus_node_ids);
@@ -185,7 +185,7 @@ inline std::shared_ptr<const orvel::events::AttentionContext> attention_context(
 }
 
 // An agent's side of the mixin, its operations in reach of the tests.
-class AttentionUser : public orvel::events::AttentionAwareMixin {
+class AttentionUser : public orvel::agents::AttentionAwareMixin {
  public:
   using AttentionAwareMixin::_attention_relevance;
   using AttentionAwareMixin::_filter_by_attention;

@@ -53,7 +53,7 @@ TEST_F(ConsolidationConcurrencyTest, EveryMergeIsCountedOnceAndNoNodeIsInTwoMerg
   constexpr int kPairs = 40;
   const auto nodes = twin_pairs(kPairs);
 
-  auto cmo = orvel::events::make_agent<orvel::events::ContinuousMemoryOptimizer>(a, bus);
+  auto cmo = orvel::agents::make_agent<orvel::agents::ContinuousMemoryOptimizer>(a, bus);
   std::atomic<bool> reading{true};
   // Host threads reading the statistics while everything runs.
   std::thread reader([&] {
@@ -105,8 +105,8 @@ TEST_F(ConsolidationConcurrencyTest, EveryMergeIsCountedOnceAndNoNodeIsInTwoMerg
 
 TEST_F(ConsolidationConcurrencyTest, UserChangesDuringFocusedFlashMergesAreNeverUndone) {
   auto view = std::make_shared<orvel::testing::FakeAttentionGraph>();
-  auto allocator = orvel::events::make_agent<orvel::testing::ProbeAllocator>(
-      std::shared_ptr<const orvel::events::AttentionGraphView>(view), bus);
+  auto allocator = orvel::agents::make_agent<orvel::testing::ProbeAllocator>(
+      std::shared_ptr<const orvel::agents::AttentionGraphView>(view), bus);
   allocator->_publish(orvel::testing::attention_context({{"work", 0.9}}));
   auto o = options();
   o.attention_allocator = allocator;

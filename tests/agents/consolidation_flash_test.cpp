@@ -12,7 +12,7 @@ namespace {
 
 using orvel::core::EpistemicClassification;
 using orvel::core::NodeState;
-using orvel::events::ConsolidationAgent;
+using orvel::agents::ConsolidationAgent;
 using orvel::events::EventType;
 using orvel::testing::at_similarity;
 using orvel::testing::ConsolidationFixture;
@@ -345,11 +345,11 @@ TEST_F(TickTest, TheSixReasons) {
   EXPECT_EQ(stats.dirty, 1);
 
   add("something new", unit(1));
-  orvel::events::MemoryReadings tight;
+  orvel::agents::MemoryReadings tight;
   tight.system_memory_mb = [] { return std::optional<std::pair<double, double>>(std::pair(10.0, 8192.0)); };
-  auto previous = orvel::events::set_memory_readings(tight);
+  auto previous = orvel::agents::set_memory_readings(tight);
   stats = a->run_cmo_increment();
-  orvel::events::set_memory_readings(previous);
+  orvel::agents::set_memory_readings(previous);
   EXPECT_EQ(stats.reason, "ram_breaker");
   EXPECT_TRUE(stats.ram_skipped);
   EXPECT_EQ(stats.dirty, 1);

@@ -14,7 +14,7 @@ namespace {
 
 using orvel::core::EpistemicClassification;
 using orvel::core::NodeState;
-using orvel::events::AttentionUrgency;
+using orvel::agents::AttentionUrgency;
 using orvel::testing::at_similarity;
 using orvel::testing::attention_context;
 using orvel::testing::unit;
@@ -24,12 +24,12 @@ class ConsolidationFocusTest : public orvel::testing::ConsolidationFixture {
   // An allocator whose snapshot the test publishes.
   std::shared_ptr<orvel::testing::ProbeAllocator> allocator_focused_on(const std::string& domain) {
     auto view = std::make_shared<orvel::testing::FakeAttentionGraph>();
-    auto allocator = orvel::events::make_agent<orvel::testing::ProbeAllocator>(
-        std::shared_ptr<const orvel::events::AttentionGraphView>(view), bus);
+    auto allocator = orvel::agents::make_agent<orvel::testing::ProbeAllocator>(
+        std::shared_ptr<const orvel::agents::AttentionGraphView>(view), bus);
     allocator->_publish(attention_context({{domain, 0.9}}, AttentionUrgency::FOCUSED));
     return allocator;
   }
-  orvel::events::ConsolidationOptions focused_options(const std::string& domain) {
+  orvel::agents::ConsolidationOptions focused_options(const std::string& domain) {
     auto o = options();
     o.attention_allocator = allocator_focused_on(domain);
     return o;

@@ -18,7 +18,7 @@ using orvel::core::EpistemicClassification;
 using orvel::core::MemoryEdge;
 using orvel::core::NodeState;
 using orvel::core::RelationshipType;
-using orvel::events::ConsolidationAgent;
+using orvel::agents::ConsolidationAgent;
 using orvel::events::EventType;
 using orvel::testing::at_similarity;
 using orvel::testing::ConsolidationFixture;
@@ -361,7 +361,7 @@ TEST_F(PairScanTest, AVectorClearedBeforeTheWalkTakesItsCandidateOutOfTheMatrix)
     forgotten->content_embedding.reset();
     return std::optional<double>(100.0);
   };
-  orvel::events::set_memory_readings(readings);
+  orvel::agents::set_memory_readings(readings);
   a->_merge_similar_nodes();
   // Only the twins are near-duplicates: rows and candidates stay aligned.
   EXPECT_EQ(other->state, NodeState::HISTORICAL);
@@ -435,7 +435,7 @@ TEST_F(PairScanTest, ShutdownStopsTheWalkAtItsFirstRow) {
 
 TEST_F(PairScanTest, DeepModeTakesSettledRarelyUsedNodes) {
   auto a = make();
-  a->configure_mode(orvel::events::ConsolidationMode::DEEP);
+  a->configure_mode(orvel::agents::ConsolidationMode::DEEP);
   auto old_quiet = add("old quiet node", unit(0), 200.0);
   old_quiet->salience.score = 0.2;
   old_quiet->temporal.access_count = 0;
@@ -558,13 +558,13 @@ TEST_F(CycleTest, TrackerMakesEveryTenthCycleFull) {
 
 TEST_F(CycleTest, ModesRecordTheirThresholdAndCap) {
   auto a = make();
-  a->configure_mode(orvel::events::ConsolidationMode::DEEP);
+  a->configure_mode(orvel::agents::ConsolidationMode::DEEP);
   EXPECT_EQ(a->active_merge_threshold(), 0.87);
   EXPECT_EQ(a->active_max_merges(), 50);
-  a->configure_mode(orvel::events::ConsolidationMode::FLASH);
+  a->configure_mode(orvel::agents::ConsolidationMode::FLASH);
   EXPECT_EQ(a->active_merge_threshold(), 0.9);
   EXPECT_EQ(a->active_max_merges(), 2);
-  a->configure_mode(orvel::events::ConsolidationMode::STANDARD);
+  a->configure_mode(orvel::agents::ConsolidationMode::STANDARD);
   EXPECT_EQ(a->active_merge_threshold(), 0.92);
   EXPECT_EQ(a->merge_stored_bytes_added(), 0);
   EXPECT_EQ(a->consolidation_target().calculate(), 0.75);
@@ -577,10 +577,10 @@ TEST_F(CycleTest, ModesRecordTheirThresholdAndCap) {
 class RamBreakerTest : public ConsolidationFixture {
  protected:
   void readings(std::optional<double> rss, std::optional<std::pair<double, double>> system) {
-    orvel::events::MemoryReadings r;
+    orvel::agents::MemoryReadings r;
     r.process_rss_mb = [rss] { return rss; };
     r.system_memory_mb = [system] { return system; };
-    orvel::events::set_memory_readings(r);
+    orvel::agents::set_memory_readings(r);
   }
 };
 
@@ -592,39 +592,39 @@ TEST_F(RamBreakerTest, SystemReadingDecidesByTheFloor) {
   for (const Case c : {Case{600, 8192, false}, Case{500, 8192, true}, Case{800, 16384, true},
                        Case{512, 8192, false}}) {
     readings(1.0, std::pair(c.avail, c.total));
-    EXPECT_EQ(orvel::events::ram_breaker_trips("T"), c.trips) << c.avail << "/" << c.total;
+    EXPECT_EQ(orvel::agents::ram_breaker_trips("T"), c.trips) << c.avail << "/" << c.total;
   }
-  EXPECT_EQ(orvel::events::min_available_mb(32768), 1638.4);
-  EXPECT_EQ(orvel::events::ram_breaker_state().last_source, "system");
+  EXPECT_EQ(orvel::agents::min_available_mb(32768), 1638.4);
+  EXPECT_EQ(orvel::agents::ram_breaker_state().last_source, "system");
 }
 
 TEST_F(RamBreakerTest, ActiveLineOnceAndGrowthGuardFallback) {
   LogCapture logs;
   readings(1.0, std::pair(4000.0, 8192.0));
-  orvel::events::ram_breaker_trips("T");
+  orvel::agents::ram_breaker_trips("T");
   readings(3000.0, std::nullopt);
-  EXPECT_FALSE(orvel::events::ram_breaker_trips("T"));
+  EXPECT_FALSE(orvel::agents::ram_breaker_trips("T"));
   readings(9000.0, std::nullopt);
-  EXPECT_FALSE(orvel::events::ram_breaker_trips("T"));
+  EXPECT_FALSE(orvel::agents::ram_breaker_trips("T"));
   readings(9001.0, std::nullopt);
-  EXPECT_TRUE(orvel::events::ram_breaker_trips("T"));
+  EXPECT_TRUE(orvel::agents::ram_breaker_trips("T"));
   readings(1.0, std::pair(4000.0, 8192.0));
-  orvel::events::ram_breaker_trips("T");
+  orvel::agents::ram_breaker_trips("T");
   EXPECT_EQ(logs.count("RAM circuit-breaker ACTIVE"), 1u);
   EXPECT_EQ(logs.count("fallen back to the GROWTH guard"), 1u);
-  EXPECT_EQ(orvel::events::ram_breaker_state().rss_baseline_mb, 3000.0);
+  EXPECT_EQ(orvel::agents::ram_breaker_state().rss_baseline_mb, 3000.0);
   EXPECT_TRUE(logs.contains("T: RAM circuit-breaker tripped (RSS=9001 MB is 3.0x its 3000 MB baseline"));
 }
 
 TEST_F(RamBreakerTest, UnmeasuredWarnsOnCalls1And100And200) {
   LogCapture logs;
   readings(std::nullopt, std::nullopt);
-  for (int i = 0; i < 250; ++i) EXPECT_FALSE(orvel::events::ram_breaker_trips("T"));
+  for (int i = 0; i < 250; ++i) EXPECT_FALSE(orvel::agents::ram_breaker_trips("T"));
   EXPECT_EQ(logs.count("RAM is UNMEASURABLE"), 3u);
   EXPECT_TRUE(logs.contains("Cycle 200 in this state."));
   readings(1.0, std::pair(4000.0, 8192.0));
-  orvel::events::ram_breaker_trips("T");
-  EXPECT_EQ(orvel::events::ram_breaker_state().unmeasured_cycles, 250);
+  orvel::agents::ram_breaker_trips("T");
+  EXPECT_EQ(orvel::agents::ram_breaker_state().unmeasured_cycles, 250);
 }
 
 TEST_F(RamBreakerTest, TrippedBreakerSkipsTheMergeScan) {
@@ -642,10 +642,10 @@ TEST(CmoSwitchTest, TrueValuesOnly) {
            {" On ", true}, {"1", true}, {"TRUE", true}, {"yes", true}, {"enabled", false}, {"0", false},
            {"2", false}, {"", false}}) {
     const Env env{{"ORVEL_CMO_ENABLED", value}};
-    EXPECT_EQ(orvel::events::cmo_enabled_from_env(&env), on) << value;
+    EXPECT_EQ(orvel::agents::cmo_enabled_from_env(&env), on) << value;
   }
   const Env empty;
-  EXPECT_FALSE(orvel::events::cmo_enabled_from_env(&empty));
+  EXPECT_FALSE(orvel::agents::cmo_enabled_from_env(&empty));
 }
 
 }  // namespace

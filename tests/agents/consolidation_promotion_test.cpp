@@ -18,7 +18,7 @@ namespace {
 using orvel::core::EpistemicClassification;
 using orvel::core::NodeState;
 using orvel::core::RelationshipType;
-using orvel::events::ConsolidationAgent;
+using orvel::agents::ConsolidationAgent;
 using orvel::events::EventType;
 using orvel::testing::at_similarity;
 using orvel::testing::ConsolidationFixture;
@@ -160,7 +160,7 @@ TEST_F(CorroborationTest, AVectorClearedBeforeTheComparisonLeavesTheOthersAligne
     forgotten->content_embedding.reset();
     return std::optional<std::pair<double, double>>(std::pair(8000.0, 16000.0));
   };
-  orvel::events::set_memory_readings(readings);
+  orvel::agents::set_memory_readings(readings);
   LogCapture logs;
   a->_detect_corroboration();
   const auto edges = supports_edges(*graph);
@@ -602,9 +602,9 @@ TEST_F(OptimizerTest, StatisticsAndTextForms) {
                                             "has_attention_allocator", "clarionbound"}));
   EXPECT_EQ(stats["has_attention_allocator"], false);
   EXPECT_EQ(stats["clarionbound"].size(), 5u);
-  a->configure_mode(orvel::events::ConsolidationMode::DEEP);
+  a->configure_mode(orvel::agents::ConsolidationMode::DEEP);
   EXPECT_EQ(a->str(), "ConsolidationAgent(running=False, merge_threshold=0.92, max_merges=50)");
-  auto cmo = orvel::events::make_agent<orvel::events::ContinuousMemoryOptimizer>(a, bus);
+  auto cmo = orvel::agents::make_agent<orvel::agents::ContinuousMemoryOptimizer>(a, bus);
   EXPECT_EQ(cmo->str(), "ContinuousMemoryOptimizer(running=False, interval=180.0s)");
   EXPECT_EQ(cmo->name(), "cmo");
 }
@@ -613,7 +613,7 @@ TEST_F(OptimizerTest, TickStatisticsAndTheirLogLine) {
   auto tracker = std::make_shared<orvel::core::ChangeTracker>();
   graph->set_change_tracker(tracker);
   auto a = make();
-  auto cmo = orvel::events::make_agent<orvel::events::ContinuousMemoryOptimizer>(a, bus);
+  auto cmo = orvel::agents::make_agent<orvel::agents::ContinuousMemoryOptimizer>(a, bus);
   EXPECT_TRUE(cmo->get_cmo_stats().empty());
   LogCapture logs;
   cmo->process();
@@ -624,16 +624,16 @@ TEST_F(OptimizerTest, TickStatisticsAndTheirLogLine) {
   EXPECT_EQ(cmo->get_cmo_stats()["reason"], "idle_clean");
 
   add("a changed node", unit(0));
-  orvel::events::MemoryReadings tight;
+  orvel::agents::MemoryReadings tight;
   tight.system_memory_mb = [] { return std::optional<std::pair<double, double>>(std::pair(10.0, 8192.0)); };
-  orvel::events::set_memory_readings(tight);
+  orvel::agents::set_memory_readings(tight);
   cmo->process();
   EXPECT_TRUE(logs.contains("CMO tick: merges=0 dirty=1 candidates=0 overflow=0 ram_skipped=True"));
 }
 
 TEST_F(OptimizerTest, TheRpcSignalIsHandedOverOnce) {
   auto a = make();
-  auto cmo = orvel::events::make_agent<orvel::events::ContinuousMemoryOptimizer>(a, bus);
+  auto cmo = orvel::agents::make_agent<orvel::agents::ContinuousMemoryOptimizer>(a, bus);
   cmo->process();
   EXPECT_EQ(a->rpc_yield_event(), nullptr);
   auto flag = std::make_shared<orvel::base::Flag>();
@@ -653,7 +653,7 @@ TEST_F(OptimizerTest, StoppingTheOptimizerEndsTheTicksMergeLoop) {
   auto a = make();
   add("an old memory text!", unit(0), 30.0);
   add("a young memory txt", at_similarity(0.95), 2.0);
-  auto cmo = orvel::events::make_agent<orvel::events::ContinuousMemoryOptimizer>(a, bus);
+  auto cmo = orvel::agents::make_agent<orvel::agents::ContinuousMemoryOptimizer>(a, bus);
   cmo->boot_gate().clear();
   ASSERT_TRUE(cmo->start());
   cmo->stop();

@@ -40,8 +40,8 @@ inline std::vector<float> unit(std::size_t axis, std::size_t dim = 4) {
 }
 
 // Readings for the RAM breaker that never trip it.
-inline orvel::events::MemoryReadings roomy_memory() {
-  orvel::events::MemoryReadings r;
+inline orvel::agents::MemoryReadings roomy_memory() {
+  orvel::agents::MemoryReadings r;
   r.process_rss_mb = [] { return std::optional<double>(100.0); };
   r.system_memory_mb = [] { return std::optional<std::pair<double, double>>(std::pair(8000.0, 16000.0)); };
   return r;
@@ -49,7 +49,7 @@ inline orvel::events::MemoryReadings roomy_memory() {
 
 // A consolidation agent whose merge writes can be made to fail: the n-th
 // write (counting from 1) throws while fail_at is n.
-class FailingConsolidationAgent : public orvel::events::ConsolidationAgent {
+class FailingConsolidationAgent : public orvel::agents::ConsolidationAgent {
  public:
   using ConsolidationAgent::ConsolidationAgent;
   int fail_at = 0;
@@ -86,8 +86,8 @@ class ConsolidationFixture : public ::testing::Test {
   using NodePtr = std::shared_ptr<orvel::core::MemoryNode>;
 
   void SetUp() override {
-    previous_readings_ = orvel::events::set_memory_readings(roomy_memory());
-    orvel::events::reset_ram_breaker_state();
+    previous_readings_ = orvel::agents::set_memory_readings(roomy_memory());
+    orvel::agents::reset_ram_breaker_state();
     graph = std::make_shared<orvel::core::MemoryGraph>(nullptr, nullptr, nullptr, clock);
     service = std::make_shared<orvel::embeddings::EmbeddingService>(
         std::make_shared<orvel::embeddings::MockEmbeddingProvider>(dim()));
@@ -97,22 +97,22 @@ class ConsolidationFixture : public ::testing::Test {
     if (agent) agent->stop();
     agent.reset();
     bus->close();
-    orvel::events::set_memory_readings(previous_readings_);
-    orvel::events::reset_ram_breaker_state();
+    orvel::agents::set_memory_readings(previous_readings_);
+    orvel::agents::reset_ram_breaker_state();
   }
 
   virtual std::size_t dim() const { return 4; }
 
-  orvel::events::ConsolidationOptions options() {
-    orvel::events::ConsolidationOptions o;
+  orvel::agents::ConsolidationOptions options() {
+    orvel::agents::ConsolidationOptions o;
     o.embedding_service = service;
     o.random_seed = 7;
     o.agent = quick_options(&clock);
     return o;
   }
   template <typename Agent = FailingConsolidationAgent>
-  std::shared_ptr<Agent> make(orvel::events::ConsolidationOptions o) {
-    auto a = orvel::events::make_agent<Agent>(graph, bus, std::move(o));
+  std::shared_ptr<Agent> make(orvel::agents::ConsolidationOptions o) {
+    auto a = orvel::agents::make_agent<Agent>(graph, bus, std::move(o));
     agent = a;
     return a;
   }
@@ -144,10 +144,10 @@ class ConsolidationFixture : public ::testing::Test {
   std::shared_ptr<orvel::core::MemoryGraph> graph;
   std::shared_ptr<orvel::embeddings::EmbeddingService> service;
   std::shared_ptr<orvel::events::EventBus> bus;
-  std::shared_ptr<orvel::events::ConsolidationAgent> agent;
+  std::shared_ptr<orvel::agents::ConsolidationAgent> agent;
 
  private:
-  orvel::events::MemoryReadings previous_readings_;
+  orvel::agents::MemoryReadings previous_readings_;
 };
 
 }  // namespace orvel::testing

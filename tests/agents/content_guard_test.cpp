@@ -30,7 +30,7 @@ TEST(ContentGuard, CriticalInAnyCaseSealedAndUnreadableContentStaysInside) {
     node.content = c.content;
     node.sensitivity = c.sensitivity;
     auto held = graph.lock();
-    EXPECT_EQ(orvel::events::content_may_leave(graph, node), c.may_leave)
+    EXPECT_EQ(orvel::agents::content_may_leave(graph, node), c.may_leave)
         << c.sensitivity.value_or("<none>") << " / " << c.content;
   }
 }

@@ -11,7 +11,7 @@
 #include "agents/decay_test_util.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 using decay_test::corrections;
@@ -80,7 +80,7 @@ TEST_F(DecayAgentConcurrency, StatsReadAndEngineSwappedWhileCyclesRun) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(agent->stop(10.0));
   EXPECT_EQ(agent->get_stats()->cycles_failed.load(), 0);
-  EXPECT_GE(events(EventType::AGENT_CYCLE_COMPLETE).size(), 5u);
+  EXPECT_GE(events(events::EventType::AGENT_CYCLE_COMPLETE).size(), 5u);
 }
 
 TEST_F(DecayAgentConcurrency, RecordsStoredWhileCyclesRunAreNeverReplaced) {
@@ -134,4 +134,4 @@ TEST_F(DecayAgentConcurrency, RecordsStoredWhileCyclesRunAreNeverReplaced) {
 }
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

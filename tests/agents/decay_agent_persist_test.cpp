@@ -18,7 +18,7 @@
 #include "storage/encrypted_fixture.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 using core::MemoryGraph;
@@ -158,4 +158,4 @@ INSTANTIATE_TEST_SUITE_P(Stores, DecayPersistTest, ::testing::Values(Kind::sqlit
                          });
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 using core::ClusterState;
@@ -70,7 +70,7 @@ TEST_F(DecayCycleTest, EmptyGraphPublishesZerosAndBreachesNothing) {
   auto agent = make();
   LogCapture logs;
   agent->process();
-  const auto done = events(EventType::AGENT_CYCLE_COMPLETE);
+  const auto done = events(events::EventType::AGENT_CYCLE_COMPLETE);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]->source(), "decay");
   EXPECT_FALSE(done[0]->correlation_id());
@@ -94,7 +94,7 @@ TEST_F(DecayCycleTest, UniformRateGivesThatFractionAndTheHoldsLine) {
   auto agent = make();
   LogCapture logs;
   agent->process();
-  const auto& data = events(EventType::AGENT_CYCLE_COMPLETE).at(0)->data();
+  const auto& data = events(events::EventType::AGENT_CYCLE_COMPLETE).at(0)->data();
   EXPECT_EQ(data["nodes_decayed"], 3);
   EXPECT_NEAR(data["accessibility_fraction_lost"].get<double>(), 0.005, 1e-15);
   EXPECT_NEAR(agent->accessibility_before(), 2.3, 1e-12);
@@ -114,7 +114,7 @@ TEST_F(DecayCycleTest, HardDeleteBreachesNodesDestroyed) {
   auto agent = make();
   LogCapture logs;
   agent->process();
-  const auto& data = events(EventType::AGENT_CYCLE_COMPLETE).at(0)->data();
+  const auto& data = events(events::EventType::AGENT_CYCLE_COMPLETE).at(0)->data();
   EXPECT_EQ(data["nodes_destroyed"], 1);
   EXPECT_EQ(data["nodes_expired"], 1);
   EXPECT_FALSE(graph.has_node("gone"));
@@ -133,7 +133,7 @@ TEST_F(DecayCycleTest, MarkingExpirationsBreachNothing) {
   agent->process();
   EXPECT_TRUE(logs.contains("Expired: 3 (deleted: 0)."));
   EXPECT_FALSE(logs.contains("INVARIANT BROKEN")) << logs.text();
-  EXPECT_EQ(events(EventType::AGENT_CYCLE_COMPLETE).at(0)->data()["nodes_destroyed"], 0);
+  EXPECT_EQ(events(events::EventType::AGENT_CYCLE_COMPLETE).at(0)->data()["nodes_destroyed"], 0);
 }
 
 TEST_F(DecayCycleTest, PolicyRateAboveCeilingBreachesFractionLost) {
@@ -143,7 +143,7 @@ TEST_F(DecayCycleTest, PolicyRateAboveCeilingBreachesFractionLost) {
   auto agent = make({}, nullptr, policy_registry("goal", 0.9));
   LogCapture logs;
   agent->process();
-  EXPECT_NEAR(events(EventType::AGENT_CYCLE_COMPLETE).at(0)->data()["accessibility_fraction_lost"].get<double>(),
+  EXPECT_NEAR(events(events::EventType::AGENT_CYCLE_COMPLETE).at(0)->data()["accessibility_fraction_lost"].get<double>(),
               0.9, 1e-12);
   EXPECT_EQ(logs.count(spdlog::level::warn, "[DECAY-INVARIANT BROKEN] accessibility_fraction_lost = 0.9, bound 0.15"),
             1u)
@@ -174,7 +174,7 @@ TEST_F(DecayCycleTest, ClusterStepSwitchedOff) {
   agent->process();
   EXPECT_EQ(graph.get_cluster("c1")->accessibility, 0.5);
   EXPECT_EQ(agent->counter(DecayCounter::clusters_decayed), 0);
-  for (const auto& e : events(EventType::AGENT_CYCLE_COMPLETE)) EXPECT_EQ(e->data()["clusters_decayed"], 0);
+  for (const auto& e : events(events::EventType::AGENT_CYCLE_COMPLETE)) EXPECT_EQ(e->data()["clusters_decayed"], 0);
   EXPECT_FALSE(logs.contains("Clusters:"));
 }
 
@@ -209,7 +209,7 @@ TEST_F(DecayEdgeTest, EdgeDecaysAtItsOwnRateStoredWithoutEventsAndOneAggregate) 
   EXPECT_DOUBLE_EQ(edge->weight.current, 0.495);
   EXPECT_TRUE(graph.delta_contains(core::DeltaSet::dirty_edges, "e"));
   EXPECT_FALSE(graph.delta_contains(core::DeltaSet::blob_changed_edges, "e"));
-  const auto decayed = events(EventType::EDGE_DECAYED);
+  const auto decayed = events(events::EventType::EDGE_DECAYED);
   ASSERT_EQ(decayed.size(), 1u);
   EXPECT_EQ(decayed[0]->data().dump(),
             R"({"aggregate":true,"aggregate_count":1,"edges_decayed":1,"cycle":1})");
@@ -293,7 +293,7 @@ TEST_F(DecayEdgeTest, FloorCases) {
   EXPECT_DOUBLE_EQ(current_only->weight.structural, 0.5 * (1 - 0.001));
   EXPECT_EQ(agent->counter(DecayCounter::edges_at_floor), 2);
   EXPECT_EQ(agent->counter(DecayCounter::edges_decayed), 1);
-  EXPECT_TRUE(events(EventType::EDGE_DECAYED).empty());  // no weight dropped
+  EXPECT_TRUE(events(events::EventType::EDGE_DECAYED).empty());  // no weight dropped
 }
 
 TEST_F(DecayEdgeTest, StopRequestEndsTheWalkAtFiveHundred) {
@@ -305,7 +305,7 @@ TEST_F(DecayEdgeTest, StopRequestEndsTheWalkAtFiveHundred) {
   EXPECT_EQ(agent->counter(DecayCounter::edges_decayed), 500);
   EXPECT_EQ(logs.count(spdlog::level::info, "DecayAgent._decay_edges interrupted by shutdown (processed 500 edges)"),
             1u);
-  EXPECT_EQ(events(EventType::EDGE_DECAYED).at(0)->data()["aggregate_count"], 500);
+  EXPECT_EQ(events(events::EventType::EDGE_DECAYED).at(0)->data()["aggregate_count"], 500);
 }
 
 TEST_F(DecayEdgeTest, ThrottleTable) {
@@ -335,7 +335,7 @@ TEST_F(DecayEdgeTest, ZeroThresholdWarnsPerNodeAfterTheNodeWasDecayed) {
       << logs.text();
   EXPECT_DOUBLE_EQ(graph.get_node_thin("a")->accessibility, 0.995);
   EXPECT_EQ(agent->counter(DecayCounter::nodes_decayed), 2);
-  EXPECT_TRUE(events(EventType::NODE_DECAYED).empty());
+  EXPECT_TRUE(events(events::EventType::NODE_DECAYED).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -465,7 +465,7 @@ TEST_F(DecayNodeTest, PassDecaysStoresAndAnnouncesBucketCrossings) {
   EXPECT_FALSE(graph.delta_contains(core::DeltaSet::blob_changed_nodes, "fresh"));
   EXPECT_NEAR(agent->accessibility_before(), 1.0 + 0.85 + 0.905 + 0.5, 1e-12);
 
-  const auto decayed = events(EventType::NODE_DECAYED);
+  const auto decayed = events(events::EventType::NODE_DECAYED);
   ASSERT_EQ(decayed.size(), 3u);  // fresh, retracted, policy; not inside
   EXPECT_EQ(decayed[0]->data().dump(),
             R"({"node_id":"fresh","old_accessibility":1.0,"new_accessibility":0.995,"state":"active","accelerated":false})");
@@ -572,7 +572,7 @@ TEST_F(DecayExpirationTest, TheExpiryInstantItselfIsNotPast) {
   EXPECT_EQ(earlier->accessibility, core::MIN_ACCESSIBILITY_THRESHOLD);
   EXPECT_TRUE(graph.has_node("never"));
   EXPECT_EQ(agent->counter(DecayCounter::nodes_expired), 1);
-  const auto expired = events(EventType::NODE_EXPIRED);
+  const auto expired = events(events::EventType::NODE_EXPIRED);
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0]->data().dump(),
             R"({"node_id":"earlier","content_preview":"a memory called earlier",)"
@@ -590,13 +590,13 @@ TEST_F(DecayExpirationTest, SoftExpiryAgainAndSkips) {
   auto agent = make();
   agent->_process_expirations();
   EXPECT_EQ(again->accessibility, 1e-9);
-  const auto expired = events(EventType::NODE_EXPIRED);
+  const auto expired = events(events::EventType::NODE_EXPIRED);
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0]->data()["old_state"], "decayed");
   EXPECT_EQ(expired[0]->data()["new_state"], "decayed");
   EXPECT_TRUE(graph.has_node("done"));  // handled before: never removed
   agent->_process_expirations();
-  EXPECT_EQ(events(EventType::NODE_EXPIRED).size(), 1u);
+  EXPECT_EQ(events(events::EventType::NODE_EXPIRED).size(), 1u);
 }
 
 TEST_F(DecayExpirationTest, HardDeleteRepairsSupersessionAndLeavesTheCluster) {
@@ -627,7 +627,7 @@ TEST_F(DecayExpirationTest, HardDeleteRepairsSupersessionAndLeavesTheCluster) {
   EXPECT_EQ(graph.get_pending_changes().at("dirty_clusters").count("c1"), 1u);
   EXPECT_EQ(agent->counter(DecayCounter::nodes_hard_deleted), 1);
   EXPECT_EQ(agent->contract().gauges()["nodes_destroyed"], 1);
-  const auto expired = events(EventType::NODE_EXPIRED);
+  const auto expired = events(events::EventType::NODE_EXPIRED);
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0]->data()["new_state"], "deleted");
   EXPECT_EQ(expired[0]->data()["hard_deleted"], true);
@@ -651,16 +651,16 @@ TEST_F(DecayExpirationTest, FailedRemovalIsLoggedNotAnnounced) {
                        "Failed to delete expired node evidence: erasure blocked: the node is kept as evidence"),
             1u)
       << logs.text();
-  const auto expired = events(EventType::NODE_EXPIRED);
+  const auto expired = events(events::EventType::NODE_EXPIRED);
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0]->data()["node_id"], "other-node");
   EXPECT_EQ(agent->counter(DecayCounter::nodes_expired), 2);
   EXPECT_EQ(agent->counter(DecayCounter::nodes_hard_deleted), 1);
-  EXPECT_EQ(events(EventType::AGENT_CYCLE_COMPLETE).at(0)->data()["nodes_destroyed"], 1);
+  EXPECT_EQ(events(events::EventType::AGENT_CYCLE_COMPLETE).at(0)->data()["nodes_destroyed"], 1);
   // The next cycle tries again and still announces nothing for it.
   agent->process();
-  EXPECT_EQ(events(EventType::NODE_EXPIRED).size(), 1u);
-  EXPECT_EQ(events(EventType::AGENT_CYCLE_COMPLETE).at(1)->data()["nodes_destroyed"], 0);
+  EXPECT_EQ(events(events::EventType::NODE_EXPIRED).size(), 1u);
+  EXPECT_EQ(events(events::EventType::AGENT_CYCLE_COMPLETE).at(1)->data()["nodes_destroyed"], 0);
 }
 
 TEST_F(DecayExpirationTest, SealedContentShowsAsEncrypted) {
@@ -679,7 +679,7 @@ TEST_F(DecayExpirationTest, SealedContentShowsAsEncrypted) {
   options.clock = &clock;
   auto agent = make_agent<DecayAgent>(sealed_graph, bus, DecaySettings{}, nullptr, nullptr, options);
   agent->_process_expirations();
-  const auto expired = events(EventType::NODE_EXPIRED);
+  const auto expired = events(events::EventType::NODE_EXPIRED);
   ASSERT_EQ(expired.size(), 2u);
   for (const auto& e : expired) EXPECT_EQ(e->data()["content_preview"], "[ENCRYPTED]") << e->data().dump();
 }
@@ -717,17 +717,17 @@ TEST_F(DecayClusterTest, FallsDormantInItsSevenHundredSixtySeventhPass) {
   EXPECT_NEAR(cluster->accessibility, 0.099813, 1e-6);
   EXPECT_EQ(logs.count(spdlog::level::info, "Cluster c1 'cluster c1' became dormant (accessibility: 0.100 -> 0.100)"),
             1u);
-  const auto dormant = events(EventType::CLUSTER_DORMANT);
+  const auto dormant = events(events::EventType::CLUSTER_DORMANT);
   ASSERT_EQ(dormant.size(), 1u);
   EXPECT_EQ(dormant[0]->data()["child_count"], 0);
   EXPECT_EQ(dormant[0]->data()["level"], 1);
-  auto decayed = events(EventType::CLUSTER_DECAYED);
+  auto decayed = events(events::EventType::CLUSTER_DECAYED);
   ASSERT_EQ(decayed.size(), 10u);
   EXPECT_EQ(decayed.back()->data()["state"], "dormant");
   EXPECT_DOUBLE_EQ(decayed.front()->data()["new_accessibility"].get<double>(), 0.997);
   EXPECT_EQ(decayed.front()->data()["hierarchical_decay"], false);
   for (int i = 0; i < 20; ++i) agent->_decay_clusters();
-  EXPECT_EQ(events(EventType::CLUSTER_DECAYED).size(), 10u);
+  EXPECT_EQ(events(events::EventType::CLUSTER_DECAYED).size(), 10u);
   EXPECT_EQ(cluster->state, ClusterState::DORMANT);
 }
 
@@ -740,7 +740,7 @@ TEST_F(DecayClusterTest, UnderADormantParentFallsDormantInPassFiveHundredEleven)
   agent->_decay_clusters();
   EXPECT_EQ(child->state, ClusterState::DORMANT);
   EXPECT_EQ(agent->counter(DecayCounter::clusters_with_hierarchical_decay), 511);
-  EXPECT_EQ(events(EventType::CLUSTER_DECAYED).front()->data()["hierarchical_decay"], true);
+  EXPECT_EQ(events(events::EventType::CLUSTER_DECAYED).front()->data()["hierarchical_decay"], true);
 
   DecaySettings s;
   s.enable_hierarchical_decay = false;
@@ -802,13 +802,13 @@ TEST_F(DecayClusterTest, ReactivationOutcomes) {
   EXPECT_FALSE(agent->reactivate_cluster("unknown"));
   EXPECT_FALSE(agent->reactivate_cluster("active"));
   EXPECT_EQ(active->accessibility, 1.0);
-  EXPECT_TRUE(events(EventType::CLUSTER_ACTIVATED).empty());
+  EXPECT_TRUE(events(events::EventType::CLUSTER_ACTIVATED).empty());
   EXPECT_TRUE(agent->reactivate_cluster("dormant"));
   EXPECT_TRUE(agent->reactivate_cluster("archived"));
   EXPECT_EQ(dormant->state, ClusterState::ACTIVE);
   EXPECT_EQ(archived->accessibility, 1.0);
   EXPECT_EQ(agent->counter(DecayCounter::clusters_reactivated), 2);
-  const auto activated = events(EventType::CLUSTER_ACTIVATED);
+  const auto activated = events(events::EventType::CLUSTER_ACTIVATED);
   ASSERT_EQ(activated.size(), 2u);
   EXPECT_EQ(activated[0]->data().dump(),
             R"({"cluster_id":"dormant","cluster_name":"cluster dormant","old_state":"dormant",)"
@@ -916,4 +916,4 @@ TEST_F(DecayStatsTest, TextForm) {
 }
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

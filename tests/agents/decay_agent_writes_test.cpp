@@ -23,7 +23,7 @@
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 using core::ExpirationPolicy;
@@ -220,7 +220,7 @@ TEST_F(DecayWritesTest, ExpiryKeepsMemoriesOutOfRecallOutOfIt) {
   agent->_process_expirations();
 
   EXPECT_EQ(agent->counter(DecayCounter::nodes_expired), 5);
-  const auto expired = events(EventType::NODE_EXPIRED);
+  const auto expired = events(events::EventType::NODE_EXPIRED);
   ASSERT_EQ(expired.size(), 5u);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id(core::value_text(cases[i].state));
@@ -236,7 +236,7 @@ TEST_F(DecayWritesTest, ExpiryKeepsMemoriesOutOfRecallOutOfIt) {
   // Handled: not expired again, no longer pending.
   agent->_process_expirations();
   EXPECT_EQ(agent->counter(DecayCounter::nodes_expired), 5);
-  EXPECT_EQ(events(EventType::NODE_EXPIRED).size(), 5u);
+  EXPECT_EQ(events(events::EventType::NODE_EXPIRED).size(), 5u);
   EXPECT_EQ(agent->get_decay_stats()["nodes_pending_expiration"], 0);
 }
 
@@ -289,7 +289,7 @@ TEST_F(DecayWritesTest, ExpiryFiresOnStubsThatCarryTheStoredExpiry) {
   EXPECT_FALSE(g.has_node("hard"));
   EXPECT_TRUE(g.has_node("later"));
   EXPECT_EQ(agent->counter(DecayCounter::nodes_expired), 3);
-  const auto expired = events(EventType::NODE_EXPIRED);
+  const auto expired = events(events::EventType::NODE_EXPIRED);
   ASSERT_EQ(expired.size(), 3u);
   EXPECT_EQ(expired[0]->data()["content_preview"], "a stored memory called soft");
   EXPECT_EQ(expired[2]->data()["node_id"], "hard");
@@ -342,8 +342,8 @@ TEST_F(DecayWritesTest, HardDeletesGoThroughTheHostsEraser) {
     EXPECT_EQ(asked, std::vector<std::string>{"doomed-node"});
     EXPECT_EQ(g.has_node("doomed-node"), !c.removed);
     EXPECT_EQ(agent->counter(DecayCounter::nodes_hard_deleted), c.removed ? 1 : 0);
-    EXPECT_EQ(events(EventType::NODE_EXPIRED).size(), c.removed ? 1u : 0u);
-    EXPECT_EQ(events(EventType::AGENT_CYCLE_COMPLETE).at(0)->data()["nodes_destroyed"], c.removed ? 1 : 0);
+    EXPECT_EQ(events(events::EventType::NODE_EXPIRED).size(), c.removed ? 1u : 0u);
+    EXPECT_EQ(events(events::EventType::AGENT_CYCLE_COMPLETE).at(0)->data()["nodes_destroyed"], c.removed ? 1 : 0);
     EXPECT_EQ(g.get_cluster("k")->has_child("doomed-node"), !c.removed);
     if (c.logged) {
       EXPECT_EQ(logs.count(spdlog::level::err, c.logged), 1u) << logs.text();
@@ -366,12 +366,12 @@ TEST_F(DecayWritesTest, AnEmptyEraserLeavesTheGraphsOwnErasure) {
 
 TEST_F(DecayWritesTest, GoalSignalsSurviveADecayPass) {
   auto shared_bus = orvel::testing::capture_bus();
-  MemoryGraph g(std::make_shared<GraphEventBusSink>(shared_bus), nullptr, nullptr, clock);
+  MemoryGraph g(std::make_shared<events::GraphEventBusSink>(shared_bus), nullptr, nullptr, clock);
   for (int i = 0; i < 600; ++i) g.add_node(make_node(num_id("n", i), "memory " + num_id("n", i)), true, false);
   auto allocator = make_agent<orvel::testing::ProbeAllocator>(
       std::make_shared<orvel::testing::FakeAttentionGraph>(), shared_bus);
   allocator->setup();  // subscribes, without a thread
-  shared_bus->emit(create_event(EventType::GOAL_CREATED,
+  shared_bus->emit(events::create_event(events::EventType::GOAL_CREATED,
                                 base::Json{{"domain", "garden"}, {"tags", base::Json::array({"tomatoes"})}},
                                 "host", std::nullopt, clock));
   AgentOptions options;
@@ -388,9 +388,9 @@ TEST_F(DecayWritesTest, GoalSignalsSurviveADecayPass) {
   EXPECT_EQ(goals.count("garden"), 1u);
   EXPECT_EQ(goals.count("tomatoes"), 1u);
   std::size_t updates = 0;
-  for (const auto& e : allocator->recent_events()) updates += e.type() == EventType::NODE_UPDATED;
+  for (const auto& e : allocator->recent_events()) updates += e.type() == events::EventType::NODE_UPDATED;
   EXPECT_EQ(updates, 0u);
 }
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -21,7 +21,7 @@
 #include "orvel/agents/decay_agent.hpp"
 #include "support/fake_clock.hpp"
 
-namespace orvel::events::decay_test {
+namespace orvel::agents::decay_test {
 
 // Corrections set by hand; every read fails while `fail` is set.
 class FakeCorrections : public HomeostasisCorrectionSource {
@@ -147,11 +147,11 @@ class DecayFixture : public ::testing::Test {
     return cluster;
   }
 
-  std::vector<EventPtr> events(EventType type) const { return bus->get_history(type, 1'000'000); }
+  std::vector<events::EventPtr> events(events::EventType type) const { return bus->get_history(type, 1'000'000); }
 
   orvel::testing::FakeClock clock;
-  std::shared_ptr<EventBus> bus = orvel::testing::history_bus();
+  std::shared_ptr<events::EventBus> bus = orvel::testing::history_bus();
   core::MemoryGraph graph{nullptr, nullptr, nullptr, clock};
 };
 
-}  // namespace orvel::events::decay_test
+}  // namespace orvel::agents::decay_test

@@ -18,7 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 using core::MemoryNode;
@@ -59,7 +59,7 @@ class FactDigestionTest : public ::testing::Test {
 
   testing::FakeClock clock{base::from_civil(2026, 3, 1, 12)};
   std::shared_ptr<core::MemoryGraph> graph = std::make_shared<core::MemoryGraph>();
-  std::shared_ptr<EventBus> bus = testing::history_bus();
+  std::shared_ptr<events::EventBus> bus = testing::history_bus();
   std::shared_ptr<FakeLLMProvider> llm = std::make_shared<FakeLLMProvider>();
 };
 
@@ -390,4 +390,4 @@ TEST_F(FactDigestionTest, SavedStateRoundTripAndTrim) {
 }
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

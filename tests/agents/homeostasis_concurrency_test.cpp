@@ -12,7 +12,7 @@
 #include "orvel/retrieval/retriever.hpp"
 #include "support/fake_clock.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 TEST(HomeostasisConcurrency, UpdatesWhileCorrectionsStatusAndRetrieverValuesAreRead) {
@@ -80,4 +80,4 @@ TEST(HomeostasisConcurrency, UpdatesWhileCorrectionsStatusAndRetrieverValuesAreR
 }
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

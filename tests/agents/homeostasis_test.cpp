@@ -14,7 +14,7 @@
 #include "orvel/retrieval/retriever.hpp"
 #include "support/fake_clock.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 using homeostasis_test::FakeGraphView;
@@ -469,4 +469,4 @@ TEST_F(HomeostasisTest, AttachedToTheRetrieverItBoostsTheSmallerDomain) {
 }
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

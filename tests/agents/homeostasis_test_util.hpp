@@ -13,7 +13,7 @@
 #include "orvel/agents/temporal_homeostasis.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events::homeostasis_test {
+namespace orvel::agents::homeostasis_test {
 
 // Hands out what a test set; every read fails while `fail` is set.
 class FakeGraphView : public HomeostasisGraphView {
@@ -66,4 +66,4 @@ void add_edges(core::MemoryGraph& graph, int first, int count, WeightOf w) {
   }
 }
 
-}  // namespace orvel::events::homeostasis_test
+}  // namespace orvel::agents::homeostasis_test

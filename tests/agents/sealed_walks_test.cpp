@@ -23,7 +23,7 @@
 #include "support/fake_llm_provider.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events::sealed_walks_test {
+namespace orvel::agents::sealed_walks_test {
 
 using NodePtr = std::shared_ptr<core::MemoryNode>;
 using testing::at_similarity;
@@ -160,7 +160,7 @@ class SealedConsolidation : public testing::ConsolidationFixture {
     return node;
   }
   void expect_no_sealed_merge() {
-    for (const auto& e : events(EventType::NODES_MERGED))
+    for (const auto& e : events(events::EventType::NODES_MERGED))
       for (const auto& id : e->data()["merged_node_ids"])
         EXPECT_EQ(std::count(sealed_ids.begin(), sealed_ids.end(), id.get<std::string>()), 0) << e->data();
     auto held = graph->lock();
@@ -335,4 +335,4 @@ TEST(SealedWalks, FactDigestionSourcesOpenNothingAndLeaveSealedTextInside) {
   EXPECT_EQ(agent->last_scan().salient, static_cast<std::int64_t>(plain_ids.size()));
 }
 
-}  // namespace orvel::events::sealed_walks_test
+}  // namespace orvel::agents::sealed_walks_test

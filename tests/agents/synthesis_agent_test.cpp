@@ -18,7 +18,7 @@
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 using core::MemoryNode;
@@ -254,7 +254,7 @@ TEST_F(SynthesisAgentTest, ReplyGateTable) {
     EXPECT_EQ(node != nullptr, c.created) << c.name;
     EXPECT_EQ(agent->syntheses_rejected(), c.created ? 0 : 1) << c.name;
     if (*c.reason) {
-      const auto rejected = events_of(*bus, EventType::SYNTHESIS_REJECTED);
+      const auto rejected = events_of(*bus, events::EventType::SYNTHESIS_REJECTED);
       ASSERT_FALSE(rejected.empty()) << c.name;
       EXPECT_EQ(rejected.back()->data()["reason"], c.reason) << c.name;
     }
@@ -283,7 +283,7 @@ TEST_F(SynthesisAgentTest, UnreadableRepliesThrowBeforeAnythingIsWritten) {
   llm->push_json({{"can_synthesize", true}, {"synthesis", "x"}, {"confidence", 1.5}});
   EXPECT_EQ(agent->_attempt_synthesis(view(a), view(b)), nullptr);
   EXPECT_FALSE(agent->last_failure_is_llm_error());
-  const auto rejected = events_of(*bus, EventType::SYNTHESIS_REJECTED);
+  const auto rejected = events_of(*bus, events::EventType::SYNTHESIS_REJECTED);
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0]->data()["reason"], "'confidence' must be between 0.0 and 1.0, got 1.5");
   EXPECT_EQ(agent->rejected_pairs().size(), 1u);
@@ -322,7 +322,7 @@ TEST_F(SynthesisAgentTest, DirectAttemptCallAndUnreachableFragments) {
     llm->push_failure(r.error);
     EXPECT_EQ(agent->_attempt_synthesis(view(a), view(b)), nullptr);
     EXPECT_EQ(agent->last_failure_is_llm_error(), r.unreachable) << r.error;
-    EXPECT_EQ(events_of(*bus, EventType::SYNTHESIS_REJECTED).at(0)->data()["reason"], r.reason);
+    EXPECT_EQ(events_of(*bus, events::EventType::SYNTHESIS_REJECTED).at(0)->data()["reason"], r.reason);
   }
   // An empty data object counts as failed.
   llm->push_json(base::Json::object());
@@ -369,7 +369,7 @@ TEST_F(SynthesisAgentTest, CreationWritesNodeEdgesDerivationAndEvent) {
     }
   }
   EXPECT_EQ(agent->syntheses_created(), 1);
-  auto events = events_of(*bus, EventType::KNOWLEDGE_SYNTHESIZED);
+  auto events = events_of(*bus, events::EventType::KNOWLEDGE_SYNTHESIZED);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]->data()["synthesis_content"], hundred);
   EXPECT_EQ(events[0]->data()["reasoning"], std::string(100, 'r'));
@@ -377,7 +377,7 @@ TEST_F(SynthesisAgentTest, CreationWritesNodeEdgesDerivationAndEvent) {
 
   const auto longer = agent->_create_synthesized_node(std::string(101, 'y'), {view(a), view(b)}, 0.8, "", "inference");
   ASSERT_NE(longer, nullptr);
-  events = events_of(*bus, EventType::KNOWLEDGE_SYNTHESIZED);
+  events = events_of(*bus, events::EventType::KNOWLEDGE_SYNTHESIZED);
   EXPECT_EQ(events[1]->data()["synthesis_content"], std::string(100, 'y') + "...");
 }
 
@@ -391,7 +391,7 @@ TEST_F(SynthesisAgentTest, MissingSourcesLeaveTheNodeWithoutEdges) {
   EXPECT_EQ(logs.count(spdlog::level::warn, "Failed to create edge to source ghost-a"), 1u);
   EXPECT_TRUE(graph->get_edges_for_node(node->id).empty());
   EXPECT_EQ(agent->syntheses_created(), 1);
-  EXPECT_EQ(events_of(*bus, EventType::KNOWLEDGE_SYNTHESIZED).size(), 1u);
+  EXPECT_EQ(events_of(*bus, events::EventType::KNOWLEDGE_SYNTHESIZED).size(), 1u);
 }
 
 TEST_F(SynthesisAgentTest, ARefusedNodeRejectsThePairAndCountsNothing) {
@@ -403,8 +403,8 @@ TEST_F(SynthesisAgentTest, ARefusedNodeRejectsThePairAndCountsNothing) {
   EXPECT_EQ(node, nullptr);
   EXPECT_EQ(graph->node_count(), before);
   EXPECT_EQ(agent->syntheses_created(), 0);
-  EXPECT_TRUE(events_of(*bus, EventType::KNOWLEDGE_SYNTHESIZED).empty());
-  const auto rejected = events_of(*bus, EventType::SYNTHESIS_REJECTED);
+  EXPECT_TRUE(events_of(*bus, events::EventType::KNOWLEDGE_SYNTHESIZED).empty());
+  const auto rejected = events_of(*bus, events::EventType::SYNTHESIS_REJECTED);
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0]->data()["reason"], "Synthesis too similar to existing knowledge");
 }
@@ -425,7 +425,7 @@ TEST_F(SynthesisAgentTest, ReviewThreshold) {
   EXPECT_EQ(products[0].task_description, "Synthesize knowledge from 2 sources (inference)");
   EXPECT_EQ(products[0].artifact_data["source_node_ids"], base::Json::array({a->id, b->id}));
   EXPECT_DOUBLE_EQ(products[1].confidence, 0.6);
-  const auto submitted = events_of(*bus, EventType::REVIEW_SUBMITTED);
+  const auto submitted = events_of(*bus, events::EventType::REVIEW_SUBMITTED);
   ASSERT_EQ(submitted.size(), 2u);
   EXPECT_EQ(submitted[0]->data()["work_product_id"], products[0].id);
   EXPECT_EQ(agent->syntheses_created(), 1);
@@ -484,7 +484,7 @@ TEST_F(SynthesisAgentTest, SanitiserAndRejectionLog) {
   agent->_reject_synthesis(talk, eng, "again");
   EXPECT_EQ(agent->rejected_pairs().size(), 1u);  // one entry for both orders
   EXPECT_EQ(agent->syntheses_rejected(), 2);
-  const auto events = events_of(*bus, EventType::SYNTHESIS_REJECTED);
+  const auto events = events_of(*bus, events::EventType::SYNTHESIS_REJECTED);
   EXPECT_EQ(events[1]->data()["source_ids"], base::Json::array({talk.id, eng.id}));
   EXPECT_EQ(events[0]->data()["source_a_content"], std::string(60, 'e'));
   // Content stays out of INFO lines.
@@ -503,11 +503,11 @@ TEST_F(SynthesisAgentTest, SwitchedOffCycleStillAnnounces) {
   linked_pair();
   testing::LogCapture logs;
   agent->process();
-  EXPECT_EQ(events_of(*bus, EventType::SYNTHESIS_STARTED).size(), 1u);
-  const auto done = events_of(*bus, EventType::SYNTHESIS_COMPLETED);
+  EXPECT_EQ(events_of(*bus, events::EventType::SYNTHESIS_STARTED).size(), 1u);
+  const auto done = events_of(*bus, events::EventType::SYNTHESIS_COMPLETED);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]->data()["nodes_scanned"], 0);
-  EXPECT_EQ(events_of(*bus, EventType::AGENT_CYCLE_COMPLETE).size(), 1u);
+  EXPECT_EQ(events_of(*bus, events::EventType::AGENT_CYCLE_COMPLETE).size(), 1u);
   EXPECT_EQ(graph->change_tracker()->get_cycle_count("synthesis"), 1);
   EXPECT_TRUE(logs.contains("Synthesis cycle complete: 0 created, 0 rejected, 0 skipped (rate limit)"));
   EXPECT_EQ(llm->call_count(), 0u);
@@ -555,7 +555,7 @@ TEST_F(SynthesisAgentTest, CapLimiterAndUnreachableStops) {
     limited->process();
     EXPECT_EQ(llm->call_count(), calls);
     EXPECT_EQ(limited->llm_calls_skipped(), 1);
-    const auto done = events_of(*bus, EventType::SYNTHESIS_COMPLETED);
+    const auto done = events_of(*bus, events::EventType::SYNTHESIS_COMPLETED);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0]->data()["llm_calls_skipped"], 1);
   }
@@ -661,7 +661,7 @@ TEST_F(SynthesisAgentTest, BatchSubmissionAndCollection) {
   EXPECT_EQ(agent->pending_syntheses(), 0u);
   EXPECT_EQ(agent->synthesized_pairs().size(), 1u);
   EXPECT_EQ(logs.count(spdlog::level::warn, "[batch-synthesis] Ticket " + submitted[1].request.custom_id), 1u);
-  const auto rejected = events_of(*bus, EventType::SYNTHESIS_REJECTED);
+  const auto rejected = events_of(*bus, events::EventType::SYNTHESIS_REJECTED);
   ASSERT_EQ(rejected.size(), 2u);
   EXPECT_EQ(rejected[1]->data()["reason"], "Batch request failed");
   EXPECT_TRUE(logs.contains("[batch-synthesis] Collected 1 results from previous cycle"));
@@ -681,7 +681,7 @@ TEST_F(SynthesisAgentTest, ReplyWithoutClosingFenceLosesOnlyItsFirstLine) {
   EXPECT_EQ(llm->submitted().at(0).request.model, "hinted");
   llm->complete_batch(0, llm::LLMResponse{.content = "```json\n" + base::dumps(accept("Unclosed fence"))});
   agent->_collect_batch_results();
-  EXPECT_EQ(events_of(*bus, EventType::KNOWLEDGE_SYNTHESIZED).size(), 1u);
+  EXPECT_EQ(events_of(*bus, events::EventType::KNOWLEDGE_SYNTHESIZED).size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -696,13 +696,13 @@ TEST_F(SynthesisAgentTest, ConversationTrigger) {
   auto client = add("client words", {}, 0.8, {"client"});
   auto travel = add("travel plans", {}, 0.8, {"work", "travel"});
   auto bare = add("no tags", {});
-  const auto passes = [&] { return events_of(*bus, EventType::SYNTHESIS_STARTED).size(); };
+  const auto passes = [&] { return events_of(*bus, events::EventType::SYNTHESIS_STARTED).size(); };
   const auto fire = [&](const std::shared_ptr<MemoryNode>& n) {
-    agent->_on_conversation_node_created(create_event(EventType::NODE_CREATED, base::Json{{"node_id", n->id}}));
+    agent->_on_conversation_node_created(events::create_event(events::EventType::NODE_CREATED, base::Json{{"node_id", n->id}}));
   };
   fire(travel);
   fire(bare);
-  agent->_on_conversation_node_created(create_event(EventType::NODE_CREATED, base::Json{{"content", "x"}}));
+  agent->_on_conversation_node_created(events::create_event(events::EventType::NODE_CREATED, base::Json{{"content", "x"}}));
   EXPECT_EQ(passes(), 0u);
   fire(chat);
   EXPECT_EQ(passes(), 1u);
@@ -725,17 +725,17 @@ TEST_F(SynthesisAgentTest, ConversationTrigger) {
 }
 
 TEST_F(SynthesisAgentTest, GraphEventsReachTheTriggerOnce) {
-  graph->set_event_bus(std::make_shared<GraphEventBusSink>(bus));
+  graph->set_event_bus(std::make_shared<events::GraphEventBusSink>(bus));
   SynthesisAgentOptions o;
   o.enable_synthesis = false;
   auto agent = make(o);
   agent->setup();
   agent->setup();
-  EXPECT_EQ(bus->get_handler_count(KindKey(EventType::NODE_CREATED)), 1u);
+  EXPECT_EQ(bus->get_handler_count(events::KindKey(events::EventType::NODE_CREATED)), 1u);
   ASSERT_TRUE(agent->start());  // its setup subscribes nothing more
   add("hello there", {}, 0.8, {"conversation"});
-  ASSERT_TRUE(testing::eventually([&] { return events_of(*bus, EventType::SYNTHESIS_STARTED).size() == 1; }));
-  EXPECT_EQ(bus->get_handler_count(KindKey(EventType::NODE_CREATED)), 1u);
+  ASSERT_TRUE(testing::eventually([&] { return events_of(*bus, events::EventType::SYNTHESIS_STARTED).size() == 1; }));
+  EXPECT_EQ(bus->get_handler_count(events::KindKey(events::EventType::NODE_CREATED)), 1u);
 }
 
 // A pass sends two memories to the host's model: none while the agent is
@@ -749,10 +749,10 @@ TEST_F(SynthesisAgentTest, ConversationTriggerRunsNoPassUnlessTheAgentRuns) {
   });
   linked_pair();
   auto chat = add("said something", {}, 0.8, {"chat"});
-  const auto passes = [&] { return events_of(*bus, EventType::SYNTHESIS_STARTED).size(); };
+  const auto passes = [&] { return events_of(*bus, events::EventType::SYNTHESIS_STARTED).size(); };
   const auto fire = [&] {
     clock.advance(10);  // past the 5 s spacing of passes
-    agent->_on_conversation_node_created(create_event(EventType::NODE_CREATED, base::Json{{"node_id", chat->id}}));
+    agent->_on_conversation_node_created(events::create_event(events::EventType::NODE_CREATED, base::Json{{"node_id", chat->id}}));
   };
   struct Case {
     const char* state;
@@ -801,7 +801,7 @@ TEST_F(SynthesisAgentTest, ModelReasoningStaysOutOfInfoLines) {
   }
   EXPECT_EQ(logs.count(spdlog::level::debug, "Synthesis rejected: " + reasoning), 1u);
   // The event keeps the reason whole; the agent's own reasons stay readable at INFO.
-  const auto rejected = events_of(*bus, EventType::SYNTHESIS_REJECTED);
+  const auto rejected = events_of(*bus, events::EventType::SYNTHESIS_REJECTED);
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0]->data()["reason"], reasoning);
   logs.clear();
@@ -810,4 +810,4 @@ TEST_F(SynthesisAgentTest, ModelReasoningStaysOutOfInfoLines) {
 }
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

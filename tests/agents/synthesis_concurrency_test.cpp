@@ -10,7 +10,7 @@
 #include "orvel/agents/fact_digestion_agent.hpp"
 #include "support/num_id.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 namespace {
 
 class SynthesisConcurrency : public testing::SynthesisFixture {};
@@ -36,7 +36,7 @@ TEST_F(SynthesisConcurrency, TriggerPassesBatchCallbacksAndHostReads) {
       for (int i = 0; i < 30; ++i) {
         clock.advance(6);
         agent->_on_conversation_node_created(
-            create_event(EventType::NODE_CREATED, base::Json{{"node_id", chat->id}}));
+            events::create_event(events::EventType::NODE_CREATED, base::Json{{"node_id", chat->id}}));
       }
     });
   }
@@ -76,7 +76,7 @@ TEST_F(SynthesisConcurrency, TriggerPassesBatchCallbacksAndHostReads) {
   // slow machine can be every time above: keep offering one until it runs.
   const bool conversed = testing::eventually([&] {
     clock.advance(6);
-    agent->_on_conversation_node_created(create_event(EventType::NODE_CREATED, base::Json{{"node_id", chat->id}}));
+    agent->_on_conversation_node_created(events::create_event(events::EventType::NODE_CREATED, base::Json{{"node_id", chat->id}}));
     return agent->get_stats()->cycles_by_driver()["conversation"] >= 1;
   });
   agent->stop();
@@ -133,4 +133,4 @@ TEST_F(SynthesisConcurrency, DigestionCyclesAndHostReads) {
 }
 
 }  // namespace
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -20,15 +20,15 @@
 
 namespace orvel::testing {
 
-class FakeReviewQueue : public orvel::events::ReviewQueue {
+class FakeReviewQueue : public orvel::agents::ReviewQueue {
  public:
   explicit FakeReviewQueue(bool accept = true) : accept_(accept) {}
-  bool submit(const orvel::events::WorkProduct& product) override {
+  bool submit(const orvel::agents::WorkProduct& product) override {
     std::lock_guard lk(mu_);
     products_.push_back(product);
     return accept_;
   }
-  std::vector<orvel::events::WorkProduct> products() const {
+  std::vector<orvel::agents::WorkProduct> products() const {
     std::lock_guard lk(mu_);
     return products_;
   }
@@ -36,7 +36,7 @@ class FakeReviewQueue : public orvel::events::ReviewQueue {
  private:
   const bool accept_;
   mutable std::mutex mu_;
-  std::vector<orvel::events::WorkProduct> products_;
+  std::vector<orvel::agents::WorkProduct> products_;
 };
 
 // The events of one kind the bus has kept.
@@ -52,12 +52,12 @@ class SynthesisFixture : public ::testing::Test {
   // by a graph event) use the fixture's clock: wait for them.
   void TearDown() override { bus->close(); }
 
-  std::shared_ptr<orvel::events::SynthesisAgent> make(orvel::events::SynthesisAgentOptions o = {},
+  std::shared_ptr<orvel::agents::SynthesisAgent> make(orvel::agents::SynthesisAgentOptions o = {},
                                                       bool with_llm = true) {
     if (with_llm && !o.llm_provider) o.llm_provider = llm;
     o.agent.clock = &clock;
     o.agent.min_wake_interval = 0.0;
-    return orvel::events::make_agent<orvel::events::SynthesisAgent>(graph, bus, std::move(o));
+    return orvel::agents::make_agent<orvel::agents::SynthesisAgent>(graph, bus, std::move(o));
   }
   NodePtr add(const std::string& content, std::vector<float> embedding, double confidence = 0.8,
               std::vector<std::string> domains = {}, double accessibility = 1.0,
@@ -82,8 +82,8 @@ class SynthesisFixture : public ::testing::Test {
     f.weight = orvel::core::WeightMetadata(orvel::core::WeightFields{.current = weight});
     graph->add_edge(std::make_shared<orvel::core::MemoryEdge>(std::move(f)));
   }
-  static orvel::events::SynthesisSource view(const NodePtr& node) {
-    return orvel::events::SynthesisSource{node->id,
+  static orvel::agents::SynthesisSource view(const NodePtr& node) {
+    return orvel::agents::SynthesisSource{node->id,
                                           node->content,
                                           node->epistemic.confidence,
                                           node->accessibility,

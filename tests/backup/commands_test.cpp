@@ -89,9 +89,9 @@ TEST_F(BackupCommandTest, ImportAndRestoreShowTheRecoveryKeyWhenTheCleanUpFails)
   chain_store(store(), 5, "CANARY");
   env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
   const fs::path exported = dir_ / "x.jsonl.gz";
-  ExportOptions plain;
+  transfer::ExportOptions plain;
   plain.snapshot_first = false;
-  export_store(store(), exported, plain);
+  transfer::export_store(store(), exported, plain);
   const fs::path container = dir_ / "b.orvelbak";
   backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
 
@@ -125,17 +125,17 @@ TEST_F(BackupCommandTest, ImportAndRestoreShowTheRecoveryKeyWhenTheCleanUpFails)
     ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[1].rfind(c.key_intro, 0), 0u) << lines[1];
     ASSERT_EQ(lines[2].rfind("    ", 0), 0u);
-    EXPECT_EQ(lines_of(r.err).back(), _scrub_failed_warning(target, "disk I/O error"));
+    EXPECT_EQ(lines_of(r.err).back(), transfer::_scrub_failed_warning(target, "disk I/O error"));
     EXPECT_NE(r.err.find("[warning] the store is encrypted, but clearing away the unencrypted copy it held before "
                          "failed (disk I/O error)"),
               std::string::npos);
-    EXPECT_TRUE(service::_store_is_encrypted(target));
+    EXPECT_TRUE(cli::_store_is_encrypted(target));
     // The key shown is the one that opens the store.
     env_.env.unset("ORVEL_STORAGE_PASSWORD");
     env_.env.set("ORVEL_RECOVERY_KEY", lines[2].substr(4));
-    ExportOptions by_key = plain;
+    transfer::ExportOptions by_key = plain;
     by_key.unlock = testing::test_unlock();
-    EXPECT_EQ(export_store(target, dir_ / (c.command + "-back.jsonl"), by_key).node_count, 5);
+    EXPECT_EQ(transfer::export_store(target, dir_ / (c.command + "-back.jsonl"), by_key).node_count, 5);
   }
 }
 
@@ -151,13 +151,13 @@ TEST_F(BackupCommandTest, StatusReport) {
   Json ok = Json::object();
   ok["ok"] = true;
   ok["finished_at"] = base::format_iso(base::system_clock().now().plus_seconds(-4.3 * 3600));
-  backup_schedule::append_ledger(dest, ok);
+  backup::append_ledger(dest, ok);
   for (int i = 0; i < 4; ++i) {
     Json failed = Json::object();
     failed["ok"] = false;
     failed["finished_at"] = "t" + std::to_string(i);
     failed["error"] = "E" + std::to_string(i);
-    backup_schedule::append_ledger(dest, failed);
+    backup::append_ledger(dest, failed);
   }
   r = run_cli({"backup", "--status", "--backup-dir", dest.string()}, handlers_);
   EXPECT_EQ(r.code, 0);
@@ -196,7 +196,7 @@ TEST_F(BackupCommandTest, SnapshotsCopyWalCommitsAndOddPathsExactly) {
   const fs::path snap = dir_ / "snaps" / "s.db";
   fs::create_directories(snap.parent_path());
   platform::write_file_atomic(snap.string() + "-wal", "leftover");
-  const SnapshotInfo info = snapshot_store(odd, snap);
+  const transfer::SnapshotInfo info = transfer::snapshot_store(odd, snap);
   EXPECT_EQ(info.bytes, fs::file_size(snap));
   EXPECT_EQ(info.pages, fs::file_size(odd) / 4096);
   EXPECT_FALSE(fs::exists(snap.string() + "-wal"));
@@ -204,10 +204,10 @@ TEST_F(BackupCommandTest, SnapshotsCopyWalCommitsAndOddPathsExactly) {
   EXPECT_TRUE(copy.query_one("SELECT v FROM extra").has_value());
   copy.close();
   writer.close();
-  discard_snapshot(snap);
+  transfer::discard_snapshot(snap);
   EXPECT_FALSE(fs::exists(snap));
 
-  EXPECT_THROW(snapshot_store(dir_ / "no.db", dir_ / "new" / "s.db"), FileNotFoundError);
+  EXPECT_THROW(transfer::snapshot_store(dir_ / "no.db", dir_ / "new" / "s.db"), transfer::FileNotFoundError);
   EXPECT_FALSE(fs::exists(dir_ / "new"));
 }
 

@@ -54,7 +54,7 @@ TEST_F(ContainerTest, PlainStoreRoundTripByPassphraseWithItsLayout) {
   const SecureBuffer gz =
       security::crypto::decrypt_aes_gcm(ByteView(parts.payload), key, ByteView(parts.header_bytes));
   EXPECT_EQ(w.bytes, 13 + parts.header_bytes.size() + 28 + gz.size());
-  const std::string raw = cli::gunzip_all(gz.str(), std::uint64_t{1} << 30);
+  const std::string raw = transfer::gunzip_all(gz.str(), std::uint64_t{1} << 30);
   EXPECT_EQ(w.raw_bytes, raw.size());
   EXPECT_EQ(header["sha256"], base::sha256_hex(raw));
 
@@ -73,7 +73,7 @@ TEST_F(ContainerTest, PlainStoreRoundTripByPassphraseWithItsLayout) {
 TEST_F(ContainerTest, EncryptedStoreOpensByRecoveryKeyAndSharesItsDataKey) {
   chain_store(store(), 12);
   env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
-  const std::string recovery = cli::_encrypt_target(store(), cli::testing::test_unlock());
+  const std::string recovery = transfer::_encrypt_target(store(), cli::testing::test_unlock());
   const WriteResult w = write_backup(store(), out(), "door phrase", cheap_write());
   EXPECT_EQ(w.doors, (std::vector<std::string>{"passphrase", "recovery key"}));
   const BackupContents by_key = read_backup(out(), "", recovery);
@@ -256,7 +256,7 @@ TEST_F(ContainerTest, ARestoreFromADamagedContainerLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(dir_ / "restored"));
   }
   // The sound container restores every record.
-  const cli::ImportResult restored = restore_backup(out(), target, "pass phrase", "");
+  const transfer::ImportResult restored = restore_backup(out(), target, "pass phrase", "");
   EXPECT_EQ(restored.node_count, 1500);
   EXPECT_EQ(restored.edge_count, 1499);
 }
@@ -315,7 +315,7 @@ TEST_F(ContainerTest, DeepCheckFindsDanglingEdges) {
 std::string seal_export(const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
   base::Sha256Stream sha;
   std::string gz;
-  cli::GzipWriter writer([&gz](std::string_view chunk) { gz += chunk; }, 6);
+  transfer::GzipWriter writer([&gz](std::string_view chunk) { gz += chunk; }, 6);
   produce([&](std::string_view piece) {
     sha.update(piece);
     writer.write(piece);
@@ -350,7 +350,7 @@ TEST_F(ContainerTest, TheDeepCheckReadsNoLongerLineThanARestore) {
   const std::string container = seal_export([](const std::function<void(std::string_view)>& put) {
     put("{\"record\": \"header\"}\n");
     const std::string mib(std::size_t{1} << 20, 'x');
-    for (std::uint64_t i = 0; i <= (cli::MAX_IMPORT_LINE_BYTES >> 20); ++i) put(mib);
+    for (std::uint64_t i = 0; i <= (transfer::MAX_IMPORT_LINE_BYTES >> 20); ++i) put(mib);
     put("\n{\"record\": \"footer\"}\n");
   });
   ASSERT_LT(container.size(), std::size_t{1} << 20);
@@ -364,10 +364,10 @@ TEST_F(ContainerTest, TheDeepCheckReadsNoLongerLineThanARestore) {
                  "backup payload could not be read (truncated or altered): the export has a line longer than the 64 "
                  "MiB a restore reads");
   }
-  EXPECT_THROW(restore_backup(file, dir_ / "t" / "orvel_memory.db", "p", ""), cli::ExportFileError);
+  EXPECT_THROW(restore_backup(file, dir_ / "t" / "orvel_memory.db", "p", ""), transfer::ExportFileError);
   EXPECT_FALSE(fs::exists(dir_ / "t"));
   // The same check over an export in one piece.
-  std::string raw = "{\"record\": \"node\", \"id\": \"a\"}\n" + std::string(cli::MAX_IMPORT_LINE_BYTES + 1, ' ');
+  std::string raw = "{\"record\": \"node\", \"id\": \"a\"}\n" + std::string(transfer::MAX_IMPORT_LINE_BYTES + 1, ' ');
   EXPECT_THROW(_dangling_edges(raw), base::ValueError);
   raw.pop_back();
   EXPECT_EQ(_dangling_edges(raw).edges, 0);
@@ -386,7 +386,7 @@ TEST_F(ContainerTest, WriterRefusalsLeaveNothingBehindAndKeepAnOldContainer) {
   // An existing container stays whole when a later write fails.
   write_backup(store(), out(), "p", cheap_write());
   const std::string before = platform::read_file(out());
-  EXPECT_THROW(write_backup(dir_ / "missing.db", out(), "p", cheap_write()), FileNotFoundError);
+  EXPECT_THROW(write_backup(dir_ / "missing.db", out(), "p", cheap_write()), transfer::FileNotFoundError);
   EXPECT_EQ(platform::read_file(out()), before);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(out().parent_path())) names.push_back(entry.path().filename());
@@ -453,11 +453,11 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
     for (int i = 0; i < 5; ++i) tombstones.push_back({orvel::testing::num_id("gone", i), "2026-02-03T04:05:06+00:00"});
     cli::testing::fill_store(db, nodes, edges, tombstones);
 
-    cli::ExportOptions options;
+    transfer::ExportOptions options;
     options.unlock = cli::testing::test_unlock();
     if (st.encrypted_and_damaged) {
       env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
-      cli::_encrypt_target(db, options.unlock);
+      transfer::_encrypt_target(db, options.unlock);
       storage::sqlite::Connection c(db.string());
       // Rows sealed for another id no longer open: every 50th node, every 40th edge.
       c.exec("UPDATE nodes SET data = (SELECT data FROM nodes WHERE id = 'n00001') WHERE CAST(substr(id, 2) AS "
@@ -479,10 +479,10 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
       return text.substr(start, (end == std::string::npos || end < start ? text.size() : end) - start);
     };
     std::string serial;
-    cli::ExportResult serial_result;
+    transfer::ExportResult serial_result;
     std::string serial_error;
     try {
-      serial_result = cli::export_to_sink(
+      serial_result = transfer::export_to_sink(
           db, dir_ / "body-tmp", [&](std::string_view piece) { serial.append(piece); }, options);
     } catch (const std::exception& e) {
       serial_error = e.what();
@@ -498,10 +498,10 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
     for (unsigned threads : {0u, 1u, 3u, 8u}) {
       SCOPED_TRACE(threads);
       std::string streamed;
-      cli::ExportResult result;
+      transfer::ExportResult result;
       std::string error;
       try {
-        result = cli::export_counted_to_sink(
+        result = transfer::export_counted_to_sink(
             db, [&](std::string_view piece) { streamed.append(piece); }, options, threads);
       } catch (const std::exception& e) {
         error = e.what();

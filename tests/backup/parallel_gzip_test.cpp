@@ -44,11 +44,11 @@ std::string deflate_with(const std::string& input, unsigned threads) {
 TEST(ParallelGzipConcurrency, EveryThreadCountWritesTheSameStream) {
   const std::string input = mixed_input();
   const std::string serial = deflate_with(input, 0);
-  EXPECT_EQ(cli::gunzip_all(serial, std::uint64_t{1} << 30), input);
+  EXPECT_EQ(transfer::gunzip_all(serial, std::uint64_t{1} << 30), input);
   EXPECT_LT(serial.size(), input.size());
   for (unsigned threads : {1u, 3u, 8u}) EXPECT_EQ(deflate_with(input, threads), serial) << threads << " threads";
   // Nothing written: a valid empty member.
-  EXPECT_EQ(cli::gunzip_all(deflate_with(std::string(), 4), 1024), "");
+  EXPECT_EQ(transfer::gunzip_all(deflate_with(std::string(), 4), 1024), "");
 }
 
 TEST(ParallelGzipConcurrency, AFailingSinkStopsTheWriterAndItsThreads) {

@@ -42,7 +42,7 @@ class BackupSafetySlowTest : public ::testing::Test {
                                   orvel::testing::num_id("n", i)));
     fill_store(store(), nodes, edges);
     env_.env.set("ORVEL_STORAGE_PASSWORD", kStorePassphrase);
-    recovery_key_ = cli::_encrypt_target(store(), cli::testing::test_unlock());
+    recovery_key_ = transfer::_encrypt_target(store(), cli::testing::test_unlock());
   }
 
   // Files under the data folder that hold the canary as it stands.
@@ -59,10 +59,10 @@ class BackupSafetySlowTest : public ::testing::Test {
   pid_t start_run() const {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      backup_schedule::RunOptions options;
+      backup::RunOptions options;
       options.write = cheap_write();
       options.passphrase_resolver = [] { return std::string("backup phrase"); };
-      const Json record = backup_schedule::run_backup_inline(store(), dest(), options);
+      const Json record = backup::run_backup_inline(store(), dest(), options);
       ::_exit(record.value("ok", false) ? 0 : 1);
     }
     return pid;
@@ -104,7 +104,7 @@ TEST_F(BackupSafetySlowTest, KilledRunsLeaveNoPlaintextUnderTheDataFolder) {
     const std::string name = entry.path().filename().string();
     const bool known = entry.path().extension() == ".orvelbak" || name.rfind(".snapshot-", 0) == 0 ||
                        (name.rfind(".orvel-memories-", 0) == 0 && name.find(".orvelbak.tmp-") != std::string::npos) ||
-                       name == "backup_ledger.jsonl" || name == std::string(backup_schedule::RUN_LOCK_NAME);
+                       name == "backup_ledger.jsonl" || name == std::string(backup::RUN_LOCK_NAME);
     EXPECT_TRUE(known) << name;
   }
   for (const auto& entry : fs::directory_iterator(dest())) {

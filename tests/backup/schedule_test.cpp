@@ -13,7 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace orvel::backup_schedule {
+namespace orvel::backup {
 namespace {
 
 using backup::testing::chain_store;
@@ -364,7 +364,7 @@ TEST_F(ScheduleTest, RunFailuresAreRecordedAndLeaveNoUnverifiedContainer) {
 
 TEST_F(ScheduleTest, OneShotEntry) {
   const auto entry = [](const std::vector<std::string>& args) {
-    return cli::testing::capture([&] { return backup_schedule::main(args); });
+    return cli::testing::capture([&] { return backup::main(args); });
   };
   const std::string folder = dest().string();
   // Usage errors: exit 2, nothing on standard output.
@@ -653,4 +653,4 @@ TEST_F(ScheduleTest, BadEnvironmentSettingsKeepTheDefaults) {
 }
 
 }  // namespace
-}  // namespace orvel::backup_schedule
+}  // namespace orvel::backup

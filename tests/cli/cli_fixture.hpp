@@ -32,8 +32,8 @@ inline security::crypto::Fingerprint test_fingerprint(std::string_view instance_
   return out;
 }
 
-inline UnlockSettings test_unlock() {
-  UnlockSettings s;
+inline transfer::UnlockSettings test_unlock() {
+  transfer::UnlockSettings s;
   s.encryption = orvel::testing::fast_options();
   s.fingerprint = test_fingerprint;
   return s;

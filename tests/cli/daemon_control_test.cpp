@@ -11,7 +11,7 @@ namespace {
 
 class PrepareSecretsTest : public ::testing::Test {
  protected:
-  service::Paths paths() const { return service::resolve_paths((dir_.path() / "data").string()); }
+  cli::Paths paths() const { return cli::resolve_paths((dir_.path() / "data").string()); }
 
   // Prepares with `typed` as the prompt's answer; the result, output and the
   // daemon environment after it.
@@ -22,7 +22,7 @@ class PrepareSecretsTest : public ::testing::Test {
       if (!typed) return std::nullopt;
       return SecureBuffer(security::crypto::ByteView(*typed));
     };
-    return capture([&] { return service::_prepare_secrets(paths(), env, config); });
+    return capture([&] { return cli::_prepare_secrets(paths(), env, config); });
   }
 
   void use_key_command(const std::string& passphrase) {
@@ -45,7 +45,7 @@ TEST_F(PrepareSecretsTest, FirstBootByKeyCommandThenReBindingByRecoveryKey) {
   EXPECT_TRUE(prompted_first_boot_.empty());
   EXPECT_NE(first.out.find("FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:"), std::string::npos) << first.out;
   EXPECT_FALSE(env.count("ORVEL_STORAGE_PASSWORD"));  // the daemon runs the key command itself
-  EXPECT_TRUE(service::_store_is_encrypted(paths().db_path));
+  EXPECT_TRUE(cli::_store_is_encrypted(paths().db_path));
   const auto banner = lines_of(first.out);
   std::string key;
   for (std::size_t i = 0; i + 1 < banner.size(); ++i)
@@ -76,7 +76,7 @@ TEST_F(PrepareSecretsTest, RefusalsEndWithThree) {
   EXPECT_EQ(short_one.code, 3);
   EXPECT_EQ(prompted_first_boot_, std::vector<bool>{true});
   EXPECT_EQ(short_one.err, "Password must be at least 8 characters\n");
-  EXPECT_FALSE(service::_store_is_encrypted(paths().db_path));
+  EXPECT_FALSE(cli::_store_is_encrypted(paths().db_path));
 
   // A recovery key alone, for an encrypted store, without any passphrase.
   use_key_command("correct horse battery");
@@ -109,7 +109,7 @@ TEST(DaemonControl, StartStatusStopOfTheRealDaemon) {
   ProcessEnvScope offline{{"HF_HUB_OFFLINE", "1"}, {"HUGGINGFACE_HUB_CACHE", (dir.path() / "hub").string()}};
   const auto settings = mock_daemon_settings();
   const std::string data_dir = (dir.path() / "data").string();
-  const auto paths = service::resolve_paths(data_dir);
+  const auto paths = cli::resolve_paths(data_dir);
 
   const auto started = run_cli({"start", "--data-dir", data_dir}, {}, settings);
   EXPECT_EQ(started.code, 0) << started.err << platform::read_file_if_exists(paths.log_path).value_or("");

@@ -112,7 +112,7 @@ class FakeDaemon {
 };
 
 // Written as the daemon writes it: the user's own file, 0600.
-inline void write_discovery(const service::Paths& paths, const std::string& text) {
+inline void write_discovery(const cli::Paths& paths, const std::string& text) {
   std::filesystem::create_directories(paths.discovery_dir);
   platform::AtomicWriteOptions options;
   options.mode = 0600;

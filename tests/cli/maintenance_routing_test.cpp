@@ -31,7 +31,7 @@ class MaintenanceRouting : public ::testing::Test {
 
 TEST_F(MaintenanceRouting, RefusedWhileTheDaemonAnswers) {
   cli::testing::FakeDaemon daemon([](const std::string&) { return cli::testing::ping_answer(4242); });
-  cli::testing::write_discovery(service::resolve_paths(dir.path().string()), daemon.record().dump());
+  cli::testing::write_discovery(cli::resolve_paths(dir.path().string()), daemon.record().dump());
   const std::pair<const char*, const char*> cases[] = {{"rotate-key", "rotate the data key"},
                                                        {"change-passphrase", "change your passphrase"}};
   for (const auto& [command, what] : cases) {
@@ -49,8 +49,8 @@ TEST_F(MaintenanceRouting, LeftoverDiscoveryRecordReachesTheDataDirectorysStore)
     cli::testing::FakeDaemon gone([](const std::string&) { return std::nullopt; });
     record = gone.record().dump();
   }
-  cli::testing::write_discovery(service::resolve_paths(dir.path().string()), record);
-  const auto store = service::resolve_paths(dir.path().string()).db_path.string();
+  cli::testing::write_discovery(cli::resolve_paths(dir.path().string()), record);
+  const auto store = cli::resolve_paths(dir.path().string()).db_path.string();
   for (const char* command : {"rotate-key", "change-passphrase"}) {
     const auto [code, err] = run(command);
     EXPECT_EQ(code, 1) << command;

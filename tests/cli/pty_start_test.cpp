@@ -107,7 +107,7 @@ TEST_F(PtyStartTest, BannerAndRefusalsOnATerminal) {
   with_command["ORVEL_STORAGE_KEY_COMMAND"] = script.string();
   const auto first = run_on_pty({"start", "--data-dir", data_dir()}, with_command);
   EXPECT_NE(first.output.find("FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:"), std::string::npos) << first.output;
-  EXPECT_TRUE(service::_store_is_encrypted(service::resolve_paths(data_dir()).db_path));
+  EXPECT_TRUE(cli::_store_is_encrypted(cli::resolve_paths(data_dir()).db_path));
 
   // A recovery key alone, no passphrase typed: refused, status 3, no daemon.
   auto with_key = environment();
@@ -136,7 +136,7 @@ TEST_F(PtyStartTest, AKeyCommandAsksOnTheTerminal) {
                                {"Key for the store: ", "correct horse battery"}});
   EXPECT_NE(run.output.find("Key for the store: "), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:"), std::string::npos) << run.output;
-  EXPECT_TRUE(service::_store_is_encrypted(service::resolve_paths(data_dir()).db_path));
+  EXPECT_TRUE(cli::_store_is_encrypted(cli::resolve_paths(data_dir()).db_path));
 }
 
 }  // namespace

@@ -10,14 +10,14 @@
 namespace orvel::cli::testing {
 namespace {
 
-using service::ServiceError;
+using cli::ServiceError;
 
 TEST(WireCall, SendsOneRequestLineAndReadsTheFirstAnswerLine) {
   FakeDaemon daemon([](const std::string&) {
     return std::optional<std::string>("{\"id\": 9, \"error\": {\"code\": -4, \"message\": \"Authentication required\"}}"
                                        "\n{\"second\": 1}\n");
   });
-  const auto answer = service::wire_call("127.0.0.1", daemon.port(), "", "ping", base::Json::object());
+  const auto answer = cli::wire_call("127.0.0.1", daemon.port(), "", "ping", base::Json::object());
   EXPECT_EQ(answer["error"]["code"], -4);
   EXPECT_EQ(answer["id"], 9);
   ASSERT_EQ(daemon.requests().size(), 1u);
@@ -41,16 +41,16 @@ TEST(WireCall, AnswerShapes) {
   for (const auto& c : cases) {
     FakeDaemon daemon([&](const std::string&) { return c.reply; });
     if (c.expect.rfind("ok:", 0) == 0) {
-      const auto answer = service::wire_call("127.0.0.1", daemon.port(), "t", "ping", std::nullopt, 2.0);
+      const auto answer = cli::wire_call("127.0.0.1", daemon.port(), "t", "ping", std::nullopt, 2.0);
       if (c.expect.size() > 3) {
         EXPECT_TRUE(answer.contains(c.expect.substr(3)));
       }
     } else if (c.expect == "timeout") {
-      EXPECT_THROW(service::wire_call("127.0.0.1", daemon.port(), "t", "ping", std::nullopt, 0.3),
+      EXPECT_THROW(cli::wire_call("127.0.0.1", daemon.port(), "t", "ping", std::nullopt, 0.3),
                    platform::SocketTimeout);
     } else {
       try {
-        service::wire_call("127.0.0.1", daemon.port(), "t", "ping", std::nullopt, 2.0);
+        cli::wire_call("127.0.0.1", daemon.port(), "t", "ping", std::nullopt, 2.0);
         ADD_FAILURE() << c.expect;
       } catch (const ServiceError& exc) {
         EXPECT_EQ(std::string(exc.what()).rfind(c.expect.substr(8), 0), 0u) << exc.what();
@@ -62,7 +62,7 @@ TEST(WireCall, AnswerShapes) {
 TEST(WireCall, AnAnswerBeyondTheCapIsRefused) {
   FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(std::string(300'000, 'y')); });
   try {
-    service::wire_call("127.0.0.1", daemon.port(), "", "ping", std::nullopt, 2.0, 100'000);
+    cli::wire_call("127.0.0.1", daemon.port(), "", "ping", std::nullopt, 2.0, 100'000);
     ADD_FAILURE();
   } catch (const ServiceError& exc) {
     EXPECT_NE(std::string(exc.what()).find("longer than 100000 bytes"), std::string::npos);
@@ -80,12 +80,12 @@ TEST(WireCall, AnAnswerLineOneByteOverTheCapIsRefused) {
     const std::string answer = head + std::string(size - head.size() - tail.size(), 'z') + tail + "\n";
     FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(answer); });
     if (size <= cap) {
-      const auto read = service::wire_call("127.0.0.1", daemon.port(), "", "ping", std::nullopt, 2.0, cap);
+      const auto read = cli::wire_call("127.0.0.1", daemon.port(), "", "ping", std::nullopt, 2.0, cap);
       EXPECT_TRUE(read.contains("result"));
       continue;
     }
     try {
-      service::wire_call("127.0.0.1", daemon.port(), "", "ping", std::nullopt, 2.0, cap);
+      cli::wire_call("127.0.0.1", daemon.port(), "", "ping", std::nullopt, 2.0, cap);
       ADD_FAILURE();
     } catch (const ServiceError& exc) {
       EXPECT_NE(std::string(exc.what()).find("longer than 1000 bytes"), std::string::npos) << exc.what();
@@ -96,18 +96,18 @@ TEST(WireCall, AnAnswerLineOneByteOverTheCapIsRefused) {
 class ProbeTest : public ::testing::Test {
  protected:
   orvel::testing::TempDir dir_;
-  service::Paths paths_ = service::resolve_paths((dir_.path() / "data").string());
+  cli::Paths paths_ = cli::resolve_paths((dir_.path() / "data").string());
 };
 
 TEST_F(ProbeTest, ReturnsTheRecordOnlyWhenThePingHasAResult) {
   FakeDaemon good([](const std::string&) { return std::optional<std::string>(ping_answer(4242)); });
   write_discovery(paths_, base::dumps(good.record(4242)));
-  const auto record = service::probe(paths_);
+  const auto record = cli::probe(paths_);
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["port"], good.port());  // the record, not the ping's answer
   EXPECT_NE(good.requests().at(0).find("\"auth_token\": \"" + std::string(64, 'a') + "\""), std::string::npos);
-  const auto found = service::probe_daemon(paths_);
-  EXPECT_EQ(found.state, service::DaemonState::running);
+  const auto found = cli::probe_daemon(paths_);
+  EXPECT_EQ(found.state, cli::DaemonState::running);
   EXPECT_EQ(found.pid, 4242);
 
   FakeDaemon refusing([](const std::string&) {
@@ -115,11 +115,11 @@ TEST_F(ProbeTest, ReturnsTheRecordOnlyWhenThePingHasAResult) {
                                        "required\"}}\n");
   });
   write_discovery(paths_, base::dumps(refusing.record()));
-  EXPECT_FALSE(service::probe(paths_));
+  EXPECT_FALSE(cli::probe(paths_));
 
   FakeDaemon silent([](const std::string&) { return std::optional<std::string>(); });
   write_discovery(paths_, base::dumps(silent.record()));
-  EXPECT_FALSE(service::probe(paths_, 0.3));
+  EXPECT_FALSE(cli::probe(paths_, 0.3));
 }
 
 TEST_F(ProbeTest, RecordShapes) {
@@ -143,7 +143,7 @@ TEST_F(ProbeTest, RecordShapes) {
   };
   for (const auto& c : cases) {
     write_discovery(paths_, c.record);
-    EXPECT_EQ(service::probe(paths_, 0.5).has_value(), c.answers) << c.record;
+    EXPECT_EQ(cli::probe(paths_, 0.5).has_value(), c.answers) << c.record;
   }
   // Only the records naming loopback with a usable port were sent a ping.
   EXPECT_EQ(daemon.requests().size(), 4u);
@@ -156,26 +156,26 @@ TEST_F(ProbeTest, HostileDiscoveryRecordsAreNotBelieved) {
   FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(ping_answer(4242)); });
   const std::string record = base::dumps(daemon.record(4242));
   write_discovery(paths_, record);
-  ASSERT_TRUE(service::probe(paths_));
+  ASSERT_TRUE(cli::probe(paths_));
 
   for (const auto mode : {fs::perms::group_write, fs::perms::others_write}) {
     fs::permissions(paths_.discovery_path, fs::perms::owner_read | fs::perms::owner_write | mode);
-    EXPECT_FALSE(service::read_discovery(paths_)) << static_cast<int>(mode);
-    EXPECT_FALSE(service::probe(paths_)) << static_cast<int>(mode);
+    EXPECT_FALSE(cli::read_discovery(paths_)) << static_cast<int>(mode);
+    EXPECT_FALSE(cli::probe(paths_)) << static_cast<int>(mode);
   }
   // A link at the record's name, even to a file of this user, is not followed.
   fs::remove(paths_.discovery_path);
   const auto target = dir_.write("elsewhere.json", record);
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink(target, paths_.discovery_path);
-  EXPECT_FALSE(service::probe(paths_));
+  EXPECT_FALSE(cli::probe(paths_));
   fs::remove(paths_.discovery_path);
 
   // Another user's file, where this test may make one.
   if (::geteuid() == 0) {
     write_discovery(paths_, record);
     ASSERT_EQ(::chown(paths_.discovery_path.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(service::probe(paths_));
+    EXPECT_FALSE(cli::probe(paths_));
     fs::remove(paths_.discovery_path);
   }
 
@@ -184,8 +184,8 @@ TEST_F(ProbeTest, HostileDiscoveryRecordsAreNotBelieved) {
        {ping_answer(77), std::string("{\"id\": 1, \"result\": {\"alive\": true}}\n")}) {
     FakeDaemon other([&](const std::string&) { return std::optional<std::string>(answer); });
     write_discovery(paths_, base::dumps(other.record(4242)));
-    EXPECT_FALSE(service::probe(paths_)) << answer;
-    EXPECT_TRUE(service::read_discovery(paths_));  // still there: a leftover for start and stop
+    EXPECT_FALSE(cli::probe(paths_)) << answer;
+    EXPECT_TRUE(cli::read_discovery(paths_));  // still there: a leftover for start and stop
   }
 }
 
@@ -196,10 +196,10 @@ TEST_F(ProbeTest, ABusyDaemonCountsAsRunning) {
   for (const bool before_reading : {false, true}) {
     FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(busy); }, before_reading);
     write_discovery(paths_, base::dumps(daemon.record(4242)));
-    const auto found = service::probe_daemon(paths_);
-    EXPECT_EQ(found.state, service::DaemonState::busy) << before_reading;
+    const auto found = cli::probe_daemon(paths_);
+    EXPECT_EQ(found.state, cli::DaemonState::busy) << before_reading;
     EXPECT_FALSE(found.pid);
-    EXPECT_TRUE(service::probe(paths_)) << before_reading;
+    EXPECT_TRUE(cli::probe(paths_)) << before_reading;
   }
   // Other error answers stay "not running".
   for (const std::string& answer :
@@ -207,7 +207,7 @@ TEST_F(ProbeTest, ABusyDaemonCountsAsRunning) {
         std::string("{\"id\": null, \"error\": {\"code\": -3, \"message\": \"server busy\"}}\n")}) {
     FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(answer); });
     write_discovery(paths_, base::dumps(daemon.record(4242)));
-    EXPECT_EQ(service::probe_daemon(paths_).state, service::DaemonState::none) << answer;
+    EXPECT_EQ(cli::probe_daemon(paths_).state, cli::DaemonState::none) << answer;
   }
 }
 

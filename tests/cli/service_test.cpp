@@ -23,32 +23,32 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ServicePaths, LayoutOfADataDirectory) {
-  const auto d = service::resolve_paths();
-  EXPECT_EQ(d, service::resolve_paths(std::string()));
+  const auto d = cli::resolve_paths();
+  EXPECT_EQ(d, cli::resolve_paths(std::string()));
   EXPECT_EQ(d.data_dir, fs::path("data/orvel"));
   EXPECT_EQ(d.db_path, fs::path("data/orvel/db/orvel_memory.db"));
   EXPECT_EQ(d.discovery_path, fs::path("data/orvel/runtime/.orvel_daemon.json"));
   EXPECT_EQ(d.log_path, fs::path("data/orvel/runtime/orvel-server.log"));
-  EXPECT_EQ(service::resolve_paths("~/x").db_path, fs::path("~/x/db/orvel_memory.db"));
+  EXPECT_EQ(cli::resolve_paths("~/x").db_path, fs::path("~/x/db/orvel_memory.db"));
 }
 
 TEST(ServicePaths, StoreEncryptionLook) {
   orvel::testing::TempDir dir;
-  EXPECT_FALSE(service::_store_is_encrypted(dir / "missing.db"));
+  EXPECT_FALSE(cli::_store_is_encrypted(dir / "missing.db"));
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
   dir.write("empty.db", "");
-  EXPECT_FALSE(service::_store_is_encrypted(dir / "empty.db"));
+  EXPECT_FALSE(cli::_store_is_encrypted(dir / "empty.db"));
   dir.write("text.db", "not a database at all, just some text of some length");
-  EXPECT_FALSE(service::_store_is_encrypted(dir / "text.db"));
+  EXPECT_FALSE(cli::_store_is_encrypted(dir / "text.db"));
   fs::create_directories(dir / "folder.db");
-  EXPECT_FALSE(service::_store_is_encrypted(dir / "folder.db"));
+  EXPECT_FALSE(cli::_store_is_encrypted(dir / "folder.db"));
   for (const auto& [name, value, expected] : std::vector<std::tuple<std::string, std::string, bool>>{
            {"plain#1%.db", "", false}, {"sealed#2%.db", "d3JhcHBlZA==", true}}) {
     storage::sqlite::Connection c((dir / name).string());
     c.exec("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT)");
     c.execute("INSERT INTO metadata VALUES ('wrapped_dek', ?)", {value});
     c.close();
-    EXPECT_EQ(service::_store_is_encrypted(dir / name), expected) << name;
+    EXPECT_EQ(cli::_store_is_encrypted(dir / name), expected) << name;
   }
 }
 
@@ -57,13 +57,13 @@ TEST(ServiceLog, TailAfterTheLastMarker) {
   const auto log = dir.write("runtime/orvel-server.log",
                              "old line\n=== orvel start 2026-01-01 10:00:00 ===\nfirst run\n"
                              "=== orvel start 2026-01-02 10:00:00 ===\n  one  \r\n\n   \ntwo\rthree\n\xff bad\n");
-  EXPECT_EQ(service::_log_tail(log), "  one  \ntwo\nthree\n\xef\xbf\xbd bad");
-  EXPECT_EQ(service::_log_tail(log, 2), "three\n\xef\xbf\xbd bad");
+  EXPECT_EQ(cli::_log_tail(log), "  one  \ntwo\nthree\n\xef\xbf\xbd bad");
+  EXPECT_EQ(cli::_log_tail(log, 2), "three\n\xef\xbf\xbd bad");
   const auto no_marker = dir.write("plain.log", "a\nb\n");
-  EXPECT_EQ(service::_log_tail(no_marker), "a\nb");
+  EXPECT_EQ(cli::_log_tail(no_marker), "a\nb");
   const auto cut = dir.write("cut.log", "a\n=== orvel start 2026-01-03");
-  EXPECT_EQ(service::_log_tail(cut), "2026-01-03");
-  EXPECT_EQ(service::_log_tail(dir / "absent.log"), "");
+  EXPECT_EQ(cli::_log_tail(cut), "2026-01-03");
+  EXPECT_EQ(cli::_log_tail(dir / "absent.log"), "");
 }
 
 TEST(ServiceStatus, BackupSummaries) {
@@ -81,23 +81,23 @@ TEST(ServiceStatus, BackupSummaries) {
        "3 kept, newest 5h old"},
   };
   for (const auto& c : cases) {
-    service::set_backup_status_reader([&](const fs::path& folder) {
+    cli::set_backup_status_reader([&](const fs::path& folder) {
       EXPECT_EQ(folder, fs::path("d") / "backups");
       return c.status;
     });
-    EXPECT_EQ(service::_backup_line("d"), c.line);
+    EXPECT_EQ(cli::_backup_line("d"), c.line);
   }
-  service::set_backup_status_reader([](const fs::path&) -> base::Json { throw base::Error("M"); });
-  EXPECT_EQ(service::_backup_line("d"), "UNKNOWN (M)");
-  service::set_backup_status_reader(nullptr);
-  EXPECT_EQ(service::_backup_line("d").rfind("UNKNOWN (", 0), 0u);
+  cli::set_backup_status_reader([](const fs::path&) -> base::Json { throw base::Error("M"); });
+  EXPECT_EQ(cli::_backup_line("d"), "UNKNOWN (M)");
+  cli::set_backup_status_reader(nullptr);
+  EXPECT_EQ(cli::_backup_line("d").rfind("UNKNOWN (", 0), 0u);
 }
 
 class ServiceControlTest : public ::testing::Test {
  protected:
   std::string data_dir() const { return (dir_.path() / "data").string(); }
-  service::Paths paths() const { return service::resolve_paths(data_dir()); }
-  service::ServiceConfig fast_config() const {
+  cli::Paths paths() const { return cli::resolve_paths(data_dir()); }
+  cli::ServiceConfig fast_config() const {
     auto config = test_settings().service;
     config.stop_timeout_s = 0.5;
     config.poll_s = 0.05;
@@ -110,20 +110,20 @@ class ServiceControlTest : public ::testing::Test {
 };
 
 TEST_F(ServiceControlTest, LeftoverAndMissingRecords) {
-  auto status = capture([&] { return service::status(data_dir()); });
+  auto status = capture([&] { return cli::status(data_dir()); });
   EXPECT_EQ(status.code, 1);
   EXPECT_EQ(status.out, "Orvel is not running.\n     Store    " + paths().db_path.string() +
                             "\nStart it with 'orvel start'.\n");
-  auto stop = capture([&] { return service::stop(data_dir()); });
+  auto stop = capture([&] { return cli::stop(data_dir()); });
   EXPECT_EQ(stop.code, 0);
   EXPECT_EQ(stop.out, "[ok] Orvel is not running.\n");
 
   write_discovery(paths(), "{}");
-  status = capture([&] { return service::status(data_dir()); });
+  status = capture([&] { return cli::status(data_dir()); });
   EXPECT_EQ(status.code, 1);
   EXPECT_NE(status.out.find("     (a leftover record at " + paths().discovery_path.string() + " points at nothing)"),
             std::string::npos);
-  stop = capture([&] { return service::stop(data_dir()); });
+  stop = capture([&] { return cli::stop(data_dir()); });
   EXPECT_EQ(stop.code, 0);
   EXPECT_EQ(stop.out, "[ok] Orvel was not running; a leftover record was cleared.\n");
   EXPECT_FALSE(fs::exists(paths().discovery_path));
@@ -137,8 +137,8 @@ TEST_F(ServiceControlTest, StatusReportsWhatTheDaemonHolds) {
     return std::optional<std::string>(ping_answer(5));
   });
   write_discovery(paths(), base::dumps(daemon.record(5)));
-  service::set_backup_status_reader(nullptr);
-  const auto r = capture([&] { return service::status(data_dir()); });
+  cli::set_backup_status_reader(nullptr);
+  const auto r = capture([&] { return cli::status(data_dir()); });
   EXPECT_EQ(r.code, 0);
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 9u) << r.out;
@@ -158,7 +158,7 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
   write_discovery(paths(), base::dumps(daemon.record(5)));
   CommandHandlers handlers;
   add_backup_handlers(handlers);
-  const fs::path folder = backup_schedule::default_dest_dir(data_dir());
+  const fs::path folder = backup::default_dest_dir(data_dir());
   const auto run = [](bool ok, double hours_ago) {
     base::Json row = base::Json::object();
     row["ok"] = ok;
@@ -181,7 +181,7 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);
-    for (const auto& row : c.rows) backup_schedule::append_ledger(folder, row);
+    for (const auto& row : c.rows) backup::append_ledger(folder, row);
     for (int i = 0; i < c.containers; ++i)
       dir_.write("data/backups/orvel-memories-2026010" + std::to_string(i + 1) + "T000000Z.orvelbak", "sealed");
     const auto r = run_cli({"status", "--data-dir", data_dir()}, handlers);
@@ -190,7 +190,7 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
     ASSERT_GE(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[lines.size() - 2], "     Backups  " + c.line) << r.out;
   }
-  service::set_backup_status_reader(nullptr);
+  cli::set_backup_status_reader(nullptr);
 }
 
 // A process to be stopped, and a peer that answers pings for it but ignores
@@ -206,7 +206,7 @@ TEST_F(ServiceControlTest, StopKillsOnlyTheProcessThePingNames) {
     const long long pid = child.pid();
     FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(ping_answer(same_pid ? pid : 1)); });
     write_discovery(paths(), base::dumps(daemon.record(pid)));
-    const auto r = capture([&] { return service::stop(data_dir(), fast_config()); });
+    const auto r = capture([&] { return cli::stop(data_dir(), fast_config()); });
     if (same_pid) {
       EXPECT_EQ(r.code, 0);
       EXPECT_NE(r.err.find("[warning] Orvel did not answer, so it was stopped abruptly."), std::string::npos);
@@ -252,7 +252,7 @@ TEST_F(ServiceControlTest, StopWaitsForTheProcessToEnd) {
     write_discovery(paths(), base::dumps(daemon.record(pid)));
     auto config = fast_config();
     config.stop_timeout_s = ends ? 60.0 : 1.0;
-    const auto r = capture([&] { return service::stop(data_dir(), config); });
+    const auto r = capture([&] { return cli::stop(data_dir(), config); });
     if (ends) {
       EXPECT_EQ(r.code, 0) << r.err;
       EXPECT_EQ(r.out, "[ok] Orvel is stopped.\n");
@@ -282,8 +282,8 @@ TEST_F(ServiceControlTest, ABusyDaemonIsRunning) {
   write_discovery(paths(), base::dumps(daemon.record(child.pid())));
   const std::string address = "127.0.0.1:" + std::to_string(daemon.port());
 
-  service::set_backup_status_reader(nullptr);
-  const auto st = capture([&] { return service::status(data_dir()); });
+  cli::set_backup_status_reader(nullptr);
+  const auto st = capture([&] { return cli::status(data_dir()); });
   EXPECT_EQ(st.code, 0);
   EXPECT_EQ(st.out.rfind("Orvel is running.\n     Address  " + address + "\n     Storage  ", 0), 0u) << st.out;
 
@@ -293,12 +293,12 @@ TEST_F(ServiceControlTest, ABusyDaemonIsRunning) {
     ++prompts;
     return std::optional<SecureBuffer>();
   };
-  const auto started = capture([&] { return service::start(data_dir(), 0, config); });
+  const auto started = capture([&] { return cli::start(data_dir(), 0, config); });
   EXPECT_EQ(started.code, 0);
   EXPECT_EQ(started.out, "[ok] Orvel is already running on " + address + ".\n");
   EXPECT_EQ(prompts, 0);
 
-  const auto stopped = capture([&] { return service::stop(data_dir(), config); });
+  const auto stopped = capture([&] { return cli::stop(data_dir(), config); });
   EXPECT_EQ(stopped.code, 1);
   EXPECT_EQ(stopped.out, "");
   EXPECT_EQ(stopped.err, "[error] could not stop Orvel (process " + std::to_string(child.pid()) +
@@ -330,7 +330,7 @@ TEST_F(ServiceControlTest, StopAsksABusyDaemonAgainOnceItAnswers) {
   write_discovery(paths(), base::dumps(daemon.record(pid)));
   auto config = fast_config();
   config.stop_timeout_s = 60.0;
-  const auto r = capture([&] { return service::stop(data_dir(), config); });
+  const auto r = capture([&] { return cli::stop(data_dir(), config); });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "[ok] Orvel is stopped.\n");
   EXPECT_TRUE(child.poll());
@@ -385,12 +385,12 @@ TEST_F(ServiceControlTest, AnInterruptedUnlockStartsNoDaemon) {
     if (c.passphrase) env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
     const auto r = run_cli({"start", "--data-dir", data.path().string()}, {}, settings);
     platform::clear_interrupt_flag();
-    EXPECT_EQ(r.code, EXIT_INTERRUPTED);
+    EXPECT_EQ(r.code, platform::EXIT_INTERRUPTED);
     EXPECT_TRUE(r.err.ends_with("orvel: interrupted\n")) << r.err;
     EXPECT_EQ(r.out.find("Starting Orvel..."), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(ran)) << "the daemon was started";
-    const auto db = service::resolve_paths(data.path().string()).db_path;
-    EXPECT_EQ(service::_store_is_encrypted(db), c.first_boot_done);
+    const auto db = cli::resolve_paths(data.path().string()).db_path;
+    EXPECT_EQ(cli::_store_is_encrypted(db), c.first_boot_done);
     EXPECT_EQ(r.out.find("FIRST BOOT") != std::string::npos, c.first_boot_done) << r.out;
   }
 }
@@ -404,7 +404,7 @@ TEST_F(ServiceControlTest, StartWhileRunningAsksNothingAndWritesNothing) {
     ++prompts;
     return std::optional<SecureBuffer>();
   };
-  const auto r = capture([&] { return service::start(data_dir(), 0, config); });
+  const auto r = capture([&] { return cli::start(data_dir(), 0, config); });
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "[ok] Orvel is already running on 127.0.0.1:" + std::to_string(daemon.port()) + ".\n");
   EXPECT_EQ(prompts, 0);
@@ -421,7 +421,7 @@ TEST_F(ServiceControlTest, ADaemonThatEndsEarlyIsReportedWithItsLogTail) {
   auto config = fast_config();
   config.server_program = std::vector<std::string>{stub.string()};
   orvel::testing::EnvScope env{{"ORVEL_ALLOW_PLAINTEXT", "1"}};
-  const auto r = capture([&] { return service::start(data_dir(), 8123, config); });
+  const auto r = capture([&] { return cli::start(data_dir(), 8123, config); });
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Starting Orvel...\n");
   EXPECT_EQ(r.err, "[error] Orvel did not start (exit code 3).\nargs: --data-dir " + data_dir() +
@@ -442,20 +442,20 @@ TEST_F(ServiceControlTest, FindingTheDaemonProgram) {
   fs::current_path(dir_.path());
   orvel::testing::EnvScope env{{"PATH", "relative/bin::" + (dir_.path() / "empty").string()}};
   try {
-    service::server_command(config);
+    cli::server_command(config);
     ADD_FAILURE() << "a relative PATH entry was searched";
-  } catch (const service::ServiceError& exc) {
+  } catch (const cli::ServiceError& exc) {
     EXPECT_EQ(std::string(exc.what()).rfind("cannot find the 'orvel-server' program that came with Orvel.", 0), 0u);
   }
   fs::current_path(cwd);
   const auto on_path = dir_.write("bin/orvel-server", "#!/bin/sh\nexit 0\n");
   fs::permissions(on_path, fs::perms::owner_all);
   env.set("PATH", "relative/bin:" + (dir_.path() / "bin").string());
-  EXPECT_EQ(service::server_command(config), std::vector<std::string>{on_path.string()});
+  EXPECT_EQ(cli::server_command(config), std::vector<std::string>{on_path.string()});
   const auto beside = dir_.write("nowhere/orvel-server", "");
-  EXPECT_EQ(service::server_command(config), std::vector<std::string>{beside.string()});
+  EXPECT_EQ(cli::server_command(config), std::vector<std::string>{beside.string()});
   const auto exe = dir_.write("nowhere/orvel-server.exe", "");
-  EXPECT_EQ(service::server_command(config), std::vector<std::string>{exe.string()});
+  EXPECT_EQ(cli::server_command(config), std::vector<std::string>{exe.string()});
 }
 
 }  // namespace

@@ -35,9 +35,9 @@ Sources make_sources(const orvel::testing::TempDir& dir) {
   backup::testing::chain_store(origin, 3);
   Sources s;
   s.export_file = dir / "memories.jsonl.gz";
-  ExportOptions options;
+  transfer::ExportOptions options;
   options.snapshot_first = false;
-  export_store(origin, s.export_file, options);
+  transfer::export_store(origin, s.export_file, options);
   s.backup_file = dir / "memories.orvelbak";
   backup::write_backup(origin, s.backup_file, kPassphrase, backup::testing::cheap_write());
   s.switch_file = dir.write("supermemory.jsonl", "{\"id\": \"a\", \"memory\": \"Reads before sleeping\"}\n");
@@ -94,7 +94,7 @@ TEST(StoreLockRefusals, WritingCommandsRefuseWhileTheStoreIsHeld) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string data_dir = (dir / ("data-" + std::to_string(&c - cases.data()))).string();
-    const auto paths = service::resolve_paths(data_dir);
+    const auto paths = cli::resolve_paths(data_dir);
     fill_store(paths.db_path, {});
     orvel::testing::EnvScope env;
     if (c.passphrase) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
@@ -141,10 +141,10 @@ TEST(StoreLockRefusals, TheRunningDaemonHoldsItsStoreAndReadersGoOn) {
                           {"ORVEL_BACKUP_DISABLED", "1"}};
   const auto settings = mock_daemon_settings();
   const std::string data_dir = (dir.path() / "data").string();
-  const auto paths = service::resolve_paths(data_dir);
+  const auto paths = cli::resolve_paths(data_dir);
   const auto started = run_cli({"start", "--data-dir", data_dir}, {}, settings);
   ASSERT_EQ(started.code, 0) << started.err << platform::read_file_if_exists(paths.log_path).value_or("");
-  const auto record = service::read_discovery(paths);
+  const auto record = cli::read_discovery(paths);
   ASSERT_TRUE(record);
   const std::string pid = base::py_str((*record)["pid"]);
 

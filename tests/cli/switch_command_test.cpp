@@ -190,7 +190,7 @@ TEST_F(SwitchCommand, OpenFailuresAndStop) {
   platform::raise_interrupt_flag();
   out = run({"--from", "supermemory", "--path", path, "--db", db});
   platform::clear_interrupt_flag();
-  EXPECT_EQ(out.code, EXIT_INTERRUPTED);
+  EXPECT_EQ(out.code, platform::EXIT_INTERRUPTED);
   EXPECT_EQ(closed_, 1);
   EXPECT_EQ(writer_->calls.size(), 1u);
 }
@@ -244,7 +244,7 @@ TEST(SwitchCommandWire, WritesThroughTheRunningDaemon) {
   ProcessEnvScope offline{{"HF_HUB_OFFLINE", "1"}};
   const auto settings = mock_daemon_settings();
   const std::string data_dir = (dir.path() / "data").string();
-  const auto paths = service::resolve_paths(data_dir);
+  const auto paths = cli::resolve_paths(data_dir);
   const auto started = run_cli({"start", "--data-dir", data_dir}, {}, settings);
   ASSERT_EQ(started.code, 0) << started.err;
 

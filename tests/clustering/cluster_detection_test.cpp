@@ -9,7 +9,7 @@
 namespace {
 
 using namespace orvel::testing;  // NOLINT
-using orvel::agents::IgraphAlgorithms;
+using orvel::clustering::IgraphAlgorithms;
 using orvel::core::MemoryGraph;
 
 // Two cliques of five joined by one edge.
@@ -35,10 +35,10 @@ TEST(ClusterDetection, EachAlgorithmFindsTheTwoBridgedCliques) {
     ClusterDetectorConfig config;
     config.algorithm = algorithm;
     ClusterDetector d(g, &config);
-    ASSERT_EQ(d.detect(), 2u) << orvel::agents::detection_algorithm_value(algorithm);
+    ASSERT_EQ(d.detect(), 2u) << orvel::clustering::detection_algorithm_value(algorithm);
     EXPECT_EQ(cluster_sets(d), kCliques);
     for (const auto& c : d.clusters())
-      EXPECT_EQ(c->detection_algorithm, std::string(orvel::agents::detection_algorithm_value(algorithm)));
+      EXPECT_EQ(c->detection_algorithm, std::string(orvel::clustering::detection_algorithm_value(algorithm)));
     EXPECT_EQ(g.cluster_count(), 2u);
     EXPECT_EQ(*g.get_node("a3")->cluster_id, cluster_of(d, "a3")->id);
   }
@@ -112,7 +112,7 @@ TEST(ClusterDetection, AFailingOrMissingAlgorithmGivesTheConnectedComponentsQuie
       for (const auto& r : logs.records()) EXPECT_LT(r.level, spdlog::level::info) << r.message;
       EXPECT_EQ(d.detect(), 2u);
       EXPECT_EQ(d.clusters()[0]->detection_algorithm,
-                std::string(orvel::agents::detection_algorithm_value(algorithm)));
+                std::string(orvel::clustering::detection_algorithm_value(algorithm)));
     }
   }
 }
@@ -217,7 +217,7 @@ TEST(GraphAlgorithmsOwn, ComponentsCentralityAndInducedEdges) {
   EXPECT_DOUBLE_EQ(f.degree_centrality(g, d)[0].second, 1.0);
   const std::vector<std::string> with_unknown = {"c", "zz", "a", "c"};
   EXPECT_EQ(g.vertices_of(with_unknown), (std::vector<std::uint32_t>{0, 2}));
-  EXPECT_THROW(f.louvain_communities(g, 1.0, 42), orvel::agents::GraphAlgorithmError);
+  EXPECT_THROW(f.louvain_communities(g, 1.0, 42), orvel::clustering::GraphAlgorithmError);
 }
 
 TEST(GraphAlgorithmsIgraph, SelfLoopsAndEdgelessGraphs) {
@@ -239,7 +239,7 @@ TEST(GraphAlgorithmsIgraph, AnIgraphErrorBecomesAnException) {
   IgraphAlgorithms f;
   IdGraph g({"a", "b"}, {{1}, {0}});
   // A negative resolution is refused by igraph.
-  EXPECT_THROW(f.louvain_communities(g, -1.0, 42), orvel::agents::GraphAlgorithmError);
+  EXPECT_THROW(f.louvain_communities(g, -1.0, 42), orvel::clustering::GraphAlgorithmError);
   EXPECT_EQ(f.louvain_communities(g, 1.0, 42).size(), 1u) << "igraph still serves after an error";
 }
 

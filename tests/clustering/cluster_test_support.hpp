@@ -18,12 +18,12 @@
 
 namespace orvel::testing {
 
-using orvel::agents::ClusterDetector;
-using orvel::agents::ClusterDetectorConfig;
-using orvel::agents::Community;
-using orvel::agents::DetectionAlgorithm;
-using orvel::agents::GraphAlgorithms;
-using orvel::agents::IdGraph;
+using orvel::clustering::ClusterDetector;
+using orvel::clustering::ClusterDetectorConfig;
+using orvel::clustering::Community;
+using orvel::clustering::DetectionAlgorithm;
+using orvel::clustering::GraphAlgorithms;
+using orvel::clustering::IdGraph;
 
 // A graph builder: nodes by id (content "memory <id>"), edges by pair.
 class GraphBuilder {

@@ -20,16 +20,16 @@
 
 namespace {
 
-using orvel::agents::ConnectionCandidate;
-using orvel::agents::ConnectionContext;
-using orvel::agents::ConnectionContextFields;
-using orvel::agents::ConnectionResult;
-using orvel::agents::ConnectorEdgePtr;
-using orvel::agents::ConnectorNodePtr;
-using orvel::agents::EmbeddingBasedConnector;
-using orvel::agents::EmbeddingServiceProtocol;
-using orvel::agents::RuleBasedConnector;
-using orvel::agents::ThoughtConnector;
+using orvel::clustering::ConnectionCandidate;
+using orvel::clustering::ConnectionContext;
+using orvel::clustering::ConnectionContextFields;
+using orvel::clustering::ConnectionResult;
+using orvel::clustering::ConnectorEdgePtr;
+using orvel::clustering::ConnectorNodePtr;
+using orvel::clustering::EmbeddingBasedConnector;
+using orvel::clustering::EmbeddingServiceProtocol;
+using orvel::clustering::RuleBasedConnector;
+using orvel::clustering::ThoughtConnector;
 using orvel::core::MemoryGraph;
 using orvel::core::MemoryNode;
 using orvel::core::NodeState;
@@ -417,7 +417,7 @@ TEST(EmbeddingConnector, AnUnembeddableNodeFailsTheSearch) {
 }
 
 TEST(EmbeddingConnector, ThroughTheEmbeddingService) {
-  auto service = std::make_shared<orvel::agents::EmbeddingServiceAdapter>(
+  auto service = std::make_shared<orvel::clustering::EmbeddingServiceAdapter>(
       orvel::embeddings::create_embedding_service("mock"));
   EmbeddingBasedConnector connector(service);
   auto source = node("s", "the weather in the mountains was cold");
@@ -436,15 +436,15 @@ TEST(EmbeddingConnector, ThroughTheEmbeddingService) {
 
 TEST(ConnectorFactory, PicksByService) {
   auto service = std::make_shared<FakeEmbeddingService>();
-  auto embedding = orvel::agents::create_thought_connector(service, false);
+  auto embedding = orvel::clustering::create_thought_connector(service, false);
   ASSERT_NE(dynamic_cast<EmbeddingBasedConnector*>(embedding.get()), nullptr);
-  auto rules = std::dynamic_pointer_cast<RuleBasedConnector>(orvel::agents::create_thought_connector());
+  auto rules = std::dynamic_pointer_cast<RuleBasedConnector>(orvel::clustering::create_thought_connector());
   ASSERT_NE(rules, nullptr);
   EXPECT_EQ(rules->entity_weight(), 0.4);
   EXPECT_EQ(rules->domain_weight(), 0.3);
   EXPECT_EQ(rules->content_weight(), 0.3);
   try {
-    orvel::agents::create_thought_connector(nullptr, false);
+    orvel::clustering::create_thought_connector(nullptr, false);
     FAIL();
   } catch (const orvel::base::ValueError& e) {
     EXPECT_STREQ(e.what(), "No embedding service provided and rule-based fallback disabled");

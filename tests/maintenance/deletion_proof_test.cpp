@@ -19,8 +19,6 @@
 namespace orvel::testing {
 namespace {
 
-namespace dp = orvel::deletion_proof;
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -33,7 +31,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(DeletionProofReport, LayoutAndVerdict) {
-  dp::DeletionProof p;
+  maintenance::DeletionProof p;
   p.db_path = "/tmp/x/orvel_memory.db";
   p.after_peer_edge_count = -1;
   p.before_id_scan.hits.insert_or_assign("orvel_memory.db", 2);
@@ -49,7 +47,7 @@ TEST(DeletionProofReport, LayoutAndVerdict) {
   EXPECT_EQ(empty[24], "  peer edges (orphan check):     -1   (want 0)");
   for (std::size_t i : {0u, 3u, 9u, 15u, 21u, 29u, 32u, 36u}) EXPECT_EQ(empty[i].size(), 72u) << i;
 
-  p.checks = dp::build_checks(p);
+  p.checks = maintenance::build_checks(p);
   EXPECT_EQ(p.checks.size(), 16u);
   for (const auto& [name, ok] : p.checks.items()) p.checks.insert_or_assign(name, true);
   EXPECT_TRUE(p.passed());
@@ -58,7 +56,7 @@ TEST(DeletionProofReport, LayoutAndVerdict) {
   EXPECT_EQ(one_false.size(), 37u + 16u + 3u);
   EXPECT_EQ(one_false[37 + 8], "  [FAIL] after: peer not orphaned (0 dangling edges)");
   p.encrypted = true;
-  EXPECT_EQ(dp::build_checks(p).size(), 12u);
+  EXPECT_EQ(maintenance::build_checks(p).size(), 12u);
 }
 
 TEST(DeletionProofScan, CountsAcrossPiecesAndCompanionFiles) {
@@ -70,14 +68,14 @@ TEST(DeletionProofScan, CountsAcrossPiecesAndCompanionFiles) {
   std::ofstream(db, std::ios::binary) << big;
   std::ofstream(dir.path() / "orvel_memory.db-wal", std::ios::binary) << "MARKER";
   std::ofstream(dir.path() / "orvel_memory.db-shm", std::ios::binary) << "nothing";
-  const auto scan = dp::_scan_files(db, "MARKER", "canary-id");
+  const auto scan = maintenance::_scan_files(db, "MARKER", "canary-id");
   EXPECT_EQ(scan.marker, "canary-id");
   ASSERT_EQ(scan.hits.size(), 2u);
   EXPECT_EQ(*scan.hits.find("orvel_memory.db"), 2);
   EXPECT_EQ(*scan.hits.find("orvel_memory.db-wal"), 1);
   EXPECT_EQ(scan.total(), 3);
   std::ofstream(db, std::ios::binary) << "aaaaaaa";
-  EXPECT_EQ(dp::_scan_files(db, "aaa", "x").total(), 2);  // non-overlapping
+  EXPECT_EQ(maintenance::_scan_files(db, "aaa", "x").total(), 2);  // non-overlapping
 }
 
 class DeletionProofRun : public ::testing::Test {
@@ -92,7 +90,7 @@ class DeletionProofRun : public ::testing::Test {
   void TearDown() override {
     if (engine_) engine_->close();
   }
-  void expect_proven(const dp::DeletionProof& p, std::size_t checks) {
+  void expect_proven(const maintenance::DeletionProof& p, std::size_t checks) {
     EXPECT_EQ(p.checks.size(), checks);
     for (const auto& [name, ok] : p.checks.items()) EXPECT_TRUE(ok) << name << "\n" << p.to_report();
     EXPECT_TRUE(p.passed());
@@ -111,7 +109,7 @@ class DeletionProofRun : public ::testing::Test {
 
 TEST_F(DeletionProofRun, PlainStoreGivesSixteenChecks) {
   engine_ = std::make_unique<server::OrvelEngine>(db_path_, "mock");
-  const auto p = dp::prove_deletion(*engine_, std::string("PRD1-CANARY-given"));
+  const auto p = maintenance::prove_deletion(*engine_, std::string("PRD1-CANARY-given"));
   EXPECT_EQ(p.canary, "PRD1-CANARY-given");
   EXPECT_FALSE(p.encrypted);
   expect_proven(p, 16);
@@ -132,7 +130,7 @@ TEST_F(DeletionProofRun, EncryptedStoreGivesTwelveChecks) {
   boot.backend = storage::EncryptedSQLiteBackend::open(db_path_, manager);
   boot.encrypted = true;
   engine_ = std::make_unique<server::OrvelEngine>(db_path_, "mock", std::move(boot));
-  const auto p = dp::prove_deletion(*engine_);
+  const auto p = maintenance::prove_deletion(*engine_);
   EXPECT_EQ(p.canary.rfind("PRD1-CANARY-", 0), 0u);
   EXPECT_EQ(p.canary.size(), 12u + 32u);
   EXPECT_TRUE(p.encrypted);
@@ -151,10 +149,10 @@ TEST_F(DeletionProofRun, ForgetAloneLeavesNoTextOnDisk) {
     ASSERT_TRUE(remembered.contains("node_id")) << remembered.dump();
     const std::string id = remembered["node_id"].get<std::string>();
     if (checkpointed) engine_->storage()->checkpoint_truncate();
-    ASSERT_TRUE(dp::_scan_files(db_path_, canary, "canary").present()) << checkpointed;
+    ASSERT_TRUE(maintenance::_scan_files(db_path_, canary, "canary").present()) << checkpointed;
     const auto forgotten = engine_->forget(id, std::string("test"), true);
     ASSERT_EQ(forgotten["erased_node_ids"], nlohmann::json::array({id})) << forgotten.dump();
-    const auto scan = dp::_scan_files(db_path_, canary, "canary");
+    const auto scan = maintenance::_scan_files(db_path_, canary, "canary");
     EXPECT_FALSE(scan.present()) << checkpointed << ": " << scan.total();
   }
 }

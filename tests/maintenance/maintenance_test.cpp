@@ -18,27 +18,24 @@
 namespace orvel::testing {
 namespace {
 
-namespace rk = orvel::rotate_key;
-namespace pp = orvel::passphrase;
-
 TEST(RotateKeyDuration, RenderAndEstimate) {
   const std::pair<double, const char*> cases[] = {
       {0, "<1s"},        {0.999, "<1s"},      {-5, "<1s"},          {1, "~1s"},          {1.5, "~2s"},
       {2.5, "~2s"},      {59.4, "~59s"},      {59.5, "~1m"},        {60, "~1m"},         {61, "~1m01s"},
       {125, "~2m05s"},   {3599, "~59m59s"},   {3599.5, "~1h00m"},   {3661, "~1h01m"},    {7199, "~1h59m"},
       {93600, "~26h00m"}};
-  for (const auto& [seconds, text] : cases) EXPECT_EQ(rk::render_duration(seconds), text) << seconds;
-  EXPECT_EQ(rk::estimate_seconds(0), 0.0);
-  EXPECT_EQ(rk::estimate_seconds(3000), 0.5);
-  EXPECT_EQ(rk::estimate_seconds(9000), 1.5);
-  EXPECT_EQ(rk::render_duration(rk::estimate_seconds(360000)), "~1m");
-  EXPECT_EQ(rk::estimate_seconds(-3), 0.0);
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(maintenance::render_duration(seconds), text) << seconds;
+  EXPECT_EQ(maintenance::estimate_seconds(0), 0.0);
+  EXPECT_EQ(maintenance::estimate_seconds(3000), 0.5);
+  EXPECT_EQ(maintenance::estimate_seconds(9000), 1.5);
+  EXPECT_EQ(maintenance::render_duration(maintenance::estimate_seconds(360000)), "~1m");
+  EXPECT_EQ(maintenance::estimate_seconds(-3), 0.0);
 }
 
 TEST(RotateKeyProgress, LinesPerTenthAndTemplates) {
   FakeClock clock;
   std::ostringstream err;
-  rk::_Progress p(err, clock);
+  maintenance::_Progress p(err, clock);
   p("decrypt_nodes_begin", 0, 1200);
   clock.advance(1.0);
   p("decrypt_nodes", 500, 1200);
@@ -143,10 +140,10 @@ TEST_F(MaintenanceCommandTest, RefusalsBeforeAnythingIsWritten) {
     c.setup(*this);
     const auto before = std::filesystem::exists(store_path()) ? file_bytes() : std::string();
     transcript.str("");
-    EXPECT_EQ(pp::change(std::nullopt, hooks()), c.code);
+    EXPECT_EQ(maintenance::change(std::nullopt, hooks()), c.code);
     EXPECT_EQ(text(), c.change_message);
     transcript.str("");
-    EXPECT_EQ(rk::rotate(std::nullopt, hooks()), c.code);
+    EXPECT_EQ(maintenance::rotate(std::nullopt, hooks()), c.code);
     EXPECT_EQ(text(), c.rotate_message);
     EXPECT_EQ(std::filesystem::exists(store_path()) ? file_bytes() : std::string(), before);
   }
@@ -171,16 +168,16 @@ TEST_F(MaintenanceCommandTest, RefusedWhileAnotherProcessHoldsTheStore) {
     auto held = storage::StoreLock::acquire(store_path(), program);
     entries = {"a new passphrase", "a new passphrase"};
     transcript.str("");
-    EXPECT_EQ(pp::change(std::nullopt, hooks()), 2);
+    EXPECT_EQ(maintenance::change(std::nullopt, hooks()), 2);
     EXPECT_EQ(text(), in_use + refusal);
     transcript.str("");
-    EXPECT_EQ(rk::rotate(std::nullopt, hooks()), 2);
+    EXPECT_EQ(maintenance::rotate(std::nullopt, hooks()), 2);
     EXPECT_EQ(text(), in_use + refusal);
     EXPECT_EQ(entries.size(), 2u) << "a passphrase was asked for";
     EXPECT_EQ(file_bytes(), before);
   }
   transcript.str("");
-  EXPECT_EQ(rk::rotate(std::nullopt, hooks()), 0) << text();
+  EXPECT_EQ(maintenance::rotate(std::nullopt, hooks()), 0) << text();
   EXPECT_FALSE(storage::StoreLock::holder(store_path())) << "the rotation kept the store after it ended";
 }
 
@@ -211,7 +208,7 @@ TEST_F(MaintenanceCommandTest, ChangePassphraseRefusals) {
     terminal = c.tty;
     entries.assign(c.typed.begin(), c.typed.end());
     transcript.str("");
-    EXPECT_EQ(pp::change(std::nullopt, hooks()), 1);
+    EXPECT_EQ(maintenance::change(std::nullopt, hooks()), 1);
     if (std::string(c.name) == "wrong current") {
       EXPECT_NE(text().find(c.tail), std::string::npos) << text();
       EXPECT_EQ(text().find("<prompt New passphrase"), std::string::npos);
@@ -228,7 +225,7 @@ TEST_F(MaintenanceCommandTest, ChangePassphraseSucceeds) {
   const auto records = rows("SELECT id, data, embedding FROM nodes ORDER BY id");
   env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
   entries = {" my new passphrase ", " my new passphrase "};
-  EXPECT_EQ(pp::change(std::nullopt, hooks()), 0);
+  EXPECT_EQ(maintenance::change(std::nullopt, hooks()), 0);
   const std::string t = text();
   const auto banner = t.find("<banner PASSPHRASE CHANGED -- NEW RECOVERY KEY:>");
   const auto ok = t.find("[ok] your passphrase has been changed.\n");
@@ -248,7 +245,7 @@ TEST_F(MaintenanceCommandTest, ChangePassphraseSucceeds) {
 TEST_F(MaintenanceCommandTest, RotateKeyWithProgressAndBothDoors) {
   make_store(1200, 3);
   env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
-  EXPECT_EQ(rk::rotate(std::nullopt, hooks()), 0);
+  EXPECT_EQ(maintenance::rotate(std::nullopt, hooks()), 0);
   const std::string t = text();
   EXPECT_NE(t.find("[rotate-key] 1200 memories, 3 links and up to 1200 sealed vectors to re-encrypt; about <1s. "
                    "Nothing is written until the end"),
@@ -272,9 +269,9 @@ TEST_F(MaintenanceCommandTest, RotateKeyWithProgressAndBothDoors) {
 TEST_F(MaintenanceCommandTest, RotateStoreRefusesAnEmptyPassphraseAndReportsAFailedRotation) {
   make_store(2, 1);
   env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
-  rk::RotateStoreOptions o;
+  maintenance::RotateStoreOptions o;
   o.passphrase = "";
-  EXPECT_EQ(rk::rotate_store(store_path(), o, hooks()), 1);
+  EXPECT_EQ(maintenance::rotate_store(store_path(), o, hooks()), 1);
   EXPECT_EQ(text().rfind("[error] your passphrase is needed to rotate the data key.", 0), 0u);
 
   // A corrupted record: the rotation fails and rolls back.
@@ -282,7 +279,7 @@ TEST_F(MaintenanceCommandTest, RotateStoreRefusesAnEmptyPassphraseAndReportsAFai
   c->execute("UPDATE edges SET data = 'AAAA' WHERE id = 'e0'");
   const auto before = store_dump();
   transcript.str("");
-  EXPECT_EQ(rk::rotate_store(store_path(), {}, hooks()), 1);
+  EXPECT_EQ(maintenance::rotate_store(store_path(), {}, hooks()), 1);
   EXPECT_NE(text().find("[error] the rotation failed and was rolled back: "), std::string::npos) << text();
   EXPECT_NE(text().find("Your memory is still on its old key; your passphrase and recovery key still work.\n"),
             std::string::npos);
@@ -294,13 +291,13 @@ TEST_F(MaintenanceCommandTest, DoorsWithoutARecoveryEnvelope) {
   make_store(2, 1);
   auto m = unlock();
   delete_meta("wrapped_dek_recovery");
-  const auto doors = rk::_prove_both_doors(store_path(), kPassphrase, recovery_key, fast_options());
-  EXPECT_EQ(doors[0], (rk::DoorResult{"passphrase", true, ""}));
-  EXPECT_EQ(doors[1], (rk::DoorResult{"recovery key", false, "the store carries no recovery envelope"}));
-  const auto wrong = rk::_prove_both_doors(store_path(), "a wrong passphrase", recovery_key, fast_options());
+  const auto doors = maintenance::_prove_both_doors(store_path(), kPassphrase, recovery_key, fast_options());
+  EXPECT_EQ(doors[0], (maintenance::DoorResult{"passphrase", true, ""}));
+  EXPECT_EQ(doors[1], (maintenance::DoorResult{"recovery key", false, "the store carries no recovery envelope"}));
+  const auto wrong = maintenance::_prove_both_doors(store_path(), "a wrong passphrase", recovery_key, fast_options());
   EXPECT_FALSE(wrong[0].opened);
-  EXPECT_EQ(rk::_counts(store_path() / "missing.db"), rk::Counts{});
-  EXPECT_EQ(rk::_counts(store_path()), (rk::Counts{2, 1, 2}));
+  EXPECT_EQ(maintenance::_counts(store_path() / "missing.db"), maintenance::Counts{});
+  EXPECT_EQ(maintenance::_counts(store_path()), (maintenance::Counts{2, 1, 2}));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST_F(EngineTest, AHardExpiryThroughTheEnginesForgetIsFinalEverywhere) {
   ASSERT_TRUE(engine_->service()->embedding_matrix().has(id));
   {
     auto bus = std::make_shared<events::EventBus>(events::EventBusOptions{.enable_history = true});
-    auto agent = events::make_agent<events::DecayAgent>(graph(), bus);
+    auto agent = agents::make_agent<agents::DecayAgent>(graph(), bus);
     std::vector<std::string> asked;
     agent->set_eraser([&](const std::string& node_id) {
       asked.push_back(node_id);
@@ -35,7 +35,7 @@ TEST_F(EngineTest, AHardExpiryThroughTheEnginesForgetIsFinalEverywhere) {
     });
     agent->process();
     EXPECT_EQ(asked, std::vector<std::string>{id});
-    EXPECT_EQ(agent->counter(events::DecayCounter::nodes_hard_deleted), 1);
+    EXPECT_EQ(agent->counter(agents::DecayCounter::nodes_hard_deleted), 1);
     const auto expired = bus->get_history(events::EventType::NODE_EXPIRED, 10);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_EQ(expired[0]->data()["hard_deleted"], true);

@@ -42,11 +42,11 @@ Json edge(const std::string& id, const std::string& from, const std::string& to)
   return e;
 }
 
-std::string gunzip(const std::string& bytes) { return gunzip_all(bytes, std::uint64_t{1} << 30); }
+std::string gunzip(const std::string& bytes) { return transfer::gunzip_all(bytes, std::uint64_t{1} << 30); }
 
 std::string gzip(const std::string& plain) {
   std::string out;
-  GzipWriter w([&](std::string_view chunk) { out += chunk; });
+  transfer::GzipWriter w([&](std::string_view chunk) { out += chunk; });
   w.write(plain);
   w.finish();
   return out;
@@ -69,7 +69,7 @@ std::string header_with_counts(int nodes, int edges, std::optional<int> tombston
   h["node_count"] = nodes;
   h["edge_count"] = edges;
   if (tombstones) h["tombstone_count"] = *tombstones;
-  return _dumps(h);
+  return transfer::_dumps(h);
 }
 
 // An export file text with a correct digest over the given header and body.
@@ -77,7 +77,7 @@ std::string file_text(const std::string& header_line, const std::vector<std::str
   Json h = base::loads(header_line);
   h["exported_at"] = "";
   base::Sha256Stream digest;
-  digest.update(_dumps(h) + "\n");
+  digest.update(transfer::_dumps(h) + "\n");
   std::string text = header_line + "\n";
   for (const auto& line : body) {
     digest.update(line + "\n");
@@ -85,7 +85,7 @@ std::string file_text(const std::string& header_line, const std::vector<std::str
   }
   footer["record"] = "footer";
   if (!footer.contains("sha256")) footer["sha256"] = digest.hex_digest();
-  return text + _dumps(footer) + "\n";
+  return text + transfer::_dumps(footer) + "\n";
 }
 
 // The reader inflates the same, and refuses the same, whether the data comes
@@ -117,13 +117,13 @@ TEST(GzipReader, PiecesAndWholeAgree) {
       std::string out;
       std::string outcome;
       try {
-        GzipReader reader([&out](std::string_view p) { out.append(p); }, c.cap);
+        transfer::GzipReader reader([&out](std::string_view p) { out.append(p); }, c.cap);
         for (std::size_t at = 0; at < c.data.size(); at += piece) reader.feed(std::string_view(c.data).substr(at, piece));
         reader.finish();
         outcome = out;
-      } catch (const GzipTooLarge& e) {
+      } catch (const transfer::GzipTooLarge& e) {
         outcome = std::string("!") + e.what();
-      } catch (const GzipError& e) {
+      } catch (const transfer::GzipError& e) {
         outcome = std::string("!") + e.what();
       }
       EXPECT_EQ(outcome.substr(0, c.result.size()), c.result) << piece;
@@ -133,7 +133,7 @@ TEST(GzipReader, PiecesAndWholeAgree) {
     }
     std::string whole;
     try {
-      whole = gunzip_all(c.data, c.cap);
+      whole = transfer::gunzip_all(c.data, c.cap);
     } catch (const std::exception& e) {
       whole = std::string("!") + e.what();
     }
@@ -189,10 +189,10 @@ TEST_F(ExportImportTest, ExportImportExportGivesTheSameBodyAndDigest) {
 
 TEST_F(ExportImportTest, EmbeddingsAndPlainOutput) {
   fill_store(store(), {node("a", "x", {{"content_embedding", {0.5, 0.25}}}), node("b", "y")});
-  ExportOptions options;
+  transfer::ExportOptions options;
   options.compress = false;
   options.snapshot_first = false;
-  const auto result = export_store(store(), dir_ / "plain.jsonl", options);
+  const auto result = transfer::export_store(store(), dir_ / "plain.jsonl", options);
   EXPECT_EQ(result.node_count, 2);
   const auto lines = lines_of(platform::read_file(dir_ / "plain.jsonl"));
   EXPECT_NE(lines[1].find("\"content_embedding\":[0.5,0.25]"), std::string::npos) << lines[1];
@@ -202,14 +202,14 @@ TEST_F(ExportImportTest, EmbeddingsAndPlainOutput) {
   const auto split = plain.find('\n', plain.find('\n') + 1) + 1;
   dir_.write("multi.jsonl.gz", gzip(plain.substr(0, split)) + gzip(plain.substr(split)));
   for (const char* name : {"plain.jsonl", "multi.jsonl.gz"}) {
-    const auto v = _read_and_verify(dir_ / name);
+    const auto v = transfer::_read_and_verify(dir_ / name);
     EXPECT_EQ(v.nodes.size(), 2u) << name;
     EXPECT_EQ(v.nodes[0]["content_embedding"], Json({0.5, 0.25}));
   }
-  const auto imported = import_store(dir_ / "fresh.db", dir_ / "multi.jsonl.gz");
+  const auto imported = transfer::import_store(dir_ / "fresh.db", dir_ / "multi.jsonl.gz");
   EXPECT_EQ(imported.node_count, 2);
-  ExportOptions again = options;
-  export_store(dir_ / "fresh.db", dir_ / "again.jsonl", again);
+  transfer::ExportOptions again = options;
+  transfer::export_store(dir_ / "fresh.db", dir_ / "again.jsonl", again);
   EXPECT_EQ(lines_of(platform::read_file(dir_ / "again.jsonl"))[1], lines[1]);
 }
 
@@ -275,7 +275,7 @@ TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
   std::string spaced = good;
   spaced.insert(spaced.find('\n') + 1, "\n   \n");
   spaced.replace(spaced.find("\"exported_at\":\"x\""), 17, "\"exported_at\":\"y\"");
-  EXPECT_EQ(_read_and_verify_bytes(spaced, "s").nodes.size(), 1u);
+  EXPECT_EQ(transfer::_read_and_verify_bytes(spaced, "s").nodes.size(), 1u);
 
   // A missing file with a compressed sibling names it.
   dir_.write("mem.jsonl.gz", gzip(good));
@@ -289,7 +289,7 @@ TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
 // import as any other error does, whole or streamed, and touches no target.
 TEST_F(ExportImportTest, LinesThatAreJsonButNoObjectFailTheImport) {
   const fs::path target = dir_ / "target" / "orvel_memory.db";
-  const std::string footer = _dumps(Json{{"record", "footer"}, {"sha256", "0"}, {"node_count", 0}, {"edge_count", 0}});
+  const std::string footer = transfer::_dumps(Json{{"record", "footer"}, {"sha256", "0"}, {"node_count", 0}, {"edge_count", 0}});
   const std::vector<RefusalCase> cases = {
       {"header", "[\"header\"]\n" + footer + "\n", "header line is not a JSON object"},
       {"footer", header_with_counts(0, 0, 0) + "\n\"footer\"\n", "footer line is not a JSON object"},
@@ -306,7 +306,7 @@ TEST_F(ExportImportTest, LinesThatAreJsonButNoObjectFailTheImport) {
       EXPECT_EQ(r.err, "[error] import failed: " + c.message + "\n") << name;
       EXPECT_FALSE(fs::exists(target.parent_path())) << name;
     }
-    StreamingImport import(target, "stream");
+    transfer::StreamingImport import(target, "stream");
     import.feed(c.bytes);
     EXPECT_THROW(import.finish(), base::TypeError);
     EXPECT_FALSE(fs::exists(target));
@@ -314,9 +314,9 @@ TEST_F(ExportImportTest, LinesThatAreJsonButNoObjectFailTheImport) {
 }
 
 // Feeds `text` to a streaming import in pieces of `piece` bytes.
-ImportResult stream_import(const fs::path& db, const std::string& text, std::size_t piece,
-                           const ImportOptions& options = {}) {
-  StreamingImport import(db, "stream", options);
+transfer::ImportResult stream_import(const fs::path& db, const std::string& text, std::size_t piece,
+                           const transfer::ImportOptions& options = {}) {
+  transfer::StreamingImport import(db, "stream", options);
   for (std::size_t at = 0; at < text.size(); at += piece) import.feed(std::string_view(text).substr(at, piece));
   return import.finish();
 }
@@ -335,9 +335,9 @@ TEST_F(ExportImportTest, AStreamedImportRefusesAsTheWholeFileReaderDoes) {
   // Many records, so the stream writes some before the defect is found.
   std::vector<std::string> body;
   for (int i = 0; i < 1500; ++i)
-    body.push_back(_dumps(Json{{"id", orvel::testing::num_id("n", i)}, {"content", "c"}, {"record", "node"}}));
+    body.push_back(transfer::_dumps(Json{{"id", orvel::testing::num_id("n", i)}, {"content", "c"}, {"record", "node"}}));
   for (int i = 1; i < 4500; ++i)
-    body.push_back(_dumps(Json{{"id", orvel::testing::num_id("e", i)},
+    body.push_back(transfer::_dumps(Json{{"id", orvel::testing::num_id("e", i)},
                                {"source_node", orvel::testing::num_id("n", i % 1500)},
                                {"target_node", orvel::testing::num_id("n", (i + 1) % 1500)},
                                {"record", "edge"}}));
@@ -354,12 +354,12 @@ TEST_F(ExportImportTest, AStreamedImportRefusesAsTheWholeFileReaderDoes) {
   cases.push_back({"compressed", gzip(file_text(header_with_counts(0, 0, 0), {}, counts1)), "node count mismatch"});
   std::string overlong = big;
   overlong.insert(overlong.size() - 1, std::string(300, ' '));
-  ImportOptions small;
+  transfer::ImportOptions small;
   small.limits.max_line_bytes = 200;
   small.limits.max_bytes = big.size() + 400;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string whole = error_of([&] { _read_and_verify_bytes(c.bytes, "stream"); });
+    const std::string whole = error_of([&] { transfer::_read_and_verify_bytes(c.bytes, "stream"); });
     EXPECT_NE(whole.find(c.message), std::string::npos) << whole;
     for (const std::size_t piece : {std::size_t{3}, std::size_t{4096}})
       EXPECT_EQ(error_of([&] { stream_import(target, c.bytes, piece); }), whole) << piece;
@@ -385,13 +385,13 @@ TEST_F(ExportImportTest, AStreamedImportRefusesAsTheWholeFileReaderDoes) {
   }
 
   // Sound exports import the same rows however they are cut.
-  const ImportResult streamed = stream_import(target, big, 7);
+  const transfer::ImportResult streamed = stream_import(target, big, 7);
   EXPECT_EQ(streamed.node_count, 1500);
   EXPECT_EQ(streamed.edge_count, 4499);
   const std::string with_tombstone =
       file_text(header_with_counts(1, 0, 1), {n1_line, "{\"forgotten_at\":\"t\",\"id\":\"gone\",\"record\":\"tombstone\"}"},
                 {{"node_count", 1}, {"edge_count", 0}, {"tombstone_count", 1}});
-  const ImportResult small_one = stream_import(dir_ / "one.db", with_tombstone, 1);
+  const transfer::ImportResult small_one = stream_import(dir_ / "one.db", with_tombstone, 1);
   EXPECT_EQ(small_one.node_count, 1);
   EXPECT_EQ(small_one.tombstone_count, 1);
   auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(target.string());
@@ -421,26 +421,26 @@ TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
     deflateEnd(&z);
   }
   ASSERT_LT(bomb.size(), 200'000u);
-  ImportOptions small;
+  transfer::ImportOptions small;
   small.limits.max_bytes = 1 << 20;
   const auto file = dir_.write("bomb.jsonl.gz", bomb);
   try {
-    import_store(dir_ / "t.db", file, small);
+    transfer::import_store(dir_ / "t.db", file, small);
     ADD_FAILURE();
-  } catch (const ExportFileError& exc) {
+  } catch (const transfer::ExportFileError& exc) {
     EXPECT_NE(std::string(exc.what()).find("larger than 1048576 bytes"), std::string::npos) << exc.what();
   }
   EXPECT_FALSE(fs::exists(dir_ / "t.db"));
   small.limits.max_bytes = 1 << 30;
   small.limits.max_line_bytes = 1 << 20;
-  EXPECT_THROW(import_store(dir_ / "t.db", file, small), ExportFileError);
+  EXPECT_THROW(transfer::import_store(dir_ / "t.db", file, small), transfer::ExportFileError);
   EXPECT_FALSE(fs::exists(dir_ / "t.db"));
 
   // A file larger than the cap is refused by its size before it is read.
-  ImportOptions tiny;
+  transfer::ImportOptions tiny;
   tiny.limits.max_bytes = 1000;
   const auto big = dir_.write("big.jsonl", std::string(1001, '\n'));
-  EXPECT_EQ(error_of([&] { import_store(dir_ / "t.db", big, tiny); }),
+  EXPECT_EQ(error_of([&] { transfer::import_store(dir_ / "t.db", big, tiny); }),
             "import file is larger than 1000 bytes, the most this tool reads; nothing was imported");
   EXPECT_FALSE(fs::exists(dir_ / "t.db"));
 
@@ -516,7 +516,7 @@ TEST_F(ImportConcurrency, ACompressedFileThatInflatesPastTheCapIsRefusedAsItStre
   const fs::path fifo = dir_ / "bomb.jsonl.gz";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path target = dir_ / "t" / "orvel_memory.db";
-  ImportOptions options;
+  transfer::ImportOptions options;
   options.limits.max_bytes = std::uint64_t{12} << 20;
   std::atomic<bool> target_seen_while_writing{false};
   std::thread writer([&] {
@@ -527,7 +527,7 @@ TEST_F(ImportConcurrency, ACompressedFileThatInflatesPastTheCapIsRefusedAsItStre
     long long n = 0;
     const auto nodes_until = [&](std::uint64_t bytes) {
       while (out.open() && out.written() < bytes)
-        out.write(_dumps(Json{{"id", orvel::testing::num_id("n", n++)}, {"content", filler}, {"record", "node"}}) +
+        out.write(transfer::_dumps(Json{{"id", orvel::testing::num_id("n", n++)}, {"content", filler}, {"record", "node"}}) +
                   "\n");
     };
     nodes_until(std::uint64_t{9} << 20);
@@ -539,7 +539,7 @@ TEST_F(ImportConcurrency, ACompressedFileThatInflatesPastTheCapIsRefusedAsItStre
     nodes_until(std::uint64_t{16} << 20);
     out.write("", Z_FINISH);
   });
-  const std::string error = error_of([&] { import_store(target, fifo, options); });
+  const std::string error = error_of([&] { transfer::import_store(target, fifo, options); });
   writer.join();
   EXPECT_TRUE(target_seen_while_writing.load()) << "the import waited for the whole file";
   EXPECT_EQ(error, "import file is larger than 12582912 bytes once decompressed, the most this tool reads; nothing "
@@ -550,28 +550,28 @@ TEST_F(ImportConcurrency, ACompressedFileThatInflatesPastTheCapIsRefusedAsItStre
 // A record that fails to write after others went in: the import stops with
 // its error and the target holds nothing, so the same import can run again.
 TEST_F(ExportImportTest, AFailedWriteMidwayLeavesTheTargetEmpty) {
-  VerifiedExport good;
+  transfer::VerifiedExport good;
   good.header = base::loads(header_with_counts(2, 1, 1));
   good.nodes = {node("a", "first"), node("b", "second")};
   good.edges = {edge("e1", "a", "b")};
   good.tombstones = {Json{{"id", "gone"}, {"forgotten_at", "2026-02-01T00:00:00+00:00"}}};
   struct Case {
     const char* name;
-    std::function<void(VerifiedExport&)> spoil;
+    std::function<void(transfer::VerifiedExport&)> spoil;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"edge", [](VerifiedExport& c) { c.edges.push_back(Json{{"id", "e2"}, {"target_node", "a"}}); },
+      {"edge", [](transfer::VerifiedExport& c) { c.edges.push_back(Json{{"id", "e2"}, {"target_node", "a"}}); },
        "source_node"},
-      {"tombstone", [](VerifiedExport& c) { c.tombstones.push_back(Json{{"id", "later"}}); }, "forgotten_at"},
+      {"tombstone", [](transfer::VerifiedExport& c) { c.tombstones.push_back(Json{{"id", "later"}}); }, "forgotten_at"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path target = dir_ / (std::string(c.name) + ".db");
-    VerifiedExport spoiled = good;
+    transfer::VerifiedExport spoiled = good;
     c.spoil(spoiled);
     try {
-      import_verified(target, spoiled);
+      transfer::import_verified(target, spoiled);
       ADD_FAILURE() << "the import succeeded";
     } catch (const base::Error& exc) {
       EXPECT_NE(std::string(exc.what()).find(c.error), std::string::npos) << exc.what();
@@ -583,7 +583,7 @@ TEST_F(ExportImportTest, AFailedWriteMidwayLeavesTheTargetEmpty) {
       EXPECT_TRUE(backend->load_tombstones().empty());
       backend->close();
     }
-    const ImportResult again = import_verified(target, good);
+    const transfer::ImportResult again = transfer::import_verified(target, good);
     EXPECT_EQ(again.node_count, 2);
     EXPECT_EQ(again.edge_count, 1);
     EXPECT_EQ(again.tombstone_count, 1);
@@ -607,7 +607,7 @@ TEST_F(ExportImportTest, AnInterruptedExportLeavesNoTemporaryFileAndKeepsTheOldO
   platform::raise_interrupt_flag();
   const auto r = run_cli({"export", "--db", store().string(), "--out", (dir_ / "out.jsonl.gz").string()});
   platform::clear_interrupt_flag();
-  EXPECT_EQ(r.code, EXIT_INTERRUPTED);
+  EXPECT_EQ(r.code, platform::EXIT_INTERRUPTED);
   EXPECT_EQ(platform::read_file(dir_ / "out.jsonl.gz"), "previous export");
   for (const auto& entry : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
@@ -626,9 +626,9 @@ TEST_F(EncryptedExportTest, ImportEncryptsAndLeavesNoPlaintext) {
   for (int i = 0; i < 40; ++i)
     nodes.push_back(node(orvel::testing::num_id("n", i), std::string(kCanary) + " " + std::to_string(i)));
   fill_store(store(), nodes, {edge("e", "n0", "n1")});
-  ExportOptions plain;
+  transfer::ExportOptions plain;
   plain.snapshot_first = false;
-  export_store(store(), dir_ / "x.jsonl.gz", plain);
+  transfer::export_store(store(), dir_ / "x.jsonl.gz", plain);
 
   env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
   const fs::path target = dir_ / "enc" / "orvel_memory.db";
@@ -671,7 +671,7 @@ TEST_F(EncryptedExportTest, DamagedRowsAreSkippedAndReported) {
   for (int i = 0; i < 15; ++i) nodes.push_back(node(orvel::testing::num_id("n", i), "memory"));
   fill_store(store(), nodes);
   env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
-  _encrypt_target(store(), test_unlock());
+  transfer::_encrypt_target(store(), test_unlock());
   {
     storage::sqlite::Connection c(store().string());
     // Twelve rows sealed for another id no longer open.
@@ -688,7 +688,7 @@ TEST_F(EncryptedExportTest, DamagedRowsAreSkippedAndReported) {
   EXPECT_EQ(err[0], "[warning] 12 record(s) could not be decrypted and were skipped (export is INCOMPLETE):");
   EXPECT_EQ(err[1].rfind("    n10: Decryption failed", 0), 0u) << err[1];
   // The incomplete file is consistent: it verifies.
-  EXPECT_EQ(_read_and_verify(dir_ / "x.jsonl.gz").nodes.size(), 3u);
+  EXPECT_EQ(transfer::_read_and_verify(dir_ / "x.jsonl.gz").nodes.size(), 3u);
 }
 
 }  // namespace

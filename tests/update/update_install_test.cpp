@@ -223,7 +223,7 @@ TEST_F(UpdateInstall, AnInterruptedUpdateInstallsNothing) {
     }
     h.out.str("");
     h.err.str("");
-    EXPECT_THROW(up::run_from_args(no_backup(), hooks), orvel::cli::Interrupted);
+    EXPECT_THROW(up::run_from_args(no_backup(), hooks), orvel::platform::Interrupted);
     orvel::platform::clear_interrupt_flag();
     EXPECT_EQ(h.err.str(), "[error] nothing was installed.\n");
     EXPECT_EQ(ut::snapshot_tree(h.prefix()), before);

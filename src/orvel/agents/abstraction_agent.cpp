@@ -28,7 +28,7 @@
 #include "orvel/agents/llm_reply.hpp"
 #include "orvel/llm/protocol.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 namespace {
 
@@ -83,7 +83,7 @@ bool is_system_inferred(const core::MemoryNode& node) {
 // ---------------------------------------------------------------------------
 // Construction and the cycle
 
-AbstractionAgent::AbstractionAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
+AbstractionAgent::AbstractionAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<events::EventBus> bus,
                                    AbstractionAgentOptions options)
     : CognitiveAgent("abstraction", std::move(bus), with_interval(std::move(options.agent), options.interval)),
       graph_(std::move(graph)),
@@ -125,7 +125,7 @@ bool AbstractionAgent::_budget_permits_llm() {
 }
 
 void AbstractionAgent::process() {
-  emit(create_event(EventType::ABSTRACTION_STARTED, base::Json{{"agent_name", name()}}, name(), std::nullopt,
+  emit(events::create_event(events::EventType::ABSTRACTION_STARTED, base::Json{{"agent_name", name()}}, name(), std::nullopt,
                     clock()));
   _signature_cache.clear();
   _cycle_correlations.clear();
@@ -151,7 +151,7 @@ void AbstractionAgent::process() {
                      {"attention_focused_candidates", _attention_focused_count}};
   const nlohmann::ordered_json gauges = contract_->gauges();
   for (const auto& [key, value] : gauges.items()) data[key] = value;
-  emit(create_event(EventType::ABSTRACTION_COMPLETED, std::move(data), name(), std::nullopt, clock()));
+  emit(events::create_event(events::EventType::ABSTRACTION_COMPLETED, std::move(data), name(), std::nullopt, clock()));
 
   const std::vector<std::string> breached = contract_->check(fmt::format("{} abstractions this cycle", p1));
   if (breached.empty() && stats_.instances_generalised.load() > 0)
@@ -204,7 +204,7 @@ std::int64_t AbstractionAgent::_run_phase1_abstraction() {
           candidate ? fmt::format("Confidence {:.2f} < {}", candidate->confidence,
                                   base::float_repr(config_.pattern_confidence_threshold))
                     : std::string("LLM rejected or low confidence");
-      emit(create_event(EventType::ABSTRACTION_REJECTED, base::Json{{"cluster_size", cluster_size}, {"reason", reason}},
+      emit(events::create_event(events::EventType::ABSTRACTION_REJECTED, base::Json{{"cluster_size", cluster_size}, {"reason", reason}},
                         name(), std::nullopt, clock()));
       _record_learning_progress(false);
       continue;
@@ -216,7 +216,7 @@ std::int64_t AbstractionAgent::_run_phase1_abstraction() {
     stats_.abstractions_created.fetch_add(1);
     const std::string type_text(abstraction_type_text(candidate->abstraction_type));
     const auto instance_count = static_cast<std::int64_t>(candidate->instance_node_ids.size());
-    emit(create_event(EventType::PATTERN_ABSTRACTED,
+    emit(events::create_event(events::EventType::PATTERN_ABSTRACTED,
                       base::Json{{"abstract_node_id", node->id},
                                  {"instance_count", instance_count},
                                  {"abstraction_type", type_text},
@@ -478,7 +478,7 @@ std::int64_t AbstractionAgent::_run_phase3_hypothesis() {
       if (!node) continue;
       ++created;
       stats_.hypotheses_created.fetch_add(1);
-      emit(create_event(EventType::HYPOTHESIS_GENERATED,
+      emit(events::create_event(events::EventType::HYPOTHESIS_GENERATED,
                         base::Json{{"hypothesis_node_id", node->id},
                                    {"domain_a", trigger.domain_a},
                                    {"domain_b", trigger.domain_b},
@@ -495,7 +495,7 @@ std::int64_t AbstractionAgent::_run_phase3_hypothesis() {
                                   base::float_repr(config_.min_interference_ratio))
                     : fmt::format("Confidence {:.2f} < {}", result.overall_confidence,
                                   base::float_repr(config_.min_hypothesis_confidence));
-      emit(create_event(EventType::HYPOTHESIS_REJECTED,
+      emit(events::create_event(events::EventType::HYPOTHESIS_REJECTED,
                         base::Json{{"domain_a", trigger.domain_a},
                                    {"domain_b", trigger.domain_b},
                                    {"interference_ratio", result.interference_ratio},
@@ -709,4 +709,4 @@ std::optional<std::vector<float>> AbstractionAgent::_get_embedding(const std::st
   }
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -47,7 +47,7 @@ namespace orvel::llm {
 class LLMProvider;
 }  // namespace orvel::llm
 
-namespace orvel::events {
+namespace orvel::agents {
 
 inline constexpr double DEFAULT_ABSTRACTION_INTERVAL = 7200.0;  // seconds
 // The sampling temperatures of the reasoning paths, in path order.
@@ -247,7 +247,7 @@ class AbstractionAgent : public AttentionAwareMixin, public CognitiveAgent {
   // base::ValueError for a null graph or bus, or a setting out of its bounds
   // (AbstractionConfig::validated). Starts nothing and calls
   // neither the graph nor the provider.
-  AbstractionAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
+  AbstractionAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<events::EventBus> bus,
                    AbstractionAgentOptions options = {});
 
   void process() override;
@@ -333,4 +333,4 @@ class AbstractionAgent : public AttentionAwareMixin, public CognitiveAgent {
   std::shared_ptr<embeddings::EmbeddingProvider> embedding_provider_;
 };
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -17,7 +17,7 @@
 #include "orvel/core/node_registry.hpp"
 #include "orvel/agents/abstraction_agent.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 namespace {
 
@@ -148,7 +148,7 @@ std::int64_t AbstractionAgent::_run_phase2_correlation() {
       stats_.correlations_found.fetch_add(1);
       base::Json shown = base::Json::array();
       for (std::size_t k = 0; k < match.shared_patterns.size() && k < 3; ++k) shown.push_back(match.shared_patterns[k]);
-      emit(create_event(EventType::CROSS_DOMAIN_CORRELATION,
+      emit(events::create_event(events::EventType::CROSS_DOMAIN_CORRELATION,
                         base::Json{{"node_a_id", match.node_a_id},
                                    {"node_b_id", match.node_b_id},
                                    {"domain_a", match.domain_a},
@@ -205,4 +205,4 @@ std::shared_ptr<core::MemoryNode> AbstractionAgent::_create_correlation_node(con
   return stored ? node : nullptr;
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

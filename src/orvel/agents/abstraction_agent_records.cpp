@@ -10,7 +10,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/agents/abstraction_agent.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 namespace {
 
@@ -120,7 +120,7 @@ const std::vector<core::Invariant>& abstraction_invariants() {
       "the abstraction generalised ten user memories or ten of its own. S1504 (i-0116) moved this off the "
       "RETIREMENT it used to be read at, because abstraction no longer retires anything and an alarm anchored "
       "to a deleted act cannot fire.",
-      "tests/events/abstraction_agent_test.cpp: AbstractionPhaseOne.SystemInferredInstanceBreaches lets the "
+      "tests/agents/abstraction_agent_test.cpp: AbstractionPhaseOne.SystemInferredInstanceBreaches lets the "
       "agent abstract over its own output and expects the breach",
       "S1480: an agent whose products are also its candidates has a positive feedback loop with no negative "
       "term. It ends when something breaks -- there, four memories, at SQLite's 1 GB per-value ceiling.",
@@ -128,4 +128,4 @@ const std::vector<core::Invariant>& abstraction_invariants() {
   return invariants;
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -15,7 +15,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/platform/process.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 namespace {
 
@@ -175,7 +175,7 @@ CognitiveEventPtr CognitiveAgent::create_cognitive_event(CognitiveEventType even
 // ---------------------------------------------------------------------------
 // Construction and control
 
-CognitiveAgent::CognitiveAgent(std::string name, std::shared_ptr<EventBus> bus, AgentOptions options)
+CognitiveAgent::CognitiveAgent(std::string name, std::shared_ptr<events::EventBus> bus, AgentOptions options)
     : name_(std::move(name)),
       bus_(std::move(bus)),
       interval_(options.interval),
@@ -335,7 +335,7 @@ bool CognitiveAgent::start() {
   const std::string mode =
       continuous_ ? std::string("continuous") : "reactive, interval=" + base::float_repr(interval_now) + "s";
   agents_logger()->info("Agent {} started ({})", name_, mode);
-  emit(create_event(EventType::AGENT_STARTED, base::Json{{"agent_name", name_}, {"interval", interval_now}}, name_,
+  emit(events::create_event(events::EventType::AGENT_STARTED, base::Json{{"agent_name", name_}, {"interval", interval_now}}, name_,
                     std::nullopt, clock_));
   return true;
 }
@@ -373,7 +373,7 @@ bool CognitiveAgent::stop(double timeout) {
   } else {
     agents_logger()->info("Agent {} stopped", name_);
   }
-  emit(create_event(EventType::AGENT_STOPPED, base::Json{{"agent_name", name_}, {"stats", stats_->to_dict()}}, name_,
+  emit(events::create_event(events::EventType::AGENT_STOPPED, base::Json{{"agent_name", name_}, {"stats", stats_->to_dict()}}, name_,
                     std::nullopt, clock_));
   return true;
 }
@@ -453,7 +453,7 @@ void CognitiveAgent::run_loop_inner() {
     stats_->is_running.store(false);
     stats_->stopped_at.store(clock_.now());
     try {
-      emit(create_event(EventType::AGENT_STOPPED,
+      emit(events::create_event(events::EventType::AGENT_STOPPED,
                         base::Json{{"agent_name", name_}, {"reason", "setup_failed"}, {"error", e.what()}}, name_,
                         std::nullopt, clock_));
     } catch (const std::exception&) {
@@ -533,7 +533,7 @@ void CognitiveAgent::run_cycle() {
       const std::string type = base::error_type_name(e);
       agents_logger()->error("Agent {} process failed: {}{}", name_, e.what(), agent_trace(type, e.what()));
       try {
-        emit(create_event(EventType::ERROR_OCCURRED,
+        emit(events::create_event(events::EventType::ERROR_OCCURRED,
                           base::Json{{"agent_name", name_}, {"error", e.what()}, {"error_type", type}}, name_,
                           std::nullopt, clock_));
       } catch (const std::exception& emit_error) {
@@ -623,7 +623,7 @@ void CognitiveAgent::yield_for_rpc() {
 // ---------------------------------------------------------------------------
 // Events
 
-void CognitiveAgent::emit(Event event) {
+void CognitiveAgent::emit(events::Event event) {
   if (bus_->is_closed()) return;
   bus_->emit(std::move(event));
   stats_->events_emitted.fetch_add(1);
@@ -631,12 +631,12 @@ void CognitiveAgent::emit(Event event) {
 
 void CognitiveAgent::wake() { wake_event_.set(); }
 
-void CognitiveAgent::subscribe(EventType event_type, EventHandler::Function handler) {
+void CognitiveAgent::subscribe(events::EventType event_type, events::EventHandler::Function handler) {
   std::weak_ptr<CognitiveAgent> weak = weak_from_this();
   if (weak.expired()) {
     throw base::RuntimeError("Agent " + name_ + ": subscribe needs an agent held by a std::shared_ptr (make_agent)");
   }
-  auto waking = [weak = std::move(weak), event_type, handler = std::move(handler)](const Event& event) {
+  auto waking = [weak = std::move(weak), event_type, handler = std::move(handler)](const events::Event& event) {
     const std::shared_ptr<CognitiveAgent> agent = weak.lock();
     if (!agent) return;  // the agent is gone: nothing to run or wake
     // The wake comes last, whatever the handler did (a request to end the
@@ -649,21 +649,21 @@ void CognitiveAgent::subscribe(EventType event_type, EventHandler::Function hand
       handler(event);
     } catch (const base::RuntimeError& e) {
       if (std::string_view(e.what()).find("closed") == std::string_view::npos) {
-        agents_logger()->error("Agent {} handler for {} failed: {}", agent->name_, event_type_name(event_type),
+        agents_logger()->error("Agent {} handler for {} failed: {}", agent->name_, events::event_type_name(event_type),
                                e.what());
       }
     } catch (const std::exception& e) {
-      agents_logger()->error("Agent {} handler for {} failed: {}", agent->name_, event_type_name(event_type),
+      agents_logger()->error("Agent {} handler for {} failed: {}", agent->name_, events::event_type_name(event_type),
                              e.what());
     }
   };
-  bus_->subscribe(event_type, make_handler(std::move(waking), "Agent " + name_ + " waking handler"));
+  bus_->subscribe(event_type, events::make_handler(std::move(waking), "Agent " + name_ + " waking handler"));
 }
 
 // ---------------------------------------------------------------------------
 // Callback agent
 
-SimpleAgent::SimpleAgent(std::function<void()> callback, std::string name, std::shared_ptr<EventBus> bus,
+SimpleAgent::SimpleAgent(std::function<void()> callback, std::string name, std::shared_ptr<events::EventBus> bus,
                          AgentOptions options)
     : CognitiveAgent(std::move(name), std::move(bus), std::move(options)), callback_(std::move(callback)) {}
 
@@ -674,7 +674,7 @@ void SimpleAgent::process() {
 // ---------------------------------------------------------------------------
 // Manager
 
-AgentManager::AgentManager(std::shared_ptr<EventBus> bus) : bus_(std::move(bus)) {}
+AgentManager::AgentManager(std::shared_ptr<events::EventBus> bus) : bus_(std::move(bus)) {}
 
 void AgentManager::add(std::shared_ptr<CognitiveAgent> agent) {
   if (!agent) throw base::ValueError("agent must not be null");
@@ -740,4 +740,4 @@ std::string AgentManager::str() const {
   return "AgentManager(agents=" + std::to_string(agents_.size()) + ", running=" + std::to_string(running) + ")";
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -45,7 +45,7 @@
 #include "orvel/events/bus.hpp"
 #include "orvel/events/types.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 // Thrown to ask the agent's thread to end (the process's exit request). Not an
 // std::exception, so no guard of the loop or the cycle stops it; the thread's
@@ -181,7 +181,7 @@ inline AgentOptions with_interval(AgentOptions options, double interval) {
 class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
  public:
   // Throws base::ValueError for a null bus; nothing else is checked.
-  CognitiveAgent(std::string name, std::shared_ptr<EventBus> bus, AgentOptions options = {});
+  CognitiveAgent(std::string name, std::shared_ptr<events::EventBus> bus, AgentOptions options = {});
   // Stops the thread and joins it (see make_agent for agents with a derived
   // part that their thread uses).
   virtual ~CognitiveAgent();
@@ -231,7 +231,7 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   // ---- events ----------------------------------------------------------------
   // Publishes on the bus and counts it; dropped silently on a closed bus. The
   // bus's errors reach the caller.
-  void emit(Event event);
+  void emit(events::Event event);
   // Asks the loop for a cycle now (several wakes before it looks count once).
   // Virtual so a host's stand-in agent can observe the wakes it is given.
   virtual void wake();
@@ -240,7 +240,7 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   // the bus ("closed" errors of a closed bus are dropped quietly). The wrapper
   // holds the agent weakly. base::RuntimeError when the agent is not held by a
   // std::shared_ptr.
-  void subscribe(EventType event_type, EventHandler::Function handler);
+  void subscribe(events::EventType event_type, events::EventHandler::Function handler);
   // Adds a record to the host's chain, linked to this agent's previous one;
   // null when no chain is set or the record could not be made or added.
   CognitiveEventPtr create_cognitive_event(CognitiveEventType event_type, CognitiveEventArgs args = {});
@@ -254,7 +254,7 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
 
   // ---- fields ----------------------------------------------------------------
   const std::string& name() const { return name_; }
-  const std::shared_ptr<EventBus>& bus() const { return bus_; }
+  const std::shared_ptr<events::EventBus>& bus() const { return bus_; }
   double interval() const { return interval_.load(std::memory_order_relaxed); }
   void set_interval(double seconds) { interval_.store(seconds, std::memory_order_relaxed); }
   bool continuous() const { return continuous_; }
@@ -293,7 +293,7 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   bool release_on_own_thread() noexcept;
 
   const std::string name_;
-  const std::shared_ptr<EventBus> bus_;
+  const std::shared_ptr<events::EventBus> bus_;
   std::atomic<double> interval_;
   const std::function<void(const std::exception&)> on_error_;
   const std::function<void(CognitiveAgent&)> on_cycle_;
@@ -345,7 +345,7 @@ std::shared_ptr<T> make_agent(Args&&... args) {
 // An agent whose cycle work is a callback.
 class SimpleAgent : public CognitiveAgent {
  public:
-  SimpleAgent(std::function<void()> callback, std::string name, std::shared_ptr<EventBus> bus,
+  SimpleAgent(std::function<void()> callback, std::string name, std::shared_ptr<events::EventBus> bus,
               AgentOptions options = {});
   void process() override;
 
@@ -357,7 +357,7 @@ class SimpleAgent : public CognitiveAgent {
 // One lock serialises every operation, also while it calls into the agents.
 class AgentManager {
  public:
-  explicit AgentManager(std::shared_ptr<EventBus> bus);
+  explicit AgentManager(std::shared_ptr<events::EventBus> bus);
   AgentManager(const AgentManager&) = delete;
   AgentManager& operator=(const AgentManager&) = delete;
 
@@ -377,12 +377,12 @@ class AgentManager {
   // "AgentManager(agents=3, running=2)"
   std::string str() const;
 
-  const std::shared_ptr<EventBus>& bus() const { return bus_; }
+  const std::shared_ptr<events::EventBus>& bus() const { return bus_; }
 
  private:
-  const std::shared_ptr<EventBus> bus_;
+  const std::shared_ptr<events::EventBus> bus_;
   mutable std::mutex lock_;
   std::vector<std::pair<std::string, std::shared_ptr<CognitiveAgent>>> agents_;
 };
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

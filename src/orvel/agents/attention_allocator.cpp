@@ -16,7 +16,7 @@
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 namespace {
 
@@ -26,38 +26,38 @@ const base::Logger& attention_allocator_logger() {
 }
 
 // The kinds the allocator listens to, in subscription order.
-constexpr EventType kAttentionIntakeKinds[] = {
-    EventType::NODE_CREATED,
-    EventType::NODE_UPDATED,
-    EventType::CONVERSATION_MESSAGE,
-    EventType::CONVERSATION_TURN_COMPLETE,
-    EventType::GOAL_CREATED,
-    EventType::GOAL_ACCEPTED,
-    EventType::SENSORIAL_DELTA_SIGNIFICANT,
-    EventType::SENSORIAL_CROSS_MODAL_CONFLICT,
-    EventType::SENSORIAL_TEMPORAL_PATTERN,
+constexpr events::EventType kAttentionIntakeKinds[] = {
+    events::EventType::NODE_CREATED,
+    events::EventType::NODE_UPDATED,
+    events::EventType::CONVERSATION_MESSAGE,
+    events::EventType::CONVERSATION_TURN_COMPLETE,
+    events::EventType::GOAL_CREATED,
+    events::EventType::GOAL_ACCEPTED,
+    events::EventType::SENSORIAL_DELTA_SIGNIFICANT,
+    events::EventType::SENSORIAL_CROSS_MODAL_CONFLICT,
+    events::EventType::SENSORIAL_TEMPORAL_PATTERN,
 };
 
-bool is_sensorial_boost_kind(EventType type) {
-  return type == EventType::SENSORIAL_DELTA_SIGNIFICANT || type == EventType::SENSORIAL_CROSS_MODAL_CONFLICT ||
-         type == EventType::SENSORIAL_TEMPORAL_PATTERN;
+bool is_sensorial_boost_kind(events::EventType type) {
+  return type == events::EventType::SENSORIAL_DELTA_SIGNIFICANT || type == events::EventType::SENSORIAL_CROSS_MODAL_CONFLICT ||
+         type == events::EventType::SENSORIAL_TEMPORAL_PATTERN;
 }
 
 // The affect dimension an event of this kind stirs; none for other kinds.
-const char* affect_dimension_of(EventType type) {
+const char* affect_dimension_of(events::EventType type) {
   switch (type) {
-    case EventType::NODE_CREATED:
-    case EventType::NODE_UPDATED:
-    case EventType::SENSORIAL_TEMPORAL_PATTERN:
+    case events::EventType::NODE_CREATED:
+    case events::EventType::NODE_UPDATED:
+    case events::EventType::SENSORIAL_TEMPORAL_PATTERN:
       return "curiosity";
-    case EventType::CONVERSATION_MESSAGE:
-    case EventType::CONVERSATION_TURN_COMPLETE:
+    case events::EventType::CONVERSATION_MESSAGE:
+    case events::EventType::CONVERSATION_TURN_COMPLETE:
       return "engagement";
-    case EventType::GOAL_CREATED:
-    case EventType::GOAL_ACCEPTED:
-    case EventType::SENSORIAL_DELTA_SIGNIFICANT:
+    case events::EventType::GOAL_CREATED:
+    case events::EventType::GOAL_ACCEPTED:
+    case events::EventType::SENSORIAL_DELTA_SIGNIFICANT:
       return "urgency";
-    case EventType::SENSORIAL_CROSS_MODAL_CONFLICT:
+    case events::EventType::SENSORIAL_CROSS_MODAL_CONFLICT:
       return "caution";
     default:
       return nullptr;
@@ -91,7 +91,7 @@ void append_domain_texts(const base::Json& value, bool text_counts, std::vector<
 }
 
 // Entries of an event's data under `key` (or nothing when absent).
-const base::Json* data_entry(const Event& event, const char* key) {
+const base::Json* data_entry(const events::Event& event, const char* key) {
   const base::Json& data = event.data();
   if (!data.is_object()) return nullptr;
   const auto it = data.find(key);
@@ -99,14 +99,14 @@ const base::Json* data_entry(const Event& event, const char* key) {
 }
 
 // "domain" read as a list (a text counts as a list of itself).
-std::vector<std::string> event_domain_list(const Event& event) {
+std::vector<std::string> event_domain_list(const events::Event& event) {
   std::vector<std::string> out;
   if (const base::Json* v = data_entry(event, "domain")) append_domain_texts(*v, true, out);
   return out;
 }
 
 // "domains", only when it is a list.
-std::vector<std::string> event_domains_list(const Event& event) {
+std::vector<std::string> event_domains_list(const events::Event& event) {
   std::vector<std::string> out;
   if (const base::Json* v = data_entry(event, "domains")) append_domain_texts(*v, false, out);
   return out;
@@ -326,7 +326,7 @@ std::shared_ptr<AttentionGraphView> memory_graph_attention_view(std::shared_ptr<
 // Construction, intake and registry
 
 AttentionAllocator::AttentionAllocator(std::shared_ptr<const AttentionGraphView> graph,
-                                       std::shared_ptr<EventBus> bus, std::optional<AttentionConfig> config,
+                                       std::shared_ptr<events::EventBus> bus, std::optional<AttentionConfig> config,
                                        double interval,
                                        std::shared_ptr<AffectiveStateManager> affective_state_manager,
                                        AgentOptions options)
@@ -341,7 +341,7 @@ AttentionAllocator::AttentionAllocator(std::shared_ptr<const AttentionGraphView>
   context_ = std::move(initial);
 }
 
-AttentionAllocator::AttentionAllocator(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
+AttentionAllocator::AttentionAllocator(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<events::EventBus> bus,
                                        std::optional<AttentionConfig> config, double interval,
                                        std::shared_ptr<AffectiveStateManager> affective_state_manager,
                                        AgentOptions options)
@@ -353,19 +353,19 @@ void AttentionAllocator::setup() {
   // setup runs at every start; a second set of subscriptions would count each
   // event twice and wake the loop twice.
   if (subscribed_.load(std::memory_order_acquire)) return;
-  for (EventType kind : kAttentionIntakeKinds) {
-    subscribe(kind, [this](const Event& event) { _on_event(event); });
+  for (events::EventType kind : kAttentionIntakeKinds) {
+    subscribe(kind, [this](const events::Event& event) { _on_event(event); });
   }
   subscribed_.store(true, std::memory_order_release);
 }
 
-void AttentionAllocator::_on_event(const Event& event) {
+void AttentionAllocator::_on_event(const events::Event& event) {
   std::lock_guard lk(events_mu_);
   recent_events_.push_back(event);
   while (recent_events_.size() > ATTENTION_RECENT_EVENT_LIMIT) recent_events_.pop_front();
 }
 
-std::vector<Event> AttentionAllocator::recent_events() const {
+std::vector<events::Event> AttentionAllocator::recent_events() const {
   std::lock_guard lk(events_mu_);
   return {recent_events_.begin(), recent_events_.end()};
 }
@@ -515,16 +515,16 @@ DomainTally AttentionAllocator::_compute_working_memory_domains() const {
   return tally;
 }
 
-std::vector<Event> AttentionAllocator::events_in_window() const {
+std::vector<events::Event> AttentionAllocator::events_in_window() const {
   const base::Timestamp now = clock().now();
   const double window_us = config_.context_window_seconds * 1e6;
   // A window reaching before the earliest representable time takes everything.
   const double cutoff_us = static_cast<double>(now.us) - window_us;
   const bool everything = cutoff_us <= -9.0e18;
   const base::Timestamp cutoff(everything ? 0 : static_cast<std::int64_t>(std::llround(cutoff_us)));
-  std::vector<Event> out;
+  std::vector<events::Event> out;
   std::lock_guard lk(events_mu_);
-  for (const Event& event : recent_events_) {
+  for (const events::Event& event : recent_events_) {
     if (everything || event.timestamp() >= cutoff) out.push_back(event);
   }
   return out;
@@ -532,7 +532,7 @@ std::vector<Event> AttentionAllocator::events_in_window() const {
 
 DomainTally AttentionAllocator::_compute_recent_event_domains() const {
   DomainTally tally;
-  for (const Event& event : events_in_window()) {
+  for (const events::Event& event : events_in_window()) {
     const double boost = is_sensorial_boost_kind(event.type()) ? ATTENTION_SENSORIAL_DOMAIN_BOOST : 1.0;
     for (const std::string& domain : event_domain_list(event)) tally[domain] += boost;
     for (const std::string& domain : event_domains_list(event)) tally[domain] += 1.0;
@@ -543,8 +543,8 @@ DomainTally AttentionAllocator::_compute_recent_event_domains() const {
 DomainTally AttentionAllocator::_compute_active_goal_domains() const {
   DomainTally tally;
   std::lock_guard lk(events_mu_);
-  for (const Event& event : recent_events_) {
-    if (event.type() != EventType::GOAL_CREATED && event.type() != EventType::GOAL_ACCEPTED) continue;
+  for (const events::Event& event : recent_events_) {
+    if (event.type() != events::EventType::GOAL_CREATED && event.type() != events::EventType::GOAL_ACCEPTED) continue;
     if (const base::Json* domain = data_entry(event, "domain");
         domain && domain->is_string() && !domain->get_ref<const std::string&>().empty()) {
       tally[domain->get<std::string>()] += 1.0;
@@ -568,7 +568,7 @@ DomainTally AttentionAllocator::_compute_affect_domain_signal() const {
     attention_allocator_logger()->debug("Affect vector unavailable, affect left out: {}", e.what());
     return tally;
   }
-  for (const Event& event : events_in_window()) {
+  for (const events::Event& event : events_in_window()) {
     const char* dimension = affect_dimension_of(event.type());
     if (!dimension) continue;
     const auto it = vector.find(dimension);
@@ -670,7 +670,7 @@ AttentionUrgency AttentionAllocator::_apply_affect_urgency_escalation(AttentionU
     data["new_urgency"] = std::string(attention_urgency_text(raised));
     data["affect_urgency_level"] = base::py_round(reading, 3);
     data["threshold"] = config_.urgency_affect_threshold;
-    emit(create_event(EventType::AFFECT_URGENCY_OVERRIDE, std::move(data), name(), std::nullopt, clock()));
+    emit(events::create_event(events::EventType::AFFECT_URGENCY_OVERRIDE, std::move(data), name(), std::nullopt, clock()));
   }
   return raised;
 }
@@ -743,7 +743,7 @@ std::shared_ptr<const AttentionContext> AttentionAllocator::_apply_damping(
 
 void AttentionAllocator::_emit_attention_events(const AttentionContext& old_context,
                                                 const AttentionContext& new_context) {
-  emit(create_event(EventType::ATTENTION_FOCUS_UPDATED, new_context.to_event_data(), name(), std::nullopt, clock()));
+  emit(events::create_event(events::EventType::ATTENTION_FOCUS_UPDATED, new_context.to_event_data(), name(), std::nullopt, clock()));
   if (new_context.urgency != old_context.urgency) {
     update_stats([](AttentionAllocatorStats& s) { s.urgency_changes += 1; });
     base::Json names = base::Json::array();
@@ -752,7 +752,7 @@ void AttentionAllocator::_emit_attention_events(const AttentionContext& old_cont
     data["old_urgency"] = std::string(attention_urgency_text(old_context.urgency));
     data["new_urgency"] = std::string(attention_urgency_text(new_context.urgency));
     data["focus_domains"] = std::move(names);
-    emit(create_event(EventType::ATTENTION_URGENCY_CHANGED, std::move(data), name(), std::nullopt, clock()));
+    emit(events::create_event(events::EventType::ATTENTION_URGENCY_CHANGED, std::move(data), name(), std::nullopt, clock()));
   }
   if (focus_names(old_context) != focus_names(new_context)) {
     update_stats([](AttentionAllocatorStats& s) { s.focus_shifts += 1; });
@@ -879,7 +879,7 @@ void AttentionAllocator::_modulate_agents(const AttentionContext& context) {
       data["new_interval"] = base::py_round(new_interval, 1);
       data["relevance"] = relevance;
       data["urgency"] = std::string(attention_urgency_text(context.urgency));
-      emit(create_event(EventType::ATTENTION_AGENT_MODULATED, std::move(data), name(), std::nullopt, clock()));
+      emit(events::create_event(events::EventType::ATTENTION_AGENT_MODULATED, std::move(data), name(), std::nullopt, clock()));
     }
   }
 }
@@ -948,4 +948,4 @@ AttentionAwareMixin::NodeList AttentionAwareMixin::_filter_by_attention(NodeList
   return kept;
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -44,7 +44,7 @@ class MemoryGraph;
 class MemoryNode;
 }  // namespace orvel::core
 
-namespace orvel::events {
+namespace orvel::agents {
 
 // ---------------------------------------------------------------------------
 // Module constants
@@ -219,12 +219,12 @@ class AttentionAllocator : public CognitiveAgent {
   // Made with make_agent<AttentionAllocator>(...). The name is always
   // "attention_allocator"; `interval` replaces options.interval. Throws
   // base::ValueError for a null graph or bus.
-  AttentionAllocator(std::shared_ptr<const AttentionGraphView> graph, std::shared_ptr<EventBus> bus,
+  AttentionAllocator(std::shared_ptr<const AttentionGraphView> graph, std::shared_ptr<events::EventBus> bus,
                      std::optional<AttentionConfig> config = std::nullopt,
                      double interval = DEFAULT_ATTENTION_INTERVAL,
                      std::shared_ptr<AffectiveStateManager> affective_state_manager = nullptr,
                      AgentOptions options = {});
-  AttentionAllocator(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
+  AttentionAllocator(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<events::EventBus> bus,
                      std::optional<AttentionConfig> config = std::nullopt,
                      double interval = DEFAULT_ATTENTION_INTERVAL,
                      std::shared_ptr<AffectiveStateManager> affective_state_manager = nullptr,
@@ -258,7 +258,7 @@ class AttentionAllocator : public CognitiveAgent {
   const AttentionConfig& config() const { return config_; }
 
  protected:
-  void _on_event(const Event& event);
+  void _on_event(const events::Event& event);
 
   // The cycle's steps, in their order.
   DomainTally _compute_working_memory_domains() const;
@@ -281,7 +281,7 @@ class AttentionAllocator : public CognitiveAgent {
   void _restore_all_intervals();
 
   // The buffered events (a copy), oldest first.
-  std::vector<Event> recent_events() const;
+  std::vector<events::Event> recent_events() const;
   // This cycle's focus node count per domain, ascending by name.
   const std::vector<std::pair<std::string, std::int64_t>>& focus_domain_sizes() const {
     return focus_domain_sizes_;
@@ -292,7 +292,7 @@ class AttentionAllocator : public CognitiveAgent {
   using AgentMap = base::OrderedMap<std::string, std::weak_ptr<CognitiveAgent>>;
   using ProfileMap = base::OrderedMap<std::string, AgentAttentionProfile>;
 
-  std::vector<Event> events_in_window() const;
+  std::vector<events::Event> events_in_window() const;
   template <typename F>
   void update_stats(F&& change);
 
@@ -311,7 +311,7 @@ class AttentionAllocator : public CognitiveAgent {
   std::vector<std::pair<std::string, std::int64_t>> focus_domain_sizes_;  // the cycle's thread
 
   mutable std::mutex events_mu_;
-  std::deque<Event> recent_events_;
+  std::deque<events::Event> recent_events_;
 
   mutable std::mutex stats_mu_;
   AttentionAllocatorStats attention_stats_;
@@ -351,4 +351,4 @@ class AttentionAwareMixin {
   NodeList _filter_by_attention(NodeList nodes, double min_weight = 0.0) const;
 };
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -14,7 +14,7 @@
 #include "orvel/core/spec_policy.hpp"
 #include "orvel/agents/consolidation_agent_internal.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 using consolidation_detail::consolidation_agent_logger;
 
@@ -117,7 +117,7 @@ bool list_holds(const std::vector<std::string>& list, std::string_view entry) {
 
 }  // namespace
 
-ConsolidationAgent::ConsolidationAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
+ConsolidationAgent::ConsolidationAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<events::EventBus> bus,
                                        ConsolidationOptions options)
     : CognitiveAgent(std::string(AGENT_NAME), std::move(bus), with_interval(options.agent, options.interval)),
       graph_(std::move(graph)),
@@ -146,7 +146,7 @@ ConsolidationAgent::~ConsolidationAgent() {
   std::lock_guard lk(flash_mu_);
   if (flash_handler_) {
     try {
-      bus()->unsubscribe(EventType::NODE_CREATED, flash_handler_);
+      bus()->unsubscribe(events::EventType::NODE_CREATED, flash_handler_);
     } catch (const std::exception& e) {
       consolidation_agent_logger()->debug("Flash handler unsubscribe failed: {}", e.what());
     }
@@ -157,12 +157,12 @@ void ConsolidationAgent::setup() {
   std::lock_guard lk(flash_mu_);
   if (flash_handler_) return;
   std::weak_ptr<ConsolidationAgent> weak = std::static_pointer_cast<ConsolidationAgent>(shared_from_this());
-  auto handler = make_handler(
-      [weak](const Event& event) {
+  auto handler = events::make_handler(
+      [weak](const events::Event& event) {
         if (auto agent = weak.lock()) agent->_on_node_created_flash(event);
       },
       "consolidation.flash");
-  bus()->subscribe(EventType::NODE_CREATED, handler);
+  bus()->subscribe(events::EventType::NODE_CREATED, handler);
   flash_handler_ = std::move(handler);
 }
 
@@ -241,7 +241,7 @@ void ConsolidationAgent::process() {
   drain_cycle_tracker();
 
   const std::string agent_name = name();
-  emit(create_event(EventType::CONSOLIDATION_STARTED, base::Json{{"agent_name", agent_name}}, agent_name,
+  emit(events::create_event(events::EventType::CONSOLIDATION_STARTED, base::Json{{"agent_name", agent_name}}, agent_name,
                     std::nullopt, clock()));
 
   if (enable_merge_) _merge_similar_nodes();
@@ -273,7 +273,7 @@ void ConsolidationAgent::process() {
   completed["merges_refused_corrupt_embedding"] = _merges_refused_corrupt_embedding.load();
   completed["merges_skipped_oversize"] = _merges_skipped_oversize.load();
   completed["merges_into_oversize_survivor"] = _merges_into_oversize_survivor.load();
-  emit(create_event(EventType::CONSOLIDATION_COMPLETED, std::move(completed), agent_name, std::nullopt, clock()));
+  emit(events::create_event(events::EventType::CONSOLIDATION_COMPLETED, std::move(completed), agent_name, std::nullopt, clock()));
 
   const std::int64_t merges = _nodes_merged.load() / 2;
   const std::vector<std::string> breached = contract_.check(std::to_string(merges) + " merges this cycle");
@@ -290,7 +290,7 @@ void ConsolidationAgent::process() {
   cycle["nodes_promoted"] = _nodes_promoted.load();
   cycle["attention_focused_candidates"] = _attention_focused_count.load();
   cycle["pattern_clusters_extracted"] = _pattern_clusters_extracted.load();
-  emit(create_event(EventType::AGENT_CYCLE_COMPLETE, std::move(cycle), agent_name, std::nullopt, clock()));
+  emit(events::create_event(events::EventType::AGENT_CYCLE_COMPLETE, std::move(cycle), agent_name, std::nullopt, clock()));
 
   if (_merges_skipped_oversize.load() != 0) {
     log->info("{}", base::pct("Consolidation cycle complete: %d merged, %d promoted, %d merge(s) REFUSED as oversize "
@@ -388,4 +388,4 @@ void ConsolidationAgent::_update_structural_weights() {
   }
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -49,7 +49,7 @@ namespace orvel::embeddings {
 class EmbeddingService;
 }
 
-namespace orvel::events {
+namespace orvel::agents {
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -199,7 +199,7 @@ class ConsolidationAgent : public AttentionAwareMixin, public core::WorkspaceAwa
   static constexpr int PATTERN_CLUSTER_MAX_PER_SESSION = 5;
 
   // Throws base::ValueError for a null graph or bus.
-  ConsolidationAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
+  ConsolidationAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<events::EventBus> bus,
                      ConsolidationOptions options = {});
   ~ConsolidationAgent() override;
 
@@ -248,7 +248,7 @@ class ConsolidationAgent : public AttentionAwareMixin, public core::WorkspaceAwa
   NodePtr _perform_merge(const NodePtr& node_a, const NodePtr& node_b, double similarity);
 
   // ---- flash merge -------------------------------------------------------------------------
-  void _on_node_created_flash(const Event& event);
+  void _on_node_created_flash(const events::Event& event);
   // (live node, similarity), best first.
   std::vector<ScoredNode> _get_flash_candidates(const NodePtr& new_node);
 
@@ -420,7 +420,7 @@ class ConsolidationAgent : public AttentionAwareMixin, public core::WorkspaceAwa
   std::mutex merge_mu_;               // one merge at a time; taken before the graph's lock
 
   std::mutex flash_mu_;
-  HandlerPtr flash_handler_;
+  events::HandlerPtr flash_handler_;
 };
 
 // ---------------------------------------------------------------------------
@@ -435,7 +435,7 @@ class ContinuousMemoryOptimizer : public CognitiveAgent {
 
   // `options.interval` is replaced by `interval`. Throws base::ValueError for
   // a null agent or bus.
-  ContinuousMemoryOptimizer(std::shared_ptr<ConsolidationAgent> consolidation_agent, std::shared_ptr<EventBus> bus,
+  ContinuousMemoryOptimizer(std::shared_ptr<ConsolidationAgent> consolidation_agent, std::shared_ptr<events::EventBus> bus,
                             double interval = DEFAULT_INTERVAL, AgentOptions options = {});
 
   void process() override;
@@ -451,4 +451,4 @@ class ContinuousMemoryOptimizer : public CognitiveAgent {
   core::SharedSlot<const base::Json> last_stats_;
 };
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

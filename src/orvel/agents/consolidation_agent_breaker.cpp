@@ -11,7 +11,7 @@
 #include "orvel/agents/consolidation_agent_internal.hpp"
 #include "orvel/platform/process.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 using consolidation_detail::consolidation_agent_logger;
 
@@ -175,4 +175,4 @@ bool cmo_enabled_from_env(const std::map<std::string, std::optional<std::string>
   return text == "1" || text == "true" || text == "yes" || text == "on";
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

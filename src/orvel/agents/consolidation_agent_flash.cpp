@@ -13,7 +13,7 @@
 #include "orvel/agents/consolidation_agent_internal.hpp"
 #include "orvel/security/crypto/profiles.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 using consolidation_detail::consolidation_agent_logger;
 using consolidation_detail::id8;
@@ -64,7 +64,7 @@ std::vector<ConsolidationAgent::ScoredNode> ConsolidationAgent::similar_live_nod
 // ---------------------------------------------------------------------------
 // Flash merge
 
-void ConsolidationAgent::_on_node_created_flash(const Event& event) {
+void ConsolidationAgent::_on_node_created_flash(const events::Event& event) {
   if (!embedding_service_) return;
   if (!is_running()) return;
   const base::Json& data = event.data();
@@ -325,4 +325,4 @@ std::size_t ConsolidationAgent::_reembed_batch(const std::vector<NodePtr>& nodes
   return count;
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -12,7 +12,7 @@ namespace orvel::core {
 class MemoryGraph;
 }
 
-namespace orvel::events::consolidation_detail {
+namespace orvel::agents::consolidation_detail {
 
 // The one logger of the consolidation agent and its optimizer.
 const base::Logger& consolidation_agent_logger();
@@ -35,4 +35,4 @@ inline bool is_kept_sealed(const core::MemoryNode& node) {
 // unknown id.
 std::shared_ptr<core::MemoryNode> scanned_node(core::MemoryGraph& graph, const std::string& id);
 
-}  // namespace orvel::events::consolidation_detail
+}  // namespace orvel::agents::consolidation_detail

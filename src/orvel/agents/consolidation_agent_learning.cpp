@@ -14,7 +14,7 @@
 #include "orvel/agents/consolidation_agent.hpp"
 #include "orvel/agents/consolidation_agent_internal.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 using consolidation_detail::consolidation_agent_logger;
 
@@ -100,7 +100,7 @@ void ConsolidationAgent::_emit_skip_heartbeat() {
   data["skip_reason"] = "volume_target_met";
   data["current_volume"] = _compute_consolidation_volume();
   data["volume_target"] = consolidation_target_.calculate();
-  emit(create_event(EventType::AGENT_CYCLE_COMPLETE, std::move(data), name(), std::nullopt, clock()));
+  emit(events::create_event(events::EventType::AGENT_CYCLE_COMPLETE, std::move(data), name(), std::nullopt, clock()));
   consolidation_agent_logger()->debug("Consolidation heartbeat emitted (skipped cycle, volume target met)");
 }
 
@@ -187,7 +187,7 @@ AgentOptions optimizer_options(AgentOptions options, double interval) {
 }  // namespace
 
 ContinuousMemoryOptimizer::ContinuousMemoryOptimizer(std::shared_ptr<ConsolidationAgent> consolidation_agent,
-                                                     std::shared_ptr<EventBus> bus, double interval,
+                                                     std::shared_ptr<events::EventBus> bus, double interval,
                                                      AgentOptions options)
     : CognitiveAgent(std::string(CMO_TRACKER_NAME), std::move(bus), optimizer_options(std::move(options), interval)),
       consolidation_(std::move(consolidation_agent)) {
@@ -217,4 +217,4 @@ std::string ContinuousMemoryOptimizer::str() const {
          ", interval=" + base::float_repr(interval()) + "s)";
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -23,7 +23,7 @@
 #include "orvel/agents/consolidation_agent_internal.hpp"
 #include "orvel/security/crypto/profiles.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 using consolidation_detail::consolidation_agent_logger;
 using consolidation_detail::id8;
@@ -374,7 +374,7 @@ ConsolidationAgent::NodePtr ConsolidationAgent::_perform_merge(const NodePtr& no
     data["alpha_cluster_id"] = alpha_cluster;
     data["beta_cluster_id"] = beta_cluster;
     data["mode"] = std::string(to_string(mode()));
-    emit(create_event(EventType::NODES_MERGED, std::move(data), name(), std::nullopt, clock()));
+    emit(events::create_event(events::EventType::NODES_MERGED, std::move(data), name(), std::nullopt, clock()));
   } catch (const std::exception& e) {
     log->error("Merge of {} into {} completed, but its event failed: {}", id8(absorbed->id), id8(survivor->id),
                e.what());
@@ -569,4 +569,4 @@ std::int64_t ConsolidationAgent::_transfer_edges_in_place(const NodePtr& absorbe
   return count;
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

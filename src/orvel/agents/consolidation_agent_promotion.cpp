@@ -17,7 +17,7 @@
 #include "orvel/agents/consolidation_agent.hpp"
 #include "orvel/agents/consolidation_agent_internal.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 using consolidation_detail::consolidation_agent_logger;
 using consolidation_detail::id8;
@@ -192,7 +192,7 @@ void ConsolidationAgent::_promote_node(const NodePtr& node) {
     data["confidence"] = confidence;
     data["content_preview"] = consolidation_detail::content_preview(node->content);
   }
-  emit(create_event(EventType::NODE_PROMOTED, std::move(data), name(), std::nullopt, clock()));
+  emit(events::create_event(events::EventType::NODE_PROMOTED, std::move(data), name(), std::nullopt, clock()));
   log->info("{}", base::pct("Promoted ASSUMPTION to FACT: %s (accesses=%d, confidence=%.2f)", id8(node->id),
                             access_count, confidence));
   record_consolidation_progress("promotion", true,
@@ -367,9 +367,9 @@ void ConsolidationAgent::_create_pattern_cluster(const std::vector<NodePtr>& sou
   data["extraction_type"] = std::string(kPatternDomain);
   data["source_count"] = static_cast<std::int64_t>(count);
   data["confidence"] = mean_confidence;
-  emit(create_event(EventType::NODE_PROMOTED, std::move(data), name(), std::nullopt, clock()));
+  emit(events::create_event(events::EventType::NODE_PROMOTED, std::move(data), name(), std::nullopt, clock()));
   log->info("{}", base::pct("Pattern cluster extracted: %s from %d similar nodes (confidence=%.2f, semantic, no spec)",
                             id8(node->id), count, mean_confidence));
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

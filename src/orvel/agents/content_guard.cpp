@@ -5,7 +5,7 @@
 #include "orvel/core/residency.hpp"
 #include "orvel/security/crypto/profiles.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 bool content_may_leave(const core::MemoryGraph& graph, const core::MemoryNode& node) {
   if (security::crypto::is_critical_sensitivity(node.sensitivity)) return false;
@@ -14,4 +14,4 @@ bool content_may_leave(const core::MemoryGraph& graph, const core::MemoryNode& n
   return !core::is_unreadable(node.content);
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

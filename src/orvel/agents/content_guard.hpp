@@ -8,9 +8,9 @@ class MemoryGraph;
 class MemoryNode;
 }  // namespace orvel::core
 
-namespace orvel::events {
+namespace orvel::agents {
 
 // Call under the graph's lock.
 bool content_may_leave(const core::MemoryGraph& graph, const core::MemoryNode& node);
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -22,7 +22,7 @@
 #include "orvel/core/residency.hpp"
 #include "orvel/core/spec_policy.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 namespace {
 
@@ -151,7 +151,7 @@ std::pair<core::Invariant, core::Invariant> _decay_invariants(double node_decay_
           "the share of the graph's total accessibility removed in this one cycle. Accessibility IS how "
           "reachable a memory is, so this number is the forgetting itself -- not `nodes_decayed`, which "
           "counts the same nodes whether the rate is 0.005 or 0.9.",
-          "tests/events/decay_agent_test.cpp: DecayCycleTest.PolicyRateAboveCeilingBreachesFractionLost",
+          "tests/agents/decay_agent_test.cpp: DecayCycleTest.PolicyRateAboveCeilingBreachesFractionLost",
           "Past the ceiling the configuration itself declares, some multiplier escaped its cap -- most "
           "likely a host spec policy, whose returned rate the engine does not clamp.",
           "last"),
@@ -161,7 +161,7 @@ std::pair<core::Invariant, core::Invariant> _decay_invariants(double node_decay_
           "processes never destroy -- they mark HISTORICAL, RETRACTED or DECAYED so the belief keeps a "
           "history. Expiration with policy HARD_DELETE is the one autonomous path that actually "
           "deletes, and it is irreversible, so it is reported by name every time it fires.",
-          "tests/events/decay_agent_test.cpp: DecayCycleTest.HardDeleteBreachesNodesDestroyed",
+          "tests/agents/decay_agent_test.cpp: DecayCycleTest.HardDeleteBreachesNodesDestroyed",
           "Deletion here is a real delete, not a state change: nothing downstream can recover the node "
           "or notice it is gone.",
           "sum"),
@@ -183,7 +183,7 @@ std::shared_ptr<core::PolicyRegistry> own_policy_registry(std::shared_ptr<core::
 
 }  // namespace
 
-DecayAgent::DecayAgent(core::MemoryGraph& graph, std::shared_ptr<EventBus> bus, DecaySettings settings,
+DecayAgent::DecayAgent(core::MemoryGraph& graph, std::shared_ptr<events::EventBus> bus, DecaySettings settings,
                        std::shared_ptr<DomainRegistry> domain_registry,
                        std::shared_ptr<core::PolicyRegistry> spec_policies, AgentOptions options)
     : CognitiveAgent("decay", std::move(bus), std::move(options)),
@@ -258,7 +258,7 @@ void DecayAgent::process() {
   data["nodes_with_msth_speculation_decay"] = counter(DecayCounter::nodes_with_msth_speculation_decay);
   const base::Json gauges = contract_->gauges();
   for (const auto& [key, value] : gauges.items()) data[key] = value;
-  emit(create_event(EventType::AGENT_CYCLE_COMPLETE, std::move(data), name(), std::nullopt, clock()));
+  emit(events::create_event(events::EventType::AGENT_CYCLE_COMPLETE, std::move(data), name(), std::nullopt, clock()));
 
   const std::vector<std::string> breached =
       contract_->check(std::to_string(nodes_decayed) + " nodes decayed this cycle");
@@ -303,7 +303,7 @@ void DecayAgent::_process_expirations() {
     d["old_state"] = std::string(old_state);
     d["new_state"] = std::string(new_state);
     d["hard_deleted"] = new_state == "deleted";
-    emit(create_event(EventType::NODE_EXPIRED, std::move(d), name(), std::nullopt, clock()));
+    emit(events::create_event(events::EventType::NODE_EXPIRED, std::move(d), name(), std::nullopt, clock()));
   };
 
   // Ids, not node objects: each node is read as the graph holds it when its
@@ -508,11 +508,11 @@ void DecayAgent::_decay_edges() {
 
   if (dropped > 0) {
     base::Json d = base::Json::object();
-    d[std::string(AGGREGATE_MARKER_KEY)] = true;
-    d[std::string(AGGREGATE_COUNT_KEY)] = dropped;
+    d[std::string(events::AGGREGATE_MARKER_KEY)] = true;
+    d[std::string(events::AGGREGATE_COUNT_KEY)] = dropped;
     d["edges_decayed"] = dropped;
     d["cycle"] = cycle;
-    emit(create_event(EventType::EDGE_DECAYED, std::move(d), name(), std::nullopt, clock()));
+    emit(events::create_event(events::EventType::EDGE_DECAYED, std::move(d), name(), std::nullopt, clock()));
   }
 }
 
@@ -638,7 +638,7 @@ void DecayAgent::_decay_nodes() {
               d["new_accessibility"] = new_accessibility;
               d["state"] = std::string(core::value_text(node->state));
               d["accelerated"] = accelerated;
-              emit(create_event(EventType::NODE_DECAYED, std::move(d), name(), std::nullopt, clock()));
+              emit(events::create_event(events::EventType::NODE_DECAYED, std::move(d), name(), std::nullopt, clock()));
               base::Json assessment = base::Json::object();
               assessment["old_accessibility"] = old_accessibility;
               assessment["new_accessibility"] = new_accessibility;
@@ -686,7 +686,7 @@ void DecayAgent::_handle_cluster_dormant_transition(const std::shared_ptr<core::
   d["node_count"] = cluster->node_count;
   d["level"] = static_cast<std::int32_t>(cluster->level);
   d["child_count"] = cluster->child_ids.size();
-  emit(create_event(EventType::CLUSTER_DORMANT, std::move(d), name(), std::nullopt, clock()));
+  emit(events::create_event(events::EventType::CLUSTER_DORMANT, std::move(d), name(), std::nullopt, clock()));
   decay_agent_logger()->info("Cluster {} '{}' became dormant (accessibility: {:.3f} -> {:.3f})",
                              base::short_id(cluster->id), cluster->name, old_accessibility,
                              cluster->accessibility);
@@ -717,7 +717,7 @@ void DecayAgent::decay_one_cluster(const std::shared_ptr<core::Cluster>& cluster
     d["level"] = static_cast<std::int32_t>(cluster->level);
     d["hierarchical_decay"] =
         cluster->parent_cluster_id.has_value() && dormant_parent_ids.contains(*cluster->parent_cluster_id);
-    emit(create_event(EventType::CLUSTER_DECAYED, std::move(d), name(), std::nullopt, clock()));
+    emit(events::create_event(events::EventType::CLUSTER_DECAYED, std::move(d), name(), std::nullopt, clock()));
   }
 }
 
@@ -764,7 +764,7 @@ bool DecayAgent::reactivate_cluster(const std::string& cluster_id) {
   d["old_state"] = std::string(core::value_text(old_state));
   d["old_accessibility"] = old_accessibility;
   d["new_accessibility"] = cluster->accessibility;
-  emit(create_event(EventType::CLUSTER_ACTIVATED, std::move(d), name(), std::nullopt, clock()));
+  emit(events::create_event(events::EventType::CLUSTER_ACTIVATED, std::move(d), name(), std::nullopt, clock()));
   decay_agent_logger()->debug("Cluster {} reactivated: {} -> {}", base::short_id(cluster->id),
                               core::value_text(old_state), core::value_text(cluster->state));
   return true;
@@ -863,4 +863,4 @@ std::string DecayAgent::str() const {
          ", cluster_decay=" + py_bool(s.enable_cluster_decay) + ")";
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -50,7 +50,7 @@ class MemoryGraph;
 class PolicyRegistry;
 }  // namespace orvel::core
 
-namespace orvel::events {
+namespace orvel::agents {
 
 // Node states whose nodes decay at the accelerated rate.
 inline constexpr std::array<core::NodeState, 3> ACCELERATED_DECAY_STATES = {
@@ -136,7 +136,7 @@ class DecayAgent : public CognitiveAgent {
   // keeps an empty registry of its own. The interval and the other base
   // options come in `options` (60 s by default). The clock of `options`
   // also gives the agent's "now" (expiry tests, rate adaptation).
-  DecayAgent(core::MemoryGraph& graph, std::shared_ptr<EventBus> bus, DecaySettings settings = {},
+  DecayAgent(core::MemoryGraph& graph, std::shared_ptr<events::EventBus> bus, DecaySettings settings = {},
              std::shared_ptr<DomainRegistry> domain_registry = nullptr,
              std::shared_ptr<core::PolicyRegistry> spec_policies = nullptr, AgentOptions options = {});
   ~DecayAgent() override;
@@ -236,4 +236,4 @@ class DecayAgent : public CognitiveAgent {
   double accessibility_after_ = 0.0;
 };
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

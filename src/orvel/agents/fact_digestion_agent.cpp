@@ -21,7 +21,7 @@
 #include "orvel/agents/content_guard.hpp"
 #include "orvel/llm/protocol.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 const std::string_view FACT_EXTRACTION_SYSTEM_PROMPT =
     "You extract durable, answer-shaped facts from a memory, to build a long-term index that must answer questions "
@@ -72,7 +72,7 @@ bool non_digestible(core::OriginType origin) {
 // ---------------------------------------------------------------------------
 // Construction, state
 
-FactDigestionAgent::FactDigestionAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
+FactDigestionAgent::FactDigestionAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<events::EventBus> bus,
                                        FactDigestionAgentOptions options)
     : CognitiveAgent("fact_digestion", std::move(bus), with_interval(options.agent, options.interval)),
       graph_(std::move(graph)),
@@ -420,4 +420,4 @@ std::string FactDigestionAgent::str() const {
                      settings_.llm_provider ? "yes" : "no");
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

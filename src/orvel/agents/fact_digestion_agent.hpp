@@ -41,7 +41,7 @@ namespace orvel::llm {
 class LLMProvider;
 }  // namespace orvel::llm
 
-namespace orvel::events {
+namespace orvel::agents {
 
 inline constexpr double DEFAULT_DIGESTION_INTERVAL = 3600.0;  // seconds
 inline constexpr std::int64_t DEFAULT_MAX_DIGESTS_PER_CYCLE = 20;
@@ -93,7 +93,7 @@ class FactDigestionAgent : public CognitiveAgent {
   using NodePtr = std::shared_ptr<core::MemoryNode>;
 
   // base::ValueError for a null graph or bus. Starts nothing.
-  FactDigestionAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
+  FactDigestionAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<events::EventBus> bus,
                      FactDigestionAgentOptions options = {});
 
   // The base's record and "fact_digestion": {"watermark", "fact_hashes",
@@ -163,4 +163,4 @@ class FactDigestionAgent : public CognitiveAgent {
       llm_calls_{0};
 };
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

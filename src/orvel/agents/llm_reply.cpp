@@ -8,7 +8,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/base/text.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 double reply_confidence(const base::Json& data, double missing) {
   const auto it = data.find("confidence");
@@ -31,4 +31,4 @@ double reply_confidence(const base::Json& data, double missing) {
   return value;
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

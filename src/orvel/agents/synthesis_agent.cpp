@@ -23,7 +23,7 @@
 #include "orvel/llm/batch_types.hpp"
 #include "orvel/llm/protocol.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 namespace synthesis_detail {
 
@@ -173,7 +173,7 @@ std::size_t SynthesisAgent::PairKeyHash::operator()(const PairKey& key) const no
 // ---------------------------------------------------------------------------
 // Construction
 
-SynthesisAgent::SynthesisAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
+SynthesisAgent::SynthesisAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<events::EventBus> bus,
                                SynthesisAgentOptions options)
     : CognitiveAgent("synthesis", std::move(bus), with_interval(options.agent, options.interval)),
       graph_(std::move(graph)),
@@ -286,16 +286,16 @@ void SynthesisAgent::setup() {
   std::lock_guard lk(trigger_mu_);
   if (trigger_handler_) return;
   std::weak_ptr<SynthesisAgent> weak = std::static_pointer_cast<SynthesisAgent>(shared_from_this());
-  auto handler = make_handler(
-      [weak](const Event& event) {
+  auto handler = events::make_handler(
+      [weak](const events::Event& event) {
         if (auto agent = weak.lock()) agent->_on_conversation_node_created(event);
       },
       "synthesis.conversation");
-  bus()->subscribe(EventType::NODE_CREATED, handler);
+  bus()->subscribe(events::EventType::NODE_CREATED, handler);
   trigger_handler_ = std::move(handler);
 }
 
-void SynthesisAgent::_on_conversation_node_created(const Event& event) {
+void SynthesisAgent::_on_conversation_node_created(const events::Event& event) {
   try {
     // A paused (private mode), stopping or stopped agent runs no pass: each
     // would send two memories to the host's model.
@@ -361,7 +361,7 @@ void SynthesisAgent::drain_change_tracker() {
 }
 
 void SynthesisAgent::emit_cycle_events() {
-  emit(create_event(EventType::SYNTHESIS_COMPLETED,
+  emit(events::create_event(events::EventType::SYNTHESIS_COMPLETED,
                     base::Json{{"agent_name", name()},
                                {"nodes_scanned", nodes_scanned_.load()},
                                {"pairs_considered", pairs_considered_.load()},
@@ -371,7 +371,7 @@ void SynthesisAgent::emit_cycle_events() {
                                {"llm_calls_skipped", llm_calls_skipped_.load()},
                                {"attention_focused_eligible", attention_focused_count_.load()}},
                     name(), std::nullopt, clock()));
-  emit(create_event(EventType::AGENT_CYCLE_COMPLETE,
+  emit(events::create_event(events::EventType::AGENT_CYCLE_COMPLETE,
                     base::Json{{"agent_name", name()}, {"syntheses_created", syntheses_created_.load()}}, name(),
                     std::nullopt, clock()));
 }
@@ -390,7 +390,7 @@ void SynthesisAgent::process() {
     log->info("Synthesis skipped: No LLM provider configured");
     return;
   }
-  emit(create_event(EventType::SYNTHESIS_STARTED, base::Json{{"agent_name", name()}}, name(), std::nullopt, clock()));
+  emit(events::create_event(events::EventType::SYNTHESIS_STARTED, base::Json{{"agent_name", name()}}, name(), std::nullopt, clock()));
   drain_change_tracker();
 
   if (settings_.enable_synthesis) {
@@ -565,4 +565,4 @@ void SynthesisAgent::_collect_batch_results() {
   if (processed > 0) log->debug("[batch-synthesis] Collected {} results from previous cycle", processed);
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

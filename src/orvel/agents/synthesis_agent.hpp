@@ -59,7 +59,7 @@ class LLMProvider;
 class BatchTicket;
 }  // namespace orvel::llm
 
-namespace orvel::events {
+namespace orvel::agents {
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -162,7 +162,7 @@ class SynthesisAgent : public AttentionAwareMixin, public core::WorkspaceAwareMi
 
   // base::ValueError for a null graph or bus. Starts nothing and calls
   // neither the graph nor the provider.
-  SynthesisAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<EventBus> bus,
+  SynthesisAgent(std::shared_ptr<core::MemoryGraph> graph, std::shared_ptr<events::EventBus> bus,
                  SynthesisAgentOptions options = {});
 
   // ---- saved state -------------------------------------------------------------
@@ -180,7 +180,7 @@ class SynthesisAgent : public AttentionAwareMixin, public core::WorkspaceAwareMi
   // The conversation trigger: looks the new node up by "node_id" and runs a
   // pass when it is conversational and the last pass is 5 s old; nothing
   // while the agent is paused or its thread is not running. Never throws.
-  void _on_conversation_node_created(const Event& event);
+  void _on_conversation_node_created(const events::Event& event);
 
   // ---- the cycle ---------------------------------------------------------------
   void process() override;
@@ -309,7 +309,7 @@ class SynthesisAgent : public AttentionAwareMixin, public core::WorkspaceAwareMi
 
   mutable std::mutex trigger_mu_;  // the trigger's time test and stamp, the subscription
   std::optional<base::Timestamp> last_conversation_synthesis_time_;
-  HandlerPtr trigger_handler_;
+  events::HandlerPtr trigger_handler_;
 };
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

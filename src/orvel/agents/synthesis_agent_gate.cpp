@@ -27,7 +27,7 @@
 #include "orvel/agents/synthesis_agent_internal.hpp"
 #include "orvel/llm/protocol.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 using synthesis_detail::synthesis_agent_logger;
 
@@ -274,7 +274,7 @@ SynthesisAgent::NodePtr SynthesisAgent::_create_synthesized_node(const std::stri
   syntheses_created_.fetch_add(1);
 
   const std::size_t length = base::cp_len(content);
-  emit(create_event(EventType::KNOWLEDGE_SYNTHESIZED,
+  emit(events::create_event(events::EventType::KNOWLEDGE_SYNTHESIZED,
                     base::Json{{"new_node_id", node->id},
                                {"source_ids", source_ids},
                                {"synthesis_content", length <= 100 ? content : base::cp_cut(content, 100) + "..."},
@@ -316,7 +316,7 @@ bool SynthesisAgent::_submit_for_review(const std::string& content, const std::v
   product.target_delivery = "memory_graph";
   const bool taken = settings_.review_queue->submit(product);
   if (taken) {
-    emit(create_event(EventType::REVIEW_SUBMITTED,
+    emit(events::create_event(events::EventType::REVIEW_SUBMITTED,
                       base::Json{{"work_product_id", product.id},
                                  {"producer", "synthesis"},
                                  {"reason", "low_confidence"},
@@ -343,7 +343,7 @@ void SynthesisAgent::reject_pair(const SynthesisSource& node_a, const SynthesisS
   }
   const std::string a = _sanitize_for_logging(node_a);
   const std::string b = _sanitize_for_logging(node_b);
-  emit(create_event(EventType::SYNTHESIS_REJECTED,
+  emit(events::create_event(events::EventType::SYNTHESIS_REJECTED,
                     base::Json{{"source_ids", base::Json::array({node_a.id, node_b.id})},
                                {"reason", reason},
                                {"source_a_content", a},
@@ -444,4 +444,4 @@ std::string SynthesisAgent::str() const {
                      settings_.llm_provider ? "yes" : "no", settings_.max_syntheses_per_cycle);
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

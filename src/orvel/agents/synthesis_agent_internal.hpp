@@ -2,9 +2,9 @@
 // Helpers shared by the synthesis agent's source files.
 #include "orvel/base/log.hpp"
 
-namespace orvel::events::synthesis_detail {
+namespace orvel::agents::synthesis_detail {
 
 // The one logger of the synthesis agent, "orvel.events.synthesis_agent".
 const base::Logger& synthesis_agent_logger();
 
-}  // namespace orvel::events::synthesis_detail
+}  // namespace orvel::agents::synthesis_detail

@@ -17,7 +17,7 @@
 #include "orvel/agents/synthesis_agent.hpp"
 #include "orvel/agents/synthesis_agent_internal.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 using synthesis_detail::synthesis_agent_logger;
 
@@ -181,4 +181,4 @@ double SynthesisAgent::_get_edge_strength(const std::string& node_a_id, const st
   return 0.5;
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

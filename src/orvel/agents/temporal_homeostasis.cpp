@@ -14,7 +14,7 @@
 #include "orvel/core/node_enums.hpp"
 #include "orvel/retrieval/fsum.hpp"
 
-namespace orvel::events {
+namespace orvel::agents {
 
 namespace {
 
@@ -438,4 +438,4 @@ std::optional<double> MSTHEngine::fast_raw_gini() {
   return it->get<double>();
 }
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

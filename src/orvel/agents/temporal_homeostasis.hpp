@@ -32,7 +32,7 @@ namespace orvel::core {
 class MemoryGraph;
 }
 
-namespace orvel::events {
+namespace orvel::agents {
 
 enum class HomeostasisScale : std::uint8_t { ULTRAFAST, FAST, MEDIUM, SLOW };
 // "ultrafast", "fast", "medium", "slow".
@@ -203,4 +203,4 @@ class MSTHEngine : public retrieval::HomeostasisProtocol, public HomeostasisCorr
   std::mt19937_64 rng_;
 };
 
-}  // namespace orvel::events
+}  // namespace orvel::agents

@@ -126,8 +126,8 @@ class GzipInflater {
 // The export of a container may not pass the most a restore reads.
 void count_export_bytes(std::uint64_t& total, std::size_t more) {
   total += more;
-  if (total > cli::MAX_IMPORT_BYTES)
-    throw base::ValueError("the export is larger than the " + std::to_string(cli::MAX_IMPORT_BYTES >> 30) +
+  if (total > transfer::MAX_IMPORT_BYTES)
+    throw base::ValueError("the export is larger than the " + std::to_string(transfer::MAX_IMPORT_BYTES >> 30) +
                            " GiB a restore reads");
 }
 
@@ -314,12 +314,12 @@ SecureBuffer _payload_key(ByteView base_key, ByteView salt) {
   return crypto::derive_key_hkdf(base_key, ByteView(_PAYLOAD_INFO), _KEY_SIZE, salt);
 }
 
-StoreKeyMaterial _store_key_material(const fs::path& db_path, const cli::UnlockSettings& unlock) {
-  auto con = cli::_open_readonly(db_path);
+StoreKeyMaterial _store_key_material(const fs::path& db_path, const transfer::UnlockSettings& unlock) {
+  auto con = transfer::_open_readonly(db_path);
   StoreKeyMaterial material;
-  if (!cli::_is_encrypted_source(*con)) return material;
-  material.wrapped_dek_recovery = cli::_meta(*con, "wrapped_dek_recovery");
-  auto manager = cli::_unlock_source(*con, unlock);
+  if (!transfer::_is_encrypted_source(*con)) return material;
+  material.wrapped_dek_recovery = transfer::_meta(*con, "wrapped_dek_recovery");
+  auto manager = transfer::_unlock_source(*con, unlock);
   struct Lock {
     storage::StorageEncryptionManager& manager;
     ~Lock() { manager.lock(); }
@@ -356,7 +356,7 @@ Json open_container(const fs::path& in_path, std::string_view passphrase, std::s
   const auto file_size = fs::file_size(in_path, ec);
   if (!in || ec) {
     const int err = ec ? ec.value() : ENOENT;
-    if (err == ENOENT) throw FileNotFoundError("[Errno 2] No such file or directory: " + base::py_repr(in_path.string()));
+    if (err == ENOENT) throw transfer::FileNotFoundError("[Errno 2] No such file or directory: " + base::py_repr(in_path.string()));
     throw base::Error("cannot read " + in_path.string() + ": " + std::generic_category().message(err));
   }
   const ContainerHead head = read_head(in, in_path, file_size);
@@ -384,7 +384,7 @@ BackupContents read_backup(const fs::path& in_path, std::string_view passphrase,
   // never taken.
   std::error_code ec;
   const std::uint64_t container_bytes = fs::file_size(in_path, ec);
-  if (!ec) contents.raw.reserve(static_cast<std::size_t>(std::min(container_bytes * 4, cli::MAX_IMPORT_BYTES)));
+  if (!ec) contents.raw.reserve(static_cast<std::size_t>(std::min(container_bytes * 4, transfer::MAX_IMPORT_BYTES)));
   std::uint64_t total = 0;
   contents.header = open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
     count_export_bytes(total, piece.size());
@@ -393,8 +393,8 @@ BackupContents read_backup(const fs::path& in_path, std::string_view passphrase,
   return contents;
 }
 
-cli::ImportResult restore_backup(const fs::path& in_path, const fs::path& db_path, std::string_view passphrase,
-                                 std::string_view recovery_key, const cli::ImportOptions& options) {
+transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& db_path, std::string_view passphrase,
+                                 std::string_view recovery_key, const transfer::ImportOptions& options) {
   ExportPieceQueue queue;
   std::exception_ptr container_error;
   std::thread opener([&] {
@@ -412,7 +412,7 @@ cli::ImportResult restore_backup(const fs::path& in_path, const fs::path& db_pat
   });
   // The target is first touched with the first piece, so a wrong secret or
   // a file that is no backup leaves it as it was.
-  std::optional<cli::StreamingImport> import;
+  std::optional<transfer::StreamingImport> import;
   try {
     while (std::optional<std::string> piece = queue.pop()) {
       if (!import) import.emplace(db_path, in_path.string(), options);
@@ -501,9 +501,9 @@ namespace {
 
 // A line of the export may not be longer than the longest a restore reads.
 void check_line_length(std::size_t length) {
-  if (length > cli::MAX_IMPORT_LINE_BYTES)
+  if (length > transfer::MAX_IMPORT_LINE_BYTES)
     throw base::ValueError("the export has a line longer than the " +
-                           std::to_string(cli::MAX_IMPORT_LINE_BYTES >> 20) + " MiB a restore reads");
+                           std::to_string(transfer::MAX_IMPORT_LINE_BYTES >> 20) + " MiB a restore reads");
 }
 
 }  // namespace

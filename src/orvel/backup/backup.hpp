@@ -97,7 +97,7 @@ struct StoreKeyMaterial {
   std::optional<SecureBuffer> data_key;
   std::optional<std::string> wrapped_dek_recovery;
 };
-StoreKeyMaterial _store_key_material(const fs::path& db_path, const cli::UnlockSettings& unlock = {});
+StoreKeyMaterial _store_key_material(const fs::path& db_path, const transfer::UnlockSettings& unlock = {});
 
 // ---- writing -----------------------------------------------------------------------------------
 
@@ -114,7 +114,7 @@ struct WriteResult {
 struct WriteOptions {
   std::string engine_version;
   bool snapshot_first = true;
-  cli::UnlockSettings unlock;
+  transfer::UnlockSettings unlock;
   // The passphrase door's key-derivation record; none: the defaults.
   std::optional<Json> kdf_params;
   // Threads besides the caller that deflate, and as many that format the
@@ -154,8 +154,8 @@ BackupContents read_backup(const fs::path& in_path, std::string_view passphrase 
 // Nothing is committed before the container and the export have passed every
 // check; a container that fails leaves no store file and no folder behind.
 // Refusals are those of `read_backup` first, then those of the import.
-cli::ImportResult restore_backup(const fs::path& in_path, const fs::path& db_path, std::string_view passphrase,
-                                 std::string_view recovery_key, const cli::ImportOptions& options = {});
+transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& db_path, std::string_view passphrase,
+                                 std::string_view recovery_key, const transfer::ImportOptions& options = {});
 
 struct VerifyResult {
   bool ok = true;

@@ -9,7 +9,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/platform/process.hpp"
 
-namespace orvel::backup_schedule {
+namespace orvel::backup {
 
 namespace {
 
@@ -167,4 +167,4 @@ Json run_backup_detached(const fs::path& db_path, const fs::path& dest_dir, cons
   return record;
 }
 
-}  // namespace orvel::backup_schedule
+}  // namespace orvel::backup

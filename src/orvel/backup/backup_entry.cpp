@@ -10,7 +10,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/transfer/export_file.hpp"
 
-namespace orvel::backup_schedule {
+namespace orvel::backup {
 
 namespace {
 
@@ -96,7 +96,7 @@ int main(const std::vector<std::string>& args) {
     options.keep = keep;
     options.label = label;
     try {
-      options.engine_version = cli::_engine_version();
+      options.engine_version = transfer::_engine_version();
     } catch (const std::exception&) {
       options.engine_version.clear();
     }
@@ -120,4 +120,4 @@ std::optional<int> run_entry_if_selected(int argc, char** argv) {
   return main(rest);
 }
 
-}  // namespace orvel::backup_schedule
+}  // namespace orvel::backup

@@ -13,7 +13,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
-namespace orvel::backup_schedule {
+namespace orvel::backup {
 
 namespace {
 
@@ -214,4 +214,4 @@ std::string error_text(const std::exception& e) {
   return storage::sqlite::error_type_name(e) + ": " + e.what();
 }
 
-}  // namespace orvel::backup_schedule
+}  // namespace orvel::backup

@@ -9,7 +9,7 @@
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/transfer/snapshot.hpp"
 
-namespace orvel::backup_schedule {
+namespace orvel::backup {
 
 namespace {
 
@@ -62,7 +62,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       const fs::path& path;
       const bool& taken;
       ~Discard() {
-        if (taken) discard_snapshot(path);
+        if (taken) transfer::discard_snapshot(path);
       }
     } discard{snapshot, took_snapshot};
     try {
@@ -75,7 +75,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
             "no storage passphrase is configured, so the container could not be encrypted; there is no "
             "unencrypted backup by design");
       took_snapshot = true;
-      const SnapshotInfo snap = snapshot_store(db_path, snapshot);
+      const transfer::SnapshotInfo snap = transfer::snapshot_store(db_path, snapshot);
       Json snap_record = Json::object();
       snap_record["pages"] = snap.pages;
       snap_record["bytes"] = snap.bytes;
@@ -156,7 +156,7 @@ std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const base::Clo
                    "s ago with no container and no record. The run was killed (a host restart is the common cause) "
                    "rather than failing";
     backup_run_logger()->warn("*** [BACKUP STALL] {}", row["error"].get<std::string>());
-    discard_snapshot(dest / name);
+    transfer::discard_snapshot(dest / name);
     std::error_code ec;
     const bool removed = !fs::exists(fs::symlink_status(dest / name, ec));
     row["snapshot_removed"] = removed;
@@ -171,4 +171,4 @@ std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const base::Clo
   }
 }
 
-}  // namespace orvel::backup_schedule
+}  // namespace orvel::backup

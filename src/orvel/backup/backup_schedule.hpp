@@ -27,7 +27,7 @@
 #include "orvel/base/time.hpp"
 #include "orvel/server/daemon.hpp"
 
-namespace orvel::backup_schedule {
+namespace orvel::backup {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -216,4 +216,4 @@ std::optional<int> run_entry_if_selected(int argc, char** argv);
 // "<kind>: <message>" of an error, the kind named as the ledger names it.
 std::string error_text(const std::exception& e);
 
-}  // namespace orvel::backup_schedule
+}  // namespace orvel::backup

@@ -12,7 +12,7 @@
 #include "orvel/core/env_reader.hpp"
 #include "orvel/platform/process.hpp"
 
-namespace orvel::backup_schedule {
+namespace orvel::backup {
 
 namespace {
 
@@ -241,4 +241,4 @@ std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path, 
                                            settings);
 }
 
-}  // namespace orvel::backup_schedule
+}  // namespace orvel::backup

@@ -80,7 +80,7 @@ class SealedStage {
 };
 
 struct StreamedExport {
-  cli::ExportResult result;
+  transfer::ExportResult result;
   std::uint64_t raw_bytes = 0;
   std::string sha256;
   std::optional<SecureBuffer> data_key;
@@ -91,14 +91,14 @@ struct StreamedExport {
 // (its key wiped) however this ends.
 StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, const WriteOptions& options) {
   StreamedExport out;
-  cli::ExportOptions export_options;
+  transfer::ExportOptions export_options;
   export_options.include_embeddings = true;
   export_options.unlock = options.unlock;
   {
-    auto con = cli::_open_readonly(source);
-    if (cli::_is_encrypted_source(*con)) {
-      out.wrapped_dek_recovery = cli::_meta(*con, "wrapped_dek_recovery");
-      export_options.manager = cli::_unlock_source(*con, options.unlock);
+    auto con = transfer::_open_readonly(source);
+    if (transfer::_is_encrypted_source(*con)) {
+      out.wrapped_dek_recovery = transfer::_meta(*con, "wrapped_dek_recovery");
+      export_options.manager = transfer::_unlock_source(*con, options.unlock);
     }
   }
   struct Lock {
@@ -114,7 +114,7 @@ StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, con
   const unsigned threads = options.gzip_threads.value_or(default_gzip_threads());
   base::Sha256Stream sha;
   ParallelGzipWriter gzip([&stage](std::string_view piece) { stage.write(piece); }, BACKUP_GZIP_LEVEL, threads);
-  out.result = cli::export_counted_to_sink(
+  out.result = transfer::export_counted_to_sink(
       source,
       [&](std::string_view piece) {
         sha.update(piece);
@@ -178,15 +178,15 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
     struct Discard {
       const std::optional<fs::path>& path;
       ~Discard() {
-        if (path) discard_snapshot(*path);
+        if (path) transfer::discard_snapshot(*path);
       }
     } discard{snapshot_path};
     fs::path source = db_path;
     if (snapshot_path) {
-      snapshot_store(db_path, *snapshot_path);
+      transfer::snapshot_store(db_path, *snapshot_path);
       source = *snapshot_path;
     } else {
-      cli::_open_readonly(db_path)->close();
+      transfer::_open_readonly(db_path)->close();
       fs::create_directories(folder);
     }
     stage.emplace(folder);

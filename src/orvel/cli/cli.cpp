@@ -27,7 +27,7 @@ std::string tombstone_note(std::int64_t count) {
 }
 
 int not_in_this_build(const Options& options) {
-  complain("[error] 'orvel " + options.command +
+  platform::complain("[error] 'orvel " + options.command +
            "' is not part of this build yet, so nothing was done.");
   return 1;
 }
@@ -52,75 +52,75 @@ int run_export(Options& options, const CliSettings& settings) {
   std::string out = *options.out;
   if (!(out.size() >= 3 && out.compare(out.size() - 3, 3, ".gz") == 0)) out += ".gz";
   options.out = out;
-  ExportResult result;
+  transfer::ExportResult result;
   try {
-    ExportOptions export_options = settings.export_options;
+    transfer::ExportOptions export_options = settings.export_options;
     export_options.include_embeddings = false;
     export_options.compress = true;
     export_options.snapshot_first = true;
-    result = export_store(*options.db, out, export_options);
-  } catch (const Interrupted&) {
+    result = transfer::export_store(*options.db, out, export_options);
+  } catch (const platform::Interrupted&) {
     throw;
-  } catch (const FileNotFoundError& exc) {
-    complain("[error] " + std::string(exc.what()));
+  } catch (const transfer::FileNotFoundError& exc) {
+    platform::complain("[error] " + std::string(exc.what()));
     return 1;
   } catch (const StorageEncryptionError& exc) {
-    complain("[error] could not unlock the source store: " + std::string(exc.what()));
+    platform::complain("[error] could not unlock the source store: " + std::string(exc.what()));
     return 1;
   } catch (const storage::sqlite::SqliteError& exc) {
     if (std::string_view(exc.kind()) == "OperationalError") {
-      complain("[error] could not read the source store: " + std::string(exc.what()) +
+      platform::complain("[error] could not read the source store: " + std::string(exc.what()) +
                ". If a host is running, stop it before exporting.");
     } else {
-      complain("[error] export failed: " + std::string(exc.what()));
+      platform::complain("[error] export failed: " + std::string(exc.what()));
     }
     return 1;
   } catch (const std::exception& exc) {
-    complain("[error] export failed: " + std::string(exc.what()));
+    platform::complain("[error] export failed: " + std::string(exc.what()));
     return 1;
   }
-  say("[ok] exported " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
+  platform::say("[ok] exported " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
       " edges" + tombstone_note(result.tombstone_count) + " to " + out);
-  say("[note] this file is READABLE by anyone who has it, and it does not carry the vectors, so it is for moving "
+  platform::say("[note] this file is READABLE by anyone who has it, and it does not carry the vectors, so it is for moving "
       "your memories to another tool. Use 'orvel backup' to protect them.");
   if (result.skipped.empty()) return 0;
-  complain("[warning] " + std::to_string(result.skipped.size()) +
+  platform::complain("[warning] " + std::to_string(result.skipped.size()) +
            " record(s) could not be decrypted and were skipped (export is INCOMPLETE):");
   for (std::size_t i = 0; i < result.skipped.size() && i < SKIPPED_LINES_SHOWN; ++i)
-    complain("    " + result.skipped[i].first + ": " + result.skipped[i].second);
+    platform::complain("    " + result.skipped[i].first + ": " + result.skipped[i].second);
   return 2;
 }
 
 int run_import(const Options& options, const CliSettings& settings) {
-  const StoreClaim claim = claim_store(*options.db, "import", "nothing was imported");
+  const maintenance::StoreClaim claim = maintenance::claim_store(*options.db, "import", "nothing was imported");
   if (claim.refused()) {
-    complain(claim.refusal);
+    platform::complain(claim.refusal);
     return 1;
   }
-  ImportResult result;
+  transfer::ImportResult result;
   try {
-    result = import_store(*options.db, *options.in_path, settings.import_options);
-  } catch (const Interrupted&) {
+    result = transfer::import_store(*options.db, *options.in_path, settings.import_options);
+  } catch (const platform::Interrupted&) {
     throw;
-  } catch (const ExportFileError& exc) {
-    complain("[error] " + std::string(exc.what()));
+  } catch (const transfer::ExportFileError& exc) {
+    platform::complain("[error] " + std::string(exc.what()));
     return 1;
   } catch (const StorageEncryptionError& exc) {
-    complain("[error] could not encrypt the restored store: " + std::string(exc.what()));
+    platform::complain("[error] could not encrypt the restored store: " + std::string(exc.what()));
     return 1;
   } catch (const std::exception& exc) {
-    complain("[error] import failed: " + std::string(exc.what()));
+    platform::complain("[error] import failed: " + std::string(exc.what()));
     return 1;
   }
-  say("[ok] imported " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
+  platform::say("[ok] imported " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
       " edges" + tombstone_note(result.tombstone_count) + " into " + *options.db + " (" + result.target_backend +
       ")");
   if (result.recovery_key && !result.recovery_key->empty()) {
-    say("[important] the restored store is encrypted. Save this recovery key somewhere safe. It is the only way back "
+    platform::say("[important] the restored store is encrypted. Save this recovery key somewhere safe. It is the only way back "
         "in if the hardware changes:");
-    say("    " + *result.recovery_key);
+    platform::say("    " + *result.recovery_key);
   }
-  if (result.scrub_error) complain(_scrub_failed_warning(*options.db, *result.scrub_error));
+  if (result.scrub_error) platform::complain(transfer::_scrub_failed_warning(*options.db, *result.scrub_error));
   return 0;
 }
 
@@ -128,9 +128,9 @@ int dispatch(Options& options, const CommandHandlers& handlers, const CliSetting
   const std::string& command = options.command;
   if (command == "change-passphrase") return run_handler(handlers.change_passphrase, options);
   if (command == "rotate-key") return run_handler(handlers.rotate_key, options);
-  if (command == "start") return service::start(options.data_dir, options.port.value_or(0), settings.service);
-  if (command == "stop") return service::stop(options.data_dir, settings.service);
-  if (command == "status") return service::status(options.data_dir, settings.service);
+  if (command == "start") return cli::start(options.data_dir, options.port.value_or(0), settings.service);
+  if (command == "stop") return cli::stop(options.data_dir, settings.service);
+  if (command == "status") return cli::status(options.data_dir, settings.service);
 
   if (command != "verify") {
     if (const auto problem = _normalize_store_args(options)) return usage_error(*problem);
@@ -155,7 +155,7 @@ std::optional<std::string> _normalize_store_args(Options& options) {
   const bool has_db = present(options.db);
   if (has_data_dir && has_db) return std::string("give either --data-dir or --db, not both");
   if (has_data_dir) {
-    options.db = service::resolve_paths(options.data_dir).db_path.string();
+    options.db = cli::resolve_paths(options.data_dir).db_path.string();
     return std::nullopt;
   }
   if (has_db) return std::nullopt;
@@ -170,14 +170,14 @@ int main(const std::vector<std::string>& args, const CommandHandlers& handlers, 
   if (!parsed.options) return parsed.exit_code;
   try {
     return dispatch(*parsed.options, handlers, settings);
-  } catch (const Interrupted&) {
-    complain("orvel: interrupted");
-    return EXIT_INTERRUPTED;
+  } catch (const platform::Interrupted&) {
+    platform::complain("orvel: interrupted");
+    return platform::EXIT_INTERRUPTED;
   } catch (const server::PassphraseMismatch& exc) {
-    complain(exc.what());
+    platform::complain(exc.what());
     return 2;
   } catch (const std::exception& exc) {
-    complain("orvel: error: " + std::string(exc.what()));
+    platform::complain("orvel: error: " + std::string(exc.what()));
     return 1;
   }
 }

@@ -85,9 +85,9 @@ struct CommandHandlers {
 
 // Settings of the commands' own work (tests lower key costs and waits).
 struct CliSettings {
-  service::ServiceConfig service;
-  ExportOptions export_options;
-  ImportOptions import_options;
+  cli::ServiceConfig service;
+  transfer::ExportOptions export_options;
+  transfer::ImportOptions import_options;
 };
 
 // Returns a usage error's text, or nothing when the store options are

@@ -52,38 +52,38 @@ std::pair<std::string, std::string> _secrets_from_env() {
 
 fs::path _backup_dest_dir(const Options& args) {
   if (option_present(args.backup_dir)) return fs::path(*args.backup_dir);
-  if (option_present(args.data_dir)) return backup_schedule::default_dest_dir(*args.data_dir);
+  if (option_present(args.data_dir)) return backup::default_dest_dir(*args.data_dir);
   const fs::path db = fs::weakly_canonical(fs::absolute(fs::path(args.db.value_or(std::string()))));
-  return backup_schedule::default_dest_dir(db.parent_path().parent_path());
+  return backup::default_dest_dir(db.parent_path().parent_path());
 }
 
 int _print_backup_status(const fs::path& dest) {
-  const Json status = backup_schedule::backup_status(dest);
-  say("Backups   " + dest.string());
+  const Json status = backup::backup_status(dest);
+  platform::say("Backups   " + dest.string());
   const Json& stalled = status["stalled"];
   if (stalled.is_null()) {
-    say("     UNKNOWN -- the record of your backups could not be read.");
-    say("     (" + status.value("reason", std::string()) + ")");
-    say("     Treat this as 'no backup' until you have checked by hand.");
+    platform::say("     UNKNOWN -- the record of your backups could not be read.");
+    platform::say("     (" + status.value("reason", std::string()) + ")");
+    platform::say("     Treat this as 'no backup' until you have checked by hand.");
   } else if (stalled == true) {
-    say("     NO RECENT BACKUP.");
-    say("     " + status.value("reason", std::string()));
+    platform::say("     NO RECENT BACKUP.");
+    platform::say("     " + status.value("reason", std::string()));
   } else {
-    say("     Last good backup " + fmt::format("{:.1f}", status["last_success_age_hours"].get<double>()) +
+    platform::say("     Last good backup " + fmt::format("{:.1f}", status["last_success_age_hours"].get<double>()) +
         " hours ago.");
   }
   const Json& last_at = status["last_success_at"];
   if (last_at.is_string() && !last_at.get<std::string>().empty())
-    say("     Newest   " + json_display(status["newest_container"]));
-  say("     Kept     " + std::to_string(status["container_count"].get<std::int64_t>()) + " file(s), " +
+    platform::say("     Newest   " + json_display(status["newest_container"]));
+  platform::say("     Kept     " + std::to_string(status["container_count"].get<std::int64_t>()) + " file(s), " +
       fmt::format("{:.0f}", static_cast<double>(status["total_bytes"].get<std::uint64_t>()) / 1048576.0) + " MB");
   const Json& running = status["in_progress"];
   if (running.is_object() && running.value("likely_abandoned", true) == false)
-    say("     A backup is running now (" + fmt::format("{:.0f}", running["age_seconds"].get<double>()) + "s in).");
+    platform::say("     A backup is running now (" + fmt::format("{:.0f}", running["age_seconds"].get<double>()) + "s in).");
   std::vector<Json> rows;
   try {
-    rows = backup_schedule::read_ledger(dest, 5);
-  } catch (const backup_schedule::LedgerUnreadable&) {
+    rows = backup::read_ledger(dest, 5);
+  } catch (const backup::LedgerUnreadable&) {
     rows.clear();
   }
   std::size_t shown = 0;
@@ -93,7 +93,7 @@ int _print_backup_status(const fs::path& dest) {
     const auto ok = row.find("ok");
     if (ok != row.end() && ok->is_boolean() && ok->get<bool>()) continue;
     if (ok != row.end() && !ok->is_null() && !ok->is_boolean()) continue;
-    say("     [failed] " + json_display(row.value("finished_at", Json(nullptr))) + ": " +
+    platform::say("     [failed] " + json_display(row.value("finished_at", Json(nullptr))) + ": " +
         json_display(row.value("error", Json(nullptr))));
     ++shown;
   }
@@ -102,18 +102,18 @@ int _print_backup_status(const fs::path& dest) {
 
 int _run_scheduled_backup(const Options& args, const BackupSettings& settings) {
   base::configure_logging(base::LogFormat::Plain, spdlog::level::info);
-  backup_schedule::RunOptions options;
-  options.keep = args.keep.value_or(backup_schedule::DEFAULT_KEEP);
-  options.engine_version = _engine_version();
+  backup::RunOptions options;
+  options.keep = args.keep.value_or(backup::DEFAULT_KEEP);
+  options.engine_version = transfer::_engine_version();
   options.label = args.label.value_or("scheduled");
   options.write = settings.write;
-  const Json record = backup_schedule::run_backup_inline(args.db.value_or(std::string()), _backup_dest_dir(args),
+  const Json record = backup::run_backup_inline(args.db.value_or(std::string()), _backup_dest_dir(args),
                                                          options);
   if (args.json) {
     base::JsonStyle style;
     style.sort_keys = true;
     style.ensure_ascii = true;
-    say(base::dumps(record, style));
+    platform::say(base::dumps(record, style));
   }
   return record.value("ok", false) ? 0 : 1;
 }
@@ -132,53 +132,53 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
   try {
     if (command == "backup") {
       backup::WriteOptions write = settings.write;
-      write.engine_version = _engine_version();
+      write.engine_version = transfer::_engine_version();
       write.snapshot_first = true;
       const auto result = backup::write_backup(*args.db, *args.out, passphrase, write);
-      say("[ok] backed up " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
+      platform::say("[ok] backed up " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
           " edges to " + *args.out + " (" + _backup_size_text(result.bytes, result.raw_bytes) + ")");
-      say(doors_note(result.doors));
+      platform::say(doors_note(result.doors));
       return 0;
     }
     const std::string in_path = args.in_path.value_or(std::string());
     if (command == "verify") {
       const auto result = backup::verify_backup(in_path, passphrase, recovery_key, args.deep);
-      say("[ok] " + in_path + " is sound: " + std::to_string(result.node_count) + " nodes, " +
+      platform::say("[ok] " + in_path + " is sound: " + std::to_string(result.node_count) + " nodes, " +
           std::to_string(result.edge_count) + " edges, " + std::to_string(result.tombstone_count) +
           " deletion record(s), written by engine " +
           (result.engine_version.empty() ? std::string("unknown") : result.engine_version));
-      say(doors_note(result.doors));
+      platform::say(doors_note(result.doors));
       return 0;
     }
     // restore: the export streams from the container into the target and is
     // committed only once the container and the export have passed every
     // check; it is never staged on disk.
-    const StoreClaim claim = claim_store(*args.db, "restore", "nothing was restored");
+    const maintenance::StoreClaim claim = maintenance::claim_store(*args.db, "restore", "nothing was restored");
     if (claim.refused()) {
-      complain(claim.refusal);
+      platform::complain(claim.refusal);
       return 1;
     }
-    const ImportResult result =
+    const transfer::ImportResult result =
         backup::restore_backup(in_path, fs::path(*args.db), passphrase, recovery_key, settings.import_options);
-    say("[ok] restored " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
+    platform::say("[ok] restored " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
         " edges into " + *args.db);
     if (result.recovery_key && !result.recovery_key->empty()) {
-      say("[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown once and we cannot "
+      platform::say("[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown once and we cannot "
           "reissue it.");
-      say("    " + *result.recovery_key);
+      platform::say("    " + *result.recovery_key);
     }
-    if (result.scrub_error) complain(_scrub_failed_warning(*args.db, *result.scrub_error));
+    if (result.scrub_error) platform::complain(transfer::_scrub_failed_warning(*args.db, *result.scrub_error));
     return 0;
-  } catch (const Interrupted&) {
+  } catch (const platform::Interrupted&) {
     throw;
   } catch (const backup::BackupError& exc) {
-    complain("[error] " + std::string(exc.what()));
-  } catch (const FileNotFoundError& exc) {
-    complain("[error] " + std::string(exc.what()));
-  } catch (const ExportFileError& exc) {
-    complain("[error] " + std::string(exc.what()));
+    platform::complain("[error] " + std::string(exc.what()));
+  } catch (const transfer::FileNotFoundError& exc) {
+    platform::complain("[error] " + std::string(exc.what()));
+  } catch (const transfer::ExportFileError& exc) {
+    platform::complain("[error] " + std::string(exc.what()));
   } catch (const std::exception& exc) {
-    complain("[error] " + (command == "backup" || command == "verify" ? command : std::string("restore")) +
+    platform::complain("[error] " + (command == "backup" || command == "verify" ? command : std::string("restore")) +
              " failed: " + exc.what());
   }
   return 1;
@@ -186,7 +186,7 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
 
 void add_backup_handlers(CommandHandlers& handlers, const BackupSettings& settings) {
   // `orvel status` summarises the data directory's automatic backups.
-  service::set_backup_status_reader([](const fs::path& dest) { return backup_schedule::backup_status(dest); });
+  cli::set_backup_status_reader([](const fs::path& dest) { return backup::backup_status(dest); });
   handlers.backup_status = [](const Options& args) { return _print_backup_status(_backup_dest_dir(args)); };
   handlers.scheduled_backup = [settings](const Options& args) { return _run_scheduled_backup(args, settings); };
   handlers.backup_command = [settings](const Options& args) { return _run_backup_command(args, settings); };
@@ -212,7 +212,7 @@ void install_update_backup_hooks() {
     const auto [passphrase, recovery_key] = _secrets_from_env();
     return update::StoreSecrets{passphrase, recovery_key};
   };
-  hooks.engine_version = [] { return _engine_version(); };
+  hooks.engine_version = [] { return transfer::_engine_version(); };
   hooks.stdin_is_terminal = [] { return platform::stdin_is_terminal(); };
   update::set_command_hooks(std::move(hooks));
 }

@@ -14,7 +14,7 @@ namespace orvel::cli {
 // What the backup commands take from around them (tests lower key costs).
 struct BackupSettings {
   backup::WriteOptions write;
-  ImportOptions import_options;
+  transfer::ImportOptions import_options;
 };
 
 // (passphrase, recovery key): each "" when not configured or not to be had;

@@ -9,9 +9,9 @@ namespace orvel::cli {
 
 maintenance::MaintenanceHooks maintenance_command_hooks() {
   maintenance::MaintenanceHooks h;
-  h.store_path = [](const std::optional<std::string>& data_dir) { return service::resolve_paths(data_dir).db_path; };
+  h.store_path = [](const std::optional<std::string>& data_dir) { return cli::resolve_paths(data_dir).db_path; };
   h.daemon_answers = [](const std::optional<std::string>& data_dir) {
-    return service::probe(service::resolve_paths(data_dir)).has_value();
+    return cli::probe(cli::resolve_paths(data_dir)).has_value();
   };
   h.prompt_passphrase = [] { return server::tty_passphrase_prompt(false); };
   h.interactive = [] { return server::system_prompt_terminal().interactive(); };
@@ -26,8 +26,8 @@ maintenance::MaintenanceHooks maintenance_command_hooks() {
 
 void add_maintenance_handlers(CommandHandlers& handlers) {
   maintenance::set_command_hooks(maintenance_command_hooks());
-  handlers.change_passphrase = [](const Options& options) { return passphrase::change(options.data_dir); };
-  handlers.rotate_key = [](const Options& options) { return rotate_key::rotate(options.data_dir); };
+  handlers.change_passphrase = [](const Options& options) { return maintenance::change(options.data_dir); };
+  handlers.rotate_key = [](const Options& options) { return maintenance::rotate(options.data_dir); };
 }
 
 }  // namespace orvel::cli

@@ -42,19 +42,19 @@ int switch_dry_run(const Options& args, const std::vector<interchange::MemoryRec
     ++importable;
     if (record.supersedes && !record.supersedes->empty()) ++revisions;
   }
-  say("Dry run: " + system + " store at " + *args.path);
-  say("  read        : " + std::to_string(total) + " records");
-  say("  would import: " + std::to_string(importable) + " memories");
-  say("  revisions   : " + std::to_string(revisions) + " would be carried across as supersessions");
+  platform::say("Dry run: " + system + " store at " + *args.path);
+  platform::say("  read        : " + std::to_string(total) + " records");
+  platform::say("  would import: " + std::to_string(importable) + " memories");
+  platform::say("  revisions   : " + std::to_string(revisions) + " would be carried across as supersessions");
   if (skipped["deleted"])
-    say("  left behind : " + std::to_string(skipped["deleted"]) +
+    platform::say("  left behind : " + std::to_string(skipped["deleted"]) +
         " marked deleted by the source (--include-deleted brings them in retracted)");
   if (skipped["content_absent"])
-    say("  left behind : " + std::to_string(skipped["content_absent"]) + " listed without their text");
-  if (skipped["empty"]) say("  left behind : " + std::to_string(skipped["empty"]) + " empty records");
-  if (total > cap) say("  [notice] the cap (" + std::to_string(cap) + ") would bind; a real run would be INCOMPLETE");
-  say("");
-  say("Nothing was written.");
+    platform::say("  left behind : " + std::to_string(skipped["content_absent"]) + " listed without their text");
+  if (skipped["empty"]) platform::say("  left behind : " + std::to_string(skipped["empty"]) + " empty records");
+  if (total > cap) platform::say("  [notice] the cap (" + std::to_string(cap) + ") would bind; a real run would be INCOMPLETE");
+  platform::say("");
+  platform::say("Nothing was written.");
   return 0;
 }
 
@@ -62,7 +62,7 @@ int switch_dry_run(const Options& args, const std::vector<interchange::MemoryRec
 
 void _switch_progress(long long done, long long total) {
   if (total >= 200 && (done % 100 == 0 || done == total))
-    complain("  ... " + std::to_string(done) + "/" + std::to_string(total));
+    platform::complain("  ... " + std::to_string(done) + "/" + std::to_string(total));
 }
 
 int _run_switch(const Options& args, const SwitchSettings& settings) {
@@ -73,11 +73,11 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   if (!reader) return usage_error("unknown source system " + system);
   // The direct writer holds the store for the run; a dry run writes nothing
   // and the wire writer goes through the daemon that holds it.
-  StoreClaim claim;
+  maintenance::StoreClaim claim;
   if (!args.wire && !args.dry_run) {
-    claim = claim_store(args.db.value_or(std::string()), "switch", "nothing was written");
+    claim = maintenance::claim_store(args.db.value_or(std::string()), "switch", "nothing was written");
     if (claim.refused()) {
-      complain(claim.refusal);
+      platform::complain(claim.refusal);
       return 2;
     }
   }
@@ -86,10 +86,10 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   try {
     records = reader->reader(path);
   } catch (const interchange::ReaderNotFound& exc) {
-    complain("[error] " + std::string(exc.what()));
+    platform::complain("[error] " + std::string(exc.what()));
     return 1;
   } catch (const std::exception& exc) {
-    complain("[error] could not read the " + system + " store at " + path + ": " + exc.what());
+    platform::complain("[error] could not read the " + system + " store at " + path + ": " + exc.what());
     return 1;
   }
 
@@ -102,7 +102,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     if (!writer) throw base::Error("no writer");
   } catch (const std::exception& exc) {
     const std::string place = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
-    complain("[error] could not open " + place + ": " + exc.what());
+    platform::complain("[error] could not open " + place + ": " + exc.what());
     return 2;
   }
 
@@ -115,7 +115,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     report = interchange::run_switch(records, *writer, options);
   } catch (const interchange::StopRequested&) {
     writer->close();
-    throw Interrupted();
+    throw platform::Interrupted();
   } catch (...) {
     writer->close();
     throw;
@@ -128,18 +128,18 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   }
 
   if (!report.failures.empty() && report.imported == 0)
-    say("Switch from " + system + " IMPORTED NOTHING:");
+    platform::say("Switch from " + system + " IMPORTED NOTHING:");
   else if (!report.failures.empty())
-    say("Switch from " + system + " finished WITH ERRORS:");
+    platform::say("Switch from " + system + " finished WITH ERRORS:");
   else
-    say("Switch from " + system + " complete:");
-  for (const auto& line : report.lines()) say("  " + line);
+    platform::say("Switch from " + system + " complete:");
+  for (const auto& line : report.lines()) platform::say("  " + line);
   if (report.failures.empty()) return 0;
-  complain("");
-  complain("[error] " + std::to_string(report.failures.size()) + " record(s) failed:");
+  platform::complain("");
+  platform::complain("[error] " + std::to_string(report.failures.size()) + " record(s) failed:");
   const std::size_t shown = std::min<std::size_t>(report.failures.size(), 20);
-  for (std::size_t i = 0; i < shown; ++i) complain("  " + report.failures[i]);
-  if (report.failures.size() > 20) complain("  ... and " + std::to_string(report.failures.size() - 20) + " more");
+  for (std::size_t i = 0; i < shown; ++i) platform::complain("  " + report.failures[i]);
+  if (report.failures.size() > 20) platform::complain("  ... and " + std::to_string(report.failures.size() - 20) + " more");
   return 1;
 }
 

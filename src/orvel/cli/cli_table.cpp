@@ -304,7 +304,7 @@ struct Parser {
 };
 
 int print_usage_error(const std::string& usage, std::string_view message) {
-  complain(usage + "orvel: error: " + std::string(message));
+  platform::complain(usage + "orvel: error: " + std::string(message));
   return 2;
 }
 

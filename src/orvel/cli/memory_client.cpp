@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orvel::service {
+namespace orvel::cli {
 
 RpcMemoryClient::RpcMemoryClient(const std::optional<std::string>& discovery_dir, double timeout)
     : paths_(resolve_paths()), timeout_(timeout) {
@@ -56,13 +56,13 @@ Json RpcMemoryClient::retract(const std::string& node_id, const std::string& rea
   return call("sdk_retract", params);
 }
 
-}  // namespace orvel::service
+}  // namespace orvel::cli
 
 namespace orvel::interchange {
 
 std::unique_ptr<WireWriter> WireWriter::connect(const std::optional<std::string>& discovery_dir, double timeout,
                                                 const std::string& origin) {
-  auto client = std::make_unique<service::RpcMemoryClient>(discovery_dir, timeout);
+  auto client = std::make_unique<cli::RpcMemoryClient>(discovery_dir, timeout);
   client->connect();
   return std::make_unique<WireWriter>(std::move(client), origin);
 }

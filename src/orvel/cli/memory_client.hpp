@@ -9,7 +9,7 @@
 #include "orvel/interchange/writers.hpp"
 #include "orvel/cli/service.hpp"
 
-namespace orvel::service {
+namespace orvel::cli {
 
 class RpcMemoryClient : public interchange::MemoryClient {
  public:
@@ -33,4 +33,4 @@ class RpcMemoryClient : public interchange::MemoryClient {
   std::optional<Connection> connection_;
 };
 
-}  // namespace orvel::service
+}  // namespace orvel::cli

@@ -10,7 +10,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/platform/socket.hpp"
 
-namespace orvel::service {
+namespace orvel::cli {
 
 namespace {
 
@@ -102,4 +102,4 @@ Json wire_call(const std::string& host, int port, const std::string& token, cons
   return value;
 }
 
-}  // namespace orvel::service
+}  // namespace orvel::cli

@@ -11,7 +11,7 @@
 
 #include "orvel/base/json.hpp"
 
-namespace orvel::service {
+namespace orvel::cli {
 
 using base::Json;
 
@@ -42,4 +42,4 @@ Json wire_call(const std::string& host, int port, const std::string& token, cons
                const std::optional<Json>& params = std::nullopt, double timeout = 5.0,
                std::size_t max_answer = MAX_ANSWER_BYTES);
 
-}  // namespace orvel::service
+}  // namespace orvel::cli

@@ -17,10 +17,10 @@
 #include "orvel/platform/socket.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
-namespace orvel::service {
+namespace orvel::cli {
 
-using cli::complain;
-using cli::say;
+using platform::complain;
+using platform::say;
 
 namespace {
 
@@ -247,14 +247,14 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
   const auto info = probe(paths);
   if (!info) {
     const auto leftover = read_discovery(paths);
-    say("Orvel is not running.");
-    if (leftover) say("     (a leftover record at " + paths.discovery_path.string() + " points at nothing)");
-    say("     Store    " + paths.db_path.string());
-    say("Start it with 'orvel start'.");
+    platform::say("Orvel is not running.");
+    if (leftover) platform::say("     (a leftover record at " + paths.discovery_path.string() + " points at nothing)");
+    platform::say("     Store    " + paths.db_path.string());
+    platform::say("Start it with 'orvel start'.");
     return 1;
   }
-  say("Orvel is running.");
-  say("     Address  " + _shown(*info, "host") + ":" + _shown(*info, "port"));
+  platform::say("Orvel is running.");
+  platform::say("     Address  " + _shown(*info, "host") + ":" + _shown(*info, "port"));
   Json detail = Json::object();
   try {
     const Connection c = connection_of(*info);
@@ -266,17 +266,17 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
   }
   fs::path store = paths.db_path;
   if (detail.is_object() && detail.contains("node_count")) {
-    say("     Memories " + _shown(detail, "node_count"));
-    say("     Links    " + _shown(detail, "edge_count"));
+    platform::say("     Memories " + _shown(detail, "node_count"));
+    platform::say("     Links    " + _shown(detail, "edge_count"));
     const auto storage_path = detail.find("storage_path");
     if (storage_path != detail.end() && storage_path->is_string() && !storage_path->get<std::string>().empty())
       store = fs::path(storage_path->get<std::string>());
   }
-  say(std::string("     Storage  ") + (_store_is_encrypted(store) ? "encrypted" : "not encrypted"));
-  say("     Store    " + store.string());
-  say("     Log      " + paths.log_path.string());
-  say("     Backups  " + _backup_line(paths.data_dir));
-  say("Stop it with 'orvel stop'.");
+  platform::say(std::string("     Storage  ") + (_store_is_encrypted(store) ? "encrypted" : "not encrypted"));
+  platform::say("     Store    " + store.string());
+  platform::say("     Log      " + paths.log_path.string());
+  platform::say("     Backups  " + _backup_line(paths.data_dir));
+  platform::say("Stop it with 'orvel stop'.");
   return 0;
 }
 
@@ -320,9 +320,9 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
   if (found.state == DaemonState::none) {
     if (read_discovery(paths)) {
       remove_leftover(paths);
-      say("[ok] Orvel was not running; a leftover record was cleared.");
+      platform::say("[ok] Orvel was not running; a leftover record was cleared.");
     } else {
-      say("[ok] Orvel is not running.");
+      platform::say("[ok] Orvel is not running.");
     }
     return 0;
   }
@@ -348,9 +348,9 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
   // until then it may still be writing the store.
   const auto started = std::chrono::steady_clock::now();
   while (seconds_since(started) < config.stop_timeout_s) {
-    cli::check_interrupt();
+    platform::check_interrupt();
     if (exited()) {
-      say("[ok] Orvel is stopped.");
+      platform::say("[ok] Orvel is stopped.");
       return 0;
     }
     if (request != StopRequest::taken) {
@@ -364,7 +364,7 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
     std::this_thread::sleep_for(std::chrono::duration<double>(config.poll_s));
   }
   if (exited()) {
-    say("[ok] Orvel is stopped.");
+    platform::say("[ok] Orvel is stopped.");
     return 0;
   }
 
@@ -383,29 +383,29 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
       while (platform::process_running(*named) && seconds_since(killed) < KILL_WAIT_S)
         std::this_thread::sleep_for(std::chrono::duration<double>(config.poll_s));
       if (!platform::process_running(*named)) {
-        complain(
+        platform::complain(
             "[warning] Orvel did not answer, so it was stopped abruptly. Nothing is lost: memories are written as "
             "they are made.");
         remove_leftover(paths);
         return 0;
       }
     }
-    complain("[error] could not stop Orvel (process " + _shown(info, "pid") + ")" + see);
+    platform::complain("[error] could not stop Orvel (process " + _shown(info, "pid") + ")" + see);
     return 1;
   }
   if (busy) {
-    complain("[error] could not stop Orvel (process " + _shown(info, "pid") +
+    platform::complain("[error] could not stop Orvel (process " + _shown(info, "pid") +
              "): it is busy with other connections and took no request to stop within " + waited + " seconds" +
              see);
     return 1;
   }
   if (watched) {
-    complain("[error] could not stop Orvel (process " + std::to_string(*watched) +
+    platform::complain("[error] could not stop Orvel (process " + std::to_string(*watched) +
              "): it no longer answers, but its process has not ended within " + waited + " seconds" + see);
     return 1;
   }
-  complain("[error] could not stop Orvel (process " + _shown(info, "pid") + ")" + see);
+  platform::complain("[error] could not stop Orvel (process " + _shown(info, "pid") + ")" + see);
   return 1;
 }
 
-}  // namespace orvel::service
+}  // namespace orvel::cli

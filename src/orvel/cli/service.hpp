@@ -30,7 +30,7 @@
 #include "orvel/cli/rpc_client.hpp"
 #include "orvel/server/setup.hpp"
 
-namespace orvel::service {
+namespace orvel::cli {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -162,4 +162,4 @@ void set_backup_status_reader(BackupStatusReader reader);
 // SIGKILL to `pid`; true when the signal was delivered.
 bool _terminate(long long pid);
 
-}  // namespace orvel::service
+}  // namespace orvel::cli

@@ -17,10 +17,10 @@
 #include "orvel/storage/backend.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 
-namespace orvel::service {
+namespace orvel::cli {
 
-using cli::complain;
-using cli::say;
+using platform::complain;
+using platform::say;
 
 namespace {
 
@@ -151,16 +151,16 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
   }
   if (passphrase && passphrase->empty()) passphrase.reset();
   // A Ctrl+C at the key command (or at the prompt below) ends the start.
-  cli::check_interrupt();
+  platform::check_interrupt();
   if (!passphrase) {
     try {
       passphrase = config.store_open.prompt ? config.store_open.prompt(!encrypted)
                                             : server::tty_passphrase_prompt(!encrypted);
     } catch (const server::PassphraseMismatch& exc) {
-      complain(exc.what());
+      platform::complain(exc.what());
       return 2;
     }
-    cli::check_interrupt();
+    platform::check_interrupt();
     if (passphrase && passphrase->empty()) passphrase.reset();
     if (passphrase) env["ORVEL_STORAGE_PASSWORD"] = std::string(passphrase->str());
   }
@@ -185,12 +185,12 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
       // A machine fingerprint without the interrupted probe's value would
       // bind the store to a machine the next start does not see: nothing
       // was written, and the start ends here.
-      throw cli::Interrupted();
+      throw platform::Interrupted();
     } catch (const storage::PlaintextRefused& exc) {
-      complain(exc.what());
+      platform::complain(exc.what());
       return 3;
     } catch (const security::crypto::StorageEncryptionError& exc) {
-      complain(exc.what());
+      platform::complain(exc.what());
       return 3;
     }
     struct CloseBackend {
@@ -213,7 +213,7 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
 int start(const std::optional<std::string>& data_dir, std::optional<long long> port, const ServiceConfig& config) {
   const Paths paths = resolve_paths(data_dir);
   if (const auto running = probe(paths)) {
-    say("[ok] Orvel is already running on " + _shown(*running, "host") + ":" + _shown(*running, "port") +
+    platform::say("[ok] Orvel is already running on " + _shown(*running, "host") + ":" + _shown(*running, "port") +
         ".");
     return 0;
   }
@@ -222,10 +222,10 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   if (const auto holder = storage::StoreLock::holder(paths.db_path)) {
     const storage::StoreInUse in_use(paths.db_path, *holder);
     if (holder->is_daemon())
-      complain("[error] " + std::string(in_use.what()) + ", which does not answer yet; nothing was started. See " +
+      platform::complain("[error] " + std::string(in_use.what()) + ", which does not answer yet; nothing was started. See " +
                paths.log_path.string() + ".");
     else
-      complain(cli::store_refusal(in_use, "nothing was started"));
+      platform::complain(maintenance::store_refusal(in_use, "nothing was started"));
     return 1;
   }
   if (read_discovery(paths)) {
@@ -236,13 +236,13 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   platform::Environment env = platform::current_environment();
   if (const int rc = _prepare_secrets(paths, env, config); rc != 0) return rc;
   // A Ctrl+C during the foreground unlock starts no daemon.
-  cli::check_interrupt();
+  platform::check_interrupt();
 
   std::vector<std::string> command;
   try {
     command = server_command(config);
   } catch (const ServiceError& exc) {
-    complain("[error] " + std::string(exc.what()));
+    platform::complain("[error] " + std::string(exc.what()));
     return 1;
   }
   command.insert(command.end(),
@@ -255,31 +255,31 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   bool notified = false;
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
   while (elapsed() < config.ready_timeout_s) {
-    cli::check_interrupt();
+    platform::check_interrupt();
     if (const auto info = probe(paths, 2.0)) {
-      say("[ok] Orvel is running.");
-      say("     Address  " + _shown(*info, "host") + ":" + _shown(*info, "port"));
-      say("     Store    " + paths.db_path.string());
-      say("     Log      " + paths.log_path.string());
-      say("Stop it with 'orvel stop'. Check on it with 'orvel status'.");
+      platform::say("[ok] Orvel is running.");
+      platform::say("     Address  " + _shown(*info, "host") + ":" + _shown(*info, "port"));
+      platform::say("     Store    " + paths.db_path.string());
+      platform::say("     Log      " + paths.log_path.string());
+      platform::say("Stop it with 'orvel stop'. Check on it with 'orvel status'.");
       return 0;
     }
     if (const auto code = process.poll()) {
-      complain("[error] Orvel did not start (exit code " + std::to_string(*code) + ").");
+      platform::complain("[error] Orvel did not start (exit code " + std::to_string(*code) + ").");
       const std::string tail = _log_tail(paths.log_path);
-      if (!tail.empty()) complain(tail);
-      complain("[note] full log: " + paths.log_path.string());
+      if (!tail.empty()) platform::complain(tail);
+      platform::complain("[note] full log: " + paths.log_path.string());
       return 1;
     }
     if (!notified && elapsed() > config.slow_start_notice_s) {
-      say("     still starting; unlocking a store takes a moment.");
+      platform::say("     still starting; unlocking a store takes a moment.");
       notified = true;
     }
     sleep_seconds(config.poll_s);
   }
-  complain("[error] Orvel did not answer within " + std::to_string(static_cast<long long>(config.ready_timeout_s)) +
+  platform::complain("[error] Orvel did not answer within " + std::to_string(static_cast<long long>(config.ready_timeout_s)) +
            " seconds. It may still be starting; see " + paths.log_path.string() + ".");
   return 1;
 }
 
-}  // namespace orvel::service
+}  // namespace orvel::cli

@@ -11,7 +11,7 @@
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
 
-namespace orvel::agents {
+namespace orvel::clustering {
 
 namespace {
 
@@ -182,4 +182,4 @@ void ClusterDetector::_identify_gateways() {
   });
 }
 
-}  // namespace orvel::agents
+}  // namespace orvel::clustering

@@ -11,7 +11,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/core/graph.hpp"
 
-namespace orvel::agents {
+namespace orvel::clustering {
 
 const base::Logger& cluster_detector_logger() {
   static const base::Logger log = base::get_logger("orvel.agents.cluster_detector");
@@ -256,4 +256,4 @@ std::string ClusterDetector::to_string() const {
          ", algorithm=" + std::string(detection_algorithm_value(config_.algorithm)) + ")";
 }
 
-}  // namespace orvel::agents
+}  // namespace orvel::clustering

@@ -30,7 +30,7 @@
 #include "orvel/base/ordered_map.hpp"
 #include "orvel/core/cluster.hpp"
 
-namespace orvel::agents {
+namespace orvel::clustering {
 
 enum class DetectionAlgorithm : std::uint8_t { LOUVAIN, LABEL_PROPAGATION, GREEDY_MODULARITY };
 
@@ -160,4 +160,4 @@ class ClusterDetector {
   std::optional<IdGraph> run_graph_;
 };
 
-}  // namespace orvel::agents
+}  // namespace orvel::clustering

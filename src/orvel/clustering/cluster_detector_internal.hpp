@@ -12,7 +12,7 @@
 #include "orvel/base/ordered_map.hpp"
 #include "orvel/core/graph.hpp"
 
-namespace orvel::agents {
+namespace orvel::clustering {
 
 // The module's logger, "orvel.agents.cluster_detector".
 const base::Logger& cluster_detector_logger();
@@ -62,4 +62,4 @@ inline std::optional<std::string> top_counted(const Counts& counts) {
   return best;
 }
 
-}  // namespace orvel::agents
+}  // namespace orvel::clustering

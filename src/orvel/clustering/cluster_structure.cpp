@@ -9,7 +9,7 @@
 #include "orvel/core/edge.hpp"
 #include "orvel/core/graph.hpp"
 
-namespace orvel::agents {
+namespace orvel::clustering {
 
 namespace {
 
@@ -170,4 +170,4 @@ std::int64_t ClusterDetector::_calculate_depth(const std::string& cluster_id,
   return deepest < 0 ? 0 : 1 + deepest;
 }
 
-}  // namespace orvel::agents
+}  // namespace orvel::clustering

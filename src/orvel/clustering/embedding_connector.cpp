@@ -6,7 +6,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/core/memory_node.hpp"
 
-namespace orvel::agents {
+namespace orvel::clustering {
 
 EmbeddingBasedConnector::EmbeddingBasedConnector(std::shared_ptr<EmbeddingServiceProtocol> embedding_service)
     : embedding_service_(std::move(embedding_service)) {
@@ -83,4 +83,4 @@ std::string EmbeddingBasedConnector::_build_candidate_reasoning(double similarit
   return connector_detail::join(parts, ". ");
 }
 
-}  // namespace orvel::agents
+}  // namespace orvel::clustering

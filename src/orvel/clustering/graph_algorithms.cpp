@@ -9,7 +9,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/core/graph.hpp"
 
-namespace orvel::agents {
+namespace orvel::clustering {
 
 namespace {
 
@@ -304,4 +304,4 @@ std::shared_ptr<GraphAlgorithms> default_graph_algorithms() {
   return facility;
 }
 
-}  // namespace orvel::agents
+}  // namespace orvel::clustering

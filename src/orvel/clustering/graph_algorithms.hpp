@@ -28,7 +28,7 @@ class MemoryGraph;
 struct IdGraphSnapshot;
 }  // namespace orvel::core
 
-namespace orvel::agents {
+namespace orvel::clustering {
 
 // A community or component: distinct node ids in vertex order.
 using Community = std::vector<std::string>;
@@ -125,4 +125,4 @@ std::mutex& igraph_mutex();
 // igraph call (the facility does).
 void prepare_igraph();
 
-}  // namespace orvel::agents
+}  // namespace orvel::clustering

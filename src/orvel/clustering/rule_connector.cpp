@@ -10,7 +10,7 @@
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/residency.hpp"
 
-namespace orvel::agents {
+namespace orvel::clustering {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::string RuleBasedConnector::_build_candidate_reasoning(double similarity, do
   return connector_detail::join(parts, " ");
 }
 
-}  // namespace orvel::agents
+}  // namespace orvel::clustering

@@ -18,7 +18,7 @@
 #include "orvel/core/record_errors.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
 
-namespace orvel::agents {
+namespace orvel::clustering {
 
 namespace connector_detail {
 
@@ -231,4 +231,4 @@ std::shared_ptr<ThoughtConnector> create_thought_connector(std::shared_ptr<Embed
   throw base::ValueError("No embedding service provided and rule-based fallback disabled");
 }
 
-}  // namespace orvel::agents
+}  // namespace orvel::clustering

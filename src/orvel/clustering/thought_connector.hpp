@@ -31,7 +31,7 @@ namespace orvel::embeddings {
 class EmbeddingService;
 }
 
-namespace orvel::agents {
+namespace orvel::clustering {
 
 using ConnectorNodePtr = std::shared_ptr<core::MemoryNode>;
 using ConnectorEdgePtr = std::shared_ptr<core::MemoryEdge>;
@@ -244,4 +244,4 @@ class RuleBasedConnector : public ThoughtConnector {
 std::shared_ptr<ThoughtConnector> create_thought_connector(
     std::shared_ptr<EmbeddingServiceProtocol> embedding_service = nullptr, bool use_rules_fallback = true);
 
-}  // namespace orvel::agents
+}  // namespace orvel::clustering

@@ -6,7 +6,7 @@
 
 #include "orvel/clustering/thought_connector.hpp"
 
-namespace orvel::agents::connector_detail {
+namespace orvel::clustering::connector_detail {
 
 // The distinct items of `mine` that `theirs` also holds, in the order of
 // `mine` (exact, case-sensitive comparison).
@@ -29,4 +29,4 @@ ConnectorEdgePtr build_edge(const core::MemoryNode& source_node, const core::Mem
                             const ConnectionCandidate& candidate, const ConnectionContext& context,
                             std::optional<std::string> subtype);
 
-}  // namespace orvel::agents::connector_detail
+}  // namespace orvel::clustering::connector_detail

@@ -15,7 +15,7 @@
 #include "orvel/storage/backend.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
-namespace orvel::deletion_proof {
+namespace orvel::maintenance {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -345,4 +345,4 @@ DeletionProof prove_deletion(server::OrvelEngine& engine, const std::optional<st
   return p;
 }
 
-}  // namespace orvel::deletion_proof
+}  // namespace orvel::maintenance

@@ -21,7 +21,7 @@ namespace orvel::server {
 class OrvelEngine;
 }
 
-namespace orvel::deletion_proof {
+namespace orvel::maintenance {
 
 // The store file, then its companion files (name + suffix, same folder).
 inline constexpr std::string_view _SIDECAR_SUFFIXES[] = {"", "-wal", "-shm", "-journal"};
@@ -81,4 +81,4 @@ ResidueScan _scan_files(const std::filesystem::path& db_path, std::string_view m
 // the caller; memories planted before stay in the store.
 DeletionProof prove_deletion(server::OrvelEngine& engine, const std::optional<std::string>& canary = std::nullopt);
 
-}  // namespace orvel::deletion_proof
+}  // namespace orvel::maintenance

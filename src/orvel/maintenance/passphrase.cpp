@@ -8,7 +8,7 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/maintenance/store_claim.hpp"
 
-namespace orvel::passphrase {
+namespace orvel::maintenance {
 
 namespace fs = std::filesystem;
 using maintenance::MaintenanceHooks;
@@ -55,7 +55,7 @@ int change(const std::optional<std::string>& data_dir, const MaintenanceHooks& h
     maintenance::write_daemon_refusal(err, "change your passphrase");
     return 2;
   }
-  const cli::StoreClaim claim = cli::claim_store(db_path, "change-passphrase", "nothing was changed");
+  const maintenance::StoreClaim claim = maintenance::claim_store(db_path, "change-passphrase", "nothing was changed");
   if (claim.refused()) {
     err << claim.refusal << std::endl;
     return 2;
@@ -130,4 +130,4 @@ int change(const std::optional<std::string>& data_dir, const MaintenanceHooks& h
   return 0;
 }
 
-}  // namespace orvel::passphrase
+}  // namespace orvel::maintenance

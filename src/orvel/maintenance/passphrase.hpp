@@ -14,7 +14,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/maintenance/maintenance_hooks.hpp"
 
-namespace orvel::passphrase {
+namespace orvel::maintenance {
 
 inline constexpr std::size_t MIN_LENGTH = 8;
 
@@ -41,4 +41,4 @@ std::optional<maintenance::SecureBuffer> _prompt_new(const maintenance::Maintena
 int change(const std::optional<std::string>& data_dir);
 int change(const std::optional<std::string>& data_dir, const maintenance::MaintenanceHooks& hooks);
 
-}  // namespace orvel::passphrase
+}  // namespace orvel::maintenance

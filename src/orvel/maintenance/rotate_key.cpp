@@ -12,7 +12,7 @@
 #include "orvel/storage/unlock.hpp"
 #include "orvel/maintenance/store_claim.hpp"
 
-namespace orvel::rotate_key {
+namespace orvel::maintenance {
 
 namespace fs = std::filesystem;
 using maintenance::MaintenanceHooks;
@@ -159,7 +159,7 @@ std::array<DoorResult, 2> _prove_both_doors(const fs::path& db_path, std::string
   } catch (const std::exception& e) {
     doors[0].detail = e.what();
   }
-  const auto meta = passphrase::_meta(db_path);
+  const auto meta = maintenance::_meta(db_path);
   const auto envelope = meta.find("wrapped_dek_recovery");
   try {
     if (envelope == meta.end() || envelope->second.empty()) {
@@ -191,7 +191,7 @@ int rotate_store(const fs::path& db_path, const RotateStoreOptions& options) {
 int rotate_store(const fs::path& db_path, const RotateStoreOptions& options, const MaintenanceHooks& hooks) {
   std::ostream& out = options.out != nullptr ? *options.out : *hooks.out;
   std::ostream& err = options.err != nullptr ? *options.err : *hooks.err;
-  const auto meta = passphrase::_meta(db_path);
+  const auto meta = maintenance::_meta(db_path);
   if (meta.empty()) {
     err << "[error] no memory store at " << db_path.string() << "." << std::endl;
     return 1;
@@ -295,7 +295,7 @@ int rotate(const std::optional<std::string>& data_dir, const MaintenanceHooks& h
     return 2;
   }
   const fs::path db_path = hooks.store_path(data_dir);
-  const cli::StoreClaim claim = cli::claim_store(db_path, "rotate-key", "nothing was changed");
+  const maintenance::StoreClaim claim = maintenance::claim_store(db_path, "rotate-key", "nothing was changed");
   if (claim.refused()) {
     *hooks.err << claim.refusal << std::endl;
     return 2;
@@ -303,4 +303,4 @@ int rotate(const std::optional<std::string>& data_dir, const MaintenanceHooks& h
   return rotate_store(db_path, RotateStoreOptions{}, hooks);
 }
 
-}  // namespace orvel::rotate_key
+}  // namespace orvel::maintenance

@@ -17,7 +17,7 @@
 
 #include "orvel/maintenance/maintenance_hooks.hpp"
 
-namespace orvel::rotate_key {
+namespace orvel::maintenance {
 
 inline constexpr std::int64_t RECORDS_PER_SECOND = 6000;
 inline constexpr std::string_view _TAG = "[rotate-key]";
@@ -83,4 +83,4 @@ int rotate_store(const std::filesystem::path& db_path, const RotateStoreOptions&
 int rotate(const std::optional<std::string>& data_dir);
 int rotate(const std::optional<std::string>& data_dir, const maintenance::MaintenanceHooks& hooks);
 
-}  // namespace orvel::rotate_key
+}  // namespace orvel::maintenance

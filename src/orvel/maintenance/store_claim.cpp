@@ -1,7 +1,7 @@
 // The commands' side of the store lock.
 #include "orvel/maintenance/store_claim.hpp"
 
-namespace orvel::cli {
+namespace orvel::maintenance {
 
 std::string store_refusal(const storage::StoreInUse& in_use, std::string_view nothing_done) {
   const storage::StoreLockHolder& holder = in_use.holder();
@@ -26,4 +26,4 @@ StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view co
   return claim;
 }
 
-}  // namespace orvel::cli
+}  // namespace orvel::maintenance

@@ -10,7 +10,7 @@
 
 #include "orvel/storage/store_lock.hpp"
 
-namespace orvel::cli {
+namespace orvel::maintenance {
 
 struct StoreClaim {
   // Nothing when the store's folder does not exist yet (no one can hold it).
@@ -28,4 +28,4 @@ StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view co
 // "[error] the store <path> is in use by <holder>: <what to do>; <nothing_done>."
 std::string store_refusal(const storage::StoreInUse& in_use, std::string_view nothing_done);
 
-}  // namespace orvel::cli
+}  // namespace orvel::maintenance

@@ -10,7 +10,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/platform/signals.hpp"
 
-namespace orvel::cli {
+namespace orvel::platform {
 
 // Standard output: "[ok] ", "[note] ", "[important] " lines and reports.
 inline void say(std::string_view line) {
@@ -37,4 +37,4 @@ inline void check_interrupt() {
   if (platform::interrupt_requested()) throw Interrupted();
 }
 
-}  // namespace orvel::cli
+}  // namespace orvel::platform

@@ -39,7 +39,7 @@ namespace orvel::storage::sqlite {
 class Connection;
 }
 
-namespace orvel::cli {
+namespace orvel::transfer {
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -233,4 +233,4 @@ class StreamingImport {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace orvel::cli
+}  // namespace orvel::transfer

@@ -21,7 +21,7 @@
 #include "orvel/storage/migration.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
-namespace orvel::cli {
+namespace orvel::transfer {
 
 using security::crypto::StorageEncryptionError;
 
@@ -247,7 +247,7 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
   base::Sha256Stream digest;
   start_import_digest(digest, header);
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    check_interrupt();
+    platform::check_interrupt();
     digest.update(lines[i]);
     digest.update("\n");
     Json kind = nullptr;
@@ -399,16 +399,16 @@ ImportResult import_verified(const fs::path& db_path, const VerifiedExport& cont
   // interruption between them leaves the store as empty as it was.
   with_backend(db_path, [&](storage::SQLiteBackend& backend) {
     if (stored_memories(backend) != 0) throw not_empty_error();
-    check_interrupt();
+    platform::check_interrupt();
     backend.begin_raw_import();
     try {
       result.node_count = backend.save_nodes_raw_bulk(content.nodes);
-      check_interrupt();
+      platform::check_interrupt();
       result.edge_count = backend.save_edges_raw_bulk(content.edges);
-      check_interrupt();
+      platform::check_interrupt();
       result.tombstone_count =
           backend.restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
-      check_interrupt();
+      platform::check_interrupt();
       backend.end_raw_import(true);
     } catch (...) {
       // The first error is the one to report; a connection closed with the
@@ -656,7 +656,7 @@ struct StreamingImport::State {
     if (rows.empty()) return;
     try {
       if (writing() && open_target()) save(*backend, rows);
-    } catch (const Interrupted&) {
+    } catch (const platform::Interrupted&) {
       throw;
     } catch (...) {
       write_error = std::current_exception();
@@ -718,7 +718,7 @@ struct StreamingImport::State {
   }
 
   void body_line(std::string_view text) {
-    check_interrupt();
+    platform::check_interrupt();
     if (header_error || body_error) return;
     digest.update(text);
     digest.update("\n");
@@ -737,7 +737,7 @@ struct StreamingImport::State {
       try {
         header = read_export_header(text);
         start_import_digest(digest, header);
-      } catch (const Interrupted&) {
+      } catch (const platform::Interrupted&) {
         throw;
       } catch (...) {
         header_error = std::current_exception();
@@ -860,7 +860,7 @@ struct StreamingImport::State {
     write_edges();
     if (write_error) std::rethrow_exception(write_error);
     if (!open_target()) throw not_empty_error();
-    check_interrupt();
+    platform::check_interrupt();
     result.tombstone_count = backend->restore_tombstones(tombstone_entries(tombstones), header_coverage(header));
     backend->end_raw_import(true);
     finished = true;
@@ -924,4 +924,4 @@ void StreamingImport::abandon() noexcept {
   state_->finished = true;
 }
 
-}  // namespace orvel::cli
+}  // namespace orvel::transfer

@@ -24,7 +24,7 @@
 #include "orvel/storage/record_cipher.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
-namespace orvel::cli {
+namespace orvel::transfer {
 
 using security::crypto::StorageEncryptionError;
 using storage::sqlite::Connection;
@@ -233,7 +233,7 @@ void _iter_node_records(Connection& con, const storage::StorageEncryptionManager
                         SkippedRows& skipped, const RecordFn& emit) {
   auto stmt = con.prepare_once(node_rows_sql(con));
   while (stmt.step()) {
-    check_interrupt();
+    platform::check_interrupt();
     if (auto record = node_record(read_node_row(stmt, include_embeddings), enc, include_embeddings, skipped))
       emit(std::move(*record));
   }
@@ -243,7 +243,7 @@ void _iter_edge_records(Connection& con, const storage::StorageEncryptionManager
                         const RecordFn& emit) {
   auto stmt = con.prepare_once(EDGE_ROWS_SQL);
   while (stmt.step()) {
-    check_interrupt();
+    platform::check_interrupt();
     if (auto record = edge_record(read_edge_row(stmt), enc, skipped)) emit(std::move(*record));
   }
 }
@@ -256,7 +256,7 @@ void _iter_tombstone_records(Connection& con, const RecordFn& emit) {
   if (!_has_tombstones_table(con)) return;
   auto stmt = con.prepare_once("SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id");
   while (stmt.step()) {
-    check_interrupt();
+    platform::check_interrupt();
     emit(tombstone_record(stmt));
   }
 }
@@ -436,14 +436,14 @@ void _write_record_lines(Connection& con, const storage::StorageEncryptionManage
     {
       auto stmt = con.prepare_once(node_rows_sql(con));
       while (stmt.step()) {
-        check_interrupt();
+        platform::check_interrupt();
         lines.add(read_node_row(stmt, include_embeddings), /*edges=*/false);
       }
     }
     {
       auto stmt = con.prepare_once(EDGE_ROWS_SQL);
       while (stmt.step()) {
-        check_interrupt();
+        platform::check_interrupt();
         lines.add(read_edge_row(stmt), /*edges=*/true);
       }
     }
@@ -462,4 +462,4 @@ void _write_record_lines(Connection& con, const storage::StorageEncryptionManage
   if (!tail.empty()) take(tail);
 }
 
-}  // namespace orvel::cli
+}  // namespace orvel::transfer

@@ -21,7 +21,7 @@
 #define ORVEL_ENGINE_VERSION ""
 #endif
 
-namespace orvel::cli {
+namespace orvel::transfer {
 
 namespace {
 
@@ -63,7 +63,7 @@ class BodyStage {
     platform::FileHandle in(fd);
     std::string chunk(EXPORT_COPY_CHUNK, '\0');
     for (;;) {
-      check_interrupt();
+      platform::check_interrupt();
       const ssize_t n = ::read(in.fd(), chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -241,4 +241,4 @@ ExportResult export_store(const fs::path& db_path, const fs::path& out_path, con
   return _export_still_store(snapshot_path, out_path, options.include_embeddings, options.compress, options);
 }
 
-}  // namespace orvel::cli
+}  // namespace orvel::transfer

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace orvel::cli {
+namespace orvel::transfer {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::string gunzip_all(std::string_view data, std::uint64_t max_output) {
   return out;
 }
 
-}  // namespace orvel::cli
+}  // namespace orvel::transfer

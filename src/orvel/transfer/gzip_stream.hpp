@@ -10,7 +10,7 @@
 
 #include "orvel/base/errors.hpp"
 
-namespace orvel::cli {
+namespace orvel::transfer {
 
 // The compressed data is damaged, cut short or not gzip at all.
 class GzipError : public base::Error {
@@ -69,4 +69,4 @@ class GzipReader {
 // `max_output` bytes (nothing beyond the cap is allocated).
 std::string gunzip_all(std::string_view data, std::uint64_t max_output);
 
-}  // namespace orvel::cli
+}  // namespace orvel::transfer

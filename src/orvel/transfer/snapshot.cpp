@@ -10,7 +10,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
-namespace orvel {
+namespace orvel::transfer {
 
 namespace fs = std::filesystem;
 
@@ -82,4 +82,4 @@ void discard_snapshot(const fs::path& snapshot_path) noexcept {
   }
 }
 
-}  // namespace orvel
+}  // namespace orvel::transfer

@@ -5,7 +5,7 @@
 
 #include "orvel/base/errors.hpp"
 
-namespace orvel {
+namespace orvel::transfer {
 
 // A file the operation needs is not there ("store not found: <path>").
 class FileNotFoundError : public base::Error {
@@ -36,4 +36,4 @@ SnapshotInfo snapshot_store(const std::filesystem::path& db_path, const std::fil
 // file system.
 void discard_snapshot(const std::filesystem::path& snapshot_path) noexcept;
 
-}  // namespace orvel
+}  // namespace orvel::transfer

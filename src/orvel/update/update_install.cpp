@@ -81,7 +81,7 @@ void download_from_release(const std::vector<std::string>& specs, const fs::path
     const std::string url = status.base_url + url_component(name);
     // Checked as the transfer goes (about once a second, and per piece).
     auto keep_going = [&] {
-      cli::check_interrupt();
+      platform::check_interrupt();
       if (std::chrono::steady_clock::now() >= deadline) {
         throw UpdateError("could not fetch " + url + ": the download of the release packages took longer than " +
                           limit_text + " seconds");
@@ -103,7 +103,7 @@ void download_from_release(const std::vector<std::string>& specs, const fs::path
             },
             options);
       });
-    } catch (const cli::Interrupted&) {
+    } catch (const platform::Interrupted&) {
       throw;
     } catch (const UpdateError&) {
       throw;
@@ -222,24 +222,24 @@ int run_update(const UpdateOptions& args, const UpdateHooks& hooks, const Comman
     files = downloaded_package_files(dir);
     if (files.empty()) throw UpdateError("the download step produced no package files");
     verify_packages(files, status.packages);
-    cli::check_interrupt();
+    platform::check_interrupt();
   } catch (const UpdateError& e) {
     detail::put_line(hooks.err, std::string("[error] ") + e.what());
     detail::put_line(hooks.err, "[error] nothing was installed.");
     return EXIT_ERROR;
-  } catch (const cli::Interrupted&) {
+  } catch (const platform::Interrupted&) {
     detail::put_line(hooks.err, "[error] nothing was installed.");
     throw;
   }
   detail::put_line(hooks.out, "[ok] verified " + std::to_string(files.size()) + " wheel(s) against the release manifest");
   try {
     // The last point at which a Ctrl+C leaves everything as it was.
-    cli::check_interrupt();
+    platform::check_interrupt();
     _install_packages(files, installer_cmd, installer_args, hooks);
   } catch (const UpdateError& e) {
     detail::put_line(hooks.err, std::string("[error] install failed: ") + e.what());
     return EXIT_ERROR;
-  } catch (const cli::Interrupted&) {
+  } catch (const platform::Interrupted&) {
     detail::put_line(hooks.err, "[error] nothing was installed.");
     throw;
   }

@@ -322,7 +322,7 @@ void unpack_packages(const std::vector<fs::path>& packages, const fs::path& pref
     check_install_destinations(prefix, staging.path(), u);
     // The last point at which a Ctrl+C leaves the prefix untouched; from the
     // first move on, the install runs to its end or is undone.
-    cli::check_interrupt();
+    platform::check_interrupt();
   } catch (const orvel::platform::FileError& e) {
     throw UpdateError(e.what());
   }
