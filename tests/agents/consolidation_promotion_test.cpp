@@ -215,6 +215,21 @@ class PromotionTest : public ConsolidationFixture {
     }
     return node;
   }
+
+  // Puts a stub of `node` in its place in the graph, as a demand-paged store
+  // leaves it: the default epistemic values and no text.
+  std::shared_ptr<orvel::core::MemoryNode> install_stub_of(const orvel::core::MemoryNode& node) {
+    auto stub = std::make_shared<orvel::core::MemoryNode>(orvel::core::MemoryNode::Bare{});
+    stub->id = node.id;
+    stub->content = "[ENCRYPTED]";
+    stub->state = node.state;
+    stub->epistemic.classification = EpistemicClassification::ASSUMPTION;
+    stub->accessibility = node.accessibility;
+    stub->temporal = node.temporal;
+    stub->_materialized = false;
+    graph->_install_stub(node.id, stub);
+    return stub;
+  }
 };
 
 TEST_F(PromotionTest, TheWorkedExamples) {
@@ -296,15 +311,7 @@ TEST_F(PromotionTest, StubsArePagedInBeforeTheyAreJudged) {
     auto node = assumption(c.content, 0.8, 30, 10, 1);
     c.record(*node);
     store->put(*node);
-    auto stub = std::make_shared<orvel::core::MemoryNode>(orvel::core::MemoryNode::Bare{});
-    stub->id = node->id;
-    stub->content = "[ENCRYPTED]";
-    stub->state = node->state;
-    stub->epistemic.classification = EpistemicClassification::ASSUMPTION;
-    stub->accessibility = node->accessibility;
-    stub->temporal = node->temporal;
-    stub->_materialized = false;
-    graph->_install_stub(node->id, stub);
+    install_stub_of(*node);
     a->_promote_validated_assumptions();
     auto held = graph->lock();
     const auto now = graph->get_raw_node(node->id);
@@ -318,15 +325,7 @@ TEST_F(PromotionTest, StubsArePagedInBeforeTheyAreJudged) {
 TEST_F(PromotionTest, AStubThatCannotBePagedInIsPassedOver) {
   auto a = make();  // no store behind the graph
   auto node = assumption("read often and supported", 0.8, 30, 10, 1);
-  auto stub = std::make_shared<orvel::core::MemoryNode>(orvel::core::MemoryNode::Bare{});
-  stub->id = node->id;
-  stub->content = "[ENCRYPTED]";
-  stub->state = node->state;
-  stub->epistemic.classification = EpistemicClassification::ASSUMPTION;
-  stub->accessibility = node->accessibility;
-  stub->temporal = node->temporal;
-  stub->_materialized = false;
-  graph->_install_stub(node->id, stub);
+  auto stub = install_stub_of(*node);
   a->_promote_validated_assumptions();
   EXPECT_EQ(a->_nodes_promoted.load(), 0);
   EXPECT_EQ(stub->epistemic.classification, EpistemicClassification::ASSUMPTION);

@@ -586,12 +586,14 @@ void CognitiveAgent::end_cycle(bool failed) {
       static_cast<double>(steady_now_ns() - cycle_start_ns_.load(std::memory_order_relaxed)) / 1e6;
   stats_->total_duration_ms.fetch_add(duration_ms);
   stats_->last_cycle_time.store(clock_.now());
+  // The cycle counts go last: a reader that sees a cycle counted sees the rest
+  // of its statistics too.
   if (failed) {
     stats_->cycles_failed.fetch_add(1);
   } else {
-    stats_->cycles_completed.fetch_add(1);
     stats_->last_driver.store(driver);
     stats_->count_driver(driver);
+    stats_->cycles_completed.fetch_add(1);
   }
   stats_->is_processing.store(false);
   stats_->processing_started_at.reset();
