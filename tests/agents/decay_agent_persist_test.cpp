@@ -14,7 +14,6 @@
 #include "orvel/core/graph_store.hpp"
 #include "orvel/agents/decay_agent.hpp"
 #include "orvel/storage/auto_persist.hpp"
-#include "orvel/storage/json_backend.hpp"
 #include "storage/encrypted_fixture.hpp"
 #include "support/num_id.hpp"
 
@@ -51,25 +50,11 @@ class CountingStore : public core::GraphStore {
   std::shared_ptr<storage::StorageBackend> store_;
 };
 
-enum class Kind { sqlite, encrypted, json };
+using orvel::testing::StoreKind;
 
-void PrintTo(Kind k, std::ostream* os) {
-  *os << (k == Kind::sqlite ? "sqlite" : k == Kind::encrypted ? "encrypted" : "json");
-}
-
-class DecayPersistTest : public orvel::testing::EncryptedStoreTest, public ::testing::WithParamInterface<Kind> {
+class DecayPersistTest : public orvel::testing::EncryptedStoreTest, public ::testing::WithParamInterface<StoreKind> {
  protected:
-  std::shared_ptr<storage::StorageBackend> open() {
-    switch (GetParam()) {
-      case Kind::sqlite:
-        return open_store();
-      case Kind::encrypted:
-        return open_encrypted();
-      case Kind::json:
-        break;
-    }
-    return std::make_shared<storage::JSONBackend>(dir_ / "store.json", clock_);
-  }
+  std::shared_ptr<storage::StorageBackend> open() { return open_kind(GetParam()); }
 
   std::shared_ptr<DecayAgent> agent_on(MemoryGraph& g) {
     AgentOptions options;
@@ -150,11 +135,10 @@ TEST_P(DecayPersistTest, DecayedStubsAreSavedWithoutPagingInAndComeBackAfterARes
   store->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, DecayPersistTest, ::testing::Values(Kind::sqlite, Kind::encrypted, Kind::json),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                           return info.param == Kind::sqlite      ? std::string("sqlite")
-                                  : info.param == Kind::encrypted ? std::string("encrypted")
-                                                                  : std::string("json");
+INSTANTIATE_TEST_SUITE_P(Stores, DecayPersistTest,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::encrypted, StoreKind::json),
+                         [](const ::testing::TestParamInfo<StoreKind>& info) {
+                           return orvel::testing::store_kind_name(info.param);
                          });
 
 }  // namespace

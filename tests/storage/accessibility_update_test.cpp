@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvel/storage/json_backend.hpp"
-#include "orvel/storage/memory_backend.hpp"
 #include "storage/encrypted_fixture.hpp"
 
 namespace orvel::testing {
@@ -19,42 +17,9 @@ namespace {
 
 using storage::AccessibilityUpdate;
 
-enum class Kind { sqlite, encrypted, memory, json };
-
-std::string name_of(Kind k) {
-  switch (k) {
-    case Kind::sqlite:
-      return "sqlite";
-    case Kind::encrypted:
-      return "encrypted";
-    case Kind::memory:
-      return "memory";
-    case Kind::json:
-      break;
-  }
-  return "json";
-}
-
-void PrintTo(Kind k, std::ostream* os) { *os << name_of(k); }
-
-class AccessibilityUpdateTest : public EncryptedStoreTest, public ::testing::WithParamInterface<Kind> {
+class AccessibilityUpdateTest : public EncryptedStoreTest, public ::testing::WithParamInterface<StoreKind> {
  protected:
-  // The store of the test's kind; the memory store is the same object every
-  // time (it keeps nothing anywhere else).
-  std::shared_ptr<storage::StorageBackend> open() {
-    switch (GetParam()) {
-      case Kind::sqlite:
-        return open_store();
-      case Kind::encrypted:
-        return open_encrypted();
-      case Kind::memory:
-        if (!memory_) memory_ = std::make_shared<storage::MemoryBackend>(clock_);
-        return memory_;
-      case Kind::json:
-        break;
-    }
-    return std::make_shared<storage::JSONBackend>(dir_ / "store.json", clock_);
-  }
+  std::shared_ptr<storage::StorageBackend> open() { return open_kind(GetParam()); }
 
   static double stub_accessibility(storage::StorageBackend& store, const std::string& id) {
     for (const auto& row : store.load_node_stubs())
@@ -62,8 +27,6 @@ class AccessibilityUpdateTest : public EncryptedStoreTest, public ::testing::Wit
     ADD_FAILURE() << "no stub row for " << id;
     return -1.0;
   }
-
-  std::shared_ptr<storage::MemoryBackend> memory_;
 };
 
 TEST_P(AccessibilityUpdateTest, TheRowAndTheRecordTakeTheValueAndNothingElseChanges) {
@@ -97,8 +60,8 @@ TEST_P(AccessibilityUpdateTest, TheRowAndTheRecordTakeTheValueAndNothingElseChan
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AccessibilityUpdateTest,
-                         ::testing::Values(Kind::sqlite, Kind::encrypted, Kind::memory, Kind::json),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return name_of(info.param); });
+                         ::testing::Values(StoreKind::sqlite, StoreKind::encrypted, StoreKind::memory, StoreKind::json),
+                         [](const ::testing::TestParamInfo<StoreKind>& info) { return store_kind_name(info.param); });
 
 class AccessibilityLeftToAWholeSave : public EncryptedStoreTest {
  protected:

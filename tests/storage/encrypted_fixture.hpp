@@ -3,18 +3,40 @@
 // first boot with a cheap Argon2id cost), managers unlocked by passphrase or
 // recovery key, the encrypted store in a private folder, and raw row access.
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "orvel/storage/encrypted_sqlite_backend.hpp"
 #include "orvel/storage/encryption.hpp"
+#include "orvel/storage/json_backend.hpp"
+#include "orvel/storage/memory_backend.hpp"
 #include "storage/encryption_fixture.hpp"
 #include "storage/sqlite_fixture.hpp"
 
 namespace orvel::testing {
 
 using ManagerPtr = std::shared_ptr<storage::StorageEncryptionManager>;
+
+// The backends a test runs over as its parameter (EncryptedStoreTest::open_kind).
+enum class StoreKind { sqlite, encrypted, memory, json };
+
+inline std::string store_kind_name(StoreKind k) {
+  switch (k) {
+    case StoreKind::sqlite:
+      return "sqlite";
+    case StoreKind::encrypted:
+      return "encrypted";
+    case StoreKind::memory:
+      return "memory";
+    case StoreKind::json:
+      break;
+  }
+  return "json";
+}
+
+inline void PrintTo(StoreKind k, std::ostream* os) { *os << store_kind_name(k); }
 
 // The key envelope of one store.
 struct StoreKeys {
@@ -55,6 +77,23 @@ class EncryptedStoreTest : public SQLiteTest {
     return storage::EncryptedSQLiteBackend::open(store_path().string(), std::move(manager), options());
   }
 
+  // A store of `kind` in the test's folder, opened afresh on each call; the
+  // memory store is one object per test (it keeps nothing anywhere else).
+  std::shared_ptr<storage::StorageBackend> open_kind(StoreKind kind) {
+    switch (kind) {
+      case StoreKind::sqlite:
+        return open_store();
+      case StoreKind::encrypted:
+        return open_encrypted();
+      case StoreKind::memory:
+        if (!memory_) memory_ = std::make_shared<storage::MemoryBackend>(clock_);
+        return memory_;
+      case StoreKind::json:
+        break;
+    }
+    return std::make_shared<storage::JSONBackend>(dir_ / "store.json", clock_);
+  }
+
   // The store's rows through a second connection (as another process sees them).
   storage::sqlite::Value raw_value(const std::string& sql, const std::vector<storage::sqlite::Value>& params = {}) {
     auto c = raw_connection(1000);
@@ -74,6 +113,9 @@ class EncryptedStoreTest : public SQLiteTest {
     auto c = raw_connection(1000);
     c->execute(sql, params);
   }
+
+ private:
+  std::shared_ptr<storage::MemoryBackend> memory_;
 };
 
 }  // namespace orvel::testing

@@ -287,10 +287,10 @@ class MemoryGraph {
   // Sets the accessibility of the node held under the id, stub or full, in
   // place: no stub is paged in and no sealed content is opened (under
   // in-memory sealing the stored copy takes the value). Accessibility is in
-  // no index, so nothing is re-filed. The id is recorded as changed for persistence (its record not
-  // marked rewritten; a stub written so carries the value onto its record
-  // when paged in), the change tracker is told and cached recall results are
-  // dropped. No event is published: a caller that writes many nodes at once
+  // no index, so nothing is re-filed. The id is recorded as changed for
+  // persistence (its record not marked rewritten; a stub written so carries
+  // the value onto its record when paged in), the change tracker is told and
+  // cached recall results are dropped. No event is published: a caller that writes many nodes at once
   // announces its pass itself. False, changing nothing, for an unknown id.
   bool write_node_accessibility(const std::string& node_id, double accessibility);
   // The accessibility to save for a node whose one change pending since its
