@@ -228,7 +228,9 @@ TEST_F(ScheduleTest, RunsRecordSuccessAndFailure) {
 
 // Two runs that start in the same second share their file names. A run that
 // fails before it has made a file leaves the file of that name alone: the
-// live run's snapshot and container, or an earlier run's container.
+// live run's snapshot and container, or an earlier run's container, also when
+// the failure is the writer's own (the writer replaces the name only once it
+// has the whole container).
 TEST_F(ScheduleTest, ARunRemovesOnlyTheFilesItMade) {
   const fs::path db = dir_ / "db" / "orvel_memory.db";
   fs::create_directories(db.parent_path());
@@ -240,13 +242,16 @@ TEST_F(ScheduleTest, ARunRemovesOnlyTheFilesItMade) {
     std::string name;
     bool locked;          // another run holds the folder
     std::string passphrase;
-    std::string error;
+    std::string error;  // the start of the run's error
+    bool snapshot_kept = true;  // the live run's snapshot (a run that got as far as its own removes it)
+    std::int64_t kdf_memory = 256;  // 1 KiB is below Argon2's minimum: the writer fails
   };
   const std::vector<Case> cases = {
       {"refused by the lock", true, "p", "RuntimeError: another backup run is still working in " + dest().string()},
       {"no passphrase", false, "",
        "RuntimeError: no storage passphrase is configured, so the container could not be encrypted; there is no "
        "unencrypted backup by design"},
+      {"the writer fails", false, "p", "", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,16 +262,19 @@ TEST_F(ScheduleTest, ARunRemovesOnlyTheFilesItMade) {
     if (c.locked) live = platform::FileLock::try_acquire(dest() / std::string(RUN_LOCK_NAME));
     RunOptions options;
     options.write = cheap_write();
+    options.write.kdf_params = testing::cheap_kdf(c.kdf_memory);
     options.clock = &clock;
     options.passphrase_resolver = [&c] { return c.passphrase; };
     const Json r = run_backup_inline(db, dest(), options);
     EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["error"], c.error);
+    EXPECT_EQ(r["error"].get<std::string>().rfind(c.error, 0), 0u) << r.dump();
     EXPECT_FALSE(r.contains("container_removed"));
     EXPECT_EQ(platform::read_file(container), "the live run's container");
-    EXPECT_EQ(platform::read_file(snapshot), "the live run's snapshot");
-    EXPECT_EQ(platform::read_file(fs::path(snapshot.string() + "-wal")), "its log");
-    EXPECT_EQ(read_ledger(dest())[0]["error"], c.error);
+    if (c.snapshot_kept) {
+      EXPECT_EQ(platform::read_file(snapshot), "the live run's snapshot");
+      EXPECT_EQ(platform::read_file(fs::path(snapshot.string() + "-wal")), "its log");
+    }
+    EXPECT_EQ(read_ledger(dest())[0]["error"], r["error"]);
   }
 }
 
@@ -320,8 +328,8 @@ TEST_F(ScheduleTest, RunFailuresAreRecordedAndLeaveNoUnverifiedContainer) {
     EXPECT_EQ(logs.count(spdlog::level::err, "[BACKUP] run FAILED: BackupError: "), 1u) << logs.text();
     no_snapshot_left();
   }
-  // Something at the container's path that cannot be replaced or removed:
-  // the run fails, says so in the log and claims no removal.
+  // Something at the container's path that cannot be replaced: the run
+  // fails and leaves it alone, since it is not this run's container.
   {
     FakeClock clock(at(15, 10));
     options.clock = &clock;
@@ -332,10 +340,7 @@ TEST_F(ScheduleTest, RunFailuresAreRecordedAndLeaveNoUnverifiedContainer) {
     EXPECT_EQ(r["ok"], false);
     EXPECT_FALSE(r.contains("container_removed")) << r.dump();
     EXPECT_FALSE(r.contains("write_seconds"));
-    EXPECT_EQ(logs.count(spdlog::level::err, "[BACKUP] an UNVERIFIED container is on disk at " + blocker.string() +
-                                                 " and could not be removed -- do not trust it"),
-              1u)
-        << logs.text();
+    EXPECT_EQ(logs.count(spdlog::level::err, "[BACKUP] an UNVERIFIED container"), 0u) << logs.text();
     EXPECT_TRUE(fs::exists(blocker / "inside"));
     no_snapshot_left();
   }

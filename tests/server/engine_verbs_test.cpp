@@ -241,6 +241,14 @@ TEST_F(EngineTest, StatusKeysAndNodeListing) {
   EXPECT_EQ(engine_->nodes("", -1)["nodes"].size(), 2u);
   EXPECT_EQ(engine_->nodes("", Json("x"))["error_type"], "backend_error");
   EXPECT_EQ(engine_->status()["embedded_count"], 3);
+  // A limit above the largest signed 64-bit count means "all", never a
+  // negative slice that drops the last entries.
+  for (const std::uint64_t huge : {std::uint64_t{1} << 63, (std::uint64_t{1} << 63) + 1, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(huge);
+    EXPECT_EQ(engine_->nodes("", Json(huge))["nodes"].size(), 3u);
+    EXPECT_EQ(engine_->search("[nm]", false, Json(huge))["total_matches"], 3);
+    EXPECT_FALSE(engine_->recall("A third listed memory.", Json(huge)).contains("error"));
+  }
 }
 
 // ---- text that is not valid UTF-8 ---------------------------------------------------------------

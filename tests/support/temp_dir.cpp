@@ -60,6 +60,9 @@ std::optional<fs::path> root_above(fs::path dir) {
 fs::path repository_root() {
   const char* env = std::getenv("ORVEL_SOURCE_DIR");
   if (env != nullptr && *env != '\0') return env;
+#ifdef ORVEL_TEST_SOURCE_ROOT
+  if (is_repository_root(ORVEL_TEST_SOURCE_ROOT)) return ORVEL_TEST_SOURCE_ROOT;
+#endif
   if (auto exe = platform::current_executable()) {
     if (auto root = root_above(exe->parent_path())) return *root;
   }

@@ -24,8 +24,9 @@ class TempDir {
 
 // A file or folder of the source tree, named from the repository root
 // ("tests/core/data"). CTest gives the root in ORVEL_SOURCE_DIR; a test binary
-// run by hand finds it by walking up from its own location (then from the
-// working directory) to the folder holding `tests/` and `CMakeLists.txt`.
+// run by hand takes the root it was built from, and when that has moved,
+// walks up from its own location (then from the working directory) to the
+// folder holding `tests/` and `CMakeLists.txt`.
 // Throws std::runtime_error naming the path looked for when it is missing.
 std::filesystem::path source_path(const std::string& relative);
 

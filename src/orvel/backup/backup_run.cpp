@@ -86,8 +86,10 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       backup::WriteOptions write = options.write;
       write.engine_version = options.engine_version;
       write.snapshot_first = false;
-      wrote_container = true;
+      // The writer puts the container in place atomically, so until it
+      // returns the name may still be an earlier run's container.
       const backup::WriteResult written = backup::write_backup(snapshot, container, passphrase, write);
+      wrote_container = true;
       record["write_seconds"] = base::py_round(clock.monotonic() - write_started, 1);
       const Json written_dict = written.to_dict();
       for (const auto& [key, value] : written_dict.items()) record[key] = value;

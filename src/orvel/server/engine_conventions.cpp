@@ -2,6 +2,7 @@
 // parsing, and the time helpers the verbs' records use.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -128,8 +129,15 @@ std::pair<OrvelEngine::ValidTimes, std::optional<Json>> OrvelEngine::_parse_vali
 
 std::int64_t json_to_int(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  // Checked before the signed case, which also answers true for unsigned
+  // values: a count above 2^63-1 is as good as unbounded, never negative.
+  if (value.is_number_unsigned()) {
+    const std::uint64_t u = value.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
   if (value.is_number_float()) {
     const double d = value.get<double>();
     if (std::isnan(d)) throw base::ValueError("cannot convert float NaN to integer");
