@@ -162,6 +162,10 @@ class ReleaseServer {
     std::lock_guard lock(mutex_);
     trickles_[name] = step;
   }
+  void stop_trickle(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    trickles_.erase(name);
+  }
   void delay(std::chrono::milliseconds d) {
     std::lock_guard lock(mutex_);
     delay_ = d;

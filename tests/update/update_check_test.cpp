@@ -1,6 +1,9 @@
 // `orvel update --check` and `--json` against a release host on loopback.
 #include <gtest/gtest.h>
 
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/signals.hpp"
+#include "support/fake_clock.hpp"
 #include "update/release_fixture.hpp"
 
 namespace {
@@ -166,6 +169,72 @@ TEST_F(UpdateCheck, SlowAnswerPastTheTimeOutFails) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
   EXPECT_NE(h.err.str().find("[error] update check failed: could not fetch "), std::string::npos) << h.err.str();
   EXPECT_EQ(h.out.str(), "");
+}
+
+// A release file that comes too slowly to trip the per-read limit is still
+// given up once its fetch has taken the whole time-out (measured on the
+// hooks' clock), and a Ctrl+C ends a fetch at once: the manifest's ends the
+// check or the update with nothing done, the change log's ends the check.
+TEST_F(UpdateCheck, TheFetchesEndOnCtrlCAndOnTheirTimeLimit) {
+  const std::string manifest_url = server.base() + "CHECKSUMS.txt";
+  const std::string available = "[note] update available: orvel 1.2.0 -> 1.3.0\n";
+  orvel::testing::FakeClock clock;
+  h.hooks.clock = &clock;
+  h.hooks.fetch_timeout_seconds = 5;
+  enum class Then { interrupt, limit };
+  const struct {
+    const char* label;
+    std::string file;
+    Then then;
+    bool check;
+    int code;  // -1: the call ends with platform::Interrupted
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"check, Ctrl+C in the manifest", "CHECKSUMS.txt", Then::interrupt, true, -1, "", ""},
+      {"update, Ctrl+C in the manifest", "CHECKSUMS.txt", Then::interrupt, false, -1, "", ""},
+      {"check, manifest too slow", "CHECKSUMS.txt", Then::limit, true, up::EXIT_ERROR, "",
+       "[error] update check failed: could not fetch " + manifest_url + ": no complete answer within 5 seconds\n"},
+      {"update, manifest too slow", "CHECKSUMS.txt", Then::limit, false, up::EXIT_ERROR, "",
+       "[error] update check failed: could not fetch " + manifest_url + ": no complete answer within 5 seconds\n"},
+      {"check, Ctrl+C in the change log", "CHANGELOG.md", Then::interrupt, true, -1, available, ""},
+      {"check, change log too slow", "CHANGELOG.md", Then::limit, true, up::EXIT_UPDATE_AVAILABLE,
+       available + "[note] changelog not available from the release host.\nRun \"orvel update\" to install.\n", ""},
+  };
+  // Bodies that would take minutes at one byte per 20 ms: only the checks
+  // above can end them in time.
+  const std::string padding = "# " + std::string(6000, '-') + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    struct ClearFlag {
+      ~ClearFlag() { orvel::platform::clear_interrupt_flag(); }
+    } clear_flag;
+    server.publish({{"orvel-1.3.0-py3-none-any.whl", orvel::update_testing::engine_package("1.3.0")}}, padding);
+    server.put("CHANGELOG.md", kChangelog + padding);
+    server.trickle(c.file, std::chrono::milliseconds(20));
+    server.on_request(c.file, [&clock, then = c.then] {
+      if (then == Then::interrupt) {
+        orvel::platform::raise_interrupt_flag();
+      } else {
+        clock.advance(6);
+      }
+    });
+    h.out.str("");
+    h.err.str("");
+    up::UpdateOptions o;
+    o.check = c.check;
+    o.no_backup = true;
+    if (c.code < 0) {
+      EXPECT_THROW(up::run_from_args(o, h.hooks), orvel::platform::Interrupted);
+    } else {
+      EXPECT_EQ(up::run_from_args(o, h.hooks), c.code);
+    }
+    EXPECT_EQ(h.out.str(), c.out);
+    EXPECT_EQ(h.err.str(), c.err);
+    EXPECT_EQ(h.download_dirs, 0);
+    server.on_request(c.file, [] {});
+    server.stop_trickle(c.file);
+  }
 }
 
 TEST_F(UpdateCheck, PlainHttpIsRefusedOffLoopbackAndAfterRedirects) {

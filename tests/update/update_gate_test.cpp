@@ -1,9 +1,15 @@
 // The backup offered before an update.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 
 #include "update/release_fixture.hpp"
 #include "orvel/base/regex.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/signals.hpp"
 #include "support/fake_clock.hpp"
 
 namespace {
@@ -144,6 +150,136 @@ TEST(UpdateGate, BackupFailureStopsTheUpdate) {
   h.err.str("");
   EXPECT_EQ(up::_do_backup("s.db", "b.orvelbak", h.hooks), 1);
   EXPECT_EQ(h.err.str(), "[error] backup failed: this build has no backup writer. The update was NOT started.\n");
+}
+
+// Standard input from a pipe for the life of the object. If the code under
+// test still waits on it after a generous deadline, a "y" answer comes and
+// the pipe is closed, so a read that missed its Ctrl+C fails the test
+// instead of hanging it.
+class StdinFromPipe {
+ public:
+  StdinFromPipe() {
+    // With no standard input at all, the pipe would take its number.
+    if (::fcntl(STDIN_FILENO, F_GETFD) == -1) ::open("/dev/null", O_RDONLY);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    write_fd_ = fds[1];
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      if (cv_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) return;
+      if (write_fd_ >= 0) {
+        [[maybe_unused]] const auto n = ::write(write_fd_, "y\n", 2);
+      }
+      close_input_locked();
+    });
+  }
+  ~StdinFromPipe() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      close_input_locked();
+    }
+    cv_.notify_all();
+    watchdog_.join();
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  void feed(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (write_fd_ >= 0) {
+      [[maybe_unused]] const auto n = ::write(write_fd_, text.data(), text.size());
+    }
+  }
+  void close_input() {
+    std::lock_guard lock(mutex_);
+    close_input_locked();
+  }
+
+ private:
+  void close_input_locked() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  int saved_ = -1;
+  int write_fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+// Output that takes a Ctrl+C as soon as a question is flushed to the user.
+class CtrlCAtPrompt : public std::stringbuf {
+ protected:
+  int sync() override {
+    if (str().find("[Y/n] ") != std::string::npos) orvel::platform::raise_interrupt_flag();
+    return std::stringbuf::sync();
+  }
+};
+
+// The real command's answers come from standard input, one line per
+// question, and a Ctrl+C while a question waits ends the command instead of
+// counting as the end of the input.
+TEST(UpdateGate, AnswersFromStandardInputAndCtrlCWhileAsking) {
+  enum class Ends { answered, end_of_input, interrupted };
+  const struct {
+    const char* label;
+    std::string typed;
+    bool input_closed;
+    bool ctrl_c;
+    up::UpdateOptions args;
+    Ends ends;
+    std::string backup_db;  // "" when no backup is written
+  } cases[] = {
+      {"Ctrl+C at the question", "", false, true, options(false, std::nullopt, "s.db"), Ends::interrupted, ""},
+      {"yes", "y\n", false, false, options(false, std::nullopt, "s.db"), Ends::answered, "s.db"},
+      {"no", "no\n", false, false, options(false, std::nullopt, "s.db"), Ends::answered, ""},
+      {"yes, then the path on the next line", "y\n typed.db \n", false, false,
+       options(false, std::nullopt, std::nullopt), Ends::answered, "typed.db"},
+      {"a last line without its end", "y\ntyped.db", true, false, options(false, std::nullopt, std::nullopt),
+       Ends::answered, "typed.db"},
+      {"input closed", "", true, false, options(false, std::nullopt, "s.db"), Ends::end_of_input, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    struct ClearFlag {
+      ~ClearFlag() { orvel::platform::clear_interrupt_flag(); }
+    } clear_flag;
+    Harness h("https://example.test/");
+    h.terminal = true;
+    h.hooks.read_line = up::default_hooks().read_line;
+    CtrlCAtPrompt prompt_buffer;
+    std::ostream prompt_out(&prompt_buffer);
+    if (c.ctrl_c) h.hooks.out = &prompt_out;
+    StdinFromPipe input;
+    input.feed(c.typed);
+    if (c.input_closed) input.close_input();
+    switch (c.ends) {
+      case Ends::answered: EXPECT_EQ(up::_backup_gate(c.args, h.hooks), std::nullopt) << h.err.str(); break;
+      case Ends::end_of_input:
+        try {
+          up::_backup_gate(c.args, h.hooks);
+          ADD_FAILURE() << "no end of input";
+        } catch (const orvel::platform::Interrupted&) {
+          ADD_FAILURE() << "the end of input taken for a Ctrl+C";
+        } catch (const orvel::base::Error& e) {
+          EXPECT_STREQ(e.what(), "end of input while waiting for an answer");
+        }
+        break;
+      case Ends::interrupted:
+        EXPECT_THROW(up::_backup_gate(c.args, h.hooks), orvel::platform::Interrupted);
+        break;
+    }
+    if (c.backup_db.empty()) {
+      EXPECT_TRUE(h.backups.empty());
+    } else {
+      ASSERT_EQ(h.backups.size(), 1u);
+      EXPECT_EQ(h.backups[0].db, c.backup_db);
+    }
+  }
 }
 
 }  // namespace

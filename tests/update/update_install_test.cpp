@@ -194,6 +194,139 @@ TEST_F(UpdateInstall, TakesThePackageOfThisPlatform) {
   EXPECT_EQ(package_requests(), std::vector<std::string>{arm});
 }
 
+// The real command's hooks name this build's platform: of a release with one
+// package per architecture, the one built for this machine is installed.
+TEST_F(UpdateInstall, DefaultHooksTakeThePackageOfThisBuild) {
+#if defined(__x86_64__)
+  const std::string arch = "x86_64", other = "aarch64";
+#elif defined(__aarch64__)
+  const std::string arch = "aarch64", other = "x86_64";
+#else
+  const std::string arch, other;
+#endif
+  if (arch.empty()) GTEST_SKIP() << "the release here has packages for x86_64 and aarch64 only";
+#if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 17)
+  GTEST_SKIP() << "the manylinux packages need the GNU C library 2.17 or later";
+#endif
+  const auto linux_file = [](const std::string& a) { return "orvel-1.3.0-cp311-cp311-linux_" + a + ".whl"; };
+  const auto many_file = [](const std::string& a) {
+    return "orvel-1.3.0-py3-none-manylinux_2_17_" + a + ".manylinux2014_" + a + ".whl";
+  };
+  const struct {
+    const char* label;
+    std::vector<std::string> files;
+    std::string want;  // the file installed, or "" when none fits
+  } cases[] = {
+      {"linux tags", {linux_file("x86_64"), linux_file("aarch64")}, linux_file(arch)},
+      {"manylinux tags", {many_file("aarch64"), many_file("x86_64")}, many_file(arch)},
+      {"another architecture only", {many_file(other)}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::pair<std::string, std::string>> packages;
+    for (const auto& f : c.files) packages.emplace_back(f, ut::engine_package("1.3.0", f));
+    server.publish(packages);
+    const auto fetched_before = package_requests().size();
+    const auto before = ut::snapshot_tree(h.prefix());
+    h.out.str("");
+    h.err.str("");
+    if (c.want.empty()) {
+      EXPECT_EQ(up::run_from_args(no_backup(), h.hooks), up::EXIT_ERROR);
+      EXPECT_EQ(h.err.str().rfind("[error] the release has no package of orvel 1.3.0 for this system (linux " + arch +
+                                      " with C library ",
+                                  0),
+                0u)
+          << h.err.str();
+      EXPECT_EQ(ut::snapshot_tree(h.prefix()), before);
+      EXPECT_EQ(package_requests().size(), fetched_before);
+    } else {
+      EXPECT_EQ(up::run_from_args(no_backup(), h.hooks), up::EXIT_OK) << h.err.str();
+      EXPECT_EQ(read(h.prefix() / "bin" / "orvel"), "#!engine 1.3.0 " + c.want + "\n");
+      const auto fetched = package_requests();
+      EXPECT_EQ(std::vector<std::string>(fetched.begin() + static_cast<std::ptrdiff_t>(fetched_before), fetched.end()),
+                std::vector<std::string>{c.want});
+    }
+  }
+}
+
+// A Ctrl+C at the backup question or while the backup is written stops the
+// update before anything is downloaded; the caller's interrupt handling ends
+// the program with status 130. The installer is not run either.
+TEST_F(UpdateInstall, ACtrlCAtTheBackupStopsTheUpdate) {
+  server.publish({{kEngineFile, ut::engine_package("1.3.0")}});
+  orvel::testing::TempDir scripts;
+  const fs::path calls = scripts.path() / "calls.log";
+  const auto pip = scripts.write("pip", "#!/bin/sh\necho \"$@\" >> '" + calls.string() + "'\n");
+  fs::permissions(pip, fs::perms::owner_all);
+  up::UpdateOptions ask;  // no --db, no --backup-out: the question is asked
+  up::UpdateOptions given;
+  given.db = "s.db";
+  given.backup_out = "b.orvelbak";
+  const std::string available = "[note] update available: orvel 1.2.0 -> 1.3.0\n";
+  enum class At { question, writer_stops, after_writer };
+  const struct {
+    const char* label;
+    At at;
+    up::UpdateOptions args;
+    std::string out;
+  } cases[] = {
+      {"at the question", At::question, ask, available + "Back up your store first? [Y/n] "},
+      {"while the backup is written", At::writer_stops, given, available},
+      {"after the writer's last look", At::after_writer, given,
+       available + "[ok] backup written: 3 nodes and 2 edges to b.orvelbak\n"
+                   "[note] it opens with your passphrase or your recovery key.\n"},
+  };
+  const auto before = ut::snapshot_tree(h.prefix());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    struct ClearFlag {
+      ~ClearFlag() { orvel::platform::clear_interrupt_flag(); }
+    } clear_flag;
+    auto hooks = h.hooks;
+    hooks.stdin_is_terminal = [] { return true; };
+    hooks.read_line = [&]() -> std::string {
+      if (c.at != At::question) return "y";
+      orvel::platform::raise_interrupt_flag();
+      throw orvel::platform::Interrupted();
+    };
+    hooks.write_backup = [&, write = h.hooks.write_backup](const std::string& db, const std::string& out,
+                                                           const std::string& pw, const std::string& version) {
+      orvel::platform::raise_interrupt_flag();
+      if (c.at == At::writer_stops) throw orvel::platform::Interrupted();
+      return write(db, out, pw, version);
+    };
+    h.out.str("");
+    h.err.str("");
+    EXPECT_THROW(up::run_update(c.args, hooks, {pip.string()}), orvel::platform::Interrupted);
+    EXPECT_EQ(h.out.str(), c.out);
+    EXPECT_EQ(h.err.str(), "[error] nothing was installed.\n");
+    EXPECT_EQ(h.download_dirs, 0);
+    EXPECT_FALSE(fs::exists(calls));
+    EXPECT_EQ(ut::snapshot_tree(h.prefix()), before);
+  }
+}
+
+// After the release is in place, a Ctrl+C while the change log is fetched
+// cuts only the change log: the closing lines still say what was installed.
+TEST_F(UpdateInstall, ACtrlCAfterTheInstallStillReportsIt) {
+  server.publish({{kEngineFile, ut::engine_package("1.3.0")}});
+  server.put("CHANGELOG.md", "## 1.3.0\n- new\n" + std::string(4000, '#') + "\n");
+  server.trickle("CHANGELOG.md", std::chrono::milliseconds(20));
+  server.on_request("CHANGELOG.md", [] { orvel::platform::raise_interrupt_flag(); });
+  struct ClearFlag {
+    ~ClearFlag() { orvel::platform::clear_interrupt_flag(); }
+  } clear_flag;
+  EXPECT_THROW(up::run_from_args(no_backup(), h.hooks), orvel::platform::Interrupted);
+  EXPECT_EQ(h.err.str(), "");
+  EXPECT_EQ(h.out.str(), "[note] update available: orvel 1.2.0 -> 1.3.0\n" + std::string(up::_SKIP_BACKUP_WARNING) +
+                             "\n[note] downloading: orvel==1.3.0\n"
+                             "[ok] verified 1 wheel(s) against the release manifest\n"
+                             "[note] store migrations run automatically at the engine's next start; your export is "
+                             "the safety net.\n"
+                             "[ok] updated: orvel -> 1.3.0\n");
+  EXPECT_EQ(read(h.prefix() / "bin" / "orvel"), "#!engine 1.3.0 new\n");
+}
+
 // A Ctrl+C at any point before the first file moves installs nothing: while
 // a package downloads (cut short), before the next package is fetched, and
 // after the download and verification, just before the install.

@@ -8,6 +8,7 @@
 #include "orvel/backup/backup.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/backup/parallel_gzip.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/scratch_file.hpp"
 #include "orvel/security/crypto/gcm_stream.hpp"
@@ -60,6 +61,7 @@ class SealedStage {
     std::string chunk(STAGE_CHUNK, '\0');
     std::string plain;
     for (;;) {
+      platform::check_interrupt();
       const std::size_t n = file_.read(chunk.data(), chunk.size());
       if (n == 0) break;
       plain.clear();

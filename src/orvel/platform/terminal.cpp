@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "orvel/platform/signals.hpp"
 
@@ -134,5 +135,48 @@ HiddenRead read_hidden_line(std::string_view prompt, std::span<char> buffer) {
   ::close(tty);
   return result;
 }
+
+LineRead read_line(int fd, std::size_t max_length) {
+  LineRead result;
+  bool overflow = false;
+  for (;;) {
+    if (interrupt_requested()) {
+      result.status = LineRead::Status::interrupted;
+      break;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    if (polled < 0) {
+      result.status = LineRead::Status::failed;
+      result.error = std::strerror(errno);
+      break;
+    }
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      result.status = LineRead::Status::failed;
+      result.error = std::strerror(errno);
+      break;
+    }
+    if (n == 0 && result.line.empty() && !overflow) {
+      result.status = LineRead::Status::end_of_input;
+      break;
+    }
+    if (n == 0 || c == '\n') {
+      result.status = overflow ? LineRead::Status::too_long : LineRead::Status::ok;
+      break;
+    }
+    if (result.line.size() < max_length)
+      result.line.push_back(c);
+    else
+      overflow = true;
+  }
+  if (result.status != LineRead::Status::ok) result.line.clear();
+  return result;
+}
+
+LineRead read_stdin_line(std::size_t max_length) { return read_line(STDIN_FILENO, max_length); }
 
 }  // namespace orvel::platform

@@ -3,6 +3,7 @@
 // passphrases.
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace orvel::platform {
@@ -37,5 +38,27 @@ HiddenRead read_hidden_line(int in_fd, int out_fd, std::string_view prompt, std:
 // The same on the controlling terminal (/dev/tty), or on standard input and
 // standard error when the process has none.
 HiddenRead read_hidden_line(std::string_view prompt, std::span<char> buffer);
+
+struct LineRead {
+  enum class Status {
+    ok,            // `line` holds the line
+    end_of_input,  // the input ended before anything was read
+    interrupted,   // the process's interrupt flag (signals.hpp) ended the wait
+    failed,        // the input could not be read (`error` says why)
+    too_long,      // the line was longer than the limit (the rest was read and dropped)
+  };
+  Status status = Status::ok;
+  std::string line;   // empty unless `ok`
+  std::string error;  // for `failed`
+};
+
+// Reads one line from `fd` as it is typed (echo as the terminal keeps it),
+// without its line end; a last line without one counts too. The wait is
+// polled in short slices with the process's interrupt flag checked between
+// them, so a Ctrl+C ends it promptly even when it lands just before a read.
+// Bytes are read one at a time, so nothing after the line end is taken.
+LineRead read_line(int fd, std::size_t max_length = 64 * 1024);
+// The same on standard input.
+LineRead read_stdin_line(std::size_t max_length = 64 * 1024);
 
 }  // namespace orvel::platform

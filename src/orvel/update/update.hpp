@@ -126,9 +126,11 @@ struct UpdateHooks {
   BackupWriter write_backup;
   // Whether standard input is an interactive terminal.
   std::function<bool()> stdin_is_terminal;
-  // One line of standard input without its line end; throws at end of input.
+  // One line of standard input without its line end; throws at end of input,
+  // and platform::Interrupted at a Ctrl+C while it waits.
   std::function<std::string()> read_line;
-  // The clock whose local time stamps the default backup name (not owned).
+  // The clock whose local time stamps the default backup name and whose
+  // monotonic time bounds each release-file fetch (not owned).
   const orvel::base::Clock* clock = nullptr;
   // A new, private download folder named orvel-update-XXXXXX.
   std::function<std::filesystem::path()> make_download_dir;
@@ -146,9 +148,11 @@ struct UpdateHooks {
 };
 
 // The hooks of the real command: compiled-in engine version, the registered
-// extension version, standard streams, the system clock, mkdtemp, the folder
-// above the running program's bin/. Backup writer, secrets and terminal test
-// are the process-wide ones set with set_command_hooks (none until then).
+// extension version, standard streams (a Ctrl+C at a question ends the
+// command: platform::Interrupted), the system clock, mkdtemp, the folder
+// above the running program's bin/, this build's platform. Backup writer,
+// secrets and terminal test are the process-wide ones set with
+// set_command_hooks (none until then).
 UpdateHooks default_hooks();
 
 // The pieces of default_hooks() that the command line supplies.
@@ -193,7 +197,10 @@ std::string pick_package_file(const NameMap& packages, std::string_view dist, st
                               const BuildPlatform& build);
 
 // ---- check ------------------------------------------------------------------------
-std::string fetch_text(const std::string& url, long timeout_seconds = FETCH_TIMEOUT_S);
+// The whole fetch, connection included, gets `timeout_seconds` on `clock`
+// (the system clock when none); a Ctrl+C ends it (platform::Interrupted).
+std::string fetch_text(const std::string& url, long timeout_seconds = FETCH_TIMEOUT_S,
+                       const orvel::base::Clock* clock = nullptr);
 Status _collect_status(const UpdateHooks& hooks);
 UpdateList _updates_needed(const Status& status);
 std::optional<std::string> _fetch_changelog_slice(const Status& status, const UpdateHooks& hooks);

@@ -3,6 +3,8 @@
 
 #include "orvel/base/json.hpp"
 #include "orvel/base/log.hpp"
+#include "orvel/base/time.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/http_fetch.hpp"
 #include "orvel/update/update.hpp"
 #include "orvel/update/update_internal.hpp"
@@ -38,18 +40,36 @@ std::string update_status_json(const Status& status, bool update_available) {
 
 }  // namespace
 
-std::string fetch_text(const std::string& url, long timeout_seconds) {
+std::string fetch_text(const std::string& url, long timeout_seconds, const orvel::base::Clock* clock) {
+  const orvel::base::Clock& time = clock ? *clock : orvel::base::system_clock();
+  // The whole fetch gets the time-out too, so a server that keeps sending a
+  // byte now and then cannot hold the command.
+  const double deadline = time.monotonic() + static_cast<double>(timeout_seconds);
+  const auto keep_going = [&] {
+    orvel::platform::check_interrupt();
+    if (time.monotonic() >= deadline) {
+      throw orvel::base::Error("no complete answer within " + std::to_string(timeout_seconds) + " seconds");
+    }
+  };
   orvel::platform::FetchOptions options;
   options.user_agent = "orvel-update";
   options.connect_timeout_seconds = timeout_seconds;
   // No byte for the whole time-out ends the read.
   options.low_speed_bytes = 1;
   options.low_speed_seconds = timeout_seconds;
+  // The transport's own overall limit, a little later, in case no check comes.
+  options.total_timeout_seconds = timeout_seconds + 2;
+  options.keep_going = keep_going;
   options.max_bytes = kMaxReleaseTextBytes;
   std::string body;
   try {
     detail::require_release_address(url);
+    keep_going();
     orvel::platform::http_get(url, [&](std::string_view chunk) { body.append(chunk); }, options);
+    // A Ctrl+C or the limit that came with the last bytes still counts.
+    keep_going();
+  } catch (const orvel::platform::Interrupted&) {
+    throw;
   } catch (const std::exception& e) {
     throw UpdateError("could not fetch " + url + ": " + e.what());
   }
@@ -64,7 +84,7 @@ Status _collect_status(const UpdateHooks& hooks) {
   }
   status.base_url = _base_url();
   status.checked_url = status.base_url + std::string(CHECKSUMS_NAME);
-  status.packages = parse_checksums(fetch_text(status.checked_url, hooks.fetch_timeout_seconds));
+  status.packages = parse_checksums(fetch_text(status.checked_url, hooks.fetch_timeout_seconds, hooks.clock));
   status.latest = latest_versions(status.packages);
   if (!status.latest.contains(std::string(_MANAGED_DISTS[0]))) {
     throw UpdateError("release manifest at " + status.checked_url + " lists no engine wheel");
@@ -86,7 +106,7 @@ UpdateList _updates_needed(const Status& status) {
 std::optional<std::string> _fetch_changelog_slice(const Status& status, const UpdateHooks& hooks) {
   std::string text;
   try {
-    text = fetch_text(status.base_url + std::string(CHANGELOG_NAME), hooks.fetch_timeout_seconds);
+    text = fetch_text(status.base_url + std::string(CHANGELOG_NAME), hooks.fetch_timeout_seconds, hooks.clock);
   } catch (const UpdateError& e) {
     update_check_logger()->debug("change log not available: {}", e.what());
     return std::nullopt;

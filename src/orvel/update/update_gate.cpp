@@ -3,6 +3,7 @@
 
 #include "orvel/base/text.hpp"
 #include "orvel/base/time.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/update/update.hpp"
 #include "orvel/update/update_internal.hpp"
 
@@ -71,6 +72,9 @@ std::optional<int> _do_backup(const std::string& db, const std::string& out, con
     const StoreSecrets secrets = hooks.secrets_from_env ? hooks.secrets_from_env() : StoreSecrets{};
     if (!hooks.write_backup) throw UpdateError("this build has no backup writer");
     stats = hooks.write_backup(db, out, secrets.passphrase, hooks.engine_version ? hooks.engine_version() : "");
+  } catch (const platform::Interrupted&) {
+    // A Ctrl+C is no failure of the backup: it ends the command.
+    throw;
   } catch (const std::exception& e) {
     detail::put_line(hooks.err, std::string("[error] backup failed: ") + e.what() + ". The update was NOT started.");
     return EXIT_ERROR;

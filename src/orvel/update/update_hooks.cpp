@@ -4,7 +4,9 @@
 
 #include "orvel/base/errors.hpp"
 #include "orvel/base/time.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/terminal.hpp"
 #include "orvel/update/update.hpp"
 
 #ifndef ORVEL_ENGINE_VERSION
@@ -39,10 +41,18 @@ fs::path prefix_of_running_program() {
   return bin.parent_path();
 }
 
+// An answer typed at a question; a Ctrl+C while it waits ends the command.
 std::string read_stdin_line() {
-  std::string line;
-  if (!std::getline(std::cin, line)) throw orvel::base::Error("end of input while waiting for an answer");
-  return line;
+  using Status = orvel::platform::LineRead::Status;
+  const auto read = orvel::platform::read_stdin_line();
+  switch (read.status) {
+    case Status::ok: return read.line;
+    case Status::interrupted: throw orvel::platform::Interrupted();
+    case Status::end_of_input: break;
+    case Status::too_long: throw orvel::base::Error("the answer is too long");
+    case Status::failed: throw orvel::base::Error("cannot read the answer: " + read.error);
+  }
+  throw orvel::base::Error("end of input while waiting for an answer");
 }
 
 }  // namespace
@@ -84,6 +94,7 @@ UpdateHooks default_hooks() {
   h.clock = &orvel::base::system_clock();
   h.make_download_dir = [] { return orvel::platform::create_private_temp_dir("orvel-update-"); };
   h.install_prefix = &prefix_of_running_program;
+  h.build = this_build_platform();
   h.out = &std::cout;
   h.err = &std::cerr;
   return h;

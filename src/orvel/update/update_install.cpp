@@ -203,7 +203,14 @@ int run_update(const UpdateOptions& args, const UpdateHooks& hooks, const Comman
     detail::put_line(hooks.out, "[note] update available: " + name + " " +
                                     status.installed_version(name).value_or("") + " -> " + target);
   }
-  if (const auto code = _backup_gate(args, hooks)) return *code;
+  try {
+    if (const auto code = _backup_gate(args, hooks)) return *code;
+    // A Ctrl+C the backup writer no longer looked for still stops the update.
+    platform::check_interrupt();
+  } catch (const platform::Interrupted&) {
+    detail::put_line(hooks.err, "[error] nothing was installed.");
+    throw;
+  }
 
   fs::path dir;
   try {
@@ -243,9 +250,16 @@ int run_update(const UpdateOptions& args, const UpdateHooks& hooks, const Comman
     detail::put_line(hooks.err, "[error] nothing was installed.");
     throw;
   }
-  if (const auto slice = _fetch_changelog_slice(status, hooks); slice && !slice->empty()) {
-    detail::put_line(hooks.out, "Changes between " + installed + " and " + latest + ":");
-    detail::put_line(hooks.out, *slice);
+  // The release is in place: a Ctrl+C now only cuts the change log short,
+  // and the closing lines still say what was installed.
+  bool interrupted = false;
+  try {
+    if (const auto slice = _fetch_changelog_slice(status, hooks); slice && !slice->empty()) {
+      detail::put_line(hooks.out, "Changes between " + installed + " and " + latest + ":");
+      detail::put_line(hooks.out, *slice);
+    }
+  } catch (const platform::Interrupted&) {
+    interrupted = true;
   }
   detail::put_line(hooks.out,
                    "[note] store migrations run automatically at the engine's next start; your export is the "
@@ -253,6 +267,7 @@ int run_update(const UpdateOptions& args, const UpdateHooks& hooks, const Comman
   std::vector<std::string> entries;
   for (const auto& [name, target] : needed) entries.push_back(name + " -> " + target);
   detail::put_line(hooks.out, "[ok] updated: " + update_join(entries, ", "));
+  if (interrupted) throw platform::Interrupted();
   return EXIT_OK;
 }
 
