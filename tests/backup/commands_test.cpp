@@ -1,7 +1,16 @@
 // The backup, verify and restore commands, the status report, and snapshots.
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_fixture.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/transfer/snapshot.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "support/temp_dir.hpp"
@@ -136,6 +145,121 @@ TEST_F(BackupCommandTest, ImportAndRestoreShowTheRecoveryKeyWhenTheCleanUpFails)
     transfer::ExportOptions by_key = plain;
     by_key.unlock = testing::test_unlock();
     EXPECT_EQ(transfer::export_store(target, dir_ / (c.command + "-back.jsonl"), by_key).node_count, 5);
+  }
+}
+
+// Ctrl+C while a container is read: verify, deep or not, and restore, also
+// while the rest of the container is still checked after the import refused
+// its export, end with 130 and leave the target as it was.
+TEST_F(BackupCommandTest, CtrlCStopsVerifyAndRestoreWhileTheContainerIsRead) {
+  chain_store(store(), 50);
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+  const std::string container = (dir_ / "b.orvelbak").string();
+  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+  // An empty store as the target, and an import that refuses the export at
+  // its first line, before it takes any record.
+  const fs::path target = dir_ / "target" / "orvel_memory.db";
+  fs::create_directories(target.parent_path());
+  testing::fill_store(target, {});
+  const std::string before = platform::read_file(target);
+  BackupSettings settings = backup::testing::cheap_settings();
+  settings.import_options.limits.max_line_bytes = 16;
+  CommandHandlers handlers;
+  add_backup_handlers(handlers, settings);
+  struct Case {
+    std::vector<std::string> args;
+    bool interrupt;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{"verify", "--in", container}, true, platform::EXIT_INTERRUPTED},
+      {{"verify", "--in", container, "--deep"}, true, platform::EXIT_INTERRUPTED},
+      {{"restore", "--in", container, "--db", target.string()}, true, platform::EXIT_INTERRUPTED},
+      {{"restore", "--in", container, "--db", target.string()}, false, 1},
+      {{"verify", "--in", container, "--deep"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.back() == "--deep" ? " --deep" : "") + (c.interrupt ? ", interrupted" : ""));
+    if (c.interrupt) platform::raise_interrupt_flag();
+    const auto r = run_cli(c.args, handlers);
+    platform::clear_interrupt_flag();
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.interrupt) {
+      EXPECT_EQ(r.err, "orvel: interrupted\n");
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(platform::read_file(target), before);
+  }
+}
+
+// Runs `run` with standard output on `fd`, capturing standard error.
+testing::Captured with_stdout_on(int fd, const std::function<int()>& run) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fd, STDOUT_FILENO);
+  ::testing::internal::CaptureStderr();
+  testing::Captured c;
+  try {
+    c.code = run();
+  } catch (...) {
+    c.code = -1;
+  }
+  // What could not go out must not reach the real standard output later.
+  __fpurge(stdout);
+  std::clearerr(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  c.err = ::testing::internal::GetCapturedStderr();
+  return c;
+}
+
+// A new recovery key that cannot be shown is a failure that says how to get
+// another: the store stands, encrypted, and the command ends with 1.
+TEST_F(BackupCommandTest, ANewRecoveryKeyThatCannotBeShownFailsTheCommand) {
+  platform::ignore_sigpipe();
+  chain_store(store(), 5);
+  const fs::path exported = dir_ / "x.jsonl.gz";
+  transfer::ExportOptions plain;
+  plain.snapshot_first = false;
+  transfer::export_store(store(), exported, plain);
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+  const fs::path container = dir_ / "b.orvelbak";
+  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+
+  struct Sink {
+    std::string name;
+    std::function<int()> open;  // a descriptor that fails every write
+    std::string reason;
+  };
+  const std::vector<Sink> sinks = {
+      {"a pipe nobody reads",
+       [] {
+         int ends[2];
+         if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+         ::close(ends[0]);
+         return ends[1];
+       },
+       "Broken pipe"},
+      {"a full disk", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }, "No space left on device"},
+  };
+  int n = 0;
+  for (const auto& sink : sinks) {
+    for (const std::string command : {"import", "restore"}) {
+      SCOPED_TRACE(sink.name + ", " + command);
+      const fs::path target = dir_ / ("t" + std::to_string(n++)) / "orvel_memory.db";
+      const std::vector<std::string> args = {command, "--in", (command == "import" ? exported : container).string(),
+                                             "--db", target.string()};
+      const int fd = sink.open();
+      ASSERT_GE(fd, 0);
+      const auto r = with_stdout_on(fd, [&] { return cli::main(args, handlers_, testing::test_settings()); });
+      ::close(fd);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(lines_of(r.err).back(),
+                "[error] the new recovery key could not be shown (" + sink.reason +
+                    "), and it is not kept anywhere else. Your passphrase still opens the store: run 'orvel "
+                    "rotate-key' for it now to get a new recovery key, and save that one.");
+      EXPECT_TRUE(cli::_store_is_encrypted(target));
+    }
   }
 }
 

@@ -373,6 +373,81 @@ TEST_F(ContainerTest, TheDeepCheckReadsNoLongerLineThanARestore) {
   EXPECT_EQ(_dangling_edges(raw).edges, 0);
 }
 
+// However small the container, no more of its export is inflated than a
+// restore reads, with or without the deep check.
+TEST_F(ContainerTest, VerifyInflatesNoMoreThanARestoreReadsDeepOrNot) {
+  const std::string container = seal_export([](const std::function<void(std::string_view)>& put) {
+    const std::string blank_lines(std::size_t{1} << 20, '\n');
+    for (int i = 0; i < 3; ++i) put(blank_lines);
+  });
+  ASSERT_LT(container.size(), std::size_t{64} << 10);
+  const fs::path file = dir_ / "bomb.orvelbak";
+  platform::write_file_atomic(file, container);
+  transfer::ReadLimits limits;
+  limits.max_bytes = std::uint64_t{1} << 20;
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep ? "deep" : "plain");
+    try {
+      verify_backup(file, "p", "", deep, limits);
+      ADD_FAILURE() << "accepted";
+    } catch (const BackupError& e) {
+      EXPECT_STREQ(e.what(),
+                   "backup payload could not be read (truncated or altered): the export is larger than the 1 MiB a "
+                   "restore reads");
+    }
+    // Under the cap it is sound.
+    limits.max_bytes = std::uint64_t{3} << 20;
+    EXPECT_EQ(verify_backup(file, "p", "", deep, limits).records_read, 3 << 20);
+    limits.max_bytes = std::uint64_t{1} << 20;
+  }
+}
+
+// The deep check over many edges keeps only those whose ends it has not met
+// yet, whatever the order of the lines, and judges every edge at the end.
+TEST_F(ContainerTest, TheDeepCheckKeepsOnlyEdgesItCannotJudgeYet) {
+  constexpr int n = 5000;
+  std::string nodes, edges, tombstones;
+  for (int i = 0; i < n; ++i) {
+    nodes += "{\"id\":\"" + orvel::testing::num_id("n", i) + "\",\"record\":\"node\"}\n";
+    edges += "{\"record\":\"edge\",\"source_node\":\"" + orvel::testing::num_id("n", i) +
+             "\",\"target_node\":\"" + orvel::testing::num_id(i % 10 == 0 ? "gone" : "n", (i + 1) % n) + "\"}\n";
+  }
+  for (int i = 0; i < n; i += 10)
+    tombstones += "{\"id\":\"" + orvel::testing::num_id("gone", (i + 1) % n) + "\",\"record\":\"tombstone\"}\n";
+  struct Order {
+    std::string name;
+    std::string raw;
+    std::size_t held;        // edges waiting at the end
+    std::int64_t dangling;
+  };
+  const std::vector<Order> orders = {
+      {"as the writer orders them", nodes + edges + tombstones, n / 10, 0},
+      {"edges first", edges + nodes + tombstones, n, 0},
+      {"without the tombstones", nodes + edges, n / 10, n / 10},
+  };
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.name);
+    DanglingEdgeCheck check;
+    for (std::size_t at = 0; at < o.raw.size(); at += 4096) check.feed(std::string_view(o.raw).substr(at, 4096));
+    check.finish();
+    EXPECT_EQ(check.edges(), n);
+    EXPECT_EQ(check.edges_held(), o.held);
+    const auto [dangling, sample] = check.dangling();
+    EXPECT_EQ(dangling, o.dangling);
+    if (o.dangling != 0) {
+      ASSERT_EQ(sample.size(), 5u);
+      EXPECT_EQ(sample[0],
+                std::make_pair(Json(orvel::testing::num_id("n", 0)), Json(orvel::testing::num_id("gone", 1))));
+    }
+  }
+  // Through a container of a store with many links.
+  chain_store(store(), 1000);
+  write_backup(store(), out(), "p", cheap_write());
+  const VerifyResult deep = verify_backup(out(), "p", "", true);
+  EXPECT_EQ(deep.edges_checked, 999);
+  EXPECT_EQ(deep.dangling_edges, 0);
+}
+
 TEST_F(ContainerTest, WriterRefusalsLeaveNothingBehindAndKeepAnOldContainer) {
   chain_store(store(), 4);
   try {

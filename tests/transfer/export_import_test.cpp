@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -365,9 +366,11 @@ TEST_F(ExportImportTest, AStreamedImportRefusesAsTheWholeFileReaderDoes) {
       EXPECT_EQ(error_of([&] { stream_import(target, c.bytes, piece); }), whole) << piece;
     EXPECT_FALSE(fs::exists(target));
   }
-  // The caps, in the whole-file reader's order: the size before a long line.
+  // Over a stream the first cap passed is the one reported: a long line
+  // before the size is passed, the size before a long line comes.
   for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
-           {overlong, "a line longer than 200 bytes"}, {overlong + std::string(200, '\n'), "larger than"}}) {
+           {overlong, "a line longer than 200 bytes"},
+           {std::string(big.size() + 401, '\n') + overlong, "larger than"}}) {
     EXPECT_NE(error_of([&] { stream_import(target, text, 1000, small); }).find(message), std::string::npos);
     EXPECT_FALSE(fs::exists(target));
   }
@@ -455,6 +458,200 @@ TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
   EXPECT_EQ(backend->count_nodes(), 1);
   EXPECT_TRUE(backend->node_exists("keep"));
   backend->close();
+}
+
+// A source that never ends (a device, a pipe that keeps going) is read only
+// until the first cap it passes: the import stops reading there, refuses,
+// and leaves nothing behind.
+TEST_F(ExportImportTest, AnEndlessSourceStopsAtTheFirstCapItPasses) {
+  const fs::path target = dir_ / "t" / "orvel_memory.db";
+  transfer::ImportOptions small;
+  small.limits.max_bytes = 1 << 20;
+  small.limits.max_line_bytes = 64 << 10;
+  small.limits.max_tombstone_bytes = 64 << 10;
+  // Records are judged once parsed: a small budget for lines on their way
+  // through the parsers lets the deletion records' cap trip first.
+  small.limits.max_held_bytes = 128 << 10;
+  const std::string header = header_with_counts(0, 0, 0) + "\n";
+  std::string empty_members, tombstones, nodes;
+  while (empty_members.size() < 4096) empty_members += gzip("");
+  for (int i = 0; tombstones.size() < 4096; ++i)
+    tombstones += transfer::_dumps(Json{{"forgotten_at", "2026-02-01T00:00:00+00:00"},
+                                        {"id", orvel::testing::num_id("t", i)},
+                                        {"record", "tombstone"}}) +
+                  "\n";
+  for (int i = 0; nodes.size() < 4096; ++i)
+    nodes +=
+        transfer::_dumps(Json{{"id", orvel::testing::num_id("n", i)}, {"content", "c"}, {"record", "node"}}) + "\n";
+  const std::string too_large =
+      "import file is larger than 1048576 bytes, the most this tool reads; nothing was imported";
+  struct Source {
+    std::string name;
+    std::string first;
+    std::string again;  // fed over and over
+    std::string message;
+  };
+  const std::vector<Source> sources = {
+      {"zero bytes", "", std::string(4096, '\0'),
+       "import file has a line longer than 65536 bytes, the most this tool reads; nothing was imported"},
+      {"blank lines", "", std::string(4096, '\n'), too_large},
+      {"empty gzip members", "", empty_members, too_large},
+      {"padding after a gzip member", gzip(header), std::string(4096, '\0'), too_large},
+      {"memories", header, nodes, too_large},
+      {"deletion records", header, tombstones,
+       "import file has more deletion records than fit in 65536 bytes, the most this tool holds; nothing was imported"},
+      {"a backup", "ORVELBAK", std::string(4096, '\0'), "stream is a backup, not an export."},
+  };
+  for (const auto& c : sources) {
+    SCOPED_TRACE(c.name);
+    transfer::StreamingImport import(target, "stream", small);
+    std::uint64_t fed = 0;
+    std::string error = "not refused";
+    try {
+      import.feed(c.first);
+      fed += c.first.size();
+      while (fed < (std::uint64_t{64} << 20)) {
+        import.feed(c.again);
+        fed += c.again.size();
+      }
+    } catch (const transfer::ExportFileError& exc) {
+      error = exc.what();
+    }
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_LE(fed, small.limits.max_bytes + 2 * c.again.size());
+    // The refusal stands for whatever comes after.
+    EXPECT_EQ(error_of([&] { import.feed("\n"); }), error);
+    EXPECT_EQ(error_of([&] { import.finish(); }), error);
+    import.abandon();
+    EXPECT_FALSE(fs::exists(target.parent_path()));
+  }
+  // A device that never ends, through the import and through the command.
+  EXPECT_EQ(error_of([&] { transfer::import_store(target, "/dev/zero", small); }),
+            "import file has a line longer than 65536 bytes, the most this tool reads; nothing was imported");
+  const auto r = run_cli({"import", "--db", target.string(), "--in", "/dev/zero"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "[error] import file has a line longer than 67108864 bytes, the most this tool reads; nothing was "
+                   "imported\n");
+  EXPECT_FALSE(fs::exists(target.parent_path()));
+}
+
+// Rows held until the digest is checked go into the target's open
+// transaction once they fill the byte budget, however few they are; the file
+// still commits whole or not at all.
+TEST_F(ExportImportTest, LargeRowsStayWithinTheByteBudgetAndCommitOnlyWhole) {
+  const std::string content(100 << 10, 'x');
+  std::vector<std::string> body;
+  for (int i = 0; i < 40; ++i)
+    body.push_back(
+        transfer::_dumps(node(orvel::testing::num_id("n", i), content + std::to_string(i), {{"record", "node"}})));
+  for (int i = 1; i < 40; ++i) {
+    Json e = edge(orvel::testing::num_id("e", i), orvel::testing::num_id("n", i - 1), orvel::testing::num_id("n", i));
+    e["note"] = std::string(50 << 10, 'y');
+    e["record"] = "edge";
+    body.push_back(transfer::_dumps(e));
+  }
+  for (int i = 0; i < 3000; ++i)
+    body.push_back(transfer::_dumps(Json{{"forgotten_at", "2026-02-01T00:00:00+00:00"},
+                                         {"id", orvel::testing::num_id("gone", i)},
+                                         {"record", "tombstone"}}));
+  std::size_t longest = 0;
+  for (const auto& line : body) longest = std::max(longest, line.size());
+  const std::string good = file_text(header_with_counts(40, 39, 3000), body,
+                                     {{"node_count", 40}, {"edge_count", 39}, {"tombstone_count", 3000}});
+  std::string tampered = good;
+  tampered[tampered.find("x39\"")] = 'z';  // the end of the last node's text
+
+  transfer::ImportOptions options;
+  options.limits.max_held_bytes = 512 << 10;
+  const fs::path target = dir_ / "orvel_memory.db";
+  fill_store(target, {});
+  const auto stored = [&] {
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(target.string());
+    const std::array<std::size_t, 3> counts = {static_cast<std::size_t>(backend->count_nodes()),
+                                               static_cast<std::size_t>(backend->count_edges()),
+                                               backend->load_tombstones().size()};
+    backend->close();
+    return counts;
+  };
+  for (const std::string* text : std::initializer_list<const std::string*>{&tampered, &good}) {
+    const bool sound = text == &good;
+    SCOPED_TRACE(sound ? "sound" : "tampered");
+    transfer::StreamingImport import(target, "stream", options);
+    for (std::size_t at = 0; at < text->size(); at += 64 << 10)
+      import.feed(std::string_view(*text).substr(at, 64 << 10));
+    const std::string outcome = error_of([&] { import.finish(); });
+    EXPECT_GT(import.peak_held_bytes(), 0u);
+    EXPECT_LE(import.peak_held_bytes(), options.limits.max_held_bytes + longest);
+    if (sound) {
+      EXPECT_EQ(outcome, "accepted");
+      EXPECT_EQ(stored(), (std::array<std::size_t, 3>{40, 39, 3000}));
+    } else {
+      EXPECT_NE(outcome.find("content digest mismatch"), std::string::npos) << outcome;
+      EXPECT_EQ(stored(), (std::array<std::size_t, 3>{0, 0, 0}));
+    }
+  }
+}
+
+// Deletion records are kept as their id and time alone, counted against
+// their cap as the whole-file reader counts them; one without a usable pair
+// still takes part in the checks and fails the import as the whole-file
+// import fails it.
+TEST_F(ExportImportTest, ManyDeletionRecordsAreKeptCompactlyUnderTheirCap) {
+  std::vector<std::string> body;
+  std::uint64_t held = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Json t = {{"forgotten_at", "2026-02-01T00:00:00+00:00"},
+              {"id", orvel::testing::num_id("t", i)},
+              {"extra", "kept out"}};
+    held += transfer::_tombstone_held_bytes(t);
+    t["record"] = "tombstone";
+    body.push_back(transfer::_dumps(t));
+  }
+  body.push_back(body.front());  // a repeat: read and counted, stored once
+  held += transfer::_tombstone_held_bytes(base::loads(body.front()));
+  const std::string text = file_text(header_with_counts(0, 0, 20001), body,
+                                     {{"node_count", 0}, {"edge_count", 0}, {"tombstone_count", 20001}});
+  transfer::ImportOptions exact;
+  exact.limits.max_tombstone_bytes = held;
+  const transfer::ImportResult result = stream_import(dir_ / "all.db", text, 4096, exact);
+  EXPECT_EQ(result.tombstone_count, 20000);
+  EXPECT_EQ(transfer::_read_and_verify_bytes(text, "s", exact.limits).tombstones.size(), 20001u);
+  transfer::ImportOptions short_by_one = exact;
+  short_by_one.limits.max_tombstone_bytes = held - 1;
+  const std::string cap = "import file has more deletion records than fit in " + std::to_string(held - 1) +
+                          " bytes, the most this tool holds; nothing was imported";
+  EXPECT_EQ(error_of([&] { transfer::_read_and_verify_bytes(text, "s", short_by_one.limits); }), cap);
+  EXPECT_EQ(error_of([&] { stream_import(dir_ / "over.db", text, 4096, short_by_one); }), cap);
+  EXPECT_FALSE(fs::exists(dir_ / "over.db"));
+
+  const std::string x_node = "{\"id\":\"x\",\"record\":\"node\"}";
+  const Json one_each = {{"node_count", 1}, {"edge_count", 0}, {"tombstone_count", 1}};
+  const Json one_tombstone = {{"node_count", 0}, {"edge_count", 0}, {"tombstone_count", 1}};
+  const std::vector<RefusalCase> cases = {
+      {"no time, the id of a node",
+       file_text(header_with_counts(1, 0, 1), {x_node, "{\"id\":\"x\",\"record\":\"tombstone\"}"}, one_each),
+       "1 id(s) appear as BOTH a node and a tombstone"},
+      {"no id, a node without one",
+       file_text(header_with_counts(1, 0, 1),
+                 {"{\"record\":\"node\"}", "{\"forgotten_at\":\"t\",\"record\":\"tombstone\"}"}, one_each),
+       "1 id(s) appear as BOTH a node and a tombstone"},
+      {"no time",
+       file_text(header_with_counts(0, 0, 1), {"{\"id\":\"y\",\"record\":\"tombstone\"}"}, one_tombstone),
+       "a tombstone record has no text 'forgotten_at'"},
+      {"a number for an id",
+       file_text(header_with_counts(0, 0, 1), {"{\"forgotten_at\":\"t\",\"id\":5,\"record\":\"tombstone\"}"},
+                 one_tombstone),
+       "a tombstone record has no text 'id'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole =
+        error_of([&] { transfer::import_verified(dir_ / "whole.db", transfer::_read_and_verify_bytes(c.bytes, "s")); });
+    EXPECT_NE(whole.find(c.message), std::string::npos) << whole;
+    EXPECT_EQ(error_of([&] { stream_import(dir_ / "stream.db", c.bytes, 7); }), whole);
+    EXPECT_FALSE(fs::exists(dir_ / "stream.db"));
+    fs::remove(dir_ / "whole.db");
+  }
 }
 
 // Writes a gzip stream into a pipe, flushing on request so the reader gets

@@ -15,6 +15,7 @@
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/gcm_stream.hpp"
 #include "orvel/security/crypto/key_derivation.hpp"
@@ -123,12 +124,18 @@ class GzipInflater {
   char out_[64 * 1024];
 };
 
+// A size for a message: in GiB or MiB when it is a whole number of them.
+std::string size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % (std::uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+  if (bytes != 0 && bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // The export of a container may not pass the most a restore reads.
-void count_export_bytes(std::uint64_t& total, std::size_t more) {
+void count_export_bytes(std::uint64_t& total, std::size_t more, std::uint64_t max_bytes) {
   total += more;
-  if (total > transfer::MAX_IMPORT_BYTES)
-    throw base::ValueError("the export is larger than the " + std::to_string(transfer::MAX_IMPORT_BYTES >> 30) +
-                           " GiB a restore reads");
+  if (total > max_bytes)
+    throw base::ValueError("the export is larger than the " + size_text(max_bytes) + " a restore reads");
 }
 
 // Pieces of the export from the thread that opens the container to the one
@@ -244,6 +251,7 @@ std::string open_payload(std::ifstream& in, const ContainerHead& head, ByteView 
   std::string chunk(CONTAINER_READ_CHUNK, '\0');
   std::string plain;
   while (left > 0) {
+    platform::check_interrupt();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
     in.read(chunk.data(), static_cast<std::streamsize>(n));
     if (static_cast<std::size_t>(in.gcount()) != n) throw base::Error("the backup file changed while it was read");
@@ -368,6 +376,8 @@ Json open_container(const fs::path& in_path, std::string_view passphrase, std::s
     digest = open_payload(in, head, payload_key, take);
   } catch (const BackupError&) {
     throw;
+  } catch (const platform::Interrupted&) {
+    throw;
   } catch (const std::exception& exc) {
     std::throw_with_nested(BackupError(std::string(PAYLOAD_UNREADABLE) + exc.what()));
   }
@@ -387,7 +397,7 @@ BackupContents read_backup(const fs::path& in_path, std::string_view passphrase,
   if (!ec) contents.raw.reserve(static_cast<std::size_t>(std::min(container_bytes * 4, transfer::MAX_IMPORT_BYTES)));
   std::uint64_t total = 0;
   contents.header = open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
-    count_export_bytes(total, piece.size());
+    count_export_bytes(total, piece.size(), transfer::MAX_IMPORT_BYTES);
     contents.raw.append(piece);
   });
   return contents;
@@ -402,7 +412,7 @@ transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& d
     try {
       std::uint64_t total = 0;
       open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
-        count_export_bytes(total, piece.size());
+        count_export_bytes(total, piece.size(), options.limits.max_bytes);
         queue.push(piece);
       });
     } catch (...) {
@@ -419,9 +429,12 @@ transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& d
       import->feed(*piece);
     }
   } catch (...) {
+    // The opener still reads the container to its end, to check it; Ctrl+C
+    // meanwhile ends the restore as an interruption.
     queue.abandon();
     opener.join();
     if (import) import->abandon();
+    platform::check_interrupt();
     throw;
   }
   opener.join();
@@ -452,16 +465,15 @@ Json VerifyResult::to_dict() const {
 }
 
 VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase, std::string_view recovery_key,
-                           bool deep) {
+                           bool deep, const transfer::ReadLimits& limits) {
   std::int64_t lines = 0;
-  DanglingEdgeCheck check;
+  DanglingEdgeCheck check(limits.max_line_bytes);
   std::uint64_t total = 0;
   const Json header = open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
     lines += static_cast<std::int64_t>(std::count(piece.begin(), piece.end(), '\n'));
-    if (!deep) return;
-    // The deep check keeps every id and link: it reads no more than a restore would.
-    count_export_bytes(total, piece.size());
-    check.feed(piece);
+    // No more is inflated than a restore would read, deep or not.
+    count_export_bytes(total, piece.size(), limits.max_bytes);
+    if (deep) check.feed(piece);
   });
   VerifyResult result;
   result.node_count = header_count(header, "node_count");
@@ -500,24 +512,25 @@ VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase,
 namespace {
 
 // A line of the export may not be longer than the longest a restore reads.
-void check_line_length(std::size_t length) {
-  if (length > transfer::MAX_IMPORT_LINE_BYTES)
-    throw base::ValueError("the export has a line longer than the " +
-                           std::to_string(transfer::MAX_IMPORT_LINE_BYTES >> 20) + " MiB a restore reads");
+void check_line_length(std::size_t length, std::uint64_t max_line_bytes) {
+  if (length > max_line_bytes)
+    throw base::ValueError("the export has a line longer than the " + size_text(max_line_bytes) + " a restore reads");
 }
 
 }  // namespace
+
+DanglingEdgeCheck::DanglingEdgeCheck(std::uint64_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
 
 void DanglingEdgeCheck::feed(std::string_view chunk) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t lf = chunk.find('\n', start);
     if (lf == std::string_view::npos) {
-      check_line_length(partial_.size() + (chunk.size() - start));
+      check_line_length(partial_.size() + (chunk.size() - start), max_line_bytes_);
       partial_.append(chunk.substr(start));
       return;
     }
-    check_line_length(partial_.size() + (lf - start));
+    check_line_length(partial_.size() + (lf - start), max_line_bytes_);
     if (partial_.empty()) {
       line(chunk.substr(start, lf - start));
     } else {
@@ -552,18 +565,23 @@ void DanglingEdgeCheck::line(std::string_view text) {
   if (kind == "node" || kind == "tombstone") {
     ids_.insert(base::dumps_canonical(field("id")));
   } else if (kind == "edge") {
-    edges_.emplace_back(field("source_node"), field("target_node"));
+    ++edges_;
+    // An edge whose ends are known already is sound whatever follows; only
+    // the others wait, as text, for the ids still to come.
+    std::string source = base::dumps_canonical(field("source_node"));
+    std::string target = base::dumps_canonical(field("target_node"));
+    if (ids_.count(source) == 0 || ids_.count(target) == 0)
+      unresolved_.emplace_back(std::move(source), std::move(target));
   }
 }
 
 std::pair<std::int64_t, std::vector<std::pair<Json, Json>>> DanglingEdgeCheck::dangling(std::size_t sample) const {
   std::int64_t count = 0;
   std::vector<std::pair<Json, Json>> first;
-  for (const auto& edge : edges_) {
-    if (ids_.count(base::dumps_canonical(edge.first)) != 0 && ids_.count(base::dumps_canonical(edge.second)) != 0)
-      continue;
+  for (const auto& [source, target] : unresolved_) {
+    if (ids_.count(source) != 0 && ids_.count(target) != 0) continue;
     ++count;
-    if (first.size() < sample) first.push_back(edge);
+    if (first.size() < sample) first.emplace_back(base::loads(source), base::loads(target));
   }
   return {count, std::move(first)};
 }

@@ -150,10 +150,12 @@ BackupContents read_backup(const fs::path& in_path, std::string_view passphrase 
 
 // Restores the container into the empty store at `db_path`: the payload is
 // decrypted and inflated on a thread of its own while the export is checked
-// and written (`cli::StreamingImport`), so the export is never held whole.
+// and written (`transfer::StreamingImport`), so the export is never held whole.
 // Nothing is committed before the container and the export have passed every
 // check; a container that fails leaves no store file and no folder behind.
-// Refusals are those of `read_backup` first, then those of the import.
+// Refusals are those of `read_backup` first, then those of the import. Ctrl+C
+// (Interrupted), also while the rest of the container is still checked after
+// the import refused, leaves the target as it was.
 transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& db_path, std::string_view passphrase,
                                  std::string_view recovery_key, const transfer::ImportOptions& options = {});
 
@@ -171,28 +173,37 @@ struct VerifyResult {
   std::int64_t dangling_edges = 0;
   Json to_dict() const;
 };
-// Reads the container end to end without holding the export whole; `deep`
+// Reads the container end to end without holding the export whole, and
+// inflates no export larger than a restore reads (`limits.max_bytes`); `deep`
 // also refuses edges that point at memories the export does not hold, and
-// reads no export larger, and no line longer, than a restore reads.
+// reads no line longer than a restore reads. Ctrl+C stops it (Interrupted).
 VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase = {},
-                           std::string_view recovery_key = {}, bool deep = false);
+                           std::string_view recovery_key = {}, bool deep = false,
+                           const transfer::ReadLimits& limits = {});
 
 // Edges of an export (fed in pieces) whose ends are neither a node nor a
-// tombstone of the same export. A line longer than the import's line cap is
-// refused with ValueError.
+// tombstone of the same export. A line longer than `max_line_bytes` is
+// refused with ValueError. It keeps every node and tombstone id, but of the
+// edges only those whose ends were not both known when they were read.
 class DanglingEdgeCheck {
  public:
+  explicit DanglingEdgeCheck(std::uint64_t max_line_bytes = transfer::MAX_IMPORT_LINE_BYTES);
   void feed(std::string_view chunk);
   void finish();
-  std::int64_t edges() const { return static_cast<std::int64_t>(edges_.size()); }
+  std::int64_t edges() const { return edges_; }
+  // How many edges wait for the end to be judged.
+  std::size_t edges_held() const { return unresolved_.size(); }
   // (count of dangling edges, the first `sample` of them in file order).
   std::pair<std::int64_t, std::vector<std::pair<Json, Json>>> dangling(std::size_t sample = 5) const;
 
  private:
   void line(std::string_view text);
+  std::uint64_t max_line_bytes_;
   std::string partial_;
   std::unordered_set<std::string> ids_;  // canonical JSON text of each id
-  std::vector<std::pair<Json, Json>> edges_;
+  std::int64_t edges_ = 0;
+  // The canonical JSON text of the ends of each edge still to be judged, in file order.
+  std::vector<std::pair<std::string, std::string>> unresolved_;
 };
 
 struct DanglingReport {

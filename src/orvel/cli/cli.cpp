@@ -2,6 +2,10 @@
 // reports, and the commands other parts of the program carry.
 #include "orvel/cli/cli.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/text.hpp"
@@ -115,13 +119,14 @@ int run_import(const Options& options, const CliSettings& settings) {
   platform::say("[ok] imported " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
       " edges" + tombstone_note(result.tombstone_count) + " into " + *options.db + " (" + result.target_backend +
       ")");
-  if (result.recovery_key && !result.recovery_key->empty()) {
-    platform::say("[important] the restored store is encrypted. Save this recovery key somewhere safe. It is the only way back "
-        "in if the hardware changes:");
-    platform::say("    " + *result.recovery_key);
-  }
+  bool key_shown = true;
+  if (result.recovery_key && !result.recovery_key->empty())
+    key_shown = _show_recovery_key(
+        "[important] the restored store is encrypted. Save this recovery key somewhere safe. It is the only way back "
+        "in if the hardware changes:",
+        *result.recovery_key);
   if (result.scrub_error) platform::complain(transfer::_scrub_failed_warning(*options.db, *result.scrub_error));
-  return 0;
+  return key_shown ? 0 : 1;
 }
 
 int dispatch(Options& options, const CommandHandlers& handlers, const CliSettings& settings) {
@@ -149,6 +154,25 @@ int dispatch(Options& options, const CommandHandlers& handlers, const CliSetting
 }
 
 }  // namespace
+
+bool _show_recovery_key(std::string_view headline, std::string_view recovery_key) {
+  std::string text(headline);
+  text += "\n    ";
+  text += recovery_key;
+  text += '\n';
+  // Judged on this write alone, whatever earlier lines met.
+  std::clearerr(stdout);
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (written && flushed && std::ferror(stdout) == 0) return true;
+  platform::complain("[error] the new recovery key could not be shown" +
+                     (error != 0 ? " (" + std::string(std::strerror(error)) + ")" : std::string()) +
+                     ", and it is not kept anywhere else. Your passphrase still opens the store: run 'orvel "
+                     "rotate-key' for it now to get a new recovery key, and save that one.");
+  return false;
+}
 
 std::optional<std::string> _normalize_store_args(Options& options) {
   const bool has_data_dir = present(options.data_dir);

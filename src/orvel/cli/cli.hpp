@@ -90,6 +90,12 @@ struct CliSettings {
   transfer::ImportOptions import_options;
 };
 
+// Writes a new recovery key under its headline to standard output, the key
+// on a line of its own indented by four blanks, and checks that it went out.
+// When it did not, says so on standard error (with how to get another key:
+// `orvel rotate-key`) and returns false; the command then ends with 1.
+bool _show_recovery_key(std::string_view headline, std::string_view recovery_key);
+
 // Returns a usage error's text, or nothing when the store options are
 // acceptable (then `db` is set from `--data-dir` when that was given).
 std::optional<std::string> _normalize_store_args(Options& options);

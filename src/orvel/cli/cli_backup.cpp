@@ -162,13 +162,13 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
         backup::restore_backup(in_path, fs::path(*args.db), passphrase, recovery_key, settings.import_options);
     platform::say("[ok] restored " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
         " edges into " + *args.db);
-    if (result.recovery_key && !result.recovery_key->empty()) {
-      platform::say("[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown once and we cannot "
-          "reissue it.");
-      platform::say("    " + *result.recovery_key);
-    }
+    bool key_shown = true;
+    if (result.recovery_key && !result.recovery_key->empty())
+      key_shown = _show_recovery_key("[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown "
+                                     "once and we cannot reissue it.",
+                                     *result.recovery_key);
     if (result.scrub_error) platform::complain(transfer::_scrub_failed_warning(*args.db, *result.scrub_error));
-    return 0;
+    return key_shown ? 0 : 1;
   } catch (const platform::Interrupted&) {
     throw;
   } catch (const backup::BackupError& exc) {

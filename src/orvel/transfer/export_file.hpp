@@ -52,6 +52,12 @@ inline constexpr std::string_view BACKUP_MAGIC = "ORVELBAK";
 // Caps of the reader: the decompressed file, and one line of it.
 inline constexpr std::uint64_t MAX_IMPORT_BYTES = std::uint64_t{8} << 30;
 inline constexpr std::uint64_t MAX_IMPORT_LINE_BYTES = std::uint64_t{64} << 20;
+// The deletion records an import holds until the end, each as its id and
+// time (about 130 bytes for a record of the writer's): some 8 million.
+inline constexpr std::uint64_t MAX_IMPORT_TOMBSTONE_BYTES = std::uint64_t{1} << 30;
+// The body lines an import holds at once, waiting to be parsed or to be
+// written into the target's open transaction.
+inline constexpr std::uint64_t IMPORT_HELD_BYTES = std::uint64_t{64} << 20;
 
 // An export file that is not usable, or an import target that is not empty.
 class ExportFileError : public base::Error {
@@ -160,11 +166,22 @@ struct VerifiedExport {
 struct ReadLimits {
   std::uint64_t max_bytes = MAX_IMPORT_BYTES;
   std::uint64_t max_line_bytes = MAX_IMPORT_LINE_BYTES;
+  // Refused beyond: the deletion records held, counted as `_tombstone_held_bytes`.
+  std::uint64_t max_tombstone_bytes = MAX_IMPORT_TOMBSTONE_BYTES;
+  // Not a refusal: held body lines beyond it are written into the target
+  // (uncommitted) before more is read. Counted by the lines' length.
+  std::uint64_t max_held_bytes = IMPORT_HELD_BYTES;
 };
 
+// What holding one tombstone record (without its "record" key) until the
+// end of an import costs: its id and time, or the id's canonical text when
+// it holds no usable pair.
+std::uint64_t _tombstone_held_bytes(const Json& record);
+
 // Reads and checks an export file whole. Throws ExportFileError for every
-// refusal (also a file whose decompressed size passes the cap), GzipError for
-// a damaged gzip stream, and the file system's errors.
+// refusal (also a file whose decompressed size passes the cap, or whose
+// deletion records pass theirs), GzipError for a damaged gzip stream, and the
+// file system's errors.
 VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits = {});
 // The same over bytes already read; `shown_path` names them in messages.
 VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& shown_path,
@@ -197,8 +214,10 @@ std::string _scrub_failed_warning(const fs::path& db_path, const std::string& er
 // Rebuilds an empty store at `db_path` from the export file at `in_path`:
 // the file is read in pieces through a StreamingImport, after its size has
 // been checked against the cap, so it is never held whole; the refusals and
-// their order are those of `_read_and_verify` and `import_verified`, and a
-// refused file leaves no store and no new folder. Encrypts the store in place
+// their order are those of `_read_and_verify` and `import_verified` (but a
+// source of no known size, a pipe or a device, is refused by the first cap
+// it passes, where the reading stops), and a refused file leaves no store and
+// no new folder. Encrypts the store in place
 // when storage encryption is configured (then nothing of the plaintext stays
 // in free pages or the write-ahead log).
 ImportResult import_store(const fs::path& db_path, const fs::path& in_path, const ImportOptions& options = {});
@@ -213,7 +232,9 @@ std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& setti
 // empty target store inside one transaction, and nothing is committed before
 // `finish` has made every check that `_read_and_verify_bytes` and
 // `import_verified` make, refusing with the same error those would give
-// first. Memory stays bounded whatever the export's size. Dropped before
+// first. Memory stays bounded whatever the export's size: the body lines held
+// (parsed or waiting to be written) stay within the limits' `max_held_bytes`
+// plus one line, and the deletion records within their cap. Dropped before
 // `finish`, or when `finish` fails, it rolls back and removes the store file
 // it created; `abandon` also removes the folders it created.
 class StreamingImport {
@@ -223,10 +244,14 @@ class StreamingImport {
   StreamingImport(const StreamingImport&) = delete;
   StreamingImport& operator=(const StreamingImport&) = delete;
 
-  // Refusals found here are kept for `finish`; only an interruption throws.
+  // A refusal that nothing further can change (a cap passed, a backup
+  // container, damaged gzip data) is thrown here, and again by every later
+  // call: the caller stops reading. Other refusals are kept for `finish`.
   void feed(std::string_view piece);
   ImportResult finish();
   void abandon() noexcept;
+  // The most body-line bytes held at once so far.
+  std::uint64_t peak_held_bytes() const;
 
  private:
   struct State;

@@ -174,6 +174,18 @@ ExportFileError too_large_error(std::uint64_t max_bytes, const char* once) {
                          ", the most this tool reads; nothing was imported");
 }
 
+ExportFileError tombstone_cap_error(std::uint64_t max_tombstone_bytes) {
+  return ExportFileError("import file has more deletion records than fit in " + std::to_string(max_tombstone_bytes) +
+                         " bytes, the most this tool holds; nothing was imported");
+}
+
+std::string tombstone_field(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string())
+    throw base::KeyError(std::string("a tombstone record has no text '") + key + "'");
+  return it->get<std::string>();
+}
+
 ExportFileError long_line_error(std::uint64_t max_line_bytes) {
   return ExportFileError("import file has a line longer than " + std::to_string(max_line_bytes) +
                          " bytes, the most this tool reads; nothing was imported");
@@ -207,6 +219,15 @@ void require_import_file(const fs::path& in_path) {
 }
 
 }  // namespace
+
+std::uint64_t _tombstone_held_bytes(const Json& record) {
+  const auto id = record.find("id");
+  const auto at = record.find("forgotten_at");
+  if (id != record.end() && id->is_string() && at != record.end() && at->is_string())
+    return sizeof(storage::TombstoneEntry) + id->get_ref<const std::string&>().size() +
+           at->get_ref<const std::string&>().size();
+  return sizeof(std::string) + _dumps(id == record.end() ? Json(nullptr) : *id).size();
+}
 
 VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits) {
   require_import_file(in_path);
@@ -246,6 +267,7 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
 
   base::Sha256Stream digest;
   start_import_digest(digest, header);
+  std::uint64_t tombstone_bytes = 0;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     platform::check_interrupt();
     digest.update(lines[i]);
@@ -257,6 +279,8 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     } else if (kind == "edge") {
       out.edges.push_back(std::move(line));
     } else if (kind == "tombstone") {
+      tombstone_bytes += _tombstone_held_bytes(line);
+      if (tombstone_bytes > limits.max_tombstone_bytes) throw tombstone_cap_error(limits.max_tombstone_bytes);
       out.tombstones.push_back(std::move(line));
     } else {
       throw unknown_record_error(kind);
@@ -300,13 +324,6 @@ auto with_backend(const fs::path& db_path, F&& body) {
     ~Close() { backend.close(); }
   } close{*backend};
   return body(*backend);
-}
-
-std::string tombstone_field(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string())
-    throw base::KeyError(std::string("a tombstone record has no text '") + key + "'");
-  return it->get<std::string>();
 }
 
 // Rewrites the store into fresh pages and empties the write-ahead log, so no
@@ -457,19 +474,43 @@ constexpr std::size_t STREAM_NODE_ROWS = 512;
 constexpr std::size_t STREAM_EDGE_ROWS = 4096;
 
 struct StreamRecord {
-  Json record;
+  Json record;  // a node or an edge
   Json kind;
-  std::string id_text;  // the canonical id of a node or tombstone
+  std::size_t bytes = 0;  // the length of its line
+  std::string id_text;    // the canonical id of a node, or of a tombstone that holds no usable pair
+  // A tombstone as it is kept: its pair, or why it has none.
+  storage::TombstoneEntry tombstone;
+  std::exception_ptr tombstone_error;
+  std::uint64_t tombstone_bytes = 0;
   std::exception_ptr error;
 };
 
 // Body lines parsed together on a worker.
 struct StreamBatch {
   std::string text;
+  std::size_t bytes = 0;  // of the text, kept once the text is dropped
   std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset, length
   std::vector<StreamRecord> parsed;
   bool done = false;
 };
+
+void parse_stream_record(std::string_view text, StreamRecord& out) {
+  out.bytes = text.size();
+  out.record = read_record_line(text, out.kind);
+  if (out.kind == "node") {
+    out.id_text = _dumps(out.record.value("id", Json(nullptr)));
+  } else if (out.kind == "tombstone") {
+    // Only the pair the store takes is kept, not the parsed record.
+    out.tombstone_bytes = _tombstone_held_bytes(out.record);
+    try {
+      out.tombstone = {tombstone_field(out.record, "id"), tombstone_field(out.record, "forgotten_at")};
+    } catch (const base::KeyError&) {
+      out.tombstone_error = std::current_exception();
+      out.id_text = _dumps(out.record.value("id", Json(nullptr)));
+    }
+    out.record = Json();
+  }
+}
 
 void parse_stream_batch(StreamBatch& batch) {
   batch.parsed.resize(batch.lines.size());
@@ -477,8 +518,7 @@ void parse_stream_batch(StreamBatch& batch) {
   for (std::size_t i = 0; i < batch.lines.size(); ++i) {
     StreamRecord& out = batch.parsed[i];
     try {
-      out.record = read_record_line(text.substr(batch.lines[i].first, batch.lines[i].second), out.kind);
-      if (out.kind == "node" || out.kind == "tombstone") out.id_text = _dumps(out.record.value("id", Json(nullptr)));
+      parse_stream_record(text.substr(batch.lines[i].first, batch.lines[i].second), out);
     } catch (...) {
       out.error = std::current_exception();
     }
@@ -566,9 +606,8 @@ unsigned stream_parser_threads() {
 
 struct StreamingImport::State {
   // How the text is taken: its first bytes while it is told apart, then as
-  // lines (through the inflater when it is compressed); a backup container
-  // is refused and the rest ignored.
-  enum class Mode { sniffing, lines, gzip, backup };
+  // lines (through the inflater when it is compressed).
+  enum class Mode { sniffing, lines, gzip };
 
   fs::path db_path;
   std::string shown_path;
@@ -586,10 +625,10 @@ struct StreamingImport::State {
   Mode mode = Mode::sniffing;
   std::string head;  // the first bytes, while the mode is not known
   std::unique_ptr<GzipReader> inflater;
-  std::exception_ptr gzip_error;  // the inflater's refusal; nothing is inflated after it
-  std::uint64_t total = 0;
-  bool too_large = false;
-  bool line_too_long = false;
+  // A refusal nothing further can change: every later call throws it.
+  std::exception_ptr refusal;
+  std::uint64_t fed = 0;   // bytes as they came
+  std::uint64_t total = 0;  // bytes of text (inflated when compressed)
   std::string partial;
   std::size_t lines = 0;  // non-blank lines so far
   std::string pending;    // the last non-blank line: the footer if none follows
@@ -602,17 +641,32 @@ struct StreamingImport::State {
   // Body lines on their way through the parsers.
   StreamParsers parsers{stream_parser_threads()};
   std::deque<std::shared_ptr<StreamBatch>> in_flight;
+  std::uint64_t in_flight_bytes = 0;
   std::shared_ptr<StreamBatch> batch = std::make_shared<StreamBatch>();
 
   // Records.
   std::int64_t nodes = 0;
   std::int64_t edges = 0;
   std::unordered_set<std::string> node_ids;
-  std::unordered_set<std::string> tombstone_ids;
   std::vector<Json> node_rows;
   std::vector<Json> edge_rows;
-  std::vector<Json> tombstones;
+  std::uint64_t row_bytes = 0;  // of node_rows and edge_rows
+  std::uint64_t peak_held = 0;
+  std::int64_t tombstone_records = 0;
+  std::vector<storage::TombstoneEntry> tombstones;
+  std::vector<std::string> odd_tombstone_ids;  // canonical ids of tombstones without a usable pair
+  std::exception_ptr tombstone_error;          // the first of those
+  std::uint64_t tombstone_bytes = 0;
   ImportResult result;
+
+  [[noreturn]] void refuse(std::exception_ptr error) {
+    refusal = std::move(error);
+    std::rethrow_exception(refusal);
+  }
+  [[noreturn]] void refuse(const ExportFileError& error) { refuse(std::make_exception_ptr(error)); }
+
+  std::uint64_t held() const { return in_flight_bytes + row_bytes + batch->text.size(); }
+  void note_held() { peak_held = std::max(peak_held, held()); }
 
   void make_folders() {
     std::vector<fs::path> missing;
@@ -663,16 +717,35 @@ struct StreamingImport::State {
     }
     rows.clear();
   }
-  void write_nodes() {
+  // Every row held goes into the target's open transaction, the nodes first.
+  void write_rows() {
     write(node_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
       result.node_count += b.save_nodes_raw_bulk(rows);
     });
-  }
-  void write_edges() {
-    write_nodes();
     write(edge_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
       result.edge_count += b.save_edges_raw_bulk(rows);
     });
+    row_bytes = 0;
+  }
+  void hold_row(std::vector<Json>& rows, StreamRecord& parsed, std::size_t most_rows) {
+    row_bytes += parsed.bytes;
+    rows.push_back(std::move(parsed.record));
+    note_held();
+    // Half the budget for rows, half for lines on their way through the parsers.
+    if (rows.size() >= most_rows || row_bytes >= options.limits.max_held_bytes / 2) write_rows();
+  }
+
+  void hold_tombstone(StreamRecord& parsed) {
+    ++tombstone_records;
+    tombstone_bytes += parsed.tombstone_bytes;
+    if (tombstone_bytes > options.limits.max_tombstone_bytes)
+      refuse(tombstone_cap_error(options.limits.max_tombstone_bytes));
+    if (parsed.tombstone_error) {
+      if (!tombstone_error) tombstone_error = parsed.tombstone_error;
+      odd_tombstone_ids.push_back(std::move(parsed.id_text));
+    } else {
+      tombstones.push_back(std::move(parsed.tombstone));
+    }
   }
 
   void take(StreamRecord& parsed) {
@@ -681,22 +754,18 @@ struct StreamingImport::State {
       body_error = parsed.error;
       node_rows.clear();
       edge_rows.clear();
+      row_bytes = 0;
       return;
     }
     if (parsed.kind == "node") {
       ++nodes;
       node_ids.insert(std::move(parsed.id_text));
-      if (!writing()) return;
-      node_rows.push_back(std::move(parsed.record));
-      if (node_rows.size() >= STREAM_NODE_ROWS) write_nodes();
+      if (writing()) hold_row(node_rows, parsed, STREAM_NODE_ROWS);
     } else if (parsed.kind == "edge") {
       ++edges;
-      if (!writing()) return;
-      edge_rows.push_back(std::move(parsed.record));
-      if (edge_rows.size() >= STREAM_EDGE_ROWS) write_edges();
+      if (writing()) hold_row(edge_rows, parsed, STREAM_EDGE_ROWS);
     } else if (parsed.kind == "tombstone") {
-      tombstone_ids.insert(std::move(parsed.id_text));
-      tombstones.push_back(std::move(parsed.record));
+      hold_tombstone(parsed);
     } else {
       body_error = std::make_exception_ptr(unknown_record_error(parsed.kind));
     }
@@ -706,15 +775,21 @@ struct StreamingImport::State {
     const std::shared_ptr<StreamBatch> oldest = std::move(in_flight.front());
     in_flight.pop_front();
     parsers.wait(*oldest);
+    in_flight_bytes -= oldest->bytes;
     for (auto& parsed : oldest->parsed) take(parsed);
   }
 
   void submit_batch() {
     if (batch->lines.empty()) return;
+    batch->bytes = batch->text.size();
+    in_flight_bytes += batch->bytes;
     parsers.submit(batch);
     in_flight.push_back(std::move(batch));
     batch = std::make_shared<StreamBatch>();
-    while (in_flight.size() > std::max<std::size_t>(1, parsers.threads() * STREAM_BATCHES_PER_PARSER)) take_oldest();
+    const std::size_t most_batches = std::max<std::size_t>(1, parsers.threads() * STREAM_BATCHES_PER_PARSER);
+    while (!in_flight.empty() &&
+           (in_flight.size() > most_batches || in_flight_bytes + row_bytes > options.limits.max_held_bytes))
+      take_oldest();
   }
 
   void body_line(std::string_view text) {
@@ -724,14 +799,12 @@ struct StreamingImport::State {
     digest.update("\n");
     batch->lines.emplace_back(batch->text.size(), text.size());
     batch->text.append(text);
-    if (batch->text.size() >= STREAM_BATCH_BYTES) submit_batch();
+    note_held();
+    if (batch->text.size() >= STREAM_BATCH_BYTES || held() > options.limits.max_held_bytes) submit_batch();
   }
 
   void line(std::string_view text) {
-    if (text.size() > options.limits.max_line_bytes) {
-      line_too_long = true;
-      return;
-    }
+    if (text.size() > options.limits.max_line_bytes) refuse(long_line_error(options.limits.max_line_bytes));
     if (blank_piece(text)) return;
     if (++lines == 1) {
       try {
@@ -750,15 +823,12 @@ struct StreamingImport::State {
 
   void split(std::string_view piece) {
     total += piece.size();
-    if (total > options.limits.max_bytes) too_large = true;
-    if (too_large || line_too_long) return;
+    if (total > options.limits.max_bytes) refuse(too_large_error(options.limits.max_bytes, ""));
     for (;;) {
       const std::size_t lf = piece.find('\n');
       if (lf == std::string_view::npos) {
-        if (partial.size() + piece.size() > options.limits.max_line_bytes) {
-          line_too_long = true;
-          return;
-        }
+        if (partial.size() + piece.size() > options.limits.max_line_bytes)
+          refuse(long_line_error(options.limits.max_line_bytes));
         partial.append(piece);
         return;
       }
@@ -769,12 +839,16 @@ struct StreamingImport::State {
         line(partial);
         partial.clear();
       }
-      if (line_too_long) return;
       piece.remove_prefix(lf + 1);
     }
   }
 
   void feed(std::string_view piece) {
+    if (refusal) std::rethrow_exception(refusal);
+    // However well it compresses, no more is read than the cap allows
+    // uncompressed: empty gzip members or padding never end otherwise.
+    fed += piece.size();
+    if (fed > options.limits.max_bytes) refuse(too_large_error(options.limits.max_bytes, ""));
     switch (mode) {
       case Mode::sniffing:
         head.append(piece);
@@ -786,21 +860,18 @@ struct StreamingImport::State {
       case Mode::gzip:
         inflate(piece);
         return;
-      case Mode::backup:
-        return;
     }
   }
 
-  // The inflated text goes on as lines; the inflater's first refusal stops
-  // it, as a whole-file read stops there before any line is looked at.
+  // The inflated text goes on as lines; the inflater's first refusal ends
+  // the reading, as a whole-file read stops there before any line is looked at.
   void inflate(std::string_view piece) {
-    if (gzip_error) return;
     try {
       inflater->feed(piece);
     } catch (const GzipTooLarge&) {
-      gzip_error = std::make_exception_ptr(too_large_error(options.limits.max_bytes, " once decompressed"));
+      refuse(too_large_error(options.limits.max_bytes, " once decompressed"));
     } catch (const GzipError&) {
-      gzip_error = std::current_exception();
+      refuse(std::current_exception());
     }
   }
 
@@ -808,10 +879,7 @@ struct StreamingImport::State {
     std::string first;
     first.swap(head);
     const std::string_view bytes(first);
-    if (bytes.substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC) {
-      mode = Mode::backup;
-      return;
-    }
+    if (bytes.substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC) refuse(backup_not_export_error(shown_path));
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
         static_cast<unsigned char>(bytes[1]) == 0x8b) {
       mode = Mode::gzip;
@@ -824,17 +892,16 @@ struct StreamingImport::State {
   }
 
   ImportResult finish() {
+    if (refusal) std::rethrow_exception(refusal);
     if (mode == Mode::sniffing) start();
-    if (mode == Mode::backup) throw backup_not_export_error(shown_path);
-    if (mode == Mode::gzip && !gzip_error) {
+    if (mode == Mode::gzip) {
       try {
         inflater->finish();
       } catch (const GzipError&) {
-        gzip_error = std::current_exception();
+        refuse(std::current_exception());
       }
     }
-    if (gzip_error) std::rethrow_exception(gzip_error);
-    if (!too_large && !line_too_long && !partial.empty()) {
+    if (!partial.empty()) {
       std::string last;
       last.swap(partial);
       line(last);
@@ -842,8 +909,6 @@ struct StreamingImport::State {
     submit_batch();
     while (!in_flight.empty()) take_oldest();
 
-    if (too_large) throw too_large_error(options.limits.max_bytes, "");
-    if (line_too_long) throw long_line_error(options.limits.max_line_bytes);
     if (lines < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
     if (header_error) std::rethrow_exception(header_error);
     const Json footer = read_export_footer(pending);
@@ -851,17 +916,20 @@ struct StreamingImport::State {
     check_export_digest(footer, digest);
     check_count(header, footer, "node_count", nodes, "node", false);
     check_count(header, footer, "edge_count", edges, "edge", false);
-    check_count(header, footer, "tombstone_count", static_cast<std::int64_t>(tombstones.size()), "tombstone", true);
+    check_count(header, footer, "tombstone_count", tombstone_records, "tombstone", true);
+    // Each id shared by a node and a tombstone counts once.
     std::size_t shared = 0;
-    for (const auto& id : tombstone_ids) shared += node_ids.count(id);
+    for (const auto& t : tombstones) shared += node_ids.erase(_dumps(Json(t.node_id)));
+    for (const auto& id : odd_tombstone_ids) shared += node_ids.erase(id);
     check_no_shared_ids(shared);
 
     if (write_error) std::rethrow_exception(write_error);
-    write_edges();
+    write_rows();
     if (write_error) std::rethrow_exception(write_error);
     if (!open_target()) throw not_empty_error();
     platform::check_interrupt();
-    result.tombstone_count = backend->restore_tombstones(tombstone_entries(tombstones), header_coverage(header));
+    if (tombstone_error) std::rethrow_exception(tombstone_error);
+    result.tombstone_count = backend->restore_tombstones(tombstones, header_coverage(header));
     backend->end_raw_import(true);
     finished = true;
     backend->close();
@@ -923,5 +991,7 @@ void StreamingImport::abandon() noexcept {
   if (!state_->finished) state_->discard(true);
   state_->finished = true;
 }
+
+std::uint64_t StreamingImport::peak_held_bytes() const { return state_->peak_held; }
 
 }  // namespace orvel::transfer
