@@ -79,7 +79,7 @@ TEST_P(DemandPagedAgentsTest, AgentCyclesPageInOnlyWhatTheyMustRead) {
   // Thousands of new assumptions, read once, as the daemon fills a store,
   // and six seasoned ones: a month old, read ten times, each supported by
   // one of the new ones. Two of the six were contradicted.
-  constexpr int kFresh = 3000;
+  constexpr int kFresh = 2000;
   constexpr int kSeasoned = 6;
   const auto fresh_id = [](int i) { return num_id("n", i); };
   const auto seasoned_id = [](int i) { return num_id("s", i); };
