@@ -331,6 +331,66 @@ TEST_F(PromotionTest, AStubThatCannotBePagedInIsPassedOver) {
   EXPECT_EQ(stub->epistemic.classification, EpistemicClassification::ASSUMPTION);
 }
 
+TEST_F(PromotionTest, AStubIsPagedInOnlyWhenItsColumnsAndEdgesLeaveItAChance) {
+  // The record's confidence, verification and contradictions are unknown
+  // while the node is a stub; its age, accesses and SUPPORTS edges are not.
+  struct Case {
+    const char* name;
+    double days;
+    std::int64_t accesses;
+    int supports;
+    bool verified;  // in the record
+    double confidence;
+    bool paged_in;
+    bool promoted;
+  };
+  const std::vector<Case> cases = {
+      {"new, read once, alone", 0, 1, 0, true, 1.0, false, false},
+      {"a month old, read once, alone", 30, 1, 0, true, 1.0, false, false},
+      {"new, read four times, supported twice", 0, 4, 2, true, 1.0, false, false},
+      // At best 0.25 + 0.2 + 0.2 * log10(2) + 0.1, just over the bar.
+      {"a month old, read twice, alone", 30, 2, 0, true, 1.0, true, true},
+      {"the same, its record not verified", 30, 2, 0, false, 1.0, true, false},
+      {"new, read ten times, supported thrice", 0, 10, 3, false, 0.5, true, false},
+      {"four days old, read ten times, supported", 4, 10, 1, false, 0.8, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<orvel::testing::FakeGraphStore>();
+    graph = std::make_shared<orvel::core::MemoryGraph>(nullptr, nullptr, store, clock);
+    auto a = make();
+    auto node = assumption(std::string("the memory: ") + c.name, c.confidence, c.days, c.accesses, c.supports);
+    node->epistemic.verified = c.verified;
+    store->put(*node);
+    auto stub = install_stub_of(*node);
+    node.reset();
+    EXPECT_EQ(a->_stub_may_promote(*stub), c.paged_in);
+    a->_promote_validated_assumptions();
+    EXPECT_EQ(store->load_node_calls + store->batch_calls > 0, c.paged_in);
+    auto held = graph->lock();
+    const auto now = graph->get_raw_node(stub->id);
+    EXPECT_EQ(now->_materialized, c.paged_in);
+    EXPECT_EQ(now->epistemic.classification == EpistemicClassification::FACT, c.promoted);
+    a->stop();
+  }
+}
+
+TEST_F(PromotionTest, AStopEndsTheDecisions) {
+  auto a = make();
+  std::vector<std::shared_ptr<orvel::core::MemoryNode>> nodes;
+  for (int i = 0; i < 3; ++i) nodes.push_back(assumption(orvel::testing::num_id("well supported ", i), 0.8, 30, 10, 1));
+  // Each has a supporting assumption of its own, eligible too. The first
+  // promotion's write asks the agent to stop.
+  graph->set_event_bus(std::make_shared<OnFirstEvent>("NODE_UPDATED", [&] { a->request_stop(); }));
+  LogCapture logs;
+  a->_promote_validated_assumptions();
+  EXPECT_EQ(a->_nodes_promoted.load(), 1);
+  EXPECT_TRUE(logs.contains("Promotion loop interrupted by shutdown (1 promoted, 1/6 decided)"));
+  int facts = 0;
+  for (const auto& n : nodes) facts += n->epistemic.classification == EpistemicClassification::FACT;
+  EXPECT_EQ(facts, 1);
+}
+
 TEST_F(PromotionTest, PreviewsAndTheCapOfFifty) {
   auto a = make();
   assumption(std::string(50, 'p'), 0.8, 30, 20, 0)->epistemic.verified = true;

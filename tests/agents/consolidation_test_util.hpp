@@ -55,6 +55,8 @@ class FailingConsolidationAgent : public orvel::agents::ConsolidationAgent {
   int fail_at = 0;
   int writes = 0;
   std::function<void(int)> on_write;
+  // Raises the stop request as stop() would, without a thread to stop.
+  void request_stop() { stop_event().set(); }
 
  protected:
   void before_merge_write() override {

@@ -131,7 +131,7 @@ TEST(GraphCounters, AccessibilityIsWrittenOnTheNodeAsHeld) {
   EXPECT_FALSE(g.get_node_thin("stub")->_materialized);
   EXPECT_TRUE(sink->events.empty()) << "no per-node event";
   EXPECT_EQ(g.retrievable_version(), version) << "no index moved";
-  EXPECT_EQ(tracker->drain("watcher").changed.size(), 3u);
+  EXPECT_TRUE(tracker->drain("watcher").changed.empty()) << "a lower accessibility makes no new candidate";
   // The stub's value wins over its record once it is paged in.
   EXPECT_DOUBLE_EQ(g.get_node("stub")->accessibility, 0.25);
 }

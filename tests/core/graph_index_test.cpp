@@ -217,13 +217,14 @@ TEST(GraphIndexes, ColdBlobCompletionFilesOnlyWhatIsMissing) {
   EXPECT_EQ(g.fingerprint_holder(fp1), std::optional<std::string>("s3"));
 }
 
-TEST(GraphIndexes, ColdCompletionPutsTheStoredExpiryOntoStubs) {
+TEST(GraphIndexes, ColdCompletionPutsTheStoredExpiryAndStreamingRateOntoStubs) {
   MemoryGraph g;
   const auto expiry = orvel::base::from_civil(2026, 6, 1);
   const auto own_expiry = orvel::base::from_civil(2027, 1, 1);
   g.add_node(make_stub("plain"), false, false);
   g.add_node(make_stub("has-one"), false, false);
   g.get_node_thin("has-one")->set_expiration(own_expiry);
+  g.get_node_thin("has-one")->temporal.streaming_decay_rate = 0.25;
   g.add_node(make_node("full", "a node held in full"), true, false);
   g.add_node(make_stub("none"), false, false);
   std::vector<IndexFieldRow> rows;
@@ -231,19 +232,31 @@ TEST(GraphIndexes, ColdCompletionPutsTheStoredExpiryOntoStubs) {
     IndexFieldRow row{id, std::vector<std::string>{}, std::nullopt, std::nullopt};
     row.expires_at = expiry;
     row.expiration_policy = orvel::core::ExpirationPolicy::HARD_DELETE;
+    row.streaming_decay_rate = 0.8;
     rows.push_back(row);
   }
   rows.push_back(IndexFieldRow{"none", std::vector<std::string>{}, std::nullopt, std::nullopt});
+  // A rate without an expiry is carried all the same.
+  g.add_node(make_stub("rate-only"), false, false);
+  IndexFieldRow rate_only{"rate-only", std::vector<std::string>{}, std::nullopt, std::nullopt};
+  rate_only.streaming_decay_rate = 0.0;
+  rows.push_back(rate_only);
   g.clear_pending_changes();
   g.complete_cold_blob_indexes(rows);
 
   const auto plain = g.get_node_thin("plain");
   EXPECT_EQ(plain->temporal.expires_at, expiry);
   EXPECT_EQ(plain->get_expiration_policy(), orvel::core::ExpirationPolicy::HARD_DELETE);
+  EXPECT_EQ(plain->temporal.streaming_decay_rate, 0.8);
   EXPECT_FALSE(plain->_materialized);
   EXPECT_EQ(g.get_node_thin("has-one")->temporal.expires_at, own_expiry) << "what the stub holds stays";
+  EXPECT_EQ(g.get_node_thin("has-one")->temporal.streaming_decay_rate, 0.25) << "what the stub holds stays";
   EXPECT_FALSE(g.get_node_thin("full")->has_expiration()) << "a full node answers for itself";
+  EXPECT_FALSE(g.get_node_thin("full")->temporal.streaming_decay_rate);
   EXPECT_FALSE(g.get_node_thin("none")->has_expiration());
+  EXPECT_FALSE(g.get_node_thin("none")->temporal.streaming_decay_rate);
+  EXPECT_FALSE(g.get_node_thin("rate-only")->has_expiration());
+  EXPECT_EQ(g.get_node_thin("rate-only")->temporal.streaming_decay_rate, 0.0);
   EXPECT_FALSE(g.has_pending_changes());
 }
 

@@ -212,6 +212,7 @@ TEST_F(ReleaseTest, ReleasesToStubsAndKeepsLookups) {
   n->provenance.mut().source_project = "proj";
   const auto expiry = base::from_civil(2027, 1, 1);
   n->set_expiration(expiry, ExpirationPolicy::HARD_DELETE);
+  n->temporal.streaming_decay_rate = 0.8;
   add(n);
   settle();
   const auto before_ids = graph.node_ids();
@@ -233,9 +234,10 @@ TEST_F(ReleaseTest, ReleasesToStubsAndKeepsLookups) {
   EXPECT_EQ(graph.filed_primary_domain("x"), primary);
   EXPECT_EQ(graph.ids_by_source_project("proj"), Ids{"x"});
   EXPECT_TRUE(graph.ids_with_embeddings().empty());
-  // Expiration still finds it due.
+  // Expiration still finds it due, and decay still takes its streaming rate.
   EXPECT_EQ(graph.get_node_thin("x")->temporal.expires_at, expiry);
   EXPECT_EQ(graph.get_node_thin("x")->get_expiration_policy(), ExpirationPolicy::HARD_DELETE);
+  EXPECT_EQ(graph.get_node_thin("x")->temporal.streaming_decay_rate, 0.8);
   // The projection layer still finds it under its entity and session.
   EXPECT_EQ(layer->get_entity_node_ids("alice"), std::unordered_set<std::string>{"x"});
   EXPECT_EQ(layer->get_session_node_ids("s1"), std::unordered_set<std::string>{"x"});

@@ -104,6 +104,31 @@ TEST(HarvestIndexFields, ExpiryAndItsPolicy) {
   }
 }
 
+TEST(HarvestIndexFields, StreamingDecayRate) {
+  struct Case {
+    const char* payload;
+    std::optional<double> rate;
+  };
+  const std::vector<Case> cases = {
+      {R"({"temporal": {"streaming_decay_rate": 0.8}})", 0.8},
+      {R"({"temporal": {"streaming_decay_rate": 0.0}})", 0.0},
+      {R"({"temporal": {"streaming_decay_rate": 1}})", 1.0},
+      // Values the record would not be read back with are not taken.
+      {R"({"temporal": {"streaming_decay_rate": 1.5}})", std::nullopt},
+      {R"({"temporal": {"streaming_decay_rate": -0.1}})", std::nullopt},
+      {R"({"temporal": {"streaming_decay_rate": "0.5"}})", std::nullopt},
+      {R"({"temporal": {"streaming_decay_rate": null}})", std::nullopt},
+      {R"({"temporal": {}})", std::nullopt},
+      {R"({"streaming_decay_rate": 0.5})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const HarvestedIndexFields got = harvest_index_fields(Json::parse(c.payload));
+    EXPECT_EQ(got.streaming_decay_rate, c.rate);
+    EXPECT_EQ(make_index_field_row("n", got).streaming_decay_rate, c.rate);
+  }
+}
+
 TEST(HarvestIndexFields, RejectsPayloadsThatAreNotObjects) {
   for (const char* text : {"[]", "[1, 2]", "\"text\"", "3", "null"})
     EXPECT_THROW(harvest_index_fields(Json::parse(text)), base::TypeError) << text;

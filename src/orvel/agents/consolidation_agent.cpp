@@ -32,7 +32,7 @@ std::string content_preview(std::string_view content) {
 
 std::shared_ptr<core::MemoryNode> scanned_node(core::MemoryGraph& graph, const std::string& id) {
   std::shared_ptr<core::MemoryNode> node = graph.get_raw_node(id);
-  if (node && !is_kept_sealed(*node)) node = graph.get_node(id);
+  if (node && node->_materialized && !is_kept_sealed(*node)) node = graph.get_node(id);
   return node;
 }
 

@@ -282,6 +282,11 @@ class ConsolidationAgent : public AttentionAwareMixin, public core::WorkspaceAwa
   void _promote_node(const NodePtr& node);
   std::int64_t _count_supporting_edges(const core::MemoryNode& node) const;
   double _compose_promotion_assessment(const core::MemoryNode& node) const;
+  // Whether a stub could pass _should_promote once paged in, judged from what
+  // the graph holds of it: its creation time and access count and its
+  // SUPPORTS edges. Its confidence, verification and contradictions live only
+  // in its record, so they are taken at their most favourable.
+  bool _stub_may_promote(const core::MemoryNode& stub) const;
   void _pattern_cluster_extraction();
   // The members in group order, the anchor first.
   void _create_pattern_cluster(const std::vector<NodePtr>& source_nodes);

@@ -31,8 +31,9 @@ inline bool is_kept_sealed(const core::MemoryNode& node) {
 
 // The node a pass scans for an id, under the graph's lock: a node the graph
 // keeps sealed in its stored form, never opened (no pass of the agent uses
-// sealed text); any other as get_node serves it, a stub paged in. Null for an
-// unknown id.
+// sealed text); a stub as stored, not paged in (it carries no vector, so no
+// merge takes it, and promotion judges it from its columns and edges first);
+// any other as get_node serves it. Null for an unknown id.
 std::shared_ptr<core::MemoryNode> scanned_node(core::MemoryGraph& graph, const std::string& id);
 
 }  // namespace orvel::agents::consolidation_detail

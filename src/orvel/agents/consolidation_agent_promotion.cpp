@@ -130,6 +130,19 @@ bool promotion_eligible(const core::MemoryNode& node, double min_accessibility) 
          node.state == core::NodeState::ACTIVE && node.is_retrievable() && node.accessibility >= min_accessibility;
 }
 
+// The assessment score from its parts, added in the order of the weights.
+double promotion_score(double confidence, std::int64_t supports, const core::TemporalMetadata& temporal,
+                       bool verified, base::Timestamp now) {
+  const double support_score = supports >= 3 ? 1.0 : supports >= 1 ? 0.5 : 0.0;
+  const double age_days = std::max(0.0, seconds_between(now, temporal.created_at) / 86400.0);
+  const double survival_score = std::min(1.0, age_days / 7.0);
+  const double access_score =
+      std::min(1.0, std::log10(static_cast<double>(std::max<std::int64_t>(1, temporal.access_count))));
+  const double verification_score = verified ? 1.0 : 0.0;
+  return 0.25 * confidence + 0.25 * support_score + 0.2 * survival_score + 0.2 * access_score +
+         0.1 * verification_score;
+}
+
 }  // namespace
 
 std::int64_t ConsolidationAgent::_count_supporting_edges(const core::MemoryNode& node) const {
@@ -142,16 +155,16 @@ std::int64_t ConsolidationAgent::_count_supporting_edges(const core::MemoryNode&
 
 double ConsolidationAgent::_compose_promotion_assessment(const core::MemoryNode& node) const {
   auto held = graph_->lock();
-  const std::int64_t supports = _count_supporting_edges(node);
-  const double confidence_score = node.epistemic.confidence;
-  const double support_score = supports >= 3 ? 1.0 : supports >= 1 ? 0.5 : 0.0;
-  const double age_days = std::max(0.0, seconds_between(clock().now(), node.temporal.created_at) / 86400.0);
-  const double survival_score = std::min(1.0, age_days / 7.0);
-  const double access_score =
-      std::min(1.0, std::log10(static_cast<double>(std::max<std::int64_t>(1, node.temporal.access_count))));
-  const double verification_score = node.epistemic.verified ? 1.0 : 0.0;
-  return 0.25 * confidence_score + 0.25 * support_score + 0.2 * survival_score + 0.2 * access_score +
-         0.1 * verification_score;
+  return promotion_score(node.epistemic.confidence, _count_supporting_edges(node), node.temporal,
+                         node.epistemic.verified, clock().now());
+}
+
+bool ConsolidationAgent::_stub_may_promote(const core::MemoryNode& stub) const {
+  // A verified record is corroborated whatever its edges and accesses, so
+  // only the score can rule a stub out.
+  auto held = graph_->lock();
+  return promotion_score(1.0, _count_supporting_edges(stub), stub.temporal, true, clock().now()) >=
+         PROMOTION_SCORE_THRESHOLD;
 }
 
 bool ConsolidationAgent::_should_promote(const core::MemoryNode& node) const {
@@ -223,19 +236,27 @@ void ConsolidationAgent::_promote_validated_assumptions() {
   }
   eligible = prioritize(std::move(eligible));
   int promoted = 0;
-  for (const NodePtr& scanned : eligible) {
+  for (std::size_t k = 0; k < eligible.size(); ++k) {
     if (promoted >= MAX_PROMOTIONS_PER_CYCLE) break;
+    if (stop_event().is_set()) {
+      consolidation_agent_logger()->info("Promotion loop interrupted by shutdown ({} promoted, {}/{} decided)",
+                                         promoted, k, eligible.size());
+      break;
+    }
+    const std::string& id = eligible[k]->id;
     // Decided and written under one hold of the graph's lock, on the object
     // the graph holds now: a node a merge retired or a user changed since the
     // scan is judged as it is. A stub carries default epistemic values (no
-    // contradictions, no verification) and no text, so it is paged in first
-    // and passed over when it cannot be; content the graph keeps sealed is
-    // passed over too (the event previews the text).
+    // contradictions, no verification) and no text, so one that could pass
+    // is paged in first and passed over when it cannot be; one that could
+    // not pass, whatever its record says, stays a stub. Content the graph
+    // keeps sealed is passed over too (the event previews the text).
     auto held = graph_->lock();
-    NodePtr node = graph_->get_raw_node(scanned->id);
+    NodePtr node = graph_->get_raw_node(id);
     if (node && !node->_materialized) {
-      (void)graph_->_ensure_materialized(scanned->id);
-      node = graph_->get_raw_node(scanned->id);
+      if (!promotion_eligible(*node, min_accessibility_) || !_stub_may_promote(*node)) continue;
+      (void)graph_->_ensure_materialized(id);
+      node = graph_->get_raw_node(id);
     }
     if (!node || !node->_materialized || core::is_unreadable(node->content)) continue;
     if (!promotion_eligible(*node, min_accessibility_)) continue;

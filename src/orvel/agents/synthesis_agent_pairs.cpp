@@ -48,11 +48,14 @@ std::vector<SynthesisSource> SynthesisAgent::_get_eligible_nodes() {
     const core::MemoryGraph::Lock held = graph_->lock();
     std::vector<NodePtr> scan;
     // Nodes as stored: a node sealed in memory is never a source, so it is
-    // not opened only to be turned away.
+    // not opened only to be turned away; nor is a stub, which carries no
+    // vector, so it is not paged in only to be judged (the whole-graph scan
+    // judges it the same way).
     if (_cycle_is_incremental && _cycle_dirty_ids && !_cycle_dirty_ids->empty()) {
       for (const auto& id : *_cycle_dirty_ids) {
         NodePtr node = graph_->get_raw_node(id);
-        if (node && !core::is_own_sealed_sentinel(node->id, node->content)) node = graph_->get_node(id);
+        if (node && node->_materialized && !core::is_own_sealed_sentinel(node->id, node->content))
+          node = graph_->get_node(id);
         if (node) scan.push_back(std::move(node));
       }
     } else {

@@ -97,8 +97,9 @@ class NodeContentSealer {
 
 // One row of index fields that storage harvests from a stored record for a
 // node that stays a stub: domains (nullopt when the record could not be
-// read), source project, content fingerprint (32 hex digits), and the
-// record's expiry instant with its policy (the stub columns carry neither).
+// read), source project, content fingerprint (32 hex digits), the record's
+// expiry instant with its policy, and its streaming decay rate (the stub
+// columns carry none of the last three).
 struct IndexFieldRow {
   std::string node_id;
   std::optional<std::vector<std::string>> domains;
@@ -106,6 +107,7 @@ struct IndexFieldRow {
   std::optional<std::string> fingerprint;
   std::optional<base::Timestamp> expires_at{};
   ExpirationPolicy expiration_policy{ExpirationPolicy::MARK_DECAYED};
+  std::optional<double> streaming_decay_rate{};
 };
 
 // An immutable copy of the retrievable ids, taken under one version of the
@@ -289,8 +291,10 @@ class MemoryGraph {
   // in-memory sealing the stored copy takes the value). Accessibility is in
   // no index, so nothing is re-filed. The id is recorded as changed for
   // persistence (its record not marked rewritten; a stub written so carries
-  // the value onto its record when paged in), the change tracker is told and
-  // cached recall results are dropped. No event is published: a caller that writes many nodes at once
+  // the value onto its record when paged in) and cached recall results are
+  // dropped. The change tracker is not told, as for an access: the agents
+  // that drain it look for new candidates, and a changed accessibility makes
+  // none. No event is published: a caller that writes many nodes at once
   // announces its pass itself. False, changing nothing, for an unknown id.
   bool write_node_accessibility(const std::string& node_id, double accessibility);
   // The accessibility to save for a node whose one change pending since its
@@ -358,8 +362,9 @@ class MemoryGraph {
   void _index_edge_update(const MemoryEdge& old_edge, const MemoryEdge& new_edge);
   void _rebuild_indexes();
   // Files domains, source projects and fingerprints that storage read from
-  // the records of nodes that stay stubs, and puts a record's expiry onto its
-  // stub so expiration finds it without paging. Counts under "rows_seen",
+  // the records of nodes that stay stubs, and puts a record's expiry and
+  // streaming decay rate onto its stub so expiration finds the one and decay
+  // applies the other without paging. Counts under "rows_seen",
   // "nodes_indexed", "domains_found", "projects_found", "fingerprints_found",
   // "failures", "not_in_graph".
   base::OrderedMap<std::string, std::int64_t> complete_cold_blob_indexes(

@@ -1,7 +1,6 @@
 // MemoryGraph: access counters and the residency views.
 #include <nlohmann/json.hpp>
 
-#include "orvel/core/change_tracker.hpp"
 #include "orvel/core/graph_impl.hpp"
 
 namespace orvel::core {
@@ -36,7 +35,6 @@ bool MemoryGraph::write_node_accessibility(const std::string& node_id, double ac
   const bool only_this = !dirty.contains(slot.id()) || slot.has(kAccessibilityOnly);
   slot.set(kAccessibilityOnly, is_stub(node) && only_this);
   dirty.insert(slot.id());
-  if (_change_tracker) _change_tracker->notify_updated(node_id);
   notify_graph_write();
   return true;
 }

@@ -416,10 +416,12 @@ base::OrderedMap<std::string, std::int64_t> MemoryGraph::complete_cold_blob_inde
       ++not_in_graph;
       continue;
     }
-    if (row->expires_at) {
-      MemoryNode& held = *stored(s);
-      if (is_stub(held) && !held.temporal.expires_at)
+    if (MemoryNode& held = *stored(s); is_stub(held)) {
+      // What the stub holds already stays.
+      if (row->expires_at && !held.temporal.expires_at)
         held.temporal.set_expiration(*row->expires_at, row->expiration_policy);
+      if (row->streaming_decay_rate && !held.temporal.streaming_decay_rate)
+        held.temporal.streaming_decay_rate = row->streaming_decay_rate;
     }
     bool filed = false;
     const auto& domains = *row->domains;

@@ -272,9 +272,11 @@ std::optional<std::int64_t> MaterializationReleasePolicy::release(const std::str
   }
   if (node->provenance->source_project)
     stub->provenance.mut().source_project = node->provenance->source_project;
-  // Nor does it carry the expiry, which expiration reads from the node as held.
+  // Nor does it carry the expiry, which expiration reads from the node as
+  // held, or the streaming decay rate, which decay reads the same way.
   if (node->temporal.expires_at)
     stub->temporal.set_expiration(*node->temporal.expires_at, node->temporal.expiration_policy);
+  stub->temporal.streaming_decay_rate = node->temporal.streaming_decay_rate;
 
   const std::int64_t before = measure_bytes_ ? deep_size(*node) : 0;
   install_stub(graph_, node_id, stub);

@@ -40,6 +40,10 @@ HarvestedIndexFields harvest_index_fields(const base::Json& payload) {
         out.expiration_policy = core::try_enum_from_value<core::ExpirationPolicy>(policy->get_ref<const std::string&>())
                                     .value_or(core::ExpirationPolicy::MARK_DECAYED);
     }
+    if (auto rate = temporal->find("streaming_decay_rate"); rate != temporal->end() && rate->is_number()) {
+      const double value = rate->get<double>();
+      if (value >= 0.0 && value <= 1.0) out.streaming_decay_rate = value;
+    }
   }
 
   if (auto content = payload.find("content"); content != payload.end() && content->is_string()) {
@@ -59,6 +63,7 @@ IndexFieldRow make_index_field_row(std::string node_id, HarvestedIndexFields fie
   row.fingerprint = std::move(fields.fingerprint);
   row.expires_at = fields.expires_at;
   row.expiration_policy = fields.expiration_policy;
+  row.streaming_decay_rate = fields.streaming_decay_rate;
   return row;
 }
 

@@ -29,20 +29,23 @@ inline constexpr std::size_t MIN_FINGERPRINT_CONTENT_LEN = 10;
 // The value members of a row, harvested from one decoded record. The expiry
 // is taken only when the record's temporal "expires_at" reads as a time; its
 // policy then comes from "expiration_policy" (mark_decayed when that is
-// absent or unknown).
+// absent or unknown). The streaming decay rate is taken only when the
+// record's temporal "streaming_decay_rate" is a number from 0 to 1, the
+// values a record is read back with.
 struct HarvestedIndexFields {
   std::vector<std::string> domains;
   std::optional<std::string> source_project;
   std::optional<std::string> fingerprint;
   std::optional<base::Timestamp> expires_at{};
   core::ExpirationPolicy expiration_policy{core::ExpirationPolicy::MARK_DECAYED};
+  std::optional<double> streaming_decay_rate{};
 
   friend bool operator==(const HarvestedIndexFields&, const HarvestedIndexFields&) = default;
 };
 
 // Boils one node record (the node's record form decoded from JSON) down to its
-// domains, source project, content fingerprint and expiry. Pure; does not modify the
-// payload. Throws base::TypeError when the payload is not a JSON object.
+// domains, source project, content fingerprint, expiry and streaming decay
+// rate. Pure; does not modify the payload. Throws base::TypeError when the payload is not a JSON object.
 HarvestedIndexFields harvest_index_fields(const base::Json& payload);
 
 // The row of a record that could be read.
