@@ -4,7 +4,7 @@
 //    its history) against a bare loop applying the same arithmetic
 //    (apply_decay and the rate adaptation) to the same edge records with no
 //    graph; counter decay_vs_loop (pass / loop), goal: at most 4;
-//    (snapshot_ms: the copy of the edge list alone);
+//    (snapshot_ms: the pass's list of the edges alone);
 //  - one node pass (_decay_nodes), in ms;
 //  - the process's peak resident set size, in MiB.
 #include <benchmark/benchmark.h>
@@ -107,7 +107,7 @@ void BM_EdgePassVsBareLoop(benchmark::State& state) {
       loop_s = std::min(loop_s, seconds_since(t));
 
       t = Clock::now();
-      benchmark::DoNotOptimize(graph.all_edges());
+      benchmark::DoNotOptimize(graph.edge_refs());
       snapshot_s = std::min(snapshot_s, seconds_since(t));
     }
   }

@@ -310,6 +310,47 @@ TEST_F(FlashWriteBackTest, ARefusedDeepWriteBackPutsBackTheRowsOfTheNodesHeld) {
   EXPECT_FALSE(matrix.has(marked->id));
 }
 
+TEST_F(FlashWriteBackTest, ANodeForgottenWhileItIsReembeddedLeavesNoRow) {
+  // The index serves from its minimum number of rows.
+  auto& matrix = service->embedding_matrix();
+  for (std::size_t i = 0; i < orvel::embeddings::MIN_SIZE_FOR_ANN; ++i) {
+    const double x = static_cast<double>(i);
+    matrix.add(orvel::testing::num_id("filler", static_cast<int>(i)),
+               std::vector<float>{static_cast<float>(std::cos(x)), static_cast<float>(std::sin(x)),
+                                  static_cast<float>(std::cos(2.3 * x)), static_cast<float>(std::sin(1.7 * x))});
+  }
+  ASSERT_TRUE(service->ann_index().build(matrix));
+  auto a = make();
+  struct Case {
+    const char* name;
+    bool batch;
+  };
+  for (const Case& c : {Case{"one node", false}, Case{"a batch", true}}) {
+    SCOPED_TRACE(c.name);
+    auto kept = add(std::string("a survivor that stays, ") + c.name, unit(0));
+    auto forgotten = add(std::string("a survivor the user forgets, ") + c.name, unit(1));
+    for (const auto& n : {kept, forgotten}) service->ann_index().notify_added(n->id, *n->content_embedding);
+    ASSERT_TRUE(service->ann_index().label_of(forgotten->id));
+    // The user's forget lands while the vector is made: the graph lets the
+    // node go and the service drops its row, as the engine's forget does.
+    provider->on_next_call = [&] {
+      ASSERT_FALSE(graph->forget(forgotten->id).erased_node_ids.empty());
+      service->notify_node_removed(forgotten->id);
+    };
+    if (c.batch) {
+      EXPECT_EQ(a->_reembed_batch({kept, forgotten}), 2u);
+    } else {
+      a->_reembed_node(forgotten);
+    }
+    EXPECT_FALSE(graph->has_node(forgotten->id));
+    EXPECT_FALSE(matrix.has(forgotten->id));
+    EXPECT_FALSE(service->ann_index().label_of(forgotten->id));
+    // A node still held keeps its row.
+    EXPECT_TRUE(matrix.has(kept->id));
+    EXPECT_TRUE(service->ann_index().label_of(kept->id));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Optimizer tick
 

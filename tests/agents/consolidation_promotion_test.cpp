@@ -530,6 +530,37 @@ TEST_F(PatternTest, ASealedMemberIsNoCandidate) {
   EXPECT_TRUE(pattern_nodes().empty());
 }
 
+TEST_F(PatternTest, ACriticalMemberIsKeptOutWithoutASealer) {
+  // No in-memory sealer: the "critical" mark alone keeps the text out of a
+  // pattern node, which carries no sensitivity of its own.
+  for (const char* marking : {"critical", "Critical", "CRITICAL"}) {
+    SCOPED_TRACE(marking);
+    graph = std::make_shared<orvel::core::MemoryGraph>(nullptr, nullptr, nullptr, clock);
+    auto a = make();
+    auto secret = confident("the bank pin is 4321", unit(0, 8));
+    secret->sensitivity = marking;
+    auto one = confident("member one", at_similarity(0.95, 8, 1));
+    auto two = confident("member two", at_similarity(0.95, 8, 2));
+    auto three = confident("member three", at_similarity(0.95, 8, 3));
+    a->_pattern_cluster_extraction();
+    const auto patterns = pattern_nodes();
+    ASSERT_EQ(patterns.size(), 1u);
+    EXPECT_EQ(patterns[0]->content,
+              "[Pattern cluster from 3 similar nodes]\n\n  Pattern 1: member one\n  Pattern 2: member two\n"
+              "  Pattern 3: member three\nprovenance: pattern_cluster:v1.0.0");
+    EXPECT_FALSE(patterns[0]->sensitivity);
+    EXPECT_EQ(a->pattern_clustered_ids(), (ConsolidationAgent::IdSet{one->id, two->id, three->id}));
+    EXPECT_FALSE(graph->get_edge_between(patterns[0]->id, secret->id));
+
+    // Without it, two members are too few for a pattern.
+    graph->remove_node(three->id);
+    graph->remove_node(patterns[0]->id);
+    auto b = make();
+    b->_pattern_cluster_extraction();
+    EXPECT_TRUE(pattern_nodes().empty());
+  }
+}
+
 TEST_F(PatternTest, FivePatternsPerLife) {
   auto a = make();
   for (int g = 0; g < 6; ++g) {

@@ -161,6 +161,64 @@ TEST_F(DecayWritesTest, AClusterStoredAfterTheSnapshotIsTheOneDecayed) {
   EXPECT_DOUBLE_EQ(replacement->accessibility, 0.5 * 0.997);
 }
 
+TEST_F(DecayWritesTest, AnEdgeStoredOrRemovedAfterTheSnapshot) {
+  // The writer runs after the pass listed the edges and before it decays
+  // any of them.
+  struct Case {
+    const char* label;
+    std::function<void(MemoryGraph&)> write;
+    std::int64_t decayed;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh record stored",
+       [](MemoryGraph& g) {
+         auto copy = std::make_shared<core::MemoryEdge>(*g.get_edge("target"));
+         copy->weight.current = 0.8;
+         g.update_edge(copy, core::UpdateEdgeOptions{.emit_events = false});
+       },
+       3},
+      {"removed", [](MemoryGraph& g) { g.remove_edge("target"); }, 2},
+      {"removed, its place taken by a new edge",
+       [](MemoryGraph& g) {
+         g.remove_edge("target");
+         g.add_edge(orvel::testing::make_edge("newcomer", "a", "b"), false);
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryGraph g(nullptr, nullptr, nullptr, clock);
+    for (const char* id : {"a", "b"}) g.add_node(make_node(id, std::string("memory ") + id), true);
+    std::vector<core::MemoryGraph::EdgePtr> listed;
+    for (const char* id : {"before", "target", "after"}) {
+      listed.push_back(orvel::testing::make_edge(id, "a", "b"));
+      g.add_edge(listed.back(), false);
+    }
+    WriterClock agent_clock;
+    auto agent = agent_on(g, agent_clock);
+    agent_clock.before_next_reading([&] { c.write(g); });
+    LogCapture logs;
+
+    agent->_decay_edges();
+
+    EXPECT_FALSE(logs.contains("Decay failed"));
+    EXPECT_EQ(agent->counter(DecayCounter::edges_decayed), c.decayed);
+    EXPECT_DOUBLE_EQ(g.get_edge("before")->weight.current, 0.495);
+    EXPECT_DOUBLE_EQ(g.get_edge("after")->weight.current, 0.495);
+    // The record the snapshot saw is never decayed once the graph let it go.
+    EXPECT_EQ(listed[1]->weight.current, 0.5);
+    if (const auto target = g.get_edge("target")) {
+      EXPECT_DOUBLE_EQ(target->weight.current, 0.8 * 0.99);
+    }
+    if (const auto newcomer = g.get_edge("newcomer")) {
+      EXPECT_EQ(newcomer->weight.current, 0.5);  // added since: the next pass decays it
+    }
+    const auto decayed = events(events::EventType::EDGE_DECAYED);
+    ASSERT_FALSE(decayed.empty());
+    EXPECT_EQ(decayed.back()->data()["edges_decayed"], c.decayed);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A demand-paged store
 

@@ -1,5 +1,6 @@
 // Edges, the undirected id graph, derivation records, clusters and neighbour reads.
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -152,6 +153,86 @@ TEST_F(GraphEdges, HeldEdgesAreTheRecordsStoredNow) {
   EXPECT_EQ(held[1], replacement);
   EXPECT_EQ(held[2], nullptr);
   EXPECT_EQ(held[3], nullptr);
+}
+
+TEST_F(GraphEdges, EdgeRefsReachTheEdgesHeldNowUnderTheirIds) {
+  // Edges e0..e3 are listed; `change` runs between the list and the walk.
+  struct Case {
+    const char* name;
+    std::function<void(MemoryGraph&)> change;
+    Ids visited;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](MemoryGraph&) {}, {"e0", "e1", "e2", "e3"}},
+      {"a record replaced",
+       [](MemoryGraph& g) { g.update_edge(make_edge("e1", "b", "c", RelationshipType::SUPPORTS, 0.8)); },
+       {"e0", "e1", "e2", "e3"}},
+      {"removed", [](MemoryGraph& g) { g.remove_edge("e2"); }, {"e0", "e1", "e3"}},
+      {"removed, its place taken by another edge",
+       [](MemoryGraph& g) {
+         g.remove_edge("e2");
+         g.remove_edge("e0");
+         g.add_edge(make_edge("late", "c", "a"));
+         g.add_edge(make_edge("later", "c", "b"));
+       },
+       {"e1", "e3"}},
+      {"cleared and filled again with other edges",
+       [](MemoryGraph& g) {
+         g.clear();
+         for (const char* id : {"a", "b", "c"}) g.add_node(make_node(id, std::string("node ") + id));
+         g.add_edge(make_edge("x0", "a", "b"));
+         g.add_edge(make_edge("x1", "b", "c"));
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryGraph g;
+    for (const char* id : {"a", "b", "c"}) g.add_node(make_node(id, std::string("node ") + id));
+    for (int i = 0; i < 4; ++i)
+      g.add_edge(make_edge("e" + std::to_string(i), i % 2 ? "b" : "a", i % 2 ? "c" : "b"));
+    const auto refs = g.edge_refs();
+    ASSERT_EQ(refs.size(), 4u);
+    EXPECT_EQ(refs[2].id_text(), "e2");
+    c.change(g);
+    g.clear_pending_changes();
+    Ids visited;
+    const auto failed = g.update_held_edges(refs, [&](std::size_t i, orvel::core::MemoryEdge& edge) {
+      EXPECT_EQ(edge.id, refs[i].id_text());
+      EXPECT_EQ(&edge, g.get_edge(edge.id).get());
+      visited.push_back(edge.id);
+      edge.weight.current = 0.25;
+      return edge.id != "e3";  // e3 is visited but not stored
+    }, {.blob_changed = false, .emit_events = false});
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(visited, c.visited);
+    for (const std::string& id : visited) {
+      EXPECT_EQ(g.delta_contains(DeltaSet::dirty_edges, id), id != "e3") << id;
+      EXPECT_EQ(g.edge_weight_snapshot(id) == 0.25, id != "e3") << id;
+      EXPECT_FALSE(g.delta_contains(DeltaSet::blob_changed_edges, id)) << id;
+    }
+    for (const auto& edge : g.all_edges()) {
+      if (std::find(visited.begin(), visited.end(), edge->id) == visited.end()) {
+        EXPECT_NE(edge->weight.current, 0.25) << edge->id;
+      }
+    }
+  }
+}
+
+TEST_F(GraphEdges, StoringHeldEdgesWithEventsAnnouncesEachAsUpdateEdgeDoes) {
+  auto sink = std::make_shared<orvel::testing::RecordingSink>();
+  graph.add_edge(make_edge("ab", "a", "b"));
+  graph.add_edge(make_edge("bc", "b", "c"));
+  graph.set_event_bus(sink);
+  const auto refs = graph.edge_refs();
+  graph.update_held_edges(refs, [](std::size_t, orvel::core::MemoryEdge& edge) {
+    edge.weight.current = edge.id == "ab" ? 0.25 : 0.5;
+    return true;
+  });
+  EXPECT_EQ(sink->kinds(), (Ids{"EDGE_UPDATED", "EDGE_DECAYED", "EDGE_UPDATED"}));
+  EXPECT_EQ(sink->events[1].second["old_weight"], 0.5);
+  EXPECT_EQ(sink->events[1].second["new_weight"], 0.25);
+  EXPECT_TRUE(graph.delta_contains(DeltaSet::blob_changed_edges, "bc"));
 }
 
 TEST_F(GraphEdges, ComponentsAndSnapshot) {

@@ -289,6 +289,9 @@ void ConsolidationAgent::_reembed_node(const NodePtr& node) {
   if (graph_->has_node(copy->id)) {
     store_fresh_vector(*copy, row_before);
   } else {
+    // Forgotten meanwhile (or never stored): embedding put the vector into
+    // the matrix and the index, which must not serve a node that is gone.
+    embedding_service_->notify_node_removed(copy->id);
     node->content_embedding = std::move(copy->content_embedding);  // not the graph's: the caller's own
   }
 }
@@ -317,6 +320,7 @@ std::size_t ConsolidationAgent::_reembed_batch(const std::vector<NodePtr>& nodes
     if (graph_->has_node(copies[i]->id)) {
       store_fresh_vector(*copies[i], rows_before[i]);
     } else {
+      embedding_service_->notify_node_removed(copies[i]->id);  // no row for a node that is gone
       nodes[i]->content_embedding = std::move(copies[i]->content_embedding);
       consolidation_agent_logger()->debug("Reembed skipped: node {} not in graph (DEDUP-rejected gamma)",
                                           id8(nodes[i]->id));

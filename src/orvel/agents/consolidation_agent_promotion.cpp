@@ -16,6 +16,7 @@
 #include "orvel/embeddings/similarity.hpp"
 #include "orvel/agents/consolidation_agent.hpp"
 #include "orvel/agents/consolidation_agent_internal.hpp"
+#include "orvel/agents/content_guard.hpp"
 
 namespace orvel::agents {
 
@@ -277,7 +278,6 @@ void ConsolidationAgent::_pattern_cluster_extraction() {
   std::vector<std::vector<float>> embeddings;
   {
     auto held = graph_->lock();
-    const auto sealer = graph_->encryption_manager();
     // The nodes as stored: a node the graph keeps sealed is passed over below
     // without being opened.
     const std::vector<NodePtr> scan = graph_->all_raw_nodes();
@@ -296,10 +296,9 @@ void ConsolidationAgent::_pattern_cluster_extraction() {
       if (std::find(node.context->domain.begin(), node.context->domain.end(), kPatternDomain) !=
           node.context->domain.end())
         continue;
-      // The pattern text quotes its members: no placeholder, and nothing the
-      // graph keeps sealed.
-      if (core::is_unreadable(node.content)) continue;
-      if (sealer && sealer->should_encrypt(node.sensitivity)) continue;
+      // The pattern text quotes its members, and the pattern node carries no
+      // sensitivity of its own: only text that may leave the process.
+      if (!content_may_leave(*graph_, node)) continue;
       candidates.push_back(scan[p]);
       embeddings.push_back(*node.content_embedding);
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -40,7 +41,6 @@ constexpr double kEffectiveRateMax = 0.5;
 constexpr double kDecayDenominatorGuard = 1e-09;
 constexpr double kStreamingRateDivisor = 0.5;
 constexpr double kArchivedClusterFactor = 2.0;
-constexpr std::size_t kEdgePrefetchAhead = 4;
 
 // "now" read once for a whole pass.
 class DecayPassClock final : public base::Clock {
@@ -425,84 +425,61 @@ void DecayAgent::_decay_edges() {
   const DecaySettings s = settings();
   const double multiplier = _get_msth_edge_multiplier();
   const std::int64_t cycle = cycle_count();
-  const base::Timestamp now = clock().now();
   const core::UpdateEdgeOptions quiet{.blob_changed = false, .emit_events = false};
   std::int64_t dropped = 0;
 
-  // Per block: the edges the graph holds now for the snapshot's ids, the
-  // arithmetic edge by edge, then one batched write-back of those same
-  // objects, so a record stored since the snapshot is never replaced by the
-  // one the snapshot saw.
-  std::vector<std::uint32_t> stored_at;  // positions in the block
-  std::vector<core::MemoryGraph::EdgePtr> current;  // the block's edges as held now
-  std::vector<core::MemoryGraph::EdgePtr> to_store;
-  std::vector<double> old_weights;
-  const std::vector<core::MemoryGraph::EdgePtr> edges = graph_.all_edges();
+  // Each block decays and stores the edges the graph holds now under the
+  // snapshot's ids, so a record stored since the snapshot is the one decayed
+  // and is never replaced by the one the snapshot saw; an edge removed since
+  // is passed over.
+  const std::vector<core::MemoryGraph::EdgeRef> edges = graph_.edge_refs();
+  const base::Timestamp now = clock().now();
+  std::vector<char> drops;  // per position of the block: stored with a lower weight
   decay_walk(
       graph_, edges, &stop_event(), "DecayAgent._decay_edges interrupted by shutdown (processed %d edges)",
-      [&](std::span<const core::MemoryGraph::EdgePtr> block) {
+      [&](std::span<const core::MemoryGraph::EdgeRef> block) {
         Tally tally;
-        stored_at.clear();
-        old_weights.clear();
-        current = graph_.held_edges(block);
-        for (std::size_t at = 0; at < current.size(); ++at) {
-          const core::MemoryGraph::EdgePtr& edge = current[at];
-          if (!edge) continue;  // removed since the snapshot
-          // A million edges do not fit in any cache: ask for the records a
-          // few steps ahead, and for this edge's id, which the write-back
-          // hashes.
-          if (at + kEdgePrefetchAhead < current.size() && current[at + kEdgePrefetchAhead])
-            __builtin_prefetch(current[at + kEdgePrefetchAhead].get());
-          __builtin_prefetch(edge->id.data());
+        drops.assign(block.size(), 0);
+        const auto decay_one = [&](std::size_t at, core::MemoryEdge& edge) {
           try {
-            const double old_weight = edge->weight.current;
-            if (old_weight <= s.min_weight && edge->weight.structural <= s.min_weight) {
+            const double old_weight = edge.weight.current;
+            if (old_weight <= s.min_weight && edge.weight.structural <= s.min_weight) {
               tally.add(DecayCounter::edges_at_floor);
-              continue;
+              return false;
             }
-            double new_weight = edge->apply_decay();
+            double new_weight = edge.apply_decay();
             if (multiplier != 1.0 && new_weight > s.min_weight) {
-              const double rate = edge->dynamics.adaptive_decay_rate;
+              const double rate = edge.dynamics.adaptive_decay_rate;
               const double effective =
                   std::max(kEffectiveRateMin, std::min(kEffectiveRateMax, rate * multiplier));
               const double denom = 1.0 - rate;
               if (denom > kDecayDenominatorGuard) {
                 new_weight = std::max(s.min_weight, new_weight * ((1.0 - effective) / denom));
-                edge->weight.current = new_weight;
+                edge.weight.current = new_weight;
               }
               tally.add(DecayCounter::edges_with_msth_gain);
             }
-            edge->dynamics.adapt_decay_rate(cycle, now);
+            edge.dynamics.adapt_decay_rate(cycle, now);
             tally.add(DecayCounter::edges_adapted);
             tally.add(DecayCounter::edges_decayed);
             if (new_weight <= s.min_weight) tally.add(DecayCounter::edges_at_floor);
-            stored_at.push_back(static_cast<std::uint32_t>(at));
-            old_weights.push_back(old_weight);
+            drops[at] = edge.weight.current < old_weight ? 1 : 0;
+            return true;
           } catch (const std::exception& e) {
-            decay_agent_logger()->warn("Decay failed for edge {}: {}", edge->id, decay_failure_text(e));
+            decay_agent_logger()->warn("Decay failed for edge {}: {}", edge.id, decay_failure_text(e));
+            return false;
+          }
+        };
+        const auto failed = graph_.update_held_edges(block, std::ref(decay_one), quiet);
+        for (const auto& [at, error] : failed) {
+          drops[at] = 0;
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            decay_agent_logger()->warn("Decay failed for edge {}: {}", block[at].id_text(), decay_failure_text(e));
           }
         }
-        // Usually every edge of the block is stored: hand the block over as
-        // it is rather than copying its pointers.
-        std::span<const core::MemoryGraph::EdgePtr> batch = current;
-        if (stored_at.size() != current.size()) {
-          to_store.clear();
-          for (std::uint32_t i : stored_at) to_store.push_back(current[i]);
-          batch = to_store;
-        }
-        const auto failed = graph_.update_edges(batch, quiet);
-        auto next_failed = failed.begin();
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          if (next_failed != failed.end() && next_failed->first == i) {
-            try {
-              std::rethrow_exception((next_failed++)->second);
-            } catch (const std::exception& e) {
-              decay_agent_logger()->warn("Decay failed for edge {}: {}", batch[i]->id, decay_failure_text(e));
-            }
-            continue;
-          }
-          if (batch[i]->weight.current < old_weights[i]) ++dropped;
-        }
+        for (const char d : drops) dropped += d;
         add_counts(tally);
       });
 

@@ -461,6 +461,29 @@ class MemoryGraph {
   // hold of the lock with the index entries fetched ahead. For a caller that
   // took a list earlier and must not write back a record replaced since.
   std::vector<EdgePtr> held_edges(std::span<const EdgePtr> edges) const;
+  // One edge of an edge_refs() list: where the graph filed it and its
+  // interned id. Only the graph reads it; it stays meaningful for the
+  // graph's life (a ref whose edge is gone resolves to nothing).
+  struct EdgeRef {
+    std::uint32_t slot;
+    std::uint32_t id_len;
+    const char* id;
+    std::string_view id_text() const noexcept { return std::string_view(id ? id : "", id_len); }
+  };
+  // Every edge, in graph order, as refs: a snapshot for a walk of the whole
+  // edge set that touches no edge record and takes no reference count.
+  std::vector<EdgeRef> edge_refs() const;
+  // One block of a walk over an edge_refs() list, under one hold of the
+  // lock: visit(i, edge) for each refs[i] whose edge the graph still holds
+  // under that id at that place (the object held now, which may have been
+  // replaced since the snapshot; refs of edges removed since are passed
+  // over), then each edge for which it returned true is stored as
+  // update_edge() stores it. `visit` must not change the graph's edge set;
+  // an exception from it ends the block with nothing stored. Returns the
+  // edges that failed to store (an std::exception), by ref index, in order.
+  std::vector<std::pair<std::size_t, std::exception_ptr>> update_held_edges(
+      std::span<const EdgeRef> refs, const std::function<bool(std::size_t, MemoryEdge&)>& visit,
+      UpdateEdgeOptions options = {});
   EdgePtr set_edge_weight(const std::string& edge_id, double new_weight);
   EdgePtr remove_edge(const std::string& edge_id);
   bool has_edge(const std::string& edge_id) const;
@@ -771,6 +794,12 @@ class MemoryGraph {
   void add_edge_locked(const EdgePtr& edge, bool emit_created);
   // update_edge under the held lock; `id_hash` is hash_text(edge->id).
   void update_edge_locked(const EdgePtr& edge, UpdateEdgeOptions options, std::size_t id_hash);
+  // The store of update_edge_locked once the slot is known, without the
+  // write notification and the events; returns the weight the graph saw
+  // before.
+  std::optional<double> store_edge_slot(std::uint32_t eslot, const EdgePtr& edge, UpdateEdgeOptions options,
+                                        std::size_t id_hash);
+  void emit_edge_updated(const MemoryEdge& edge, std::optional<double> old_weight);
   EdgePtr remove_edge_locked(std::uint32_t eslot);
   void link_add(std::uint32_t a, std::uint32_t b, std::uint32_t eslot);
   void link_remove(std::uint32_t a, std::uint32_t b, std::uint32_t eslot);

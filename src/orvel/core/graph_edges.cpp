@@ -315,12 +315,85 @@ std::vector<MemoryGraph::EdgePtr> MemoryGraph::held_edges(std::span<const EdgePt
   return out;
 }
 
+std::vector<MemoryGraph::EdgeRef> MemoryGraph::edge_refs() const {
+  Lock held = lock();
+  const Impl& g = *impl_;
+  std::vector<EdgeRef> out;
+  out.reserve(g.live_edges);
+  for (std::uint32_t es : g.eorder)
+    if (es != kNone) out.push_back(EdgeRef{es, g.eslots[es].id_len, g.eslots[es].id_data});
+  return out;
+}
+
+std::vector<std::pair<std::size_t, std::exception_ptr>> MemoryGraph::update_held_edges(
+    std::span<const EdgeRef> refs, const std::function<bool(std::size_t, MemoryEdge&)>& visit,
+    UpdateEdgeOptions options) {
+  std::vector<std::pair<std::size_t, std::exception_ptr>> failed;
+  Lock held = lock();
+  Impl& g = *impl_;
+  const std::size_t slot_count = g.eslots.size();
+  // An id is interned once for the graph's life, so a slot that still shows
+  // the ref's id text holds the edge of that id: a slot freed since shows
+  // none, one reused shows another id.
+  const auto held_at = [&](const EdgeRef& ref) -> EdgeSlot* {
+    if (ref.slot >= slot_count) return nullptr;
+    EdgeSlot& slot = g.eslots[ref.slot];
+    return slot.id_data == ref.id && slot.edge ? &slot : nullptr;
+  };
+  // A million records do not fit in any cache: the slots a few steps ahead,
+  // the records behind them a little closer.
+  constexpr std::size_t kSlotsAhead = 8;
+  constexpr std::size_t kRecordsAhead = 4;
+  std::vector<std::uint32_t> stored;
+  stored.reserve(refs.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (i + kSlotsAhead < refs.size() && refs[i + kSlotsAhead].slot < slot_count)
+      __builtin_prefetch(&g.eslots[refs[i + kSlotsAhead].slot]);
+    if (i + kRecordsAhead < refs.size())
+      if (const EdgeSlot* ahead = held_at(refs[i + kRecordsAhead])) __builtin_prefetch(ahead->edge.get());
+    EdgeSlot* slot = held_at(refs[i]);
+    if (slot == nullptr) continue;
+    if (visit(i, *slot->edge)) stored.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (stored.empty()) return failed;
+  // The pending-change set's entries of the whole block first, so the
+  // inserts below do not wait for memory one by one.
+  const ViewSet& dirty = delta(DeltaSet::dirty_edges);
+  std::vector<std::size_t> hashes(stored.size());
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    hashes[k] = hash_text(g.eslots[refs[stored[k]].slot].id());
+    dirty.prefetch(hashes[k]);
+  }
+  // The stored edges with the weights the graph saw before, for the events.
+  std::vector<std::pair<EdgePtr, std::optional<double>>> updated;
+  for (std::size_t k = 0; k < stored.size(); ++k) {
+    const EdgePtr& edge = g.eslots[refs[stored[k]].slot].edge;
+    try {
+      const std::optional<double> old_weight = store_edge_slot(refs[stored[k]].slot, edge, options, hashes[k]);
+      if (options.emit_events) updated.emplace_back(edge, old_weight);
+    } catch (const std::exception&) {
+      failed.emplace_back(stored[k], std::current_exception());
+    }
+  }
+  notify_graph_write();
+  for (const auto& [edge, old_weight] : updated) emit_edge_updated(*edge, old_weight);
+  return failed;
+}
+
 void MemoryGraph::update_edge_locked(const EdgePtr& edge, UpdateEdgeOptions options, std::size_t id_hash) {
   Impl& g = *impl_;
   // One hash of the id serves the lookup and the pending-change set.
   const IdEntry* entry = g.edge_ids.find(edge->id, id_hash);
   const std::uint32_t es = entry ? entry->slot : kNone;
   if (es == kNone) throw base::KeyError("Edge " + edge->id + " not found");
+  const std::optional<double> old_weight = store_edge_slot(es, edge, options, id_hash);
+  notify_graph_write();
+  if (options.emit_events) emit_edge_updated(*edge, old_weight);
+}
+
+std::optional<double> MemoryGraph::store_edge_slot(std::uint32_t es, const EdgePtr& edge, UpdateEdgeOptions options,
+                                                   std::size_t id_hash) {
+  Impl& g = *impl_;
   EdgeSlot& slot = g.eslots[es];
   const std::optional<double> old_weight =
       slot.has_snapshot ? std::optional<double>(slot.weight_snapshot) : std::nullopt;
@@ -334,24 +407,26 @@ void MemoryGraph::update_edge_locked(const EdgePtr& edge, UpdateEdgeOptions opti
   const std::string_view id = slot.id();
   delta(DeltaSet::dirty_edges).insert(id, id_hash);
   if (options.blob_changed) delta(DeltaSet::blob_changed_edges).insert(id, id_hash);
-  notify_graph_write();
-  if (!options.emit_events) return;
+  return old_weight;
+}
+
+void MemoryGraph::emit_edge_updated(const MemoryEdge& edge, std::optional<double> old_weight) {
   emit(graph_event::EDGE_UPDATED, [&] {
     base::Json data = base::Json::object();
-    data["edge_id"] = edge->id;
-    data["source_node"] = edge->source_node;
-    data["target_node"] = edge->target_node;
-    data["weight"] = edge->weight.current;
+    data["edge_id"] = edge.id;
+    data["source_node"] = edge.source_node;
+    data["target_node"] = edge.target_node;
+    data["weight"] = edge.weight.current;
     return data;
   });
-  const double new_weight = edge->weight.current;
+  const double new_weight = edge.weight.current;
   // A NaN on either side is neither a rise nor a fall.
   if (old_weight && (new_weight > *old_weight || new_weight < *old_weight)) {
     const auto kind = new_weight > *old_weight ? graph_event::EDGE_STRENGTHENED
                                                : graph_event::EDGE_DECAYED;
     emit(kind, [&] {
       base::Json data = base::Json::object();
-      data["edge_id"] = edge->id;
+      data["edge_id"] = edge.id;
       data["old_weight"] = *old_weight;
       data["new_weight"] = new_weight;
       return data;
