@@ -313,11 +313,11 @@ void DecayAgent::_process_expirations() {
 
   // Nodes the erasure refused before are left alone; those that left the
   // graph since are forgotten.
-  std::unordered_set<std::string> refused;
+  std::unordered_set<std::string> refused_before;
   {
     std::lock_guard held(refused_mu_);
     std::erase_if(refused_ids_, [&](const std::string& id) { return !graph_.has_node(id); });
-    refused = refused_ids_;
+    refused_before = refused_ids_;
   }
 
   // Ids, not node objects: each node is read as the graph holds it when its
@@ -338,7 +338,7 @@ void DecayAgent::_process_expirations() {
           if (!node || !decay_expiry_due(*node, s.min_accessibility, now)) return;
         }
         const core::ExpirationPolicy policy = node->get_expiration_policy();
-        if (policy == core::ExpirationPolicy::HARD_DELETE && refused.count(id)) return;
+        if (policy == core::ExpirationPolicy::HARD_DELETE && refused_before.count(id)) return;
         count(DecayCounter::nodes_expired);
         const std::string short_id(base::short_id(id));
         if (policy == core::ExpirationPolicy::MARK_DECAYED) {
