@@ -1,11 +1,8 @@
 // Forget's reclaim beside another reader of the store, and its order of work:
 // everything the erasure needs is read before the store deletes anything.
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,18 +12,10 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "server/engine_fixture.hpp"
 #include "storage/fake_backend.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::server::testing {
 namespace {
-
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 TEST_F(EngineTest, ForgetBesideAReaderConcurrencyAnswersAtOnceAndTheTextLeavesOnceTheReaderGoes) {
   const std::string marker = "MARKER-51c7 the locker code is 4471";
@@ -50,7 +39,7 @@ TEST_F(EngineTest, ForgetBesideAReaderConcurrencyAnswersAtOnceAndTheTextLeavesOn
 
   reader.rollback();
   reader.close();
-  ASSERT_TRUE(eventually([&] { return !sqlite()->reclaim_pending(); }));
+  ASSERT_TRUE(orvel::testing::wait_until([&] { return !sqlite()->reclaim_pending(); }));
   EXPECT_EQ(on_disk(), 0);
 }
 

@@ -3,7 +3,6 @@
 // text was only in the log, nor when a checkpoint had already copied it into
 // the store file, nor, once the reader goes, when another connection was
 // reading the file at the time of the reclaim (the store and the sidecar).
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,11 +10,11 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "orvel/storage/cold_tier.hpp"
 #include "storage/encrypted_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -81,16 +80,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ResidueCase>& info) { return std::string(info.param.name); });
 
 // ---- beside a reader ---------------------------------------------------------------------
-
-// Polls `done` until it holds or a generous deadline passes.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // The file a reclaim works on: the store, or the cold sidecar beside it.
 struct Reclaimable {
@@ -167,7 +156,7 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
   }
   reader.rollback();
   reader.close();
-  ASSERT_TRUE(eventually([&] { return !file.pending(); })) << logs.text();
+  ASSERT_TRUE(wait_until([&] { return !file.pending(); })) << logs.text();
   EXPECT_EQ(on_disk(file.path), 0);
   EXPECT_EQ(fs::file_size(fs::path(file.path.string() + "-wal")), 0u);
   EXPECT_EQ(file.kept(), c.sidecar ? "a payload that stays" : "a memory that stays");
