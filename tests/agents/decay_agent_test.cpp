@@ -657,10 +657,13 @@ TEST_F(DecayExpirationTest, FailedRemovalIsLoggedNotAnnounced) {
   EXPECT_EQ(agent->counter(DecayCounter::nodes_expired), 2);
   EXPECT_EQ(agent->counter(DecayCounter::nodes_hard_deleted), 1);
   EXPECT_EQ(events(events::EventType::AGENT_CYCLE_COMPLETE).at(0)->data()["nodes_destroyed"], 1);
-  // The next cycle tries again and still announces nothing for it.
+  // The erasure refused it: the next cycle leaves it alone.
   agent->process();
   EXPECT_EQ(events(events::EventType::NODE_EXPIRED).size(), 1u);
   EXPECT_EQ(events(events::EventType::AGENT_CYCLE_COMPLETE).at(1)->data()["nodes_destroyed"], 0);
+  EXPECT_EQ(agent->counter(DecayCounter::nodes_expired), 0);
+  EXPECT_EQ(logs.count(spdlog::level::err, "Failed to delete expired node evidence"), 1u) << logs.text();
+  EXPECT_TRUE(graph.has_node("evidence-node"));
 }
 
 TEST_F(DecayExpirationTest, SealedContentShowsAsEncrypted) {
@@ -684,7 +687,7 @@ TEST_F(DecayExpirationTest, SealedContentShowsAsEncrypted) {
   for (const auto& e : expired) EXPECT_EQ(e->data()["content_preview"], "[ENCRYPTED]") << e->data().dump();
 }
 
-TEST_F(DecayExpirationTest, StopRequestStillCarriesOutTheRemovalsFound) {
+TEST_F(DecayExpirationTest, StopRequestEndsTheScanAndTheRemovals) {
   for (int i = 0; i < 1200; ++i)
     add_node(num_id("n", i))->set_expiration(clock.now(), core::ExpirationPolicy::HARD_DELETE);
   clock.advance(1.0);
@@ -695,9 +698,13 @@ TEST_F(DecayExpirationTest, StopRequestStillCarriesOutTheRemovalsFound) {
   EXPECT_EQ(logs.count(spdlog::level::info,
                        "DecayAgent._process_expirations interrupted by shutdown (scanned 500 nodes)"),
             1u);
-  EXPECT_EQ(graph.node_count(), 700u);
-  EXPECT_EQ(agent->counter(DecayCounter::nodes_hard_deleted), 500);
-  EXPECT_EQ(agent->contract().gauges()["nodes_destroyed"], 500);
+  EXPECT_EQ(logs.count(spdlog::level::info,
+                       "DecayAgent._process_expirations interrupted by shutdown (removed 0 of 500 expired nodes)"),
+            1u);
+  // Nothing removed: the next pass finds them again.
+  EXPECT_EQ(graph.node_count(), 1200u);
+  EXPECT_EQ(agent->counter(DecayCounter::nodes_hard_deleted), 0);
+  EXPECT_EQ(agent->contract().gauges()["nodes_destroyed"], 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -419,6 +419,72 @@ TEST_F(DecayWritesTest, AnEmptyEraserLeavesTheGraphsOwnErasure) {
   EXPECT_EQ(agent->counter(DecayCounter::nodes_hard_deleted), 1);
 }
 
+TEST_F(DecayWritesTest, APassErasesThroughTheHostAndReclaimsOnce) {
+  struct Case {
+    const char* label;
+    std::size_t stop_after;  // erasures before a stop request; 0 for none
+    const char* refused;     // the id the eraser refuses, or nullptr
+    std::size_t erased;      // in the first pass
+  };
+  const Case cases[] = {
+      {"many at once", 0, nullptr, 6},
+      {"a stop between two removals", 2, nullptr, 2},
+      {"one refused", 0, "doomed-3", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryGraph g(nullptr, nullptr, nullptr, clock);
+    for (int i = 0; i < 6; ++i) {
+      g.add_node(make_node(num_id("doomed-", i), "a memory that expires for good"), true);
+      g.get_node(num_id("doomed-", i))->set_expiration(clock.now(), ExpirationPolicy::HARD_DELETE);
+    }
+    clock.advance(1.0);
+    AgentOptions options;
+    options.clock = &clock;
+    auto agent = make_agent<decay_test::StoppableDecayAgent>(g, bus, DecaySettings{}, nullptr, nullptr, options);
+    std::vector<std::string> asked;
+    std::size_t erasures = 0;
+    int reclaims = 0;
+    agent->set_eraser(
+        [&](const std::string& id) {
+          asked.push_back(id);
+          if (c.refused && id == c.refused) return false;
+          const bool removed = g.remove_node(id) != nullptr;
+          if (++erasures == c.stop_after) agent->request_stop();
+          return removed;
+        },
+        [&] { ++reclaims; });
+    LogCapture logs;
+
+    agent->_process_expirations();
+    EXPECT_EQ(g.node_count(), 6 - c.erased);
+    EXPECT_EQ(agent->counter(DecayCounter::nodes_hard_deleted), static_cast<std::int64_t>(c.erased));
+    EXPECT_EQ(reclaims, 1);
+    if (c.stop_after) {
+      EXPECT_EQ(asked.size(), c.stop_after);
+      EXPECT_EQ(logs.count(spdlog::level::info, "interrupted by shutdown (removed 2 of 6 expired nodes)"), 1u)
+          << logs.text();
+    }
+
+    // The next pass: what a stop left is erased then; a refused node is not
+    // asked for again, and a pass that erases nothing reclaims nothing.
+    asked.clear();
+    agent->clear_stop();
+    agent->_process_expirations();
+    EXPECT_EQ(g.node_count(), c.refused ? 1u : 0u);
+    EXPECT_EQ(asked.size(), 6 - c.erased - (c.refused ? 1 : 0));
+    EXPECT_EQ(reclaims, c.stop_after ? 2 : 1);
+    if (c.refused) {
+      EXPECT_TRUE(g.has_node(c.refused));
+      EXPECT_EQ(logs.count(spdlog::level::err, "Failed to delete expired node doomed-3"), 1u) << logs.text();
+      // A new eraser may take it.
+      agent->set_eraser([&](const std::string& id) { return g.remove_node(id) != nullptr; });
+      agent->_process_expirations();
+      EXPECT_FALSE(g.has_node(c.refused));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The attention allocator's window
 

@@ -99,6 +99,7 @@ class StoppableDecayAgent : public DecayAgent {
  public:
   using DecayAgent::DecayAgent;
   void request_stop() { stop_event().set(); }
+  void clear_stop() { stop_event().clear(); }
 };
 
 class DecayFixture : public ::testing::Test {

@@ -1,5 +1,8 @@
 #pragma once
 // A fresh engine on a temporary SQLite store with the mock provider.
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -16,6 +19,19 @@
 namespace orvel::server::testing {
 
 using Json = nlohmann::ordered_json;
+
+// How often `marker` stands in the bytes of the store file and its
+// write-ahead log (missing files count 0).
+inline std::int64_t occurrences_on_disk(const std::string& db_path, const std::string& marker) {
+  std::int64_t n = 0;
+  for (const std::string& file : {db_path, db_path + "-wal"}) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + marker.size())) ++n;
+  }
+  return n;
+}
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -118,22 +118,23 @@ TEST_F(EngineOnFailingStoreTest, ForgetOfANodeTheStoreNeverHeldErasesIt) {
 
 // ---- connect and corroboration ---------------------------------------------------------------
 
-TEST_F(EngineOnFailingStoreTest, ConnectAnswersAnErrorForWhatTheStoreDidNotSave) {
+TEST_F(EngineOnFailingStoreTest, ConnectReportsWhatTheStoreSaved) {
   struct Case {
     const char* name;
     const char* relation;
     const char* op;  // the failing store write
     std::vector<Answer> answers;
-    bool edge_kept;
-    const char* message;
+    bool edge_kept;                   // else: an error, nothing stored
+    std::vector<int> unsaved_ends;    // 0 the source, 1 the target
   };
   const Case cases[] = {
-      {"edge write raises", "semantic", "save_edge", {Answer::raise}, false, "for the edge"},
-      {"edge write declined", "supports", "save_edge", {Answer::decline}, false, "for the edge"},
-      {"evidence write raises", "supports", "save_node", {Answer::raise}, true, "for node "},
-      {"evidence write declined", "supports", "save_node", {Answer::decline}, true, "for node "},
+      {"edge write raises", "semantic", "save_edge", {Answer::raise}, false, {}},
+      {"edge write declined", "supports", "save_edge", {Answer::decline}, false, {}},
+      {"evidence write raises", "supports", "save_node", {Answer::raise}, true, {1}},
+      {"evidence write declined", "supports", "save_node", {Answer::decline}, true, {1}},
+      {"contradiction write raises on the source", "contradicts", "save_node", {Answer::raise}, true, {0}},
       {"contradiction write raises on the target", "contradicts", "save_node", {Answer::pass, Answer::raise}, true,
-       "for node "},
+       {1}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -141,6 +142,7 @@ TEST_F(EngineOnFailingStoreTest, ConnectAnswersAnErrorForWhatTheStoreDidNotSave)
     const std::string suffix = " (case " + std::to_string(n++) + ")";
     const std::string source = remember_id("The report says the bridge is safe" + suffix);
     const std::string target = remember_id("The bridge was inspected last spring" + suffix);
+    const std::string ends[] = {source, target};
     const auto source_before = epistemic_in_graph(source);
     const auto target_before = epistemic_in_graph(target);
     const std::size_t edges_before = graph().edge_count();
@@ -148,25 +150,64 @@ TEST_F(EngineOnFailingStoreTest, ConnectAnswersAnErrorForWhatTheStoreDidNotSave)
 
     store_->script(c.op, c.answers);
     Json r = engine_->connect(source, target, c.relation);
-    ASSERT_EQ(r["error_type"], "backend_error") << r.dump();
-    EXPECT_NE(r["error"].get<std::string>().find(c.message), std::string::npos) << r.dump();
+    if (c.edge_kept) {
+      // The edge is stored: the answer says so, with the nodes whose change
+      // the store did not take (taken back in memory as well).
+      ASSERT_FALSE(r.contains("error")) << r.dump();
+      EXPECT_EQ(r["relation"], c.relation);
+      EXPECT_EQ(r["persisted"], false) << r.dump();
+      std::vector<std::string> unsaved;
+      for (int end : c.unsaved_ends) unsaved.push_back(ends[end]);
+      EXPECT_EQ(r["unsaved_node_ids"], Json(unsaved)) << r.dump();
+    } else {
+      ASSERT_EQ(r["error_type"], "backend_error") << r.dump();
+      EXPECT_NE(r["error"].get<std::string>().find("for the edge"), std::string::npos) << r.dump();
+    }
     // Graph and store agree, edge by edge and node by node.
     EXPECT_EQ(graph().edge_count(), edges_before + (c.edge_kept ? 1 : 0));
     EXPECT_EQ(store_->count_edges(), stored_edges_before + (c.edge_kept ? 1 : 0));
-    EXPECT_EQ(epistemic_in_graph(target), target_before);
-    EXPECT_EQ(epistemic_in_store(target), target_before);
-    // A contradiction the store took on the source stays on the source.
-    EXPECT_EQ(epistemic_in_graph(source), epistemic_in_store(source));
-    if (std::string(c.relation) != "contradicts") {
-      EXPECT_EQ(epistemic_in_graph(source), source_before);
+    for (int end : c.unsaved_ends) {
+      const auto& before = end == 0 ? source_before : target_before;
+      EXPECT_EQ(epistemic_in_graph(ends[end]), before);
+      EXPECT_EQ(epistemic_in_store(ends[end]), before);
     }
+    EXPECT_EQ(epistemic_in_graph(source), epistemic_in_store(source));
+    EXPECT_EQ(epistemic_in_graph(target), epistemic_in_store(target));
+
+    // A caller that sends the connect again after an error ends with one edge.
+    if (r.contains("error")) r = engine_->connect(source, target, c.relation);
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_EQ(graph().edge_count(), edges_before + 1);
+    EXPECT_EQ(store_->count_edges(), stored_edges_before + 1);
   }
   // With a store that saves, connect succeeds and its changes are stored.
   const std::string a = remember_id("A claim that gets support.");
   const std::string b = remember_id("The evidence for the claim.");
   Json ok = engine_->connect(b, a, "supports");
   ASSERT_FALSE(ok.contains("error")) << ok.dump();
+  EXPECT_FALSE(ok.contains("persisted")) << ok.dump();
   EXPECT_EQ(epistemic_in_store(a).evidence_node_ids, std::vector<std::string>{b});
+}
+
+// ---- retract -------------------------------------------------------------------------------
+
+TEST_F(EngineOnFailingStoreTest, RetractTheStoreRefusesLeavesTheNodeAsItWas) {
+  for (Answer answer : {Answer::raise, Answer::decline}) {
+    const std::string id = remember_id("The parcel was left with the neighbour (" +
+                                       std::to_string(static_cast<int>(answer)) + ").");
+    store_->script("save_node", {answer});
+    const Json failed = engine_->retract(id);
+    ASSERT_EQ(failed["error_type"], "backend_error") << failed.dump();
+    EXPECT_EQ(graph().get_node(id)->state, core::NodeState::ACTIVE);
+    EXPECT_TRUE(graph().is_retrievable_id(id));
+    EXPECT_EQ(store_->load_node(id)->state, core::NodeState::ACTIVE);
+
+    const Json retried = engine_->retract(id);
+    ASSERT_FALSE(retried.contains("error")) << retried.dump();
+    EXPECT_EQ(retried["previous_state"], "active");
+    EXPECT_EQ(store_->load_node(id)->state, core::NodeState::RETRACTED);
+    EXPECT_FALSE(graph().is_retrievable_id(id));
+  }
 }
 
 TEST_F(EngineOnFailingStoreTest, CorroborationTheStoreDidNotSaveIsAnErrorAndNotCounted) {

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -207,8 +209,11 @@ void DecayAgent::set_msth_engine(std::shared_ptr<HomeostasisCorrectionSource> en
   msth_engine_.store(std::move(engine));
 }
 
-void DecayAgent::set_eraser(NodeEraser eraser) {
-  eraser_.store(eraser ? std::make_shared<const NodeEraser>(std::move(eraser)) : nullptr);
+void DecayAgent::set_eraser(NodeEraser eraser, SpaceReclaimer reclaim) {
+  eraser_.store(eraser ? std::make_shared<const HostErasure>(HostErasure{std::move(eraser), std::move(reclaim)})
+                       : nullptr);
+  std::lock_guard held(refused_mu_);
+  refused_ids_.clear();
 }
 
 void DecayAgent::add_counts(const Tally& tally) {
@@ -306,6 +311,15 @@ void DecayAgent::_process_expirations() {
     emit(events::create_event(events::EventType::NODE_EXPIRED, std::move(d), name(), std::nullopt, clock()));
   };
 
+  // Nodes the erasure refused before are left alone; those that left the
+  // graph since are forgotten.
+  std::unordered_set<std::string> refused_before;
+  {
+    std::lock_guard held(refused_mu_);
+    std::erase_if(refused_ids_, [&](const std::string& id) { return !graph_.has_node(id); });
+    refused_before = refused_ids_;
+  }
+
   // Ids, not node objects: each node is read as the graph holds it when its
   // block comes, so a change made since the snapshot is the one expired.
   const std::vector<std::string> ids = graph_.node_ids();
@@ -324,6 +338,7 @@ void DecayAgent::_process_expirations() {
           if (!node || !decay_expiry_due(*node, s.min_accessibility, now)) return;
         }
         const core::ExpirationPolicy policy = node->get_expiration_policy();
+        if (policy == core::ExpirationPolicy::HARD_DELETE && refused_before.count(id)) return;
         count(DecayCounter::nodes_expired);
         const std::string short_id(base::short_id(id));
         if (policy == core::ExpirationPolicy::MARK_DECAYED) {
@@ -346,29 +361,46 @@ void DecayAgent::_process_expirations() {
   // eraser when one is set (the same erasure as the host's forget), else
   // through the graph's own erasure, which repairs supersession links to the
   // node. Either way the node leaves its cluster. Only a removal that
-  // happened is counted, measured and announced.
-  const std::shared_ptr<const NodeEraser> eraser = eraser_.load();
+  // happened is counted, measured and announced. A stop request ends the
+  // removals; the nodes left are found again by the next pass.
+  const std::shared_ptr<const HostErasure> host = eraser_.load();
+  std::size_t tried = 0;
+  bool erased_any = false;
   for (const Removal& r : removals) {
+    if (stop_event().is_set()) {
+      decay_agent_logger()->info(base::pct(
+          "DecayAgent._process_expirations interrupted by shutdown (removed %d of %d expired nodes)",
+          static_cast<std::int64_t>(tried), static_cast<std::int64_t>(removals.size())));
+      break;
+    }
+    ++tried;
     const std::string short_id(base::short_id(r.id));
     try {
       const core::MemoryGraph::ClusterPtr cluster = graph_.get_cluster_for_node(r.id);
       const std::optional<std::string> cluster_id =
           cluster ? std::optional<std::string>(cluster->id) : std::nullopt;
       bool erased = false;
+      bool refused = true;
       std::string refusal = "the host's erasure did not erase it";
-      if (eraser) {
-        erased = (*eraser)(r.id);
+      if (host) {
+        erased = host->erase(r.id);
       } else {
         const core::ErasureResult result = graph_.forget(r.id, /*cascade=*/false);
         const auto& erased_ids = result.erased_node_ids;
         erased = std::find(erased_ids.begin(), erased_ids.end(), r.id) != erased_ids.end();
-        refusal = result.blocked_node_ids.empty() ? "node not found in the graph"
-                                                  : "erasure blocked: the node is kept as evidence";
+        refused = !result.blocked_node_ids.empty();
+        refusal = refused ? "erasure blocked: the node is kept as evidence" : "node not found in the graph";
       }
       if (!erased) {
+        if (refused) {
+          std::lock_guard held(refused_mu_);
+          refused_ids_.insert(r.id);
+          refusal += "; it is not tried again";
+        }
         decay_agent_logger()->error("Failed to delete expired node {}: {}", short_id, refusal);
         continue;
       }
+      erased_any = true;
       if (cluster_id) {
         const auto held = graph_.lock();
         const core::MemoryGraph::ClusterPtr current = graph_.get_cluster(*cluster_id);
@@ -383,6 +415,14 @@ void DecayAgent::_process_expirations() {
       announce(r.id, r.content_preview, r.expires_at, "hard_delete", r.old_state, "deleted");
     } catch (const std::exception& e) {
       decay_agent_logger()->error("Failed to delete expired node {}: {}", short_id, e.what());
+    }
+  }
+  // One reclaim of the store's space for the whole pass.
+  if (erased_any && host && host->reclaim) {
+    try {
+      host->reclaim();
+    } catch (const std::exception& e) {
+      decay_agent_logger()->error("Failed to reclaim the space of expired nodes: {}", e.what());
     }
   }
 }

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,8 +127,15 @@ std::pair<core::Invariant, core::Invariant> _decay_invariants(double node_decay_
                                                               double accelerated_factor);
 
 // Erases one node the way the host's own forget does (vectors, indexes,
-// store, tombstone, notices); true when the node was erased.
+// store, tombstone, notices); true when the node was erased, false when the
+// erasure refused it (a node kept as evidence): the agent then leaves that
+// node alone until the eraser is replaced. A failure is thrown, and the node
+// is tried again in the next pass.
 using NodeEraser = std::function<bool(const std::string& node_id)>;
+// Gives back the store space of a pass's erasures at once, for an eraser
+// that does not reclaim per node (the engine's forget with reclaim off, then
+// its reclaim_space): called once after a pass that erased a node.
+using SpaceReclaimer = std::function<void()>;
 
 class DecayAgent : public CognitiveAgent {
  public:
@@ -154,10 +162,12 @@ class DecayAgent : public CognitiveAgent {
   std::shared_ptr<HomeostasisCorrectionSource> msth_engine() const { return msth_engine_.load(); }
   const std::shared_ptr<core::PolicyRegistry>& spec_policies() const { return spec_policies_; }
   // The erasure a hard-expired node goes through; a host that embeds the
-  // engine points it at the engine's forget. Without one (or with an empty
-  // one) the node is erased from the graph alone. Called on the agent's
-  // thread without the graph's lock held. From any thread.
-  void set_eraser(NodeEraser eraser);
+  // engine points it at the engine's forget (without its per-node reclaim)
+  // and `reclaim` at the engine's reclaim_space. Without an eraser (or with
+  // an empty one) the node is erased from the graph alone. Both are called
+  // on the agent's thread without the graph's lock held. From any thread;
+  // the ids an earlier eraser refused are tried again with the new one.
+  void set_eraser(NodeEraser eraser, SpaceReclaimer reclaim = nullptr);
   core::InvariantContract& contract() { return *contract_; }
 
   // One decay cycle: counters reset, expirations, edges, nodes, clusters,
@@ -227,7 +237,14 @@ class DecayAgent : public CognitiveAgent {
   core::SharedSlot<const DecaySettings> settings_;
   core::SharedSlot<DomainRegistry> domain_registry_;
   core::SharedSlot<HomeostasisCorrectionSource> msth_engine_;
-  core::SharedSlot<const NodeEraser> eraser_;
+  struct HostErasure {
+    NodeEraser erase;
+    SpaceReclaimer reclaim;
+  };
+  core::SharedSlot<const HostErasure> eraser_;
+  // Hard-expired nodes the erasure refused: not tried again.
+  std::mutex refused_mu_;
+  std::unordered_set<std::string> refused_ids_;
   const std::shared_ptr<core::PolicyRegistry> spec_policies_;
   const std::unique_ptr<core::InvariantContract> contract_;
   std::array<std::atomic<std::int64_t>, DECAY_COUNTER_COUNT> counters_{};

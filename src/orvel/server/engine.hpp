@@ -237,8 +237,15 @@ class OrvelEngine {
   Json search(const std::string& pattern, bool case_sensitive, const Json& limit);
   Json search(const std::string& pattern, bool case_sensitive = false, std::int64_t limit = 20);
   Json retract(const std::string& node_id, const std::string& reason = "");
-  Json forget(const std::string& node_id, const std::string& reason = "", bool cascade = false);
+  // `reclaim` false leaves the store's space reclaim (a whole-store VACUUM)
+  // to a later reclaim_space(): a host that forgets many memories in a row
+  // reclaims once at the end.
+  Json forget(const std::string& node_id, const std::string& reason = "", bool cascade = false,
+              bool reclaim = true);
   Json supersede(const std::string& predecessor_id, const std::string& successor_id);
+  // The space reclaim forget makes (the store's VACUUM), under the engine's
+  // lock; failures are logged, never thrown.
+  void reclaim_space();
   Json connect(const std::string& source_id, const std::string& target_id,
                const std::string& relation = "semantic");
   Json status();
@@ -287,6 +294,8 @@ class OrvelEngine {
   void leave_bulk_window();
   Json recall_impl(const std::string& query, const Json& limit, const std::string& as_of);
   void withdraw_vector(const std::string& node_id);
+  // The store's VACUUM for forget; a failure is logged at debug level.
+  void vacuum_store();
 
   std::string _db_path;
   std::string _embedding_provider_name;

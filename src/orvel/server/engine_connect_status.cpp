@@ -1,5 +1,7 @@
 // connect, status and nodes.
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,8 +73,10 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
     }
     // The epistemic change goes through the graph, so its class indexes (and
     // with them the nodes filters and status counts) follow at once. A node
-    // the store did not save gets its former record back.
-    std::optional<std::string> node_failure;
+    // the store did not save gets its former record back. The edge is stored
+    // by now: the answer reports it, and names the nodes whose change did
+    // not take, so that nobody sends the connect again for a second edge.
+    std::vector<std::string> unsaved;
     const auto touch = [&](const std::string& id, bool contradiction, const char* message) {
       NodePtr node = _graph->get_node(id);
       if (!node) return;
@@ -92,23 +96,20 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
         auto graph_held = _graph->lock();
         copy = node->clone();
       }
-      std::optional<std::string> failure;
+      bool saved = false;
       try {
-        if (!_storage->save_node(copy)) {
-          failure = "the store did not save the node";
-          detail::log()->warn("{} (not saved)", fmt::format(fmt::runtime(message), id));
-        }
+        saved = _storage->save_node(copy);
+        if (!saved) detail::log()->warn("{} (not saved)", fmt::format(fmt::runtime(message), id));
       } catch (const std::exception& exc) {
         detail::warn_with_trace(fmt::format(fmt::runtime(message), id), exc);
-        failure = exc.what();
       }
-      if (failure) {
+      if (!saved) {
         {
           auto graph_held = _graph->lock();
           node->epistemic = before;
         }
         _graph->update_node(node);
-        if (!node_failure) node_failure = "connect write-through failed for node " + id + ": " + *failure;
+        unsaved.push_back(id);
       }
     };
     if (type == core::RelationshipType::CONTRADICTS) {
@@ -117,12 +118,15 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
     } else if (type == core::RelationshipType::SUPPORTS) {
       touch(*target, false, "orvel connect: evidence epistemic write-through failed for {}");
     }
-    if (node_failure) return write_through_error(*node_failure + " (the edge itself was stored)");
     held.unlock();
     Json out = Json::object();
     out["source_id"] = *source;
     out["target_id"] = *target;
     out["relation"] = std::string(core::value_text(type));
+    if (!unsaved.empty()) {
+      out["persisted"] = false;
+      out["unsaved_node_ids"] = unsaved;
+    }
     return out;
   } catch (const std::exception& exc) {
     detail::warn_with_trace("orvel connect failed", exc);

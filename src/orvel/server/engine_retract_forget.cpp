@@ -41,8 +41,10 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
     if (!node) return _not_found(node_id);
     std::string previous_state;
     std::string content_preview;
+    core::NodeState before = core::NodeState::ACTIVE;
     {
       auto graph_held = _graph->lock();
+      before = node->state;
       previous_state = std::string(core::value_text(node->state));
       content_preview = base::cp_preview(node->content, 50);
       node->retract();
@@ -60,8 +62,13 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
       failure = exc.what();
     }
     if (!failure.empty()) {
-      // The node is retracted in memory, but the store keeps its former
-      // state: a restart would bring it back, so this is no success.
+      // The store keeps the former state: memory takes it back too, so the
+      // answer, recall and a restart agree and the retract can be sent again.
+      {
+        auto graph_held = _graph->lock();
+        node->state = before;
+      }
+      _graph->update_node(node);
       Json err = Json::object();
       err["error"] = "retract write-through failed for node " + *resolved + ": " + failure;
       err["error_type"] = "backend_error";
@@ -85,7 +92,7 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
 // A cascade's nodes are deleted deepest first: should the store fail part
 // way, every node it still holds is still reachable from the root, and a
 // retry of the same forget finishes the work.
-Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, bool cascade) {
+Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, bool cascade, bool reclaim) {
   _ensure();
   if (auto bad = detail::invalid_text({{"node_id", node_id}, {"reason", reason}})) return *bad;
   try {
@@ -105,6 +112,24 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
       if (!node) continue;
       auto graph_held = _graph->lock();
       if (!core::MemoryGraph::_is_crime_evidence(*node)) deletable.push_back(id);
+    }
+
+    // The erasure rewrites the nodes linked to a target by supersession
+    // (predecessors made current again, successors' back-links cut): their
+    // stubs are paged in now, before anything is deleted, so a page-in that
+    // fails ends the call with the store untouched.
+    {
+      const std::unordered_set<std::string> erasing(targets.begin(), targets.end());
+      std::vector<std::string> linked;
+      for (const auto& id : deletable) {
+        for (auto& pred : _graph->get_supersession_predecessors(id)) linked.push_back(std::move(pred));
+        for (auto& succ : _graph->get_supersession_successors(id)) linked.push_back(std::move(succ));
+        auto graph_held = _graph->lock();
+        if (NodePtr node = _graph->get_raw_node(id); node && node->superseded_by)
+          linked.push_back(*node->superseded_by);
+      }
+      for (const auto& id : linked)
+        if (!erasing.count(id)) _graph->_ensure_materialized(id);
     }
 
     std::unordered_set<std::string> deleted;
@@ -164,11 +189,7 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     }
     // A failure that erased nothing changed nothing: no reclaim, no notice.
     if (!failed_id || !erased.empty()) {
-      try {
-        if (!_storage->vacuum()) detail::log()->debug("orvel forget: VACUUM failed");
-      } catch (const std::exception& exc) {
-        detail::debug_with_trace("orvel forget: VACUUM failed", exc);
-      }
+      if (reclaim) vacuum_store();
       storage::record_forget_tombstones(_storage, erased);
       if (_extension) {
         try {
@@ -203,6 +224,22 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     detail::warn_with_trace("orvel forget failed", exc);
     return _backend_error(exc);
   }
+}
+
+void OrvelEngine::vacuum_store() {
+  try {
+    // False also while another process reads the store: the store then
+    // finishes the reclaim in the background and says so itself.
+    if (!_storage->vacuum()) detail::log()->debug("orvel forget: VACUUM failed");
+  } catch (const std::exception& exc) {
+    detail::debug_with_trace("orvel forget: VACUUM failed", exc);
+  }
+}
+
+void OrvelEngine::reclaim_space() {
+  _ensure();
+  std::lock_guard held(_lock);
+  vacuum_store();
 }
 
 Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string& successor_id) {

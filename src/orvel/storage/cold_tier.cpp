@@ -88,7 +88,8 @@ base::Json ColdTierStats::to_dict() const {
 
 // ---- the tier ------------------------------------------------------------------------------
 
-ColdTier::ColdTier(std::string path) : _path(std::move(path)) {}
+ColdTier::ColdTier(std::string path)
+    : _path(std::move(path)), _reclaim("orvel-coldrecl", [this] { return retry_pending_reclaim(); }) {}
 
 ColdTier::~ColdTier() { close(); }
 
@@ -103,6 +104,8 @@ sqlite::Connection& ColdTier::_connect() {
   conn->exec(kCreateColdNodes);
   conn->commit();
   _conn = std::move(conn);
+  // A truncation still pending when the tier was closed goes on.
+  if (_reclaim.pending()) _reclaim.schedule();
   return *_conn;
 }
 
@@ -159,13 +162,34 @@ bool ColdTier::vacuum() {
   sqlite::Connection& c = _connect();  // a sidecar that cannot be opened is raised
   try {
     c.exec("VACUUM");
-    c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    return true;
+    // A reader of an older snapshot (a backup copying the sidecar) keeps the
+    // dropped payloads in the old pages and the log for as long as it reads:
+    // the wait is brief and the rest is left pending.
+    if (truncate_wal(c, RECLAIM_BRIEF_BUSY_MS)) {
+      _reclaim.complete();
+      return true;
+    }
   } catch (const std::exception& e) {
     cold_tier_logger()->warn("[cold-tier] VACUUM failed on {} -- rows are gone but their pages are NOT reclaimed: {}",
                              _path, sqlite::cause_text(e));
     return false;
   }
+  if (_reclaim.schedule())
+    cold_tier_logger()->warn(
+        "[cold-tier] the write-ahead log of {} could not be truncated: another connection is reading the sidecar; "
+        "dropped payloads stay in it and its -wal until the last reader is done (retrying in the background)",
+        _path);
+  return false;
+}
+
+bool ColdTier::retry_pending_reclaim() {
+  std::unique_lock<std::recursive_mutex> hold(_lock, std::try_to_lock);
+  if (!hold.owns_lock() || !_conn) return false;
+  if (!truncate_wal(*_conn, 0)) return false;
+  cold_tier_logger()->info("[cold-tier] the pending truncation of {} is done: dropped payloads have left the sidecar "
+                           "and its log",
+                           _path);
+  return true;
 }
 
 ColdTierStats ColdTier::stats() {
@@ -180,11 +204,29 @@ ColdTierStats ColdTier::stats() {
 }
 
 void ColdTier::close() {
+  // The retry thread only tries the lock, so it ends at once even when the
+  // caller holds it.
+  _reclaim.stop();
   std::lock_guard<std::recursive_mutex> hold(_lock);
-  if (_conn) {
-    _conn->close();
-    _conn.reset();
+  if (!_conn) return;
+  if (_reclaim.pending()) {
+    bool done = false;
+    try {
+      done = truncate_wal(*_conn, RECLAIM_BRIEF_BUSY_MS);
+    } catch (const std::exception& e) {
+      cold_tier_logger()->debug("[cold-tier] pending truncation at close failed: {}", e.what());
+    }
+    if (done) {
+      _reclaim.complete();
+    } else {
+      cold_tier_logger()->warn(
+          "[cold-tier] closing {} with its write-ahead log still untruncated (another connection is reading it): "
+          "dropped payloads stay in it and its -wal until it is next vacuumed",
+          _path);
+    }
   }
+  _conn->close();
+  _conn.reset();
 }
 
 // ---- delete guard and audit --------------------------------------------------------------------

@@ -18,7 +18,9 @@
 // Threads. One connection per tier, opened on first use and shared by every
 // thread under the tier's own re-entrant lock, which is always taken
 // innermost (the tier calls nothing but SQLite and the logger while holding
-// it). Nothing makes a change to the store and the sidecar atomic.
+// it). Nothing makes a change to the store and the sidecar atomic. A
+// truncation that vacuum() left pending is retried on the tier's own thread
+// "orvel-coldrecl", which only ever tries the lock; close() ends it.
 //
 // Logger: orvel.storage.cold_tier; warnings carry "[cold-tier]".
 #include <cstdint>
@@ -32,6 +34,7 @@
 
 #include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"
+#include "orvel/storage/pending_reclaim.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
 namespace orvel::storage {
@@ -89,11 +92,17 @@ class ColdTier {
   // The payload, or ColdPayloadMissing naming the id and the sidecar.
   std::string get(std::string_view node_id);
   bool has(std::string_view node_id);
-  // VACUUM and a truncating WAL checkpoint; false (logged) when either fails.
+  // VACUUM and a truncating WAL checkpoint that waits only briefly for
+  // readers; false (logged) when the VACUUM fails, and false while another
+  // connection still reads an older snapshot: the truncation is then left
+  // pending (one warning) and retried in the background until it is done.
   // A sidecar that cannot be opened is an error, not false.
   bool vacuum();
+  // A truncation left by vacuum() is still to be done.
+  bool reclaim_pending() const { return _reclaim.pending(); }
   ColdTierStats stats();
-  // Closes the connection if open; the next operation opens it again.
+  // Closes the connection if open (a pending truncation is tried once more
+  // first, then logged); the next operation opens it again.
   void close();
 
   // The one connection, opened (with folders, file and table) on first use.
@@ -101,9 +110,13 @@ class ColdTier {
   sqlite::Connection& _connect();
 
  private:
+  // The background try of a pending truncation (never waits for the lock).
+  bool retry_pending_reclaim();
+
   std::string _path;
   std::recursive_mutex _lock;
   std::unique_ptr<sqlite::Connection> _conn;
+  PendingReclaim _reclaim;
 };
 
 // ---- delete guard and audit (on an open connection to the store) ----------------------------

@@ -217,6 +217,8 @@ void EncryptedSQLiteBackend::close() {
     }
   }
   SQLiteBackend::close();
+  std::lock_guard<std::mutex> cold_hold(_cold_mu);
+  if (_cold) _cold->close();
 }
 
 // ---- is the key the store's? ------------------------------------------------------------------

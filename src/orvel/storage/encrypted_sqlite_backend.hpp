@@ -221,6 +221,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   ColdTier& cold();
   // The store's VACUUM, and the sidecar's when it exists (object or file).
   bool vacuum() override;
+  // The store's truncation or the sidecar's is still to be done.
+  bool reclaim_pending() const override;
   // `raw` unless it is an archive pointer: then the sidecar's payload for
   // `node_id`. ColdPayloadMissing for a pointer naming another node or a
   // payload missing from the sidecar.
@@ -297,7 +299,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
 
   // ---- metadata and lifecycle ----
   StorageMetadata get_metadata() override;
-  // Wipes the manager (a failed wipe is logged), then closes the connection.
+  // Wipes the manager (a failed wipe is logged), then closes the connection
+  // and the sidecar's.
   void close() override;
 
  protected:
@@ -331,7 +334,7 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
 
   ManagerPtr _enc;
   std::string _cold_path;
-  std::mutex _cold_mu;  // guards the making of _cold
+  mutable std::mutex _cold_mu;  // guards the making of _cold
   std::unique_ptr<ColdTier> _cold;
   // Key generation of the manager whose key opened a row of this store (0: none yet).
   std::atomic<std::uint64_t> _key_opened_generation{0};

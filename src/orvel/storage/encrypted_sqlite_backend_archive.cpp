@@ -153,4 +153,10 @@ bool EncryptedSQLiteBackend::vacuum() {
   return store && sidecar;
 }
 
+bool EncryptedSQLiteBackend::reclaim_pending() const {
+  if (SQLiteBackend::reclaim_pending()) return true;
+  std::lock_guard<std::mutex> hold(_cold_mu);
+  return _cold && _cold->reclaim_pending();
+}
+
 }  // namespace orvel::storage

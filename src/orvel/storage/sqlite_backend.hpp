@@ -46,6 +46,7 @@
 #include "orvel/base/json.hpp"
 #include "orvel/storage/backend.hpp"
 #include "orvel/storage/factory.hpp"
+#include "orvel/storage/pending_reclaim.hpp"
 #include "orvel/storage/record_cipher.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
@@ -469,10 +470,18 @@ class SQLiteBackend : public StorageBackend {
   std::optional<std::string> tombstone_coverage_start() override;
 
   // ---- space --------------------------------------------------------------------------------
-  // Full VACUUM; false (logged) when it fails.
+  // Full VACUUM, then a truncating checkpoint that waits only briefly for
+  // readers; false (logged) when the VACUUM fails, and false while another
+  // connection still reads an older snapshot: the truncation is then left
+  // pending (one warning) and retried in the background until it is done,
+  // so deleted content leaves the file and its log soon after the last
+  // reader goes. close() tries a pending truncation once more, briefly.
   bool vacuum() override;
-  // "PRAGMA wal_checkpoint(TRUNCATE)" under the connection lock.
+  // "PRAGMA wal_checkpoint(TRUNCATE)" under the connection lock; a success
+  // ends a pending truncation.
   void checkpoint_truncate() override;
+  // A truncation left by vacuum() is still to be done.
+  virtual bool reclaim_pending() const;
   ReclaimResult incremental_reclaim(std::int64_t max_pages = DEFAULT_RECLAIM_PAGES_PER_TICK,
                                     std::int64_t min_freelist_pages = DEFAULT_RECLAIM_MIN_FREELIST_PAGES);
 
@@ -617,6 +626,8 @@ class SQLiteBackend : public StorageBackend {
   bool _raw_import_open = false;
   bool _write_group_open = false;
   bool _group_last_modified_due = false;  // a group's writes stamp last_modified once, at its commit
+  // The truncation vacuum() could not finish, retried in the background.
+  std::unique_ptr<PendingReclaim> _reclaim;
 
  private:
   friend class BulkWriteSession;
@@ -635,6 +646,11 @@ class SQLiteBackend : public StorageBackend {
   // Ends the open transaction of a raw import or a write group: commits
   // (throwing when SQLite has already rolled it back) or rolls back.
   static void _end_open_transaction(sqlite::Connection& c, bool commit);
+
+  // The background try of a pending truncation (never waits for the lock).
+  bool _retry_pending_reclaim();
+  // At close: a pending truncation is tried once more, then logged.
+  void _finish_pending_reclaim();
 
   void set_last_unsaved_node_ids(IdSet ids);
   void set_last_unsaved_edge_ids(IdSet ids);

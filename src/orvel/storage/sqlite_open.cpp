@@ -47,11 +47,16 @@ SQLiteBackend::SQLiteBackend(OpenKey, const std::string& path, const SQLiteOptio
   _opener_thread = std::this_thread::get_id();
   _last_unsaved_node_ids = std::make_shared<const IdSet>();
   _last_unsaved_edge_ids = std::make_shared<const IdSet>();
+  _reclaim = std::make_unique<PendingReclaim>("orvel-reclaim", [this] { return _retry_pending_reclaim(); });
 }
 
 SQLiteBackend::~SQLiteBackend() {
+  _reclaim->stop();
   // Never commits: a transaction still open is rolled back by the close.
-  if (_conn) _conn->close();
+  if (_conn) {
+    _finish_pending_reclaim();
+    _conn->close();
+  }
 }
 
 void SQLiteBackend::_open() {
@@ -155,9 +160,13 @@ void SQLiteBackend::_guard_raw_record_write(std::string_view kind) {
 }
 
 void SQLiteBackend::close() {
+  // The retry thread never waits for the lock, so it ends at once even when
+  // the caller holds it.
+  _reclaim->stop();
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   _write_group_open = false;  // closing rolls back what the group held
   if (_conn) {
+    _finish_pending_reclaim();
     _conn->close();
     _conn.reset();
   }

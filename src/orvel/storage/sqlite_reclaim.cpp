@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -57,29 +58,71 @@ bool SQLiteBackend::vacuum() {
     // The rebuilt store goes to the write-ahead log first: until the log is
     // copied back and cut to nothing, deleted text stays readable in the
     // log's older frames and in the store file's old pages. Only then is the
-    // space, and what it held, given back.
-    auto row = c.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
-    const std::int64_t busy =
-        row && !row->empty() && std::holds_alternative<std::int64_t>((*row)[0]) ? std::get<std::int64_t>((*row)[0])
-                                                                                 : 0;
-    if (busy != 0) {
+    // space, and what it held, given back. A reader of an older snapshot
+    // (a backup, an export, a health report) holds that up for as long as it
+    // reads, so the wait here is brief and the rest is left pending.
+    if (truncate_wal(c, RECLAIM_BRIEF_BUSY_MS)) {
+      _reclaim->complete();
+      return true;
+    }
+    const std::string name = std::filesystem::path(_path).filename().string();
+    if (_check_same_thread) {
+      // The connection serves its opening thread only: the next vacuum
+      // there finishes the truncation.
       sqlite_reclaim_logger()->warn(
-          "vacuum: the write-ahead log of {} could not be truncated (busy); deleted content may stay in it until "
-          "the next checkpoint",
-          std::filesystem::path(_path).filename().string());
+          "[IBA-2] the write-ahead log of {} could not be truncated: another connection is reading the store; "
+          "deleted content stays in {} and {}-wal until the next vacuum",
+          name, name, name);
       return false;
     }
-    return true;
+    if (_reclaim->schedule())
+      sqlite_reclaim_logger()->warn(
+          "[IBA-2] the write-ahead log of {} could not be truncated: another connection is reading the store; "
+          "deleted content stays in {} and {}-wal until the last reader is done (retrying in the background)",
+          name, name, name);
+    return false;
   } catch (const std::exception& e) {
     sqlite_reclaim_logger()->warn("vacuum failed: {}", e.what());
     return false;
   }
 }
 
+bool SQLiteBackend::_retry_pending_reclaim() {
+  std::unique_lock<InstrumentedRLock> hold(_db_lock, std::try_to_lock);
+  if (!hold.owns_lock() || !_conn || !_conn->is_open()) return false;
+  if (!truncate_wal(conn(), 0)) return false;
+  sqlite_reclaim_logger()->info("[IBA-2] the pending truncation of {}'s write-ahead log is done: deleted content "
+                                "has left the store file and its log",
+                                std::filesystem::path(_path).filename().string());
+  return true;
+}
+
+void SQLiteBackend::_finish_pending_reclaim() {
+  if (!_reclaim->pending()) return;
+  bool done = false;
+  try {
+    done = _conn && _conn->is_open() && truncate_wal(*_conn, RECLAIM_BRIEF_BUSY_MS);
+  } catch (const std::exception& e) {
+    sqlite_reclaim_logger()->debug("pending truncation at close failed: {}", e.what());
+  }
+  const std::string name = std::filesystem::path(_path).filename().string();
+  if (done) {
+    _reclaim->complete();
+    sqlite_reclaim_logger()->info("[IBA-2] the pending truncation of {}'s write-ahead log is done", name);
+    return;
+  }
+  sqlite_reclaim_logger()->warn(
+      "[IBA-2] closing {} with its write-ahead log still untruncated (another connection is reading the store): "
+      "deleted content stays in {} and {}-wal until the store is next vacuumed",
+      name, name, name);
+}
+
+bool SQLiteBackend::reclaim_pending() const { return _reclaim->pending(); }
+
 void SQLiteBackend::checkpoint_truncate() {
   try {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
-    conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (truncate_wal(conn())) _reclaim->complete();
   } catch (const std::exception& e) {
     sqlite_reclaim_logger()->debug("wal checkpoint failed: {}", e.what());
   }
@@ -154,12 +197,7 @@ std::int64_t reclaim_file_tail(const std::filesystem::path& path, std::int64_t m
     // this call gives back.
     const auto size_before = static_cast<std::int64_t>(std::filesystem::file_size(path));
     auto c = open_for_maintenance(path, busy_timeout_ms);
-    auto row = c->query_one("PRAGMA wal_checkpoint(TRUNCATE)");
-    const std::int64_t busy =
-        row && !row->empty() && std::holds_alternative<std::int64_t>((*row)[0])
-            ? std::get<std::int64_t>((*row)[0])
-            : 0;
-    if (busy != 0) {
+    if (!truncate_wal(*c)) {
       sqlite_reclaim_logger()->info("[i-0076] tail reclaim skipped: WAL busy ({})", name);
       return 0;
     }

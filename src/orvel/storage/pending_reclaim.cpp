@@ -1,0 +1,127 @@
+#include "orvel/storage/pending_reclaim.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "orvel/base/log.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+
+namespace orvel::storage {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kLongestPause{4000};
+
+const base::Logger& pending_reclaim_logger() {
+  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  return l;
+}
+
+std::int64_t first_int(sqlite::Connection& c, const char* sql) {
+  auto row = c.query_one(sql);
+  if (!row || row->empty()) return 0;
+  if (const auto* i = std::get_if<std::int64_t>(&(*row)[0])) return *i;
+  return 0;
+}
+
+}  // namespace
+
+bool truncate_wal(sqlite::Connection& c, std::optional<int> busy_ms) {
+  // Inside an open transaction the checkpoint cannot reset the log.
+  if (c.in_transaction()) return false;
+  std::optional<int> usual;
+  if (busy_ms) {
+    usual = static_cast<int>(first_int(c, "PRAGMA busy_timeout"));
+    c.set_busy_timeout_ms(*busy_ms);
+  }
+  std::optional<sqlite::Row> row;
+  try {
+    row = c.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (...) {
+    if (usual) c.set_busy_timeout_ms(*usual);
+    throw;
+  }
+  if (usual) c.set_busy_timeout_ms(*usual);
+  // The first column is the busy flag: non-zero when another connection kept
+  // the checkpoint from finishing.
+  const auto* busy = row && !row->empty() ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
+  return !busy || *busy == 0;
+}
+
+PendingReclaim::PendingReclaim(std::string thread_name, std::function<bool()> attempt)
+    : _thread_name(std::move(thread_name)), _attempt(std::move(attempt)) {}
+
+PendingReclaim::~PendingReclaim() { stop(); }
+
+bool PendingReclaim::schedule() {
+  std::lock_guard held(_mu);
+  const bool was_pending = _pending;
+  _pending = true;
+  ++_generation;
+  if (_stopping) return !was_pending;
+  if (!_thread.joinable()) _thread = std::thread([this] { run(); });
+  _cv.notify_all();
+  return !was_pending;
+}
+
+void PendingReclaim::complete() {
+  std::lock_guard held(_mu);
+  _pending = false;
+  ++_generation;
+}
+
+bool PendingReclaim::pending() const {
+  std::lock_guard held(_mu);
+  return _pending;
+}
+
+void PendingReclaim::stop() {
+  std::thread retry;
+  {
+    std::lock_guard held(_mu);
+    _stopping = true;
+    retry = std::move(_thread);
+    _cv.notify_all();
+  }
+  if (retry.joinable()) retry.join();
+  std::lock_guard held(_mu);
+  _stopping = false;
+}
+
+void PendingReclaim::run() {
+  platform::set_current_thread_name(_thread_name);
+  std::unique_lock held(_mu);
+  auto pause = kFirstRetry;
+  while (!_stopping) {
+    if (!_pending) {
+      _cv.wait(held, [&] { return _stopping || _pending; });
+      pause = kFirstRetry;
+      continue;
+    }
+    if (_cv.wait_for(held, pause, [&] { return _stopping; })) break;
+    if (!_pending) continue;
+    const std::uint64_t generation = _generation;
+    // The try runs without this object's lock, so the owner may mark and
+    // ask while it runs.
+    held.unlock();
+    bool done = false;
+    try {
+      done = _attempt();
+    } catch (const std::exception& e) {
+      pending_reclaim_logger()->debug("pending reclaim try failed: {}", e.what());
+    }
+    held.lock();
+    if (done && generation == _generation) {
+      _pending = false;
+    } else if (done) {
+      pause = kFirstRetry;  // marked again meanwhile: one more try
+    } else {
+      pause = std::min(pause * 2, kLongestPause);
+    }
+  }
+}
+
+}  // namespace orvel::storage

@@ -1,0 +1,67 @@
+#pragma once
+// PendingReclaim: the last step of a reclaim (folding the write-ahead log
+// into the file and cutting the log to nothing) cannot finish while another
+// connection, often another process, still reads an older snapshot: until it
+// is done, deleted content stays in the file's old pages and in the log. Such
+// a reclaim is kept pending and tried again on a thread of its own, with
+// growing pauses (a quarter second up to four seconds), until it finishes.
+//
+// The owner gives the one brief try to make (`attempt`): it must not wait on
+// readers or on locks (try-lock only), so stopping is never held up, and it
+// answers true once nothing is pending. The retry thread is owned and joined:
+// stop() (also the destructor) ends it; a later schedule() starts a new one.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace orvel::storage {
+
+namespace sqlite {
+class Connection;
+}  // namespace sqlite
+
+// How long a reclaim waits for readers before it leaves the rest pending.
+inline constexpr int RECLAIM_BRIEF_BUSY_MS = 100;
+
+// One "PRAGMA wal_checkpoint(TRUNCATE)" on `c`, waiting at most `busy_ms` for
+// other connections (the connection's own busy timeout when none, restored
+// afterwards); true when the log was folded in and cut to nothing. False
+// without trying while `c` has a transaction open. SQLite errors propagate.
+bool truncate_wal(sqlite::Connection& c, std::optional<int> busy_ms = std::nullopt);
+
+class PendingReclaim {
+ public:
+  // `thread_name` names the retry thread (at most 15 characters).
+  PendingReclaim(std::string thread_name, std::function<bool()> attempt);
+  ~PendingReclaim();
+  PendingReclaim(const PendingReclaim&) = delete;
+  PendingReclaim& operator=(const PendingReclaim&) = delete;
+
+  // Marks the reclaim pending and starts (or wakes) the retry thread; true
+  // when it was not pending before. Does nothing but mark while stopping.
+  bool schedule();
+  // A try made elsewhere finished the reclaim.
+  void complete();
+  bool pending() const;
+  // Ends the retry thread and joins it; the pending mark stays as it is.
+  void stop();
+
+ private:
+  void run();
+
+  const std::string _thread_name;
+  const std::function<bool()> _attempt;
+  mutable std::mutex _mu;
+  std::condition_variable _cv;
+  bool _pending = false;
+  bool _stopping = false;
+  std::uint64_t _generation = 0;  // rises with every schedule()
+  std::thread _thread;
+};
+
+}  // namespace orvel::storage
