@@ -14,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/json.hpp"
+#include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/socket.hpp"
 #include "orvel/cli/service.hpp"
+#include "orvel/storage/store_lock.hpp"
 
 namespace orvel::cli::testing {
 
@@ -117,6 +119,21 @@ inline void write_discovery(const cli::Paths& paths, const std::string& text) {
   platform::AtomicWriteOptions options;
   options.mode = 0600;
   platform::write_file_atomic(paths.discovery_path, text, options);
+}
+
+// The store's lock, held by this process but naming `pid` as its holder,
+// running `program`: what the commands do to the holder (signals) reaches
+// that process, never the test.
+inline platform::FileLock hold_store_for(const cli::Paths& paths, long long pid,
+                                         const std::string& program = "orvel-server") {
+  std::filesystem::create_directories(paths.db_path.parent_path());
+  auto lock = platform::FileLock::try_acquire(storage::StoreLock::lock_path(paths.db_path));
+  if (!lock) throw base::Error("the store's lock is held already");
+  base::Json note = base::Json::object();
+  note["pid"] = pid;
+  note["program"] = program;
+  lock->write_note(base::dumps(note) + "\n");
+  return std::move(*lock);
 }
 
 // The answer of a daemon over its connection limit.

@@ -6,6 +6,7 @@
 
 #include "cli/cli_fixture.hpp"
 #include "cli/fake_daemon.hpp"
+#include "orvel/cli/memory_client.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -190,24 +191,77 @@ TEST_F(ProbeTest, HostileDiscoveryRecordsAreNotBelieved) {
 }
 
 // A daemon over its connection limit answers "server busy" (before it reads
-// the request, here) and closes: it runs, though it names no process.
-TEST_F(ProbeTest, ABusyDaemonCountsAsRunning) {
+// the request, here) and closes. That answer names no process, and anyone
+// listening on a leftover record's port can give it: it counts as a running
+// daemon only while the record's process holds the store as the daemon.
+TEST_F(ProbeTest, ABusyAnswerCountsOnlyFromTheDaemonHoldingTheStore) {
   const std::string busy = BUSY_ANSWER;
-  for (const bool before_reading : {false, true}) {
-    FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(busy); }, before_reading);
-    write_discovery(paths_, base::dumps(daemon.record(4242)));
-    const auto found = cli::probe_daemon(paths_);
-    EXPECT_EQ(found.state, cli::DaemonState::busy) << before_reading;
-    EXPECT_FALSE(found.pid);
-    EXPECT_TRUE(cli::probe(paths_)) << before_reading;
+  struct Case {
+    const char* name;
+    std::optional<long long> holder_pid;  // none: no one holds the store
+    std::string holder_program;
+    bool running;
+  };
+  const Case cases[] = {
+      {"the record's process holds the store", 4242, "orvel-server", true},
+      {"no one holds the store", std::nullopt, "", false},
+      {"another daemon holds the store", 4343, "orvel-server", false},
+      {"the record's process holds it, but not as the daemon", 4242, "orvel import", false},
+  };
+  for (const auto& c : cases) {
+    for (const bool before_reading : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (before_reading ? ", before reading" : ""));
+      std::optional<platform::FileLock> held;
+      if (c.holder_pid) held = hold_store_for(paths_, *c.holder_pid, c.holder_program);
+      FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(busy); }, before_reading);
+      write_discovery(paths_, base::dumps(daemon.record(4242)));
+      const auto found = cli::probe_daemon(paths_);
+      EXPECT_EQ(found.state, c.running ? cli::DaemonState::busy : cli::DaemonState::none);
+      EXPECT_FALSE(found.pid);
+      EXPECT_EQ(cli::probe(paths_).has_value(), c.running);
+    }
   }
-  // Other error answers stay "not running".
+  // Other error answers stay "not running", whoever holds the store.
+  const auto held = hold_store_for(paths_, 4242);
   for (const std::string& answer :
        {std::string("{\"id\": null, \"error\": {\"code\": -1, \"message\": \"boom\"}}\n"),
         std::string("{\"id\": null, \"error\": {\"code\": -3, \"message\": \"server busy\"}}\n")}) {
     FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(answer); });
     write_discovery(paths_, base::dumps(daemon.record(4242)));
     EXPECT_EQ(cli::probe_daemon(paths_).state, cli::DaemonState::none) << answer;
+  }
+}
+
+// The memory client of `switch --wire` writes only through a daemon that
+// answers as the record's process: a busy one, even the one holding the
+// store, took no request and is refused.
+TEST_F(ProbeTest, TheWireClientNeedsADaemonThatAnswersAsItself) {
+  const auto held = hold_store_for(paths_, 4242);
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string refusal;  // empty: it connects
+  };
+  const Case cases[] = {
+      {"answers", ping_answer(4242), ""},
+      {"busy", BUSY_ANSWER, " is busy with other connections"},
+      {"another process answers", ping_answer(77), "no running engine answers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon daemon([&](const std::string&) { return std::optional<std::string>(c.answer); });
+    write_discovery(paths_, base::dumps(daemon.record(4242)));
+    RpcMemoryClient client(paths_.discovery_dir.string(), 5.0);
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(client.connect());
+      continue;
+    }
+    try {
+      client.connect();
+      ADD_FAILURE() << "connected";
+    } catch (const ServiceError& exc) {
+      EXPECT_NE(std::string(exc.what()).find(c.refusal), std::string::npos) << exc.what();
+    }
   }
 }
 

@@ -270,14 +270,16 @@ TEST_F(ServiceControlTest, StopWaitsForTheProcessToEnd) {
 }
 
 // A daemon over its connection limit answers "server busy" to every
-// connection: it runs. status reports it running, start does not start a
-// second one, stop neither clears its record nor reports success, and the
+// connection: while it holds its store, it runs. status reports it running,
+// start does not start a second one, stop neither clears its record nor
+// reports success nor ends it (it took no request to stop), and the
 // maintenance commands see a daemon that answers.
 TEST_F(ServiceControlTest, ABusyDaemonIsRunning) {
   platform::SpawnOptions sleeper;
   sleeper.program = "/bin/sleep";
   sleeper.args = {"60"};
   auto child = platform::ChildProcess::spawn(sleeper);
+  const auto held = hold_store_for(paths(), child.pid());
   FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(BUSY_ANSWER); }, true);
   write_discovery(paths(), base::dumps(daemon.record(child.pid())));
   const std::string address = "127.0.0.1:" + std::to_string(daemon.port());
@@ -318,6 +320,7 @@ TEST_F(ServiceControlTest, StopAsksABusyDaemonAgainOnceItAnswers) {
   sleeper.args = {"60"};
   auto child = platform::ChildProcess::spawn(sleeper);
   const long long pid = child.pid();
+  const auto held = hold_store_for(paths(), pid);
   int connections = 0;  // the daemon's thread alone
   FakeDaemon daemon([&](const std::string& request) -> std::optional<std::string> {
     if (++connections <= 3) return std::string(BUSY_ANSWER);
@@ -334,6 +337,118 @@ TEST_F(ServiceControlTest, StopAsksABusyDaemonAgainOnceItAnswers) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "[ok] Orvel is stopped.\n");
   EXPECT_TRUE(child.poll());
+}
+
+// A daemon that answers pings as the record's process is ended by force
+// only once it took the request to stop: one that refused it, or closed on
+// it without an answer, keeps running, and so does its record.
+TEST_F(ServiceControlTest, StopNeverKillsADaemonThatTookNoRequestToStop) {
+  struct Case {
+    const char* name;
+    std::string shutdown_answer;  // empty: the connection closes unanswered
+  };
+  const Case cases[] = {
+      {"refused", "{\"id\": 1, \"error\": {\"code\": -1, \"message\": \"not now\"}}\n"},
+      {"closed unanswered", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SpawnOptions sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"60"};
+    auto child = platform::ChildProcess::spawn(sleeper);
+    const long long pid = child.pid();
+    FakeDaemon daemon([&](const std::string& request) -> std::optional<std::string> {
+      if (request.find("\"shutdown\"") != std::string::npos) return c.shutdown_answer;
+      return ping_answer(pid);
+    });
+    write_discovery(paths(), base::dumps(daemon.record(pid)));
+    const auto r = capture([&] { return cli::stop(data_dir(), fast_config()); });
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "[error] could not stop Orvel (process " + std::to_string(pid) +
+                         "): it answers, but took no request to stop within 0.5 seconds. See " +
+                         paths().log_path.string() + ".\n");
+    EXPECT_FALSE(child.poll()) << "a daemon that took no request to stop was ended";
+    EXPECT_TRUE(fs::exists(paths().discovery_path));
+  }
+}
+
+// Nothing answers for the data directory, but a daemon holds its store: it
+// is starting, stopping, or too slow to answer. status says so and exits 0;
+// stop sends it SIGTERM and waits for it to end, reporting it (exit 1, with
+// its process id) when it stays, and never ends it by force. The record is
+// never cleared while the store is held, by the daemon or by a command.
+TEST_F(ServiceControlTest, ADaemonThatHoldsTheStoreWithoutAnswering) {
+  enum class Record { none, nothing_listens, never_answers };
+  enum class Holder { daemon, stopped_daemon, import };
+  struct Case {
+    const char* name;
+    Record record;
+    Holder holder;
+  };
+  const Case cases[] = {
+      {"starting: no record yet", Record::none, Holder::daemon},
+      {"slow: its port accepts but never answers", Record::never_answers, Holder::daemon},
+      {"stopped with SIGSTOP", Record::nothing_listens, Holder::stopped_daemon},
+      {"a leftover record while a command holds the store", Record::nothing_listens, Holder::import},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths().data_dir);
+    platform::SpawnOptions sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"60"};
+    auto child = platform::ChildProcess::spawn(sleeper);
+    const long long pid = child.pid();
+    const std::string process = "(process " + std::to_string(pid) + ")";
+    if (c.holder == Holder::stopped_daemon) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    }
+    const auto held = hold_store_for(paths(), pid, c.holder == Holder::import ? "orvel import" : "orvel-server");
+    FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(); });
+    if (c.record == Record::nothing_listens) daemon.stop();
+    if (c.record != Record::none) write_discovery(paths(), base::dumps(daemon.record(pid)));
+    const std::optional<std::string> record = platform::read_file_if_exists(paths().discovery_path);
+
+    const auto st = capture([&] { return cli::status(data_dir()); });
+    if (c.holder == Holder::import) {
+      EXPECT_EQ(st.code, 1);
+      EXPECT_EQ(st.out.rfind("Orvel is not running.\n     (a leftover record at ", 0), 0u) << st.out;
+    } else {
+      EXPECT_EQ(st.code, 0);
+      EXPECT_EQ(st.out, "Orvel is starting or stopping " + process + ": it holds the store but does not answer "
+                        "yet.\n     Store    " + paths().db_path.string() + "\n     Log      " +
+                        paths().log_path.string() + "\nCheck again in a moment, or stop it with 'orvel stop'.\n");
+    }
+    EXPECT_EQ(platform::read_file_if_exists(paths().discovery_path), record);
+
+    const auto r = capture([&] { return cli::stop(data_dir(), fast_config()); });
+    switch (c.holder) {
+      case Holder::daemon:
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, "[ok] Orvel is stopped.\n");
+        EXPECT_EQ(child.wait_for(5000ms), -SIGTERM);
+        break;
+      case Holder::stopped_daemon:
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "[error] could not stop Orvel " + process + ": it holds the store but does not answer, "
+                         "and it has not ended within 0.5 seconds of being asked to. See " +
+                         paths().log_path.string() + ".\n");
+        EXPECT_FALSE(child.poll());
+        // What it was sent is SIGTERM, waiting for it to go on.
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+        EXPECT_EQ(child.wait_for(5000ms), -SIGTERM);
+        break;
+      case Holder::import:
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "[ok] Orvel is not running.\n");
+        EXPECT_FALSE(child.poll()) << "a command holding the store was signalled";
+        break;
+    }
+    EXPECT_EQ(platform::read_file_if_exists(paths().discovery_path), record)
+        << "the record changed while the store was held";
+  }
 }
 
 // A Ctrl+C during the foreground unlock starts no daemon: at the passphrase

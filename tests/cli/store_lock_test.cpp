@@ -13,8 +13,10 @@
 #include "cli/cli_fixture.hpp"
 #include "orvel/cli/cli_switch.hpp"
 #include "orvel/interchange/writers.hpp"
+#include "orvel/maintenance/store_claim.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_lock.hpp"
 
 namespace orvel::cli::testing {
@@ -125,6 +127,95 @@ TEST(StoreLockRefusals, WritingCommandsRefuseWhileTheStoreIsHeld) {
     EXPECT_EQ(free.code, c.code_once_free) << free.err;
     EXPECT_EQ(free.err.find(" is in use by "), std::string::npos) << free.err;
     EXPECT_FALSE(storage::StoreLock::holder(paths.db_path)) << "a command kept the store after it ended";
+  }
+}
+
+// An import into a data directory that does not exist yet holds the store
+// from its first moment (its folder made owner-only): a start beside it
+// refuses, naming the import, and starts no daemon into the store being made.
+TEST(StoreLockRefusals, AStartBesideAnImportIntoANewFolderRefuses) {
+  orvel::testing::TempDir dir;
+  SecretFreeEnv secrets;
+  const std::string data_dir = (dir / "new").string();
+  const auto paths = cli::resolve_paths(data_dir);
+  const auto import = maintenance::claim_store(paths.db_path, "import", "nothing was imported");
+  ASSERT_FALSE(import.refused()) << import.refusal;
+  ASSERT_TRUE(import.lock);
+  EXPECT_EQ(fs::status(paths.db_path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const fs::path ran = dir / "daemon-ran";
+  const auto stub = dir.write("stub-server", "#!/bin/sh\ntouch '" + ran.string() + "'\nexit 3\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  auto settings = test_settings();
+  settings.service.server_program = std::vector<std::string>{stub.string()};
+  const auto r = run_cli({"start", "--data-dir", data_dir}, {}, settings);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "[error] the store " + paths.db_path.string() + " is in use by 'orvel import' (process " +
+                       pid_text(platform::current_pid()) + "): let it finish first; nothing was started.\n");
+  EXPECT_FALSE(fs::exists(ran)) << "a daemon was started";
+  EXPECT_FALSE(fs::exists(paths.db_path));
+  EXPECT_EQ(storage::StoreLock::holder(paths.db_path)->program, "orvel import");
+}
+
+// start holds the store while it sets it up here and lets it go just before
+// the daemon starts, so the daemon can take it. A first boot that finds an
+// envelope written meanwhile (by a process that ignored the lock) refuses and
+// keeps that envelope, starting nothing.
+TEST(StoreLockRefusals, StartHoldsTheStoreForItsFirstBoot) {
+  for (const bool envelope_meanwhile : {false, true}) {
+    SCOPED_TRACE(envelope_meanwhile);
+    orvel::testing::TempDir dir;
+    SecretFreeEnv secrets;
+    orvel::testing::EnvScope env{{"ORVEL_STORAGE_PASSWORD", kPassphrase}};
+    const std::string data_dir = (dir / "data").string();
+    const auto paths = cli::resolve_paths(data_dir);
+    const fs::path lock_file = storage::StoreLock::lock_path(paths.db_path);
+    const fs::path ran = dir / "daemon-ran";
+    const fs::path free = dir / "lock-was-free";
+    // The stub daemon notes whether it could take the store's lock.
+    const auto stub = dir.write("stub-server", "#!/bin/sh\ntouch '" + ran.string() + "'\nflock -n '" +
+                                                   lock_file.string() + "' true && touch '" + free.string() +
+                                                   "'\nexit 3\n");
+    fs::permissions(stub, fs::perms::owner_all);
+    auto settings = test_settings();
+    settings.service.server_program = std::vector<std::string>{stub.string()};
+    std::optional<storage::StoreLockHolder> during;
+    settings.service.store_open.fingerprint = [&](std::string_view uuid) {
+      during = storage::StoreLock::holder(paths.db_path);
+      if (envelope_meanwhile) {
+        storage::sqlite::Connection c(paths.db_path.string());
+        c.exec("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT)");
+        c.execute("INSERT INTO metadata VALUES ('wrapped_dek', 'theirs')");
+        c.close();
+      }
+      return test_fingerprint(uuid);
+    };
+    const auto r = run_cli({"start", "--data-dir", data_dir}, {}, settings);
+    ASSERT_TRUE(during) << "the first boot ran with the store unheld";
+    EXPECT_EQ(during->program, "orvel start");
+    EXPECT_EQ(during->pid, platform::current_pid());
+    EXPECT_FALSE(storage::StoreLock::holder(paths.db_path)) << "start kept the store";
+    if (envelope_meanwhile) {
+      EXPECT_EQ(r.code, 3);
+      EXPECT_NE(r.err.find("[FAIL-CLOSED] An encryption envelope was written to this store while this first boot "
+                           "was being set up:\n  " + paths.db_path.string() + "\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out.find("FIRST BOOT"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(ran)) << "a daemon was started";
+      storage::sqlite::Connection c(paths.db_path.string());
+      const auto rows = c.query("SELECT key, value FROM metadata");
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(std::get<std::string>(rows[0][1]), "theirs");
+    } else {
+      EXPECT_EQ(r.code, 1);  // the stub daemon ends with 3
+      EXPECT_NE(r.out.find("FIRST BOOT"), std::string::npos) << r.out;
+      EXPECT_TRUE(cli::_store_is_encrypted(paths.db_path));
+      EXPECT_TRUE(fs::exists(ran));
+      if (fs::exists("/usr/bin/flock")) {
+        EXPECT_TRUE(fs::exists(free)) << "the daemon found the store held";
+      }
+    }
   }
 }
 

@@ -40,6 +40,24 @@ TEST(FileLock, TheHoldersNoteIsReadableWhileItHolds) {
   EXPECT_TRUE(FileLock::try_acquire(path));
 }
 
+// A holder that removes its lock file lets the next taker make a new one,
+// and never removes a file that another holder has made since.
+TEST(FileLock, AHolderRemovesOnlyItsOwnLockFile) {
+  TempDir dir;
+  const fs::path path = dir / "store.lock";
+  auto first = FileLock::try_acquire(path);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->remove_file());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(FileLock::is_held(path));
+  auto next = FileLock::try_acquire(path);
+  ASSERT_TRUE(next);
+  next->write_note("next");
+  EXPECT_FALSE(first->remove_file());
+  first.reset();
+  EXPECT_EQ(FileLock::held_note(path), std::optional<std::string>("next"));
+}
+
 // A child started while the lock is held (the daemon's backup child) does not
 // keep it once its parent lets go.
 TEST(FileLock, AChildProcessDoesNotInheritTheLock) {

@@ -69,8 +69,11 @@ TEST(DetachedProcessTest, RunsInASessionOfItsOwnWithItsOutputOnTheGivenFile) {
   } catch (const orvel::platform::ProcessError& exc) {
     EXPECT_EQ(exc.code(), ENOENT);
   }
-  EXPECT_FALSE(orvel::platform::kill_process(0));
-  EXPECT_FALSE(orvel::platform::kill_process(-1));
+  // Never a process group, nor every process this user may signal.
+  for (const long long pid : {0LL, -1LL}) {
+    EXPECT_FALSE(orvel::platform::kill_process(pid));
+    EXPECT_FALSE(orvel::platform::terminate_process(pid));
+  }
 }
 
 TEST(ChildProcessTest, ChildGetsExactlyTheGivenEnvironmentAndArguments) {

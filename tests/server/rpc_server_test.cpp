@@ -220,6 +220,32 @@ TEST_F(RpcTest, SilentConnectionsTimeOut) {
   EXPECT_TRUE(talker.closed_without_answer(5s));
 }
 
+// The answer to a line refused before its method runs can echo the line's
+// id and so outgrow it: a client that sends such a line and never reads
+// holds its connection for the refusal's short send limit only, not the
+// idle limit, and the server goes on serving others.
+TEST_F(RpcTest, ARefusalNobodyReadsIsDroppedAfterItsShortLimit) {
+  stop_server();
+  RpcServerOptions options;
+  options.idle_timeout = 1h;
+  options.first_line_timeout = 1h;
+  options.refusal_send_timeout = 100ms;
+  options.max_request_size = 64u << 20;
+  start_server(true, options);
+  // Far more than the socket buffers of both ends hold, so the send blocks.
+  const std::string id(24u << 20, 'x');
+  auto reader_less = client();
+  reader_less.send(R"({"id": ")" + id + R"(", "method": "ping", "auth_token": "not the token"})" + "\n");
+  bool dropped = false;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !dropped && std::chrono::steady_clock::now() < until;) {
+    dropped = server_->connection_count() == 0;
+    if (!dropped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(dropped) << "the refused connection is still held";
+  EXPECT_EQ(client().call(request("ping"))["result"]["alive"], true);
+}
+
 // A retriever that holds each recall until released, or for a minute at most
 // so that a test that fails before releasing it still ends.
 class GateRetriever : public RecallRetriever {

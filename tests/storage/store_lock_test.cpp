@@ -1,10 +1,11 @@
 // The store lock: one holder per store, named in the refusal, taken through
-// any path to the same store, and never made where no store folder is.
+// any path to the same store, and held also for a store not made yet.
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/storage/store_lock.hpp"
 #include "support/temp_dir.hpp"
@@ -69,12 +70,39 @@ TEST(StoreLock, ThePathsOfOneStoreShareOneLock) {
   }
 }
 
-TEST(StoreLock, AClaimWhereNoStoreFolderIsCreatesNothing) {
+// A store not made yet is held too: its folder is made, owner-only, and the
+// lock taken in it, so no daemon starts into a store a command is making.
+// The folders go again when the command made no store there; they stay once
+// it did.
+TEST(StoreLock, AClaimMakesAMissingStoreFolderOwnerOnlyAndHoldsIt) {
   TempDir dir;
   const fs::path store = dir / "new" / "db" / "orvel_memory.db";
-  EXPECT_FALSE(StoreLock::claim(store, "orvel import"));
-  EXPECT_FALSE(StoreLock::holder(store));
-  EXPECT_FALSE(fs::exists(dir / "new"));
+  for (const bool makes_the_store : {false, true}) {
+    SCOPED_TRACE(makes_the_store);
+    std::optional<StoreLock> claim = StoreLock::claim(store, "orvel import");
+    ASSERT_TRUE(claim);
+    ASSERT_TRUE(fs::is_directory(store.parent_path()));
+    EXPECT_EQ(fs::status(store.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(store));
+    const auto holder = StoreLock::holder(store);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->program, "orvel import");
+    EXPECT_THROW(StoreLock::acquire(store, DAEMON_LOCK_PROGRAM), StoreInUse);
+    if (makes_the_store) platform::write_file_atomic(store, "a store");
+    std::optional<StoreLock> moved = std::move(claim);
+    claim.reset();
+    EXPECT_TRUE(StoreLock::holder(store)) << "a moved-from claim let the store go";
+    moved.reset();
+    EXPECT_FALSE(StoreLock::holder(store));
+    EXPECT_EQ(fs::exists(dir / "new"), makes_the_store);
+    EXPECT_EQ(fs::exists(store), makes_the_store);
+  }
+  // A folder that exists keeps its mode.
+  fs::create_directories(dir / "open" / "db");
+  fs::permissions(dir / "open" / "db", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(StoreLock::claim(dir / "open" / "db" / "orvel_memory.db", "orvel import"));
+  EXPECT_EQ(fs::status(dir / "open" / "db").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 }  // namespace

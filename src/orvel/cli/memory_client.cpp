@@ -8,17 +8,27 @@ namespace orvel::cli {
 RpcMemoryClient::RpcMemoryClient(const std::optional<std::string>& discovery_dir, double timeout)
     : paths_(resolve_paths()), timeout_(timeout) {
   if (discovery_dir && !discovery_dir->empty()) {
-    paths_.discovery_dir = fs::path(*discovery_dir);
+    // The daemon's runtime folder sits in its data directory, beside the
+    // folder of the store.
+    const fs::path runtime(*discovery_dir);
+    const fs::path folder = runtime.has_filename() ? runtime : runtime.parent_path();
+    paths_ = resolve_paths(folder.has_parent_path() ? folder.parent_path().string() : std::string("."));
+    paths_.discovery_dir = runtime;
     paths_.discovery_path = paths_.discovery_dir / std::string(DISCOVERY_FILENAME);
   }
 }
 
 void RpcMemoryClient::connect() {
-  const auto record = probe(paths_, std::min(timeout_, 5.0));
-  if (!record)
+  // Only a daemon that answers as the record's process is written to: a busy
+  // one took no request, and a busy answer alone may come from anyone.
+  const DaemonProbe found = probe_daemon(paths_, std::min(timeout_, 5.0));
+  if (found.state == DaemonState::busy)
+    throw ServiceError("the engine for the discovery file " + paths_.discovery_path.string() +
+                       " is busy with other connections -- try again in a moment");
+  if (found.state != DaemonState::running || !found.record)
     throw ServiceError("no running engine answers for the discovery file " + paths_.discovery_path.string() +
                        " -- start it with 'orvel start' or pass --discovery-dir");
-  connection_ = connection_of(*record);
+  connection_ = connection_of(*found.record);
 }
 
 Json RpcMemoryClient::call(const std::string& method, const Json& params) {

@@ -16,8 +16,8 @@ class RpcMemoryClient : public interchange::MemoryClient {
   // `discovery_dir`: the folder of the discovery file (the default data
   // directory's runtime folder when absent). `timeout` bounds each call.
   explicit RpcMemoryClient(const std::optional<std::string>& discovery_dir = std::nullopt, double timeout = 60.0);
-  // Reads the discovery record and pings its daemon; ServiceError when no
-  // daemon answers there.
+  // Reads the discovery record and pings its daemon; ServiceError unless the
+  // daemon answers as the record's process (a busy daemon too).
   void connect();
 
   Json remember(const std::string& content, const std::string& context, const std::string& origin) override;

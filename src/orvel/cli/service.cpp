@@ -16,6 +16,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/socket.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_lock.hpp"
 
 namespace orvel::cli {
 
@@ -155,10 +156,33 @@ std::optional<long long> integer_field(const Json& object, const char* key) {
   return it->get<long long>();
 }
 
+// A process id this system can have, or nothing.
+std::optional<int> usable_pid(std::optional<long long> pid) {
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*pid);
+}
+
+// The daemon that holds the data directory's store, answering or not;
+// nothing when no daemon holds it.
+std::optional<storage::StoreLockHolder> daemon_holding(const Paths& paths) {
+  auto holder = storage::StoreLock::holder(paths.db_path);
+  if (!holder || !holder->is_daemon() || !usable_pid(holder->pid)) return std::nullopt;
+  return holder;
+}
+
 // What a ping's answer says of the daemon of `record`.
-DaemonProbe judge_ping(const Json& record, const Json& answer) {
+DaemonProbe judge_ping(const Paths& paths, const Json& record, const Json& answer) {
   DaemonProbe found;
   if (is_server_busy(answer)) {
+    // Whoever listens on a leftover record's port can say it is busy: the
+    // word counts only when the record's process is the daemon holding the
+    // store.
+    const auto recorded = integer_field(record, "pid");
+    const auto holder = daemon_holding(paths);
+    if (!recorded || !holder || holder->pid != *recorded) {
+      service_logger()->debug("a busy answer at the discovery record's port, but its process does not hold the store");
+      return found;
+    }
     found.state = DaemonState::busy;
     found.record = record;
     return found;
@@ -202,7 +226,7 @@ DaemonProbe probe_daemon(const Paths& paths, double timeout) {
   }
   const auto answer = ping(c, timeout);
   if (!answer) return {};
-  return judge_ping(*record, *answer);
+  return judge_ping(paths, *record, *answer);
 }
 
 std::optional<Json> probe(const Paths& paths, double timeout) {
@@ -246,6 +270,16 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
   const Paths paths = resolve_paths(data_dir);
   const auto info = probe(paths);
   if (!info) {
+    // No answer, but a daemon holds the store: it is still unlocking it,
+    // closing, or too slow to answer now. Its record stays as it is.
+    if (const auto holder = daemon_holding(paths)) {
+      platform::say("Orvel is starting or stopping (process " + std::to_string(holder->pid) +
+                    "): it holds the store but does not answer yet.");
+      platform::say("     Store    " + paths.db_path.string());
+      platform::say("     Log      " + paths.log_path.string());
+      platform::say("Check again in a moment, or stop it with 'orvel stop'.");
+      return 0;
+    }
     const auto leftover = read_discovery(paths);
     platform::say("Orvel is not running.");
     if (leftover) platform::say("     (a leftover record at " + paths.discovery_path.string() + " points at nothing)");
@@ -306,10 +340,33 @@ std::string seconds_text(double seconds) { return fmt::format("{:g}", seconds); 
 // How long a process ended by force may take to be gone.
 constexpr double KILL_WAIT_S = 5.0;
 
-// A process id this system can have, or nothing.
-std::optional<int> usable_pid(std::optional<long long> pid) {
-  if (!pid || *pid <= 0 || *pid > std::numeric_limits<int>::max()) return std::nullopt;
-  return static_cast<int>(*pid);
+// Stops the daemon `pid` that holds the store but does not answer: it gets
+// SIGTERM, the signal it stops on, and is waited for. It is never ended by
+// force, since it took no request to stop.
+int stop_unanswering(const Paths& paths, int pid, const ServiceConfig& config) {
+  const std::string process = "[error] could not stop Orvel (process " + std::to_string(pid) +
+                              "): it holds the store but does not answer, and ";
+  const std::string see = ". See " + paths.log_path.string() + ".";
+  if (!platform::terminate_process(pid) && platform::process_running(pid)) {
+    platform::complain(process + "it could not be sent the signal to stop" + see);
+    return 1;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  bool ended = !platform::process_running(pid);
+  while (!ended && seconds_since(started) < config.stop_timeout_s) {
+    platform::check_interrupt();
+    std::this_thread::sleep_for(std::chrono::duration<double>(config.poll_s));
+    ended = !platform::process_running(pid);
+  }
+  if (!ended) {
+    platform::complain(process + "it has not ended within " + seconds_text(config.stop_timeout_s) +
+                       " seconds of being asked to" + see);
+    return 1;
+  }
+  // A record it left behind is cleared once no one holds the store.
+  if (!storage::StoreLock::holder(paths.db_path) && read_discovery(paths)) remove_leftover(paths);
+  platform::say("[ok] Orvel is stopped.");
+  return 0;
 }
 
 }  // namespace
@@ -318,7 +375,13 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
   const Paths paths = resolve_paths(data_dir);
   const DaemonProbe found = probe_daemon(paths);
   if (found.state == DaemonState::none) {
-    if (read_discovery(paths)) {
+    // No answer. A daemon that holds the store runs all the same (starting,
+    // closing, or slow to answer), and whoever holds it may be a daemon about
+    // to publish its record: the record is cleared only while no one does.
+    const auto holder = storage::StoreLock::holder(paths.db_path);
+    if (holder && holder->is_daemon() && usable_pid(holder->pid))
+      return stop_unanswering(paths, *usable_pid(holder->pid), config);
+    if (!holder && read_discovery(paths)) {
       remove_leftover(paths);
       platform::say("[ok] Orvel was not running; a leftover record was cleared.");
     } else {
@@ -371,12 +434,18 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
   const std::string waited = seconds_text(config.stop_timeout_s);
   const std::string see = ". See " + paths.log_path.string() + ".";
   const std::optional<Json> answer = conn ? ping(*conn, 1.0) : std::nullopt;
-  const bool busy = answer && is_server_busy(*answer);
   // Still answering. The process is ended only when the daemon itself says
   // it is the process the record names, so a reused process id or another
-  // program answering on the port is never killed.
-  const DaemonProbe now = answer ? judge_ping(info, *answer) : DaemonProbe{};
+  // program answering on the port is never killed; and only once it took
+  // the request to stop, so that a daemon that never heard it is not cut
+  // off in the middle of its work.
+  const DaemonProbe now = answer ? judge_ping(paths, info, *answer) : DaemonProbe{};
   const std::optional<int> named = usable_pid(now.pid);
+  if (now.state == DaemonState::running && named && request != StopRequest::taken) {
+    platform::complain("[error] could not stop Orvel (process " + std::to_string(*named) +
+                       "): it answers, but took no request to stop within " + waited + " seconds" + see);
+    return 1;
+  }
   if (now.state == DaemonState::running && named) {
     if (_terminate(*named)) {
       const auto killed = std::chrono::steady_clock::now();
@@ -393,7 +462,7 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
     platform::complain("[error] could not stop Orvel (process " + _shown(info, "pid") + ")" + see);
     return 1;
   }
-  if (busy) {
+  if (now.state == DaemonState::busy) {
     platform::complain("[error] could not stop Orvel (process " + _shown(info, "pid") +
              "): it is busy with other connections and took no request to stop within " + waited + " seconds" +
              see);

@@ -9,10 +9,14 @@
 //
 // A daemon counts as running only when the daemon named by the discovery
 // record answers a ping with the record's own process id, or answers that it
-// is busy (every connection in use); a record whose daemon does not answer so
-// is a leftover. The record is trusted only when it is a regular file of the
+// is busy (every connection in use) while the record's process holds the
+// store's lock. The record is trusted only when it is a regular file of the
 // current user that no one else can write. Tokens go only to loopback hosts:
 // a record naming another host counts as no daemon.
+//
+// A daemon that does not answer may still hold the store (it is unlocking
+// it, closing, or slow): status and stop then go by the store lock's holder.
+// A record is cleared as a leftover only while no one holds the store.
 //
 // `orvel start` prepares the secrets in the foreground (prompt, first boot or
 // re-binding with the recovery-key banner), then starts `orvel-server`
@@ -84,7 +88,8 @@ Connection connection_of(const Json& record);
 enum class DaemonState {
   none,     // no trusted record, or nothing answers for it as its process
   running,  // the ping's answer named the record's process id
-  busy,     // the daemon answered that every connection is in use
+  busy,     // the daemon answered that every connection is in use, and the
+            // record's process holds the store
 };
 struct DaemonProbe {
   DaemonState state = DaemonState::none;
@@ -95,7 +100,7 @@ struct DaemonProbe {
 // absent, unreachable, silent, refusing or busy daemon.
 DaemonProbe probe_daemon(const Paths& paths, double timeout = 3.0);
 // The discovery record when its daemon runs (answers the ping as the record's
-// process, or is busy), else nothing.
+// process, or is busy while holding the store), else nothing.
 std::optional<Json> probe(const Paths& paths, double timeout = 3.0);
 
 // A field of a discovery record or status answer as it stands ("unknown"
@@ -143,11 +148,14 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
 
 int start(const std::optional<std::string>& data_dir, std::optional<long long> port,
           const ServiceConfig& config = {});
+// Reports the daemon: 0 when it answers, or holds the store without
+// answering (starting or stopping); 1 when none runs.
 int status(const std::optional<std::string>& data_dir, const ServiceConfig& config = {});
 // Asks the daemon to shut down and reports it stopped only once the process
-// its ping named has ended, within config.stop_timeout_s; a daemon that still
-// answers then is ended by force. Returns 1, with the reason, when the
-// process is still there.
+// its ping named has ended, within config.stop_timeout_s; a daemon that took
+// the request but still answers then is ended by force. A daemon that holds
+// the store without answering gets SIGTERM and is waited for, never ended by
+// force. Returns 1, with the reason, when the process is still there.
 int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config = {});
 
 // The status report's summary of the data directory's automatic backups.

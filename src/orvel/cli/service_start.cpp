@@ -217,11 +217,16 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
         ".");
     return 0;
   }
-  // A daemon that holds the store without answering (still unlocking it, or
-  // stuck) keeps its record, and no second one starts.
-  if (const auto holder = storage::StoreLock::holder(paths.db_path)) {
-    const storage::StoreInUse in_use(paths.db_path, *holder);
-    if (holder->is_daemon())
+  // The store is held from here until just before the daemon is spawned, so
+  // that no command writes it while the first boot or re-binding runs here,
+  // and no second start works on it at once. A daemon that holds it without
+  // answering (still unlocking it, or stuck) keeps its record, and no second
+  // one starts.
+  std::optional<storage::StoreLock> held;
+  try {
+    held = storage::StoreLock::claim(paths.db_path, "orvel start");
+  } catch (const storage::StoreInUse& in_use) {
+    if (in_use.holder().is_daemon())
       platform::complain("[error] " + std::string(in_use.what()) + ", which does not answer yet; nothing was started. See " +
                paths.log_path.string() + ".");
     else
@@ -250,6 +255,8 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   std::fputs("Starting Orvel...\n", stdout);
   std::fflush(stdout);
 
+  // The daemon takes the store's lock itself.
+  held.reset();
   auto process = _spawn(command, paths.log_path, env);
   const auto started = std::chrono::steady_clock::now();
   bool notified = false;

@@ -13,7 +13,8 @@
 namespace orvel::maintenance {
 
 struct StoreClaim {
-  // Nothing when the store's folder does not exist yet (no one can hold it).
+  // Nothing when the store's folder or lock file cannot be made (and no one
+  // holds the lock); a missing folder is made, owner-only.
   std::optional<storage::StoreLock> lock;
   // The line to print when another process holds the store; empty otherwise.
   std::string refusal;

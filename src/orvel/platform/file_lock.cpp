@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,17 +25,38 @@ int flock_retrying(int fd, int operation) {
 
 // A note is a short line; more than this is not read.
 constexpr std::size_t MAX_NOTE_BYTES = 4096;
+// Takes of a lock file that its holders keep removing before one counts as failed.
+constexpr int REPLACED_TRIES = 16;
+
+// Whether `path` still names the file open on `fd`.
+bool names_open_file(int fd, const fs::path& path) {
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(fd, &open_file) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
 
 }  // namespace
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw FileError("cannot open the lock file " + path.string() + ": " + std::strerror(errno), errno);
-  FileHandle file(fd);
-  const int err = flock_retrying(fd, LOCK_EX | LOCK_NB);
-  if (err == EWOULDBLOCK) return std::nullopt;
-  if (err != 0) throw FileError("cannot lock " + path.string() + ": " + std::strerror(err), err);
-  return FileLock(std::move(file));
+  for (int attempt = 1;; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileError("cannot open the lock file " + path.string() + ": " + std::strerror(errno), errno);
+    FileHandle file(fd);
+    const int err = flock_retrying(fd, LOCK_EX | LOCK_NB);
+    if (err == EWOULDBLOCK) return std::nullopt;
+    if (err != 0) throw FileError("cannot lock " + path.string() + ": " + std::strerror(err), err);
+    // The holder before may have removed the file after this opened it: a
+    // lock on a removed file guards nothing.
+    if (names_open_file(fd, path)) return FileLock(std::move(file), path);
+    if (attempt >= REPLACED_TRIES)
+      throw FileError("cannot lock " + path.string() + ": the lock file keeps being removed", EAGAIN);
+  }
+}
+
+bool FileLock::remove_file() noexcept {
+  if (!file_.valid() || !names_open_file(file_.fd(), path_)) return false;
+  return ::unlink(path_.c_str()) == 0;
 }
 
 bool FileLock::is_held(const fs::path& path) {

@@ -4,7 +4,9 @@
 // lock goes when its holder closes it or dies; the lock file itself stays.
 // The holder may leave a short note in the file (who it is) for others to read
 // while it holds the lock. Descriptors are close-on-exec: a child process
-// never inherits a lock.
+// never inherits a lock. A holder may remove the lock file while it holds it;
+// a taker that then locked the removed file takes the lock again on the file
+// the path names, so two holders never meet.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,13 +32,17 @@ class FileLock {
 
   // Replaces the lock file's content with `note`. Throws FileError.
   void write_note(std::string_view note);
+  // Removes the lock file, still holding the lock; the lock goes when this
+  // is closed. False when it could not be removed (it is left as it is).
+  bool remove_file() noexcept;
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
 
  private:
-  explicit FileLock(FileHandle file) : file_(std::move(file)) {}
+  FileLock(FileHandle file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
   FileHandle file_;
+  std::filesystem::path path_;
 };
 
 }  // namespace orvel::platform

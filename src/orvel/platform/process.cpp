@@ -476,6 +476,11 @@ bool kill_process(long long pid) noexcept {
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
+bool terminate_process(long long pid) noexcept {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
 bool ended_by_interrupt(ExitCode code) noexcept { return code == -SIGINT; }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -222,6 +222,9 @@ class DetachedProcess {
 // SIGKILL to the process `pid` (never to a group: pid must be positive).
 // True when the signal was delivered.
 bool kill_process(long long pid) noexcept;
+// SIGTERM to the process `pid`, asking it to end (never to a group: pid
+// must be positive). True when the signal was delivered.
+bool terminate_process(long long pid) noexcept;
 
 // Whether a child's exit code says that an interrupt from the keyboard
 // (SIGINT, Ctrl+C at its terminal) ended it.

@@ -400,8 +400,12 @@ void OrvelRpcServer::State::serve_connection(OrvelRpcServer& server, Connection&
       line.reset();
       if (!answer) return;
       answer->push_back('\n');
+      // A refusal is sent under its own short limit: it can be larger than
+      // the line it answers, and a client without the token must not hold a
+      // connection for the idle limit by not reading it.
+      const auto send_limit = close_after ? options.refusal_send_timeout : options.idle_timeout;
       try {
-        conn.stream.send_all(*answer, Clock::now() + options.idle_timeout, &wake, options.stop_send_grace);
+        conn.stream.send_all(*answer, Clock::now() + send_limit, &wake, options.stop_send_grace);
       } catch (const platform::SocketError&) {
         return;  // the client is gone or does not read: no answer, no log line
       }

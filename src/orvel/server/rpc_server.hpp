@@ -70,8 +70,13 @@ struct RpcServerOptions {
   // Time a new connection has for its whole first request line.
   std::chrono::milliseconds first_line_timeout{10'000};
   // Time without a byte while waiting for a later request, and the limit of
-  // one answer's send.
+  // one answer's send (but for a refusal's, below).
   std::chrono::milliseconds idle_timeout{static_cast<std::int64_t>(_KEEPALIVE_IDLE_S * 1000)};
+  // The limit of sending the answer to a line refused before its method ran
+  // (malformed, or without the token). Such an answer can echo the line's
+  // id and so be larger than the line; a client that does not read it holds
+  // its connection for no longer than this.
+  std::chrono::milliseconds refusal_send_timeout{5'000};
   // How long an answer still being sent at stop may take.
   std::chrono::milliseconds stop_send_grace{2'000};
   // Delay between a `shutdown` request and the stop.

@@ -169,7 +169,8 @@ StorageBoot first_boot_way(const std::string& db_path, const MetaMap& meta, cons
   const auto fingerprint = machine_fingerprint(options, instance_uuid);
   const auto result = manager->first_boot_setup(passphrase_text(passphrase), salt, fingerprint);
   _persist_envelope(db_path, result.metadata_entries(),
-                    {{"encryption_salt", base::hex_encode(salt.data(), salt.size())}, {"instance_uuid", instance_uuid}});
+                    {{"encryption_salt", base::hex_encode(salt.data(), salt.size())}, {"instance_uuid", instance_uuid}},
+                    true);
   auto backend = encrypted_backend_keeping_key(db_path, manager, result.recovery_key_display, false);
   StorageBoot boot = encrypted_boot(std::move(backend), std::move(manager));
   boot.first_boot = true;
@@ -220,7 +221,7 @@ std::map<std::string, std::string> _read_meta(const std::string& db_path) {
 }
 
 void _persist_envelope(const std::string& db_path, const storage::MetadataEntries& entries,
-                       const storage::MetadataEntries& extra) {
+                       const storage::MetadataEntries& extra, bool first_boot) {
   const fs::path path(db_path);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   // A new store file is the user's private memory from its first byte, as
@@ -242,6 +243,21 @@ void _persist_envelope(const std::string& db_path, const storage::MetadataEntrie
   if (fresh) conn.exec("PRAGMA auto_vacuum = INCREMENTAL");
   conn.exec("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT)");
   conn.exec("BEGIN IMMEDIATE");
+  if (first_boot) {
+    // The store was read as unencrypted before the key was made; an envelope
+    // written since then seals records under its own data key, and replacing
+    // it would make them unreadable.
+    const auto row = conn.query_one("SELECT value FROM metadata WHERE key = 'wrapped_dek'");
+    if (row && !row->empty() && !sqlite_value_text((*row)[0]).empty()) {
+      conn.rollback();
+      conn.close();
+      throw StorageEncryptionError(
+          "[FAIL-CLOSED] An encryption envelope was written to this store while this first boot was being set "
+          "up:\n  " + db_path +
+          "\nIt is kept as it is and this first boot is refused; nothing was written. Start again to unlock the "
+          "store with its passphrase.");
+    }
+  }
   for (const auto* pairs : {&entries, &extra})
     for (const auto& [key, value] : *pairs)
       conn.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", {key, value});

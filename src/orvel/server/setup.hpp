@@ -138,9 +138,12 @@ StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptio
 std::map<std::string, std::string> _read_meta(const std::string& db_path);
 // Writes `entries`, then `extra`, into the metadata table in one transaction,
 // deleting the post-quantum rows a classical envelope leaves stale. A new
-// store file is made owner-only.
+// store file is made owner-only. With `first_boot`, a store that holds a
+// wrapped data key by the time the transaction begins (another process set
+// it up meanwhile) keeps it: nothing is written and StorageEncryptionError
+// is thrown.
 void _persist_envelope(const std::string& db_path, const storage::MetadataEntries& entries,
-                       const storage::MetadataEntries& extra);
+                       const storage::MetadataEntries& extra, bool first_boot = false);
 // The passphrase of the configured key source (strict UTF-8), or nothing.
 std::optional<SecureBuffer> _resolve_passphrase();
 // The refusal of an encrypted store without a key.

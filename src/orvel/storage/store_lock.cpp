@@ -102,10 +102,21 @@ StoreLock StoreLock::acquire(const fs::path& db_path, std::string_view program) 
 
 std::optional<StoreLock> StoreLock::claim(const fs::path& db_path, std::string_view program) {
   const fs::path path = lock_path(db_path);
-  std::error_code ec;
-  if (!fs::is_directory(path.parent_path(), ec)) return std::nullopt;
   try {
-    return acquire(db_path, program);
+    // A store that does not exist yet is claimed as well: a daemon started
+    // meanwhile must not open the store a command is making.
+    std::vector<fs::path> made;
+    std::error_code ec;
+    for (fs::path folder = path.parent_path(); !folder.empty() && !fs::exists(fs::symlink_status(folder, ec));
+         folder = folder.parent_path()) {
+      made.push_back(folder);
+      if (folder == folder.root_path()) break;
+    }
+    if (!made.empty()) platform::ensure_private_dir(path.parent_path(), false);
+    StoreLock lock = acquire(db_path, program);
+    lock.made_folders_ = std::move(made);
+    lock.lock_path_ = path;
+    return lock;
   } catch (const platform::FileError& exc) {
     if (auto holder = read_holder(path)) throw StoreInUse(db_path, std::move(*holder));
     store_lock_logger()->debug("the store {} goes unlocked: {}", db_path.string(), exc.what());
@@ -115,6 +126,52 @@ std::optional<StoreLock> StoreLock::claim(const fs::path& db_path, std::string_v
 
 std::optional<StoreLockHolder> StoreLock::holder(const fs::path& db_path) {
   return read_holder(lock_path(db_path));
+}
+
+StoreLock::StoreLock(StoreLock&& other) noexcept
+    : lock_(std::move(other.lock_)),
+      made_folders_(std::move(other.made_folders_)),
+      lock_path_(std::move(other.lock_path_)) {
+  other.lock_.reset();
+  other.made_folders_.clear();
+}
+
+StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    lock_ = std::move(other.lock_);
+    made_folders_ = std::move(other.made_folders_);
+    lock_path_ = std::move(other.lock_path_);
+    other.lock_.reset();
+    other.made_folders_.clear();
+  }
+  return *this;
+}
+
+StoreLock::~StoreLock() { release(); }
+
+void StoreLock::release() noexcept {
+  if (lock_ && !made_folders_.empty()) {
+    // A claim for a store that was never made leaves no folder behind. The
+    // lock file goes while the lock is still held (a taker that opened it
+    // meanwhile takes the lock again on a new file), then the folders that
+    // are empty, the store's own first.
+    try {
+      bool only_the_lock = true;
+      for (const auto& entry : fs::directory_iterator(made_folders_.front()))
+        only_the_lock = only_the_lock && entry.path().filename() == lock_path_.filename();
+      if (only_the_lock && lock_->remove_file()) {
+        for (const fs::path& folder : made_folders_) {
+          std::error_code ec;
+          if (!fs::remove(folder, ec) || ec) break;
+        }
+      }
+    } catch (const std::exception& exc) {
+      store_lock_logger()->debug("the folders made for a store lock stay: {}", exc.what());
+    }
+  }
+  lock_.reset();
+  made_folders_.clear();
 }
 
 }  // namespace orvel::storage

@@ -9,12 +9,14 @@
 //
 // The lock file names its holder, {"pid": <process id>, "program": <name>},
 // so that a refusal can say who has the store. The lock goes when its holder
-// releases it or ends, however it ends; the file stays.
+// releases it or ends, however it ends; the file stays, but for a claim that
+// made the store's folder and then no store, which takes both away again.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvel/base/errors.hpp"
 #include "orvel/platform/file_lock.hpp"
@@ -59,19 +61,30 @@ class StoreLock {
   // another StoreLock of this process), platform::FileError when the lock
   // file cannot be made.
   static StoreLock acquire(const std::filesystem::path& db_path, std::string_view program);
-  // For a command that writes the store: as acquire() while the store's
-  // folder exists. Nothing when it does not (no process can hold the lock
-  // then), or when the lock file cannot be made there and no one holds it.
+  // For a command that writes the store: as acquire(), after making the
+  // store's folder (owner-only) when it does not exist yet, so that a store
+  // being made is held from its first byte. Nothing when the folder or the
+  // lock file cannot be made and no one holds the lock. The folders made
+  // here go again when the lock is let go with nothing but the lock file in
+  // them (the command made no store).
   static std::optional<StoreLock> claim(const std::filesystem::path& db_path, std::string_view program);
   // Who holds the lock now; nothing when no one does. Creates nothing.
   static std::optional<StoreLockHolder> holder(const std::filesystem::path& db_path);
 
-  StoreLock(StoreLock&&) noexcept = default;
-  StoreLock& operator=(StoreLock&&) noexcept = default;
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&& other) noexcept;
+  // Lets the lock go.
+  ~StoreLock();
 
  private:
   explicit StoreLock(platform::FileLock lock) : lock_(std::move(lock)) {}
-  platform::FileLock lock_;
+  void release() noexcept;
+
+  std::optional<platform::FileLock> lock_;
+  // The folders claim() made for the lock, the store's own first, and the
+  // lock file in it.
+  std::vector<std::filesystem::path> made_folders_;
+  std::filesystem::path lock_path_;
 };
 
 }  // namespace orvel::storage
