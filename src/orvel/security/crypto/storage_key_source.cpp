@@ -135,6 +135,8 @@ std::optional<SecureBuffer> resolve_storage_password(const std::optional<Storage
     if (resolved.command.empty()) {
       throw StorageEncryptionError("key_source='command' but ORVEL_STORAGE_KEY_COMMAND / key_command is empty");
     }
+    // Ctrl+C before the first run: nothing is started.
+    if (platform::interrupt_requested()) throw StorageEncryptionError("key_command was interrupted: it was not run");
     std::string last_error;
     for (int attempt = 1; attempt <= COMMAND_ATTEMPTS; ++attempt) {
       KeyCommandRun run = run_key_command_once(resolved.command, limits);

@@ -60,7 +60,8 @@ bool storage_encryption_requested(const std::optional<StorageKeySettings>& enc_c
 // StorageEncryptionError:
 //   "key_source='command' but ORVEL_STORAGE_KEY_COMMAND / key_command is empty"
 //   "key_command failed after 3 attempts: <reason of the last run>"
-//   "key_command was interrupted: <reason of the last run>"
+//   "key_command was interrupted: <reason of the last run>" (or "... it was
+//   not run" when the flag was up before the first run)
 //   "Storage encryption enabled but ORVEL_STORAGE_PASSWORD not set" (required)
 // A failure to kill a hung command's process tree reaches the caller as the
 // platform's ProcessError.
