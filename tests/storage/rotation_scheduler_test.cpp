@@ -537,6 +537,22 @@ TEST_F(DekRotationTest, AnInterruptRollsBack) {
   }
 }
 
+// After the commit there is nothing left to stop: an interruption from the
+// progress callback then leaves the rotation done and its record returned.
+TEST_F(DekRotationTest, AnInterruptAfterTheCommitLeavesTheRotationDone) {
+  make_store(3, 1);
+  auto m = unlock();
+  auto s = scheduler(m);
+  const auto r = s->rotate_dek("user", [](std::string_view phase, std::int64_t, std::int64_t) {
+    if (phase == "committed") throw platform::Interrupted();
+  });
+  ASSERT_TRUE(r.recovery_key_display);
+  EXPECT_TRUE(opens_with_recovery(*r.recovery_key_display));
+  EXPECT_FALSE(opens_with_recovery(recovery_key));
+  EXPECT_EQ(unreadable_under(*m), 0);
+  EXPECT_EQ(s->get_rotation_history().size(), 1u);
+}
+
 // ---- KEK rotation ------------------------------------------------------------------------------
 
 class KekRotationTest : public DekRotationTest {};
@@ -687,15 +703,29 @@ TEST_F(KekRotationTest, AnInterruptRollsBack) {
     EXPECT_EQ(events[0].type, "STORAGE_ROTATION_FAILED");
   }
 
-  auto s = scheduler(unlock());
+  // Both keys overdue: an interrupt before the run rotates nothing; one that
+  // comes once the KEK rotation has committed stops the DEK rotation, and the
+  // KEK's record with its new recovery key is still handed back.
   const auto long_ago = base::format_iso(base::Timestamp(clock_.now().us - 400LL * 86'400'000'000LL));
   set_meta("dek_rotated_at", long_ago);
   set_meta("kek_rotated_at", long_ago);
   const auto before = store_dump();
+  auto first = scheduler(unlock());
   platform::raise_interrupt_flag();
-  EXPECT_THROW(s->rotate_if_due(), platform::Interrupted);
+  EXPECT_THROW(first->rotate_if_due(), platform::Interrupted);
   platform::clear_interrupt_flag();
   EXPECT_EQ(store_dump(), before);
+
+  auto s = scheduler(unlock(), kPassphrase, [](const std::string& type, const Json&) {
+    if (type == "STORAGE_KEK_ROTATED") platform::raise_interrupt_flag();
+  });
+  const auto done = s->rotate_if_due();
+  platform::clear_interrupt_flag();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].key_type, "kek");
+  ASSERT_TRUE(done[0].recovery_key_display);
+  EXPECT_TRUE(opens_with_recovery(*done[0].recovery_key_display));
+  EXPECT_EQ(meta("dek_rotated_at"), long_ago);
 }
 
 TEST_F(KekRotationTest, DueRotationsRunKekFirstAndVoidItsKey) {

@@ -491,6 +491,7 @@ StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::string& reas
   try {
     // The write lock first: the envelope is read and replaced under one lock.
     conn->exec("BEGIN IMMEDIATE");
+    platform::check_interrupt();
     std::optional<SecureBuffer> current;
     if (!standard) current = _password_provider ? _password_provider() : std::nullopt;
     const security::crypto::Bytes fingerprint = _hw_fingerprint_provider();
@@ -563,7 +564,8 @@ StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::string& reas
 
 namespace {
 
-// Calls the progress callback; its errors never reach the rotation.
+// Calls the progress callback; its errors never reach the rotation, except
+// an interruption (Ctrl+C) up to the commit.
 class RotationProgress {
  public:
   explicit RotationProgress(const RotationProgressCallback& callback) : callback_(callback) {}
@@ -572,7 +574,10 @@ class RotationProgress {
     try {
       callback_(phase, current, total);
     } catch (const platform::Interrupted&) {
-      throw;  // Ctrl+C is the user's stop, not a failing printer
+      // The user's stop, not a failing printer; once committed there is
+      // nothing left to stop.
+      if (!committed_) throw;
+      rotation_scheduler_logger()->debug("[SEC-14] progress_callback interrupted at phase={} after the commit", phase);
     } catch (const std::exception& e) {
       rotation_scheduler_logger()->debug("[SEC-14] progress_callback raised at phase={}; swallowing: {}", phase,
                                          e.what());
@@ -583,9 +588,11 @@ class RotationProgress {
   void stride(std::string_view phase, std::int64_t i, std::int64_t total) const {
     if (i % _PROGRESS_STRIDE == 0) (*this)(phase, i, total);
   }
+  void committed() { committed_ = true; }
 
  private:
   const RotationProgressCallback& callback_;
+  bool committed_ = false;
 };
 
 struct RecordTable {
@@ -737,7 +744,7 @@ std::string open_sibling_value(const StorageEncryptionManager& enc, std::string_
 
 StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
                                                    const RotationProgressCallback& progress_callback) {
-  const RotationProgress emit(progress_callback);
+  RotationProgress emit(progress_callback);
   const std::string rotation_id = new_rotation_id();
   const double started = _options.clock->monotonic();
   const std::string rotated_at = base::format_iso(_options.clock->now());
@@ -753,6 +760,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     // Every row is read under the write lock it is re-sealed under, so no
     // other writer can add or change a row between the passes.
     conn->exec("BEGIN IMMEDIATE");
+    platform::check_interrupt();
     const security::crypto::Bytes salt = stored_salt(*conn);
     const std::int64_t nodes = prove_records_open(*conn, *_enc, kNodeTable, emit);
     const std::int64_t edges = prove_records_open(*conn, *_enc, kEdgeTable, emit);
@@ -842,6 +850,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     // The last point at which a Ctrl+C leaves the store as it was.
     platform::check_interrupt();
     conn->commit();
+    emit.committed();
     emit("committed");
   } catch (const std::exception& e) {
     for (auto& pending : sibling_pending) pending->close();
@@ -936,7 +945,10 @@ std::vector<StorageRotationRecord> RotationScheduler::rotate_if_due() {
       for (auto& r : done)
         if (r.key_type == "kek") r.recovery_key_display.reset();
     } catch (const platform::Interrupted&) {
-      throw;
+      // A KEK rotation done before keeps its record: the recovery key it
+      // issued is shown nowhere else.
+      if (done.empty()) throw;
+      rotation_scheduler_logger()->warn("[SEC-14] Scheduled DEK rotation interrupted (rolled back); the KEK rotation stands");
     } catch (const std::exception& e) {
       rotation_scheduler_logger()->warn("[SEC-14] Scheduled DEK rotation failed (non-critical): {}", e.what());
     }
