@@ -278,8 +278,8 @@ int rotate_store(const fs::path& db_path, const RotateStoreOptions& options, con
   try {
     doors = _prove_both_doors(db_path, current->str(), record.recovery_key_display.value_or(""), hooks.encryption);
   } catch (const platform::Interrupted&) {
-    err << "[note] interrupted after the rotation was committed: your memory is on its new data key and opens with "
-           "your passphrase and the recovery key above; the check that both open it did not run."
+    err << "[note] interrupted after the rotation was committed: your memory is on its new data key and the "
+           "recovery key above is its new one; the check that your passphrase and that key open it did not run."
         << std::endl;
     throw;
   }
