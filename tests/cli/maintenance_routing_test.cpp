@@ -1,13 +1,18 @@
 // `orvel change-passphrase` and `orvel rotate-key` from the command line:
 // routed to the commands with the command line's own daemon check and store.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/fake_daemon.hpp"
 #include "orvel/cli/cli.hpp"
 #include "orvel/cli/cli_maintenance.hpp"
+#include "orvel/platform/signals.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+#include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::testing {
@@ -55,6 +60,37 @@ TEST_F(MaintenanceRouting, LeftoverDiscoveryRecordReachesTheDataDirectorysStore)
     const auto [code, err] = run(command);
     EXPECT_EQ(code, 1) << command;
     EXPECT_EQ(err, "[error] no memory store at " + store + ".\n") << command;
+  }
+}
+
+// Ctrl+C while the key command runs ends either command with status 130 and
+// the interruption's line, instead of a prompt or a missing-passphrase error.
+TEST_F(MaintenanceRouting, AnInterruptedKeyCommandEndsWith130) {
+  const auto paths = cli::resolve_paths(dir.path().string());
+  std::filesystem::create_directories(paths.db_path.parent_path());
+  {
+    storage::sqlite::Connection store(paths.db_path.string());
+    store.exec("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT)");
+    store.exec("INSERT INTO metadata VALUES ('wrapped_dek', 'c2VhbGVk')");
+  }
+  const auto ready = dir / "ready";
+  EnvScope env;
+  env.unset("ORVEL_STORAGE_PASSWORD");
+  env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
+  env.set("ORVEL_STORAGE_KEY_COMMAND", "touch '" + ready.string() + "'; exec sleep 60");
+  for (const char* command : {"rotate-key", "change-passphrase"}) {
+    SCOPED_TRACE(command);
+    std::filesystem::remove(ready);
+    std::thread ctrl_c([&ready] {
+      for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      platform::raise_interrupt_flag();
+    });
+    const auto [code, err] = run(command);
+    ctrl_c.join();
+    platform::clear_interrupt_flag();
+    EXPECT_EQ(code, 130);
+    EXPECT_EQ(err, "orvel: interrupted\n");
   }
 }
 

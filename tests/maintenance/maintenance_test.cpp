@@ -1,14 +1,18 @@
 // `orvel change-passphrase` and `orvel rotate-key`: refusals, output, the
 // banner before the commit, progress lines and the proof of both doors.
+#include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "orvel/maintenance/passphrase.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/maintenance/rotate_key.hpp"
 #include "orvel/storage/store_lock.hpp"
@@ -75,18 +79,27 @@ class MaintenanceCommandTest : public RotationStoreTest {
     h.prompt_passphrase = [this]() -> std::optional<maintenance::SecureBuffer> { return next_entry(); };
     h.interactive = [this] { return terminal; };
     h.read_hidden = [this](std::string_view prompt) -> std::optional<maintenance::SecureBuffer> {
-      transcript << "<prompt " << prompt << ">\n";
+      sink << "<prompt " << prompt << ">\n";
       return next_entry();
     };
     h.print_recovery_banner = [this](const std::string& key, std::string_view headline) {
       shown_key = key;
-      transcript << "<banner " << headline << ">\n";
+      sink << "<banner " << headline << ">" << std::endl;
     };
-    h.fingerprint = [](std::string_view uuid) { return machine_fingerprint(std::string(uuid)); };
-    h.out = &transcript;
-    h.err = &transcript;
+    h.fingerprint = [this](std::string_view uuid) {
+      if (interrupt_at_fingerprint) platform::raise_interrupt_flag();
+      return machine_fingerprint(std::string(uuid));
+    };
+    h.out = &sink;
+    h.err = &sink;
     h.encryption = fast_options();
     return h;
+  }
+  // Raises the process's interrupt flag (as Ctrl+C would) once `text` has
+  // been written `times` times.
+  void interrupt_after(std::string text, int times) {
+    tripwire.text = std::move(text);
+    tripwire.times = times;
   }
   std::optional<maintenance::SecureBuffer> next_entry() {
     if (entries.empty()) return std::nullopt;
@@ -96,11 +109,47 @@ class MaintenanceCommandTest : public RotationStoreTest {
   }
   std::string text() const { return transcript.str(); }
 
+  // Everything written goes into `transcript`, each flushed line checked for
+  // the text interrupt_after names.
+  struct Tripwire : std::streambuf {
+    explicit Tripwire(std::ostringstream& into) : into(into) {}
+    int overflow(int c) override {
+      if (c != traits_type::eof()) into.put(static_cast<char>(c));
+      return c;
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override {
+      into.write(p, n);
+      return n;
+    }
+    int sync() override {
+      if (text.empty()) return 0;
+      const std::string written = into.str();
+      int seen = 0;
+      for (auto at = written.find(text); at != std::string::npos; at = written.find(text, at + 1)) ++seen;
+      if (seen >= times) {
+        text.clear();
+        platform::raise_interrupt_flag();
+      }
+      return 0;
+    }
+    std::ostringstream& into;
+    std::string text;
+    int times = 1;
+  };
+
   bool daemon_running = false;
   bool terminal = true;
+  bool interrupt_at_fingerprint = false;
   std::deque<std::string> entries;
   std::ostringstream transcript;
+  Tripwire tripwire{transcript};
+  std::ostream sink{&tripwire};
   std::string shown_key;
+};
+
+// Lowers the process's interrupt flag when a case ends.
+struct LowerInterruptFlag {
+  ~LowerInterruptFlag() { platform::clear_interrupt_flag(); }
 };
 
 TEST_F(MaintenanceCommandTest, RefusalsBeforeAnythingIsWritten) {
@@ -285,6 +334,119 @@ TEST_F(MaintenanceCommandTest, RotateStoreRefusesAnEmptyPassphraseAndReportsAFai
             std::string::npos);
   EXPECT_EQ(store_dump(), before);
   EXPECT_TRUE(shown_key.empty());
+}
+
+// Ctrl+C stops both commands wherever it lands before the commit: the
+// change is rolled back, the store opens with its old passphrase and old
+// recovery key only, no new key is left that opens anything, and the command
+// ends with the interruption (status 130 at the command line).
+TEST_F(MaintenanceCommandTest, AnInterruptLeavesTheStoreOnItsOldKeys) {
+  enum class Command { rotate, change };
+  struct Case {
+    const char* name;
+    Command command;
+    std::function<void(MaintenanceCommandTest&)> arm;
+    bool banner;  // the new key was shown before the stop
+  };
+  const Case cases[] = {
+      {"rotate-key while reading", Command::rotate,
+       [](MaintenanceCommandTest& t) { t.interrupt_after("[rotate-key]   500/600", 1); }, false},
+      {"rotate-key while re-encrypting", Command::rotate,
+       [](MaintenanceCommandTest& t) { t.interrupt_after("[rotate-key]   500/600", 2); }, false},
+      {"rotate-key before the new key is shown", Command::rotate,
+       [](MaintenanceCommandTest& t) { t.interrupt_after("writing the new key envelope", 1); }, false},
+      {"rotate-key at the commit", Command::rotate,
+       [](MaintenanceCommandTest& t) { t.interrupt_after("committing: all of it or none of it", 1); }, true},
+      {"change-passphrase while the key is wrapped", Command::change,
+       [](MaintenanceCommandTest& t) { t.interrupt_at_fingerprint = true; }, false},
+      {"change-passphrase once the new key is shown", Command::change,
+       [](MaintenanceCommandTest& t) { t.interrupt_after("<banner PASSPHRASE CHANGED", 1); }, true},
+  };
+  env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LowerInterruptFlag lower;
+    std::filesystem::remove_all(store_path().parent_path());
+    make_store(600, 3);
+    const auto before = store_dump();
+    transcript.str("");
+    shown_key.clear();
+    interrupt_at_fingerprint = false;
+    entries = {"a new passphrase", "a new passphrase"};
+    c.arm(*this);
+    if (c.command == Command::rotate) {
+      EXPECT_THROW(maintenance::rotate(std::nullopt, hooks()), platform::Interrupted);
+    } else {
+      EXPECT_THROW(maintenance::change(std::nullopt, hooks()), platform::Interrupted);
+    }
+    platform::clear_interrupt_flag();  // what follows is a later run
+    const std::string t = text();
+    EXPECT_EQ(store_dump(), before);
+    EXPECT_TRUE(opens_with_passphrase(kPassphrase));
+    EXPECT_TRUE(opens_with_recovery(recovery_key));
+    EXPECT_FALSE(opens_with_passphrase("a new passphrase"));
+    EXPECT_EQ(t.find("[ok]"), std::string::npos) << t;
+    EXPECT_NE(t.find(c.command == Command::rotate
+                         ? "[note] interrupted: the rotation was rolled back. Your memory is still on its old key; "
+                           "your passphrase and recovery key still work.\n"
+                         : "[note] interrupted: nothing was changed. Your old passphrase and recovery key still "
+                           "work.\n"),
+              std::string::npos)
+        << t;
+    const std::string void_key = "the recovery key shown above was never stored and opens nothing";
+    if (c.banner) {
+      ASSERT_FALSE(shown_key.empty());
+      EXPECT_FALSE(opens_with_recovery(shown_key));
+      EXPECT_NE(t.find(void_key), std::string::npos) << t;
+    } else {
+      EXPECT_TRUE(shown_key.empty()) << t;
+      EXPECT_EQ(t.find(void_key), std::string::npos) << t;
+    }
+    EXPECT_FALSE(storage::StoreLock::holder(store_path())) << "the store stayed claimed";
+  }
+}
+
+// A key command that Ctrl+C ends stops the command: it is not taken for a
+// missing passphrase to be asked for on the terminal, and what the key command
+// started is killed with it.
+TEST_F(MaintenanceCommandTest, AnInterruptedKeyCommandStopsInsteadOfPrompting) {
+  make_store(2, 1);
+  env.unset("ORVEL_STORAGE_PASSWORD");
+  const auto dir = store_path().parent_path();
+  const auto ready = dir / "ready";
+  env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
+  env.set("ORVEL_STORAGE_KEY_COMMAND", "sleep 60 & echo $! > '" + (dir / "helper.pid").string() + "'; touch '" +
+                                           ready.string() + "'; wait");
+  const auto before = store_dump();
+  for (const bool rotate : {true, false}) {
+    SCOPED_TRACE(rotate ? "rotate-key" : "change-passphrase");
+    LowerInterruptFlag lower;
+    std::filesystem::remove(ready);
+    entries = {kPassphrase, "a new passphrase", "a new passphrase"};
+    transcript.str("");
+    const auto started = std::chrono::steady_clock::now();
+    std::thread ctrl_c([&ready] {
+      for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      platform::raise_interrupt_flag();
+    });
+    if (rotate) {
+      EXPECT_THROW(maintenance::rotate(std::nullopt, hooks()), platform::Interrupted);
+    } else {
+      EXPECT_THROW(maintenance::change(std::nullopt, hooks()), platform::Interrupted);
+    }
+    ctrl_c.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(entries.size(), 3u) << "the terminal was asked";
+    EXPECT_EQ(text(), "");
+    int helper = 0;
+    std::ifstream(dir / "helper.pid") >> helper;
+    ASSERT_GT(helper, 0);
+    for (int i = 0; i < 500 && platform::process_running(helper); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(platform::process_running(helper)) << "the key command's helper outlived it";
+    EXPECT_EQ(store_dump(), before);
+  }
 }
 
 TEST_F(MaintenanceCommandTest, DoorsWithoutARecoveryEnvelope) {

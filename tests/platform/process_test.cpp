@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -307,6 +310,91 @@ TEST(ChildProcessTest, InheritedInputIsTheParentsOwn) {
   const ChildOutput out = c.communicate(in(10s));
   ASSERT_FALSE(out.timed_out);
   EXPECT_EQ(out.out, std::to_string(own.st_dev) + ":" + std::to_string(own.st_ino) + "\n");
+}
+
+// Raises the process's interrupt flag from another thread once `ready`
+// exists (the child has started its sleep); lowers it again when dropped.
+class InterruptOnceReady {
+ public:
+  explicit InterruptOnceReady(fs::path ready)
+      : thread_([ready = std::move(ready)] {
+          for (int i = 0; i < 1000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+          raise_interrupt_flag();
+        }) {}
+  ~InterruptOnceReady() {
+    thread_.join();
+    clear_interrupt_flag();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Ctrl+C ends every wait on a child at once: a child that sleeps for a
+// minute, each wait with a deadline a minute away. The wait reports the
+// interruption as such (neither a time-out nor an exit code) and leaves the
+// child as it is, for the caller to end.
+TEST(ChildProcessTest, WaitsEndOnAnInterrupt) {
+  struct Case {
+    const char* name;
+    std::string script;  // `touch ready` comes first
+    std::function<void(ChildProcess&)> wait;
+  };
+  const Case cases[] = {
+      {"read_line", "exec sleep 60", [](ChildProcess& c) { c.read_line(in(60s)); }},
+      {"read_exact", "exec sleep 60",
+       [](ChildProcess& c) {
+         char b;
+         c.read_exact(&b, 1, in(60s));
+       }},
+      // sleep never reads: a write larger than the pipe buffer blocks.
+      {"write_all", "exec sleep 60", [](ChildProcess& c) { c.write_all(std::string(1 << 20, 'x'), in(60s)); }},
+      {"communicate", "exec sleep 60", [](ChildProcess& c) { c.communicate(in(60s)); }},
+      // Outputs closed, the child still running: the wait for its exit.
+      {"communicate after the outputs closed", "exec >/dev/null 2>&1; exec sleep 60",
+       [](ChildProcess& c) { c.communicate(in(60s)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "touch '" + (dir / "ready").string() + "'; " + c.script};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.capture_stderr = true;
+    ChildProcess child = ChildProcess::spawn(o);
+    const auto started = std::chrono::steady_clock::now();
+    {
+      InterruptOnceReady interrupt(dir / "ready");
+      EXPECT_THROW(c.wait(child), Interrupted);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_FALSE(child.poll()) << "the wait ended the child itself";
+    EXPECT_EQ(child.kill_and_wait(), -SIGKILL);
+  }
+}
+
+// A system program is killed when the wait for it ends on the interrupt.
+TEST(SystemProgramTest, AnInterruptKillsTheProgram) {
+  TempDir dir;
+  const auto ready = dir / "ready";
+  const std::string script = "echo $$ > '" + (dir / "pid").string() + "'; touch '" + ready.string() + "'; exec sleep 60";
+  {
+    InterruptOnceReady interrupt(ready);
+    EXPECT_THROW(run_system_program({"sh", "-c", script}, 60s), Interrupted);
+  }
+  const int pid = std::stoi(dir.read("pid"));
+  EXPECT_FALSE(process_running(pid));
+}
+
+// A flag raised and lowered again before a wait leaves nothing behind: the
+// wait runs to its deadline and reports a time-out.
+TEST(ChildProcessTest, ALoweredInterruptFlagDoesNotEndAWait) {
+  raise_interrupt_flag();
+  clear_interrupt_flag();
+  ChildProcess quiet = sh("exec sleep 30");
+  EXPECT_THROW(quiet.read_line(in(100ms)), ProcessTimeout);
+  EXPECT_TRUE(quiet.communicate(in(100ms)).timed_out);
 }
 
 TEST(SystemProgramTest, FoundInSystemFoldersRunWithoutShellAndBounded) {

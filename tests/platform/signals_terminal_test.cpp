@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -39,6 +40,34 @@ TEST(StopSignals, SignalsReachTheWaitingThread) {
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// SIGINT with the flag installed raises the flag and makes the wake
+// descriptor readable, so that a wait polling it ends at once; lowering the
+// flag empties it again.
+TEST(InterruptFlag, SignalRaisesTheFlagAndWakesWaiters) {
+  install_interrupt_flag();
+  clear_interrupt_flag();
+  const int wake = interrupt_wake_fd();
+  ASSERT_GE(wake, 0);
+  auto readable = [wake](int ms) {
+    pollfd p{wake, POLLIN, 0};
+    int rc;
+    while ((rc = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return rc > 0;
+  };
+  EXPECT_FALSE(readable(0));
+  std::thread sender([] { ::kill(::getpid(), SIGINT); });
+  EXPECT_TRUE(readable(5000));
+  sender.join();
+  EXPECT_TRUE(interrupt_requested());
+  clear_interrupt_flag();
+  EXPECT_FALSE(interrupt_requested());
+  EXPECT_FALSE(readable(0));
+  raise_interrupt_flag();
+  EXPECT_TRUE(readable(0));
+  clear_interrupt_flag();
 }
 
 // A pseudo-terminal: the test types on the master side, the code reads the

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -208,18 +209,41 @@ TEST(StorageKeySource, HungCommandDiesWithItsWholeTree) {
 }
 
 // A Ctrl+C (which also reaches a command asking on the terminal) ends the
-// attempts at once instead of running the command again.
+// attempts at once instead of running the command again: one that comes while
+// the command runs kills it with what it started, one that came before starts
+// nothing.
 TEST(StorageKeySource, AnInterruptEndsTheAttempts) {
-  CleanStorageEnv env;
-  TempDir dir;
-  const std::string counter = (dir / "count").string();
-  env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
-  env.set("ORVEL_STORAGE_KEY_COMMAND", "echo x >> '" + counter + "'; exit 1");
-  orvel::platform::raise_interrupt_flag();
-  const std::string error = error_text([] { crypto::resolve_storage_password(std::nullopt, false, kFast); });
-  orvel::platform::clear_interrupt_flag();
-  EXPECT_EQ(error, "key_command was interrupted: returned empty output (exit code 1)");
-  EXPECT_EQ(dir.read("count"), "x\n");
+  for (const bool while_running : {true, false}) {
+    SCOPED_TRACE(while_running ? "while the command runs" : "before the first run");
+    CleanStorageEnv env;
+    TempDir dir;
+    const auto ready = dir / "ready";
+    env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
+    env.set("ORVEL_STORAGE_KEY_COMMAND", "echo x >> '" + (dir / "count").string() + "'; sleep 60 & echo $! > '" +
+                                             (dir / "helper.pid").string() + "'; touch '" + ready.string() +
+                                             "'; wait; exit 1");
+    if (!while_running) orvel::platform::raise_interrupt_flag();
+    std::thread ctrl_c([&] {
+      if (!while_running) return;
+      for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+      orvel::platform::raise_interrupt_flag();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string error = error_text([] { crypto::resolve_storage_password(std::nullopt, false, kFast); });
+    ctrl_c.join();
+    orvel::platform::clear_interrupt_flag();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    if (!while_running) {
+      EXPECT_EQ(error, "key_command was interrupted: it was not run");
+      EXPECT_FALSE(std::filesystem::exists(dir / "count"));
+      continue;
+    }
+    EXPECT_EQ(error, "key_command was interrupted: stopped while it ran");
+    EXPECT_EQ(dir.read("count"), "x\n");
+    const int helper = std::stoi(dir.read("helper.pid"));
+    for (int i = 0; i < 500 && orvel::platform::process_running(helper); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(orvel::platform::process_running(helper));
+  }
 }
 
 }  // namespace

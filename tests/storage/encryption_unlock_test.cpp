@@ -1,17 +1,23 @@
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/errors.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/key_derivation.hpp"
 #include "orvel/storage/encryption.hpp"
 #include "storage/encryption_fixture.hpp"
 #include "support/env_scope.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -223,6 +229,33 @@ TEST(StorageUnlock, EnvironmentAndKeyCommand) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_FALSE(f.is_unlocked());
   EXPECT_FALSE(slow.is_unlocked());
+}
+
+// Ctrl+C while the key command runs is no key failure: the command and what
+// it started are killed and the interruption reaches the caller as such.
+TEST(StorageUnlock, AnInterruptedKeyCommandIsKilledWithWhatItStarted) {
+  Store store;
+  TempDir dir;
+  const auto ready = dir / "ready";
+  enc::StorageEncryptionManager m(fast_options());
+  std::thread ctrl_c([&ready] {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    orvel::platform::raise_interrupt_flag();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(m.unlock_from_command("sleep 60 & echo $! > '" + (dir / "helper.pid").string() + "'; touch '" +
+                                         ready.string() + "'; wait",
+                                     kSalt, kFingerprint, store.wrapped()),
+               orvel::platform::Interrupted);
+  ctrl_c.join();
+  orvel::platform::clear_interrupt_flag();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_FALSE(m.is_unlocked());
+  const int helper = std::stoi(dir.read("helper.pid"));
+  for (int i = 0; i < 500 && orvel::platform::process_running(helper); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(orvel::platform::process_running(helper));
 }
 
 TEST(StorageUnlock, ActivationBuildsTheNewKeysBeforeDroppingTheOld) {

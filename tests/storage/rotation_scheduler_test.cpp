@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "orvel/base/json.hpp"
 #include "orvel/base/digest.hpp"
+#include "orvel/platform/console.hpp"
 #include "storage/rotation_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -476,6 +478,81 @@ TEST_F(DekRotationTest, KilledAtEveryPhase) {
   }
 }
 
+// Ctrl+C stops a rotation between records and before the commit: it rolls
+// back, puts the old key back and passes the interruption on, whether the
+// interrupt flag went up or the progress callback itself threw the
+// interruption. The store opens with its old passphrase and old recovery key.
+TEST_F(DekRotationTest, AnInterruptRollsBack) {
+  struct Case {
+    const char* name;
+    std::string phase;
+    std::int64_t current;  // of `phase`; -1: any
+    bool throw_from_callback;
+    bool key_shown;
+  };
+  const Case cases[] = {
+      {"at the first node read", "decrypt_nodes_begin", -1, false, false},
+      {"after 500 nodes read", "decrypt_nodes", 500, false, false},
+      {"after 500 nodes re-sealed", "reencrypt_nodes", 500, false, false},
+      {"the callback's own interruption", "reencrypt_nodes", 500, true, false},
+      {"after the vectors", "reencrypt_embeddings_done", -1, false, false},
+      {"before the envelope is written", "write_metadata", -1, false, false},
+      {"at the commit", "commit", -1, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store_path().parent_path());
+    make_store(600, 2);
+    auto m = unlock();
+    const auto before = store_dump();
+    const auto old_dek = dek_of(*m);
+    events.clear();
+    std::string shown;
+    st::RotationSchedulerOptions opts;
+    opts.recovery_key_callback = [&](const std::string& key) { shown = key; };
+    auto s = scheduler(m, kPassphrase, recorder(), std::move(opts));
+    EXPECT_THROW(s->rotate_dek("user",
+                               [&](std::string_view phase, std::int64_t current, std::int64_t) {
+                                 if (phase != c.phase || (c.current >= 0 && current != c.current)) return;
+                                 if (c.throw_from_callback) throw platform::Interrupted();
+                                 platform::raise_interrupt_flag();
+                               }),
+                 platform::Interrupted);
+    const bool flag_was_up = platform::interrupt_requested();
+    platform::clear_interrupt_flag();
+    EXPECT_NE(flag_was_up, c.throw_from_callback);
+    EXPECT_EQ(store_dump(), before);
+    EXPECT_EQ(dek_of(*m), old_dek);
+    EXPECT_EQ(unreadable_under(*m), 0);
+    EXPECT_TRUE(opens_with_passphrase(kPassphrase));
+    EXPECT_TRUE(opens_with_recovery(recovery_key));
+    EXPECT_EQ(!shown.empty(), c.key_shown);
+    if (!shown.empty()) {
+      EXPECT_FALSE(opens_with_recovery(shown));
+    }
+    EXPECT_TRUE(s->get_rotation_history().empty());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "STORAGE_ROTATION_FAILED");
+    EXPECT_EQ(events[0].data["error"], "interrupted");
+  }
+}
+
+// After the commit there is nothing left to stop: an interruption from the
+// progress callback then leaves the rotation done and its record returned.
+TEST_F(DekRotationTest, AnInterruptAfterTheCommitLeavesTheRotationDone) {
+  make_store(3, 1);
+  auto m = unlock();
+  auto s = scheduler(m);
+  const auto r = s->rotate_dek("user", [](std::string_view phase, std::int64_t, std::int64_t) {
+    if (phase == "committed") throw platform::Interrupted();
+  });
+  ASSERT_TRUE(r.recovery_key_display);
+  EXPECT_TRUE(opens_with_recovery(*r.recovery_key_display));
+  EXPECT_FALSE(opens_with_recovery(recovery_key));
+  EXPECT_EQ(unreadable_under(*m), 0);
+  EXPECT_EQ(s->get_rotation_history().size(), 1u);
+}
+
 // ---- KEK rotation ------------------------------------------------------------------------------
 
 class KekRotationTest : public DekRotationTest {};
@@ -592,6 +669,63 @@ TEST_F(KekRotationTest, KilledAroundTheCommit) {
     EXPECT_EQ(opens_with_passphrase("the next passphrase"), after_commit);
     EXPECT_EQ(opens_with_recovery(new_key), after_commit);
   }
+}
+
+// A Ctrl+C before the commit leaves the old passphrase and the old recovery
+// key as the only ways in, whether it comes before the new key is handed out
+// or while it is shown; the due-rotation run passes it on at once.
+TEST_F(KekRotationTest, AnInterruptRollsBack) {
+  for (const bool while_shown : {false, true}) {
+    SCOPED_TRACE(while_shown ? "while the new key is shown" : "before the new key is handed out");
+    std::filesystem::remove_all(store_path().parent_path());
+    make_store(2, 1);
+    const auto before = store_dump();
+    events.clear();
+    std::string shown;
+    st::RotationSchedulerOptions opts;
+    opts.recovery_key_callback = [&](const std::string& key) {
+      shown = key;
+      if (while_shown) platform::raise_interrupt_flag();
+    };
+    auto s = scheduler(unlock(), kPassphrase, recorder(), std::move(opts));
+    if (!while_shown) platform::raise_interrupt_flag();
+    EXPECT_THROW(s->rotate_kek_with_new_password("the next passphrase", "user"), platform::Interrupted);
+    platform::clear_interrupt_flag();
+    EXPECT_EQ(store_dump(), before);
+    EXPECT_TRUE(opens_with_passphrase(kPassphrase));
+    EXPECT_TRUE(opens_with_recovery(recovery_key));
+    EXPECT_FALSE(opens_with_passphrase("the next passphrase"));
+    EXPECT_EQ(!shown.empty(), while_shown);
+    if (!shown.empty()) {
+      EXPECT_FALSE(opens_with_recovery(shown));
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "STORAGE_ROTATION_FAILED");
+  }
+
+  // Both keys overdue: an interrupt before the run rotates nothing; one that
+  // comes once the KEK rotation has committed stops the DEK rotation, and the
+  // KEK's record with its new recovery key is still handed back.
+  const auto long_ago = base::format_iso(base::Timestamp(clock_.now().us - 400LL * 86'400'000'000LL));
+  set_meta("dek_rotated_at", long_ago);
+  set_meta("kek_rotated_at", long_ago);
+  const auto before = store_dump();
+  auto first = scheduler(unlock());
+  platform::raise_interrupt_flag();
+  EXPECT_THROW(first->rotate_if_due(), platform::Interrupted);
+  platform::clear_interrupt_flag();
+  EXPECT_EQ(store_dump(), before);
+
+  auto s = scheduler(unlock(), kPassphrase, [](const std::string& type, const Json&) {
+    if (type == "STORAGE_KEK_ROTATED") platform::raise_interrupt_flag();
+  });
+  const auto done = s->rotate_if_due();
+  platform::clear_interrupt_flag();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].key_type, "kek");
+  ASSERT_TRUE(done[0].recovery_key_display);
+  EXPECT_TRUE(opens_with_recovery(*done[0].recovery_key_display));
+  EXPECT_EQ(meta("dek_rotated_at"), long_ago);
 }
 
 TEST_F(KekRotationTest, DueRotationsRunKekFirstAndVoidItsKey) {

@@ -7,6 +7,7 @@
 #include "orvel/base/env.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
 
 namespace orvel::backup {
@@ -117,6 +118,8 @@ Json run_backup_subprocess(const fs::path& db_path, const fs::path& dest_dir, co
                                "s and was killed",
                            dest, clock);
     }
+  } catch (const platform::Interrupted&) {
+    throw;  // Ctrl+C: the child has been killed with its handle
   } catch (const std::exception& exc) {
     return child_failure(started_at, options.label, "could not spawn the backup subprocess: " + std::string(exc.what()),
                          dest, clock);

@@ -130,6 +130,9 @@ struct SubprocessOptions {
   std::optional<fs::path> cwd;
   const base::Clock* clock = &base::system_clock();
 };
+// One backup in a child process, waited for; its result record, or a failure
+// record. A Ctrl+C while it runs kills the child and throws
+// platform::Interrupted instead.
 Json run_backup_subprocess(const fs::path& db_path, const fs::path& dest_dir, const SubprocessOptions& options = {});
 
 struct DetachedOptions {

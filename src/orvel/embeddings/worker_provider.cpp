@@ -13,6 +13,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/embeddings/offline_switch.hpp"
 #include "orvel/embeddings/worker_protocol.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 
@@ -279,6 +280,9 @@ struct SentenceTransformersProvider::Impl {
     std::optional<std::string> line;
     try {
       line = proc->read_line(Clock::now() + options.ready_timeout, MAX_HEADER_BYTES);
+    } catch (const platform::Interrupted&) {
+      proc->kill_and_wait();
+      throw;
     } catch (const platform::ProcessTimeout&) {
       proc->kill_and_wait();
       throw EmbeddingSubprocessError(start_failure(

@@ -6,6 +6,7 @@
 
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/unlock.hpp"
@@ -71,15 +72,20 @@ MaintenanceHooks default_hooks() {
 }
 
 std::optional<SecureBuffer> key_source_passphrase() {
+  std::optional<SecureBuffer> pw;
   try {
-    auto pw = security::crypto::resolve_storage_password(std::nullopt, false);
-    if (!pw || pw->empty() || !base::is_valid_utf8(pw->str())) return std::nullopt;
-    return pw;
+    pw = security::crypto::resolve_storage_password(std::nullopt, false);
   } catch (const std::exception& e) {
+    // A key command that Ctrl+C ended is the user's stop, not a missing
+    // passphrase to ask for instead.
+    platform::check_interrupt();
     static const base::Logger l = base::get_logger("orvel.maintenance");
     l->debug("key source gave no passphrase: {}", e.what());
     return std::nullopt;
   }
+  platform::check_interrupt();
+  if (!pw || pw->empty() || !base::is_valid_utf8(pw->str())) return std::nullopt;
+  return pw;
 }
 
 std::unique_ptr<storage::RotationScheduler> command_scheduler(const std::filesystem::path& db_path,
@@ -93,7 +99,14 @@ std::unique_ptr<storage::RotationScheduler> command_scheduler(const std::filesys
   return std::make_unique<storage::RotationScheduler>(
       db_path.string(), std::move(manager),
       [passphrase]() { return std::optional<SecureBuffer>(SecureBuffer(passphrase->view())); },
-      [fingerprint = hooks.fingerprint, uuid = std::move(instance_uuid)] { return fingerprint(uuid); },
+      [fingerprint = hooks.fingerprint, uuid = std::move(instance_uuid)] {
+        try {
+          return fingerprint(uuid);
+        } catch (const security::crypto::ProbeInterrupted&) {
+          // A fingerprint without the probe's value would bind to nothing.
+          throw platform::Interrupted();
+        }
+      },
       storage::DEFAULT_DEK_ROTATION_DAYS, storage::DEFAULT_KEK_ROTATION_DAYS, storage::RotationEventCallback{},
       std::move(options));
 }
@@ -116,13 +129,22 @@ std::shared_ptr<storage::StorageEncryptionManager> unlock_for_command(const std:
     err << "[error] " << missing << ". Set ORVEL_STORAGE_PASSWORD, or run this where you can type." << std::endl;
     return nullptr;
   }
+  std::shared_ptr<storage::StorageEncryptionManager> manager;
   try {
-    return storage::unlock_from_db_metadata(db_path, storage::Password(current->str()),
-                                            std::make_shared<storage::StorageEncryptionManager>(hooks.encryption));
+    manager = storage::unlock_from_db_metadata(db_path, storage::Password(current->str()),
+                                               std::make_shared<storage::StorageEncryptionManager>(hooks.encryption));
   } catch (const storage::StorageEncryptionError& e) {
     err << "[error] that passphrase does not open this memory: " << e.what() << std::endl;
     return nullptr;
+  } catch (const security::crypto::ProbeInterrupted&) {
+    throw platform::Interrupted();
   }
+  // Ctrl+C during the unlock: stop before anything is asked or written.
+  if (platform::interrupt_requested()) {
+    manager->lock();
+    throw platform::Interrupted();
+  }
+  return manager;
 }
 
 }  // namespace orvel::maintenance

@@ -58,12 +58,15 @@ void set_command_hooks(MaintenanceHooks hooks);
 
 // The passphrase of the configured key source (the key command or
 // ORVEL_STORAGE_PASSWORD) when it gives a non-empty UTF-8 text; nothing
-// otherwise, a failing key command included.
+// otherwise, a failing key command included. A Ctrl+C before it returns (a
+// key command it ended included) throws platform::Interrupted: the command
+// stops instead of asking on the terminal.
 std::optional<SecureBuffer> key_source_passphrase();
 
 // The scheduler the commands rotate with: `current` as the passphrase, the
-// machine fingerprint over `instance_uuid` (computed anew on each call),
-// default intervals, no event callback.
+// machine fingerprint over `instance_uuid` (computed anew on each call; a
+// hardware probe ended by Ctrl+C throws platform::Interrupted), default
+// intervals, no event callback.
 std::unique_ptr<storage::RotationScheduler> command_scheduler(const std::filesystem::path& db_path,
                                                               std::shared_ptr<storage::StorageEncryptionManager> manager,
                                                               const SecureBuffer& current, std::string instance_uuid,
@@ -73,7 +76,8 @@ std::unique_ptr<storage::RotationScheduler> command_scheduler(const std::filesys
 // Unlocks the store at `db_path` with `current` for a maintenance command;
 // `missing` starts the refusal when no passphrase was given ("your passphrase
 // is needed to ..."). On a refusal the message goes to `err` and the result
-// is empty.
+// is empty. A Ctrl+C during the unlock (a hardware probe it ended included)
+// throws platform::Interrupted, the manager locked.
 std::shared_ptr<storage::StorageEncryptionManager> unlock_for_command(const std::filesystem::path& db_path,
                                                                       const std::optional<SecureBuffer>& current,
                                                                       std::string_view missing,

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/storage/rotation_scheduler.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/maintenance/store_claim.hpp"
@@ -113,6 +114,13 @@ int change(const std::optional<std::string>& data_dir, const MaintenanceHooks& h
           << std::endl;
     }
     return 1;
+  } catch (const platform::Interrupted&) {
+    err << "[note] interrupted: nothing was changed. Your old passphrase and recovery key still work." << std::endl;
+    if (key_shown) {
+      err << "[error] the recovery key shown above was never stored and opens nothing: keep your old one."
+          << std::endl;
+    }
+    throw;
   }
   out << "[ok] your passphrase has been changed." << std::endl;
   if (base::py_strip(entry->str()).size() != entry->str().size()) {

@@ -37,7 +37,9 @@ std::optional<maintenance::SecureBuffer> _prompt_new(const maintenance::Maintena
 
 // The command; returns its exit code: 0 changed, 1 refused or failed, 2 the
 // daemon answers or another process holds the store (its lock is held for the
-// command's work).
+// command's work). A Ctrl+C while the key command runs or the change is made
+// rolls the change back and throws platform::Interrupted (the command line's
+// status 130).
 int change(const std::optional<std::string>& data_dir);
 int change(const std::optional<std::string>& data_dir, const maintenance::MaintenanceHooks& hooks);
 

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "orvel/base/digest.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/security/crypto/hardware_fingerprint.hpp"
 #include "orvel/maintenance/passphrase.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/unlock.hpp"
@@ -156,6 +158,8 @@ std::array<DoorResult, 2> _prove_both_doors(const fs::path& db_path, std::string
     } lock_on_exit{*m};
     by_passphrase = read_sample(*m);
     doors[0].opened = true;
+  } catch (const security::crypto::ProbeInterrupted&) {
+    throw platform::Interrupted();  // no verdict on the door either way
   } catch (const std::exception& e) {
     doors[0].detail = e.what();
   }
@@ -251,6 +255,16 @@ int rotate_store(const fs::path& db_path, const RotateStoreOptions& options, con
           << std::endl;
     }
     return 1;
+  } catch (const platform::Interrupted&) {
+    manager->lock();
+    err << "[note] interrupted: the rotation was rolled back. Your memory is still on its old key; your passphrase "
+           "and recovery key still work."
+        << std::endl;
+    if (key_shown) {
+      err << "[error] the recovery key shown above was never stored and opens nothing: keep your old one."
+          << std::endl;
+    }
+    throw;
   } catch (...) {
     manager->lock();
     throw;
@@ -260,8 +274,16 @@ int rotate_store(const fs::path& db_path, const RotateStoreOptions& options, con
       << render_duration(clock.monotonic() - started) << ")." << std::endl;
 
   bool failed = false;
-  for (const DoorResult& door :
-       _prove_both_doors(db_path, current->str(), record.recovery_key_display.value_or(""), hooks.encryption)) {
+  std::array<DoorResult, 2> doors;
+  try {
+    doors = _prove_both_doors(db_path, current->str(), record.recovery_key_display.value_or(""), hooks.encryption);
+  } catch (const platform::Interrupted&) {
+    err << "[note] interrupted after the rotation was committed: your memory is on its new data key and the "
+           "recovery key above is its new one; the check that your passphrase and that key open it did not run."
+        << std::endl;
+    throw;
+  }
+  for (const DoorResult& door : doors) {
     if (door.opened) {
       out << "[ok] verified: your " << door.door << " opens the memory." << std::endl;
     } else {

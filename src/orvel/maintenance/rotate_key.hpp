@@ -72,7 +72,11 @@ struct RotateStoreOptions {
   bool prompt = true;           // the terminal may be asked for the passphrase
 };
 // Rotates the store at `db_path`; 0 done, 1 refused or failed. Does not look
-// for a daemon: the caller makes sure none holds the store.
+// for a daemon: the caller makes sure none holds the store. A Ctrl+C before
+// the commit rolls the rotation back (the store keeps its old data key,
+// envelope and recovery key; a new key shown just before the stop is said to
+// open nothing) and throws platform::Interrupted (the command line's status
+// 130).
 int rotate_store(const std::filesystem::path& db_path, const RotateStoreOptions& options = {});
 int rotate_store(const std::filesystem::path& db_path, const RotateStoreOptions& options,
                  const maintenance::MaintenanceHooks& hooks);

@@ -32,7 +32,9 @@
 
 #include "orvel/base/env.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/poll_wait.hpp"
+#include "orvel/platform/signals.hpp"
 
 extern char** environ;
 
@@ -76,17 +78,53 @@ std::optional<ExitCode> reap_if_ended(pid_t pid) {
 
 using detail::remaining_ms;
 
-// Waits until `fd` is ready for `events`; false when the deadline passed.
-bool wait_ready(int fd, short events, SteadyTime deadline) {
+// poll(2) over `fds` (at most two) that also ends on an interrupt from the
+// keyboard: the interrupt's wake descriptor is polled beside them. Returns
+// how many of `fds` are ready, 0 once the deadline has passed; throws
+// Interrupted when the interrupt flag is up, before or during the wait.
+int poll_or_interrupt(pollfd* fds, nfds_t count, SteadyTime deadline) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, remaining_ms(deadline));
-    if (rc > 0) return true;
-    if (rc == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      continue;
+    check_interrupt();
+    pollfd all[3];
+    std::copy(fds, fds + count, all);
+    const int wake = interrupt_wake_fd();
+    nfds_t n = count;
+    if (wake >= 0) all[n++] = pollfd{wake, POLLIN, 0};
+    int rc = ::poll(all, n, remaining_ms(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      fail("poll failed", errno);
     }
-    if (errno != EINTR) fail("poll failed", errno);
+    if (wake >= 0 && all[count].revents != 0) {
+      check_interrupt();
+      // Readable with the flag down: a wake left behind by a clear.
+      drain_interrupt_wake();
+      --rc;
+    }
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+    if (rc > 0) return rc;
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+  }
+}
+
+// Waits until `fd` is ready for `events`; false when the deadline passed.
+// Throws Interrupted on an interrupt from the keyboard.
+bool wait_ready(int fd, short events, SteadyTime deadline) {
+  pollfd p{fd, events, 0};
+  return poll_or_interrupt(&p, 1, deadline) > 0;
+}
+
+// Waits until `child` has ended or the deadline passes, whichever is first;
+// throws Interrupted on an interrupt from the keyboard while the child runs.
+std::optional<ExitCode> wait_exit_or_interrupt(ChildProcess& child, SteadyTime deadline) {
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (auto rc = child.poll()) return rc;
+    check_interrupt();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
 }
 
@@ -751,15 +789,7 @@ ChildOutput ChildProcess::communicate(SteadyTime deadline, std::size_t max_bytes
     if (want_out) fds[count++] = pollfd{stdout_fd_, POLLIN, 0};
     if (stderr_fd_ >= 0) fds[count++] = pollfd{stderr_fd_, POLLIN, 0};
     if (count == 0) break;
-    const int rc = ::poll(fds, count, remaining_ms(deadline));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      fail("poll failed", errno);
-    }
-    if (rc == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return timed_out_output();
-      continue;
-    }
+    if (poll_or_interrupt(fds, count, deadline) == 0) return timed_out_output();
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == stdout_fd_) {
@@ -771,8 +801,7 @@ ChildOutput ChildProcess::communicate(SteadyTime deadline, std::size_t max_bytes
       }
     }
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const auto code = wait_for(std::max(left, std::chrono::milliseconds(0)));
+  const auto code = wait_exit_or_interrupt(*this, deadline);
   if (!code) return timed_out_output();
   ChildOutput result;
   result.exit_code = *code;

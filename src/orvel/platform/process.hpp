@@ -13,7 +13,13 @@
 // first spawn on, so writing to a child that has gone fails with EPIPE
 // instead of killing the parent; the child gets the default disposition back.
 //
-// Every read, write and wait takes a deadline or a time limit.
+// Every read, write and wait takes a deadline or a time limit. The reads,
+// writes and communicate() also end on an interrupt from the keyboard (the
+// process's interrupt flag, signals.hpp): they throw Interrupted
+// (console.hpp), which is neither a ProcessError nor a time-out, and leave
+// the child as it is, so that the caller can end it (and what it started)
+// before it passes the interruption on. wait_for() and the kills do not look
+// at the flag: clean-up after an interrupt still works.
 //
 // Process readings (resident memory, descendants, liveness) come from /proc.
 #include <chrono>
@@ -165,7 +171,8 @@ class ChildProcess {
   // until both have ended and the child has exited, or until the deadline.
   // On time-out the child is left as it is and what was read stays here, so a
   // later call (after a kill, say) goes on from there. Throws ProcessError
-  // when an output grows beyond `max_bytes` or a read fails.
+  // when an output grows beyond `max_bytes` or a read fails, Interrupted when
+  // the interrupt flag is up (the child is left as on a time-out).
   ChildOutput communicate(SteadyTime deadline, std::size_t max_bytes = std::size_t{16} << 20);
 
  private:
@@ -245,7 +252,8 @@ std::optional<std::filesystem::path> find_system_program(std::string_view name);
 // standard input; both outputs are captured. After `timeout` the program is
 // killed and ProcessTimeout "Command '<args>' timed out after <n> seconds" is
 // thrown; a program that cannot be found is ProcessError "[Errno 2] No such
-// file or directory: '<name>'" (ENOENT).
+// file or directory: '<name>'" (ENOENT). An interrupt from the keyboard
+// kills the program and throws Interrupted.
 struct ProgramRun {
   ExitCode exit_code = 0;
   std::string out;

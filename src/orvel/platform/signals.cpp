@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "orvel/base/errors.hpp"
@@ -39,7 +40,36 @@ void on_stop_signal(int signum) {
 std::atomic<int> interrupt_flag{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_interrupt_signal(int) { interrupt_flag.store(1); }
+// The wake pipe of the flag: the handler writes one byte to its write end
+// (the only thing it may safely do besides setting the flag).
+std::atomic<int> wake_write{-1};
+std::atomic<int> wake_read{-1};
+
+void ensure_wake_pipe() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    wake_read.store(fds[0]);
+    wake_write.store(fds[1]);
+  });
+}
+
+void wake_waiters() noexcept {
+  const int saved = errno;
+  const int fd = wake_write.load();
+  if (fd >= 0) {
+    const unsigned char one = 1;
+    // A full pipe is readable already: nothing is lost when this fails.
+    [[maybe_unused]] const auto written = ::write(fd, &one, 1);
+  }
+  errno = saved;
+}
+
+void on_interrupt_signal(int) {
+  interrupt_flag.store(1);
+  wake_waiters();
+}
 
 [[noreturn]] void signals_fail(const std::string& what, int err) {
   throw base::Error(what + ": " + std::strerror(err));
@@ -93,6 +123,7 @@ int StopSignals::wait(std::chrono::milliseconds limit) {
 }
 
 void install_interrupt_flag() {
+  ensure_wake_pipe();
   struct sigaction action {};
   action.sa_handler = on_interrupt_signal;
   sigemptyset(&action.sa_mask);
@@ -102,7 +133,31 @@ void install_interrupt_flag() {
 }
 
 bool interrupt_requested() noexcept { return interrupt_flag.load() != 0; }
-void clear_interrupt_flag() noexcept { interrupt_flag.store(0); }
-void raise_interrupt_flag() noexcept { interrupt_flag.store(1); }
+
+void clear_interrupt_flag() noexcept {
+  interrupt_flag.store(0);
+  drain_interrupt_wake();
+}
+
+void raise_interrupt_flag() noexcept {
+  ensure_wake_pipe();
+  interrupt_flag.store(1);
+  wake_waiters();
+}
+
+int interrupt_wake_fd() noexcept {
+  ensure_wake_pipe();
+  return wake_read.load();
+}
+
+void drain_interrupt_wake() noexcept {
+  const int fd = wake_read.load();
+  if (fd < 0) return;
+  const int saved = errno;
+  unsigned char sink[64];
+  while (::read(fd, sink, sizeof sink) > 0) {
+  }
+  errno = saved;
+}
 
 }  // namespace orvel::platform

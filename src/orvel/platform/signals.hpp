@@ -34,5 +34,13 @@ void clear_interrupt_flag() noexcept;
 // Sets the flag as SIGINT would: a prompt that took the Ctrl+C itself, tests.
 // Safe from any thread.
 void raise_interrupt_flag() noexcept;
+// A descriptor that polls readable once the flag has been raised (by SIGINT
+// or raise_interrupt_flag), so that a wait on other descriptors can end on
+// the interrupt at once; -1 when it could not be made. Read it only through
+// drain_interrupt_wake. Clearing the flag empties it.
+int interrupt_wake_fd() noexcept;
+// Empties the descriptor above: for a wait that found it readable while the
+// flag was down (a wake that a clear raced with).
+void drain_interrupt_wake() noexcept;
 
 }  // namespace orvel::platform

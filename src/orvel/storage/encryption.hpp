@@ -317,7 +317,9 @@ class StorageEncryptionManager final : public RecordCipher {
   void unlock_from_env(ByteView salt, ByteView hw_fingerprint, ByteView wrapped_dek,
                        const std::optional<PQEnvelope>& pq = std::nullopt);
   // The passphrase printed by one run of `command` through /bin/sh -c
-  // (standard input inherited, killed after the time limit).
+  // (standard input inherited, killed after the time limit). A Ctrl+C while
+  // it runs kills it and everything it started and throws
+  // platform::Interrupted.
   void unlock_from_command(std::string_view command, ByteView salt, ByteView hw_fingerprint, ByteView wrapped_dek,
                            const std::optional<PQEnvelope>& pq = std::nullopt);
   void unlock_from_recovery(std::string_view recovery_key_display, ByteView wrapped_dek_recovery);

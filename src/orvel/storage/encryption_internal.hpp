@@ -6,21 +6,24 @@
 #include <utility>
 
 #include "orvel/base/log.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/storage/encryption.hpp"
 
 namespace orvel::storage::encryption_detail {
 
 const base::Logger& logger();
 
-// Runs `fn`: a StorageEncryptionError passes unchanged; any other error
-// becomes StorageEncryptionError "<prefix><its text>" with the error nested
-// as its cause.
+// Runs `fn`: a StorageEncryptionError and an interruption (Ctrl+C) pass
+// unchanged; any other error becomes StorageEncryptionError "<prefix><its
+// text>" with the error nested as its cause.
 template <typename Fn>
 decltype(auto) guard_key_work(std::string_view prefix, Fn&& fn) {
   try {
     return std::forward<Fn>(fn)();
   } catch (const StorageEncryptionError&) {
     throw;
+  } catch (const platform::Interrupted&) {
+    throw;  // Ctrl+C is no key failure
   } catch (const std::exception& e) {
     std::throw_with_nested(StorageEncryptionError(std::string(prefix) + e.what()));
   }

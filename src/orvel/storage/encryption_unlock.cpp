@@ -6,6 +6,7 @@
 #include "orvel/base/digest.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/core/env_reader.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/key_encapsulation.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
@@ -170,14 +171,23 @@ void StorageEncryptionManager::unlock_from_command(std::string_view command, Byt
   if (command.empty()) throw StorageEncryptionError("key_command is empty");
   std::string password = guard_key_work("Key command failed: ", [&] {
     platform::ChildProcess child = platform::ChildProcess::spawn(crypto::terminal_key_command_spawn(command));
-    platform::ChildOutput output = child.communicate(std::chrono::steady_clock::now() + options_.key_command_timeout);
+    platform::ChildOutput output;
+    try {
+      output = child.communicate(std::chrono::steady_clock::now() + options_.key_command_timeout);
+    } catch (const platform::Interrupted&) {
+      // Ctrl+C: the command and everything it started end here, and the
+      // interruption goes on to the caller.
+      child.kill_tree();
+      child.kill_and_wait();
+      throw;
+    }
     if (output.timed_out) {
       // Only the shell is ended; what it started may hold the pipes, so the
       // collection of their output is bounded.
       child.kill();
       try {
         child.communicate(std::chrono::steady_clock::now() + kKeyCommandDrain);
-      } catch (const platform::ProcessError& e) {
+      } catch (const std::exception& e) {  // a read error, or Ctrl+C during the drain
         encryption_detail::logger()->debug("Key command output after the kill not collected: {}", e.what());
       }
       child.kill_and_wait();

@@ -18,6 +18,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/security/crypto/memory_protection.hpp"
 #include "orvel/storage/cold_tier.hpp"
 #include "orvel/storage/sqlite_db.hpp"
@@ -129,6 +130,8 @@ std::string quote_identifier(std::string_view name) {
 std::string rotation_error_text(const std::exception& e) { return e.what(); }
 
 double round3(double seconds) { return base::py_round(seconds, 3); }
+
+bool is_interruption(const std::exception& e) { return dynamic_cast<const platform::Interrupted*>(&e) != nullptr; }
 
 }  // namespace
 
@@ -489,6 +492,7 @@ StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::string& reas
   try {
     // The write lock first: the envelope is read and replaced under one lock.
     conn->exec("BEGIN IMMEDIATE");
+    platform::check_interrupt();
     std::optional<SecureBuffer> current;
     if (!standard) current = _password_provider ? _password_provider() : std::nullopt;
     const security::crypto::Bytes fingerprint = _hw_fingerprint_provider();
@@ -512,7 +516,10 @@ StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::string& reas
                    "Recovery key fingerprint (SHA-256[:8]): " + _recovery_key_fingerprint(result.recovery_key_display);
     record.recovery_key_display = result.recovery_key_display;
     _append_rotation_history(*conn, record);
+    // Ctrl+C up to here: no key is shown and nothing is kept.
+    platform::check_interrupt();
     if (_options.recovery_key_callback) _options.recovery_key_callback(result.recovery_key_display);
+    platform::check_interrupt();
     conn->commit();
     conn->close();
     if (standard) {
@@ -527,8 +534,13 @@ StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::string& reas
   } catch (const std::exception& e) {
     conn->close();  // rolls the open transaction back
     const std::string text = rotation_error_text(e);
-    rotation_scheduler_logger()->error("[SEC-14] {}KEK rotation FAILED (rolled back): {}",
-                                       standard ? "Standard-mode " : "", text);
+    if (is_interruption(e)) {
+      rotation_scheduler_logger()->warn("[SEC-14] {}KEK rotation interrupted (rolled back)",
+                                        standard ? "Standard-mode " : "");
+    } else {
+      rotation_scheduler_logger()->error("[SEC-14] {}KEK rotation FAILED (rolled back): {}",
+                                         standard ? "Standard-mode " : "", text);
+    }
     base::Json data = base::Json::object();
     data["rotation_id"] = rotation_id;
     data["key_type"] = "kek";
@@ -536,7 +548,7 @@ StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::string& reas
     data["reason"] = reason;
     if (standard) data["mode"] = "standard";
     _emit_event("STORAGE_ROTATION_FAILED", data);
-    if (dynamic_cast<const StorageEncryptionError*>(&e) != nullptr) throw;
+    if (dynamic_cast<const StorageEncryptionError*>(&e) != nullptr || is_interruption(e)) throw;
     std::throw_with_nested(
         StorageEncryptionError((standard ? "Standard-mode KEK rotation failed: " : "KEK rotation failed: ") + text));
   }
@@ -553,7 +565,8 @@ StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::string& reas
 
 namespace {
 
-// Calls the progress callback; its errors never reach the rotation.
+// Calls the progress callback; its errors never reach the rotation, except
+// an interruption (Ctrl+C) up to the commit.
 class RotationProgress {
  public:
   explicit RotationProgress(const RotationProgressCallback& callback) : callback_(callback) {}
@@ -561,6 +574,11 @@ class RotationProgress {
     if (!callback_) return;
     try {
       callback_(phase, current, total);
+    } catch (const platform::Interrupted&) {
+      // The user's stop, not a failing printer; once committed there is
+      // nothing left to stop.
+      if (!committed_) throw;
+      rotation_scheduler_logger()->debug("[SEC-14] progress_callback interrupted at phase={} after the commit", phase);
     } catch (const std::exception& e) {
       rotation_scheduler_logger()->debug("[SEC-14] progress_callback raised at phase={}; swallowing: {}", phase,
                                          e.what());
@@ -571,9 +589,11 @@ class RotationProgress {
   void stride(std::string_view phase, std::int64_t i, std::int64_t total) const {
     if (i % _PROGRESS_STRIDE == 0) (*this)(phase, i, total);
   }
+  void committed() { committed_ = true; }
 
  private:
   const RotationProgressCallback& callback_;
+  bool committed_ = false;
 };
 
 struct RecordTable {
@@ -625,6 +645,7 @@ std::int64_t prove_records_open(Connection& conn, const StorageEncryptionManager
     }
     { const SecureContent plain = enc.decrypt_record(stmt.column_text(1), t.table, id); }
     progress.stride(phase, ++i, total);
+    platform::check_interrupt();
   }
   progress(phase + "_done", total, total);
   return total;
@@ -652,6 +673,7 @@ void reseal_records(Connection& conn, const StorageEncryptionManager& opener, co
       conn.execute(t.update_sql, {sealed, rowid});
       progress.stride(phase, ++i, total);
       last_rowid = rowid;
+      platform::check_interrupt();
     }
   }
   progress(phase + "_done", total, total);
@@ -676,6 +698,7 @@ std::int64_t prove_embeddings_open(Connection& conn, StorageEncryptionManager& e
     Bytes plain = enc.decrypt_blob(blob.subspan(sizeof(EMBEDDING_ENVELOPE_MAGIC)), EMBEDDING_AAD_RECORD_TYPE, id);
     security::crypto::secure_wipe_bytes(plain);
     ++sealed;
+    platform::check_interrupt();
   }
   return sealed;
 }
@@ -705,6 +728,7 @@ std::int64_t reseal_embeddings(Connection& conn, StorageEncryptionManager& opene
       stored.insert(stored.end(), sealed.begin(), sealed.end());
       conn.execute("UPDATE nodes SET embedding = ? WHERE rowid = ?", {std::move(stored), last_rowid});
       ++done;
+      platform::check_interrupt();
     }
   }
   return done;
@@ -721,7 +745,7 @@ std::string open_sibling_value(const StorageEncryptionManager& enc, std::string_
 
 StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
                                                    const RotationProgressCallback& progress_callback) {
-  const RotationProgress emit(progress_callback);
+  RotationProgress emit(progress_callback);
   const std::string rotation_id = new_rotation_id();
   const double started = _options.clock->monotonic();
   const std::string rotated_at = base::format_iso(_options.clock->now());
@@ -737,6 +761,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     // Every row is read under the write lock it is re-sealed under, so no
     // other writer can add or change a row between the passes.
     conn->exec("BEGIN IMMEDIATE");
+    platform::check_interrupt();
     const security::crypto::Bytes salt = stored_salt(*conn);
     const std::int64_t nodes = prove_records_open(*conn, *_enc, kNodeTable, emit);
     const std::int64_t edges = prove_records_open(*conn, *_enc, kEdgeTable, emit);
@@ -776,6 +801,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     }
 
     emit("derive_new_dek");
+    platform::check_interrupt();
     const auto password = _password_provider ? _password_provider() : std::nullopt;
     const security::crypto::Bytes fingerprint = _hw_fingerprint_provider();
     require_passphrase_opens_store(*conn, *_enc, salt, Password(text_of(password)), fingerprint);
@@ -802,6 +828,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     }
 
     emit("write_metadata");
+    platform::check_interrupt();
     for (const auto& [key, value] : result.metadata_entries()) put_meta(*conn, key, value);
     put_meta(*conn, META_DEK_ROTATED_AT, rotated_at);
     put_meta(*conn, META_DEK_CREATED_AT, rotated_at);
@@ -816,10 +843,15 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     record.notes = "Recovery key fingerprint (SHA-256[:8]): " + _recovery_key_fingerprint(result.recovery_key_display);
     record.recovery_key_display = result.recovery_key_display;
     _append_rotation_history(*conn, record);
+    // Ctrl+C up to here: no key is shown and nothing is kept.
+    platform::check_interrupt();
     if (_options.recovery_key_callback) _options.recovery_key_callback(result.recovery_key_display);
     _enc->_activate_dek(new_dek.view());
     emit("commit");
+    // The last point at which a Ctrl+C leaves the store as it was.
+    platform::check_interrupt();
     conn->commit();
+    emit.committed();
     emit("committed");
   } catch (const std::exception& e) {
     for (auto& pending : sibling_pending) pending->close();
@@ -837,14 +869,18 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     }
     if (rollback_error) std::rethrow_exception(rollback_error);
     const std::string text = rotation_error_text(e);
-    rotation_scheduler_logger()->error("[SEC-14] DEK rotation FAILED (rolled back): {}", text);
+    if (is_interruption(e)) {
+      rotation_scheduler_logger()->warn("[SEC-14] DEK rotation interrupted (rolled back)");
+    } else {
+      rotation_scheduler_logger()->error("[SEC-14] DEK rotation FAILED (rolled back): {}", text);
+    }
     base::Json data = base::Json::object();
     data["rotation_id"] = rotation_id;
     data["key_type"] = "dek";
     data["error"] = text;
     data["reason"] = reason;
     _emit_event("STORAGE_ROTATION_FAILED", data);
-    if (dynamic_cast<const StorageEncryptionError*>(&e) != nullptr) throw;
+    if (dynamic_cast<const StorageEncryptionError*>(&e) != nullptr || is_interruption(e)) throw;
     std::throw_with_nested(StorageEncryptionError("DEK rotation failed: " + text));
   }
   conn->close();
@@ -896,6 +932,8 @@ std::vector<StorageRotationRecord> RotationScheduler::rotate_if_due() {
   if (overdue(check_kek_compliance())) {
     try {
       done.push_back(rotate_kek("scheduled"));
+    } catch (const platform::Interrupted&) {
+      throw;
     } catch (const std::exception& e) {
       rotation_scheduler_logger()->warn("[SEC-14] Scheduled KEK rotation failed (non-critical): {}", e.what());
     }
@@ -907,6 +945,11 @@ std::vector<StorageRotationRecord> RotationScheduler::rotate_if_due() {
       // the one the KEK rotation issued no longer opens anything.
       for (auto& r : done)
         if (r.key_type == "kek") r.recovery_key_display.reset();
+    } catch (const platform::Interrupted&) {
+      // A KEK rotation done before keeps its record: the recovery key it
+      // issued is shown nowhere else.
+      if (done.empty()) throw;
+      rotation_scheduler_logger()->warn("[SEC-14] Scheduled DEK rotation interrupted (rolled back); the KEK rotation stands");
     } catch (const std::exception& e) {
       rotation_scheduler_logger()->warn("[SEC-14] Scheduled DEK rotation failed (non-critical): {}", e.what());
     }

@@ -18,6 +18,15 @@
 // it takes effect whole or leaves the store as it was. A rotation changes the
 // manager's active key, so it needs exclusive use of the manager and the store.
 //
+// A Ctrl+C (the process's interrupt flag, platform/signals.hpp) stops a
+// rotation: the flag is checked between records, before the new recovery
+// key is handed out and before the commit. The rotation then rolls back, puts
+// the old key back, emits "STORAGE_ROTATION_FAILED" and passes
+// platform::Interrupted on unchanged; so does rotate_if_due, except after a
+// KEK rotation it completed, whose record (and new recovery key) it returns.
+// A progress callback's errors are logged and ignored, but for an
+// Interrupted it throws before the commit.
+//
 // Logger: orvel.security.crypto.rotation_scheduler; lines carry "[SEC-14]".
 #include <cstdint>
 #include <filesystem>

@@ -9,6 +9,7 @@
 #include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
 
 namespace orvel::security::crypto {
 
@@ -76,6 +77,9 @@ std::string run_probe_command(const ProbeSystem& system, const std::vector<std::
   platform::ProgramRun run;
   try {
     run = system.run ? system.run(args, timeout) : platform::run_system_program(args, timeout);
+  } catch (const platform::Interrupted&) {
+    // The wait for the probe ended on the interrupt: its value is unknown.
+    throw ProbeInterrupted("the hardware probe " + list_repr(args) + " was interrupted");
   } catch (const std::exception& e) {
     fingerprint_logger()->debug("Hardware probe command failed: {} -> {}", list_repr(args), e.what());
     return {};

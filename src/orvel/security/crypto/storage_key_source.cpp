@@ -7,6 +7,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/base/env_reader.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/platform/terminal.hpp"
@@ -88,6 +89,11 @@ KeyCommandRun run_key_command_once(std::string_view command, const KeyCommandLim
   }
   try {
     output = child->communicate(std::chrono::steady_clock::now() + limits.timeout);
+  } catch (const platform::Interrupted&) {
+    // Ctrl+C ended the wait; the caller sees the flag and stops. What the
+    // command started goes with it (the handle reaps the shell).
+    kill_command_tree(*child);
+    return {std::nullopt, "stopped while it ran"};
   } catch (const platform::ProcessError& e) {
     kill_command_tree(*child);
     return {std::nullopt, std::string("failed to run: ") + e.what()};
@@ -96,7 +102,7 @@ KeyCommandRun run_key_command_once(std::string_view command, const KeyCommandLim
     kill_command_tree(*child);
     try {
       child->communicate(std::chrono::steady_clock::now() + limits.kill_drain);
-    } catch (const platform::ProcessError& e) {
+    } catch (const std::exception& e) {  // a read error, or Ctrl+C during the drain
       key_source_logger()->debug("key_command drain after kill failed: {}", e.what());
     }
     return {std::nullopt, "timed out after " + seconds_text(limits.timeout) + "s"};
@@ -129,6 +135,8 @@ std::optional<SecureBuffer> resolve_storage_password(const std::optional<Storage
     if (resolved.command.empty()) {
       throw StorageEncryptionError("key_source='command' but ORVEL_STORAGE_KEY_COMMAND / key_command is empty");
     }
+    // Ctrl+C before the first run: nothing is started.
+    if (platform::interrupt_requested()) throw StorageEncryptionError("key_command was interrupted: it was not run");
     std::string last_error;
     for (int attempt = 1; attempt <= COMMAND_ATTEMPTS; ++attempt) {
       KeyCommandRun run = run_key_command_once(resolved.command, limits);

@@ -60,7 +60,8 @@ bool storage_encryption_requested(const std::optional<StorageKeySettings>& enc_c
 // StorageEncryptionError:
 //   "key_source='command' but ORVEL_STORAGE_KEY_COMMAND / key_command is empty"
 //   "key_command failed after 3 attempts: <reason of the last run>"
-//   "key_command was interrupted: <reason of the last run>"
+//   "key_command was interrupted: <reason of the last run>" (or "... it was
+//   not run" when the flag was up before the first run)
 //   "Storage encryption enabled but ORVEL_STORAGE_PASSWORD not set" (required)
 // A failure to kill a hung command's process tree reaches the caller as the
 // platform's ProcessError.
@@ -78,11 +79,13 @@ platform::SpawnOptions terminal_key_command_spawn(std::string_view command);
 // terminal, the command runs as part of this job (terminal_key_command_spawn):
 // in a process group of its own it would be a background job of the
 // terminal, stopped at its first read of it. Otherwise its standard input is
-// the null device and it runs in a process group of its own. On time-out the
-// command and every process it started are killed.
+// the null device and it runs in a process group of its own. On time-out,
+// and when an interrupt from the keyboard (Ctrl+C) ends the wait, the command
+// and every process it started are killed.
 // Standard output, stripped of ASCII white space, is the passphrase when the
 // command exits with status 0. Otherwise no passphrase and the reason:
-//   "failed to run: <error>", "timed out after <n>s",
+//   "failed to run: <error>", "timed out after <n>s", "stopped while it ran"
+//   (the interrupt),
 //   "exited with code <n>" (output present but a non-zero status; the output
 //   is dropped), "returned empty output (exit code <n>)",
 //   "returned empty output (exit code <n>; stderr: <first 300 characters>)".
