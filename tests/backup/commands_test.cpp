@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "orvel/transfer/snapshot.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::cli {
 namespace {
@@ -190,6 +192,22 @@ TEST_F(BackupCommandTest, CtrlCStopsVerifyAndRestoreWhileTheContainerIsRead) {
     }
     EXPECT_EQ(platform::read_file(target), before);
   }
+}
+
+// Ctrl+C while the key command runs stops the command: it does not go on as
+// if no passphrase were configured.
+TEST_F(BackupCommandTest, CtrlCWhileTheKeyCommandRunsStopsTheCommand) {
+  const fs::path ready = dir_ / "ready";
+  env_.env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
+  env_.env.set("ORVEL_STORAGE_KEY_COMMAND", "touch '" + ready.string() + "'; exec sleep 60");
+  std::thread ctrl_c([&ready] {
+    if (orvel::testing::wait_until([&ready] { return fs::exists(ready); })) platform::raise_interrupt_flag();
+  });
+  const auto r = run_cli({"verify", "--in", (dir_ / "b.orvelbak").string()}, handlers_);
+  ctrl_c.join();
+  platform::clear_interrupt_flag();
+  EXPECT_EQ(r.code, platform::EXIT_INTERRUPTED) << r.err;
+  EXPECT_EQ(r.err, "orvel: interrupted\n");
 }
 
 // Runs `run` with standard output on `fd`, capturing standard error.

@@ -3,9 +3,12 @@
 // external installer form.
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "update/release_fixture.hpp"
+#include "support/wait_until.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/signals.hpp"
@@ -547,6 +550,26 @@ TEST_F(UpdateInstaller, FailedStepsReportAndStop) {
   EXPECT_EQ(up::run_update(no_backup(), h.hooks, {install_fails.string()}), up::EXIT_ERROR);
   EXPECT_EQ(h.err.str(), "[error] install failed: installer " + install_fails.string() +
                              " install failed (exit 4): broken\n");
+}
+
+// An installer program stopped by Ctrl+C while it installs may have installed
+// part of the release: the command does not claim that nothing was.
+TEST_F(UpdateInstaller, ACtrlCWhileTheInstallerRunsSaysItMayBePartDone) {
+  server.publish({{kEngineFile, ut::engine_package("1.3.0")}});
+  const auto source = scripts.write("source/" + kEngineFile, ut::engine_package("1.3.0"));
+  const auto started = scripts.path() / "installing";
+  const auto pip = script("pip", "if [ \"$1\" = download ]; then cp '" + source.string() + "' \"$5\"/; exit 0; fi\n"
+                                 "touch '" + started.string() + "'; exec sleep 60\n");
+  struct ClearFlag {
+    ~ClearFlag() { orvel::platform::clear_interrupt_flag(); }
+  } clear_flag;
+  std::thread ctrl_c([&] {
+    if (orvel::testing::wait_until([&] { return fs::exists(started); })) orvel::platform::raise_interrupt_flag();
+  });
+  EXPECT_THROW(up::run_update(no_backup(), h.hooks, {pip.string()}), orvel::platform::Interrupted);
+  ctrl_c.join();
+  EXPECT_EQ(h.err.str(), "[error] install failed: interrupted while the installer ran; it may have installed part "
+                         "of the release, so run the update again\n");
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ std::pair<std::string, std::string> _secrets_from_env() {
       if (!base::invalid_utf8_offset(secret->str())) passphrase.assign(secret->str());
     }
   } catch (const std::exception& exc) {
+    // A key command that Ctrl+C ended is the user's stop, not a missing
+    // passphrase.
+    platform::check_interrupt();
     base::get_logger("orvel.cli")->debug("the key source gave no passphrase: {}", exc.what());
   }
   std::string recovery = core::read_env("ORVEL_RECOVERY_KEY", std::string()).value_or(std::string());

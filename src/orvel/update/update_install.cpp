@@ -247,7 +247,12 @@ int run_update(const UpdateOptions& args, const UpdateHooks& hooks, const Comman
     detail::put_line(hooks.err, std::string("[error] install failed: ") + e.what());
     return EXIT_ERROR;
   } catch (const platform::Interrupted&) {
-    detail::put_line(hooks.err, "[error] nothing was installed.");
+    // The built-in unpacker stops only before its first move; an installer
+    // program stopped while it ran may have installed part of the release.
+    detail::put_line(hooks.err, installer_cmd.empty()
+                                    ? "[error] nothing was installed."
+                                    : "[error] install failed: interrupted while the installer ran; it may have "
+                                      "installed part of the release, so run the update again");
     throw;
   }
   // The release is in place: a Ctrl+C now only cuts the change log short,
