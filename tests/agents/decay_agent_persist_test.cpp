@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent_test_util.hpp"
+#include "agents/counting_store.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/graph_store.hpp"
 #include "orvel/agents/decay_agent.hpp"
@@ -23,32 +24,6 @@ namespace {
 using core::MemoryGraph;
 using core::NodeState;
 using orvel::testing::num_id;
-
-// Hands the graph's storage calls to the store, counting the loads.
-class CountingStore : public core::GraphStore {
- public:
-  explicit CountingStore(std::shared_ptr<storage::StorageBackend> store) : store_(std::move(store)) {}
-
-  std::shared_ptr<core::MemoryNode> load_node(const std::string& id) override {
-    ++loads;
-    return store_->load_node(id);
-  }
-  core::NodeBatch load_nodes_batch(const std::vector<std::string>& ids) override {
-    ++loads;
-    return store_->load_nodes_batch(ids);
-  }
-  bool node_exists(const std::string& id) override { return store_->node_exists(id); }
-  std::int64_t count_nodes() override { return store_->count_nodes(); }
-  std::vector<std::shared_ptr<core::MemoryEdge>> load_edges_for_node(const std::string& id) override {
-    return store_->load_edges_for_node(id);
-  }
-  std::vector<std::string> take_purged_node_ids() override { return store_->take_purged_node_ids(); }
-
-  int loads = 0;
-
- private:
-  std::shared_ptr<storage::StorageBackend> store_;
-};
 
 using orvel::testing::StoreKind;
 
@@ -85,7 +60,7 @@ TEST_P(DecayPersistTest, DecayedStubsAreSavedWithoutPagingInAndComeBackAfterARes
     auto store = open();
     auto graph = store->load_graph_demand_paged(/*extended_warmup=*/false);
     ASSERT_EQ(graph->materialized_count(), 0u);
-    auto loads = std::make_shared<CountingStore>(store);
+    auto loads = std::make_shared<testing::CountingStore>(store);
     graph->set_storage_backend(loads);
 
     auto agent = agent_on(*graph);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/agent_test_util.hpp"
+#include "agents/counting_store.hpp"
 #include "orvel/core/change_tracker.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/graph.hpp"
@@ -29,32 +30,6 @@ using core::MemoryGraph;
 using orvel::testing::num_id;
 using orvel::testing::StoreKind;
 
-// Hands the graph's storage calls to the store, counting every page-in.
-class PageInCounter : public core::GraphStore {
- public:
-  explicit PageInCounter(std::shared_ptr<storage::StorageBackend> store) : store_(std::move(store)) {}
-
-  std::shared_ptr<core::MemoryNode> load_node(const std::string& id) override {
-    ++loads;
-    return store_->load_node(id);
-  }
-  core::NodeBatch load_nodes_batch(const std::vector<std::string>& ids) override {
-    ++loads;
-    return store_->load_nodes_batch(ids);
-  }
-  bool node_exists(const std::string& id) override { return store_->node_exists(id); }
-  std::int64_t count_nodes() override { return store_->count_nodes(); }
-  std::vector<std::shared_ptr<core::MemoryEdge>> load_edges_for_node(const std::string& id) override {
-    return store_->load_edges_for_node(id);
-  }
-  std::vector<std::string> take_purged_node_ids() override { return store_->take_purged_node_ids(); }
-
-  int loads = 0;
-
- private:
-  std::shared_ptr<storage::StorageBackend> store_;
-};
-
 class DemandPagedAgentsTest : public orvel::testing::EncryptedStoreTest,
                               public ::testing::WithParamInterface<StoreKind> {
  protected:
@@ -65,14 +40,14 @@ class DemandPagedAgentsTest : public orvel::testing::EncryptedStoreTest,
   std::unique_ptr<MemoryGraph> boot(const std::shared_ptr<storage::StorageBackend>& store) {
     auto graph = store->load_graph_demand_paged(/*extended_warmup=*/false);
     EXPECT_EQ(graph->materialized_count(), 0u);
-    pages = std::make_shared<PageInCounter>(store);
+    pages = std::make_shared<testing::CountingStore>(store);
     graph->set_storage_backend(pages);
     return graph;
   }
 
   AgentOptions agent_options() { return orvel::testing::quick_options(&clock_); }
 
-  std::shared_ptr<PageInCounter> pages;
+  std::shared_ptr<testing::CountingStore> pages;
 };
 
 TEST_P(DemandPagedAgentsTest, AgentCyclesPageInOnlyWhatTheyMustRead) {

@@ -107,54 +107,6 @@ TEST_F(GraphEdges, RemoveRecordsTheDeletionAndIteratesACopy) {
   EXPECT_THROW(graph.set_edge_weight("zz", 0.3), orvel::base::KeyError);
 }
 
-TEST_F(GraphEdges, BatchedUpdateStoresEachEdgeAndReportsFailuresInOrder) {
-  auto ab = make_edge("ab", "a", "b", RelationshipType::SEMANTIC, 0.5);
-  auto bc = make_edge("bc", "b", "c", RelationshipType::SEMANTIC, 0.5);
-  graph.add_edge(ab);
-  graph.add_edge(bc);
-  graph.clear_pending_changes();
-  ab->weight.current = 0.25;
-  bc->relationship.type = RelationshipType::SUPPORTS;  // in place: the index keeps its filing
-  auto replacement = make_edge("bc", "b", "c", RelationshipType::CONTRADICTS, 0.4);
-  const std::vector<std::shared_ptr<orvel::core::MemoryEdge>> batch = {ab, make_edge("ghost", "a", "c"), replacement,
-                                                                       nullptr};
-  const auto failed = graph.update_edges(batch, {.blob_changed = false, .emit_events = false});
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[0].first, 1u);
-  EXPECT_EQ(failed[1].first, 3u);
-  try {
-    std::rethrow_exception(failed[0].second);
-  } catch (const orvel::base::KeyError& e) {
-    EXPECT_STREQ(e.what(), "Edge ghost not found");
-  }
-  EXPECT_THROW(std::rethrow_exception(failed[1].second), orvel::base::ValueError);
-  EXPECT_EQ(graph.edge_weight_snapshot("ab"), 0.25);
-  EXPECT_EQ(graph.get_edge("bc"), replacement);
-  EXPECT_EQ(graph.get_edges_by_type(RelationshipType::CONTRADICTS).size(), 1u);
-  EXPECT_TRUE(graph.delta_contains(DeltaSet::dirty_edges, "ab"));
-  EXPECT_TRUE(graph.delta_contains(DeltaSet::dirty_edges, "bc"));
-  EXPECT_FALSE(graph.delta_contains(DeltaSet::dirty_edges, "ghost"));
-  EXPECT_FALSE(graph.delta_contains(DeltaSet::blob_changed_edges, "ab"));
-}
-
-TEST_F(GraphEdges, HeldEdgesAreTheRecordsStoredNow) {
-  auto ab = make_edge("ab", "a", "b");
-  auto bc = make_edge("bc", "b", "c");
-  auto ca = make_edge("ca", "c", "a");
-  for (const auto& e : {ab, bc, ca}) graph.add_edge(e);
-  const auto seen = graph.all_edges();
-  auto replacement = make_edge("bc", "b", "c", RelationshipType::SUPPORTS, 0.9);
-  graph.update_edge(replacement);
-  graph.remove_edge("ca");
-  const std::vector<std::shared_ptr<orvel::core::MemoryEdge>> asked = {seen[0], seen[1], seen[2], nullptr};
-  const auto held = graph.held_edges(asked);
-  ASSERT_EQ(held.size(), 4u);
-  EXPECT_EQ(held[0], ab);
-  EXPECT_EQ(held[1], replacement);
-  EXPECT_EQ(held[2], nullptr);
-  EXPECT_EQ(held[3], nullptr);
-}
-
 TEST_F(GraphEdges, EdgeRefsReachTheEdgesHeldNowUnderTheirIds) {
   // Edges e0..e3 are listed; `change` runs between the list and the walk.
   struct Case {

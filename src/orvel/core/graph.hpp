@@ -450,17 +450,6 @@ class MemoryGraph {
   EdgePtr get_edge_between(const std::string& node_a_id, const std::string& node_b_id) const;
   // Throws KeyError "Edge <id> not found".
   void update_edge(const EdgePtr& edge, UpdateEdgeOptions options = {});
-  // update_edge for each edge in turn, under one hold of the lock, fetching
-  // the index entries of the whole batch ahead. An edge that fails (an
-  // std::exception) does not stop the others: its index and error are
-  // returned, in batch order.
-  std::vector<std::pair<std::size_t, std::exception_ptr>> update_edges(std::span<const EdgePtr> edges,
-                                                                       UpdateEdgeOptions options = {});
-  // The edge objects the graph holds now under the ids of `edges`, in order
-  // (null for an id it no longer holds, or a null entry), looked up under one
-  // hold of the lock with the index entries fetched ahead. For a caller that
-  // took a list earlier and must not write back a record replaced since.
-  std::vector<EdgePtr> held_edges(std::span<const EdgePtr> edges) const;
   // One edge of an edge_refs() list: where the graph filed it and its
   // interned id. Only the graph reads it; it stays meaningful for the
   // graph's life (a ref whose edge is gone resolves to nothing).

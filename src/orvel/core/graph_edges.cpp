@@ -266,55 +266,6 @@ void MemoryGraph::update_edge(const EdgePtr& edge, UpdateEdgeOptions options) {
   update_edge_locked(edge, options, hash_text(edge->id));
 }
 
-std::vector<std::pair<std::size_t, std::exception_ptr>> MemoryGraph::update_edges(
-    std::span<const EdgePtr> edges, UpdateEdgeOptions options) {
-  std::vector<std::pair<std::size_t, std::exception_ptr>> failed;
-  std::vector<std::size_t> hashes(edges.size(), 0);
-  Lock held = lock();
-  Impl& g = *impl_;
-  // The decay agent stores every edge of the graph once per cycle: fetch the
-  // id table's and the pending-change set's entries of the batch first, so
-  // the lookups below do not wait for memory one by one.
-  const ViewSet& dirty = delta(DeltaSet::dirty_edges);
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (!edges[i]) continue;
-    hashes[i] = hash_text(edges[i]->id);
-    g.edge_ids.prefetch(hashes[i]);
-    dirty.prefetch(hashes[i]);
-  }
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    try {
-      if (!edges[i]) throw base::ValueError("update_edge: edge is null");
-      update_edge_locked(edges[i], options, hashes[i]);
-    } catch (const std::exception&) {
-      failed.emplace_back(i, std::current_exception());
-    }
-  }
-  return failed;
-}
-
-std::vector<MemoryGraph::EdgePtr> MemoryGraph::held_edges(std::span<const EdgePtr> edges) const {
-  std::vector<EdgePtr> out(edges.size());
-  std::vector<std::size_t> hashes(edges.size(), 0);
-  Lock held = lock();
-  const Impl& g = *impl_;
-  // The records a few steps ahead, then every id table entry of the batch,
-  // so the lookups below do not wait for memory one by one.
-  constexpr std::size_t kAhead = 4;
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (i + kAhead < edges.size() && edges[i + kAhead]) __builtin_prefetch(edges[i + kAhead].get());
-    if (!edges[i]) continue;
-    hashes[i] = hash_text(edges[i]->id);
-    g.edge_ids.prefetch(hashes[i]);
-  }
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (!edges[i]) continue;
-    const IdEntry* entry = g.edge_ids.find(edges[i]->id, hashes[i]);
-    if (entry && entry->slot != kNone) out[i] = g.eslots[entry->slot].edge;
-  }
-  return out;
-}
-
 std::vector<MemoryGraph::EdgeRef> MemoryGraph::edge_refs() const {
   Lock held = lock();
   const Impl& g = *impl_;
