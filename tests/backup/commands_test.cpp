@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <functional>
-#include <thread>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -200,12 +200,9 @@ TEST_F(BackupCommandTest, CtrlCWhileTheKeyCommandRunsStopsTheCommand) {
   const fs::path ready = dir_ / "ready";
   env_.env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
   env_.env.set("ORVEL_STORAGE_KEY_COMMAND", "touch '" + ready.string() + "'; exec sleep 60");
-  std::thread ctrl_c([&ready] {
-    if (orvel::testing::wait_until([&ready] { return fs::exists(ready); })) platform::raise_interrupt_flag();
-  });
+  auto ctrl_c = std::make_optional<orvel::testing::InterruptOnceReady>(ready);
   const auto r = run_cli({"verify", "--in", (dir_ / "b.orvelbak").string()}, handlers_);
-  ctrl_c.join();
-  platform::clear_interrupt_flag();
+  ctrl_c.reset();
   EXPECT_EQ(r.code, platform::EXIT_INTERRUPTED) << r.err;
   EXPECT_EQ(r.err, "orvel: interrupted\n");
 }

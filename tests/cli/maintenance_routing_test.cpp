@@ -2,8 +2,8 @@
 // routed to the commands with the command line's own daemon check and store.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -81,14 +82,9 @@ TEST_F(MaintenanceRouting, AnInterruptedKeyCommandEndsWith130) {
   for (const char* command : {"rotate-key", "change-passphrase"}) {
     SCOPED_TRACE(command);
     std::filesystem::remove(ready);
-    std::thread ctrl_c([&ready] {
-      for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      platform::raise_interrupt_flag();
-    });
+    auto ctrl_c = std::make_optional<InterruptOnceReady>(ready);
     const auto [code, err] = run(command);
-    ctrl_c.join();
-    platform::clear_interrupt_flag();
+    ctrl_c.reset();
     EXPECT_EQ(code, 130);
     EXPECT_EQ(err, "orvel: interrupted\n");
   }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/events/bus.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::testing {
 
@@ -25,12 +26,9 @@ inline orvel::events::Event event_of(orvel::events::EventType type, int n = 0) {
 
 // Waits (yielding) until `done` holds; false after `seconds`.
 inline bool eventually(const std::function<bool()>& done, double seconds = 10.0) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
+  return wait_until(done, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds)),
+                    std::chrono::microseconds(200));
 }
 
 }  // namespace orvel::testing

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "orvel/storage/store_lock.hpp"
 #include "storage/rotation_fixture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -425,26 +425,21 @@ TEST_F(MaintenanceCommandTest, AnInterruptedKeyCommandStopsInsteadOfPrompting) {
     entries = {kPassphrase, "a new passphrase", "a new passphrase"};
     transcript.str("");
     const auto started = std::chrono::steady_clock::now();
-    std::thread ctrl_c([&ready] {
-      for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      platform::raise_interrupt_flag();
-    });
-    if (rotate) {
-      EXPECT_THROW(maintenance::rotate(std::nullopt, hooks()), platform::Interrupted);
-    } else {
-      EXPECT_THROW(maintenance::change(std::nullopt, hooks()), platform::Interrupted);
+    {
+      orvel::testing::InterruptOnceReady ctrl_c(ready);
+      if (rotate) {
+        EXPECT_THROW(maintenance::rotate(std::nullopt, hooks()), platform::Interrupted);
+      } else {
+        EXPECT_THROW(maintenance::change(std::nullopt, hooks()), platform::Interrupted);
+      }
     }
-    ctrl_c.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(entries.size(), 3u) << "the terminal was asked";
     EXPECT_EQ(text(), "");
     int helper = 0;
     std::ifstream(dir / "helper.pid") >> helper;
     ASSERT_GT(helper, 0);
-    for (int i = 0; i < 500 && platform::process_running(helper); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(platform::process_running(helper)) << "the key command's helper outlived it";
+    EXPECT_TRUE(orvel::testing::process_ends(helper)) << "the key command's helper outlived it";
     EXPECT_EQ(store_dump(), before);
   }
 }

@@ -20,12 +20,14 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvel::platform;
 using namespace std::chrono_literals;
+using orvel::testing::InterruptOnceReady;
 using orvel::testing::TempDir;
 
 SteadyTime in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
@@ -311,24 +313,6 @@ TEST(ChildProcessTest, InheritedInputIsTheParentsOwn) {
   ASSERT_FALSE(out.timed_out);
   EXPECT_EQ(out.out, std::to_string(own.st_dev) + ":" + std::to_string(own.st_ino) + "\n");
 }
-
-// Raises the process's interrupt flag from another thread once `ready`
-// exists (the child has started its sleep); lowers it again when dropped.
-class InterruptOnceReady {
- public:
-  explicit InterruptOnceReady(fs::path ready)
-      : thread_([ready = std::move(ready)] {
-          for (int i = 0; i < 1000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
-          raise_interrupt_flag();
-        }) {}
-  ~InterruptOnceReady() {
-    thread_.join();
-    clear_interrupt_flag();
-  }
-
- private:
-  std::thread thread_;
-};
 
 // Ctrl+C ends every wait on a child at once: a child that sleeps for a
 // minute, each wait with a deadline a minute away. The wait reports the

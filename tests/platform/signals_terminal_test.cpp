@@ -175,5 +175,40 @@ TEST(HiddenRead, InputThatIsNoTerminal) {
   }
 }
 
+// An answer typed at a question: one line, the rest of the input left for
+// whoever reads next; a last line without its end counts; Ctrl+C ends it.
+TEST(LineReadTest, ReadsOneLineAndStopsOnAnInterrupt) {
+  struct Case {
+    std::string input;
+    bool interrupt;
+    LineRead::Status status;
+    std::string line;
+    std::string left;  // what a later read still finds
+  };
+  const Case cases[] = {
+      {"yes\nmore\n", false, LineRead::Status::ok, "yes", "more\n"},
+      {"no line end", false, LineRead::Status::ok, "no line end", ""},
+      {"", false, LineRead::Status::end_of_input, "", ""},
+      {"abcdefghijklmnopqrstuvwxyz\nnext", false, LineRead::Status::too_long, "", "next"},
+      {"yes\n", true, LineRead::Status::interrupted, "", "yes\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.input);
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::write(in[1], tc.input.data(), tc.input.size()), static_cast<ssize_t>(tc.input.size()));
+    ::close(in[1]);
+    if (tc.interrupt) raise_interrupt_flag();
+    const LineRead result = read_line(in[0], 16);
+    clear_interrupt_flag();
+    EXPECT_EQ(result.status, tc.status);
+    EXPECT_EQ(result.line, tc.line);
+    std::string left(64, '\0');
+    const ssize_t n = ::read(in[0], left.data(), left.size());
+    EXPECT_EQ(left.substr(0, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), tc.left);
+    ::close(in[0]);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::platform

@@ -16,6 +16,7 @@
 #include "support/env_scope.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -222,16 +223,12 @@ TEST(StorageKeySource, AnInterruptEndsTheAttempts) {
     env.set("ORVEL_STORAGE_KEY_COMMAND", "echo x >> '" + (dir / "count").string() + "'; sleep 60 & echo $! > '" +
                                              (dir / "helper.pid").string() + "'; touch '" + ready.string() +
                                              "'; wait; exit 1");
+    // Before the first run the flag is up already (the file then exists).
     if (!while_running) orvel::platform::raise_interrupt_flag();
-    std::thread ctrl_c([&] {
-      if (!while_running) return;
-      for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
-      orvel::platform::raise_interrupt_flag();
-    });
+    auto ctrl_c = std::make_optional<orvel::testing::InterruptOnceReady>(while_running ? ready : dir.path());
     const auto t0 = std::chrono::steady_clock::now();
     const std::string error = error_text([] { crypto::resolve_storage_password(std::nullopt, false, kFast); });
-    ctrl_c.join();
-    orvel::platform::clear_interrupt_flag();
+    ctrl_c.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     if (!while_running) {
       EXPECT_EQ(error, "key_command was interrupted: it was not run");
@@ -241,8 +238,7 @@ TEST(StorageKeySource, AnInterruptEndsTheAttempts) {
     EXPECT_EQ(error, "key_command was interrupted: stopped while it ran");
     EXPECT_EQ(dir.read("count"), "x\n");
     const int helper = std::stoi(dir.read("helper.pid"));
-    for (int i = 0; i < 500 && orvel::platform::process_running(helper); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(orvel::platform::process_running(helper));
+    EXPECT_TRUE(orvel::testing::process_ends(helper));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/server/line_budget.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::server {
 namespace {
@@ -15,14 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls `condition` for at most 30 s.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& condition) { return orvel::testing::wait_until(condition, 30s, 1ms); }
 
 TEST(LineBudgetConcurrency, AWaiterGetsTheFirstSlotThatComesBack) {
   LineBudget budget(2);

@@ -17,6 +17,7 @@
 #include "storage/node_factory.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::testing {
 
@@ -74,12 +75,7 @@ class AutoPersistFixture : public ::testing::Test {
 
 // Polls `done` until it holds or a few seconds pass.
 inline bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return wait_until(done, std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 }  // namespace orvel::testing

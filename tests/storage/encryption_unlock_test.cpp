@@ -1,8 +1,8 @@
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +18,7 @@
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -238,24 +239,17 @@ TEST(StorageUnlock, AnInterruptedKeyCommandIsKilledWithWhatItStarted) {
   TempDir dir;
   const auto ready = dir / "ready";
   enc::StorageEncryptionManager m(fast_options());
-  std::thread ctrl_c([&ready] {
-    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    orvel::platform::raise_interrupt_flag();
-  });
+  auto ctrl_c = std::make_optional<orvel::testing::InterruptOnceReady>(ready);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(m.unlock_from_command("sleep 60 & echo $! > '" + (dir / "helper.pid").string() + "'; touch '" +
                                          ready.string() + "'; wait",
                                      kSalt, kFingerprint, store.wrapped()),
                orvel::platform::Interrupted);
-  ctrl_c.join();
-  orvel::platform::clear_interrupt_flag();
+  ctrl_c.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_FALSE(m.is_unlocked());
   const int helper = std::stoi(dir.read("helper.pid"));
-  for (int i = 0; i < 500 && orvel::platform::process_running(helper); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(orvel::platform::process_running(helper));
+  EXPECT_TRUE(orvel::testing::process_ends(helper));
 }
 
 TEST(StorageUnlock, ActivationBuildsTheNewKeysBeforeDroppingTheOld) {

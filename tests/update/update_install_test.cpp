@@ -3,7 +3,7 @@
 // external installer form.
 #include <unistd.h>
 
-#include <thread>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -560,14 +560,9 @@ TEST_F(UpdateInstaller, ACtrlCWhileTheInstallerRunsSaysItMayBePartDone) {
   const auto started = scripts.path() / "installing";
   const auto pip = script("pip", "if [ \"$1\" = download ]; then cp '" + source.string() + "' \"$5\"/; exit 0; fi\n"
                                  "touch '" + started.string() + "'; exec sleep 60\n");
-  struct ClearFlag {
-    ~ClearFlag() { orvel::platform::clear_interrupt_flag(); }
-  } clear_flag;
-  std::thread ctrl_c([&] {
-    if (orvel::testing::wait_until([&] { return fs::exists(started); })) orvel::platform::raise_interrupt_flag();
-  });
+  auto ctrl_c = std::make_optional<orvel::testing::InterruptOnceReady>(started);
   EXPECT_THROW(up::run_update(no_backup(), h.hooks, {pip.string()}), orvel::platform::Interrupted);
-  ctrl_c.join();
+  ctrl_c.reset();
   EXPECT_EQ(h.err.str(), "[error] install failed: interrupted while the installer ran; it may have installed part "
                          "of the release, so run the update again\n");
 }

@@ -3,7 +3,6 @@
 #include "orvel/cli/cli.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -156,17 +155,9 @@ int dispatch(Options& options, const CommandHandlers& handlers, const CliSetting
 }  // namespace
 
 bool _show_recovery_key(std::string_view headline, std::string_view recovery_key) {
-  std::string text(headline);
-  text += "\n    ";
-  text += recovery_key;
-  text += '\n';
-  // Judged on this write alone, whatever earlier lines met.
-  std::clearerr(stdout);
   errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  const bool flushed = std::fflush(stdout) == 0;
+  if (platform::say_checked(std::string(headline) + "\n    " + std::string(recovery_key))) return true;
   const int error = errno;
-  if (written && flushed && std::ferror(stdout) == 0) return true;
   platform::complain("[error] the new recovery key could not be shown" +
                      (error != 0 ? " (" + std::string(std::strerror(error)) + ")" : std::string()) +
                      ", and it is not kept anywhere else. Your passphrase still opens the store: run 'orvel "

@@ -162,13 +162,14 @@ std::optional<int> usable_pid(std::optional<long long> pid) {
   return static_cast<int>(*pid);
 }
 
-// The daemon that holds the data directory's store, answering or not;
-// nothing when no daemon holds it.
-std::optional<storage::StoreLockHolder> daemon_holding(const Paths& paths) {
-  auto holder = storage::StoreLock::holder(paths.db_path);
-  if (!holder || !holder->is_daemon() || !usable_pid(holder->pid)) return std::nullopt;
-  return holder;
+// The process id of the daemon that holds the store as `holder` says,
+// answering or not; nothing when the holder is no daemon.
+std::optional<int> daemon_pid(const std::optional<storage::StoreLockHolder>& holder) {
+  if (!holder || !holder->is_daemon()) return std::nullopt;
+  return usable_pid(holder->pid);
 }
+
+std::optional<int> daemon_holding(const Paths& paths) { return daemon_pid(storage::StoreLock::holder(paths.db_path)); }
 
 // What a ping's answer says of the daemon of `record`.
 DaemonProbe judge_ping(const Paths& paths, const Json& record, const Json& answer) {
@@ -179,7 +180,7 @@ DaemonProbe judge_ping(const Paths& paths, const Json& record, const Json& answe
     // store.
     const auto recorded = integer_field(record, "pid");
     const auto holder = daemon_holding(paths);
-    if (!recorded || !holder || holder->pid != *recorded) {
+    if (!recorded || !holder || *holder != *recorded) {
       service_logger()->debug("a busy answer at the discovery record's port, but its process does not hold the store");
       return found;
     }
@@ -273,7 +274,7 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
     // No answer, but a daemon holds the store: it is still unlocking it,
     // closing, or too slow to answer now. Its record stays as it is.
     if (const auto holder = daemon_holding(paths)) {
-      platform::say("Orvel is starting or stopping (process " + std::to_string(holder->pid) +
+      platform::say("Orvel is starting or stopping (process " + std::to_string(*holder) +
                     "): it holds the store but does not answer yet.");
       platform::say("     Store    " + paths.db_path.string());
       platform::say("     Log      " + paths.log_path.string());
@@ -379,8 +380,7 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
     // closing, or slow to answer), and whoever holds it may be a daemon about
     // to publish its record: the record is cleared only while no one does.
     const auto holder = storage::StoreLock::holder(paths.db_path);
-    if (holder && holder->is_daemon() && usable_pid(holder->pid))
-      return stop_unanswering(paths, *usable_pid(holder->pid), config);
+    if (const auto pid = daemon_pid(holder)) return stop_unanswering(paths, *pid, config);
     if (!holder && read_discovery(paths)) {
       remove_leftover(paths);
       platform::say("[ok] Orvel was not running; a leftover record was cleared.");

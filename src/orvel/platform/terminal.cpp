@@ -28,6 +28,34 @@ void write_text(int fd, std::string_view text) noexcept {
   }
 }
 
+enum class LineEnd { newline, end_of_input, interrupted, failed };
+
+// Reads `fd` a byte at a time until a line end, the end of input or a
+// failure (errno says which), handing each byte of the line to `take`. The
+// wait is polled in short slices with `stop` asked between them, so an
+// interrupt that lands just before a read still ends it within one slice;
+// nothing after the line end is taken.
+template <class Stop, class Take>
+LineEnd read_line_bytes(int fd, Stop stop, Take take) {
+  for (;;) {
+    if (stop()) return LineEnd::interrupted;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 100);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    if (polled < 0) return LineEnd::failed;
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return LineEnd::failed;
+    }
+    if (n == 0) return LineEnd::end_of_input;
+    if (c == '\n') return LineEnd::newline;
+    take(c);
+    c = 0;
+  }
+}
+
 // Echo off for the life of the object, and SIGINT turned into an
 // interrupted read (no restart) instead of the end of the process.
 class HiddenInput {
@@ -84,40 +112,25 @@ HiddenRead read_hidden_line(int in_fd, int out_fd, std::string_view prompt, std:
   write_text(out_fd, prompt);
   std::size_t length = 0;
   bool overflow = false;
-  for (;;) {
-    // Waiting in short polls: an interrupt that lands just before a read
-    // still ends the prompt within one slice.
-    if (prompt_interrupted) {
-      result.status = HiddenRead::Status::interrupted;
-      break;
-    }
-    pollfd ready{in_fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, 100);
-    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-    if (polled < 0) {
-      result.status = HiddenRead::Status::failed;
-      break;
-    }
-    char c = 0;
-    const ssize_t n = ::read(in_fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      result.status = HiddenRead::Status::failed;
-      break;
-    }
-    if (n == 0) {
-      result.status = HiddenRead::Status::end_of_input;
-      break;
-    }
-    if (c == '\n') {
-      result.status = overflow ? HiddenRead::Status::too_long : HiddenRead::Status::ok;
-      break;
-    }
+  const LineEnd end = read_line_bytes(in_fd, [] { return prompt_interrupted != 0; }, [&](char c) {
     if (length < buffer.size())
       buffer[length++] = c;
     else
       overflow = true;
-    c = 0;
+  });
+  switch (end) {
+    case LineEnd::newline:
+      result.status = overflow ? HiddenRead::Status::too_long : HiddenRead::Status::ok;
+      break;
+    case LineEnd::end_of_input:
+      result.status = HiddenRead::Status::end_of_input;
+      break;
+    case LineEnd::interrupted:
+      result.status = HiddenRead::Status::interrupted;
+      break;
+    case LineEnd::failed:
+      result.status = HiddenRead::Status::failed;
+      break;
   }
   write_text(out_fd, "\n");
   result.length = result.status == HiddenRead::Status::ok ? length : 0;
@@ -139,39 +152,22 @@ HiddenRead read_hidden_line(std::string_view prompt, std::span<char> buffer) {
 LineRead read_line(int fd, std::size_t max_length) {
   LineRead result;
   bool overflow = false;
-  for (;;) {
-    if (interrupt_requested()) {
-      result.status = LineRead::Status::interrupted;
-      break;
-    }
-    pollfd ready{fd, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, 100);
-    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-    if (polled < 0) {
-      result.status = LineRead::Status::failed;
-      result.error = std::strerror(errno);
-      break;
-    }
-    char c = 0;
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      result.status = LineRead::Status::failed;
-      result.error = std::strerror(errno);
-      break;
-    }
-    if (n == 0 && result.line.empty() && !overflow) {
-      result.status = LineRead::Status::end_of_input;
-      break;
-    }
-    if (n == 0 || c == '\n') {
-      result.status = overflow ? LineRead::Status::too_long : LineRead::Status::ok;
-      break;
-    }
+  const LineEnd end = read_line_bytes(fd, [] { return interrupt_requested(); }, [&](char c) {
     if (result.line.size() < max_length)
       result.line.push_back(c);
     else
       overflow = true;
+  });
+  if (end == LineEnd::failed) {
+    result.status = LineRead::Status::failed;
+    result.error = std::strerror(errno);
+  } else if (end == LineEnd::interrupted) {
+    result.status = LineRead::Status::interrupted;
+  } else if (end == LineEnd::end_of_input && result.line.empty() && !overflow) {
+    result.status = LineRead::Status::end_of_input;
+  } else {
+    // A last line without its line end counts too.
+    result.status = overflow ? LineRead::Status::too_long : LineRead::Status::ok;
   }
   if (result.status != LineRead::Status::ok) result.line.clear();
   return result;

@@ -209,21 +209,11 @@ void ColdTier::close() {
   _reclaim.stop();
   std::lock_guard<std::recursive_mutex> hold(_lock);
   if (!_conn) return;
-  if (_reclaim.pending()) {
-    bool done = false;
-    try {
-      done = truncate_wal(*_conn, RECLAIM_BRIEF_BUSY_MS);
-    } catch (const std::exception& e) {
-      cold_tier_logger()->debug("[cold-tier] pending truncation at close failed: {}", e.what());
-    }
-    if (done) {
-      _reclaim.complete();
-    } else {
-      cold_tier_logger()->warn(
-          "[cold-tier] closing {} with its write-ahead log still untruncated (another connection is reading it): "
-          "dropped payloads stay in it and its -wal until it is next vacuumed",
-          _path);
-    }
+  if (!_reclaim.settle(*_conn)) {
+    cold_tier_logger()->warn(
+        "[cold-tier] closing {} with its write-ahead log still untruncated (another connection is reading it): "
+        "dropped payloads stay in it and its -wal until it is next vacuumed",
+        _path);
   }
   _conn->close();
   _conn.reset();

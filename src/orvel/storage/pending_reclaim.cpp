@@ -91,6 +91,18 @@ void PendingReclaim::stop() {
   _stopping = false;
 }
 
+bool PendingReclaim::settle(sqlite::Connection& c) {
+  if (!pending()) return true;
+  bool done = false;
+  try {
+    done = c.is_open() && truncate_wal(c, RECLAIM_BRIEF_BUSY_MS);
+  } catch (const std::exception& e) {
+    pending_reclaim_logger()->debug("pending truncation at close failed: {}", e.what());
+  }
+  if (done) complete();
+  return done;
+}
+
 void PendingReclaim::run() {
   platform::set_current_thread_name(_thread_name);
   std::unique_lock held(_mu);

@@ -50,6 +50,10 @@ class PendingReclaim {
   bool pending() const;
   // Ends the retry thread and joins it; the pending mark stays as it is.
   void stop();
+  // For a close, after stop(): a pending reclaim is tried once more on `c`,
+  // briefly (a failure is logged at debug level). True when nothing is left
+  // pending.
+  bool settle(sqlite::Connection& c);
 
  private:
   void run();

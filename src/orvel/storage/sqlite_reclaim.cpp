@@ -98,16 +98,9 @@ bool SQLiteBackend::_retry_pending_reclaim() {
 }
 
 void SQLiteBackend::_finish_pending_reclaim() {
-  if (!_reclaim->pending()) return;
-  bool done = false;
-  try {
-    done = _conn && _conn->is_open() && truncate_wal(*_conn, RECLAIM_BRIEF_BUSY_MS);
-  } catch (const std::exception& e) {
-    sqlite_reclaim_logger()->debug("pending truncation at close failed: {}", e.what());
-  }
+  if (!_reclaim->pending() || !_conn) return;
   const std::string name = std::filesystem::path(_path).filename().string();
-  if (done) {
-    _reclaim->complete();
+  if (_reclaim->settle(*_conn)) {
     sqlite_reclaim_logger()->info("[IBA-2] the pending truncation of {}'s write-ahead log is done", name);
     return;
   }
