@@ -14,6 +14,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/transfer/snapshot.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -191,6 +192,102 @@ TEST_F(BackupCommandTest, CtrlCStopsVerifyAndRestoreWhileTheContainerIsRead) {
       EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(platform::read_file(target), before);
+  }
+}
+
+// Ctrl+C that comes after the import refused the export, while the restore
+// still winds down its reading of the container, ends it as interrupted, and
+// the target stays as it was.
+TEST_F(BackupCommandTest, CtrlCAfterTheImportRefusedTheExportEndsTheRestoreAsInterrupted) {
+  chain_store(store(), 50);
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+  const std::string container = (dir_ / "b.orvelbak").string();
+  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+  const fs::path target = dir_ / "target" / "orvel_memory.db";
+  fs::create_directories(target.parent_path());
+  testing::fill_store(target, {});
+  const std::string before = platform::read_file(target);
+  BackupSettings settings = backup::testing::cheap_settings();
+  settings.import_options.limits.max_line_bytes = 16;
+  CommandHandlers handlers;
+  add_backup_handlers(handlers, settings);
+  orvel::testing::LogCapture logs;
+  logs.on_record([](const orvel::testing::LogRecord& record) {
+    if (record.message.find("the restore stops: import file has a line longer than 16 bytes") != std::string::npos)
+      platform::raise_interrupt_flag();
+  });
+  const auto r = run_cli({"restore", "--in", container, "--db", target.string()}, handlers);
+  const bool interrupted = platform::interrupt_requested();
+  platform::clear_interrupt_flag();
+  EXPECT_TRUE(interrupted) << logs.text();
+  EXPECT_EQ(r.code, platform::EXIT_INTERRUPTED) << r.err;
+  EXPECT_EQ(r.err, "orvel: interrupted\n");
+  EXPECT_EQ(platform::read_file(target), before);
+}
+
+// After the restored records are committed, Ctrl+C no longer stops the
+// store's encryption: its key is shown, then the restore ends as
+// interrupted. An encryption that fails takes the unencrypted store away.
+TEST_F(BackupCommandTest, ARestoreCommittedIsEncryptedOrTakenAwayNeverLeftInClear) {
+  chain_store(store(), 20, "CANARY");
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+  const fs::path container = dir_ / "b.orvelbak";
+  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+
+  class FailingClock : public base::Clock {
+   public:
+    base::Timestamp now() const override { throw base::Error("the disk went away"); }
+  };
+  const FailingClock failing;
+  struct Case {
+    const char* name;
+    bool interrupt_in_scrub;
+    bool fail_encryption;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+C while the free pages are cleared", true, false, platform::EXIT_INTERRUPTED},
+      {"the encryption fails", false, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupSettings settings = backup::testing::cheap_settings();
+    if (c.fail_encryption) settings.import_options.unlock.encryption.clock = &failing;
+    settings.import_options.scrub_free_pages = [&c](const fs::path& db) {
+      if (c.interrupt_in_scrub) platform::raise_interrupt_flag();
+      storage::sqlite::Connection conn(db.string());
+      conn.exec("VACUUM");
+      conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    };
+    CommandHandlers handlers;
+    add_backup_handlers(handlers, settings);
+    const fs::path folder = dir_ / c.name;
+    const fs::path target = folder / "orvel_memory.db";
+    const auto r = run_cli({"restore", "--in", container.string(), "--db", target.string()}, handlers);
+    platform::clear_interrupt_flag();
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (fs::exists(folder)) {
+      for (const auto& entry : fs::recursive_directory_iterator(folder))
+        EXPECT_EQ(platform::read_file(entry.path()).find("CANARY"), std::string::npos) << entry.path();
+    }
+    if (c.fail_encryption) {
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(lines_of(r.err).back(),
+                "[error] could not encrypt the restored store: Migration failed: the disk went away. Nothing was "
+                "restored: the unencrypted copy was taken away again.");
+      continue;
+    }
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[1].rfind("[IMPORTANT] this store has a NEW recovery key.", 0), 0u) << lines[1];
+    EXPECT_TRUE(cli::_store_is_encrypted(target));
+    const auto err = lines_of(r.err);
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err[err.size() - 2], "[note] interrupted after the restore was committed: " + target.string() +
+                                       " holds every record of the file, encrypted, and the recovery key above "
+                                       "opens it.");
+    EXPECT_EQ(err.back(), "orvel: interrupted");
   }
 }
 

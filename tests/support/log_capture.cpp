@@ -12,11 +12,19 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
   mutable std::mutex records_mu;
   std::vector<LogRecord> records;
   spdlog::level::level_enum previous_stderr = spdlog::level::info;
+  std::function<void(const LogRecord&)> on_record;
+
+  // Under the sink's own lock, so that no record is being handed out meanwhile.
+  void set_on_record(std::function<void(const LogRecord&)> callback) {
+    std::lock_guard lock(mutex_);
+    on_record = std::move(callback);
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     LogRecord r{msg.level, std::string(msg.logger_name.begin(), msg.logger_name.end()),
                 std::string(msg.payload.begin(), msg.payload.end())};
+    if (on_record) on_record(r);
     std::lock_guard lock(records_mu);
     records.push_back(std::move(r));
   }
@@ -72,6 +80,10 @@ std::string LogCapture::text() const {
     out += '\n';
   }
   return out;
+}
+
+void LogCapture::on_record(std::function<void(const LogRecord&)> callback) {
+  sink_->set_on_record(std::move(callback));
 }
 
 void LogCapture::clear() {

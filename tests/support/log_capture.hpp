@@ -1,6 +1,7 @@
 #pragma once
 // Captures log records of every logger while in scope. Lowers the log level to
 // `level` for the scope and restores it afterwards.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ class LogCapture {
   // Every message joined by newlines, for failure output.
   std::string text() const;
   void clear();
+  // Called with every record as it is logged, on the logging thread.
+  void on_record(std::function<void(const LogRecord&)> callback);
 
  private:
   struct Sink;

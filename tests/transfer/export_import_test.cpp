@@ -592,6 +592,161 @@ TEST_F(ExportImportTest, LargeRowsStayWithinTheByteBudgetAndCommitOnlyWhole) {
   }
 }
 
+// The check of ids shared by nodes and deletion records, made while the file
+// streams (against the rows written, the rows held and the ids the target
+// could not take), gives the whole-file reader's verdict wherever the ids
+// stand, whatever their kind, and before a refusal of the target or a
+// failed write.
+TEST_F(ExportImportTest, SharedIdsAreFoundAsTheWholeFileReaderFindsThem) {
+  const auto node_line = [](const Json& id) { return transfer::_dumps(Json{{"id", id}, {"record", "node"}}); };
+  const auto tombstone_line = [](const Json& id, bool with_time = true) {
+    Json t{{"id", id}, {"record", "tombstone"}};
+    if (with_time) t["forgotten_at"] = "2026-02-01T00:00:00+00:00";
+    return transfer::_dumps(t);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra_nodes;  // after 1500 plain nodes
+    std::vector<std::string> tombstones;
+    bool target_has_memories;
+    std::string message;  // the start of the outcome
+  };
+  const std::string both = "1 id(s) appear as BOTH a node and a tombstone";
+  const std::vector<Case> cases = {
+      {"a node written early", {}, {tombstone_line(orvel::testing::num_id("n", 3))}, false, both},
+      {"the last node, still held", {}, {tombstone_line(orvel::testing::num_id("n", 1499))}, false, both},
+      {"one id, twice a tombstone", {}, {tombstone_line(orvel::testing::num_id("n", 2)),
+                                         tombstone_line(orvel::testing::num_id("n", 2))}, false, both},
+      {"a number id and its text", {node_line(5)}, {tombstone_line("5")}, false, "accepted"},
+      {"a number id twice", {node_line(5)}, {tombstone_line(5, false)}, false, both},
+      {"a text id without a time", {}, {tombstone_line(orvel::testing::num_id("n", 7), false)}, false, both},
+      {"no shared id", {}, {tombstone_line("gone")}, false, "accepted"},
+      {"a target with memories", {}, {tombstone_line(orvel::testing::num_id("n", 9))}, true, both},
+      {"a node that fails to write", {node_line(Json::array({1}))}, {tombstone_line(orvel::testing::num_id("n", 9))},
+       false, both},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> body;
+    for (int i = 0; i < 1500; ++i) body.push_back(node_line(orvel::testing::num_id("n", i)));
+    body.insert(body.end(), c.extra_nodes.begin(), c.extra_nodes.end());
+    body.insert(body.end(), c.tombstones.begin(), c.tombstones.end());
+    const int nodes = 1500 + static_cast<int>(c.extra_nodes.size());
+    const int tombstones = static_cast<int>(c.tombstones.size());
+    const std::string text = file_text(header_with_counts(nodes, 0, tombstones), body,
+                                       {{"node_count", nodes}, {"edge_count", 0}, {"tombstone_count", tombstones}});
+    const fs::path whole = dir_ / ("w" + std::to_string(n) + ".db");
+    const fs::path streamed = dir_ / ("s" + std::to_string(n++) + ".db");
+    if (c.target_has_memories) {
+      fill_store(whole, {node("mine", "kept")});
+      fill_store(streamed, {node("mine", "kept")});
+    }
+    const std::string expected =
+        error_of([&] { transfer::import_verified(whole, transfer::_read_and_verify_bytes(text, "f")); });
+    EXPECT_EQ(expected.rfind(c.message, 0), 0u) << expected;
+    transfer::ImportOptions small;
+    small.limits.max_held_bytes = 16 << 10;
+    EXPECT_EQ(error_of([&] { stream_import(streamed, text, 4096, small); }), expected);
+  }
+}
+
+// An import's result never depends on the order of the file's records:
+// edges before their nodes, or mixed in among them, import as the writer's
+// order does, whether the file streams through a small byte budget or is
+// read whole. An edge naming a node the file does not hold is refused in
+// words, with nothing imported.
+TEST_F(ExportImportTest, RecordsImportTheSameInAnyOrder) {
+  std::vector<std::string> nodes, edges;
+  for (int i = 0; i < 600; ++i)
+    nodes.push_back(transfer::_dumps(node(orvel::testing::num_id("n", i), "memory " + std::to_string(i),
+                                          {{"record", "node"}})));
+  for (int i = 0; i < 20; ++i) {
+    Json e = edge(orvel::testing::num_id("e", i), orvel::testing::num_id("n", 599 - i), orvel::testing::num_id("n", i));
+    e["record"] = "edge";
+    edges.push_back(transfer::_dumps(e));
+  }
+  const std::string tombstone = "{\"forgotten_at\":\"2026-02-01T00:00:00+00:00\",\"id\":\"gone\",\"record\":\"tombstone\"}";
+  const Json counts = {{"node_count", 600}, {"edge_count", 20}, {"tombstone_count", 1}};
+  const auto file_of = [&](std::vector<std::string> body) {
+    return file_text(header_with_counts(600, 20, 1), body, counts);
+  };
+  std::vector<std::string> writer = nodes, edges_first = edges, mixed;
+  writer.insert(writer.end(), edges.begin(), edges.end());
+  writer.push_back(tombstone);
+  edges_first.push_back(tombstone);
+  edges_first.insert(edges_first.end(), nodes.rbegin(), nodes.rend());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i % 30 == 0) mixed.push_back(edges[i / 30]);
+    mixed.push_back(nodes[i]);
+  }
+  mixed.push_back(tombstone);
+
+  // The rows of a store in a fixed order, to compare stores.
+  const auto rows_of = [](const fs::path& db) {
+    storage::sqlite::Connection c(db.string());
+    std::string rows;
+    for (const char* sql : {"SELECT id, data FROM nodes ORDER BY id", "SELECT id, source_node, target_node, data "
+                                                                      "FROM edges ORDER BY id",
+                            "SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id"})
+      for (const auto& row : c.query(sql))
+        for (const auto& v : row) rows += (std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "?") + "|";
+    return rows;
+  };
+  transfer::ImportOptions small;
+  small.limits.max_held_bytes = 8 << 10;  // flushes every few records
+  const fs::path reference = dir_ / "reference.db";
+  stream_import(reference, file_of(writer), 4096);
+  const std::string expected = rows_of(reference);
+  int n = 0;
+  for (const auto& [name, body] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"edges first", edges_first}, {"mixed", mixed}, {"writer's order", writer}}) {
+    SCOPED_TRACE(name);
+    const std::string text = file_of(body);
+    const fs::path streamed = dir_ / ("s" + std::to_string(n) + ".db");
+    const transfer::ImportResult r = stream_import(streamed, text, 1000, small);
+    EXPECT_EQ(r.node_count, 600);
+    EXPECT_EQ(r.edge_count, 20);
+    EXPECT_EQ(rows_of(streamed), expected);
+    const fs::path whole = dir_ / ("w" + std::to_string(n++) + ".db");
+    transfer::import_verified(whole, transfer::_read_and_verify_bytes(text, "whole"));
+    EXPECT_EQ(rows_of(whole), expected);
+  }
+  // Once an import has ended, the store's writes check links again.
+  {
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(reference.string());
+    backend->begin_raw_import();
+    backend->end_raw_import(false);
+    EXPECT_NE(error_of([&] { backend->save_edges_raw_bulk({edge("e-x", "nowhere", "n0")}); }).find("FOREIGN KEY"),
+              std::string::npos);
+    backend->close();
+  }
+
+  // A link to a memory the file does not hold, wherever it stands.
+  std::vector<std::string> dangling = edges_first;
+  Json lost = edge("e-lost", orvel::testing::num_id("n", 0), "nowhere");
+  lost["record"] = "edge";
+  dangling[0] = transfer::_dumps(lost);
+  const std::string text = file_of(dangling);
+  const std::string message =
+      "1 link(s) point at memories the file does not hold (for example 'e-lost' -> 'nowhere') -- the file is "
+      "incomplete, so nothing was imported";
+  const fs::path target = dir_ / "dangling" / "orvel_memory.db";
+  EXPECT_EQ(error_of([&] { stream_import(target, text, 1000, small); }), message);
+  EXPECT_FALSE(fs::exists(target));
+  fill_store(target, {});
+  EXPECT_EQ(error_of([&] { transfer::import_verified(target, transfer::_read_and_verify_bytes(text, "whole")); }),
+            message);
+  auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(target.string());
+  EXPECT_EQ(backend->count_nodes() + backend->count_edges(), 0);
+  backend->close();
+  dir_.write("dangling.jsonl", text);
+  const auto r = run_cli({"import", "--db", (dir_ / "cli" / "orvel_memory.db").string(), "--in",
+                          (dir_ / "dangling.jsonl").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(lines_of(r.err).back(), "[error] " + message);
+}
+
 // Deletion records are kept as their id and time alone, counted against
 // their cap as the whole-file reader counts them; one without a usable pair
 // still takes part in the checks and fails the import as the whole-file
@@ -861,6 +1016,142 @@ TEST_F(EncryptedExportTest, ImportEncryptsAndLeavesNoPlaintext) {
   const auto by_key = run_cli({"export", "--db", target.string(), "--out", (dir_ / "key.jsonl.gz").string()});
   EXPECT_EQ(by_key.code, 0) << by_key.err;
   EXPECT_EQ(body_and_footer(dir_ / "back.jsonl.gz"), body_and_footer(dir_ / "key.jsonl.gz"));
+}
+
+// A clock whose reading stands for a step of the store's encryption: its
+// `at`-th reading raises the interrupt flag (Ctrl+C) or fails.
+class StepClock : public base::Clock {
+ public:
+  enum class Act { interrupt, fail };
+  StepClock(int at, Act act) : at_(at), act_(act) {}
+  base::Timestamp now() const override {
+    if (++readings_ == at_) {
+      if (act_ == Act::fail) throw base::Error("the disk went away");
+      platform::raise_interrupt_flag();
+    }
+    return base::Clock::now();
+  }
+
+ private:
+  int at_;
+  Act act_;
+  mutable int readings_ = 0;
+};
+
+// Whether any file of `dir` holds `text`.
+bool any_file_holds(const fs::path& dir, const std::string& text) {
+  if (!fs::exists(dir)) return false;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && platform::read_file(entry.path()).find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Ctrl+C or a failure at each step of an encrypted import: before the commit
+// nothing is imported; after it the store is encrypted (its recovery key
+// shown) or taken away again. The memories' text never stays in clear.
+TEST_F(EncryptedExportTest, AnInterruptOrFailureAroundTheCommitNeverLeavesPlaintext) {
+  std::vector<Json> nodes;
+  for (int i = 0; i < 30; ++i)
+    nodes.push_back(node(orvel::testing::num_id("n", i), std::string(kCanary) + " " + std::to_string(i)));
+  fill_store(store(), nodes, {edge("e", "n0", "n1")});
+  transfer::ExportOptions plain;
+  plain.snapshot_first = false;
+  const fs::path file = dir_ / "x.jsonl.gz";
+  transfer::export_store(store(), file, plain);
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+
+  enum class Outcome { nothing, sealed, taken_away };
+  struct Case {
+    const char* name;
+    int clock_at;  // 1: the key set-up before the encryption commits, 2: the check after it
+    StepClock::Act clock_act;
+    bool interrupt_in_probe;    // before the commit
+    bool fail_in_probe;         // before the commit
+    bool interrupt_in_scrub;    // after the encryption
+    bool target_exists;         // an empty store is there before
+    int code;
+    Outcome outcome;
+  };
+  using A = StepClock::Act;
+  const std::vector<Case> cases = {
+      {"Ctrl+C in the hardware probe", 0, A::interrupt, true, false, false, false, 130, Outcome::nothing},
+      {"the hardware probe fails", 0, A::interrupt, false, true, false, false, 1, Outcome::nothing},
+      {"Ctrl+C while the key is set up", 1, A::interrupt, false, false, false, false, 130, Outcome::sealed},
+      {"Ctrl+C while the encryption is checked", 2, A::interrupt, false, false, false, false, 130, Outcome::sealed},
+      {"Ctrl+C while the free pages are cleared", 0, A::interrupt, false, false, true, false, 130, Outcome::sealed},
+      {"Ctrl+C into an empty store that was there", 1, A::interrupt, false, false, false, true, 130, Outcome::sealed},
+      {"the encryption fails", 1, A::fail, false, false, false, false, 1, Outcome::taken_away},
+      {"the encryption fails in a store that was there", 1, A::fail, false, false, false, true, 1,
+       Outcome::taken_away},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    const fs::path target = folder / "orvel_memory.db";
+    if (c.target_exists) fill_store(target, {});
+    StepClock clock(c.clock_at, c.clock_act);
+    auto settings = test_settings();
+    settings.import_options.unlock.encryption.clock = &clock;
+    settings.import_options.unlock.fingerprint = [&c](std::string_view uuid) {
+      if (c.interrupt_in_probe) {
+        // As a real probe whose wait Ctrl+C ended.
+        platform::raise_interrupt_flag();
+        throw security::crypto::ProbeInterrupted("the hardware probe ['lsblk', '-dno', 'SERIAL'] was interrupted");
+      }
+      if (c.fail_in_probe) throw base::Error("no machine identity");
+      return test_fingerprint(uuid);
+    };
+    settings.import_options.scrub_free_pages = [&c](const fs::path& db) {
+      if (c.interrupt_in_scrub) platform::raise_interrupt_flag();
+      storage::sqlite::Connection conn(db.string());
+      conn.exec("VACUUM");
+      conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    };
+    const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()}, {}, settings);
+    platform::clear_interrupt_flag();
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_FALSE(any_file_holds(folder, kCanary)) << "plaintext under " << folder;
+    switch (c.outcome) {
+      case Outcome::nothing:
+      case Outcome::taken_away:
+        EXPECT_EQ(r.out, "");
+        if (c.target_exists) {
+          auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(target.string());
+          EXPECT_EQ(backend->count_nodes() + backend->count_edges(), 0);
+          backend->close();
+        } else {
+          EXPECT_FALSE(fs::exists(target));
+        }
+        if (c.fail_in_probe) {
+          EXPECT_EQ(lines_of(r.err).back(),
+                    "[error] could not encrypt the restored store: no machine identity. Nothing was imported.");
+        }
+        if (c.outcome == Outcome::taken_away) {
+          EXPECT_NE(r.err.find("[error] could not encrypt the restored store: "), std::string::npos) << r.err;
+          EXPECT_NE(r.err.find("Nothing was imported: the unencrypted copy was taken away again."),
+                    std::string::npos)
+              << r.err;
+        }
+        break;
+      case Outcome::sealed: {
+        const auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[0], "[ok] imported 30 nodes and 1 edges into " + target.string() + " (encrypted_sqlite)");
+        EXPECT_NE(r.err.find("[note] interrupted after the import was committed: " + target.string() +
+                             " holds every record of the file, encrypted, and the recovery key above opens it."),
+                  std::string::npos)
+            << r.err;
+        // The key shown opens the store.
+        env_.env.unset("ORVEL_STORAGE_PASSWORD");
+        env_.env.set("ORVEL_RECOVERY_KEY", lines[2].substr(4));
+        const auto back = run_cli({"export", "--db", target.string(), "--out", (folder / "back").string()});
+        EXPECT_EQ(back.code, 0) << back.err;
+        env_.env.unset("ORVEL_RECOVERY_KEY");
+        env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(EncryptedExportTest, DamagedRowsAreSkippedAndReported) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
+#include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
@@ -38,6 +39,21 @@ constexpr std::string_view PAYLOAD_UNREADABLE = "backup payload could not be rea
 constexpr std::string_view TRUNCATED_HEADER = "backup file is truncated (header incomplete)";
 
 std::atomic<std::uint64_t> argon2_derivations{0};
+
+const base::Logger& restore_logger() {
+  static const base::Logger logger = base::get_logger("orvel.backup.restore");
+  return logger;
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& exc) {
+    return exc.what();
+  } catch (...) {
+    return "an unknown error";
+  }
+}
 
 // One key cost of a key-derivation record, within [low, high].
 std::uint32_t kdf_cost(const Json& params, const char* key, std::uint32_t low, std::uint32_t high) {
@@ -429,8 +445,9 @@ transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& d
       import->feed(*piece);
     }
   } catch (...) {
-    // The opener still reads the container to its end, to check it; Ctrl+C
-    // meanwhile ends the restore as an interruption.
+    // The opener stops at its next piece; a Ctrl+C until then still ends the
+    // restore as an interruption.
+    restore_logger()->debug("the restore stops: {}", error_text(std::current_exception()));
     queue.abandon();
     opener.join();
     if (import) import->abandon();

@@ -105,6 +105,9 @@ int run_import(const Options& options, const CliSettings& settings) {
     result = transfer::import_store(*options.db, *options.in_path, settings.import_options);
   } catch (const platform::Interrupted&) {
     throw;
+  } catch (const transfer::ImportNotSealed& exc) {
+    _report_not_sealed(exc, "Nothing was imported");
+    return 1;
   } catch (const transfer::ExportFileError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;
@@ -118,14 +121,10 @@ int run_import(const Options& options, const CliSettings& settings) {
   platform::say("[ok] imported " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
       " edges" + tombstone_note(result.tombstone_count) + " into " + *options.db + " (" + result.target_backend +
       ")");
-  bool key_shown = true;
-  if (result.recovery_key && !result.recovery_key->empty())
-    key_shown = _show_recovery_key(
-        "[important] the restored store is encrypted. Save this recovery key somewhere safe. It is the only way back "
-        "in if the hardware changes:",
-        *result.recovery_key);
-  if (result.scrub_error) platform::complain(transfer::_scrub_failed_warning(*options.db, *result.scrub_error));
-  return key_shown ? 0 : 1;
+  return _finish_import_report(result,
+                               "[important] the restored store is encrypted. Save this recovery key somewhere safe. "
+                               "It is the only way back in if the hardware changes:",
+                               *options.db, "import");
 }
 
 int dispatch(Options& options, const CommandHandlers& handlers, const CliSettings& settings) {
@@ -163,6 +162,35 @@ bool _show_recovery_key(std::string_view headline, std::string_view recovery_key
                      ", and it is not kept anywhere else. Your passphrase still opens the store: run 'orvel "
                      "rotate-key' for it now to get a new recovery key, and save that one.");
   return false;
+}
+
+int _finish_import_report(const transfer::ImportResult& result, std::string_view key_headline, const std::string& db,
+                          std::string_view what) {
+  const bool sealed = result.recovery_key.has_value();
+  if (sealed && !result.recovery_key->empty() && !_show_recovery_key(key_headline, *result.recovery_key)) return 1;
+  if (result.scrub_error) platform::complain(transfer::_scrub_failed_warning(db, *result.scrub_error));
+  // A Ctrl+C after the commit did not stop the store from being finished;
+  // the command still ends as interrupted.
+  if (platform::interrupt_requested()) {
+    platform::complain("[note] interrupted after the " + std::string(what) + " was committed: " + db +
+                       " holds every record of the file" +
+                       (sealed ? std::string(", encrypted, and the recovery key above opens it") : std::string()) +
+                       ".");
+    throw platform::Interrupted();
+  }
+  return 0;
+}
+
+void _report_not_sealed(const transfer::ImportNotSealed& error, std::string_view nothing) {
+  const std::string line = "[error] could not encrypt the restored store: " + std::string(error.what()) + ". " +
+                           std::string(nothing);
+  if (error.left_in_clear())
+    platform::complain(line + ", but " + *error.left_in_clear() +
+                       ": delete it yourself now, it holds the memories unencrypted.");
+  else if (error.committed())
+    platform::complain(line + ": the unencrypted copy was taken away again.");
+  else
+    platform::complain(line + ".");
 }
 
 std::optional<std::string> _normalize_store_args(Options& options) {

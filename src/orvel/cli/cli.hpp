@@ -96,6 +96,18 @@ struct CliSettings {
 // `orvel rotate-key`) and returns false; the command then ends with 1.
 bool _show_recovery_key(std::string_view headline, std::string_view recovery_key);
 
+// The end of an import's or a restore's report once its store is committed:
+// the new recovery key of an encrypted store under `key_headline`, the
+// warning about plaintext left in free pages, and then a Ctrl+C that came
+// while the store was being finished, reported as an interruption after the
+// fact (`what` names the operation: "import", "restore"). Returns the status
+// (1 when the key could not be shown) or throws platform::Interrupted.
+int _finish_import_report(const transfer::ImportResult& result, std::string_view key_headline,
+                          const std::string& db, std::string_view what);
+// The lines of an import or a restore whose store could not be encrypted
+// ("Nothing was imported" / "Nothing was restored" as `nothing`).
+void _report_not_sealed(const transfer::ImportNotSealed& error, std::string_view nothing);
+
 // Returns a usage error's text, or nothing when the store options are
 // acceptable (then `db` is set from `--data-dir` when that was given).
 std::optional<std::string> _normalize_store_args(Options& options);

@@ -165,15 +165,14 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
         backup::restore_backup(in_path, fs::path(*args.db), passphrase, recovery_key, settings.import_options);
     platform::say("[ok] restored " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
         " edges into " + *args.db);
-    bool key_shown = true;
-    if (result.recovery_key && !result.recovery_key->empty())
-      key_shown = _show_recovery_key("[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown "
-                                     "once and we cannot reissue it.",
-                                     *result.recovery_key);
-    if (result.scrub_error) platform::complain(transfer::_scrub_failed_warning(*args.db, *result.scrub_error));
-    return key_shown ? 0 : 1;
+    return _finish_import_report(result,
+                                 "[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown "
+                                 "once and we cannot reissue it.",
+                                 *args.db, "restore");
   } catch (const platform::Interrupted&) {
     throw;
+  } catch (const transfer::ImportNotSealed& exc) {
+    _report_not_sealed(exc, "Nothing was restored");
   } catch (const backup::BackupError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
   } catch (const transfer::FileNotFoundError& exc) {

@@ -19,13 +19,9 @@ inline void say(std::string_view line) {
   std::fflush(stdout);
 }
 // say() for a line that must not be lost: true only when it got out whole
-// and was flushed (errno says why not), whatever earlier lines met.
-inline bool say_checked(std::string_view line) {
-  std::clearerr(stdout);
-  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
-                       std::fputc('\n', stdout) != EOF;
-  return std::fflush(stdout) == 0 && written && std::ferror(stdout) == 0;
-}
+// (errno says why not), whatever earlier lines met. A signal that arrives
+// while it is written (Ctrl+C) does not cut it short.
+bool say_checked(std::string_view line);
 // Standard error: "[error] ", "[warning] " lines.
 inline void complain(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);

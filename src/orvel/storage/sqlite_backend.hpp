@@ -443,9 +443,22 @@ class SQLiteBackend : public StorageBackend {
   // begins it; the raw bulk writes until `end_raw_import` go straight into it
   // rather than into a savepoint each, whose page copies would grow with the
   // transaction. `end_raw_import` commits (throwing when SQLite has already
-  // rolled the transaction back) or rolls back.
+  // rolled the transaction back) or rolls back. Edges are not checked
+  // against their nodes while it is open, so records may come in any order:
+  // `raw_import_dangling_edges` tells, before the commit, which edges name a
+  // node the store does not hold.
   void begin_raw_import();
   void end_raw_import(bool commit);
+  struct DanglingEdges {
+    std::int64_t count = 0;
+    // (edge id, the id of a node it names that is not stored), in the order
+    // the edges were written; at most the number asked for.
+    std::vector<std::pair<std::string, std::string>> examples;
+  };
+  DanglingEdges raw_import_dangling_edges(std::size_t most_examples);
+  // Whether a node row written from a record whose id is the text `id` is
+  // in the store (a record with the number 5 as its id is not "5").
+  bool raw_import_holds_node(std::string_view id);
   // A write group: one transaction that the record writes join, each in a
   // savepoint of its own, so a single writer making many small writes (a
   // switch from another memory system) pays one commit per group rather than

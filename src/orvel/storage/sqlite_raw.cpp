@@ -6,6 +6,7 @@
 
 #include "orvel/base/json.hpp"
 #include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
 #include "orvel/base/time.hpp"
 #include "orvel/core/node_registry.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
@@ -150,7 +151,16 @@ SQLiteBackend::NodeRowValues SQLiteBackend::_raw_node_columns(const base::Json& 
 void SQLiteBackend::begin_raw_import() {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   if (_raw_import_open) throw base::Error("a raw import is already open");
-  conn().exec("BEGIN IMMEDIATE");
+  sqlite::Connection& c = conn();
+  // An edge may come before its nodes; the links are checked once, as a
+  // whole, before the commit. (The setting only changes outside a transaction.)
+  c.exec("PRAGMA foreign_keys = OFF");
+  try {
+    c.exec("BEGIN IMMEDIATE");
+  } catch (...) {
+    c.exec("PRAGMA foreign_keys = ON");
+    throw;
+  }
   _raw_import_open = true;
 }
 
@@ -158,7 +168,48 @@ void SQLiteBackend::end_raw_import(bool commit) {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   if (!_raw_import_open) return;
   _raw_import_open = false;
-  _end_open_transaction(conn(), commit);
+  sqlite::Connection& c = conn();
+  struct KeysOn {
+    sqlite::Connection& c;
+    ~KeysOn() {
+      try {
+        c.exec("PRAGMA foreign_keys = ON");
+      } catch (const std::exception& e) {
+        sqlite_raw_logger()->warn("could not switch the link checks back on: {}", sqlite::cause_text(e));
+      }
+    }
+  } keys_on{c};
+  _end_open_transaction(c, commit);
+}
+
+bool SQLiteBackend::raw_import_holds_node(std::string_view id) {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  sqlite::Statement st = conn().prepare("SELECT 1 FROM nodes WHERE id = ? AND json_type(data, '$.id') = 'text'");
+  st.bind_text(1, id);
+  return st.step();
+}
+
+SQLiteBackend::DanglingEdges SQLiteBackend::raw_import_dangling_edges(std::size_t most_examples) {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  DanglingEdges found;
+  sqlite::Statement st = conn().prepare_once(
+      "SELECT e.id, CASE WHEN s.id IS NULL THEN e.source_node ELSE e.target_node END FROM edges e "
+      "LEFT JOIN nodes s ON s.id = e.source_node LEFT JOIN nodes t ON t.id = e.target_node "
+      "WHERE s.id IS NULL OR t.id IS NULL ORDER BY e.rowid");
+  while (st.step()) {
+    ++found.count;
+    if (found.examples.size() < most_examples) {
+      const auto text = [&](int i) {
+        const sqlite::Value v = st.column_value(i);
+        if (const auto* s = std::get_if<std::string>(&v)) return *s;
+        if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+        if (const auto* d = std::get_if<double>(&v)) return base::float_repr(*d);
+        return std::string("None");
+      };
+      found.examples.emplace_back(text(0), text(1));
+    }
+  }
+  return found;
 }
 
 template <typename F>

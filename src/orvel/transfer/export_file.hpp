@@ -65,6 +65,26 @@ class ExportFileError : public base::Error {
   using base::Error::Error;
 };
 
+// An import whose store was to be encrypted but could not be, so nothing was
+// imported: before the commit the import was rolled back; after it the
+// unencrypted copy was taken away again (a store that was there before is
+// emptied of what the import wrote), so no memory of the file stays on disk
+// in clear. `what()` says why the store could not be encrypted.
+class ImportNotSealed : public security::crypto::StorageEncryptionError {
+ public:
+  ImportNotSealed(const std::string& why, bool committed, std::optional<std::string> left_in_clear = std::nullopt)
+      : StorageEncryptionError(why), committed_(committed), left_in_clear_(std::move(left_in_clear)) {}
+  // Whether the records had been committed (and were then taken away).
+  bool committed() const noexcept { return committed_; }
+  // Set when taking the unencrypted copy away failed as well: what is left,
+  // where, and why.
+  const std::optional<std::string>& left_in_clear() const noexcept { return left_in_clear_; }
+
+ private:
+  bool committed_;
+  std::optional<std::string> left_in_clear_;
+};
+
 // (record id, reason) of each node or edge row that did not decrypt.
 using SkippedRows = std::vector<std::pair<std::string, std::string>>;
 
@@ -211,6 +231,16 @@ struct ImportOptions {
 // plaintext could not be cleared away (`scrub_error` of its result).
 std::string _scrub_failed_warning(const fs::path& db_path, const std::string& error);
 
+// With storage encryption configured, everything the encryption needs from
+// outside the store (the passphrase, through the key command if that is the
+// source, and the machine fingerprint, through the hardware probes) is
+// gathered before the import commits, so a Ctrl+C or a failure there leaves
+// nothing imported. Once the records are committed the store is encrypted
+// whatever Ctrl+C does meanwhile (the caller sees the interrupt flag
+// afterwards); should the encryption fail, the unencrypted store is taken
+// away again and ImportNotSealed says why. Every other failure, and an
+// interrupt before the commit, leaves the target as empty as it was.
+//
 // Rebuilds an empty store at `db_path` from the export file at `in_path`:
 // the file is read in pieces through a StreamingImport, after its size has
 // been checked against the cap, so it is never held whole; the refusals and

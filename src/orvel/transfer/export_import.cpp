@@ -351,19 +351,46 @@ std::string _scrub_failed_warning(const fs::path& db_path, const std::string& er
          " or in its write-ahead log (" + db_path.string() + "-wal) until the store is vacuumed.";
 }
 
-std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& settings) {
-  auto passphrase = security::crypto::resolve_storage_password(std::nullopt, true);
-  base::require_utf8(passphrase->str());
-  const std::string instance_uuid = base::uuid4();
-  const auto fingerprint = settings.fingerprint ? settings.fingerprint(instance_uuid)
-                                                : security::crypto::collect_and_hash(instance_uuid);
+namespace {
+
+// What encrypting an imported store takes from outside the store: the
+// passphrase (a key command may run for it), a new instance id and the
+// machine fingerprint bound to it (hardware probes run for it).
+struct SealPlan {
+  std::optional<security::crypto::SecureBuffer> passphrase;
+  std::string instance_uuid;
+  security::crypto::Fingerprint fingerprint{};
+};
+
+SealPlan plan_seal(const UnlockSettings& settings) {
+  SealPlan plan;
+  plan.passphrase = security::crypto::resolve_storage_password(std::nullopt, true);
+  base::require_utf8(plan.passphrase->str());
+  plan.instance_uuid = base::uuid4();
+  try {
+    plan.fingerprint = settings.fingerprint ? settings.fingerprint(plan.instance_uuid)
+                                            : security::crypto::collect_and_hash(plan.instance_uuid);
+  } catch (const security::crypto::ProbeInterrupted&) {
+    throw platform::Interrupted();
+  }
+  return plan;
+}
+
+// Encrypts the store in place under a new envelope; returns the new recovery key.
+std::string seal_store(const fs::path& db_path, const SealPlan& plan, const UnlockSettings& settings) {
   storage::MigrationOptions migration;
   migration.encryption = settings.encryption;
-  const Json result = storage::encrypt_database(db_path, storage::Password(passphrase->str()), fingerprint,
-                                                instance_uuid, true, migration);
+  const Json result = storage::encrypt_database(db_path, storage::Password(plan.passphrase->str()), plan.fingerprint,
+                                                plan.instance_uuid, true, migration);
   const auto key = result.find("recovery_key_display");
   if (key == result.end() || !key->is_string()) return "";
   return key->get<std::string>();
+}
+
+}  // namespace
+
+std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& settings) {
+  return seal_store(db_path, plan_seal(settings), settings);
 }
 
 namespace {
@@ -382,12 +409,83 @@ std::vector<storage::TombstoneEntry> tombstone_entries(const std::vector<Json>& 
   return entries;
 }
 
-// The step after the records are in: the store encrypted in place when
-// storage encryption is configured.
-void seal_imported_target(const fs::path& db_path, const ImportOptions& options, bool encrypt, ImportResult& result) {
+// Refuses an import whose edges name nodes the file does not hold (checked
+// in the open transaction, once every record is in).
+void refuse_dangling_edges(storage::SQLiteBackend& backend) {
+  const auto dangling = backend.raw_import_dangling_edges(3);
+  if (dangling.count == 0) return;
+  std::string examples;
+  for (const auto& [edge, node] : dangling.examples)
+    examples += (examples.empty() ? "" : ", ") + base::py_repr(Json(edge)) + " -> " + base::py_repr(Json(node));
+  throw ExportFileError(std::to_string(dangling.count) +
+                        " link(s) point at memories the file does not hold (for example " + examples +
+                        ") -- the file is incomplete, so nothing was imported");
+}
+
+// What to gather before the commit when the store is to be encrypted. A
+// failure is the import's refusal: nothing has been committed yet.
+std::optional<SealPlan> plan_import_seal(bool encrypt, const ImportOptions& options) {
+  if (!encrypt) return std::nullopt;
+  try {
+    return plan_seal(options.unlock);
+  } catch (const platform::Interrupted&) {
+    throw;
+  } catch (const std::exception& exc) {
+    throw ImportNotSealed(exc.what(), false);
+  }
+}
+
+// Takes an unencrypted imported store away again: the files of a store the
+// import made, or the nodes and edges it wrote into an empty store that was
+// there before (deletion records hold no memory's text and stay), with the
+// free pages and the write-ahead log rewritten. Returns what is left in
+// clear when that fails as well.
+std::optional<std::string> take_back_import(const fs::path& db_path, bool created_store) noexcept {
+  try {
+    if (created_store) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(fs::path(db_path.string() + suffix));
+      return std::nullopt;
+    }
+    {
+      storage::sqlite::OpenOptions open;
+      open.busy_timeout_ms = 30'000;
+      open.create = false;
+      storage::sqlite::Connection conn(db_path.string(), open);
+      conn.exec("BEGIN IMMEDIATE");
+      conn.exec("DELETE FROM edges");
+      conn.exec("DELETE FROM nodes");
+      conn.exec("COMMIT");
+      conn.close();
+    }
+    scrub_free_pages(db_path);
+    return std::nullopt;
+  } catch (const std::exception& exc) {
+    return "the unencrypted store at " + db_path.string() + " could not be taken away (" + exc.what() + ")";
+  }
+}
+
+// The step after the import has committed: with a plan, the store is
+// encrypted in place. Ctrl+C has no say here (nothing below looks at it), so
+// a committed import is never left half done by it; should the encryption
+// fail, the store is taken away again. `close` closes the import's
+// connection to the store.
+void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>& plan, const ImportOptions& options,
+                          bool created_store, const std::function<void()>& close, ImportResult& result) {
   result.target_backend = "sqlite";
-  if (!encrypt) return;
-  result.recovery_key = _encrypt_target(db_path, options.unlock);
+  if (!plan) {
+    close();
+    return;
+  }
+  try {
+    close();
+    result.recovery_key = seal_store(db_path, *plan, options.unlock);
+  } catch (const std::exception& exc) {
+    // Not encrypted (the migration commits all or nothing): the plaintext goes.
+    const std::string why = exc.what();
+    base::get_logger("orvel.cli")->error("encrypting the imported store {} failed, taking it away again: {}",
+                                         db_path.string(), why);
+    throw ImportNotSealed(why, true, take_back_import(db_path, created_store));
+  }
   result.target_backend = "encrypted_sqlite";
   // The new envelope is committed: only the recovery key in the result opens
   // the store elsewhere, so nothing from here on may keep it from the caller.
@@ -407,39 +505,45 @@ void seal_imported_target(const fs::path& db_path, const ImportOptions& options,
 
 ImportResult import_verified(const fs::path& db_path, const VerifiedExport& content, const ImportOptions& options) {
   std::error_code ec;
-  if (fs::exists(db_path, ec)) {
+  const bool existed = fs::exists(db_path, ec);
+  if (existed) {
     if (with_backend(db_path, stored_memories) != 0) throw not_empty_error();
   }
   const bool encrypt = security::crypto::storage_encryption_requested();
   ImportResult result;
   // Nodes, edges and tombstones go in as one transaction: an error or an
   // interruption between them leaves the store as empty as it was.
-  with_backend(db_path, [&](storage::SQLiteBackend& backend) {
-    if (stored_memories(backend) != 0) throw not_empty_error();
+  auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path.string());
+  std::optional<SealPlan> plan;
+  try {
+    if (stored_memories(*backend) != 0) throw not_empty_error();
     platform::check_interrupt();
-    backend.begin_raw_import();
+    backend->begin_raw_import();
+    result.node_count = backend->save_nodes_raw_bulk(content.nodes);
+    platform::check_interrupt();
+    result.edge_count = backend->save_edges_raw_bulk(content.edges);
+    refuse_dangling_edges(*backend);
+    platform::check_interrupt();
+    result.tombstone_count =
+        backend->restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
+    plan = plan_import_seal(encrypt, options);
+    platform::check_interrupt();
+    backend->end_raw_import(true);
+  } catch (...) {
+    // The first error is the one to report; a connection closed with the
+    // transaction still open rolls it back as well.
     try {
-      result.node_count = backend.save_nodes_raw_bulk(content.nodes);
-      platform::check_interrupt();
-      result.edge_count = backend.save_edges_raw_bulk(content.edges);
-      platform::check_interrupt();
-      result.tombstone_count =
-          backend.restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
-      platform::check_interrupt();
-      backend.end_raw_import(true);
+      backend->end_raw_import(false);
     } catch (...) {
-      // The first error is the one to report; a connection closed with the
-      // transaction still open rolls it back as well.
-      try {
-        backend.end_raw_import(false);
-      } catch (...) {
-      }
-      throw;
     }
-    return 0;
-  });
+    try {
+      backend->close();
+    } catch (...) {
+    }
+    throw;
+  }
   // Encrypting rewrites the committed store; VACUUM needs no transaction open.
-  seal_imported_target(db_path, options, encrypt, result);
+  seal_imported_target(db_path, plan, options, !existed, [&] { backend->close(); }, result);
   return result;
 }
 
@@ -596,6 +700,36 @@ class StreamParsers {
   std::vector<std::thread> workers_;
 };
 
+// Canonical node ids kept aside for the check against the deletion records,
+// for the nodes the target does not hold as written: rows the target refused
+// or a write lost, and ids that are no text. They are kept in a private
+// scratch database (SQLite's temporary file, gone when it closes) with a
+// bounded page cache, so that however many there are, memory stays bounded.
+class NodeIdSet {
+ public:
+  NodeIdSet() : conn_("") {
+    // Nothing here needs to survive a crash: no journal, no syncs.
+    conn_.exec("PRAGMA journal_mode = OFF");
+    conn_.exec("PRAGMA synchronous = OFF");
+    conn_.exec("PRAGMA cache_size = -8192");
+    conn_.exec("CREATE TABLE ids (id TEXT PRIMARY KEY) WITHOUT ROWID");
+    conn_.exec("BEGIN");
+  }
+  void insert(std::string_view id) {
+    storage::sqlite::Statement st = conn_.prepare("INSERT OR IGNORE INTO ids (id) VALUES (?)");
+    st.bind_text(1, id, true);
+    st.run();
+  }
+  bool contains(std::string_view id) {
+    storage::sqlite::Statement st = conn_.prepare("SELECT 1 FROM ids WHERE id = ?");
+    st.bind_text(1, id, true);
+    return st.step();
+  }
+
+ private:
+  storage::sqlite::Connection conn_;
+};
+
 unsigned stream_parser_threads() {
   // The caller and the thread that feeds it keep a processor each.
   const unsigned processors = platform::usable_processor_count();
@@ -647,7 +781,8 @@ struct StreamingImport::State {
   // Records.
   std::int64_t nodes = 0;
   std::int64_t edges = 0;
-  std::unordered_set<std::string> node_ids;
+  // Node ids the target cannot answer for (NodeIdSet); made at the first.
+  std::unique_ptr<NodeIdSet> unstored_ids;
   std::vector<Json> node_rows;
   std::vector<Json> edge_rows;
   std::uint64_t row_bytes = 0;  // of node_rows and edge_rows
@@ -705,27 +840,65 @@ struct StreamingImport::State {
 
   bool writing() const { return !header_error && !body_error && !write_error && !target_not_empty; }
 
+  void note_unstored(std::string_view canonical_id) {
+    if (!unstored_ids) unstored_ids = std::make_unique<NodeIdSet>();
+    unstored_ids->insert(canonical_id);
+  }
+
+  // False when the rows did not go in (the target refused, or the write failed).
   template <typename F>
-  void write(std::vector<Json>& rows, F&& save) {
-    if (rows.empty()) return;
+  bool write(std::vector<Json>& rows, F&& save) {
+    if (rows.empty()) return true;
+    bool stored = false;
     try {
-      if (writing() && open_target()) save(*backend, rows);
+      if (writing() && open_target()) {
+        save(*backend, rows);
+        stored = true;
+      }
     } catch (const platform::Interrupted&) {
       throw;
     } catch (...) {
       write_error = std::current_exception();
     }
-    rows.clear();
+    return stored;
   }
-  // Every row held goes into the target's open transaction, the nodes first.
+  // Every row held goes into the target's open transaction.
   void write_rows() {
-    write(node_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
-      result.node_count += b.save_nodes_raw_bulk(rows);
-    });
+    if (!write(node_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
+          result.node_count += b.save_nodes_raw_bulk(rows);
+        })) {
+      for (const Json& row : node_rows) note_unstored(_dumps(row.value("id", Json(nullptr))));
+    }
+    node_rows.clear();
     write(edge_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
       result.edge_count += b.save_edges_raw_bulk(rows);
     });
+    edge_rows.clear();
     row_bytes = 0;
+  }
+
+  // How many ids the deletion records share with the node records, each
+  // counted once: looked up among the node rows still held, the rows the
+  // import wrote (by a text id) and the ids kept aside.
+  std::size_t shared_ids() {
+    if (tombstones.empty() && odd_tombstone_ids.empty()) return 0;
+    std::unordered_set<std::string> held;  // a batch at most
+    for (const Json& row : node_rows) held.insert(_dumps(row.value("id", Json(nullptr))));
+    std::unordered_set<std::string> checked;  // as many as the deletion records held
+    std::size_t shared = 0;
+    const auto check = [&](std::string canonical, const std::string* text) {
+      if (!checked.insert(canonical).second) return;
+      if (held.count(canonical) != 0 || (text != nullptr && backend && backend->raw_import_holds_node(*text)) ||
+          (unstored_ids && unstored_ids->contains(canonical)))
+        ++shared;
+    };
+    for (const auto& t : tombstones) check(_dumps(Json(t.node_id)), &t.node_id);
+    for (const auto& id : odd_tombstone_ids) {
+      const Json parsed = base::loads(id);
+      const std::string text = parsed.is_string() ? parsed.get<std::string>() : std::string();
+      check(id, parsed.is_string() ? &text : nullptr);
+    }
+    return shared;
   }
   void hold_row(std::vector<Json>& rows, StreamRecord& parsed, std::size_t most_rows) {
     row_bytes += parsed.bytes;
@@ -759,7 +932,8 @@ struct StreamingImport::State {
     }
     if (parsed.kind == "node") {
       ++nodes;
-      node_ids.insert(std::move(parsed.id_text));
+      const auto id = parsed.record.find("id");
+      if (!writing() || id == parsed.record.end() || !id->is_string()) note_unstored(parsed.id_text);
       if (writing()) hold_row(node_rows, parsed, STREAM_NODE_ROWS);
     } else if (parsed.kind == "edge") {
       ++edges;
@@ -917,25 +1091,40 @@ struct StreamingImport::State {
     check_count(header, footer, "node_count", nodes, "node", false);
     check_count(header, footer, "edge_count", edges, "edge", false);
     check_count(header, footer, "tombstone_count", tombstone_records, "tombstone", true);
-    // Each id shared by a node and a tombstone counts once.
-    std::size_t shared = 0;
-    for (const auto& t : tombstones) shared += node_ids.erase(_dumps(Json(t.node_id)));
-    for (const auto& id : odd_tombstone_ids) shared += node_ids.erase(id);
-    check_no_shared_ids(shared);
+    check_no_shared_ids(shared_ids());
 
     if (write_error) std::rethrow_exception(write_error);
     write_rows();
     if (write_error) std::rethrow_exception(write_error);
     if (!open_target()) throw not_empty_error();
-    platform::check_interrupt();
+    refuse_dangling_edges(*backend);
     if (tombstone_error) std::rethrow_exception(tombstone_error);
     result.tombstone_count = backend->restore_tombstones(tombstones, header_coverage(header));
+    const std::optional<SealPlan> plan = plan_import_seal(encrypt, options);
+    platform::check_interrupt();
     backend->end_raw_import(true);
+    // Committed: from here on the store is sealed, or taken away when it
+    // cannot be, but never dropped as a failed import's.
     finished = true;
-    backend->close();
-    backend.reset();
-    seal_imported_target(db_path, options, encrypt, result);
+    try {
+      seal_imported_target(
+          db_path, plan, options, created_store,
+          [this] {
+            const auto closing = std::move(backend);
+            closing->close();
+          },
+          result);
+    } catch (const ImportNotSealed&) {
+      remove_created_folders();
+      throw;
+    }
     return result;
+  }
+
+  void remove_created_folders() noexcept {
+    std::error_code ec;
+    for (const auto& folder : created_folders) fs::remove(folder, ec);
+    created_folders.clear();
   }
 
   void discard(bool remove_folders) noexcept {
@@ -954,10 +1143,7 @@ struct StreamingImport::State {
     if (created_store && !finished)
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(fs::path(db_path.string() + suffix), ec);
     created_store = false;
-    if (remove_folders) {
-      for (const auto& folder : created_folders) fs::remove(folder, ec);
-      created_folders.clear();
-    }
+    if (remove_folders) remove_created_folders();
   }
 };
 
