@@ -19,6 +19,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/migration.hpp"
+#include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::transfer {
@@ -435,6 +436,20 @@ std::optional<SealPlan> plan_import_seal(bool encrypt, const ImportOptions& opti
   }
 }
 
+// Whether the store at `db_path` is marked encrypted (true when that cannot
+// be read: a store that may hold an envelope is never taken away).
+bool marked_encrypted(const fs::path& db_path) noexcept {
+  try {
+    storage::sqlite::OpenOptions open;
+    open.read_only = true;
+    storage::sqlite::Connection conn(db_path.string(), open);
+    return storage::read_encrypted_marker(conn);
+  } catch (const std::exception& exc) {
+    base::get_logger("orvel.cli")->warn("could not read whether {} is encrypted: {}", db_path.string(), exc.what());
+    return true;
+  }
+}
+
 // Takes an unencrypted imported store away again: the files of a store the
 // import made, or the nodes and edges it wrote into an empty store that was
 // there before (deletion records hold no memory's text and stay), with the
@@ -480,7 +495,9 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
     close();
     result.recovery_key = seal_store(db_path, *plan, options.unlock);
   } catch (const std::exception& exc) {
-    // Not encrypted (the migration commits all or nothing): the plaintext goes.
+    // The migration commits all or nothing: a store whose envelope did go in
+    // is encrypted and stays; one without it holds plaintext, which goes.
+    if (marked_encrypted(db_path)) throw;
     const std::string why = exc.what();
     base::get_logger("orvel.cli")->error("encrypting the imported store {} failed, taking it away again: {}",
                                          db_path.string(), why);
