@@ -498,10 +498,7 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
     // The migration commits all or nothing: a store whose envelope did go in
     // is encrypted and stays; one without it holds plaintext, which goes.
     if (marked_encrypted(db_path)) throw;
-    const std::string why = exc.what();
-    base::get_logger("orvel.cli")->error("encrypting the imported store {} failed, taking it away again: {}",
-                                         db_path.string(), why);
-    throw ImportNotSealed(why, true, take_back_import(db_path, created_store));
+    throw ImportNotSealed(exc.what(), true, take_back_import(db_path, created_store));
   }
   result.target_backend = "encrypted_sqlite";
   // The new envelope is committed: only the recovery key in the result opens
