@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   orvel::platform::install_interrupt_flag();
   orvel::cli::install_update_backup_hooks();
   orvel::cli::CommandHandlers handlers;
-  orvel::cli::add_backup_handlers(handlers);
+  const orvel::cli::BackupSettings backup_settings;
+  orvel::cli::add_backup_handlers(handlers, backup_settings);
   orvel::cli::add_switch_handlers(handlers);
   orvel::cli::add_maintenance_handlers(handlers);
   handlers.update = [](const orvel::cli::Options& options) {

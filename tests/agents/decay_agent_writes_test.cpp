@@ -485,6 +485,36 @@ TEST_F(DecayWritesTest, APassErasesThroughTheHostAndReclaimsOnce) {
   }
 }
 
+// The eraser a pass started with is replaced while it asks it: its refusal
+// is not the new eraser's, which is asked in the next pass.
+TEST_F(DecayWritesTest, ARefusalByAnEraserReplacedDuringThePassIsAskedAgain) {
+  add_node("doomed")->set_expiration(clock.now(), ExpirationPolicy::HARD_DELETE);
+  clock.advance(1.0);
+  auto agent = make();
+  std::vector<std::string> asked_old;
+  std::vector<std::string> asked_new;
+  agent->set_eraser([&](const std::string& id) {
+    asked_old.push_back(id);
+    agent->set_eraser([&](const std::string& node_id) {
+      asked_new.push_back(node_id);
+      return graph.remove_node(node_id) != nullptr;
+    });
+    return false;
+  });
+  LogCapture logs;
+  agent->_process_expirations();
+  EXPECT_EQ(asked_old, std::vector<std::string>{"doomed"});
+  EXPECT_TRUE(graph.has_node("doomed"));
+  EXPECT_EQ(logs.count(spdlog::level::err, "the eraser was replaced meanwhile, so it is tried again"), 1u)
+      << logs.text();
+
+  agent->_process_expirations();
+  EXPECT_EQ(asked_old.size(), 1u);
+  EXPECT_EQ(asked_new, std::vector<std::string>{"doomed"});
+  EXPECT_FALSE(graph.has_node("doomed"));
+  EXPECT_EQ(agent->counter(DecayCounter::nodes_hard_deleted), 1);
+}
+
 // ---------------------------------------------------------------------------
 // The attention allocator's window
 

@@ -1,6 +1,7 @@
 // The backup folder: ledger, stall verdict, pruning, runs, the clean-up of
 // abandoned runs, child processes and the scheduler.
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -365,6 +366,69 @@ TEST_F(ScheduleTest, RunFailuresAreRecordedAndLeaveNoUnverifiedContainer) {
   // Every failure is one ledger row; the stall verdict counts none of them.
   EXPECT_EQ(read_ledger(dest()).size(), 3u);
   EXPECT_EQ(backup_status(dest(), STALE_AFTER_HOURS, at(15, 12))["stalled"], true);
+}
+
+// A failure after the writer's rename (its folder sync, its size read)
+// meets a name that already holds this run's new container: the run removes
+// it, or says loudly that an unverified container is left on disk.
+TEST_F(ScheduleTest, AFailureAfterTheRenameRemovesTheNewContainer) {
+  const fs::path db = dir_ / "db" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  chain_store(db, 3);
+  struct Case {
+    const char* name;
+    int minute;
+    bool removable;
+  };
+  const Case cases[] = {
+      {"the folder sync fails", 1, true},
+      {"the container cannot be removed either", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock(at(17, 8, c.minute));
+    const std::string stamp = _stamp(clock.now());
+    const fs::path container = dest() / ("orvel-memories-" + stamp + ".orvelbak");
+    // An earlier container of the same name: the rename replaces it, so what
+    // stands there afterwards is this run's.
+    platform::write_file_atomic(container, "an earlier container");
+    RunOptions options;
+    options.write = cheap_write();
+    options.clock = &clock;
+    options.passphrase_resolver = [] { return std::string("p"); };
+    bool replaced = false;
+    options.write.replaced = [&] {
+      replaced = true;
+      EXPECT_EQ(platform::read_file(container).rfind(std::string(MAGIC), 0), 0u);
+      if (!c.removable) {
+        // Something the run cannot unlink now stands at the name.
+        fs::remove(container);
+        fs::create_directories(container / "held");
+      }
+      throw platform::FileError("cannot sync folder " + dest().string() + ": Input/output error", EIO);
+    };
+    LogCapture logs;
+    const Json r = run_backup_inline(db, dest(), options);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("cannot sync folder"), std::string::npos) << r.dump();
+    EXPECT_FALSE(r.contains("verified")) << r.dump();
+    EXPECT_EQ(logs.count(spdlog::level::err, "[BACKUP] run FAILED: "), 1u) << logs.text();
+    const std::string unverified = "[BACKUP] an UNVERIFIED container is on disk at " + container.string() +
+                                   " and could not be removed -- do not trust it";
+    if (c.removable) {
+      EXPECT_EQ(r["container_removed"], true) << r.dump();
+      EXPECT_FALSE(fs::exists(container));
+      EXPECT_EQ(logs.count(spdlog::level::err, "UNVERIFIED"), 0u) << logs.text();
+    } else {
+      EXPECT_FALSE(r.contains("container_removed")) << r.dump();
+      EXPECT_TRUE(fs::exists(container / "held"));
+      EXPECT_EQ(logs.count(spdlog::level::err, unverified), 1u) << logs.text();
+      fs::remove_all(container);
+    }
+    EXPECT_EQ(read_ledger(dest())[0]["error"], r["error"]);
+    EXPECT_FALSE(fs::exists(dest() / (".snapshot-" + stamp + ".db")));
+  }
 }
 
 TEST_F(ScheduleTest, OneShotEntry) {

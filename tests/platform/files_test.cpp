@@ -80,6 +80,33 @@ TEST(FilesAtomic, FailedWriteLeavesOldFileWhole) {
   EXPECT_TRUE(others(dir.path(), {"state.json", "taken"}).empty());
 }
 
+// The caller learns when the new file has taken the name: never for a write
+// that failed before it, and a failure from then on leaves the new file.
+TEST(FilesAtomic, TheReplacedHookRunsOnceTheNewFileHasTheName) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  write_file_atomic(target, "old content");
+  int calls = 0;
+  AtomicWriteOptions options;
+  options.replaced = [&] { ++calls; };
+  EXPECT_THROW(write_file_atomic(
+                   target, [](const ChunkWriter&) { throw std::runtime_error("disk full"); }, options),
+               std::runtime_error);
+  fs::create_directory(dir / "taken");
+  EXPECT_THROW(write_file_atomic(dir / "taken", "x", options), FileError);
+  EXPECT_EQ(calls, 0);
+
+  options.replaced = [&] {
+    ++calls;
+    EXPECT_EQ(read_file(target), "new content");
+    throw FileError("cannot sync folder", EIO);
+  };
+  EXPECT_THROW(write_file_atomic(target, "new content", options), FileError);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(read_file(target), "new content");
+  EXPECT_TRUE(others(dir.path(), {"state.json", "taken"}).empty());
+}
+
 TEST(FilesAtomic, ReadOnlyFolderRefusedWhenPermissionsApply) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir dir;

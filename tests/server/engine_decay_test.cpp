@@ -1,8 +1,10 @@
 // The decay agent beside an engine: a host points the agent's eraser at the
 // engine's forget, so a hard-expired memory goes the way a forgotten one does.
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "orvel/core/memory_node.hpp"
 #include "orvel/events/bus.hpp"
@@ -60,6 +62,72 @@ TEST_F(EngineTest, AHardExpiryThroughTheEnginesForgetIsFinalEverywhere) {
   reopen();
   EXPECT_FALSE(graph().has_node(id));
   EXPECT_FALSE(engine_->service()->embedding_matrix().has(id));
+}
+
+// An SQLite store that counts its whole-store reclaims (VACUUM).
+class VacuumCountingStore : public storage::SQLiteBackend {
+ public:
+  using SQLiteBackend::SQLiteBackend;
+  bool vacuum() override {
+    ++vacuums;
+    return SQLiteBackend::vacuum();
+  }
+  std::atomic<int> vacuums{0};
+};
+
+TEST_F(EngineTest, ManyExpiriesInOnePassReclaimTheWholeStoreOnce) {
+  engine_->close();
+  auto store = storage::SQLiteBackend::open<VacuumCountingStore>(db_path_);
+  StorageBoot boot;
+  boot.backend = store;
+  engine_ = std::make_unique<OrvelEngine>(db_path_, "mock", boot);
+  engine_->set_reranker(settled_rerank_stage());
+  engine_->initialize();
+
+  constexpr int kExpiring = 50;
+  const auto text_of = [](int i) { return "EXPIRY-MARKER-" + std::to_string(1000 + i) + " a note that runs out"; };
+  std::vector<std::string> expiring;
+  for (int i = 0; i < kExpiring; ++i) expiring.push_back(remember_id(text_of(i)));
+  const std::string kept = remember_id("A memory without an expiry that stays.");
+  for (const auto& id : expiring) {
+    auto node = graph().get_node(id);
+    {
+      auto held = graph().lock();
+      node->set_expiration(base::system_clock().now().plus_seconds(-60), core::ExpirationPolicy::HARD_DELETE);
+    }
+    graph().update_node(node);
+  }
+  store->checkpoint_truncate();
+  ASSERT_GT(occurrences_on_disk(db_path_, text_of(0)), 0) << "the probe must see the text in the store file";
+
+  auto bus = std::make_shared<events::EventBus>(events::EventBusOptions{.enable_history = true});
+  auto agent = agents::make_agent<agents::DecayAgent>(graph(), bus);
+  int reclaims = 0;
+  agent->set_eraser(
+      [&](const std::string& node_id) {
+        const Json r = engine_->forget(node_id, "expired", /*cascade=*/false, /*reclaim=*/false);
+        if (r.contains("error")) throw std::runtime_error(r["error"].get<std::string>());
+        for (const auto& erased : r["erased_node_ids"])
+          if (erased == node_id) return true;
+        return false;
+      },
+      [&] {
+        ++reclaims;
+        engine_->reclaim_space();
+      });
+  const int vacuums_before = store->vacuums;
+  agent->process();
+  bus->close();
+
+  EXPECT_EQ(agent->counter(agents::DecayCounter::nodes_hard_deleted), kExpiring);
+  EXPECT_EQ(reclaims, 1);
+  EXPECT_EQ(store->vacuums - vacuums_before, 1) << "one whole-store reclaim for the pass, none per memory";
+  for (int i = 0; i < kExpiring; ++i) {
+    EXPECT_FALSE(store->node_exists(expiring[static_cast<std::size_t>(i)]));
+    EXPECT_EQ(occurrences_on_disk(db_path_, text_of(i)), 0) << text_of(i);
+  }
+  EXPECT_TRUE(store->node_exists(kept));
+  EXPECT_TRUE(graph().has_node(kept));
 }
 
 }  // namespace

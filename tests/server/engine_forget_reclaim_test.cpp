@@ -1,5 +1,6 @@
 // Forget's reclaim beside another reader of the store, and its order of work:
 // everything the erasure needs is read before the store deletes anything.
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,10 +30,14 @@ TEST_F(EngineTest, ForgetBesideAReaderConcurrencyAnswersAtOnceAndTheTextLeavesOn
   reader.exec("BEGIN");
   ASSERT_TRUE(reader.query_one("SELECT COUNT(*) FROM nodes"));
 
+  const auto asked = std::chrono::steady_clock::now();
   const Json r = engine_->forget(id);
+  const auto answered_in = std::chrono::steady_clock::now() - asked;
   ASSERT_FALSE(r.contains("error")) << r.dump();
   EXPECT_EQ(r["erased_node_ids"], Json::array({id}));
-  // Answered without waiting for the reader: the rest of the reclaim waits.
+  // Answered without waiting for the reader (the store's busy timeout is
+  // 30 s): the rest of the reclaim waits.
+  EXPECT_LT(answered_in, std::chrono::seconds(10));
   EXPECT_TRUE(sqlite()->reclaim_pending());
   EXPECT_GT(on_disk(), 0);
   EXPECT_EQ(engine_->search("locker code")["total_matches"], 0);

@@ -14,6 +14,7 @@
 #include "orvel/embeddings/hnsw_index.hpp"
 #include "server/engine_fixture.hpp"
 #include "storage/fake_backend.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvel::server::testing {
 namespace {
@@ -207,6 +208,94 @@ TEST_F(EngineOnFailingStoreTest, RetractTheStoreRefusesLeavesTheNodeAsItWas) {
     EXPECT_EQ(retried["previous_state"], "active");
     EXPECT_EQ(store_->load_node(id)->state, core::NodeState::RETRACTED);
     EXPECT_FALSE(graph().is_retrievable_id(id));
+  }
+}
+
+// Another writer (a background agent) changes the node while the store
+// refuses this call's write: the call takes back only what the node still
+// holds of its own change, and never undoes the other writer's.
+TEST_F(EngineOnFailingStoreTest, ARefusedWriteTakesBackOnlyWhatTheNodeStillHoldsOfTheCall) {
+  struct Fields {
+    core::NodeState state;
+    core::EpistemicMetadata epistemic;
+    double accessibility;
+  };
+  enum class Verb { retract, supports, contradicts };
+  struct Case {
+    const char* name;
+    Verb verb;
+    std::function<void(core::MemoryNode&)> other_writer;
+    bool left_as_it_is;  // the other writer changed what the call changed
+  };
+  const Case cases[] = {
+      {"retract, the node expires meanwhile", Verb::retract,
+       [](core::MemoryNode& n) { n.state = core::NodeState::DECAYED; }, true},
+      {"retract, another field changes meanwhile", Verb::retract, [](core::MemoryNode& n) { n.accessibility = 0.25; },
+       false},
+      {"supports, the target is corroborated meanwhile", Verb::supports,
+       [](core::MemoryNode& n) { n.epistemic.verification_count += 7; }, true},
+      {"supports, another field of the target changes meanwhile", Verb::supports,
+       [](core::MemoryNode& n) { n.accessibility = 0.25; }, false},
+      {"contradicts, the source is corroborated meanwhile", Verb::contradicts,
+       [](core::MemoryNode& n) { n.epistemic.verification_count += 7; }, true},
+      {"contradicts, another field of the source changes meanwhile", Verb::contradicts,
+       [](core::MemoryNode& n) { n.accessibility = 0.25; }, false},
+  };
+  const auto fields_of = [&](const std::string& id) {
+    auto held = graph().lock();
+    const auto node = graph().get_raw_node(id);
+    return Fields{node->state, node->epistemic, node->accessibility};
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = " (case " + std::to_string(n++) + ")";
+    const std::string source = remember_id("The ferry leaves at noon" + suffix);
+    const std::string target = remember_id("The timetable was printed in May" + suffix);
+    // The node whose write the store refuses: retract's node, the target of
+    // supports, the source of contradicts (the first one written).
+    const std::string id = c.verb == Verb::supports ? target : source;
+    const Fields before = fields_of(id);
+    Fields other{};
+    store_->on_next("save_node", [&] {
+      NodePtr node = graph().get_node(id);
+      {
+        auto held = graph().lock();
+        c.other_writer(*node);
+      }
+      graph().update_node(node);
+      other = fields_of(id);
+    });
+    store_->script("save_node", {Answer::raise});
+    orvel::testing::LogCapture logs;
+    Json r;
+    if (c.verb == Verb::retract) {
+      r = engine_->retract(id);
+      EXPECT_EQ(r["error_type"], "backend_error") << r.dump();
+      EXPECT_EQ(store_->load_node(id)->state, before.state);
+    } else {
+      r = engine_->connect(source, target, c.verb == Verb::supports ? "supports" : "contradicts");
+      EXPECT_EQ(r["persisted"], false) << r.dump();
+      EXPECT_EQ(r["unsaved_node_ids"], Json::array({id})) << r.dump();
+      EXPECT_EQ(epistemic_in_store(id), before.epistemic);
+    }
+
+    // What the other writer set stays; the call's own change is taken back
+    // only where the other writer did not touch it.
+    Fields expected = other;
+    if (!c.left_as_it_is) {
+      if (c.verb == Verb::retract)
+        expected.state = before.state;
+      else
+        expected.epistemic = before.epistemic;
+    }
+    const Fields now = fields_of(id);
+    EXPECT_EQ(now.state, expected.state);
+    EXPECT_EQ(now.epistemic, expected.epistemic);
+    EXPECT_EQ(now.accessibility, expected.accessibility);
+    EXPECT_EQ(logs.count(spdlog::level::warn, "was changed by another writer meanwhile; left as it is"),
+              c.left_as_it_is ? 1u : 0u)
+        << logs.text();
   }
 }
 

@@ -76,6 +76,12 @@ class FakeBackend : public storage::MemoryBackend {
     auto& queue = scripts_[op];
     queue.insert(queue.end(), answers.begin(), answers.end());
   }
+  // Runs `action` once, in the next call of `op`, before its scripted answer:
+  // another writer acting while the write is under way.
+  void on_next(const std::string& op, std::function<void()> action) {
+    std::lock_guard held(script_mu_);
+    actions_[op].push_back(std::move(action));
+  }
   // Returns once `n` calls wait at the latch.
   void wait_blocked(int n = 1) {
     std::unique_lock held(script_mu_);
@@ -230,6 +236,15 @@ class FakeBackend : public storage::MemoryBackend {
 
   bool scripted(const std::string& op, const std::function<bool()>& real) {
     hit(op);
+    std::function<void()> action;
+    {
+      std::lock_guard held(script_mu_);
+      if (auto it = actions_.find(op); it != actions_.end() && !it->second.empty()) {
+        action = std::move(it->second.front());
+        it->second.pop_front();
+      }
+    }
+    if (action) action();
     Answer answer = Answer::pass;
     {
       std::unique_lock held(script_mu_);
@@ -270,6 +285,7 @@ class FakeBackend : public storage::MemoryBackend {
   std::mutex script_mu_;
   std::condition_variable latch_cv_;
   std::map<std::string, std::deque<Answer>> scripts_;
+  std::map<std::string, std::deque<std::function<void()>>> actions_;
   int blocked_ = 0;
   bool latch_open_ = false;
 };

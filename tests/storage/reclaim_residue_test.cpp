@@ -3,6 +3,7 @@
 // text was only in the log, nor when a checkpoint had already copied it into
 // the store file, nor, once the reader goes, when another connection was
 // reading the file at the time of the reclaim (the store and the sidecar).
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -139,9 +140,13 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
   LogCapture logs;
 
   file.erase();
-  // No wait for the reader: the truncation is left pending, said once.
-  EXPECT_FALSE(file.reclaim());
-  EXPECT_FALSE(file.reclaim());
+  // No wait for the reader (both files wait 30 s for a busy lock otherwise):
+  // the truncation is left pending, said once.
+  for (int call = 0; call < 2; ++call) {
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(file.reclaim());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "call " << call;
+  }
   EXPECT_TRUE(file.pending());
   EXPECT_GT(on_disk(file.path), 0) << "the reader's snapshot keeps the text for now";
   EXPECT_EQ(logs.count(spdlog::level::warn, "could not be truncated"), 1u) << logs.text();

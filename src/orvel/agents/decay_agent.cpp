@@ -210,9 +210,11 @@ void DecayAgent::set_msth_engine(std::shared_ptr<HomeostasisCorrectionSource> en
 }
 
 void DecayAgent::set_eraser(NodeEraser eraser, SpaceReclaimer reclaim) {
-  eraser_.store(eraser ? std::make_shared<const HostErasure>(HostErasure{std::move(eraser), std::move(reclaim)})
-                       : nullptr);
+  auto host =
+      eraser ? std::make_shared<const HostErasure>(HostErasure{std::move(eraser), std::move(reclaim)}) : nullptr;
   std::lock_guard held(refused_mu_);
+  eraser_.store(std::move(host));
+  ++eraser_generation_;
   refused_ids_.clear();
 }
 
@@ -363,7 +365,13 @@ void DecayAgent::_process_expirations() {
   // node. Either way the node leaves its cluster. Only a removal that
   // happened is counted, measured and announced. A stop request ends the
   // removals; the nodes left are found again by the next pass.
-  const std::shared_ptr<const HostErasure> host = eraser_.load();
+  std::shared_ptr<const HostErasure> host;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard held(refused_mu_);
+    host = eraser_.load();
+    generation = eraser_generation_;
+  }
   std::size_t tried = 0;
   bool erased_any = false;
   for (const Removal& r : removals) {
@@ -393,9 +401,15 @@ void DecayAgent::_process_expirations() {
       }
       if (!erased) {
         if (refused) {
+          // A refusal of an eraser replaced since the pass took it is not
+          // the new eraser's: the next pass asks that one.
           std::lock_guard held(refused_mu_);
-          refused_ids_.insert(r.id);
-          refusal += "; it is not tried again";
+          if (eraser_generation_ == generation) {
+            refused_ids_.insert(r.id);
+            refusal += "; it is not tried again";
+          } else {
+            refusal += "; the eraser was replaced meanwhile, so it is tried again";
+          }
         }
         decay_agent_logger()->error("Failed to delete expired node {}: {}", short_id, refusal);
         continue;

@@ -242,9 +242,13 @@ class DecayAgent : public CognitiveAgent {
     SpaceReclaimer reclaim;
   };
   core::SharedSlot<const HostErasure> eraser_;
-  // Hard-expired nodes the erasure refused: not tried again.
+  // Hard-expired nodes the erasure refused: not tried again until the
+  // eraser is replaced. Each replacement bumps the generation, so a pass
+  // records no refusal of an eraser that was replaced while it ran. The
+  // eraser is stored and loaded for a pass under refused_mu_ too.
   std::mutex refused_mu_;
   std::unordered_set<std::string> refused_ids_;
+  std::uint64_t eraser_generation_ = 0;
   const std::shared_ptr<core::PolicyRegistry> spec_policies_;
   const std::unique_ptr<core::InvariantContract> contract_;
   std::array<std::atomic<std::int64_t>, DECAY_COUNTER_COUNT> counters_{};

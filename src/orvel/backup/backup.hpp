@@ -120,12 +120,17 @@ struct WriteOptions {
   // Threads besides the caller that deflate, and as many that format the
   // export's records; none: the machine's default.
   std::optional<unsigned> gzip_threads;
+  // Called right after the new container has replaced `out_path`; a failure
+  // after it (the folder's sync, the size read, its own exception) leaves
+  // that new, unverified container under the name.
+  std::function<void()> replaced;
 };
 
 // Writes the container of the store at `db_path` to `out_path`. The export
 // streams through gzip and AES-GCM, so only ciphertext reaches the disk; the
 // container replaces `out_path` atomically (an owner-only temporary sibling,
-// synced, renamed), so a failure leaves an existing container as it was.
+// synced, renamed), so a failure before the rename leaves an existing
+// container as it was.
 WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
                          const WriteOptions& options = {});
 

@@ -86,10 +86,14 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       backup::WriteOptions write = options.write;
       write.engine_version = options.engine_version;
       write.snapshot_first = false;
-      // The writer puts the container in place atomically, so until it
-      // returns the name may still be an earlier run's container.
+      // The writer puts the container in place atomically: until its rename
+      // the name may still be an earlier run's container, and from the
+      // rename on it is this run's, whatever fails afterwards.
+      write.replaced = [&wrote_container, then = options.write.replaced] {
+        wrote_container = true;
+        if (then) then();
+      };
       const backup::WriteResult written = backup::write_backup(snapshot, container, passphrase, write);
-      wrote_container = true;
       record["write_seconds"] = base::py_round(clock.monotonic() - write_started, 1);
       const Json written_dict = written.to_dict();
       for (const auto& [key, value] : written_dict.items()) record[key] = value;

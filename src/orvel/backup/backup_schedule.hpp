@@ -104,7 +104,9 @@ struct RunOptions {
   std::function<std::string()> passphrase_resolver;  // empty: resolve_passphrase
   std::string container_prefix = std::string(DEFAULT_CONTAINER_PREFIX);
   const base::Clock* clock = &base::system_clock();
-  backup::WriteOptions write;  // key costs and unlock settings (snapshot_first is ignored)
+  // Key costs and unlock settings (snapshot_first is ignored); `replaced` is
+  // called after the run has taken the new container as its own.
+  backup::WriteOptions write;
 };
 // One run into `dest_dir`: snapshot, container, verification, pruning and
 // the ledger row; returns the run record (a failure is recorded, not thrown).

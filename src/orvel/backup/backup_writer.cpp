@@ -222,6 +222,7 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
   const Bytes nonce = base::random_bytes(crypto::AES_NONCE_SIZE);
   platform::AtomicWriteOptions write_options;
   write_options.mode = 0600;
+  write_options.replaced = options.replaced;
   platform::write_file_atomic(
       out_path,
       [&](const platform::ChunkWriter& write) {

@@ -131,6 +131,7 @@ void write_file_atomic(const fs::path& path, const std::function<void(const Chun
       files_logger()->warn("could not remove temporary file {}: {}", temp.string(), std::strerror(errno));
     throw;
   }
+  if (options.replaced) options.replaced();
   if (options.durable) sync_dir(folder_of(path));
 }
 

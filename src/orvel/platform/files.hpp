@@ -32,14 +32,19 @@ struct AtomicWriteOptions {
   std::optional<unsigned> mode;
   // fsync the file and its folder (off only for scratch data nobody relies on).
   bool durable = true;
+  // Called once the new content has replaced `path` (right after the
+  // rename, before the folder is synced). From then on a failure, its own
+  // exception included, leaves the new file in place under `path`.
+  std::function<void()> replaced = nullptr;
 };
 
 // Receives the content in pieces; throws FileError when a write fails.
 using ChunkWriter = std::function<void(std::string_view)>;
 
-// Replaces `path` with `data` atomically. On any failure the old file (if any)
-// is left whole, the temporary is removed, and FileError is thrown. A symlink
-// at `path` is itself replaced, never written through.
+// Replaces `path` with `data` atomically. On any failure up to the rename the
+// old file (if any) is left whole, the temporary is removed, and FileError is
+// thrown; a failure of the folder's sync after it leaves the new file in
+// place. A symlink at `path` is itself replaced, never written through.
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        const AtomicWriteOptions& options = {});
 // The same, with the content produced piecewise by `produce` (large files). An

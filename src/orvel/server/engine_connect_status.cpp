@@ -73,15 +73,18 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
     }
     // The epistemic change goes through the graph, so its class indexes (and
     // with them the nodes filters and status counts) follow at once. A node
-    // the store did not save gets its former record back. The edge is stored
-    // by now: the answer reports it, and names the nodes whose change did
-    // not take, so that nobody sends the connect again for a second edge.
+    // the store did not save gets its former record back, unless another
+    // writer has changed that record since: its change is then kept. The
+    // edge is stored by now: the answer reports it, and names the nodes
+    // whose change did not take, so that nobody sends the connect again for
+    // a second edge.
     std::vector<std::string> unsaved;
     const auto touch = [&](const std::string& id, bool contradiction, const char* message) {
       NodePtr node = _graph->get_node(id);
       if (!node) return;
       NodePtr copy;
       core::EpistemicMetadata before;
+      core::EpistemicMetadata set;
       {
         auto graph_held = _graph->lock();
         before = node->epistemic;
@@ -90,6 +93,7 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
         else
           node->epistemic.add_evidence(*source);
         node->epistemic.classification = node->epistemic.auto_classify();
+        set = node->epistemic;
       }
       _graph->update_node(node);
       {
@@ -104,11 +108,19 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
         detail::warn_with_trace(fmt::format(fmt::runtime(message), id), exc);
       }
       if (!saved) {
+        bool restored = false;
         {
           auto graph_held = _graph->lock();
-          node->epistemic = before;
+          if (_graph->get_raw_node(id) == node && node->epistemic == set) {
+            node->epistemic = before;
+            restored = true;
+          }
         }
-        _graph->update_node(node);
+        if (restored)
+          _graph->update_node(node);
+        else
+          detail::log()->warn("orvel connect: node {} was changed by another writer meanwhile; left as it is",
+                              base::short_id(id));
         unsaved.push_back(id);
       }
     };
