@@ -243,10 +243,15 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
 
   // One daemon per store: the store's lock is taken before the store is
   // unlocked and released only after the engine has closed (it outlives
-  // `engine` below). The store's folder is made here for the lock file.
+  // `engine` below). The store's folder is made here for the lock file; one
+  // that cannot be made now (a command taking away the folder it made) is
+  // made again by the take, which refuses when it keeps vanishing.
   std::optional<storage::StoreLock> store_lock;
   try {
-    fs::create_directories(fs::path(db_path).parent_path());
+    std::error_code folder_error;
+    fs::create_directories(fs::path(db_path).parent_path(), folder_error);
+    if (folder_error)
+      daemon_logger()->debug("the store's folder was not made here: {}", folder_error.message());
     store_lock = storage::StoreLock::acquire(db_path, storage::DAEMON_LOCK_PROGRAM);
   } catch (const storage::StoreInUse& exc) {
     print_err("[orvel.server] REFUSING TO START: " + std::string(exc.what()) +
