@@ -223,11 +223,6 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   // flags fixed, once, before any thread runs.
   security::crypto::crypto_availability();
   platform::ignore_sigpipe();
-  // SIGINT and SIGTERM stop the daemon from its first moment: a stop that
-  // comes while it starts ends the start at its next safe point, with what it
-  // opened closed again in order and a new recovery key shown first.
-  platform::StopSignals signals;
-  StartStops stops(signals);
 
   const std::string data_dir = options.data_dir;
   const std::string db_path = (fs::path(data_dir) / "db" / "orvel_memory.db").string();
@@ -240,6 +235,14 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
     print_err(*problem + "\n");
     return 4;
   }
+
+  // SIGINT and SIGTERM stop the daemon from here on, before it holds the
+  // store (the steps before hold and write nothing, and a model download of
+  // the provider check is better ended at once): a stop that comes while it
+  // starts ends the start at its next safe point, with what it opened closed
+  // again in order and a new recovery key shown first.
+  platform::StopSignals signals;
+  StartStops stops(signals);
 
   // One daemon per store: the store's lock is taken before the store is
   // unlocked and released only after the engine has closed (it outlives

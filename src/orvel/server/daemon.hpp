@@ -17,8 +17,8 @@
 // passphrases, 3 the store was refused (also when another process holds its
 // lock), 4 the default embedding provider cannot run here.
 //
-// Start order: options, logging, the stop signals, paths, the plaintext
-// opt-out, the model hub's offline decision, the provider check, the store's
+// Start order: options, logging, paths, the plaintext opt-out, the model
+// hub's offline decision, the provider check, the stop signals, the store's
 // lock, the store (with the passphrase prompt and the recovery-key banner),
 // the engine, the server (its runtime folder made owner-only), the listening
 // line, the backup schedule, the wait. Stop order: the schedule, the server
