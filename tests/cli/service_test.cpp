@@ -375,12 +375,14 @@ TEST_F(ServiceControlTest, StopNeverKillsADaemonThatTookNoRequestToStop) {
 }
 
 // Nothing answers for the data directory, but a daemon holds its store: it
-// is starting, stopping, or too slow to answer. status says so and exits 0;
-// stop sends it SIGTERM and waits for it to end, reporting it (exit 1, with
-// its process id) when it stays, and never ends it by force. The record is
-// never cleared while the store is held, by the daemon or by a command.
+// is starting, stopping, or too slow to answer. status says so and exits 0,
+// or, when the record names another process, says that the record does not
+// name the daemon; stop sends the daemon SIGTERM and waits for it to end,
+// reporting it (exit 1, with its process id) when it stays, and never ends
+// it by force. The record is never cleared while the store is held, by the
+// daemon or by a command.
 TEST_F(ServiceControlTest, ADaemonThatHoldsTheStoreWithoutAnswering) {
-  enum class Record { none, nothing_listens, never_answers };
+  enum class Record { none, nothing_listens, never_answers, names_another };
   enum class Holder { daemon, stopped_daemon, import };
   struct Case {
     const char* name;
@@ -392,6 +394,7 @@ TEST_F(ServiceControlTest, ADaemonThatHoldsTheStoreWithoutAnswering) {
       {"slow: its port accepts but never answers", Record::never_answers, Holder::daemon},
       {"stopped with SIGSTOP", Record::nothing_listens, Holder::stopped_daemon},
       {"a leftover record while a command holds the store", Record::nothing_listens, Holder::import},
+      {"starting beside the record of another process", Record::names_another, Holder::daemon},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,8 +410,10 @@ TEST_F(ServiceControlTest, ADaemonThatHoldsTheStoreWithoutAnswering) {
     }
     const auto held = hold_store_for(paths(), pid, c.holder == Holder::import ? "orvel import" : "orvel-server");
     FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(); });
-    if (c.record == Record::nothing_listens) daemon.stop();
-    if (c.record != Record::none) write_discovery(paths(), base::dumps(daemon.record(pid)));
+    const long long other = platform::current_pid();
+    if (c.record == Record::nothing_listens || c.record == Record::names_another) daemon.stop();
+    if (c.record != Record::none)
+      write_discovery(paths(), base::dumps(daemon.record(c.record == Record::names_another ? other : pid)));
     const std::optional<std::string> record = platform::read_file_if_exists(paths().discovery_path);
 
     const auto st = capture([&] { return cli::status(data_dir()); });
@@ -417,9 +422,14 @@ TEST_F(ServiceControlTest, ADaemonThatHoldsTheStoreWithoutAnswering) {
       EXPECT_EQ(st.out.rfind("Orvel is not running.\n     (a leftover record at ", 0), 0u) << st.out;
     } else {
       EXPECT_EQ(st.code, 0);
-      EXPECT_EQ(st.out, "Orvel is starting or stopping " + process + ": it holds the store but does not answer "
-                        "yet.\n     Store    " + paths().db_path.string() + "\n     Log      " +
-                        paths().log_path.string() + "\nCheck again in a moment, or stop it with 'orvel stop'.\n");
+      const std::string headline =
+          c.record == Record::names_another
+              ? "Orvel holds the store as process " + std::to_string(pid) + ", but the discovery record at " +
+                    paths().discovery_path.string() + " names process " + std::to_string(other) +
+                    ", not it: the record does not name the daemon.\n"
+              : "Orvel is starting or stopping " + process + ": it holds the store but does not answer yet.\n";
+      EXPECT_EQ(st.out, headline + "     Store    " + paths().db_path.string() + "\n     Log      " +
+                            paths().log_path.string() + "\nCheck again in a moment, or stop it with 'orvel stop'.\n");
     }
     EXPECT_EQ(platform::read_file_if_exists(paths().discovery_path), record);
 

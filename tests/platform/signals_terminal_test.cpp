@@ -36,6 +36,17 @@ TEST(StopSignals, SignalsReachTheWaitingThread) {
     EXPECT_EQ(signals.wait(5s), SIGINT);
     sender.join();
     EXPECT_EQ(signals.wait(10ms), 0);
+
+    // Only while asked to does a stop signal raise the interrupt flag too.
+    clear_interrupt_flag();
+    for (const bool interrupting : {false, true, false}) {
+      SCOPED_TRACE(interrupting);
+      signals.interrupt_waits(interrupting);
+      ASSERT_EQ(::raise(SIGTERM), 0);
+      EXPECT_EQ(signals.wait(5s), SIGTERM);
+      EXPECT_EQ(interrupt_requested(), interrupting);
+      clear_interrupt_flag();
+    }
   }
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
@@ -141,6 +152,34 @@ TEST(HiddenRead, AnInterruptEndsTheReadAndRestoresEcho) {
   // The process's own interrupt flag learns of the Ctrl+C the prompt took.
   EXPECT_TRUE(interrupt_requested());
   clear_interrupt_flag();
+}
+
+// The process's interrupt flag, up before the read or raised while it
+// waits (a stop that a daemon turns into an interrupt), ends it the same way.
+TEST(HiddenRead, TheInterruptFlagEndsTheRead) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before);
+    Pty pty;
+    char buf[64];
+    if (before) raise_interrupt_flag();
+    HiddenRead result;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      result = read_hidden_line(pty.slave, pty.slave, "Secret: ", buf);
+      done = true;
+    });
+    pty.shown_until("Secret: ");
+    if (!before) raise_interrupt_flag();
+    for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(done.load()) << "the read went on waiting for a line";
+    if (!done.load()) {
+      ASSERT_EQ(::write(pty.master, "\n", 1), 1);
+    }
+    reader.join();
+    EXPECT_EQ(result.status, HiddenRead::Status::interrupted);
+    EXPECT_TRUE(pty.echo_on());
+    clear_interrupt_flag();
+  }
 }
 
 TEST(HiddenRead, InputThatIsNoTerminal) {

@@ -1,7 +1,11 @@
 // The store lock: one holder per store, named in the refusal, taken through
 // any path to the same store, and held also for a store not made yet.
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +107,123 @@ TEST(StoreLock, AClaimMakesAMissingStoreFolderOwnerOnlyAndHoldsIt) {
   ASSERT_TRUE(StoreLock::claim(dir / "open" / "db" / "orvel_memory.db", "orvel import"));
   EXPECT_EQ(fs::status(dir / "open" / "db").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// The store's folder is found present, then taken away under the take, as a
+// claim that made it does when it lets go: the take makes the folder again
+// (owner-only) and holds the lock there; when the folder keeps vanishing, it
+// is refused as held by another process. A claim never goes on unlocked, and
+// the daemon's take never fails otherwise.
+TEST(StoreLock, ATakeWhoseFolderVanishesMakesItAgainOrRefuses) {
+  struct Case {
+    const char* name;
+    bool claim;
+    int removals;  // how many takes find the folder gone; -1: every one
+  };
+  const Case cases[] = {
+      {"claim, folder gone twice", true, 2},
+      {"claim, folder always gone", true, -1},
+      {"daemon, folder gone twice", false, 2},
+      {"daemon, folder always gone", false, -1},
+  };
+  struct ClearHook {
+    ~ClearHook() { set_store_lock_take_hook(nullptr); }
+  } clear_hook;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir / "new" / "db" / "orvel_memory.db";
+    fs::create_directories(store.parent_path());
+    int removals = c.removals;
+    int takes = 0;
+    set_store_lock_take_hook([&](const fs::path& lock_path) {
+      EXPECT_EQ(lock_path, StoreLock::lock_path(store));
+      ++takes;
+      if (removals == 0) return;
+      if (removals > 0) --removals;
+      fs::remove_all(dir / "new");
+    });
+    const std::string program = c.claim ? "orvel import" : std::string(DAEMON_LOCK_PROGRAM);
+    auto take = [&]() -> std::optional<StoreLock> {
+      if (c.claim) return StoreLock::claim(store, program);
+      return StoreLock::acquire(store, program);
+    };
+
+    if (c.removals < 0) {
+      try {
+        const auto lock = take();
+        ADD_FAILURE() << (lock ? "held a lock file that kept vanishing" : "went on without the lock");
+      } catch (const StoreInUse& exc) {
+        EXPECT_EQ(std::string(exc.what()), "the store " + store.string() + " is in use by another process");
+        EXPECT_EQ(exc.holder().pid, 0);
+      }
+      EXPECT_GT(takes, 2) << "the take was not tried again";
+      EXPECT_LT(takes, 50) << "the take was tried without bound";
+      continue;
+    }
+    std::optional<StoreLock> lock = take();
+    ASSERT_TRUE(lock) << "the claim went on without the lock";
+    EXPECT_EQ(takes, c.removals + 1);
+    const auto holder = StoreLock::holder(store);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->program, program);
+    EXPECT_EQ(fs::status(store.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    lock.reset();
+    EXPECT_FALSE(StoreLock::holder(store));
+    // The claim made the folders again, and takes them away with its lock.
+    EXPECT_EQ(fs::exists(dir / "new"), !c.claim);
+  }
+}
+
+// Takes of one new store from many threads at once, each letting it go again
+// at once: a claim that made the store's folder takes it away as it lets go,
+// under the feet of the takes that found it. At every moment at most one
+// holds the store, and every take either holds it or is refused: none goes
+// on without the lock, and none fails otherwise.
+TEST(StoreLockConcurrency, TakesOfANewStoreNeverGoOnUnlocked) {
+  TempDir dir;
+  const fs::path store = dir / "new" / "db" / "orvel_memory.db";
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 150;
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  std::atomic<int> held{0};
+  std::atomic<int> unlocked{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          // Most take as the writing commands do; some as the daemon does.
+          std::optional<StoreLock> lock;
+          if (t % 4 == 3)
+            lock = StoreLock::acquire(store, DAEMON_LOCK_PROGRAM);
+          else
+            lock = StoreLock::claim(store, "orvel import");
+          if (!lock) {
+            ++unlocked;
+            continue;
+          }
+          const int now = ++holding;
+          for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          ++held;
+          --holding;
+        } catch (const StoreInUse&) {
+          // Someone else has it: the refusal the commands report.
+        } catch (const std::exception& exc) {
+          ++failed;
+          ADD_FAILURE() << exc.what();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(unlocked.load(), 0) << "a claim went on without the lock";
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(held.load(), 0);
 }
 
 }  // namespace

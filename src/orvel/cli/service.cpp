@@ -272,10 +272,19 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
   const auto info = probe(paths);
   if (!info) {
     // No answer, but a daemon holds the store: it is still unlocking it,
-    // closing, or too slow to answer now. Its record stays as it is.
+    // closing, or too slow to answer now. Its record stays as it is. A
+    // record that names another process is not this daemon's (one left by
+    // an earlier daemon, say), so its silence says nothing of this one.
     if (const auto holder = daemon_holding(paths)) {
-      platform::say("Orvel is starting or stopping (process " + std::to_string(*holder) +
-                    "): it holds the store but does not answer yet.");
+      const auto recorded = read_discovery(paths);
+      const auto named = recorded ? usable_pid(integer_field(*recorded, "pid")) : std::nullopt;
+      if (named && *named != *holder)
+        platform::say("Orvel holds the store as process " + std::to_string(*holder) + ", but the discovery record at " +
+                      paths.discovery_path.string() + " names process " + std::to_string(*named) +
+                      ", not it: the record does not name the daemon.");
+      else
+        platform::say("Orvel is starting or stopping (process " + std::to_string(*holder) +
+                      "): it holds the store but does not answer yet.");
       platform::say("     Store    " + paths.db_path.string());
       platform::say("     Log      " + paths.log_path.string());
       platform::say("Check again in a moment, or stop it with 'orvel stop'.");

@@ -19,22 +19,6 @@ namespace orvel::platform {
 
 namespace {
 
-// The pipe of the installed instance; -1 when none. Read by the handler.
-std::atomic<int> stop_pipe_write{-1};
-int stop_pipe_read = -1;
-struct sigaction previous_int {};
-struct sigaction previous_term {};
-
-void on_stop_signal(int signum) {
-  const int saved = errno;
-  const int fd = stop_pipe_write.load();
-  if (fd >= 0) {
-    const unsigned char number = static_cast<unsigned char>(signum);
-    [[maybe_unused]] const auto written = ::write(fd, &number, 1);
-  }
-  errno = saved;
-}
-
 // Lock-free, so the handler may set it; atomic, so a thread other than the
 // one that checks it may raise it too.
 std::atomic<int> interrupt_flag{0};
@@ -71,6 +55,26 @@ void on_interrupt_signal(int) {
   wake_waiters();
 }
 
+// The pipe of the installed instance; -1 when none. Read by the handler.
+std::atomic<int> stop_pipe_write{-1};
+int stop_pipe_read = -1;
+struct sigaction previous_int {};
+struct sigaction previous_term {};
+// Whether a stop signal also raises the interrupt flag (interrupt_waits).
+std::atomic<bool> stop_interrupts{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_stop_signal(int signum) {
+  const int saved = errno;
+  const int fd = stop_pipe_write.load();
+  if (fd >= 0) {
+    const unsigned char number = static_cast<unsigned char>(signum);
+    [[maybe_unused]] const auto written = ::write(fd, &number, 1);
+  }
+  if (stop_interrupts.load()) on_interrupt_signal(signum);
+  errno = saved;
+}
+
 [[noreturn]] void signals_fail(const std::string& what, int err) {
   throw base::Error(what + ": " + std::strerror(err));
 }
@@ -99,6 +103,7 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() {
+  stop_interrupts.store(false);
   ::sigaction(SIGINT, &previous_int, nullptr);
   ::sigaction(SIGTERM, &previous_term, nullptr);
   const int write_fd = stop_pipe_write.exchange(-1);
@@ -120,6 +125,18 @@ int StopSignals::wait(std::chrono::milliseconds limit) {
     if (rc < 0 && errno != EINTR) signals_fail("cannot wait for signals", errno);
     if (rc == 0 && std::chrono::steady_clock::now() >= deadline) return 0;
   }
+}
+
+void StopSignals::interrupt_waits(bool on) noexcept {
+  // The handler may only write to a wake pipe that is already there.
+  if (on) ensure_wake_pipe();
+  stop_interrupts.store(on);
+}
+
+std::string stop_signal_name(int signum) {
+  if (signum == SIGINT) return "SIGINT";
+  if (signum == SIGTERM) return "SIGTERM";
+  return "signal " + std::to_string(signum);
 }
 
 void install_interrupt_flag() {

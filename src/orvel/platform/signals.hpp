@@ -5,6 +5,7 @@
 // thing it may safely do); the thread that waits reads it from there and
 // acts on it outside the signal context.
 #include <chrono>
+#include <string>
 
 namespace orvel::platform {
 
@@ -22,7 +23,16 @@ class StopSignals {
   // Waits at most `limit` for a stop signal. Returns its number (taking it),
   // or 0 when none arrived in that time.
   int wait(std::chrono::milliseconds limit);
+
+  // While on, a stop signal also raises the process's interrupt flag (below),
+  // so that the waits that end on it (a child's pipes, a key command, a hidden
+  // read at the terminal) end early too. Off at first, and off again once
+  // this is destroyed.
+  void interrupt_waits(bool on) noexcept;
 };
+
+// "SIGINT", "SIGTERM", or "signal <number>" for another.
+std::string stop_signal_name(int signum);
 
 // An interrupt from the keyboard (SIGINT) noted in a flag instead of ending
 // the process, so that long loops can check it and unwind through their

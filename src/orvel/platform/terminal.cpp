@@ -112,7 +112,10 @@ HiddenRead read_hidden_line(int in_fd, int out_fd, std::string_view prompt, std:
   write_text(out_fd, prompt);
   std::size_t length = 0;
   bool overflow = false;
-  const LineEnd end = read_line_bytes(in_fd, [] { return prompt_interrupted != 0; }, [&](char c) {
+  // The process's interrupt flag ends the read too: a Ctrl+C taken before
+  // the read began, or a stop that a daemon turns into an interrupt.
+  const auto interrupted = [] { return prompt_interrupted != 0 || interrupt_requested(); };
+  const LineEnd end = read_line_bytes(in_fd, interrupted, [&](char c) {
     if (length < buffer.size())
       buffer[length++] = c;
     else

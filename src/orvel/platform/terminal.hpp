@@ -31,7 +31,8 @@ struct HiddenRead {
 // otherwise unchanged. Echo is restored however the read ends, and a line end
 // is written to `out_fd` for the one the user typed unseen. An interrupt
 // during the read ends it as `interrupted` instead of ending the process,
-// and raises the process's interrupt flag (signals.hpp).
+// and raises the process's interrupt flag (signals.hpp); so does that flag
+// when it is up already or goes up while the read waits.
 // When `in_fd` is no terminal the line is read as it comes.
 HiddenRead read_hidden_line(int in_fd, int out_fd, std::string_view prompt, std::span<char> buffer);
 

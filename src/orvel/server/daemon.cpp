@@ -26,6 +26,7 @@
 #include "orvel/server/engine.hpp"
 #include "orvel/server/rpc_server.hpp"
 #include "orvel/server/setup.hpp"
+#include "orvel/storage/backend.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/store_lock.hpp"
 
@@ -126,6 +127,70 @@ spdlog::level::level_enum daemon_log_level(const std::string& name) {
   }
 }
 
+// The stop signals that come while the daemon starts. The start looks for
+// one at the points where it can unwind cleanly: once it holds the store's
+// lock, once the store is open (and a new recovery key shown), and once the
+// engine is built, before it listens.
+class StartStops {
+ public:
+  explicit StartStops(platform::StopSignals& signals) : signals_(signals) {}
+
+  // The name of the stop signal that came ("SIGTERM"), or nothing. A Ctrl+C
+  // that the passphrase prompt took reaches the process's interrupt flag
+  // instead of the signals, and counts as SIGINT.
+  const std::optional<std::string>& pending() {
+    if (!signal_) {
+      if (const int signum = signals_.wait(std::chrono::milliseconds(0)))
+        signal_ = platform::stop_signal_name(signum);
+      else if (platform::interrupt_requested())
+        signal_ = "SIGINT";
+    }
+    return signal_;
+  }
+
+ private:
+  platform::StopSignals& signals_;
+  std::optional<std::string> signal_;
+};
+
+// While the store is opened, a stop signal also cuts short what the opening
+// waits for (a key command, a hardware probe, the passphrase prompt), so that
+// a stop is not held up for minutes; the opening then fails and the start
+// ends as stopped. Nothing after the opening is cut short.
+class StopsEndWaits {
+ public:
+  explicit StopsEndWaits(platform::StopSignals& signals) : signals_(signals) { signals_.interrupt_waits(true); }
+  ~StopsEndWaits() { signals_.interrupt_waits(false); }
+  StopsEndWaits(const StopsEndWaits&) = delete;
+  StopsEndWaits& operator=(const StopsEndWaits&) = delete;
+
+ private:
+  platform::StopSignals& signals_;
+};
+
+// The prompt's way out when a stop came while it asked: the opening ends
+// before it writes anything, instead of going on without a passphrase.
+class StoppedAtPrompt : public base::Error {
+ public:
+  StoppedAtPrompt() : base::Error("stopped at the passphrase prompt") {}
+};
+
+int stopped_while_starting(const std::string& signal, std::string_view when) {
+  daemon_logger()->info("[orvel.server] stopped while starting: {} came {}", signal, when);
+  return 0;
+}
+
+// The store as the opening returned it, closed again without an engine: the
+// backend closed, then the data key wiped.
+void close_boot(StorageBoot& boot) {
+  try {
+    if (boot.backend) boot.backend->close();
+  } catch (const std::exception& exc) {
+    daemon_logger()->warn("the store did not close cleanly: {}", exc.what());
+  }
+  if (boot.encryption_manager) boot.encryption_manager->lock();
+}
+
 // The store opened, with a new recovery key shown even when the opening
 // failed after writing the envelope that the key unwraps.
 StorageBoot open_store_showing_key(const std::string& db_path, const StoreOpenOptions& options) {
@@ -171,25 +236,53 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
     return 4;
   }
 
+  // SIGINT and SIGTERM stop the daemon from here on, before it holds the
+  // store (the steps before hold and write nothing, and a model download of
+  // the provider check is better ended at once): a stop that comes while it
+  // starts ends the start at its next safe point, with what it opened closed
+  // again in order and a new recovery key shown first.
+  platform::StopSignals signals;
+  StartStops stops(signals);
+
   // One daemon per store: the store's lock is taken before the store is
   // unlocked and released only after the engine has closed (it outlives
-  // `engine` below). The store's folder is made here for the lock file.
+  // `engine` below). The store's folder is made here for the lock file; one
+  // that cannot be made now (a command taking away the folder it made) is
+  // made again by the take, which refuses when it keeps vanishing.
   std::optional<storage::StoreLock> store_lock;
   try {
-    fs::create_directories(fs::path(db_path).parent_path());
+    std::error_code folder_error;
+    fs::create_directories(fs::path(db_path).parent_path(), folder_error);
+    if (folder_error)
+      daemon_logger()->debug("the store's folder was not made here: {}", folder_error.message());
     store_lock = storage::StoreLock::acquire(db_path, storage::DAEMON_LOCK_PROGRAM);
   } catch (const storage::StoreInUse& exc) {
     print_err("[orvel.server] REFUSING TO START: " + std::string(exc.what()) +
               "; one daemon serves a store at a time.\n");
     return 3;
   }
+  if (const auto& stop = stops.pending()) return stopped_while_starting(*stop, "before it opened the store");
 
   StoreOpenOptions open_options;
-  open_options.prompt = tty_passphrase_prompt;
+  open_options.prompt = [&stops](bool is_first_boot) {
+    auto answer = tty_passphrase_prompt(is_first_boot);
+    if (stops.pending()) throw StoppedAtPrompt();
+    return answer;
+  };
   open_options.key_display_ready = platform::stdout_is_terminal;
   std::optional<StorageBoot> boot;
   try {
-    boot = open_store_showing_key(db_path, open_options);
+    try {
+      const StopsEndWaits stops_end_waits(signals);
+      boot = open_store_showing_key(db_path, open_options);
+    } catch (const std::exception& exc) {
+      // A stop that came meanwhile is what ended the opening, or ends the
+      // start now that it failed; a new recovery key was shown already.
+      if (const auto& stop = stops.pending())
+        return stopped_while_starting(*stop, "while it opened the store, which was not opened: " +
+                                                 std::string(exc.what()));
+      throw;
+    }
   } catch (const PassphraseMismatch& exc) {
     print_err(std::string(exc.what()) + "\n");
     return 2;
@@ -202,12 +295,19 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   }
   if (boot->recovery_key_display && !boot->recovery_key_display->empty())
     print_recovery_banner(*boot->recovery_key_display, boot->rebound);
+  if (const auto& stop = stops.pending()) {
+    close_boot(*boot);
+    return stopped_while_starting(*stop, "once it had opened the store, which is closed again");
+  }
 
   auto engine = std::make_unique<OrvelEngine>(db_path, options.embedding_provider, std::move(boot));
   engine->initialize();
+  if (const auto& stop = stops.pending()) {
+    engine->close();
+    return stopped_while_starting(*stop, "before it listened; the engine is closed again");
+  }
   auto server = std::make_unique<OrvelRpcServer>(*engine, options.host, options.port, discovery_dir, !options.no_auth);
 
-  platform::StopSignals signals;
   // The runtime folder holds the token: owner-only, also when an earlier
   // version or another tool made it with wider access.
   platform::ensure_private_dir(discovery_dir, true);

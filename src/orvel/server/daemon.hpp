@@ -12,17 +12,25 @@
 //   --allow-plaintext         ORVEL_ALLOW_PLAINTEXT=1 for this run
 //   --log-level LEVEL         default INFO
 //
-// Exit statuses: 0 orderly stop (or --help), 1 an error not handled here,
-// 2 an option error or mismatched first-boot passphrases, 3 the store was
-// refused (also when another process holds its lock), 4 the default
-// embedding provider cannot run here.
+// Exit statuses: 0 orderly stop (also a stop while it starts, or --help),
+// 1 an error not handled here, 2 an option error or mismatched first-boot
+// passphrases, 3 the store was refused (also when another process holds its
+// lock), 4 the default embedding provider cannot run here.
 //
 // Start order: options, logging, paths, the plaintext opt-out, the model
-// hub's offline decision, the provider check, the store's lock, the store
-// (with the passphrase prompt and the recovery-key banner), the engine, the
-// server (its runtime folder made owner-only), the stop signals, the
-// listening line, the backup schedule, the wait. Stop order: the schedule,
-// the server (its threads joined), the engine, the store's lock. Logger:
+// hub's offline decision, the provider check, the stop signals, the store's
+// lock, the store (with the passphrase prompt and the recovery-key banner),
+// the engine, the server (its runtime folder made owner-only), the listening
+// line, the backup schedule, the wait. Stop order: the schedule, the server
+// (its threads joined), the engine, the store's lock.
+//
+// A stop signal that comes while the daemon starts ends the start where it
+// can unwind: once the lock is held, once the store is open (after a new
+// recovery key was shown), once the engine is built. What was opened is
+// closed again in order (the store or the engine, then the lock) and the
+// daemon exits with 0, logging that it stopped while starting. While the
+// store is opened, a stop also cuts short a key command, a hardware probe or
+// the passphrase prompt; a Ctrl+C at the prompt is such a stop. Logger:
 // orvel.server.daemon.
 #include <functional>
 #include <memory>

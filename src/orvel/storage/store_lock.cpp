@@ -1,6 +1,7 @@
 // The store lock: a flock on "<store>.lock" that names its holder.
 #include "orvel/storage/store_lock.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -30,6 +31,32 @@ constexpr auto NOTE_WAIT_STEP = std::chrono::milliseconds(20);
 // refused take is tried again a few times before the lock counts as taken.
 constexpr int ACQUIRE_TRIES = 3;
 constexpr auto ACQUIRE_STEP = std::chrono::milliseconds(25);
+// A lock file that vanished under a take (a claim that made the store's
+// folder takes both away as it lets go) is taken again, in a folder made
+// again, this many times in all before the take is refused.
+constexpr int VANISHED_TRIES = 5;
+
+std::function<void(const fs::path&)>& take_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+// Whether a take failed because the lock file or its folder went meanwhile:
+// the folder is missing (ENOENT), or the lock file kept being removed by the
+// holders before (EAGAIN).
+bool vanished(const platform::FileError& exc) { return exc.code() == ENOENT || exc.code() == EAGAIN; }
+
+// The folders above `lock_file` that do not exist, the nearest first.
+std::vector<fs::path> missing_folders(const fs::path& lock_file) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path folder = lock_file.parent_path(); !folder.empty() && !fs::exists(fs::symlink_status(folder, ec));
+       folder = folder.parent_path()) {
+    missing.push_back(folder);
+    if (folder == folder.root_path()) break;
+  }
+  return missing;
+}
 
 std::string holder_note(std::string_view program) {
   base::Json note = base::Json::object();
@@ -88,37 +115,53 @@ fs::path StoreLock::lock_path(const fs::path& db_path) {
   return real;
 }
 
-StoreLock StoreLock::acquire(const fs::path& db_path, std::string_view program) {
+StoreLock StoreLock::take(const fs::path& db_path, std::string_view program, bool claiming) {
   const fs::path path = lock_path(db_path);
-  for (int attempt = 1;; ++attempt) {
-    if (auto lock = platform::FileLock::try_acquire(path)) {
-      lock->write_note(holder_note(program));
-      return StoreLock(std::move(*lock));
+  for (int round = 1;; ++round) {
+    try {
+      // A store that does not exist yet is claimed as well: a daemon started
+      // meanwhile must not open the store a command is making. A folder that
+      // vanished under an earlier round is made again by any take.
+      std::vector<fs::path> made;
+      if (claiming || round > 1) {
+        made = missing_folders(path);
+        if (!made.empty()) platform::ensure_private_dir(path.parent_path(), false);
+      }
+      for (int attempt = 1;; ++attempt) {
+        if (const auto& hook = take_hook()) hook(path);
+        if (auto lock = platform::FileLock::try_acquire(path)) {
+          lock->write_note(holder_note(program));
+          StoreLock held(std::move(*lock));
+          if (claiming) {
+            held.made_folders_ = std::move(made);
+            held.lock_path_ = path;
+          }
+          return held;
+        }
+        if (attempt >= ACQUIRE_TRIES) throw StoreInUse(db_path, read_holder(path).value_or(StoreLockHolder{}));
+        std::this_thread::sleep_for(ACQUIRE_STEP);
+      }
+    } catch (const platform::FileError& exc) {
+      if (!vanished(exc)) throw;
+      if (round >= VANISHED_TRIES) {
+        store_lock_logger()->debug("the lock file of {} kept vanishing: {}", db_path.string(), exc.what());
+        throw StoreInUse(db_path, read_holder(path).value_or(StoreLockHolder{}));
+      }
+      store_lock_logger()->debug("the lock file of {} vanished while it was taken ({}); taking it again",
+                                 db_path.string(), exc.what());
     }
-    if (attempt >= ACQUIRE_TRIES) throw StoreInUse(db_path, read_holder(path).value_or(StoreLockHolder{}));
-    std::this_thread::sleep_for(ACQUIRE_STEP);
   }
 }
 
+StoreLock StoreLock::acquire(const fs::path& db_path, std::string_view program) {
+  return take(db_path, program, false);
+}
+
 std::optional<StoreLock> StoreLock::claim(const fs::path& db_path, std::string_view program) {
-  const fs::path path = lock_path(db_path);
   try {
-    // A store that does not exist yet is claimed as well: a daemon started
-    // meanwhile must not open the store a command is making.
-    std::vector<fs::path> made;
-    std::error_code ec;
-    for (fs::path folder = path.parent_path(); !folder.empty() && !fs::exists(fs::symlink_status(folder, ec));
-         folder = folder.parent_path()) {
-      made.push_back(folder);
-      if (folder == folder.root_path()) break;
-    }
-    if (!made.empty()) platform::ensure_private_dir(path.parent_path(), false);
-    StoreLock lock = acquire(db_path, program);
-    lock.made_folders_ = std::move(made);
-    lock.lock_path_ = path;
-    return lock;
+    return take(db_path, program, true);
   } catch (const platform::FileError& exc) {
-    if (auto holder = read_holder(path)) throw StoreInUse(db_path, std::move(*holder));
+    if (auto holder = read_holder(lock_path(db_path))) throw StoreInUse(db_path, std::move(*holder));
     store_lock_logger()->debug("the store {} goes unlocked: {}", db_path.string(), exc.what());
     return std::nullopt;
   }
@@ -127,6 +170,8 @@ std::optional<StoreLock> StoreLock::claim(const fs::path& db_path, std::string_v
 std::optional<StoreLockHolder> StoreLock::holder(const fs::path& db_path) {
   return read_holder(lock_path(db_path));
 }
+
+void set_store_lock_take_hook(std::function<void(const fs::path& lock_path)> hook) { take_hook() = std::move(hook); }
 
 StoreLock::StoreLock(StoreLock&& other) noexcept
     : lock_(std::move(other.lock_)),

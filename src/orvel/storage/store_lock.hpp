@@ -13,6 +13,7 @@
 // made the store's folder and then no store, which takes both away again.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,17 +57,22 @@ class StoreLock {
   static std::filesystem::path lock_path(const std::filesystem::path& db_path);
 
   // Takes the lock of the store at `db_path` for this process, running as
-  // `program`, without waiting for a holder. The store's folder must exist.
-  // Throws StoreInUse naming the holder when the lock is taken (also by
-  // another StoreLock of this process), platform::FileError when the lock
-  // file cannot be made.
+  // `program`, without waiting for a holder. The store's folder should
+  // exist; when it is missing, or vanishes under the take (a claim that made
+  // it takes it away again as it lets go), it is made (owner-only) and the
+  // take tried again, a few times. Throws StoreInUse naming the holder when
+  // the lock is taken (also by another StoreLock of this process), or naming
+  // "another process" when the lock file kept vanishing and no holder could
+  // be named; platform::FileError when the lock file cannot be made.
   static StoreLock acquire(const std::filesystem::path& db_path, std::string_view program);
   // For a command that writes the store: as acquire(), after making the
   // store's folder (owner-only) when it does not exist yet, so that a store
-  // being made is held from its first byte. Nothing when the folder or the
-  // lock file cannot be made and no one holds the lock. The folders made
-  // here go again when the lock is let go with nothing but the lock file in
-  // them (the command made no store).
+  // being made is held from its first byte. A claim never goes on without
+  // the lock: a lock file that vanished under it is taken again as above,
+  // and refused the same way. Nothing when the folder or the lock file
+  // cannot be made for another reason and no one holds the lock. The folders
+  // made here go again when the lock is let go with nothing but the lock
+  // file in them (the command made no store).
   static std::optional<StoreLock> claim(const std::filesystem::path& db_path, std::string_view program);
   // Who holds the lock now; nothing when no one does. Creates nothing.
   static std::optional<StoreLockHolder> holder(const std::filesystem::path& db_path);
@@ -78,6 +84,9 @@ class StoreLock {
 
  private:
   explicit StoreLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+  // acquire() and claim(): `claiming` makes missing folders from the start
+  // and keeps them to take away again.
+  static StoreLock take(const std::filesystem::path& db_path, std::string_view program, bool claiming);
   void release() noexcept;
 
   std::optional<platform::FileLock> lock_;
@@ -86,5 +95,10 @@ class StoreLock {
   std::vector<std::filesystem::path> made_folders_;
   std::filesystem::path lock_path_;
 };
+
+// Tests: called by acquire() and claim() with the lock file's path just
+// before each try to lock it, the moment at which another claim may take
+// the store's folder away. Empty (the default): no call.
+void set_store_lock_take_hook(std::function<void(const std::filesystem::path& lock_path)> hook);
 
 }  // namespace orvel::storage
