@@ -152,8 +152,8 @@ TEST_F(BackupCommandTest, ImportAndRestoreShowTheRecoveryKeyWhenTheCleanUpFails)
 }
 
 // Ctrl+C while a container is read: verify, deep or not, and restore, also
-// while the rest of the container is still checked after the import refused
-// its export, end with 130 and leave the target as it was.
+// one that comes once the import has refused the export while the restore
+// winds down, end with 130 and leave the target as it was.
 TEST_F(BackupCommandTest, CtrlCStopsVerifyAndRestoreWhileTheContainerIsRead) {
   chain_store(store(), 50);
   env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
@@ -169,60 +169,44 @@ TEST_F(BackupCommandTest, CtrlCStopsVerifyAndRestoreWhileTheContainerIsRead) {
   settings.import_options.limits.max_line_bytes = 16;
   CommandHandlers handlers;
   add_backup_handlers(handlers, settings);
+  // Ctrl+C at the moment the restore stops for the import's refusal.
+  bool at_refusal = false;
+  orvel::testing::LogCapture logs;
+  logs.on_record([&at_refusal](const orvel::testing::LogRecord& record) {
+    if (at_refusal && record.message.find("the restore stops: import file has a line longer than 16 bytes") !=
+                          std::string::npos)
+      platform::raise_interrupt_flag();
+  });
+  enum class CtrlC { none, first, at_refusal };
   struct Case {
     std::vector<std::string> args;
-    bool interrupt;
+    CtrlC ctrl_c;
     int code;
   };
   const std::vector<Case> cases = {
-      {{"verify", "--in", container}, true, platform::EXIT_INTERRUPTED},
-      {{"verify", "--in", container, "--deep"}, true, platform::EXIT_INTERRUPTED},
-      {{"restore", "--in", container, "--db", target.string()}, true, platform::EXIT_INTERRUPTED},
-      {{"restore", "--in", container, "--db", target.string()}, false, 1},
-      {{"verify", "--in", container, "--deep"}, false, 0},
+      {{"verify", "--in", container}, CtrlC::first, platform::EXIT_INTERRUPTED},
+      {{"verify", "--in", container, "--deep"}, CtrlC::first, platform::EXIT_INTERRUPTED},
+      {{"restore", "--in", container, "--db", target.string()}, CtrlC::first, platform::EXIT_INTERRUPTED},
+      {{"restore", "--in", container, "--db", target.string()}, CtrlC::at_refusal, platform::EXIT_INTERRUPTED},
+      {{"restore", "--in", container, "--db", target.string()}, CtrlC::none, 1},
+      {{"verify", "--in", container, "--deep"}, CtrlC::none, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + (c.args.back() == "--deep" ? " --deep" : "") + (c.interrupt ? ", interrupted" : ""));
-    if (c.interrupt) platform::raise_interrupt_flag();
+    SCOPED_TRACE(c.args[0] + (c.args.back() == "--deep" ? " --deep" : "") +
+                 (c.ctrl_c == CtrlC::first ? ", interrupted" : c.ctrl_c == CtrlC::at_refusal ? ", at the refusal" : ""));
+    if (c.ctrl_c == CtrlC::first) platform::raise_interrupt_flag();
+    at_refusal = c.ctrl_c == CtrlC::at_refusal;
     const auto r = run_cli(c.args, handlers);
+    const bool interrupted = platform::interrupt_requested();
     platform::clear_interrupt_flag();
+    EXPECT_EQ(interrupted, c.ctrl_c != CtrlC::none);
     EXPECT_EQ(r.code, c.code) << r.err;
-    if (c.interrupt) {
+    if (c.ctrl_c != CtrlC::none) {
       EXPECT_EQ(r.err, "orvel: interrupted\n");
       EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(platform::read_file(target), before);
   }
-}
-
-// Ctrl+C that comes after the import refused the export, while the restore
-// still winds down its reading of the container, ends it as interrupted, and
-// the target stays as it was.
-TEST_F(BackupCommandTest, CtrlCAfterTheImportRefusedTheExportEndsTheRestoreAsInterrupted) {
-  chain_store(store(), 50);
-  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
-  const std::string container = (dir_ / "b.orvelbak").string();
-  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
-  const fs::path target = dir_ / "target" / "orvel_memory.db";
-  fs::create_directories(target.parent_path());
-  testing::fill_store(target, {});
-  const std::string before = platform::read_file(target);
-  BackupSettings settings = backup::testing::cheap_settings();
-  settings.import_options.limits.max_line_bytes = 16;
-  CommandHandlers handlers;
-  add_backup_handlers(handlers, settings);
-  orvel::testing::LogCapture logs;
-  logs.on_record([](const orvel::testing::LogRecord& record) {
-    if (record.message.find("the restore stops: import file has a line longer than 16 bytes") != std::string::npos)
-      platform::raise_interrupt_flag();
-  });
-  const auto r = run_cli({"restore", "--in", container, "--db", target.string()}, handlers);
-  const bool interrupted = platform::interrupt_requested();
-  platform::clear_interrupt_flag();
-  EXPECT_TRUE(interrupted) << logs.text();
-  EXPECT_EQ(r.code, platform::EXIT_INTERRUPTED) << r.err;
-  EXPECT_EQ(r.err, "orvel: interrupted\n");
-  EXPECT_EQ(platform::read_file(target), before);
 }
 
 // After the restored records are committed, Ctrl+C no longer stops the

@@ -132,36 +132,16 @@ TEST(HiddenRead, ReadsALineUnseenAndRestoresEcho) {
   EXPECT_TRUE(is_terminal(pty.slave));
 }
 
+// Ctrl+C during the read, or the process's interrupt flag up before the read
+// or raised while it waits (a stop that a daemon turns into an interrupt),
+// ends it as interrupted with echo back on, and the flag up.
 TEST(HiddenRead, AnInterruptEndsTheReadAndRestoresEcho) {
-  Pty pty;
-  char buf[64];
-  HiddenRead result;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    result = read_hidden_line(pty.slave, pty.slave, "Secret: ", buf);
-    done = true;
-  });
-  pty.shown_until("Secret: ");
-  // The read is in progress (its handler is in place once the prompt shows).
-  ::pthread_kill(reader.native_handle(), SIGINT);
-  for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(done.load());
-  reader.join();
-  EXPECT_EQ(result.status, HiddenRead::Status::interrupted);
-  EXPECT_TRUE(pty.echo_on());
-  // The process's own interrupt flag learns of the Ctrl+C the prompt took.
-  EXPECT_TRUE(interrupt_requested());
-  clear_interrupt_flag();
-}
-
-// The process's interrupt flag, up before the read or raised while it
-// waits (a stop that a daemon turns into an interrupt), ends it the same way.
-TEST(HiddenRead, TheInterruptFlagEndsTheRead) {
-  for (const bool before : {true, false}) {
-    SCOPED_TRACE(before);
+  enum class Way { ctrl_c, flag_before, flag_during };
+  for (const Way way : {Way::ctrl_c, Way::flag_before, Way::flag_during}) {
+    SCOPED_TRACE(static_cast<int>(way));
     Pty pty;
     char buf[64];
-    if (before) raise_interrupt_flag();
+    if (way == Way::flag_before) raise_interrupt_flag();
     HiddenRead result;
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -169,7 +149,9 @@ TEST(HiddenRead, TheInterruptFlagEndsTheRead) {
       done = true;
     });
     pty.shown_until("Secret: ");
-    if (!before) raise_interrupt_flag();
+    // The read is in progress (its handler is in place once the prompt shows).
+    if (way == Way::ctrl_c) ::pthread_kill(reader.native_handle(), SIGINT);
+    if (way == Way::flag_during) raise_interrupt_flag();
     for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(done.load()) << "the read went on waiting for a line";
     if (!done.load()) {
@@ -178,6 +160,8 @@ TEST(HiddenRead, TheInterruptFlagEndsTheRead) {
     reader.join();
     EXPECT_EQ(result.status, HiddenRead::Status::interrupted);
     EXPECT_TRUE(pty.echo_on());
+    // The process's own interrupt flag learns of the Ctrl+C the prompt took.
+    EXPECT_TRUE(interrupt_requested());
     clear_interrupt_flag();
   }
 }

@@ -45,16 +45,6 @@ const base::Logger& restore_logger() {
   return logger;
 }
 
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& exc) {
-    return exc.what();
-  } catch (...) {
-    return "an unknown error";
-  }
-}
-
 // One key cost of a key-derivation record, within [low, high].
 std::uint32_t kdf_cost(const Json& params, const char* key, std::uint32_t low, std::uint32_t high) {
   const Json& value = params.at(key);
@@ -447,7 +437,7 @@ transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& d
   } catch (...) {
     // The opener stops at its next piece; a Ctrl+C until then still ends the
     // restore as an interruption.
-    restore_logger()->debug("the restore stops: {}", error_text(std::current_exception()));
+    restore_logger()->debug("the restore stops: {}", base::error_text(std::current_exception()));
     queue.abandon();
     opener.join();
     if (import) import->abandon();

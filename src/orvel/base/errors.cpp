@@ -11,6 +11,16 @@ namespace orvel::base {
 
 std::string error_type_name(const std::exception& e) { return type_name(typeid(e)); }
 
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::string type_name(const std::type_info& type) {
   const char* mangled = type.name();
   int status = 0;

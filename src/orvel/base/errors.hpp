@@ -1,5 +1,6 @@
 #pragma once
 // The error hierarchy every package derives its own errors from.
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -49,5 +50,8 @@ std::string error_type_name(const std::exception& e);
 // The unqualified, demangled name of a type ("orvel::events::SimpleAgent"
 // gives "SimpleAgent").
 std::string type_name(const std::type_info& type);
+// The message of a caught error ("unknown error" for one that is no
+// std::exception).
+std::string error_text(const std::exception_ptr& error);
 
 }  // namespace orvel::base

@@ -44,17 +44,6 @@ void check_flush_interval(double seconds) {
                            base::float_repr(seconds));
 }
 
-// The text of a stored error.
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Takes `id` out of every key of the record, so clearing the record leaves it pending.
 void keep_pending(core::PendingChanges& record, const std::string& id) {
   for (std::string_view key : core::PENDING_CHANGE_KEYS) record.at(key).erase(id);
@@ -605,7 +594,7 @@ void AutoPersistManager::flush_loop(FlushWorker& worker) {
         report_error(e);
       }
       if (std::exception_ptr fatal = fatal_error()) {
-        halt(error_text(fatal));
+        halt(base::error_text(fatal));
         break;
       }
     }
