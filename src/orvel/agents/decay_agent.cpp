@@ -213,7 +213,7 @@ void DecayAgent::set_eraser(NodeEraser eraser, SpaceReclaimer reclaim) {
   auto host =
       eraser ? std::make_shared<const HostErasure>(HostErasure{std::move(eraser), std::move(reclaim)}) : nullptr;
   std::lock_guard held(refused_mu_);
-  eraser_.store(std::move(host));
+  eraser_ = std::move(host);
   ++eraser_generation_;
   refused_ids_.clear();
 }
@@ -313,11 +313,15 @@ void DecayAgent::_process_expirations() {
     emit(events::create_event(events::EventType::NODE_EXPIRED, std::move(d), name(), std::nullopt, clock()));
   };
 
-  // Nodes the erasure refused before are left alone; those that left the
-  // graph since are forgotten.
+  // The pass works with the eraser set now. Nodes it refused before are left
+  // alone; those that left the graph since are forgotten.
+  std::shared_ptr<const HostErasure> host;
+  std::uint64_t generation = 0;
   std::unordered_set<std::string> refused_before;
   {
     std::lock_guard held(refused_mu_);
+    host = eraser_;
+    generation = eraser_generation_;
     std::erase_if(refused_ids_, [&](const std::string& id) { return !graph_.has_node(id); });
     refused_before = refused_ids_;
   }
@@ -365,13 +369,6 @@ void DecayAgent::_process_expirations() {
   // node. Either way the node leaves its cluster. Only a removal that
   // happened is counted, measured and announced. A stop request ends the
   // removals; the nodes left are found again by the next pass.
-  std::shared_ptr<const HostErasure> host;
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard held(refused_mu_);
-    host = eraser_.load();
-    generation = eraser_generation_;
-  }
   std::size_t tried = 0;
   bool erased_any = false;
   for (const Removal& r : removals) {

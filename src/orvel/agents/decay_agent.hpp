@@ -241,12 +241,12 @@ class DecayAgent : public CognitiveAgent {
     NodeEraser erase;
     SpaceReclaimer reclaim;
   };
-  core::SharedSlot<const HostErasure> eraser_;
-  // Hard-expired nodes the erasure refused: not tried again until the
-  // eraser is replaced. Each replacement bumps the generation, so a pass
-  // records no refusal of an eraser that was replaced while it ran. The
-  // eraser is stored and loaded for a pass under refused_mu_ too.
+  // The eraser, the hard-expired nodes it refused (not tried again until it
+  // is replaced) and its generation, which each replacement bumps so that a
+  // pass records no refusal of an eraser replaced while it ran; all under
+  // refused_mu_.
   std::mutex refused_mu_;
+  std::shared_ptr<const HostErasure> eraser_;
   std::unordered_set<std::string> refused_ids_;
   std::uint64_t eraser_generation_ = 0;
   const std::shared_ptr<core::PolicyRegistry> spec_policies_;

@@ -19,7 +19,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/migration.hpp"
-#include "orvel/storage/plaintext_gate.hpp"
+#include "orvel/storage/pending_reclaim.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::transfer {
@@ -337,9 +337,7 @@ void scrub_free_pages(const fs::path& db_path) {
   conn.exec("VACUUM");
   // Until the checkpoint has copied the rewritten pages back, the old ones
   // (the plaintext) are still in the store file.
-  const auto checkpoint = conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
-  const auto* busy = checkpoint && !checkpoint->empty() ? std::get_if<std::int64_t>(&(*checkpoint)[0]) : nullptr;
-  if (busy != nullptr && *busy != 0)
+  if (!storage::truncate_wal(conn))
     throw base::Error("the write-ahead log could not be checkpointed while another connection was reading the store");
   conn.close();
 }
@@ -436,14 +434,23 @@ std::optional<SealPlan> plan_import_seal(bool encrypt, const ImportOptions& opti
   }
 }
 
-// Whether the store at `db_path` is marked encrypted (true when that cannot
-// be read: a store that may hold an envelope is never taken away).
-bool marked_encrypted(const fs::path& db_path) noexcept {
+// Removes the store file at `db_path` with its companions (log, shared
+// memory, rollback journal); the first removal that failed says why.
+std::error_code remove_store_files(const fs::path& db_path) noexcept {
+  std::error_code first;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    fs::remove(fs::path(db_path.string() + suffix), ec);
+    if (ec && !first) first = ec;
+  }
+  return first;
+}
+
+// Whether the store at `db_path` holds an encryption envelope (true when
+// that cannot be read: a store that may hold one is never taken away).
+bool holds_envelope(const fs::path& db_path) noexcept {
   try {
-    storage::sqlite::OpenOptions open;
-    open.read_only = true;
-    storage::sqlite::Connection conn(db_path.string(), open);
-    return storage::read_encrypted_marker(conn);
+    return _is_encrypted_source(*_open_readonly(db_path));
   } catch (const std::exception& exc) {
     base::get_logger("orvel.cli")->warn("could not read whether {} is encrypted: {}", db_path.string(), exc.what());
     return true;
@@ -458,7 +465,8 @@ bool marked_encrypted(const fs::path& db_path) noexcept {
 std::optional<std::string> take_back_import(const fs::path& db_path, bool created_store) noexcept {
   try {
     if (created_store) {
-      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(fs::path(db_path.string() + suffix));
+      if (const std::error_code ec = remove_store_files(db_path))
+        return "the unencrypted store at " + db_path.string() + " could not be taken away (" + ec.message() + ")";
       return std::nullopt;
     }
     {
@@ -497,7 +505,7 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
   } catch (const std::exception& exc) {
     // The migration commits all or nothing: a store whose envelope did go in
     // is encrypted and stays; one without it holds plaintext, which goes.
-    if (marked_encrypted(db_path)) throw;
+    if (holds_envelope(db_path)) throw;
     throw ImportNotSealed(exc.what(), true, take_back_import(db_path, created_store));
   }
   result.target_backend = "encrypted_sqlite";
@@ -1153,9 +1161,7 @@ struct StreamingImport::State {
       }
       backend.reset();
     }
-    std::error_code ec;
-    if (created_store && !finished)
-      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(fs::path(db_path.string() + suffix), ec);
+    if (created_store && !finished) remove_store_files(db_path);
     created_store = false;
     if (remove_folders) remove_created_folders();
   }
