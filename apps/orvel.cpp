@@ -17,7 +17,8 @@
 int main(int argc, char** argv) {
   if (const auto code = orvel::backup::run_entry_if_selected(argc, argv)) return *code;
   orvel::platform::ignore_sigpipe();
-  // Ctrl+C unwinds the command through its clean-up (status 130).
+  // Ctrl+C, SIGTERM and SIGHUP unwind the command through its clean-up
+  // (status 128 + the signal's number); one inherited as ignored stays so.
   orvel::platform::install_interrupt_flag();
   orvel::cli::install_update_backup_hooks();
   orvel::cli::CommandHandlers handlers;

@@ -606,33 +606,37 @@ TEST_F(ExportImportTest, SharedIdsAreFoundAsTheWholeFileReaderFindsThem) {
   };
   struct Case {
     const char* name;
-    std::vector<std::string> extra_nodes;  // after 1500 plain nodes
+    std::vector<std::string> first_nodes;  // before 1500 plain nodes
+    std::vector<std::string> extra_nodes;  // after them
     std::vector<std::string> tombstones;
     bool target_has_memories;
     std::string message;  // the start of the outcome
   };
   const std::string both = "1 id(s) appear as BOTH a node and a tombstone";
   const std::vector<Case> cases = {
-      {"a node written early", {}, {tombstone_line(orvel::testing::num_id("n", 3))}, false, both},
-      {"the last node, still held", {}, {tombstone_line(orvel::testing::num_id("n", 1499))}, false, both},
-      {"one id, twice a tombstone", {}, {tombstone_line(orvel::testing::num_id("n", 2)),
-                                         tombstone_line(orvel::testing::num_id("n", 2))}, false, both},
-      {"a number id and its text", {node_line(5)}, {tombstone_line("5")}, false, "accepted"},
-      {"a number id twice", {node_line(5)}, {tombstone_line(5, false)}, false, both},
-      {"a text id without a time", {}, {tombstone_line(orvel::testing::num_id("n", 7), false)}, false, both},
-      {"no shared id", {}, {tombstone_line("gone")}, false, "accepted"},
-      {"a target with memories", {}, {tombstone_line(orvel::testing::num_id("n", 9))}, true, both},
-      {"a node that fails to write", {node_line(Json::array({1}))}, {tombstone_line(orvel::testing::num_id("n", 9))},
+      {"a node written early", {}, {}, {tombstone_line(orvel::testing::num_id("n", 3))}, false, both},
+      {"the last node, still held", {}, {}, {tombstone_line(orvel::testing::num_id("n", 1499))}, false, both},
+      {"one id, twice a tombstone", {}, {}, {tombstone_line(orvel::testing::num_id("n", 2)),
+                                             tombstone_line(orvel::testing::num_id("n", 2))}, false, both},
+      {"a number id and its text", {}, {node_line(5)}, {tombstone_line("5")}, false, "accepted"},
+      {"a number id twice", {}, {node_line(5)}, {tombstone_line(5, false)}, false, both},
+      {"a text id, then its number, written early", {node_line("5"), node_line(5)}, {}, {tombstone_line("5")}, false,
+       both},
+      {"a text id without a time", {}, {}, {tombstone_line(orvel::testing::num_id("n", 7), false)}, false, both},
+      {"no shared id", {}, {}, {tombstone_line("gone")}, false, "accepted"},
+      {"a target with memories", {}, {}, {tombstone_line(orvel::testing::num_id("n", 9))}, true, both},
+      // Its batch (n0 to n3 among it) fails to write long before the check.
+      {"a node that fails to write", {node_line(Json::array({1}))}, {}, {tombstone_line(orvel::testing::num_id("n", 3))},
        false, both},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> body;
+    std::vector<std::string> body = c.first_nodes;
     for (int i = 0; i < 1500; ++i) body.push_back(node_line(orvel::testing::num_id("n", i)));
     body.insert(body.end(), c.extra_nodes.begin(), c.extra_nodes.end());
     body.insert(body.end(), c.tombstones.begin(), c.tombstones.end());
-    const int nodes = 1500 + static_cast<int>(c.extra_nodes.size());
+    const int nodes = 1500 + static_cast<int>(c.first_nodes.size() + c.extra_nodes.size());
     const int tombstones = static_cast<int>(c.tombstones.size());
     const std::string text = file_text(header_with_counts(nodes, 0, tombstones), body,
                                        {{"node_count", nodes}, {"edge_count", 0}, {"tombstone_count", tombstones}});
@@ -648,6 +652,58 @@ TEST_F(ExportImportTest, SharedIdsAreFoundAsTheWholeFileReaderFindsThem) {
     transfer::ImportOptions small;
     small.limits.max_held_bytes = 16 << 10;
     EXPECT_EQ(error_of([&] { stream_import(streamed, text, 4096, small); }), expected);
+  }
+}
+
+// Nodes whose ids are one text and a number or truth value that the store
+// keeps as that text ("5" and 5, "1" and true) share a row: whatever order
+// they come in, and whether each is written as it comes or held until the
+// end, the check against the deletion records gives the whole-file reader's
+// verdict.
+TEST_F(ExportImportTest, TheSharedIdCheckAgreesWithTheWholeFileReaderInAnyOrder) {
+  const auto node_line = [](const Json& id) { return transfer::_dumps(Json{{"id", id}, {"record", "node"}}); };
+  const auto tombstone_line = [](const Json& id) {
+    Json t{{"id", id}, {"record", "tombstone"}};
+    if (id.is_string()) t["forgotten_at"] = "2026-02-01T00:00:00+00:00";
+    return transfer::_dumps(t);
+  };
+  struct Set {
+    std::vector<std::string> records;  // taken in every order
+    std::string verdict;               // the start of the whole-file reader's
+  };
+  const std::string both = "1 id(s) appear as BOTH a node and a tombstone";
+  const std::vector<Set> sets = {
+      {{node_line("5"), node_line(5), tombstone_line("5")}, both},
+      {{node_line("5.0"), node_line(5.0), tombstone_line("5.0")}, both},
+      {{node_line("1"), node_line(true), tombstone_line("1")}, both},
+      {{node_line("5"), node_line(5), tombstone_line(5)}, both},
+      {{node_line(5), node_line("x"), tombstone_line("5")}, "accepted"},
+  };
+  transfer::ImportOptions each_record;  // every record written as it comes
+  each_record.limits.max_held_bytes = 2;
+  transfer::ImportOptions held;
+  int n = 0;
+  for (const auto& set : sets) {
+    std::vector<std::size_t> order = {0, 1, 2};
+    do {
+      std::vector<std::string> body;
+      std::string shown;
+      for (const std::size_t i : order) {
+        body.push_back(set.records[i]);
+        shown += set.records[i] + " ";
+      }
+      SCOPED_TRACE(shown);
+      const std::string text = file_text(header_with_counts(2, 0, 1), body,
+                                         {{"node_count", 2}, {"edge_count", 0}, {"tombstone_count", 1}});
+      const std::string expected = error_of(
+          [&] { transfer::import_verified(dir_ / ("w" + std::to_string(n) + ".db"), transfer::_read_and_verify_bytes(text, "f")); });
+      EXPECT_EQ(expected.rfind(set.verdict, 0), 0u) << expected;
+      for (const auto* options : {&each_record, &held}) {
+        const fs::path streamed = dir_ / ("s" + std::to_string(n++) + ".db");
+        EXPECT_EQ(error_of([&] { stream_import(streamed, text, 7, *options); }), expected)
+            << (options == &held ? "held" : "each written");
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
   }
 }
 

@@ -182,15 +182,35 @@ int _finish_import_report(const transfer::ImportResult& result, std::string_view
 }
 
 void _report_not_sealed(const transfer::ImportNotSealed& error, std::string_view nothing) {
-  const std::string line = "[error] could not encrypt the restored store: " + std::string(error.what()) + ". " +
-                           std::string(nothing);
-  if (error.left_in_clear())
-    platform::complain(line + ", but " + *error.left_in_clear() +
-                       ": delete it yourself now, it holds the memories unencrypted.");
-  else if (error.committed())
-    platform::complain(line + ": the unencrypted copy was taken away again.");
-  else
-    platform::complain(line + ".");
+  using Left = transfer::ImportNotSealed::Left;
+  const std::string why = error.what();
+  const std::string store = error.store().string();
+  const std::string line = "[error] could not encrypt the restored store: " + why + ". " + std::string(nothing);
+  switch (error.left()) {
+    case Left::as_it_was:
+      platform::complain(line + ".");
+      return;
+    case Left::taken_away:
+      platform::complain(line + ": the unencrypted copy was taken away again.");
+      return;
+    case Left::in_clear:
+      platform::complain(line + ", but " + error.detail() +
+                         ": delete it yourself now, it holds the memories unencrypted.");
+      return;
+    case Left::encrypted:
+      platform::complain("[error] encrypting the restored store failed (" + why + "), yet its encryption went in: " +
+                         store +
+                         " is kept, encrypted, and your passphrase opens it, but its new recovery key was lost. Run "
+                         "'orvel rotate-key' for it now to get a new recovery key, and save that one.");
+      if (!error.detail().empty()) platform::complain(transfer::_scrub_failed_warning(store, error.detail()));
+      return;
+    case Left::unknown:
+      platform::complain("[error] could not encrypt the restored store: " + why + ". Whether " + store +
+                         " was encrypted all the same could not be read (" + error.detail() +
+                         "), so it was kept: it may hold the memories unencrypted. Delete it with its -wal file, or "
+                         "start the daemon on it with the passphrase set (on a terminal), which encrypts it.");
+      return;
+  }
 }
 
 std::optional<std::string> _normalize_store_args(Options& options) {
@@ -215,7 +235,7 @@ int main(const std::vector<std::string>& args, const CommandHandlers& handlers, 
     return dispatch(*parsed.options, handlers, settings);
   } catch (const platform::Interrupted&) {
     platform::complain("orvel: interrupted");
-    return platform::EXIT_INTERRUPTED;
+    return platform::interrupted_exit_status();
   } catch (const server::PassphraseMismatch& exc) {
     platform::complain(exc.what());
     return 2;

@@ -3,6 +3,7 @@
 //
 // Lines for the user go out whole and are flushed at once, so that they keep
 // their order with what a child or a prompt writes to the same terminal.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -29,13 +30,19 @@ inline void complain(std::string_view line) {
   std::fflush(stderr);
 }
 
-// The user pressed Ctrl+C: the operation unwinds through its clean-up and the
-// program ends with status 130.
+// The user pressed Ctrl+C (or SIGTERM or SIGHUP came): the operation unwinds
+// through its clean-up and the program ends with the shell's status for the
+// signal, 128 + its number (130 for Ctrl+C).
 class Interrupted : public base::Error {
  public:
   Interrupted() : base::Error("interrupted") {}
 };
-inline constexpr int EXIT_INTERRUPTED = 130;
+inline constexpr int EXIT_INTERRUPTED = 128 + SIGINT;
+// The status for the signal that raised the interrupt flag (130 when none did).
+inline int interrupted_exit_status() noexcept {
+  const int signum = interrupt_signal();
+  return 128 + (signum != 0 ? signum : SIGINT);
+}
 
 inline void check_interrupt() {
   if (platform::interrupt_requested()) throw Interrupted();

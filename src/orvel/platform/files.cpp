@@ -320,6 +320,20 @@ bool remove_file(const fs::path& path) {
   fail("cannot remove", path, errno);
 }
 
+fs::path follow_links(const fs::path& path) {
+  // As many hops as the kernel follows before it gives up with ELOOP.
+  constexpr int MOST_LINKS = 40;
+  fs::path at = path;
+  for (int hop = 0; hop < MOST_LINKS; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec)) || ec) return at;
+    const fs::path target = fs::read_symlink(at, ec);
+    if (ec) return path;
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return path;
+}
+
 std::uint64_t file_system_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) fail("cannot inspect", path, errno);

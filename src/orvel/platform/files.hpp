@@ -159,6 +159,12 @@ void sync_dir(const std::filesystem::path& dir);
 // Removes a file; false when it did not exist. Throws FileError on other failures.
 bool remove_file(const std::filesystem::path& path);
 
+// Where a file opened or made at `path` is: the symbolic links at its end
+// followed, also one that points at nothing yet (a file made through it
+// appears at its target). `path` itself when it is no link, or when the
+// links cannot be read or go round (the open then fails on its own).
+std::filesystem::path follow_links(const std::filesystem::path& path);
+
 // The file system that holds `path` (a link is followed), as a number that
 // two paths share exactly when a rename between them can work. Throws
 // FileError.

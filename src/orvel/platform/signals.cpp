@@ -19,6 +19,7 @@ namespace orvel::platform {
 
 namespace {
 
+// The number of the signal that raised the flag, 0 while it is down.
 // Lock-free, so the handler may set it; atomic, so a thread other than the
 // one that checks it may raise it too.
 std::atomic<int> interrupt_flag{0};
@@ -50,8 +51,14 @@ void wake_waiters() noexcept {
   errno = saved;
 }
 
-void on_interrupt_signal(int) {
-  interrupt_flag.store(1);
+// The first signal stays: it is the one the command ends for.
+void note_interrupt(int signum) noexcept {
+  int down = 0;
+  interrupt_flag.compare_exchange_strong(down, signum);
+}
+
+void on_interrupt_signal(int signum) {
+  note_interrupt(signum);
   wake_waiters();
 }
 
@@ -136,6 +143,7 @@ void StopSignals::interrupt_waits(bool on) noexcept {
 std::string stop_signal_name(int signum) {
   if (signum == SIGINT) return "SIGINT";
   if (signum == SIGTERM) return "SIGTERM";
+  if (signum == SIGHUP) return "SIGHUP";
   return "signal " + std::to_string(signum);
 }
 
@@ -146,10 +154,21 @@ void install_interrupt_flag() {
   sigemptyset(&action.sa_mask);
   // Reads and waits return EINTR, so a blocked call notices at once.
   action.sa_flags = 0;
-  if (::sigaction(SIGINT, &action, nullptr) != 0) signals_fail("cannot install the interrupt handler", errno);
+  for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
+    if (inherited_as_ignored(signum)) continue;
+    if (::sigaction(signum, &action, nullptr) != 0) signals_fail("cannot install the interrupt handler", errno);
+  }
+}
+
+bool inherited_as_ignored(int signum) noexcept {
+  struct sigaction current {};
+  return ::sigaction(signum, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
 }
 
 bool interrupt_requested() noexcept { return interrupt_flag.load() != 0; }
+
+int interrupt_signal() noexcept { return interrupt_flag.load(); }
 
 void clear_interrupt_flag() noexcept {
   interrupt_flag.store(0);
@@ -158,7 +177,7 @@ void clear_interrupt_flag() noexcept {
 
 void raise_interrupt_flag() noexcept {
   ensure_wake_pipe();
-  interrupt_flag.store(1);
+  note_interrupt(SIGINT);
   wake_waiters();
 }
 

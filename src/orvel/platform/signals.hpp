@@ -31,15 +31,24 @@ class StopSignals {
   void interrupt_waits(bool on) noexcept;
 };
 
-// "SIGINT", "SIGTERM", or "signal <number>" for another.
+// "SIGINT", "SIGTERM", "SIGHUP", or "signal <number>" for another.
 std::string stop_signal_name(int signum);
 
-// An interrupt from the keyboard (SIGINT) noted in a flag instead of ending
-// the process, so that long loops can check it and unwind through their
-// clean-up. Installed once for the process's life; idempotent.
+// An interrupt from the keyboard (SIGINT), a request to end (SIGTERM) or the
+// terminal going away (SIGHUP) noted in a flag instead of ending the process,
+// so that long loops can check it and unwind through their clean-up. A
+// signal the process inherited as ignored (nohup ignores SIGHUP; a shell
+// ignores SIGINT for a job it starts in the background) is left ignored.
+// Installed once for the process's life; idempotent.
 void install_interrupt_flag();
-// Whether SIGINT arrived since the flag was installed (or last cleared).
+// Whether `signum` is ignored in this process (as inherited, or set so).
+bool inherited_as_ignored(int signum) noexcept;
+// Whether one of those signals arrived since the flag was installed (or last
+// cleared).
 bool interrupt_requested() noexcept;
+// The signal that raised the flag (the first, when several came; SIGINT for
+// raise_interrupt_flag), 0 while it is down.
+int interrupt_signal() noexcept;
 void clear_interrupt_flag() noexcept;
 // Sets the flag as SIGINT would: a prompt that took the Ctrl+C itself, tests.
 // Safe from any thread.

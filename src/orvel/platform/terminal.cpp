@@ -57,7 +57,8 @@ LineEnd read_line_bytes(int fd, Stop stop, Take take) {
 }
 
 // Echo off for the life of the object, and SIGINT turned into an
-// interrupted read (no restart) instead of the end of the process.
+// interrupted read (no restart) instead of the end of the process, unless
+// the process ignores SIGINT (a job a shell started in the background).
 class HiddenInput {
  public:
   explicit HiddenInput(int fd) : fd_(fd) {
@@ -66,7 +67,7 @@ class HiddenInput {
     action.sa_handler = on_prompt_interrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    interrupt_set_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+    interrupt_set_ = !inherited_as_ignored(SIGINT) && ::sigaction(SIGINT, &action, &previous_) == 0;
     if (::tcgetattr(fd_, &saved_) == 0) {
       termios quiet = saved_;
       quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));

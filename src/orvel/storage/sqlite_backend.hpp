@@ -459,6 +459,10 @@ class SQLiteBackend : public StorageBackend {
   // Whether a node row written from a record whose id is the text `id` is
   // in the store (a record with the number 5 as its id is not "5").
   bool raw_import_holds_node(std::string_view id);
+  // The id of the node row that a record whose id is no text (the number 5)
+  // would be written over, when that row was written from a record whose id
+  // is text ("5"); nothing when there is none.
+  std::optional<std::string> raw_import_text_node_at(const base::Json& id);
   // A write group: one transaction that the record writes join, each in a
   // savepoint of its own, so a single writer making many small writes (a
   // switch from another memory system) pays one commit per group rather than

@@ -90,12 +90,14 @@ void SQLiteBackend::_connect() {
   // before SQLite opens it (its -wal and -shm files take the file's mode).
   // Made before the open, never after: closing another descriptor of an open
   // database would drop SQLite's locks on it.
-  // (An empty path or a "file:" URI leaves the file to SQLite.)
+  // A path that is a link to nothing yet gets the file at the link's target,
+  // where SQLite would make it. (An empty path or a "file:" URI leaves the
+  // file to SQLite.)
   if (!is_memory() && !_path.empty() && !_path.starts_with("file:")) {
     std::error_code ec;
     if (!std::filesystem::exists(_path, ec)) {
       try {
-        platform::open_private_file(_path, platform::PrivateOpen::Exclusive);
+        platform::open_private_file(platform::follow_links(_path), platform::PrivateOpen::Exclusive);
       } catch (const platform::FileError& e) {
         // Made meanwhile by another opener, or not makeable here: the open
         // below then reports what is wrong, as SQLite sees it.

@@ -189,6 +189,23 @@ bool SQLiteBackend::raw_import_holds_node(std::string_view id) {
   return st.step();
 }
 
+std::optional<std::string> SQLiteBackend::raw_import_text_node_at(const base::Json& id) {
+  sqlite::Value value;
+  try {
+    value = bind_value(id, "id");
+  } catch (const base::Error&) {
+    return std::nullopt;  // no column form: such a record is never written
+  }
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  // The column's text affinity turns the value into the text it is stored as.
+  sqlite::Statement st = conn().prepare("SELECT id FROM nodes WHERE id = ? AND json_type(data, '$.id') = 'text'");
+  st.bind(1, value);
+  if (!st.step()) return std::nullopt;
+  const sqlite::Value found = st.column_value(0);
+  if (const auto* text = std::get_if<std::string>(&found)) return *text;
+  return std::nullopt;
+}
+
 SQLiteBackend::DanglingEdges SQLiteBackend::raw_import_dangling_edges(std::size_t most_examples) {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   DanglingEdges found;

@@ -65,24 +65,37 @@ class ExportFileError : public base::Error {
   using base::Error::Error;
 };
 
-// An import whose store was to be encrypted but could not be, so nothing was
-// imported: before the commit the import was rolled back; after it the
-// unencrypted copy was taken away again (a store that was there before is
-// emptied of what the import wrote), so no memory of the file stays on disk
-// in clear. `what()` says why the store could not be encrypted.
+// An import whose store was to be encrypted but could not be. Before the
+// commit the import was rolled back; after it the unencrypted copy was taken
+// away again (a store that was there before is emptied of what the import
+// wrote), so no memory of the file stays on disk in clear, unless `left()`
+// says otherwise. `what()` says why the store could not be encrypted.
 class ImportNotSealed : public security::crypto::StorageEncryptionError {
  public:
-  ImportNotSealed(const std::string& why, bool committed, std::optional<std::string> left_in_clear = std::nullopt)
-      : StorageEncryptionError(why), committed_(committed), left_in_clear_(std::move(left_in_clear)) {}
-  // Whether the records had been committed (and were then taken away).
-  bool committed() const noexcept { return committed_; }
-  // Set when taking the unencrypted copy away failed as well: what is left,
-  // where, and why.
-  const std::optional<std::string>& left_in_clear() const noexcept { return left_in_clear_; }
+  // What became of the target store.
+  enum class Left {
+    as_it_was,   // nothing had been committed
+    taken_away,  // committed, then taken away again
+    in_clear,    // committed, and taking it away failed too: `detail` says why
+    // The new envelope went in all the same: the store stands, encrypted, but
+    // its recovery key was lost. `detail`, when set, says why the plaintext
+    // it held before could not be cleared from its free pages.
+    encrypted,
+    // Whether the envelope went in could not be read (`detail` says why), so
+    // the store was kept: it may hold the memories unencrypted.
+    unknown,
+  };
+  ImportNotSealed(const std::string& why, Left left, fs::path store = {}, std::string detail = {})
+      : StorageEncryptionError(why), left_(left), store_(std::move(store)), detail_(std::move(detail)) {}
+  Left left() const noexcept { return left_; }
+  // The store file as written (a link at the target path followed).
+  const fs::path& store() const noexcept { return store_; }
+  const std::string& detail() const noexcept { return detail_; }
 
  private:
-  bool committed_;
-  std::optional<std::string> left_in_clear_;
+  Left left_;
+  fs::path store_;
+  std::string detail_;
 };
 
 // (record id, reason) of each node or edge row that did not decrypt.

@@ -1,5 +1,6 @@
 // Reading an export file back with every check, and importing it into an
 // empty store.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -430,7 +431,10 @@ std::optional<SealPlan> plan_import_seal(bool encrypt, const ImportOptions& opti
   } catch (const platform::Interrupted&) {
     throw;
   } catch (const std::exception& exc) {
-    throw ImportNotSealed(exc.what(), false);
+    // A key command or probe that the same signal ended (Ctrl+C reaches the
+    // whole job) fails as it ends: that is the interrupt, not a failure.
+    platform::check_interrupt();
+    throw ImportNotSealed(exc.what(), ImportNotSealed::Left::as_it_was);
   }
 }
 
@@ -446,14 +450,15 @@ std::error_code remove_store_files(const fs::path& db_path) noexcept {
   return first;
 }
 
-// Whether the store at `db_path` holds an encryption envelope (true when
-// that cannot be read: a store that may hold one is never taken away).
-bool holds_envelope(const fs::path& db_path) noexcept {
+// Whether the store at `db_path` holds an encryption envelope; nothing
+// when that cannot be read (`why` says why then).
+std::optional<bool> holds_envelope(const fs::path& db_path, std::string& why) noexcept {
   try {
     return _is_encrypted_source(*_open_readonly(db_path));
   } catch (const std::exception& exc) {
     base::get_logger("orvel.cli")->warn("could not read whether {} is encrypted: {}", db_path.string(), exc.what());
-    return true;
+    why = exc.what();
+    return std::nullopt;
   }
 }
 
@@ -499,33 +504,48 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
     close();
     return;
   }
+  // Clears the plaintext an encrypted store held before; why it could not.
+  const auto scrub = [&]() -> std::optional<std::string> {
+    try {
+      if (options.scrub_free_pages) {
+        options.scrub_free_pages(db_path);
+      } else {
+        scrub_free_pages(db_path);
+      }
+      return std::nullopt;
+    } catch (const std::exception& exc) {
+      base::get_logger("orvel.cli")->warn("clearing the plaintext out of {} failed: {}", db_path.string(), exc.what());
+      return exc.what();
+    }
+  };
+  using Left = ImportNotSealed::Left;
   try {
     close();
     result.recovery_key = seal_store(db_path, *plan, options.unlock);
   } catch (const std::exception& exc) {
     // The migration commits all or nothing: a store whose envelope did go in
-    // is encrypted and stays; one without it holds plaintext, which goes.
-    if (holds_envelope(db_path)) throw;
-    throw ImportNotSealed(exc.what(), true, take_back_import(db_path, created_store));
+    // is encrypted and stays (its old plaintext cleared away as after a
+    // sealing that worked); one without it holds plaintext, which goes; one
+    // that cannot be read is kept, as it may be encrypted.
+    std::string why_unread;
+    const std::optional<bool> envelope = holds_envelope(db_path, why_unread);
+    if (!envelope) throw ImportNotSealed(exc.what(), Left::unknown, db_path, why_unread);
+    if (*envelope) throw ImportNotSealed(exc.what(), Left::encrypted, db_path, scrub().value_or(""));
+    const auto left_in_clear = take_back_import(db_path, created_store);
+    throw ImportNotSealed(exc.what(), left_in_clear ? Left::in_clear : Left::taken_away, db_path,
+                          left_in_clear.value_or(""));
   }
   result.target_backend = "encrypted_sqlite";
   // The new envelope is committed: only the recovery key in the result opens
   // the store elsewhere, so nothing from here on may keep it from the caller.
-  try {
-    if (options.scrub_free_pages) {
-      options.scrub_free_pages(db_path);
-    } else {
-      scrub_free_pages(db_path);
-    }
-  } catch (const std::exception& exc) {
-    base::get_logger("orvel.cli")->warn("clearing the plaintext out of {} failed: {}", db_path.string(), exc.what());
-    result.scrub_error = exc.what();
-  }
+  result.scrub_error = scrub();
 }
 
 }  // namespace
 
-ImportResult import_verified(const fs::path& db_path, const VerifiedExport& content, const ImportOptions& options) {
+ImportResult import_verified(const fs::path& target, const VerifiedExport& content, const ImportOptions& options) {
+  // The files are made, and taken away again, where SQLite writes them.
+  const fs::path db_path = platform::follow_links(target);
   std::error_code ec;
   const bool existed = fs::exists(db_path, ec);
   if (existed) {
@@ -884,14 +904,42 @@ struct StreamingImport::State {
     }
     return stored;
   }
-  // Every row held goes into the target's open transaction.
-  void write_rows() {
-    if (!write(node_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
-          result.node_count += b.save_nodes_raw_bulk(rows);
+  void write_nodes(std::vector<Json>& rows) {
+    if (!write(rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& batch) {
+          result.node_count += b.save_nodes_raw_bulk(batch);
         })) {
-      for (const Json& row : node_rows) note_unstored(_dumps(row.value("id", Json(nullptr))));
+      for (const Json& row : rows) note_unstored(_dumps(row.value("id", Json(nullptr))));
     }
-    node_rows.clear();
+    rows.clear();
+  }
+  // Every row held goes into the target's open transaction. A node whose id
+  // is no text is written to the row of the text it reads as (5 to "5"), so a
+  // node written there before from that text would no longer be found by
+  // its id: that id is kept aside before it goes.
+  void write_rows() {
+    const auto no_text_id = [](const Json& row) {
+      const auto id = row.find("id");
+      return id != row.end() && !id->is_string();
+    };
+    if (std::any_of(node_rows.begin(), node_rows.end(), no_text_id)) {
+      std::vector<Json> run;
+      for (Json& row : node_rows) {
+        if (no_text_id(row)) {
+          write_nodes(run);
+          if (writing() && backend) {
+            try {
+              if (const auto replaced = backend->raw_import_text_node_at(row.at("id")))
+                note_unstored(_dumps(Json(*replaced)));
+            } catch (...) {
+              write_error = std::current_exception();
+            }
+          }
+        }
+        run.push_back(std::move(row));
+      }
+      node_rows.swap(run);
+    }
+    write_nodes(node_rows);
     write(edge_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
       result.edge_count += b.save_edges_raw_bulk(rows);
     });
@@ -1169,7 +1217,8 @@ struct StreamingImport::State {
 
 StreamingImport::StreamingImport(const fs::path& db_path, std::string shown_path, const ImportOptions& options)
     : state_(std::make_unique<State>()) {
-  state_->db_path = db_path;
+  // The files are made, and taken away again, where SQLite writes them.
+  state_->db_path = platform::follow_links(db_path);
   state_->shown_path = std::move(shown_path);
   state_->options = options;
   state_->encrypt = security::crypto::storage_encryption_requested();
