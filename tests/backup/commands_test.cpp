@@ -1,8 +1,11 @@
 // The backup, verify and restore commands, the status report, and snapshots.
 #include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -355,6 +358,203 @@ TEST_F(BackupCommandTest, ANewRecoveryKeyThatCannotBeShownFailsTheCommand) {
                     "), and it is not kept anywhere else. Your passphrase still opens the store: run 'orvel "
                     "rotate-key' for it now to get a new recovery key, and save that one.");
       EXPECT_TRUE(cli::_store_is_encrypted(target));
+    }
+  }
+}
+
+// The dispositions of the command line's stop signals for a scope: SIGINT,
+// SIGTERM and SIGHUP as the program starts with them (`ignored` inherited as
+// ignored), then the program's own handling installed over them.
+class ProgramSignals {
+ public:
+  explicit ProgramSignals(int ignored) {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      ::sigaction(kSignals[i], nullptr, &saved_[i]);
+      ::signal(kSignals[i], kSignals[i] == ignored ? SIG_IGN : SIG_DFL);
+    }
+    platform::install_interrupt_flag();
+  }
+  ~ProgramSignals() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+    platform::clear_interrupt_flag();
+  }
+  ProgramSignals(const ProgramSignals&) = delete;
+  ProgramSignals& operator=(const ProgramSignals&) = delete;
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> saved_{};
+};
+
+// SIGTERM and SIGHUP end an encrypted import or restore as Ctrl+C does, and
+// the memories' text is never left in clear. Before the commit nothing is
+// left: a new store is not made, an empty one that was there stays as it
+// was. After it the encryption runs to its end, the recovery key shown opens
+// the store, and the command ends with 128 + the signal. With the terminal
+// gone (SIGHUP) the key line cannot be written: the store stays, encrypted
+// under the passphrase, and the command fails without claiming more. A
+// signal inherited as ignored changes nothing.
+TEST_F(BackupCommandTest, SigtermAndSighupNeverLeaveAnImportOrRestoreInClear) {
+  chain_store(store(), 20, "CANARY");
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+  const fs::path exported = dir_ / "x.jsonl.gz";
+  transfer::ExportOptions plain;
+  plain.snapshot_first = false;
+  transfer::export_store(store(), exported, plain);
+  const fs::path container = dir_ / "b.orvelbak";
+  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+
+  // A clock whose first reading in the encryption (the key set-up, after the
+  // import's commit) calls `at_first`.
+  class FirstReading : public base::Clock {
+   public:
+    std::function<void()> at_first;
+    base::Timestamp now() const override {
+      if (!read_ && at_first) at_first();
+      read_ = true;
+      return base::Clock::now();
+    }
+
+   private:
+    mutable bool read_ = false;
+  };
+  enum class When { probe, key_set_up, scrub };
+  enum class Outcome { as_it_was, sealed, key_not_shown, done };
+  struct Case {
+    const char* name;
+    int signal;
+    When when;
+    bool target_exists;  // an empty store is there before
+    bool ignored;        // the signal is inherited as ignored
+    bool terminal_gone;  // standard output's terminal hangs up with the signal
+    int code;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM in the hardware probe", SIGTERM, When::probe, false, false, false, 143, Outcome::as_it_was},
+      {"SIGHUP in the hardware probe, into an empty store", SIGHUP, When::probe, true, false, false, 129,
+       Outcome::as_it_was},
+      {"SIGTERM while the key is set up", SIGTERM, When::key_set_up, false, false, false, 143, Outcome::sealed},
+      {"SIGHUP while the free pages are cleared, into an empty store", SIGHUP, When::scrub, true, false, false, 129,
+       Outcome::sealed},
+      {"SIGHUP with the terminal gone", SIGHUP, When::scrub, false, false, true, 1, Outcome::key_not_shown},
+      {"SIGHUP inherited as ignored", SIGHUP, When::probe, false, true, false, 0, Outcome::done},
+  };
+  const auto any_file_holds = [](const fs::path& folder, const std::string& text) {
+    if (!fs::exists(folder)) return false;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file() && platform::read_file(entry.path()).find(text) != std::string::npos) return true;
+    return false;
+  };
+  // Whether the store opens by the secret in `variable` alone.
+  const auto opens_by = [&](const fs::path& target, const char* variable, const std::string& secret) {
+    env_.env.unset("ORVEL_STORAGE_PASSWORD");
+    env_.env.set(variable, secret);
+    transfer::ExportOptions options = plain;
+    options.unlock = testing::test_unlock();
+    const std::string outcome = [&] {
+      try {
+        return std::to_string(transfer::export_store(target, target.parent_path() / "back.jsonl", options).node_count);
+      } catch (const std::exception& exc) {
+        return std::string(exc.what());
+      }
+    }();
+    env_.env.unset(variable);
+    env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+    return outcome == "20";
+  };
+  int n = 0;
+  for (const std::string command : {"import", "restore"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(command + ": " + c.name);
+      const fs::path folder = dir_ / ("case" + std::to_string(n++));
+      const fs::path target = folder / "orvel_memory.db";
+      std::string before;
+      if (c.target_exists) {
+        testing::fill_store(target, {});
+        before = platform::read_file(target);
+      }
+      int master = -1;
+      int slave = -1;
+      if (c.terminal_gone) {
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+      }
+      const auto deliver = [&c, &master] {
+        if (c.terminal_gone) {
+          ::close(master);
+          master = -1;
+        }
+        ::raise(c.signal);
+      };
+      FirstReading clock;
+      transfer::ImportOptions import_options;
+      import_options.unlock = testing::test_unlock();
+      import_options.unlock.encryption.clock = &clock;
+      if (c.when == When::key_set_up) clock.at_first = deliver;
+      import_options.unlock.fingerprint = [&](std::string_view uuid) {
+        if (c.when == When::probe) deliver();
+        return testing::test_fingerprint(uuid);
+      };
+      import_options.scrub_free_pages = [&](const fs::path& db) {
+        if (c.when == When::scrub) deliver();
+        storage::sqlite::Connection conn(db.string());
+        conn.exec("VACUUM");
+        conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      };
+      CliSettings settings = testing::test_settings();
+      settings.import_options = import_options;
+      BackupSettings backup_settings = backup::testing::cheap_settings();
+      backup_settings.import_options = import_options;
+      CommandHandlers handlers;
+      add_backup_handlers(handlers, backup_settings);
+      const std::vector<std::string> args = {command, "--in", (command == "import" ? exported : container).string(),
+                                             "--db", target.string()};
+      const auto run = [&] { return cli::main(args, handlers, settings); };
+      testing::Captured r;
+      {
+        ProgramSignals signals(c.ignored ? c.signal : 0);
+        r = c.terminal_gone ? with_stdout_on(slave, run) : testing::capture(run);
+      }
+      if (slave >= 0) ::close(slave);
+      EXPECT_EQ(r.code, c.code) << r.err;
+      EXPECT_FALSE(any_file_holds(folder, "CANARY")) << "clear text under " << folder;
+      const std::string note = "[note] interrupted after the " + command + " was committed: " + target.string() +
+                               " holds every record of the file, encrypted, and the recovery key above opens it.";
+      switch (c.outcome) {
+        case Outcome::as_it_was:
+          EXPECT_EQ(r.out, "");
+          EXPECT_EQ(lines_of(r.err).back(), "orvel: interrupted");
+          if (c.target_exists) {
+            EXPECT_EQ(platform::read_file(target), before);
+          } else {
+            EXPECT_FALSE(fs::exists(target));
+          }
+          break;
+        case Outcome::sealed:
+        case Outcome::done: {
+          const auto lines = lines_of(r.out);
+          ASSERT_EQ(lines.size(), 3u) << r.out;
+          const auto err = lines_of(r.err);
+          if (c.outcome == Outcome::sealed) {
+            ASSERT_GE(err.size(), 2u) << r.err;
+            EXPECT_EQ(err[err.size() - 2], note);
+            EXPECT_EQ(err.back(), "orvel: interrupted");
+          } else {
+            EXPECT_EQ(r.err.find("interrupted"), std::string::npos) << r.err;
+          }
+          EXPECT_TRUE(opens_by(target, "ORVEL_RECOVERY_KEY", lines[2].substr(4)));
+          break;
+        }
+        case Outcome::key_not_shown:
+          EXPECT_EQ(lines_of(r.err).back(),
+                    "[error] the new recovery key could not be shown (Input/output error), and it is not kept "
+                    "anywhere else. Your passphrase still opens the store: run 'orvel rotate-key' for it now to get a "
+                    "new recovery key, and save that one.");
+          EXPECT_EQ(r.err.find("[note]"), std::string::npos) << r.err;
+          EXPECT_TRUE(cli::_store_is_encrypted(target));
+          EXPECT_TRUE(opens_by(target, "ORVEL_STORAGE_PASSWORD", "pass phrase"));
+          break;
+      }
     }
   }
 }

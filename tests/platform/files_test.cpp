@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,28 @@ TEST(FilesPrivate, CreatedPrivateAndSymlinkRefused) {
   // A folder at the name is not a regular file.
   fs::create_directory(dir / "adir");
   EXPECT_THROW(open_private_file(dir / "adir"), FileError);
+}
+
+// Where a file opened at a path lands: links at its end followed, also to
+// nothing yet, relative to the link's own folder; a path without links, or
+// with links that go round, stands as it is.
+TEST(FilesLinks, FollowLinksFindsWhereAFileIsMade) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "b");
+  fs::create_symlink("b/store.db", dir / "a" / "one");           // to nothing yet
+  fs::create_symlink(dir / "a" / "one", dir / "two");             // a chain
+  fs::create_symlink("loop2", dir / "loop1");
+  fs::create_symlink("loop1", dir / "loop2");
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {dir / "plain.db", dir / "plain.db"},
+      {dir / "a" / "one", dir / "a" / "b" / "store.db"},
+      {dir / "two", dir / "a" / "b" / "store.db"},
+      {dir / "loop1", dir / "loop1"},
+  };
+  for (const auto& [given, landed] : cases) {
+    SCOPED_TRACE(given.string());
+    EXPECT_EQ(follow_links(given).lexically_normal(), landed.lexically_normal());
+  }
 }
 
 TEST(FilesRead, MissingAndPresent) {

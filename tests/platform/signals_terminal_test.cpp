@@ -3,18 +3,22 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "orvel/base/errors.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/platform/terminal.hpp"
 
@@ -79,6 +83,79 @@ TEST(InterruptFlag, SignalRaisesTheFlagAndWakesWaiters) {
   raise_interrupt_flag();
   EXPECT_TRUE(readable(0));
   clear_interrupt_flag();
+}
+
+// The exit status of a child that runs `body` and ends with what it returns.
+int status_of_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// Ctrl+C, SIGTERM and SIGHUP each raise the flag, and the first to come
+// names the status the command ends with; a signal the process inherited as
+// ignored (nohup, a job a shell starts in the background) stays ignored,
+// also while a hidden prompt waits. Each case runs in a child of its own.
+TEST(InterruptFlag, StopSignalsRaiseItUnlessInheritedAsIgnored) {
+  struct Case {
+    const char* name;
+    int ignored;  // 0: none
+    std::vector<int> sent;
+    int status;  // as the child ends: 128 + the signal, or 0 when none counted
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+C", 0, {SIGINT}, 130},
+      {"SIGTERM", 0, {SIGTERM}, 143},
+      {"SIGHUP", 0, {SIGHUP}, 129},
+      {"SIGHUP, then SIGTERM", 0, {SIGHUP, SIGTERM}, 129},
+      {"SIGHUP inherited as ignored", SIGHUP, {SIGHUP}, 0},
+      {"SIGINT inherited as ignored", SIGINT, {SIGINT}, 0},
+      {"SIGHUP ignored, then SIGTERM", SIGHUP, {SIGHUP, SIGTERM}, 143},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_of_child([&c] {
+                if (c.ignored != 0) ::signal(c.ignored, SIG_IGN);
+                clear_interrupt_flag();
+                install_interrupt_flag();
+                for (const int signum : c.sent) ::raise(signum);
+                if (!interrupt_requested()) return inherited_as_ignored(c.ignored) ? 0 : 1;
+                return interrupted_exit_status();
+              }),
+              c.status);
+  }
+
+  // Ctrl+C at a hidden prompt of a process that ignores SIGINT: the prompt
+  // goes on waiting, and takes the line typed afterwards.
+  EXPECT_EQ(status_of_child([] {
+              ::signal(SIGINT, SIG_IGN);
+              install_interrupt_flag();
+              int master = -1;
+              int slave = -1;
+              if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 2;
+              const pthread_t reader = ::pthread_self();
+              std::thread typist([&] {
+                std::string shown;
+                char buf[64];
+                while (shown.find("P: ") == std::string::npos) {
+                  const ssize_t n = ::read(master, buf, sizeof buf);
+                  if (n <= 0) return;
+                  shown.append(buf, static_cast<std::size_t>(n));
+                }
+                ::pthread_kill(reader, SIGINT);
+                std::this_thread::sleep_for(200ms);
+                [[maybe_unused]] const auto written = ::write(master, "typed\n", 6);
+              });
+              char line[64];
+              const HiddenRead result = read_hidden_line(slave, slave, "P: ", line);
+              typist.join();
+              const bool took_it = result.status == HiddenRead::Status::ok && std::string(line, result.length) == "typed";
+              return took_it && !interrupt_requested() && inherited_as_ignored(SIGINT) ? 0 : 1;
+            }),
+            0);
 }
 
 // A pseudo-terminal: the test types on the master side, the code reads the

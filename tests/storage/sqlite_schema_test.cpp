@@ -95,6 +95,19 @@ TEST_F(SQLiteSchemaTest, ANewStoreFileAndItsLogAreOwnerOnly) {
   fs::permissions(store_path(), fs::perms::group_read, fs::perm_options::add);
   store = open_store();
   EXPECT_NE(fs::status(store_path()).permissions() & fs::perms::group_read, fs::perms::none);
+  store->close();
+
+  // A store path that is a link to nothing yet: the store is made at the
+  // link's target, owner-only too.
+  const fs::path link = dir_ / "db" / "linked.db";
+  const fs::path target = dir_ / "elsewhere" / "real.db";
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(target, link);
+  auto linked = storage::SQLiteBackend::open(link, options());
+  ASSERT_TRUE(linked->save_node(node("n1", "private memory content")));
+  linked->close();
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::status(target).permissions() & group_or_other, fs::perms::none);
 }
 
 TEST_F(SQLiteSchemaTest, MemoryStoreGetsOnlyTheInMemorySettings) {

@@ -1210,6 +1210,133 @@ TEST_F(EncryptedExportTest, AnInterruptOrFailureAroundTheCommitNeverLeavesPlaint
   }
 }
 
+// When the encryption after the commit fails, the command says what became
+// of the store, and no memory stays in clear where it claims otherwise: a
+// store made through a link to nothing is taken away where it was written
+// (the link stays as it was); one whose envelope went in all the same is
+// kept, its old plaintext cleared away, and opens with the passphrase; one
+// whose state cannot be read is kept and named. A link to nothing that the
+// import succeeds through holds an owner-only store at its target.
+TEST_F(EncryptedExportTest, AFailedEncryptionSaysWhatBecameOfTheStore) {
+  std::vector<Json> nodes;
+  for (int i = 0; i < 30; ++i)
+    nodes.push_back(node(orvel::testing::num_id("n", i), std::string(kCanary) + " " + std::to_string(i)));
+  fill_store(store(), nodes, {edge("e", "n0", "n1")});
+  transfer::ExportOptions plain;
+  plain.snapshot_first = false;
+  const fs::path file = dir_ / "x.jsonl.gz";
+  transfer::export_store(store(), file, plain);
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+
+  // A clock whose first reading in the encryption (its key set-up) runs
+  // `act`, which may throw.
+  class FirstReading : public base::Clock {
+   public:
+    explicit FirstReading(std::function<void()> act) : act_(std::move(act)) {}
+    base::Timestamp now() const override {
+      if (!read_) {
+        read_ = true;
+        act_();
+      }
+      return base::Clock::now();
+    }
+
+   private:
+    std::function<void()> act_;
+    mutable bool read_ = false;
+  };
+  const auto fail = [] { throw base::Error("the disk went away"); };
+  const std::string why = "[error] could not encrypt the restored store: Migration failed: the disk went away. ";
+  struct Case {
+    const char* name;
+    bool through_link;  // the target path is a link to a store not made yet
+    // An empty store is there, and another connection keeps its write-ahead
+    // log from going away with the import's connections.
+    bool kept_log;
+    std::function<void(const fs::path& written)> act;
+    int code;
+    std::function<std::string(const fs::path& written)> last_error;  // empty: no error
+  };
+  const std::vector<Case> cases = {
+      {"a link to nothing, imported", true, false, [](const fs::path&) {}, 0, nullptr},
+      {"a link to nothing, the encryption fails", true, false, [&](const fs::path&) { fail(); }, 1,
+       [&](const fs::path&) { return why + "Nothing was imported: the unencrypted copy was taken away again."; }},
+      {"the envelope went in all the same", false, true,
+       [&](const fs::path& written) {
+         transfer::_encrypt_target(written, test_unlock());
+         fail();
+       },
+       1,
+       [](const fs::path& written) {
+         return "[error] encrypting the restored store failed (Migration failed: the disk went away), yet its "
+                "encryption went in: " +
+                written.string() +
+                " is kept, encrypted, and your passphrase opens it, but its new recovery key was lost. Run 'orvel "
+                "rotate-key' for it now to get a new recovery key, and save that one.";
+       }},
+      {"whether the envelope went in cannot be read", false, false,
+       [&](const fs::path& written) {
+         fs::rename(written, written.string() + ".aside");
+         fail();
+       },
+       1,
+       [&](const fs::path& written) {
+         return why + "Whether " + written.string() +
+                " was encrypted all the same could not be read (source store not found: " + written.string() +
+                "), so it was kept: it "
+                "may hold the memories unencrypted. Delete it with its -wal file, or start the daemon on it with the "
+                "passphrase set (on a terminal), which encrypts it.";
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / ("case" + std::to_string(n++));
+    fs::create_directories(folder);
+    const fs::path target = folder / "orvel_memory.db";
+    fs::path written = target;
+    if (c.through_link) {
+      written = folder / "elsewhere" / "memories.db";
+      fs::create_directories(written.parent_path());
+      fs::create_symlink("elsewhere/memories.db", target);
+    }
+    std::optional<storage::sqlite::Connection> keeper;
+    if (c.kept_log) {
+      fill_store(target, {});
+      keeper.emplace(target.string());
+      keeper->query_one("SELECT count(*) FROM nodes");
+    }
+    FirstReading clock([&] { c.act(written); });
+    auto settings = test_settings();
+    settings.import_options.unlock.encryption.clock = &clock;
+    const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()}, {}, settings);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    // The store moved aside is the test's doing, and the message says it may be in clear.
+    if (!fs::exists(written.string() + ".aside")) {
+      EXPECT_FALSE(any_file_holds(folder, kCanary)) << "plaintext under " << folder;
+    }
+    if (c.through_link) {
+      EXPECT_TRUE(fs::is_symlink(target));
+    }
+    if (c.last_error) {
+      EXPECT_EQ(lines_of(r.err).back(), c.last_error(written));
+      EXPECT_EQ(r.out, "");
+    }
+    if (c.code == 0) {
+      EXPECT_TRUE(cli::_store_is_encrypted(written));
+      EXPECT_EQ(fs::status(written).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                fs::perms::none);
+    } else if (c.through_link) {
+      EXPECT_FALSE(fs::exists(written));
+    } else if (fs::exists(written)) {
+      // Kept, encrypted: the passphrase opens it.
+      EXPECT_TRUE(cli::_store_is_encrypted(written));
+      const auto back = run_cli({"export", "--db", written.string(), "--out", (folder / "back").string()});
+      EXPECT_EQ(back.code, 0) << back.err;
+    }
+  }
+}
+
 TEST_F(EncryptedExportTest, DamagedRowsAreSkippedAndReported) {
   std::vector<Json> nodes;
   for (int i = 0; i < 15; ++i) nodes.push_back(node(orvel::testing::num_id("n", i), "memory"));
