@@ -35,9 +35,26 @@ class BackupCommandTest : public ::testing::Test {
     fs::create_directories(store().parent_path());
     add_backup_handlers(handlers_, backup::testing::cheap_settings());
   }
+  // The store of `n` chained memories holding `text`, as an export file
+  // (`exported`) and as a backup container (`container`), and the
+  // passphrase set.
+  void export_and_back_up(int n, const std::string& text = "memory") {
+    chain_store(store(), n, text);
+    env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+    transfer::export_store(store(), exported, plain);
+    backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+  }
+
   orvel::testing::TempDir dir_;
   testing::SecretFreeEnv env_;
   CommandHandlers handlers_;
+  const fs::path exported = dir_ / "x.jsonl.gz";
+  const fs::path container = dir_ / "b.orvelbak";
+  const transfer::ExportOptions plain = [] {
+    transfer::ExportOptions options;
+    options.snapshot_first = false;
+    return options;
+  }();
 };
 
 TEST(BackupSizeText, RoundsHalfToEvenAndShowsRealSavings) {
@@ -101,14 +118,7 @@ TEST_F(BackupCommandTest, BackupVerifyRestoreRoundTrip) {
 // shown opens it elsewhere: a failed clean-up afterwards is a warning of its
 // own, and the key is shown all the same.
 TEST_F(BackupCommandTest, ImportAndRestoreShowTheRecoveryKeyWhenTheCleanUpFails) {
-  chain_store(store(), 5, "CANARY");
-  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
-  const fs::path exported = dir_ / "x.jsonl.gz";
-  transfer::ExportOptions plain;
-  plain.snapshot_first = false;
-  transfer::export_store(store(), exported, plain);
-  const fs::path container = dir_ / "b.orvelbak";
-  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+  export_and_back_up(5, "CANARY");
 
   const auto fail_scrub = [](const fs::path&) { throw base::Error("disk I/O error"); };
   CliSettings settings = testing::test_settings();
@@ -158,10 +168,8 @@ TEST_F(BackupCommandTest, ImportAndRestoreShowTheRecoveryKeyWhenTheCleanUpFails)
 // one that comes once the import has refused the export while the restore
 // winds down, end with 130 and leave the target as it was.
 TEST_F(BackupCommandTest, CtrlCStopsVerifyAndRestoreWhileTheContainerIsRead) {
-  chain_store(store(), 50);
-  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
-  const std::string container = (dir_ / "b.orvelbak").string();
-  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+  export_and_back_up(50);
+  const std::string in = container.string();
   // An empty store as the target, and an import that refuses the export at
   // its first line, before it takes any record.
   const fs::path target = dir_ / "target" / "orvel_memory.db";
@@ -187,12 +195,12 @@ TEST_F(BackupCommandTest, CtrlCStopsVerifyAndRestoreWhileTheContainerIsRead) {
     int code;
   };
   const std::vector<Case> cases = {
-      {{"verify", "--in", container}, CtrlC::first, platform::EXIT_INTERRUPTED},
-      {{"verify", "--in", container, "--deep"}, CtrlC::first, platform::EXIT_INTERRUPTED},
-      {{"restore", "--in", container, "--db", target.string()}, CtrlC::first, platform::EXIT_INTERRUPTED},
-      {{"restore", "--in", container, "--db", target.string()}, CtrlC::at_refusal, platform::EXIT_INTERRUPTED},
-      {{"restore", "--in", container, "--db", target.string()}, CtrlC::none, 1},
-      {{"verify", "--in", container, "--deep"}, CtrlC::none, 0},
+      {{"verify", "--in", in}, CtrlC::first, platform::EXIT_INTERRUPTED},
+      {{"verify", "--in", in, "--deep"}, CtrlC::first, platform::EXIT_INTERRUPTED},
+      {{"restore", "--in", in, "--db", target.string()}, CtrlC::first, platform::EXIT_INTERRUPTED},
+      {{"restore", "--in", in, "--db", target.string()}, CtrlC::at_refusal, platform::EXIT_INTERRUPTED},
+      {{"restore", "--in", in, "--db", target.string()}, CtrlC::none, 1},
+      {{"verify", "--in", in, "--deep"}, CtrlC::none, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.back() == "--deep" ? " --deep" : "") +
@@ -216,10 +224,7 @@ TEST_F(BackupCommandTest, CtrlCStopsVerifyAndRestoreWhileTheContainerIsRead) {
 // store's encryption: its key is shown, then the restore ends as
 // interrupted. An encryption that fails takes the unencrypted store away.
 TEST_F(BackupCommandTest, ARestoreCommittedIsEncryptedOrTakenAwayNeverLeftInClear) {
-  chain_store(store(), 20, "CANARY");
-  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
-  const fs::path container = dir_ / "b.orvelbak";
-  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+  export_and_back_up(20, "CANARY");
 
   class FailingClock : public base::Clock {
    public:
@@ -253,10 +258,7 @@ TEST_F(BackupCommandTest, ARestoreCommittedIsEncryptedOrTakenAwayNeverLeftInClea
     const auto r = run_cli({"restore", "--in", container.string(), "--db", target.string()}, handlers);
     platform::clear_interrupt_flag();
     EXPECT_EQ(r.code, c.code) << r.err;
-    if (fs::exists(folder)) {
-      for (const auto& entry : fs::recursive_directory_iterator(folder))
-        EXPECT_EQ(platform::read_file(entry.path()).find("CANARY"), std::string::npos) << entry.path();
-    }
+    EXPECT_FALSE(testing::any_file_holds(folder, "CANARY")) << "clear text under " << folder;
     if (c.fail_encryption) {
       EXPECT_FALSE(fs::exists(target));
       EXPECT_EQ(r.out, "");
@@ -316,14 +318,7 @@ testing::Captured with_stdout_on(int fd, const std::function<int()>& run) {
 // another: the store stands, encrypted, and the command ends with 1.
 TEST_F(BackupCommandTest, ANewRecoveryKeyThatCannotBeShownFailsTheCommand) {
   platform::ignore_sigpipe();
-  chain_store(store(), 5);
-  const fs::path exported = dir_ / "x.jsonl.gz";
-  transfer::ExportOptions plain;
-  plain.snapshot_first = false;
-  transfer::export_store(store(), exported, plain);
-  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
-  const fs::path container = dir_ / "b.orvelbak";
-  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+  export_and_back_up(5);
 
   struct Sink {
     std::string name;
@@ -395,14 +390,7 @@ class ProgramSignals {
 // under the passphrase, and the command fails without claiming more. A
 // signal inherited as ignored changes nothing.
 TEST_F(BackupCommandTest, SigtermAndSighupNeverLeaveAnImportOrRestoreInClear) {
-  chain_store(store(), 20, "CANARY");
-  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
-  const fs::path exported = dir_ / "x.jsonl.gz";
-  transfer::ExportOptions plain;
-  plain.snapshot_first = false;
-  transfer::export_store(store(), exported, plain);
-  const fs::path container = dir_ / "b.orvelbak";
-  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
+  export_and_back_up(20, "CANARY");
 
   // A clock whose first reading in the encryption (the key set-up, after the
   // import's commit) calls `at_first`.
@@ -439,12 +427,6 @@ TEST_F(BackupCommandTest, SigtermAndSighupNeverLeaveAnImportOrRestoreInClear) {
        Outcome::sealed},
       {"SIGHUP with the terminal gone", SIGHUP, When::scrub, false, false, true, 1, Outcome::key_not_shown},
       {"SIGHUP inherited as ignored", SIGHUP, When::probe, false, true, false, 0, Outcome::done},
-  };
-  const auto any_file_holds = [](const fs::path& folder, const std::string& text) {
-    if (!fs::exists(folder)) return false;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-      if (entry.is_regular_file() && platform::read_file(entry.path()).find(text) != std::string::npos) return true;
-    return false;
   };
   // Whether the store opens by the secret in `variable` alone.
   const auto opens_by = [&](const fs::path& target, const char* variable, const std::string& secret) {
@@ -517,7 +499,7 @@ TEST_F(BackupCommandTest, SigtermAndSighupNeverLeaveAnImportOrRestoreInClear) {
       }
       if (slave >= 0) ::close(slave);
       EXPECT_EQ(r.code, c.code) << r.err;
-      EXPECT_FALSE(any_file_holds(folder, "CANARY")) << "clear text under " << folder;
+      EXPECT_FALSE(testing::any_file_holds(folder, "CANARY")) << "clear text under " << folder;
       const std::string note = "[note] interrupted after the " + command + " was committed: " + target.string() +
                                " holds every record of the file, encrypted, and the recovery key above opens it.";
       switch (c.outcome) {

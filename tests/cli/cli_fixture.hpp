@@ -14,6 +14,7 @@
 #include "orvel/base/env.hpp"
 #include "orvel/cli/cli.hpp"
 #include "orvel/platform/console.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/transfer/export_file.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "storage/encryption_fixture.hpp"
@@ -134,6 +135,15 @@ inline Captured capture(const std::function<int()>& run) {
 inline Captured run_cli(const std::vector<std::string>& args, const CommandHandlers& handlers = {},
                         const CliSettings& settings = test_settings()) {
   return capture([&] { return cli::main(args, handlers, settings); });
+}
+
+// Whether any file below `dir` holds `text` (the memories' text left in
+// clear, say).
+inline bool any_file_holds(const fs::path& dir, const std::string& text) {
+  if (!fs::exists(dir)) return false;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file() && platform::read_file(entry.path()).find(text) != std::string::npos) return true;
+  return false;
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

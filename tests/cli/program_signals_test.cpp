@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_fixture.hpp"
+#include "support/exec_vectors.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "support/wait_until.hpp"
@@ -33,16 +34,7 @@ struct ProgramRun {
 // `signum` once `ready` exists, and waits for it to end.
 ProgramRun run_signalled(const std::vector<std::string>& args, const platform::Environment& env, const fs::path& dir,
                          const fs::path& ready, int signum, int ignored) {
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = ORVEL_CLI_PROGRAM;
-  std::vector<std::string> argv_text = args;
-  std::vector<char*> argv{program.data()};
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  orvel::testing::ExecVectors exec(ORVEL_CLI_PROGRAM, args, env);
   const std::string out_path = (dir / "out.txt").string();
   const std::string err_path = (dir / "err.txt").string();
 
@@ -52,7 +44,7 @@ ProgramRun run_signalled(const std::vector<std::string>& args, const platform::E
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(exec.program(), exec.argv(), exec.envp());
     ::_exit(127);
   }
   ProgramRun run;
@@ -116,10 +108,7 @@ TEST(ProgramSignals, SigtermAndSighupEndAnImportUnlessInheritedAsIgnored) {
     const ProgramRun run = run_signalled({"import", "--db", target.string(), "--in", exported.string()}, env, folder,
                                          ready, c.signum, c.ignored);
     EXPECT_EQ(run.status, c.status) << run.err;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-      if (entry.is_regular_file()) {
-        EXPECT_EQ(platform::read_file(entry.path()).find("CANARY"), std::string::npos) << entry.path();
-      }
+    EXPECT_FALSE(any_file_holds(folder, "CANARY")) << "clear text under " << folder;
     if (c.status == 0) {
       EXPECT_NE(run.out.find("[important] the restored store is encrypted."), std::string::npos) << run.out;
       EXPECT_TRUE(cli::_store_is_encrypted(target));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_fixture.hpp"
+#include "support/exec_vectors.hpp"
 #include "orvel/platform/process.hpp"
 
 #ifdef ORVEL_CLI_PROGRAM
@@ -31,21 +32,12 @@ struct PtyRun {
 
 PtyRun run_on_pty(const std::vector<std::string>& args, const platform::Environment& env,
                   const std::vector<std::pair<std::string, std::string>>& answers = {}) {
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = ORVEL_CLI_PROGRAM;
-  std::vector<std::string> argv_text = args;
-  std::vector<char*> argv{program.data()};
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  orvel::testing::ExecVectors exec(ORVEL_CLI_PROGRAM, args, env);
 
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(exec.program(), exec.argv(), exec.envp());
     ::_exit(127);
   }
   PtyRun run;

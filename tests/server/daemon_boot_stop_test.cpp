@@ -21,6 +21,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/server/setup.hpp"
 #include "orvel/storage/store_lock.hpp"
+#include "support/exec_vectors.hpp"
 #include "support/temp_dir.hpp"
 
 #ifdef ORVEL_SERVER_PROGRAM
@@ -44,16 +45,7 @@ class TerminalDaemon {
  public:
   TerminalDaemon(const std::vector<std::string>& args, const platform::Environment& env,
                  const std::optional<fs::path>& log = std::nullopt, bool hold_output = false) {
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = ORVEL_SERVER_PROGRAM;
-    std::vector<std::string> argv_text = args;
-    std::vector<char*> argv{program.data()};
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    orvel::testing::ExecVectors exec(ORVEL_SERVER_PROGRAM, args, env);
 
     int slave = -1;
     if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) throw base::Error("openpty failed");
@@ -81,7 +73,7 @@ class TerminalDaemon {
       }
       ::close(master_);
       if (slave > STDERR_FILENO) ::close(slave);
-      ::execve(program.c_str(), argv.data(), envp.data());
+      ::execve(exec.program(), exec.argv(), exec.envp());
       ::_exit(127);
     }
     ::close(slave);

@@ -1027,16 +1027,23 @@ TEST_F(ExportImportTest, AnInterruptedExportLeavesNoTemporaryFileAndKeepsTheOldO
 class EncryptedExportTest : public ExportImportTest {
  protected:
   static constexpr const char* kCanary = "CANARY-7f3a-plaintext-memory";
+
+  // An export of `n` memories that hold the canary, and one link.
+  fs::path canary_export(int n) {
+    std::vector<Json> nodes;
+    for (int i = 0; i < n; ++i)
+      nodes.push_back(node(orvel::testing::num_id("n", i), std::string(kCanary) + " " + std::to_string(i)));
+    fill_store(store(), nodes, {edge("e", "n0", "n1")});
+    transfer::ExportOptions plain;
+    plain.snapshot_first = false;
+    const fs::path file = dir_ / "x.jsonl.gz";
+    transfer::export_store(store(), file, plain);
+    return file;
+  }
 };
 
 TEST_F(EncryptedExportTest, ImportEncryptsAndLeavesNoPlaintext) {
-  std::vector<Json> nodes;
-  for (int i = 0; i < 40; ++i)
-    nodes.push_back(node(orvel::testing::num_id("n", i), std::string(kCanary) + " " + std::to_string(i)));
-  fill_store(store(), nodes, {edge("e", "n0", "n1")});
-  transfer::ExportOptions plain;
-  plain.snapshot_first = false;
-  transfer::export_store(store(), dir_ / "x.jsonl.gz", plain);
+  canary_export(40);
 
   env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
   const fs::path target = dir_ / "enc" / "orvel_memory.db";
@@ -1075,45 +1082,32 @@ TEST_F(EncryptedExportTest, ImportEncryptsAndLeavesNoPlaintext) {
 }
 
 // A clock whose reading stands for a step of the store's encryption: its
-// `at`-th reading raises the interrupt flag (Ctrl+C) or fails.
+// `at`-th reading raises the interrupt flag (Ctrl+C), fails, or runs `act`.
 class StepClock : public base::Clock {
  public:
   enum class Act { interrupt, fail };
-  StepClock(int at, Act act) : at_(at), act_(act) {}
+  StepClock(int at, std::function<void()> act) : at_(at), act_(std::move(act)) {}
+  StepClock(int at, Act act)
+      : StepClock(at, [act] {
+          if (act == Act::fail) throw base::Error("the disk went away");
+          platform::raise_interrupt_flag();
+        }) {}
   base::Timestamp now() const override {
-    if (++readings_ == at_) {
-      if (act_ == Act::fail) throw base::Error("the disk went away");
-      platform::raise_interrupt_flag();
-    }
+    if (++readings_ == at_) act_();
     return base::Clock::now();
   }
 
  private:
   int at_;
-  Act act_;
+  std::function<void()> act_;
   mutable int readings_ = 0;
 };
-
-// Whether any file of `dir` holds `text`.
-bool any_file_holds(const fs::path& dir, const std::string& text) {
-  if (!fs::exists(dir)) return false;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file() && platform::read_file(entry.path()).find(text) != std::string::npos) return true;
-  return false;
-}
 
 // Ctrl+C or a failure at each step of an encrypted import: before the commit
 // nothing is imported; after it the store is encrypted (its recovery key
 // shown) or taken away again. The memories' text never stays in clear.
 TEST_F(EncryptedExportTest, AnInterruptOrFailureAroundTheCommitNeverLeavesPlaintext) {
-  std::vector<Json> nodes;
-  for (int i = 0; i < 30; ++i)
-    nodes.push_back(node(orvel::testing::num_id("n", i), std::string(kCanary) + " " + std::to_string(i)));
-  fill_store(store(), nodes, {edge("e", "n0", "n1")});
-  transfer::ExportOptions plain;
-  plain.snapshot_first = false;
-  const fs::path file = dir_ / "x.jsonl.gz";
-  transfer::export_store(store(), file, plain);
+  const fs::path file = canary_export(30);
   env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
 
   enum class Outcome { nothing, sealed, taken_away };
@@ -1218,33 +1212,9 @@ TEST_F(EncryptedExportTest, AnInterruptOrFailureAroundTheCommitNeverLeavesPlaint
 // whose state cannot be read is kept and named. A link to nothing that the
 // import succeeds through holds an owner-only store at its target.
 TEST_F(EncryptedExportTest, AFailedEncryptionSaysWhatBecameOfTheStore) {
-  std::vector<Json> nodes;
-  for (int i = 0; i < 30; ++i)
-    nodes.push_back(node(orvel::testing::num_id("n", i), std::string(kCanary) + " " + std::to_string(i)));
-  fill_store(store(), nodes, {edge("e", "n0", "n1")});
-  transfer::ExportOptions plain;
-  plain.snapshot_first = false;
-  const fs::path file = dir_ / "x.jsonl.gz";
-  transfer::export_store(store(), file, plain);
+  const fs::path file = canary_export(30);
   env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
 
-  // A clock whose first reading in the encryption (its key set-up) runs
-  // `act`, which may throw.
-  class FirstReading : public base::Clock {
-   public:
-    explicit FirstReading(std::function<void()> act) : act_(std::move(act)) {}
-    base::Timestamp now() const override {
-      if (!read_) {
-        read_ = true;
-        act_();
-      }
-      return base::Clock::now();
-    }
-
-   private:
-    std::function<void()> act_;
-    mutable bool read_ = false;
-  };
   const auto fail = [] { throw base::Error("the disk went away"); };
   const std::string why = "[error] could not encrypt the restored store: Migration failed: the disk went away. ";
   struct Case {
@@ -1283,9 +1253,8 @@ TEST_F(EncryptedExportTest, AFailedEncryptionSaysWhatBecameOfTheStore) {
        [&](const fs::path& written) {
          return why + "Whether " + written.string() +
                 " was encrypted all the same could not be read (source store not found: " + written.string() +
-                "), so it was kept: it "
-                "may hold the memories unencrypted. Delete it with its -wal file, or start the daemon on it with the "
-                "passphrase set (on a terminal), which encrypts it.";
+                "), so it was kept: it may hold the memories unencrypted. Delete it (with its -wal and -shm files), "
+                "or start the daemon on it with the passphrase set (on a terminal), which encrypts it.";
        }},
   };
   int n = 0;
@@ -1306,7 +1275,8 @@ TEST_F(EncryptedExportTest, AFailedEncryptionSaysWhatBecameOfTheStore) {
       keeper.emplace(target.string());
       keeper->query_one("SELECT count(*) FROM nodes");
     }
-    FirstReading clock([&] { c.act(written); });
+    // Its first reading is in the encryption's key set-up.
+    StepClock clock(1, [&] { c.act(written); });
     auto settings = test_settings();
     settings.import_options.unlock.encryption.clock = &clock;
     const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()}, {}, settings);

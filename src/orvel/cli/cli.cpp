@@ -207,8 +207,9 @@ void _report_not_sealed(const transfer::ImportNotSealed& error, std::string_view
     case Left::unknown:
       platform::complain("[error] could not encrypt the restored store: " + why + ". Whether " + store +
                          " was encrypted all the same could not be read (" + error.detail() +
-                         "), so it was kept: it may hold the memories unencrypted. Delete it with its -wal file, or "
-                         "start the daemon on it with the passphrase set (on a terminal), which encrypts it.");
+                         "), so it was kept: it may hold the memories unencrypted. Delete it (with its -wal and -shm "
+                         "files), or start the daemon on it with the passphrase set (on a terminal), which encrypts "
+                         "it.");
       return;
   }
 }
