@@ -108,19 +108,9 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
         detail::warn_with_trace(fmt::format(fmt::runtime(message), id), exc);
       }
       if (!saved) {
-        bool restored = false;
-        {
-          auto graph_held = _graph->lock();
-          if (_graph->get_raw_node(id) == node && node->epistemic == set) {
-            node->epistemic = before;
-            restored = true;
-          }
-        }
-        if (restored)
-          _graph->update_node(node);
-        else
-          detail::log()->warn("orvel connect: node {} was changed by another writer meanwhile; left as it is",
-                              base::short_id(id));
+        detail::undo_unless_changed(
+            *_graph, id, node, "connect", [&] { return node->epistemic == set; },
+            [&] { node->epistemic = before; });
         unsaved.push_back(id);
       }
     };

@@ -37,6 +37,23 @@ void debug_with_trace(std::string_view message, const std::exception& exc) {
   log()->debug("{}{}", message, trace_of(exc));
 }
 
+void undo_unless_changed(core::MemoryGraph& graph, const std::string& id, const std::shared_ptr<core::MemoryNode>& node,
+                         std::string_view verb, const std::function<bool()>& still_ours,
+                         const std::function<void()>& undo) {
+  bool undone = false;
+  {
+    auto graph_held = graph.lock();
+    if (graph.get_raw_node(id) == node && still_ours()) {
+      undo();
+      undone = true;
+    }
+  }
+  if (undone)
+    graph.update_node(node);
+  else
+    log()->warn("orvel {}: node {} was changed by another writer meanwhile; left as it is", verb, base::short_id(id));
+}
+
 base::Json invalid_param(std::string message) {
   base::Json err = base::Json::object();
   err["error"] = std::move(message);

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the engine's verb files (not part of the public surface).
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -13,6 +15,10 @@
 #include "orvel/base/log.hpp"
 #include "orvel/base/time.hpp"
 #include "orvel/core/memory_node.hpp"
+
+namespace orvel::core {
+class MemoryGraph;
+}
 
 namespace orvel::server::detail {
 
@@ -33,6 +39,15 @@ using TextField = std::pair<std::string_view, std::string_view>;
 std::optional<base::Json> invalid_text(std::initializer_list<TextField> fields);
 // The same for every text inside a JSON value, fields named from `path`.
 std::optional<base::Json> invalid_text(const base::Json& value, const std::string& path);
+
+// After the store refused a write: `undo` puts back what this call changed
+// in `node`, which is then indexed again, but only while `graph` still holds
+// that very node as the call left it (`still_ours`; both run under the
+// graph's lock). A change another writer (a background agent) made since is
+// its own, and is left with a warning naming `verb`.
+void undo_unless_changed(core::MemoryGraph& graph, const std::string& id, const std::shared_ptr<core::MemoryNode>& node,
+                         std::string_view verb, const std::function<bool()>& still_ours,
+                         const std::function<void()>& undo);
 
 // core::isoz as a record value: null for none. Valid-time reading and the
 // chronological view live in core/valid_time.hpp.

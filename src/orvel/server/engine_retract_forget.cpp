@@ -64,21 +64,9 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
     if (!failure.empty()) {
       // The store keeps the former state: memory takes it back too, so the
       // answer, recall and a restart agree and the retract can be sent again.
-      // Only while the graph still holds this node as this call left it: a
-      // state another writer (a background agent) set since is its own.
-      bool restored = false;
-      {
-        auto graph_held = _graph->lock();
-        if (_graph->get_raw_node(*resolved) == node && node->state == core::NodeState::RETRACTED) {
-          node->state = before;
-          restored = true;
-        }
-      }
-      if (restored)
-        _graph->update_node(node);
-      else
-        detail::log()->warn("orvel retract: node {} was changed by another writer meanwhile; left as it is",
-                            base::short_id(*resolved));
+      detail::undo_unless_changed(
+          *_graph, *resolved, node, "retract", [&] { return node->state == core::NodeState::RETRACTED; },
+          [&] { node->state = before; });
       Json err = Json::object();
       err["error"] = "retract write-through failed for node " + *resolved + ": " + failure;
       err["error_type"] = "backend_error";

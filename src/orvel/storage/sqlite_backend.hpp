@@ -456,12 +456,11 @@ class SQLiteBackend : public StorageBackend {
     std::vector<std::pair<std::string, std::string>> examples;
   };
   DanglingEdges raw_import_dangling_edges(std::size_t most_examples);
-  // Whether a node row written from a record whose id is the text `id` is
-  // in the store (a record with the number 5 as its id is not "5").
-  bool raw_import_holds_node(std::string_view id);
-  // The id of the node row that a record whose id is no text (the number 5)
-  // would be written over, when that row was written from a record whose id
-  // is text ("5"); nothing when there is none.
+  // The id of the node row that a record with the id `id` is written to,
+  // when that row was written from a record whose id is text; nothing when
+  // there is none. A record with the number 5 as its id goes to the row of
+  // "5", but is not "5": for the text "5" this tells whether a node "5" is
+  // stored, for the number 5 whether writing it would replace one.
   std::optional<std::string> raw_import_text_node_at(const base::Json& id);
   // A write group: one transaction that the record writes join, each in a
   // savepoint of its own, so a single writer making many small writes (a

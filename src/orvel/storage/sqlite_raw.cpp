@@ -182,13 +182,6 @@ void SQLiteBackend::end_raw_import(bool commit) {
   _end_open_transaction(c, commit);
 }
 
-bool SQLiteBackend::raw_import_holds_node(std::string_view id) {
-  std::lock_guard<InstrumentedRLock> hold(_db_lock);
-  sqlite::Statement st = conn().prepare("SELECT 1 FROM nodes WHERE id = ? AND json_type(data, '$.id') = 'text'");
-  st.bind_text(1, id);
-  return st.step();
-}
-
 std::optional<std::string> SQLiteBackend::raw_import_text_node_at(const base::Json& id) {
   sqlite::Value value;
   try {

@@ -956,18 +956,19 @@ struct StreamingImport::State {
     for (const Json& row : node_rows) held.insert(_dumps(row.value("id", Json(nullptr))));
     std::unordered_set<std::string> checked;  // as many as the deletion records held
     std::size_t shared = 0;
-    const auto check = [&](std::string canonical, const std::string* text) {
+    // The store answers for the rows written from a text id; the others
+    // were kept aside.
+    const auto check = [&](std::string canonical, const Json& id) {
       if (!checked.insert(canonical).second) return;
-      if (held.count(canonical) != 0 || (text != nullptr && backend && backend->raw_import_holds_node(*text)) ||
+      if (held.count(canonical) != 0 || (id.is_string() && backend && backend->raw_import_text_node_at(id)) ||
           (unstored_ids && unstored_ids->contains(canonical)))
         ++shared;
     };
-    for (const auto& t : tombstones) check(_dumps(Json(t.node_id)), &t.node_id);
-    for (const auto& id : odd_tombstone_ids) {
-      const Json parsed = base::loads(id);
-      const std::string text = parsed.is_string() ? parsed.get<std::string>() : std::string();
-      check(id, parsed.is_string() ? &text : nullptr);
+    for (const auto& t : tombstones) {
+      const Json id(t.node_id);
+      check(_dumps(id), id);
     }
+    for (const auto& canonical : odd_tombstone_ids) check(canonical, base::loads(canonical));
     return shared;
   }
   void hold_row(std::vector<Json>& rows, StreamRecord& parsed, std::size_t most_rows) {
