@@ -15,6 +15,7 @@
 #include "backup/backup_fixture.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/security/crypto/hardware_fingerprint.hpp"
 #include "orvel/transfer/snapshot.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "support/log_capture.hpp"
@@ -339,20 +340,38 @@ TEST_F(BackupCommandTest, ANewRecoveryKeyThatCannotBeShownFailsTheCommand) {
   int n = 0;
   for (const auto& sink : sinks) {
     for (const std::string command : {"import", "restore"}) {
-      SCOPED_TRACE(sink.name + ", " + command);
-      const fs::path target = dir_ / ("t" + std::to_string(n++)) / "orvel_memory.db";
-      const std::vector<std::string> args = {command, "--in", (command == "import" ? exported : container).string(),
-                                             "--db", target.string()};
-      const int fd = sink.open();
-      ASSERT_GE(fd, 0);
-      const auto r = with_stdout_on(fd, [&] { return cli::main(args, handlers_, testing::test_settings()); });
-      ::close(fd);
-      EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(lines_of(r.err).back(),
-                "[error] the new recovery key could not be shown (" + sink.reason +
-                    "), and it is not kept anywhere else. Your passphrase still opens the store: run 'orvel "
-                    "rotate-key' for it now to get a new recovery key, and save that one.");
-      EXPECT_TRUE(cli::_store_is_encrypted(target));
+      // The warning that the unencrypted copy may remain is not lost with
+      // the key line.
+      for (const bool scrub_fails : {false, true}) {
+        SCOPED_TRACE(sink.name + ", " + command + (scrub_fails ? ", clearing the free pages fails" : ""));
+        const fs::path target = dir_ / ("t" + std::to_string(n++)) / "orvel_memory.db";
+        const std::vector<std::string> args = {command, "--in",
+                                               (command == "import" ? exported : container).string(), "--db",
+                                               target.string()};
+        transfer::ImportOptions import_options = testing::test_settings().import_options;
+        if (scrub_fails) import_options.scrub_free_pages = [](const fs::path&) { throw base::Error("disk I/O error"); };
+        CliSettings settings = testing::test_settings();
+        settings.import_options = import_options;
+        BackupSettings backup_settings = backup::testing::cheap_settings();
+        backup_settings.import_options = import_options;
+        CommandHandlers handlers;
+        add_backup_handlers(handlers, backup_settings);
+        const int fd = sink.open();
+        ASSERT_GE(fd, 0);
+        const auto r = with_stdout_on(fd, [&] { return cli::main(args, handlers, settings); });
+        ::close(fd);
+        EXPECT_EQ(r.code, 1);
+        const auto err = lines_of(r.err);
+        ASSERT_GE(err.size(), scrub_fails ? 2u : 1u) << r.err;
+        EXPECT_EQ(err[err.size() - (scrub_fails ? 2 : 1)],
+                  "[error] the new recovery key could not be shown (" + sink.reason +
+                      "), and it is not kept anywhere else. Your passphrase still opens the store: run 'orvel "
+                      "rotate-key' for it now to get a new recovery key, and save that one.");
+        if (scrub_fails) {
+          EXPECT_EQ(err.back(), transfer::_scrub_failed_warning(target, "disk I/O error"));
+        }
+        EXPECT_TRUE(cli::_store_is_encrypted(target));
+      }
     }
   }
 }
@@ -536,6 +555,74 @@ TEST_F(BackupCommandTest, SigtermAndSighupNeverLeaveAnImportOrRestoreInClear) {
           EXPECT_TRUE(cli::_store_is_encrypted(target));
           EXPECT_TRUE(opens_by(target, "ORVEL_STORAGE_PASSWORD", "pass phrase"));
           break;
+      }
+    }
+  }
+}
+
+// A hardware probe or key command that the signal stopped ends every command
+// that opens an encrypted store as interrupted, whatever error the stopped
+// wait raised: 128 + the signal, the one line "orvel: interrupted", and
+// nothing written.
+TEST_F(BackupCommandTest, AProbeOrKeyCommandStoppedBySignalEndsEveryCommandAsInterrupted) {
+  export_and_back_up(5);
+  const fs::path encrypted = dir_ / "encrypted" / "orvel_memory.db";
+  ASSERT_EQ(run_cli({"import", "--in", exported.string(), "--db", encrypted.string()}, handlers_).code, 0);
+  ASSERT_TRUE(cli::_store_is_encrypted(encrypted));
+
+  enum class Stopped { probe, probe_failing_otherwise, key_command };
+  struct Case {
+    const char* name;
+    Stopped stopped;
+  };
+  const std::vector<Case> cases = {
+      {"the probe", Stopped::probe},
+      {"the probe, failing in its own way", Stopped::probe_failing_otherwise},
+      {"the key command", Stopped::key_command},
+  };
+  int n = 0;
+  for (const std::string command : {"export", "backup"}) {
+    for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(command + ", " + std::to_string(signum) + ", " + c.name);
+        const auto fingerprint = [&](std::string_view uuid) {
+          if (c.stopped == Stopped::probe) {
+            platform::raise_interrupt_flag(signum);
+            throw security::crypto::ProbeInterrupted("the hardware probe ['lsblk', '-dno', 'SERIAL'] was interrupted");
+          }
+          if (c.stopped == Stopped::probe_failing_otherwise) {
+            platform::raise_interrupt_flag(signum);
+            throw base::Error("reading the probe's output failed");
+          }
+          return testing::test_fingerprint(uuid);
+        };
+        if (c.stopped == Stopped::key_command) {
+          // The signal ends the key command alone, which the command takes
+          // as its own.
+          env_.env.unset("ORVEL_STORAGE_PASSWORD");
+          env_.env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
+          env_.env.set("ORVEL_STORAGE_KEY_COMMAND", "kill -" + std::to_string(signum) + " $$; sleep 5");
+        }
+        CliSettings settings = testing::test_settings();
+        settings.export_options.unlock.fingerprint = fingerprint;
+        BackupSettings backup_settings = backup::testing::cheap_settings();
+        backup_settings.write.unlock.fingerprint = fingerprint;
+        CommandHandlers handlers;
+        add_backup_handlers(handlers, backup_settings);
+        const fs::path out = dir_ / ("out" + std::to_string(n++));
+        testing::Captured r;
+        {
+          ProgramSignals signals(0);
+          r = run_cli({command, "--db", encrypted.string(), "--out", out.string()}, handlers, settings);
+        }
+        env_.env.unset("ORVEL_STORAGE_KEY_SOURCE");
+        env_.env.unset("ORVEL_STORAGE_KEY_COMMAND");
+        env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+        EXPECT_EQ(r.code, 128 + signum) << r.err;
+        EXPECT_EQ(r.err, "orvel: interrupted\n");
+        EXPECT_EQ(r.out, "");
+        for (const auto& entry : fs::directory_iterator(dir_.path()))
+          EXPECT_NE(entry.path().filename().string().rfind(out.filename().string(), 0), 0u) << entry.path();
       }
     }
   }

@@ -1,13 +1,20 @@
-// `orvel import` as a program of its own, sent a signal from outside while
-// its key command runs: SIGTERM and SIGHUP end it as Ctrl+C does, with
-// nothing imported; a signal it inherited as ignored (as under nohup, or for
-// a job a shell starts in the background) does not stop it.
+// The `orvel` program as a process of its own, sent Ctrl+C, SIGTERM or SIGHUP
+// from outside: while it waits on an input that stalls (a FIFO with no writer
+// or a writer that writes nothing), and while its key command runs (the
+// signal to the command, to its process group, or to the key command alone).
+// It ends as interrupted with 128 + the signal and nothing made; a signal it
+// inherited as ignored (nohup, a job a shell starts in the background) stays
+// ignored in it and in its key command.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,42 +37,129 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the program with `ignored` (0: none) ignored from its start, sends it
-// `signum` once `ready` exists, and waits for it to end.
+// Where a signal goes: the program alone, its process group (as Ctrl+C at
+// its terminal, or SIGHUP when the terminal goes), or the process whose id
+// a file names (its key command).
+enum class To { program, group, named };
+
+struct Signal {
+  int signum = 0;
+  To to = To::program;
+  fs::path pid_file;  // for To::named
+};
+
+// Runs the program in a process group of its own with `ignored` (0: none)
+// ignored from its start and its standard input on a terminal, sends it
+// `signal` once `ready` holds (unless it has ended by then), and waits for it
+// to end.
 ProgramRun run_signalled(const std::vector<std::string>& args, const platform::Environment& env, const fs::path& dir,
-                         const fs::path& ready, int signum, int ignored) {
+                         const std::function<bool()>& ready, const Signal& signal, int ignored) {
   orvel::testing::ExecVectors exec(ORVEL_CLI_PROGRAM, args, env);
   const std::string out_path = (dir / "out.txt").string();
   const std::string err_path = (dir / "err.txt").string();
+  int master = -1;
+  int slave = -1;
+  EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);
     if (ignored != 0) ::signal(ignored, SIG_IGN);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    if (out < 0 || err < 0 || ::dup2(slave, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
     ::execve(exec.program(), exec.argv(), exec.envp());
     ::_exit(127);
   }
+  ::close(slave);
   ProgramRun run;
-  if (pid < 0) return run;
-  const bool was_ready = orvel::testing::wait_until([&] { return fs::exists(ready); });
-  EXPECT_TRUE(was_ready) << "the key command never ran";
-  ::kill(pid, signum);
+  if (pid < 0) {
+    ::close(master);
+    return run;
+  }
+  ::setpgid(pid, pid);
   int status = 0;
-  const bool ended = orvel::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  bool ended = false;
+  const bool was_ready = orvel::testing::wait_until([&] {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    return ended || ready();
+  });
+  EXPECT_TRUE(was_ready) << "the program never got to where it is signalled";
+  if (!ended) {
+    switch (signal.to) {
+      case To::program: ::kill(pid, signal.signum); break;
+      case To::group: ::kill(-pid, signal.signum); break;
+      case To::named: ::kill(std::stoi(platform::read_file(signal.pid_file)), signal.signum); break;
+    }
+    ended = orvel::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  }
   if (!ended) {
     ADD_FAILURE() << "the program did not end";
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
+  ::close(master);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   run.out = platform::read_file(out_path);
   run.err = platform::read_file(err_path);
   return run;
 }
 
-TEST(ProgramSignals, SigtermAndSighupEndAnImportUnlessInheritedAsIgnored) {
+const char* signal_name(int signum) {
+  return signum == SIGINT ? "SIGINT" : signum == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// A stalled input never holds the command: an import waiting on a FIFO with
+// no writer, or with a writer that writes nothing, ends on SIGTERM to it and
+// on Ctrl+C or SIGHUP to its group, with nothing made; restore and verify
+// read a backup only from a regular file and refuse a FIFO at once, without
+// waiting for a writer.
+TEST(ProgramSignals, AStalledInputEndsOnEveryStopSignal) {
+  orvel::testing::TempDir dir;
+  const fs::path fifo = dir.path() / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto env = platform::without_storage_secrets(platform::current_environment());
+  int n = 0;
+  for (const std::string command : {"import", "restore", "verify"}) {
+    for (const bool stalled_writer : {false, true}) {
+      for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(command + (stalled_writer ? ", a stalled writer, " : ", no writer, ") + signal_name(signum));
+        const fs::path folder = dir.path() / ("case" + std::to_string(n++));
+        fs::create_directories(folder);
+        const fs::path data = folder / "data";
+        std::vector<std::string> args = {command, "--in", fifo.string()};
+        if (command != "verify") args.insert(args.end(), {"--data-dir", data.string()});
+        // The writer holds the FIFO open and writes nothing.
+        const int writer = stalled_writer ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+        // Once the command holds the store's lock, it has its handlers and
+        // goes on to open the input.
+        const fs::path lock = data / "db" / "orvel_memory.db.lock";
+        // Restore and verify end on their own: nothing is sent to them.
+        const auto ready = [&] { return command == "import" && fs::exists(lock); };
+        const ProgramRun run = run_signalled(args, env, folder, ready,
+                                             {signum, signum == SIGTERM ? To::program : To::group, {}}, 0);
+        if (writer >= 0) ::close(writer);
+        if (command == "import") {
+          EXPECT_EQ(run.status, 128 + signum) << run.err;
+          EXPECT_EQ(run.err, "orvel: interrupted\n");
+        } else {
+          EXPECT_EQ(run.status, 1) << run.err;
+          EXPECT_NE(run.err.find(fifo.string() + " is not a regular file"), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(fs::exists(data)) << "the command left its store's folder";
+      }
+    }
+  }
+}
+
+// A key command stopped by a stop signal: the signal to the command, to its
+// process group (the key command shares it on a terminal) or to the key
+// command alone ends the command as interrupted, with nothing imported. A
+// signal the command inherited as ignored stays ignored in the key command,
+// so the import goes on; a key command that un-ignores it and dies of it has
+// failed on its own, and is run again.
+TEST(ProgramSignals, AKeyCommandStoppedBySignalEndsTheCommandUnlessInheritedAsIgnored) {
   orvel::testing::TempDir dir;
   const fs::path source = dir.path() / "source.db";
   std::vector<base::Json> nodes;
@@ -77,46 +171,73 @@ TEST(ProgramSignals, SigtermAndSighupEndAnImportUnlessInheritedAsIgnored) {
   const fs::path exported = dir.path() / "x.jsonl.gz";
   transfer::export_store(source, exported, plain);
 
+  enum class Outcome { interrupted, imported, imported_after_a_retry };
   struct Case {
-    const char* name;
     int signum;
+    To to;
     int ignored;
-    int status;
+    // The key command turns the signal's default back on (as a program of
+    // its own may), so that it dies of it even where it was ignored.
+    bool unignores;
+    Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"SIGTERM", SIGTERM, 0, 143},
-      {"SIGHUP", SIGHUP, 0, 129},
-      {"SIGHUP inherited as ignored", SIGHUP, SIGHUP, 0},
-      {"SIGINT inherited as ignored", SIGINT, SIGINT, 0},
+      {SIGTERM, To::program, 0, false, Outcome::interrupted},
+      {SIGHUP, To::program, 0, false, Outcome::interrupted},
+      {SIGINT, To::group, 0, false, Outcome::interrupted},
+      {SIGTERM, To::group, 0, false, Outcome::interrupted},
+      {SIGHUP, To::group, 0, false, Outcome::interrupted},
+      {SIGINT, To::named, 0, false, Outcome::interrupted},
+      {SIGTERM, To::named, 0, false, Outcome::interrupted},
+      {SIGHUP, To::named, 0, false, Outcome::interrupted},
+      {SIGINT, To::group, SIGINT, false, Outcome::imported},
+      {SIGTERM, To::group, SIGTERM, false, Outcome::imported},
+      {SIGHUP, To::group, SIGHUP, false, Outcome::imported},
+      {SIGTERM, To::named, SIGTERM, true, Outcome::imported_after_a_retry},
   };
+  const char* to_text[] = {"to the command", "to its group", "to the key command"};
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(signal_name(c.signum)) + " " + to_text[static_cast<int>(c.to)] +
+                 (c.ignored != 0 ? ", inherited as ignored" : ""));
     const fs::path folder = dir.path() / ("case" + std::to_string(n++));
     fs::create_directories(folder);
     const fs::path ready = folder / "ready";
-    // Asks for a while (as at a prompt), then gives the passphrase.
+    const fs::path pid_file = folder / "key.pid";
+    const fs::path ran_once = folder / "ran-once";
+    // The first run names itself, says it is ready (once its signals are as
+    // it wants them) and then asks for a while (as at a prompt) before it
+    // gives the passphrase; a second run gives it at once.
+    const std::string reset = c.unignores ? std::string("$SIG{") + (signal_name(c.signum) + 3) + "}=\"DEFAULT\"; " : "";
     const fs::path script = dir.write(folder.filename().string() + "-key.sh",
-                                      "#!/bin/sh\ntouch '" + ready.string() +
-                                          "'\nsleep 2\nprintf '%s' 'correct horse battery'\n");
+                                      "#!/bin/sh\n"
+                                      "if [ -e '" + ran_once.string() + "' ]; then printf '%s' 'correct horse battery'; exit 0; fi\n"
+                                      "touch '" + ran_once.string() + "'\n"
+                                      "echo $$ > '" + pid_file.string() + "'\n"
+                                      "exec perl -e '" + reset + "open(my $f, \">\", \"" + ready.string() +
+                                          "\"); close($f); sleep 1; print \"correct horse battery\"'\n");
     fs::permissions(script, fs::perms::owner_all);
     auto env = platform::without_storage_secrets(platform::current_environment());
     env.erase("ORVEL_ALLOW_PLAINTEXT");
     env["ORVEL_STORAGE_KEY_SOURCE"] = "command";
     env["ORVEL_STORAGE_KEY_COMMAND"] = script.string();
     const fs::path target = folder / "data" / "orvel_memory.db";
+    const auto is_ready = [&] { return fs::exists(ready) && fs::exists(pid_file) && fs::file_size(pid_file) > 0; };
     const ProgramRun run = run_signalled({"import", "--db", target.string(), "--in", exported.string()}, env, folder,
-                                         ready, c.signum, c.ignored);
-    EXPECT_EQ(run.status, c.status) << run.err;
+                                         is_ready, {c.signum, c.to, pid_file}, c.ignored);
     EXPECT_FALSE(any_file_holds(folder, "CANARY")) << "clear text under " << folder;
-    if (c.status == 0) {
-      EXPECT_NE(run.out.find("[important] the restored store is encrypted."), std::string::npos) << run.out;
-      EXPECT_TRUE(cli::_store_is_encrypted(target));
-    } else {
+    if (c.outcome == Outcome::interrupted) {
+      EXPECT_EQ(run.status, 128 + c.signum) << run.err;
       EXPECT_EQ(run.out, "");
-      EXPECT_NE(run.err.find("orvel: interrupted"), std::string::npos) << run.err;
+      EXPECT_TRUE(run.err.ends_with("orvel: interrupted\n")) << run.err;
       EXPECT_FALSE(fs::exists(target));
+      continue;
     }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("[important] the restored store is encrypted."), std::string::npos) << run.out;
+    EXPECT_TRUE(cli::_store_is_encrypted(target));
+    const bool retried = run.err.find("key_command attempt 1/3") != std::string::npos;
+    EXPECT_EQ(retried, c.outcome == Outcome::imported_after_a_retry) << run.err;
   }
 }
 

@@ -473,6 +473,8 @@ TEST_F(ServiceControlTest, AnInterruptedUnlockStartsNoDaemon) {
   using security::crypto::Fingerprint;
   const security::crypto::ProbeSystem interrupted_probes{
       "linux", dir_.path() / "no-root", [](const std::vector<std::string>&, std::chrono::seconds) {
+        // Ctrl+C at the terminal reaches the command and its probe.
+        platform::raise_interrupt_flag(SIGINT);
         return platform::ProgramRun{-SIGINT, "", ""};
       }};
   struct Case {

@@ -1,16 +1,23 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -160,8 +167,10 @@ TEST(FilesPrivate, CreatedPrivateAndSymlinkRefused) {
 }
 
 // Where a file opened at a path lands: links at its end followed, also to
-// nothing yet, relative to the link's own folder; a path without links, or
-// with links that go round, stands as it is.
+// nothing yet, relative to the link's own folder; a path without links
+// stands as it is, and a file made through it appears there. Links that go
+// round, or more of them than the kernel follows (40), at the end or in a
+// folder on the way, are refused with ELOOP, as the kernel refuses them.
 TEST(FilesLinks, FollowLinksFindsWhereAFileIsMade) {
   TempDir dir;
   fs::create_directories(dir / "a" / "b");
@@ -169,15 +178,53 @@ TEST(FilesLinks, FollowLinksFindsWhereAFileIsMade) {
   fs::create_symlink(dir / "a" / "one", dir / "two");             // a chain
   fs::create_symlink("loop2", dir / "loop1");
   fs::create_symlink("loop1", dir / "loop2");
-  const std::vector<std::pair<fs::path, fs::path>> cases = {
+  fs::create_symlink("loop1", dir / "into_loop");
+  fs::create_symlink("folder_loop2", dir / "folder_loop1");
+  fs::create_symlink("folder_loop1", dir / "folder_loop2");
+  // `links` links in a row, the last to store.db, not made yet.
+  const auto chain = [&](int links) {
+    const fs::path folder = dir / ("chain" + std::to_string(links));
+    fs::create_directory(folder);
+    for (int i = 0; i < links; ++i)
+      fs::create_symlink(i + 1 < links ? "l" + std::to_string(i + 1) : std::string("store.db"),
+                         folder / ("l" + std::to_string(i)));
+    return folder / "l0";
+  };
+  struct Case {
+    fs::path given;
+    std::optional<fs::path> landed;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
       {dir / "plain.db", dir / "plain.db"},
       {dir / "a" / "one", dir / "a" / "b" / "store.db"},
       {dir / "two", dir / "a" / "b" / "store.db"},
-      {dir / "loop1", dir / "loop1"},
+      {chain(40), dir / "chain40" / "store.db"},
+      {dir / "loop1", std::nullopt},
+      {dir / "into_loop", std::nullopt},
+      {chain(41), std::nullopt},
+      {dir / "folder_loop1" / "store.db", std::nullopt},
   };
   for (const auto& [given, landed] : cases) {
     SCOPED_TRACE(given.string());
-    EXPECT_EQ(follow_links(given).lexically_normal(), landed.lexically_normal());
+    if (landed) {
+      EXPECT_EQ(follow_links(given).lexically_normal(), landed->lexically_normal());
+      write_file_atomic(follow_links(given), "made");
+      EXPECT_EQ(read_file(given), "made") << "the kernel opens another file";
+      fs::remove(*landed);
+      continue;
+    }
+    try {
+      const fs::path at = follow_links(given);
+      ADD_FAILURE() << "followed to " << at;
+    } catch (const FileError& e) {
+      EXPECT_EQ(e.code(), ELOOP);
+      EXPECT_EQ(std::string(e.what()), given.string() + ": too many symbolic links (a loop, or more than 40)");
+    }
+    const int fd = ::open(given.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(fd, -1) << "the kernel follows it";
+    EXPECT_EQ(error, ELOOP);
   }
 }
 
@@ -229,6 +276,65 @@ TEST(FilesRead, InPieces) {
       ADD_FAILURE() << path;
     } catch (const FileError& e) {
       EXPECT_EQ(e.code(), code) << path;
+    }
+  }
+}
+
+// A pipe, FIFO or device is read as it delivers: the open never waits for a
+// writer, the end is the writers' end (also when the last one left before
+// the open), and a wait for data ends on the interrupt flag however long the
+// other end stalls, for every reader of a file.
+TEST(FilesRead, PipesAreReadAsTheyComeAndTheirWaitsEndOnTheInterrupt) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::pair<const char*, std::function<std::string(const fs::path&)>>> readers = {
+      {"read_file", [](const fs::path& p) { return read_file(p); }},
+      {"read_file_if_exists", [](const fs::path& p) { return read_file_if_exists(p).value_or("(missing)"); }},
+      {"read_file_in_pieces",
+       [](const fs::path& p) {
+         std::string all;
+         read_file_in_pieces(p, nullptr, [&](std::string_view piece) { all += piece; }, 2);
+         return all;
+       }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    // A writer that comes only after the open, then writes and leaves.
+    std::thread writer([&fifo] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, "abc", 3), 3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(::write(fd, "de", 2), 2);
+      ::close(fd);
+    });
+    EXPECT_EQ(read(fifo), "abcde");
+    writer.join();
+
+    // A pipe whose writer left before the reader opened it.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(ends[1], "left", 4), 4);
+    ::close(ends[1]);
+    EXPECT_EQ(read("/proc/self/fd/" + std::to_string(ends[0])), "left");
+    ::close(ends[0]);
+
+    // No writer at all, and one that opened the FIFO and writes nothing:
+    // the interrupt ends the wait.
+    for (const bool stalled_writer : {false, true}) {
+      SCOPED_TRACE(stalled_writer ? "a stalled writer" : "no writer");
+      const int held = stalled_writer ? ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+      std::thread ctrl_c([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        raise_interrupt_flag(SIGTERM);
+      });
+      EXPECT_THROW(read(fifo), Interrupted);
+      ctrl_c.join();
+      EXPECT_EQ(interrupt_signal(), SIGTERM);
+      clear_interrupt_flag();
+      if (held >= 0) ::close(held);
     }
   }
 }

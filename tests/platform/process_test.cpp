@@ -298,9 +298,6 @@ TEST(ChildProcessTest, TreeKillEndsTheDescendantsOfAChildInThisGroup) {
   }
   EXPECT_FALSE(bystander.poll()) << "a process outside the tree was ended";
   EXPECT_FALSE(c.kill_tree());  // already reaped
-  EXPECT_TRUE(ended_by_interrupt(-SIGINT));
-  EXPECT_FALSE(ended_by_interrupt(-SIGKILL));
-  EXPECT_FALSE(ended_by_interrupt(2));
 }
 
 TEST(ChildProcessTest, InheritedInputIsTheParentsOwn) {

@@ -19,8 +19,12 @@
 
 #include "orvel/base/errors.hpp"
 #include "orvel/platform/console.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/platform/terminal.hpp"
+#include "support/in_child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvel::platform {
 namespace {
@@ -85,15 +89,7 @@ TEST(InterruptFlag, SignalRaisesTheFlagAndWakesWaiters) {
   clear_interrupt_flag();
 }
 
-// The exit status of a child that runs `body` and ends with what it returns.
-int status_of_child(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
+using orvel::testing::status_of_child;
 
 // Ctrl+C, SIGTERM and SIGHUP each raise the flag, and the first to come
 // names the status the command ends with; a signal the process inherited as
@@ -154,6 +150,129 @@ TEST(InterruptFlag, StopSignalsRaiseItUnlessInheritedAsIgnored) {
               typist.join();
               const bool took_it = result.status == HiddenRead::Status::ok && std::string(line, result.length) == "typed";
               return took_it && !interrupt_requested() && inherited_as_ignored(SIGINT) ? 0 : 1;
+            }),
+            0);
+}
+
+// Which of SIGINT, SIGTERM, SIGHUP and SIGPIPE (bits 1, 2, 4, 8) a process
+// ignores, from the SigIgn line of its /proc status; 64 when there is none.
+int ignored_bits(const std::string& proc_status) {
+  const auto at = proc_status.find("SigIgn:");
+  if (at == std::string::npos) return 64;
+  const unsigned long long mask = std::stoull(proc_status.substr(at + 7), nullptr, 16);
+  int bits = 0;
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  for (int i = 0; i < 4; ++i)
+    if ((mask >> (signals[i] - 1)) & 1) bits |= 1 << i;
+  return bits;
+}
+
+// A child of the command starts with exactly the stop signals ignored that
+// the command inherited as ignored (nohup, a background job), however it is
+// started; SIGPIPE, which the command ignores on its own account, is back at
+// its default. Each case runs in a process of its own.
+TEST(InterruptFlag, ChildrenKeepTheIgnoresTheCommandInherited) {
+  orvel::testing::TempDir dir;
+  enum class Way { child, detached, double_forked };
+  const std::vector<std::vector<int>> ignored_sets = {{}, {SIGINT}, {SIGTERM}, {SIGHUP}, {SIGINT, SIGHUP}};
+  int n = 0;
+  for (const auto& ignored : ignored_sets) {
+    int want = 0;
+    for (const int signum : ignored) want |= signum == SIGINT ? 1 : signum == SIGTERM ? 2 : 4;
+    for (const Way way : {Way::child, Way::detached, Way::double_forked}) {
+      SCOPED_TRACE(::testing::Message() << "ignored bits " << want << ", way " << static_cast<int>(way));
+      const std::string out_path = (dir / ("status" + std::to_string(n++))).string();
+      EXPECT_EQ(status_of_child([&] {
+                  for (const int signum : ignored) ::signal(signum, SIG_IGN);
+                  install_interrupt_flag();
+                  ignore_sigpipe();
+                  std::string text;
+                  if (way == Way::child) {
+                    SpawnOptions spawn;
+                    spawn.program = "/bin/cat";
+                    spawn.args = {"/proc/self/status"};
+                    spawn.env = current_environment();
+                    spawn.input = ChildInput::null_device;
+                    ChildProcess child = ChildProcess::spawn(spawn);
+                    text = child.communicate(std::chrono::steady_clock::now() + 30s).out;
+                  } else {
+                    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                    DetachedSpawn spawn;
+                    spawn.program = "/bin/cat";
+                    spawn.args = {"/proc/self/status"};
+                    spawn.env = current_environment();
+                    spawn.output_fd = out;
+                    spawn.double_fork = way == Way::double_forked;
+                    DetachedProcess process = DetachedProcess::spawn(spawn);
+                    ::close(out);
+                    const auto until = std::chrono::steady_clock::now() + 30s;
+                    while (way == Way::detached ? !process.poll() : process_running(process.pid())) {
+                      if (std::chrono::steady_clock::now() > until) return 100;
+                      std::this_thread::sleep_for(5ms);
+                    }
+                    text = read_file(out_path);
+                  }
+                  return ignored_bits(text);
+                }),
+                want);
+    }
+  }
+}
+
+// A child's death by a stop signal is the command's interrupt only when the
+// command takes that signal itself: the flag then goes up for it (the first
+// signal stays). One inherited as ignored, another signal, or an exit status
+// is the child's own ending. The daemon's stop signals count only while its
+// waits end on them.
+TEST(InterruptFlag, AChildsDeathIsTheInterruptOnlyForASignalTheCommandTakes) {
+  struct Case {
+    const char* name;
+    int ignored;  // 0: none
+    ExitCode code;
+    bool counts;
+    int flag;  // the interrupt flag's signal afterwards
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT", 0, -SIGINT, true, SIGINT},
+      {"SIGTERM", 0, -SIGTERM, true, SIGTERM},
+      {"SIGHUP", 0, -SIGHUP, true, SIGHUP},
+      {"SIGINT inherited as ignored", SIGINT, -SIGINT, false, 0},
+      {"SIGTERM inherited as ignored", SIGTERM, -SIGTERM, false, 0},
+      {"SIGHUP inherited as ignored", SIGHUP, -SIGHUP, false, 0},
+      {"SIGTERM, SIGHUP inherited as ignored", SIGHUP, -SIGTERM, true, SIGTERM},
+      {"SIGKILL", 0, -SIGKILL, false, 0},
+      {"an exit status", 0, 143, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_of_child([&c] {
+                if (c.ignored != 0) ::signal(c.ignored, SIG_IGN);
+                install_interrupt_flag();
+                const bool counted = counts_as_interrupt(c.code);
+                return counted == c.counts && interrupt_signal() == c.flag ? 0 : 1;
+              }),
+              0);
+  }
+  // A real child that SIGTERM ends, with the flag installed: its death is the
+  // command's interrupt, with SIGTERM's status.
+  EXPECT_EQ(status_of_child([] {
+              install_interrupt_flag();
+              SpawnOptions spawn;
+              spawn.program = "/bin/sh";
+              spawn.args = {"-c", "kill -TERM $$; sleep 5"};
+              spawn.env = current_environment();
+              spawn.input = ChildInput::null_device;
+              ChildProcess child = ChildProcess::spawn(spawn);
+              const ChildOutput out = child.communicate(std::chrono::steady_clock::now() + 30s);
+              return out.exit_code == -SIGTERM && counts_as_interrupt(out.exit_code) ? interrupted_exit_status() : 1;
+            }),
+            143);
+  // The daemon's stop signals: only while they end its waits.
+  EXPECT_EQ(status_of_child([] {
+              StopSignals signals;
+              if (counts_as_interrupt(-SIGTERM)) return 1;
+              signals.interrupt_waits(true);
+              return counts_as_interrupt(-SIGTERM) && interrupt_signal() == SIGTERM ? 0 : 2;
             }),
             0);
 }

@@ -8,6 +8,9 @@
 #include "orvel/base/digest.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/signals.hpp"
+#include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -170,24 +173,68 @@ TEST(HardwareFingerprint, WindowsProbesAndFailedPrograms) {
   EXPECT_EQ(detail::parse_wmic_output("SerialNumber\n"), "");
 }
 
-// A probe that Ctrl+C ended found out nothing: no fingerprint is made (one
-// without the value would not be made again), whereas a probe that failed
-// on its own counts as "not found".
-TEST(HardwareFingerprint, AnInterruptedProbeMakesNoFingerprint) {
+// A probe that a signal ended found out nothing: no fingerprint is made (one
+// without the value would not be made again). When the command takes that
+// signal itself, the probe's death is the command's interrupt (the flag goes
+// up for it); a signal it does not take (inherited as ignored, or SIGKILL)
+// is the probe's failure. A probe that ran while the interrupt came, however
+// it ended, counts as interrupted; one that failed on its own counts as "not
+// found". Each case runs in a process of its own, with the command's
+// handling of the stop signals.
+TEST(HardwareFingerprint, AProbeEndedByASignalMakesNoFingerprint) {
   TempDir root;
-  for (const int code : {-SIGINT, 1, -SIGTERM}) {
-    SCOPED_TRACE(code);
-    FakeRunner runner;
-    runner.answers["dmidecode -s system-uuid"] = {code, "", ""};
-    runner.answers["dmidecode -s processor-id"] = {0, "CPU-1", ""};
-    const auto system = linux_on(root, runner);
-    if (code == -SIGINT) {
-      EXPECT_THROW(crypto::collect_and_hash("store-1", system), crypto::ProbeInterrupted);
-      EXPECT_THROW(crypto::verify_fingerprint(crypto::Fingerprint{}, "store-1", {}, system), crypto::ProbeInterrupted);
-    } else {
-      EXPECT_EQ(*crypto::collect_hardware_ids(system).find("motherboard_uuid"), "");
-      EXPECT_EQ(*crypto::collect_hardware_ids(system).find("cpu_id"), "CPU-1");
-    }
+  enum class Outcome { interrupted, failed, not_found };
+  struct Case {
+    const char* name;
+    int ignored;  // inherited as ignored; 0: none
+    int code;     // what the probe ended with
+    bool flag_comes;  // the interrupt comes while the probe runs
+    Outcome outcome;
+    int status;  // the command's status afterwards: 128 + the flag's signal, 0 while it is down
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT", 0, -SIGINT, false, Outcome::interrupted, 130},
+      {"SIGTERM", 0, -SIGTERM, false, Outcome::interrupted, 143},
+      {"SIGHUP", 0, -SIGHUP, false, Outcome::interrupted, 129},
+      {"SIGINT inherited as ignored", SIGINT, -SIGINT, false, Outcome::failed, 0},
+      {"SIGTERM inherited as ignored", SIGTERM, -SIGTERM, false, Outcome::failed, 0},
+      {"SIGHUP inherited as ignored", SIGHUP, -SIGHUP, false, Outcome::failed, 0},
+      {"SIGKILL", 0, -SIGKILL, false, Outcome::failed, 0},
+      {"an answer while the interrupt came", 0, 0, true, Outcome::interrupted, 130},
+      {"a failure of its own", 0, 1, false, Outcome::not_found, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string probe = "['dmidecode', '-s', 'system-uuid']";
+    const std::string failed =
+        "the hardware probe " + probe + " was ended by " + orvel::platform::stop_signal_name(-c.code);
+    EXPECT_EQ(orvel::testing::status_of_child([&] {
+                if (c.ignored != 0) ::signal(c.ignored, SIG_IGN);
+                orvel::platform::install_interrupt_flag();
+                const crypto::ProbeRunner runner = [&c](const std::vector<std::string>& args, std::chrono::seconds) {
+                  const std::string key = args[0] + " " + args[1] + " " + args[2];
+                  if (key == "dmidecode -s processor-id") return orvel::platform::ProgramRun{0, "CPU-1", ""};
+                  if (key != "dmidecode -s system-uuid") throw orvel::platform::ProcessError("not here", 2);
+                  if (c.flag_comes) orvel::platform::raise_interrupt_flag();
+                  return orvel::platform::ProgramRun{c.code, "UUID-1", ""};
+                };
+                const crypto::ProbeSystem system{"linux", root.path(), runner};
+                Outcome got;
+                try {
+                  const auto ids = crypto::collect_hardware_ids(system);
+                  if (*ids.find("motherboard_uuid") != "" || *ids.find("cpu_id") != "CPU-1") return 101;
+                  got = Outcome::not_found;
+                } catch (const crypto::ProbeInterrupted& e) {
+                  if (e.what() != "the hardware probe " + probe + " was interrupted") return 102;
+                  got = Outcome::interrupted;
+                } catch (const crypto::ProbeFailed& e) {
+                  if (e.what() != failed) return 103;
+                  got = Outcome::failed;
+                }
+                if (got != c.outcome) return 104 + static_cast<int>(got);
+                return orvel::platform::interrupt_requested() ? orvel::platform::interrupted_exit_status() : 0;
+              }),
+              c.status);
   }
 }
 

@@ -1,8 +1,10 @@
 // Opening: connection settings, schema creation, migration of older stores,
 // the encrypted-store marker and the plaintext write guard.
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
+#include "orvel/platform/files.hpp"
 #include "sqlite_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -108,6 +110,31 @@ TEST_F(SQLiteSchemaTest, ANewStoreFileAndItsLogAreOwnerOnly) {
   linked->close();
   ASSERT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::status(target).permissions() & group_or_other, fs::perms::none);
+}
+
+// A store path whose links go round, or run past the 40 the kernel follows
+// (SQLite itself would follow such a chain to its end and make the store
+// there), is refused before SQLite opens it, and no file is made.
+TEST_F(SQLiteSchemaTest, AStorePathWhoseLinksGoRoundIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path folder = dir_ / "links";
+  fs::create_directories(folder / "end");
+  fs::create_symlink("loop", folder / "round.db");
+  fs::create_symlink("round.db", folder / "loop");
+  for (int i = 0; i < 41; ++i)
+    fs::create_symlink(i < 40 ? "l" + std::to_string(i + 1) : std::string("end/store.db"),
+                       folder / ("l" + std::to_string(i)));
+  for (const fs::path& path : {folder / "round.db", folder / "l0"}) {
+    SCOPED_TRACE(path.string());
+    try {
+      storage::SQLiteBackend::open(path, options())->close();
+      ADD_FAILURE() << "opened";
+    } catch (const platform::FileError& e) {
+      EXPECT_EQ(e.code(), ELOOP);
+      EXPECT_EQ(std::string(e.what()), path.string() + ": too many symbolic links (a loop, or more than 40)");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(folder / "end")) << "a store was made at the chain's end";
 }
 
 TEST_F(SQLiteSchemaTest, MemoryStoreGetsOnlyTheInMemorySettings) {

@@ -1,10 +1,15 @@
 // The store lock: one holder per store, named in the refusal, taken through
 // any path to the same store, and held also for a store not made yet.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +77,112 @@ TEST(StoreLock, ThePathsOfOneStoreShareOneLock) {
     EXPECT_TRUE(StoreLock::holder(other));
     EXPECT_THROW(StoreLock::claim(other, "orvel import"), StoreInUse);
   }
+}
+
+// A store path that is a link, made before its store (the store appears at
+// the link's target, where SQLite makes it): the link and the target's path
+// name one lock before the store exists, so whichever comes second is
+// refused, naming the first. A claim through the link makes the target's
+// missing folder for the lock and takes it away again, and leaves the link.
+TEST(StoreLock, ALinkToAStoreNotMadeYetSharesTheLockOfItsTarget) {
+  struct Case {
+    const char* name;
+    const char* link_to;  // the link's target, from its folder
+    const char* target;   // where the store is made, from the test's folder
+    bool link_first;      // the first holder took the store through the link
+    bool daemon_second;   // the second comes as the daemon does, else as a command
+  };
+  const Case cases[] = {
+      {"link, then target", "../real/orvel_memory.db", "real/orvel_memory.db", true, false},
+      {"link, then the daemon at the target", "../real/orvel_memory.db", "real/orvel_memory.db", true, true},
+      {"target, then link", "../real/orvel_memory.db", "real/orvel_memory.db", false, false},
+      {"target, then the daemon at the link", "../real/orvel_memory.db", "real/orvel_memory.db", false, true},
+      {"a chain of links, then target", "hop", "real/orvel_memory.db", true, false},
+      {"link into a folder not made yet, then target", "../new/db/orvel_memory.db", "new/db/orvel_memory.db", true,
+       false},
+  };
+  const std::string pid = std::to_string(platform::current_pid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "db");
+    fs::create_directories(dir / "real");
+    const fs::path link = dir / "db" / "orvel_memory.db";
+    fs::create_symlink(c.link_to, link);
+    fs::create_symlink("../real/orvel_memory.db", dir / "db" / "hop");
+    const fs::path target = dir / c.target;
+    const fs::path first = c.link_first ? link : target;
+    const fs::path second = c.link_first ? target : link;
+    {
+      std::optional<StoreLock> held = StoreLock::claim(first, "orvel import");
+      ASSERT_TRUE(held);
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_TRUE(fs::exists(target.string() + ".lock"));
+      if (std::string_view(c.target).starts_with("new/")) {
+        EXPECT_EQ(fs::status(target.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+      }
+      const auto holder = StoreLock::holder(second);
+      ASSERT_TRUE(holder);
+      EXPECT_EQ(holder->program, "orvel import");
+      try {
+        const auto lock =
+            c.daemon_second ? StoreLock::acquire(second, DAEMON_LOCK_PROGRAM) : StoreLock::claim(second, "orvel start");
+        ADD_FAILURE() << "a second holder took the store";
+      } catch (const StoreInUse& exc) {
+        EXPECT_EQ(std::string(exc.what()),
+                  "the store " + second.string() + " is in use by 'orvel import' (process " + pid + ")");
+      }
+    }
+    EXPECT_FALSE(StoreLock::holder(second));
+    EXPECT_EQ(fs::read_symlink(link), c.link_to) << "the link was changed";
+    EXPECT_FALSE(fs::exists(dir / "new")) << "the folder made for the lock stayed";
+  }
+}
+
+// What is below `dir`: each entry's path, and a link's target.
+std::vector<std::string> entries_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string line = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink()) line += " -> " + fs::read_symlink(entry.path()).string();
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A store path whose links go round, or run longer than the kernel follows,
+// names no file a store can be made at: every take of it, and the look at
+// who holds it, is refused with the reason, and nothing is made or changed.
+TEST(StoreLock, APathWhoseLinksGoRoundIsRefusedAndLeftAsItWas) {
+  TempDir dir;
+  fs::create_directories(dir / "db");
+  fs::create_symlink("loop", dir / "db" / "orvel_memory.db");
+  fs::create_symlink("orvel_memory.db", dir / "db" / "loop");
+  fs::create_directories(dir / "chain");
+  for (int i = 0; i < 41; ++i)
+    fs::create_symlink(i < 40 ? "l" + std::to_string(i + 1) : std::string("../new/orvel_memory.db"),
+                       dir / "chain" / ("l" + std::to_string(i)));
+  const std::vector<std::string> before = entries_below(dir.path());
+  for (const fs::path& store : {dir / "db" / "orvel_memory.db", dir / "chain" / "l0"}) {
+    SCOPED_TRACE(store.string());
+    const std::string why = store.string() + ": too many symbolic links (a loop, or more than 40)";
+    const std::vector<std::pair<const char*, std::function<void()>>> takes = {
+        {"claim", [&] { StoreLock::claim(store, "orvel import"); }},
+        {"acquire", [&] { StoreLock::acquire(store, DAEMON_LOCK_PROGRAM); }},
+        {"holder", [&] { StoreLock::holder(store); }},
+    };
+    for (const auto& [name, take] : takes) {
+      try {
+        take();
+        ADD_FAILURE() << name << " went on";
+      } catch (const platform::FileError& exc) {
+        EXPECT_EQ(exc.code(), ELOOP) << name;
+        EXPECT_EQ(std::string(exc.what()), why) << name;
+      }
+    }
+  }
+  EXPECT_EQ(entries_below(dir.path()), before);
 }
 
 // A store not made yet is held too: its folder is made, owner-only, and the

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -284,6 +285,58 @@ TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
   EXPECT_EQ(missing.err, "[error] import file not found: " + (dir_ / "mem.jsonl").string() +
                              ". There is a mem.jsonl.gz next to it: an export is always compressed. Try --in " +
                              (dir_ / "mem.jsonl.gz").string() + "\n");
+}
+
+// What is below `dir`: each entry's path, and a link's target.
+std::vector<std::string> entries_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string line = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink()) line += " -> " + fs::read_symlink(entry.path()).string();
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A target whose links go round, or run past the 40 the kernel follows, is
+// refused before anything is written or removed, by the command and by the
+// import itself: the links stay as they were and no file or folder is made
+// (a chain SQLite follows to its end would have had the store made there,
+// and the take-back remove the first link only).
+TEST_F(ExportImportTest, ATargetWhoseLinksGoRoundIsRefusedAndLeftAsItWas) {
+  const fs::path file = dir_.write("mem.jsonl", file_text(header_with_counts(1, 0, 0), {n1_line}, counts1));
+  const fs::path links = dir_ / "links";
+  fs::create_directories(links);
+  fs::create_symlink("loop", links / "orvel_memory.db");
+  fs::create_symlink("orvel_memory.db", links / "loop");
+  for (int i = 0; i < 41; ++i)
+    fs::create_symlink(i < 40 ? "l" + std::to_string(i + 1) : std::string("../new/db/orvel_memory.db"),
+                       links / ("l" + std::to_string(i)));
+  const std::vector<std::string> before = entries_below(dir_.path());
+  for (const fs::path& target : {links / "orvel_memory.db", links / "l0"}) {
+    SCOPED_TRACE(target.string());
+    const std::string why = target.string() + ": too many symbolic links (a loop, or more than 40)";
+    const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "[error] " + why + "; nothing was imported.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(entries_below(dir_.path()), before);
+    const std::vector<std::pair<const char*, std::function<void()>>> imports = {
+        {"streamed", [&] { transfer::import_store(target, file); }},
+        {"verified", [&] { transfer::import_verified(target, transfer::_read_and_verify(file)); }},
+    };
+    for (const auto& [name, import] : imports) {
+      try {
+        import();
+        ADD_FAILURE() << name << " imported";
+      } catch (const platform::FileError& exc) {
+        EXPECT_EQ(exc.code(), ELOOP) << name;
+        EXPECT_EQ(std::string(exc.what()), why) << name;
+      }
+      EXPECT_EQ(entries_below(dir_.path()), before) << name;
+    }
+  }
 }
 
 // A header, footer or record line that is valid JSON but no object fails the
@@ -659,9 +712,14 @@ TEST_F(ExportImportTest, SharedIdsAreFoundAsTheWholeFileReaderFindsThem) {
 // keeps as that text ("5" and 5, "1" and true) share a row: whatever order
 // they come in, and whether each is written as it comes or held until the
 // end, the check against the deletion records gives the whole-file reader's
-// verdict.
+// verdict. A stored record whose data holds a float that JSON has no literal
+// for (NaN, an infinity, which the writer spells out) is told apart as well.
 TEST_F(ExportImportTest, TheSharedIdCheckAgreesWithTheWholeFileReaderInAnyOrder) {
-  const auto node_line = [](const Json& id) { return transfer::_dumps(Json{{"id", id}, {"record", "node"}}); };
+  const auto node_line = [](const Json& id, Json extra = Json::object()) {
+    extra["id"] = id;
+    extra["record"] = "node";
+    return transfer::_dumps(extra);
+  };
   const auto tombstone_line = [](const Json& id) {
     Json t{{"id", id}, {"record", "tombstone"}};
     if (id.is_string()) t["forgotten_at"] = "2026-02-01T00:00:00+00:00";
@@ -678,6 +736,11 @@ TEST_F(ExportImportTest, TheSharedIdCheckAgreesWithTheWholeFileReaderInAnyOrder)
       {{node_line("1"), node_line(true), tombstone_line("1")}, both},
       {{node_line("5"), node_line(5), tombstone_line(5)}, both},
       {{node_line(5), node_line("x"), tombstone_line("5")}, "accepted"},
+      {{node_line("5", {{"decay_rate", std::numeric_limits<double>::quiet_NaN()}}), node_line(5), tombstone_line("5")},
+       both},
+      {{node_line("5", {{"salience", {{"boost", -std::numeric_limits<double>::infinity()}}}}), node_line(5),
+        tombstone_line("gone")},
+       "accepted"},
   };
   transfer::ImportOptions each_record;  // every record written as it comes
   each_record.limits.max_held_bytes = 2;

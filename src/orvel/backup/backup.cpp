@@ -365,6 +365,16 @@ SecureBuffer _recover_base_key(const Json& header, std::string_view passphrase, 
 
 Json open_container(const fs::path& in_path, std::string_view passphrase, std::string_view recovery_key,
                     const std::function<void(std::string_view)>& take) {
+  // The container's layout is read against the file's size, so only a
+  // regular file holds one. Anything else is refused before it is opened: a
+  // FIFO's open would wait for a writer that may never come.
+  {
+    std::error_code ec;
+    const fs::file_status status = fs::status(in_path, ec);
+    if (!ec && fs::exists(status) && !fs::is_regular_file(status))
+      throw BackupError(in_path.string() +
+                        " is not a regular file: a backup is read from a file, not from a pipe or a device");
+  }
   std::ifstream in(in_path, std::ios::binary);
   std::error_code ec;
   const auto file_size = fs::file_size(in_path, ec);

@@ -68,9 +68,11 @@ int run_export(Options& options, const CliSettings& settings) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;
   } catch (const StorageEncryptionError& exc) {
+    platform::check_interrupt();  // a key command or probe that the signal ended
     platform::complain("[error] could not unlock the source store: " + std::string(exc.what()));
     return 1;
   } catch (const storage::sqlite::SqliteError& exc) {
+    platform::check_interrupt();
     if (std::string_view(exc.kind()) == "OperationalError") {
       platform::complain("[error] could not read the source store: " + std::string(exc.what()) +
                ". If a host is running, stop it before exporting.");
@@ -79,6 +81,7 @@ int run_export(Options& options, const CliSettings& settings) {
     }
     return 1;
   } catch (const std::exception& exc) {
+    platform::check_interrupt();
     platform::complain("[error] export failed: " + std::string(exc.what()));
     return 1;
   }
@@ -112,9 +115,11 @@ int run_import(const Options& options, const CliSettings& settings) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;
   } catch (const StorageEncryptionError& exc) {
+    platform::check_interrupt();  // a key command or probe that the signal ended
     platform::complain("[error] could not encrypt the restored store: " + std::string(exc.what()));
     return 1;
   } catch (const std::exception& exc) {
+    platform::check_interrupt();
     platform::complain("[error] import failed: " + std::string(exc.what()));
     return 1;
   }
@@ -167,8 +172,11 @@ bool _show_recovery_key(std::string_view headline, std::string_view recovery_key
 int _finish_import_report(const transfer::ImportResult& result, std::string_view key_headline, const std::string& db,
                           std::string_view what) {
   const bool sealed = result.recovery_key.has_value();
-  if (sealed && !result.recovery_key->empty() && !_show_recovery_key(key_headline, *result.recovery_key)) return 1;
+  const bool key_shown =
+      !sealed || result.recovery_key->empty() || _show_recovery_key(key_headline, *result.recovery_key);
+  // Whether the key went out or not, the unencrypted copy may still be there.
   if (result.scrub_error) platform::complain(transfer::_scrub_failed_warning(db, *result.scrub_error));
+  if (!key_shown) return 1;
   // A Ctrl+C after the commit did not stop the store from being finished;
   // the command still ends as interrupted.
   if (platform::interrupt_requested()) {
@@ -232,15 +240,23 @@ std::optional<std::string> _normalize_store_args(Options& options) {
 int main(const std::vector<std::string>& args, const CommandHandlers& handlers, const CliSettings& settings) {
   ParseOutcome parsed = parse_args(args);
   if (!parsed.options) return parsed.exit_code;
+  // Every command ends as interrupted here: on Interrupted, and on any other
+  // error that reaches this far while the interrupt flag is up (a wait that
+  // the signal ended, failing in its own way).
+  const auto interrupted = [] {
+    platform::complain("orvel: interrupted");
+    return platform::interrupted_exit_status();
+  };
   try {
     return dispatch(*parsed.options, handlers, settings);
   } catch (const platform::Interrupted&) {
-    platform::complain("orvel: interrupted");
-    return platform::interrupted_exit_status();
+    return interrupted();
   } catch (const server::PassphraseMismatch& exc) {
+    if (platform::interrupt_requested()) return interrupted();
     platform::complain(exc.what());
     return 2;
   } catch (const std::exception& exc) {
+    if (platform::interrupt_requested()) return interrupted();
     platform::complain("orvel: error: " + std::string(exc.what()));
     return 1;
   }

@@ -174,12 +174,14 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
   } catch (const transfer::ImportNotSealed& exc) {
     _report_not_sealed(exc, "Nothing was restored");
   } catch (const backup::BackupError& exc) {
+    platform::check_interrupt();  // a read, key command or probe that the signal ended
     platform::complain("[error] " + std::string(exc.what()));
   } catch (const transfer::FileNotFoundError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
   } catch (const transfer::ExportFileError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
   } catch (const std::exception& exc) {
+    platform::check_interrupt();
     platform::complain("[error] " + (command == "backup" || command == "verify" ? command : std::string("restore")) +
              " failed: " + exc.what());
   }

@@ -89,6 +89,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;
   } catch (const std::exception& exc) {
+    platform::check_interrupt();
     platform::complain("[error] could not read the " + system + " store at " + path + ": " + exc.what());
     return 1;
   }
@@ -101,6 +102,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     writer = settings.open_writer ? settings.open_writer(args) : default_switch_writer(args);
     if (!writer) throw base::Error("no writer");
   } catch (const std::exception& exc) {
+    platform::check_interrupt();
     const std::string place = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
     platform::complain("[error] could not open " + place + ": " + exc.what());
     return 2;

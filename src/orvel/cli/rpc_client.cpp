@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/socket.hpp"
 
 namespace orvel::cli {
@@ -71,7 +72,9 @@ Json wire_call(const std::string& host, int port, const std::string& token, cons
   request["auth_token"] = token;
   const std::string line = base::dumps(request) + "\n";
 
-  auto stream = platform::TcpStream::connect(host, port, deadline_after(timeout));
+  // Every wait on the daemon also ends on Ctrl+C, SIGTERM and SIGHUP: one
+  // that stopped or hung would hold the command for the whole time-out.
+  auto stream = platform::TcpStream::connect(host, port, deadline_after(timeout), true);
   std::string answer;
   try {
     stream.send_all(line, deadline_after(timeout));
@@ -82,6 +85,8 @@ Json wire_call(const std::string& host, int port, const std::string& token, cons
     std::string early;
     try {
       early = read_answer(stream, timeout, max_answer);
+    } catch (const platform::Interrupted&) {
+      throw;
     } catch (const std::exception&) {
       early.clear();
     }

@@ -181,15 +181,11 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
       server::print_recovery_banner(pending.recovery_key_display, pending.rebound);
       std::rethrow_if_nested(pending);
       throw;
-    } catch (const security::crypto::ProbeInterrupted&) {
-      // A machine fingerprint without the interrupted probe's value would
-      // bind the store to a machine the next start does not see: nothing
-      // was written, and the start ends here.
-      throw platform::Interrupted();
     } catch (const storage::PlaintextRefused& exc) {
       platform::complain(exc.what());
       return 3;
     } catch (const security::crypto::StorageEncryptionError& exc) {
+      platform::check_interrupt();  // a key command or probe that the signal ended
       platform::complain(exc.what());
       return 3;
     }

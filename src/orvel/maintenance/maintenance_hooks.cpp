@@ -99,14 +99,7 @@ std::unique_ptr<storage::RotationScheduler> command_scheduler(const std::filesys
   return std::make_unique<storage::RotationScheduler>(
       db_path.string(), std::move(manager),
       [passphrase]() { return std::optional<SecureBuffer>(SecureBuffer(passphrase->view())); },
-      [fingerprint = hooks.fingerprint, uuid = std::move(instance_uuid)] {
-        try {
-          return fingerprint(uuid);
-        } catch (const security::crypto::ProbeInterrupted&) {
-          // A fingerprint without the probe's value would bind to nothing.
-          throw platform::Interrupted();
-        }
-      },
+      [fingerprint = hooks.fingerprint, uuid = std::move(instance_uuid)] { return fingerprint(uuid); },
       storage::DEFAULT_DEK_ROTATION_DAYS, storage::DEFAULT_KEK_ROTATION_DAYS, storage::RotationEventCallback{},
       std::move(options));
 }
@@ -134,10 +127,9 @@ std::shared_ptr<storage::StorageEncryptionManager> unlock_for_command(const std:
     manager = storage::unlock_from_db_metadata(db_path, storage::Password(current->str()),
                                                std::make_shared<storage::StorageEncryptionManager>(hooks.encryption));
   } catch (const storage::StorageEncryptionError& e) {
+    platform::check_interrupt();
     err << "[error] that passphrase does not open this memory: " << e.what() << std::endl;
     return nullptr;
-  } catch (const security::crypto::ProbeInterrupted&) {
-    throw platform::Interrupted();
   }
   // Ctrl+C during the unlock: stop before anything is asked or written.
   if (platform::interrupt_requested()) {

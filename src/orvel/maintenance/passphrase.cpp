@@ -101,25 +101,33 @@ int change(const std::optional<std::string>& data_dir, const MaintenanceHooks& h
         key_shown = true;
       });
   storage::StorageRotationRecord record;
+  const auto key_never_stored = [&] {
+    if (key_shown) {
+      err << "[error] the recovery key shown above was never stored and opens nothing: keep your old one."
+          << std::endl;
+    }
+  };
+  const auto interrupted = [&] {
+    err << "[note] interrupted: nothing was changed. Your old passphrase and recovery key still work." << std::endl;
+    key_never_stored();
+  };
   try {
     record = scheduler->rotate_kek_with_new_password(entry->str(), "user", MIN_LENGTH);
   } catch (const base::ValueError& e) {
     err << "[error] " << e.what() << std::endl;
     return 1;
   } catch (const storage::StorageEncryptionError& e) {
+    // A key command or probe that the signal ended fails in its own way.
+    if (platform::interrupt_requested()) {
+      interrupted();
+      throw platform::Interrupted();
+    }
     err << "[error] the change failed and was rolled back: " << e.what()
         << ". Your old passphrase and recovery key still work." << std::endl;
-    if (key_shown) {
-      err << "[error] the recovery key shown above was never stored and opens nothing: keep your old one."
-          << std::endl;
-    }
+    key_never_stored();
     return 1;
   } catch (const platform::Interrupted&) {
-    err << "[note] interrupted: nothing was changed. Your old passphrase and recovery key still work." << std::endl;
-    if (key_shown) {
-      err << "[error] the recovery key shown above was never stored and opens nothing: keep your old one."
-          << std::endl;
-    }
+    interrupted();
     throw;
   }
   out << "[ok] your passphrase has been changed." << std::endl;

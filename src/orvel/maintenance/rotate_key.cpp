@@ -158,9 +158,8 @@ std::array<DoorResult, 2> _prove_both_doors(const fs::path& db_path, std::string
     } lock_on_exit{*m};
     by_passphrase = read_sample(*m);
     doors[0].opened = true;
-  } catch (const security::crypto::ProbeInterrupted&) {
-    throw platform::Interrupted();  // no verdict on the door either way
   } catch (const std::exception& e) {
+    platform::check_interrupt();  // no verdict on the door either way
     doors[0].detail = e.what();
   }
   const auto meta = maintenance::_meta(db_path);
@@ -241,6 +240,18 @@ int rotate_store(const fs::path& db_path, const RotateStoreOptions& options, con
   const base::Clock& clock = *hooks.encryption.clock;
   const double started = clock.monotonic();
   storage::StorageRotationRecord record;
+  const auto key_never_stored = [&] {
+    if (key_shown) {
+      err << "[error] the recovery key shown above was never stored and opens nothing: keep your old one."
+          << std::endl;
+    }
+  };
+  const auto rolled_back_by_interrupt = [&] {
+    err << "[note] interrupted: the rotation was rolled back. Your memory is still on its old key; your passphrase "
+           "and recovery key still work."
+        << std::endl;
+    key_never_stored();
+  };
   try {
     _Progress progress(err, clock);
     record = scheduler->rotate_dek("user", [&progress](std::string_view phase, std::int64_t cur, std::int64_t total) {
@@ -248,22 +259,18 @@ int rotate_store(const fs::path& db_path, const RotateStoreOptions& options, con
     });
   } catch (const storage::StorageEncryptionError& e) {
     manager->lock();
+    // A key command or probe that the signal ended fails in its own way.
+    if (platform::interrupt_requested()) {
+      rolled_back_by_interrupt();
+      throw platform::Interrupted();
+    }
     err << "[error] the rotation failed and was rolled back: " << e.what()
         << ". Your memory is still on its old key; your passphrase and recovery key still work." << std::endl;
-    if (key_shown) {
-      err << "[error] the recovery key shown above was never stored and opens nothing: keep your old one."
-          << std::endl;
-    }
+    key_never_stored();
     return 1;
   } catch (const platform::Interrupted&) {
     manager->lock();
-    err << "[note] interrupted: the rotation was rolled back. Your memory is still on its old key; your passphrase "
-           "and recovery key still work."
-        << std::endl;
-    if (key_shown) {
-      err << "[error] the recovery key shown above was never stored and opens nothing: keep your old one."
-          << std::endl;
-    }
+    rolled_back_by_interrupt();
     throw;
   } catch (...) {
     manager->lock();

@@ -1,6 +1,8 @@
 // The commands' side of the store lock.
 #include "orvel/maintenance/store_claim.hpp"
 
+#include "orvel/platform/files.hpp"
+
 namespace orvel::maintenance {
 
 std::string store_refusal(const storage::StoreInUse& in_use, std::string_view nothing_done) {
@@ -22,6 +24,10 @@ StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view co
     claim.lock = storage::StoreLock::claim(db_path, "orvel " + std::string(command));
   } catch (const storage::StoreInUse& in_use) {
     claim.refusal = store_refusal(in_use, nothing_done);
+  } catch (const platform::FileError& exc) {
+    // A path whose links go round or run too long: nothing can be made
+    // through it, and nothing was.
+    claim.refusal = "[error] " + std::string(exc.what()) + "; " + std::string(nothing_done) + ".";
   }
   return claim;
 }

@@ -16,13 +16,16 @@ struct StoreClaim {
   // Nothing when the store's folder or lock file cannot be made (and no one
   // holds the lock); a missing folder is made, owner-only.
   std::optional<storage::StoreLock> lock;
-  // The line to print when another process holds the store; empty otherwise.
+  // The line to print when another process holds the store, or when its path
+  // names no file a store can be made at (its links go round or run too
+  // long); empty otherwise.
   std::string refusal;
   bool refused() const { return !refusal.empty(); }
 };
 
 // Claims the store at `db_path` for `orvel <command>`; `nothing_done` ends a
-// refusal ("nothing was imported").
+// refusal ("nothing was imported"). A path refused for its links reads
+// "[error] <path>: too many symbolic links (...); <nothing_done>.".
 StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view command,
                        std::string_view nothing_done);
 

@@ -32,10 +32,14 @@ inline void complain(std::string_view line) {
 
 // The user pressed Ctrl+C (or SIGTERM or SIGHUP came): the operation unwinds
 // through its clean-up and the program ends with the shell's status for the
-// signal, 128 + its number (130 for Ctrl+C).
+// signal, 128 + its number (130 for Ctrl+C). Subclasses say which wait the
+// interrupt ended.
 class Interrupted : public base::Error {
  public:
   Interrupted() : base::Error("interrupted") {}
+
+ protected:
+  explicit Interrupted(const std::string& message) : base::Error(message) {}
 };
 inline constexpr int EXIT_INTERRUPTED = 128 + SIGINT;
 // The status for the signal that raised the interrupt flag (130 when none did).
@@ -44,6 +48,10 @@ inline int interrupted_exit_status() noexcept {
   return 128 + (signum != 0 ? signum : SIGINT);
 }
 
+// Throws Interrupted while the flag is up. A command's failure while the
+// flag is up is the interrupt, whatever error the interrupted wait raised (a
+// probe's, a key command's, a read's): a command calls this before it
+// reports a failure, and the command line ends it as interrupted.
 inline void check_interrupt() {
   if (platform::interrupt_requested()) throw Interrupted();
 }

@@ -40,7 +40,7 @@ bool names_open_file(int fd, const fs::path& path) {
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
   for (int attempt = 1;; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) throw FileError("cannot open the lock file " + path.string() + ": " + std::strerror(errno), errno);
     FileHandle file(fd);
     const int err = flock_retrying(fd, LOCK_EX | LOCK_NB);
@@ -60,7 +60,7 @@ bool FileLock::remove_file() noexcept {
 }
 
 bool FileLock::is_held(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   FileHandle file(fd);
   // A shared lock is refused only while someone holds the exclusive one.
@@ -68,7 +68,7 @@ bool FileLock::is_held(const fs::path& path) {
 }
 
 std::optional<std::string> FileLock::held_note(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   FileHandle file(fd);
   if (flock_retrying(fd, LOCK_SH | LOCK_NB) != EWOULDBLOCK) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "orvel/platform/files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/poll_wait.hpp"
 
 namespace orvel::platform {
 
@@ -201,29 +204,47 @@ void move_into_place(const fs::path& from, const fs::path& to) {
 
 namespace {
 
+// Opens `path` for reading without waiting: a FIFO opens at once whether or
+// not a writer has come, and read_some waits for its data instead, where the
+// interrupt can end the wait.
+int open_for_reading(const fs::path& path, int extra_flags) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+    check_interrupt();
+  }
+}
+
+// Reads at most `n` bytes into `buf`; 0 at the end. A regular file is read at
+// once. Anything else (a pipe, a FIFO, a terminal, a device) is read once it
+// polls readable, which for a FIFO also means that a writer came (read()
+// gives 0 before one has), and the wait ends on the interrupt flag
+// (Interrupted), however long the other end stalls.
+std::size_t read_some(int fd, bool regular, char* buf, std::size_t n, const fs::path& path) {
+  for (;;) {
+    if (!regular) {
+      pollfd p{fd, POLLIN, 0};
+      detail::poll_or_interrupt(&p, 1, std::chrono::steady_clock::time_point::max());
+    }
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) {
+      check_interrupt();
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    fail("cannot read", path, errno);
+  }
+}
+
 // Reads an open file to its end.
 std::string read_rest(int fd, const fs::path& path, const struct stat& st) {
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  while (const std::size_t n = read_some(fd, regular, buf, sizeof buf, path)) out.append(buf, n);
   return out;
-}
-
-int open_for_reading(const fs::path& path, int extra_flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // Nothing when missing and `missing_ok`.
@@ -258,22 +279,15 @@ void read_file_in_pieces(const fs::path& path, const std::function<void(std::uin
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
   if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
-  if (opened) opened(S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0);
+  const bool regular = S_ISREG(st.st_mode);
+  if (opened) opened(regular ? static_cast<std::uint64_t>(st.st_size) : 0);
   std::string buf(std::max<std::size_t>(piece_size, 1), '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read", path, errno);
-    }
-    if (n == 0) break;
-    take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
+  while (const std::size_t n = read_some(fd, regular, buf.data(), buf.size(), path))
+    take(std::string_view(buf.data(), n));
 }
 
 std::string read_regular_file(const fs::path& path, std::size_t max_bytes) {
-  // Non-blocking, so a FIFO at the name cannot stall the open.
-  const int fd = open_for_reading(path, O_NONBLOCK);
+  const int fd = open_for_reading(path, 0);
   if (fd < 0) fail("cannot open", path, errno);
   FileHandle file(fd);
   struct stat st {};
@@ -284,23 +298,16 @@ std::string read_regular_file(const fs::path& path, std::size_t max_bytes) {
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read", path, errno);
-    }
-    if (n == 0) break;
+  while (const std::size_t n = read_some(fd, true, buf, sizeof buf, path)) {
     // The file may have grown since it was inspected.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) throw FileTooLargeError(too_large, EFBIG);
-    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() + n > max_bytes) throw FileTooLargeError(too_large, EFBIG);
+    out.append(buf, n);
   }
   return out;
 }
 
 std::string read_own_file(const fs::path& path) {
-  // Non-blocking, so a FIFO planted at the name cannot stall the open.
-  const int fd = open_for_reading(path, O_NOFOLLOW | O_NONBLOCK);
+  const int fd = open_for_reading(path, O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ELOOP) untrusted(path, "is a symbolic link");
     fail("cannot open", path, errno);
@@ -321,17 +328,27 @@ bool remove_file(const fs::path& path) {
 }
 
 fs::path follow_links(const fs::path& path) {
-  // As many hops as the kernel follows before it gives up with ELOOP.
+  // As many hops as the kernel follows in one lookup before it gives up with
+  // ELOOP. SQLite resolves a store's path itself and follows more (100), so
+  // a path we accept is one the kernel and SQLite resolve alike.
   constexpr int MOST_LINKS = 40;
+  const auto too_many = [&path]() {
+    throw FileError(path.string() + ": too many symbolic links (a loop, or more than " +
+                        std::to_string(MOST_LINKS) + ")",
+                    ELOOP);
+  };
   fs::path at = path;
-  for (int hop = 0; hop < MOST_LINKS; ++hop) {
+  for (int hop = 0;; ++hop) {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(at, ec)) || ec) return at;
+    const fs::file_status status = fs::symlink_status(at, ec);
+    // The folders on the way there go round or run too long.
+    if (ec == std::errc::too_many_symbolic_link_levels) too_many();
+    if (ec || !fs::is_symlink(status)) return at;
+    if (hop == MOST_LINKS) too_many();
     const fs::path target = fs::read_symlink(at, ec);
     if (ec) return path;
     at = target.is_absolute() ? target : at.parent_path() / target;
   }
-  return path;
 }
 
 std::uint64_t file_system_of(const fs::path& path) {

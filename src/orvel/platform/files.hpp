@@ -106,6 +106,9 @@ FileHandle create_new_file(const std::filesystem::path& path, unsigned mode);
 void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The whole content of a file. Throws FileError (code ENOENT when missing).
+// A pipe, FIFO or device is read as it delivers: the open never waits for a
+// writer, and the wait for its data ends on the process's interrupt flag
+// (signals.hpp) with Interrupted (console.hpp), as every read below does.
 std::string read_file(const std::filesystem::path& path);
 // Nothing when the file does not exist; FileError on other failures.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
@@ -161,8 +164,13 @@ bool remove_file(const std::filesystem::path& path);
 
 // Where a file opened or made at `path` is: the symbolic links at its end
 // followed, also one that points at nothing yet (a file made through it
-// appears at its target). `path` itself when it is no link, or when the
-// links cannot be read or go round (the open then fails on its own).
+// appears at its target). `path` itself when it is no link, or when a link
+// cannot be read (the open then fails on its own). Throws FileError (ELOOP,
+// "<path>: too many symbolic links (a loop, or more than 40)") when the
+// links go round, or run past the 40 the kernel follows, at the end or in
+// the folders on the way. SQLite follows a longer chain (up to 100) to its
+// end, so a store could land where nothing else looks: callers refuse such
+// a path before they write or remove anything.
 std::filesystem::path follow_links(const std::filesystem::path& path);
 
 // The file system that holds `path` (a link is followed), as a number that

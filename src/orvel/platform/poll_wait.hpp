@@ -1,5 +1,7 @@
 #pragma once
 // Deadlines for poll(2), shared by the platform's sources (not a public header).
+#include <poll.h>
+
 #include <chrono>
 
 namespace orvel::platform::detail {
@@ -12,5 +14,12 @@ inline int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
+
+// poll(2) over `fds` (at most two) that also ends on the process's
+// interrupt flag (signals.hpp): its wake descriptor is polled beside them.
+// Returns how many of `fds` are ready, 0 once the deadline has passed;
+// throws Interrupted (console.hpp) when the flag is up, before or during the
+// wait. A deadline of time_point::max() waits for as long as it takes.
+int poll_or_interrupt(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace orvel::platform::detail

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -78,34 +79,7 @@ std::optional<ExitCode> reap_if_ended(pid_t pid) {
 
 using detail::remaining_ms;
 
-// poll(2) over `fds` (at most two) that also ends on an interrupt from the
-// keyboard: the interrupt's wake descriptor is polled beside them. Returns
-// how many of `fds` are ready, 0 once the deadline has passed; throws
-// Interrupted when the interrupt flag is up, before or during the wait.
-int poll_or_interrupt(pollfd* fds, nfds_t count, SteadyTime deadline) {
-  for (;;) {
-    check_interrupt();
-    pollfd all[3];
-    std::copy(fds, fds + count, all);
-    const int wake = interrupt_wake_fd();
-    nfds_t n = count;
-    if (wake >= 0) all[n++] = pollfd{wake, POLLIN, 0};
-    int rc = ::poll(all, n, remaining_ms(deadline));
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      fail("poll failed", errno);
-    }
-    if (wake >= 0 && all[count].revents != 0) {
-      check_interrupt();
-      // Readable with the flag down: a wake left behind by a clear.
-      drain_interrupt_wake();
-      --rc;
-    }
-    for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
-    if (rc > 0) return rc;
-    if (std::chrono::steady_clock::now() >= deadline) return 0;
-  }
-}
+using detail::poll_or_interrupt;
 
 // Waits until `fd` is ready for `events`; false when the deadline passed.
 // Throws Interrupted on an interrupt from the keyboard.
@@ -225,6 +199,37 @@ bool parse_stat(const std::string& stat, char& state, int& ppid) {
 }
 
 
+// The signals this process ignores on its own account (SIGPIPE from the
+// first spawn on, SIGINT in the embedding worker), one bit each: its
+// children get them back at their defaults. A signal the process inherited
+// as ignored is not among them and stays ignored in its children too (nohup,
+// a background job); one it handles goes back to its default at exec.
+std::atomic<unsigned> self_ignored{0};
+
+constexpr unsigned signal_bit(int signum) { return 1u << static_cast<unsigned>(signum); }
+
+bool is_ignored(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
+void ignore_on_own_account(int signum) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before {};
+  if (::sigaction(signum, &ignore, &before) == 0 && !is_ignored(before)) self_ignored.fetch_or(signal_bit(signum));
+}
+
+// The signals a spawned child gets back at their defaults.
+sigset_t child_signal_defaults() {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  const unsigned mine = self_ignored.load();
+  for (int signum = 1; signum < 32; ++signum)
+    if ((mine & signal_bit(signum)) != 0) sigaddset(&defaults, signum);
+  return defaults;
+}
+
 }  // namespace
 
 bool ProcessError::broken_pipe() const { return code_ == EPIPE; }
@@ -242,10 +247,10 @@ Environment current_environment() {
 
 void ignore_sigpipe() {
   static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(once, [] { ignore_on_own_account(SIGPIPE); });
 }
 
-void ignore_interrupt() { ::signal(SIGINT, SIG_IGN); }
+void ignore_interrupt() { ignore_on_own_account(SIGINT); }
 
 // --- ChildProcess ---------------------------------------------------------------
 
@@ -298,11 +303,7 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
   // Nothing but the three standard streams reaches the child.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc == 0 && options.cwd) rc = posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
+  const sigset_t defaults = child_signal_defaults();
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
@@ -376,6 +377,7 @@ std::size_t read_fully(int fd, void* data, std::size_t n) noexcept {
 int spawn_double_forked(const DetachedSpawn& options, const ExecVectors& exec) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) fail("cannot start " + exec.program, errno);
+  const unsigned mine = self_ignored.load();
   const pid_t middle = ::fork();
   if (middle < 0) {
     const int err = errno;
@@ -415,7 +417,18 @@ int spawn_double_forked(const DetachedSpawn& options, const ExecVectors& exec) {
       }
       ::_exit(child > 0 ? 0 : 127);
     }
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    // As an exec after posix_spawn would find them: what this process
+    // handles or ignores on its own account at its default, what it
+    // inherited as ignored still ignored.
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) != 0) continue;
+      if (is_ignored(now) && (mine & signal_bit(sig)) == 0) continue;
+      struct sigaction reset {};
+      reset.sa_handler = SIG_DFL;
+      sigemptyset(&reset.sa_mask);
+      ::sigaction(sig, &reset, nullptr);
+    }
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
     ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
@@ -463,12 +476,7 @@ DetachedProcess DetachedProcess::spawn(const DetachedSpawn& options) {
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
+  const sigset_t defaults = child_signal_defaults();
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -519,7 +527,15 @@ bool terminate_process(long long pid) noexcept {
   return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
 }
 
-bool ended_by_interrupt(ExitCode code) noexcept { return code == -SIGINT; }
+ExitCode through_shell(ExitCode code) noexcept { return code > 128 && code < 128 + NSIG ? 128 - code : code; }
+
+bool counts_as_interrupt(ExitCode code) noexcept {
+  const int signum = -code;
+  if (signum != SIGINT && signum != SIGTERM && signum != SIGHUP) return false;
+  if (!signal_raises_interrupt(signum)) return false;
+  raise_interrupt_flag(signum);
+  return true;
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),

@@ -12,6 +12,7 @@
 // so nothing else leaks into it. SIGPIPE is ignored in the parent from the
 // first spawn on, so writing to a child that has gone fails with EPIPE
 // instead of killing the parent; the child gets the default disposition back.
+// A signal this process inherited as ignored stays ignored in its children.
 //
 // Every read, write and wait takes a deadline or a time limit. The reads,
 // writes and communicate() also end on an interrupt from the keyboard (the
@@ -233,9 +234,19 @@ bool kill_process(long long pid) noexcept;
 // must be positive). True when the signal was delivered.
 bool terminate_process(long long pid) noexcept;
 
-// Whether a child's exit code says that an interrupt from the keyboard
-// (SIGINT, Ctrl+C at its terminal) ended it.
-bool ended_by_interrupt(ExitCode code) noexcept;
+// Whether a child that ended with `code` was ended by a stop signal (SIGINT,
+// SIGTERM, SIGHUP) that this process takes itself (signal_raises_interrupt,
+// signals.hpp): its death is then this process's interrupt, and the
+// interrupt flag is raised for that signal when it is not up yet (a signal
+// to the process group reaches both, in either order). A death by any other
+// signal, or by one this process does not take (inherited as ignored, say),
+// is the child's own failure: false.
+bool counts_as_interrupt(ExitCode code) noexcept;
+// The exit code of a command run through `sh -c` read as the child's own: a
+// shell whose command died of a signal ends with 128 + the signal's number,
+// given here as minus that number (as though the shell had died of it, which
+// it does when the signal reaches it too); any other code as it is.
+ExitCode through_shell(ExitCode code) noexcept;
 
 // The first absolute folder of PATH (environment overlay first) that holds
 // an executable `name`; empty and relative entries are skipped, so the

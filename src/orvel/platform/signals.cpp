@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "orvel/base/errors.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/poll_wait.hpp"
 
 namespace orvel::platform {
@@ -144,6 +146,7 @@ std::string stop_signal_name(int signum) {
   if (signum == SIGINT) return "SIGINT";
   if (signum == SIGTERM) return "SIGTERM";
   if (signum == SIGHUP) return "SIGHUP";
+  if (const char* abbrev = ::sigabbrev_np(signum)) return std::string("SIG") + abbrev;
   return "signal " + std::to_string(signum);
 }
 
@@ -175,10 +178,17 @@ void clear_interrupt_flag() noexcept {
   drain_interrupt_wake();
 }
 
-void raise_interrupt_flag() noexcept {
+void raise_interrupt_flag(int signum) noexcept {
   ensure_wake_pipe();
-  note_interrupt(SIGINT);
+  note_interrupt(signum);
   wake_waiters();
+}
+
+bool signal_raises_interrupt(int signum) noexcept {
+  struct sigaction current {};
+  if (::sigaction(signum, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0) return false;
+  if (current.sa_handler == on_interrupt_signal) return true;
+  return current.sa_handler == on_stop_signal && stop_interrupts.load();
 }
 
 int interrupt_wake_fd() noexcept {
@@ -195,5 +205,48 @@ void drain_interrupt_wake() noexcept {
   }
   errno = saved;
 }
+
+bool sleep_unless_interrupted(std::chrono::milliseconds span) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + span;
+  for (;;) {
+    if (interrupt_requested()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    pollfd wake{interrupt_wake_fd(), POLLIN, 0};
+    const int saved = errno;
+    // Readable with the flag down: a wake left behind by a clear.
+    if (::poll(&wake, wake.fd >= 0 ? 1 : 0, detail::remaining_ms(deadline)) > 0 && !interrupt_requested())
+      drain_interrupt_wake();
+    errno = saved;
+  }
+}
+
+namespace detail {
+
+int poll_or_interrupt(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    check_interrupt();
+    pollfd all[3];
+    std::copy(fds, fds + count, all);
+    const int wake = interrupt_wake_fd();
+    nfds_t n = count;
+    if (wake >= 0) all[n++] = pollfd{wake, POLLIN, 0};
+    int rc = ::poll(all, n, remaining_ms(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      signals_fail("poll failed", errno);
+    }
+    if (wake >= 0 && all[count].revents != 0) {
+      check_interrupt();
+      // Readable with the flag down: a wake left behind by a clear.
+      drain_interrupt_wake();
+      --rc;
+    }
+    for (nfds_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
+    if (rc > 0) return rc;
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+  }
+}
+
+}  // namespace detail
 
 }  // namespace orvel::platform

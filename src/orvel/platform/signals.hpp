@@ -5,6 +5,7 @@
 // thing it may safely do); the thread that waits reads it from there and
 // acts on it outside the signal context.
 #include <chrono>
+#include <csignal>
 #include <string>
 
 namespace orvel::platform {
@@ -31,7 +32,8 @@ class StopSignals {
   void interrupt_waits(bool on) noexcept;
 };
 
-// "SIGINT", "SIGTERM", "SIGHUP", or "signal <number>" for another.
+// "SIGINT", "SIGTERM", "SIGHUP" (any signal by its name: "SIGKILL"), or
+// "signal <number>" for a number that names none.
 std::string stop_signal_name(int signum);
 
 // An interrupt from the keyboard (SIGINT), a request to end (SIGTERM) or the
@@ -43,6 +45,10 @@ std::string stop_signal_name(int signum);
 void install_interrupt_flag();
 // Whether `signum` is ignored in this process (as inherited, or set so).
 bool inherited_as_ignored(int signum) noexcept;
+// Whether `signum` raises the interrupt flag in this process now: the flag's
+// handler takes it (install_interrupt_flag, and it was not inherited as
+// ignored), or StopSignals does while its waits end on it.
+bool signal_raises_interrupt(int signum) noexcept;
 // Whether one of those signals arrived since the flag was installed (or last
 // cleared).
 bool interrupt_requested() noexcept;
@@ -50,16 +56,20 @@ bool interrupt_requested() noexcept;
 // raise_interrupt_flag), 0 while it is down.
 int interrupt_signal() noexcept;
 void clear_interrupt_flag() noexcept;
-// Sets the flag as SIGINT would: a prompt that took the Ctrl+C itself, tests.
-// Safe from any thread.
-void raise_interrupt_flag() noexcept;
-// A descriptor that polls readable once the flag has been raised (by SIGINT
-// or raise_interrupt_flag), so that a wait on other descriptors can end on
+// Sets the flag as `signum` would: a prompt that took the Ctrl+C itself, a
+// child that a stop signal of this process ended (counts_as_interrupt,
+// process.hpp), tests. The first signal stays. Safe from any thread.
+void raise_interrupt_flag(int signum = SIGINT) noexcept;
+// A descriptor that polls readable once the flag has been raised (by a
+// signal or raise_interrupt_flag), so that a wait on other descriptors can end on
 // the interrupt at once; -1 when it could not be made. Read it only through
 // drain_interrupt_wake. Clearing the flag empties it.
 int interrupt_wake_fd() noexcept;
 // Empties the descriptor above: for a wait that found it readable while the
 // flag was down (a wake that a clear raced with).
 void drain_interrupt_wake() noexcept;
+// Sleeps for `span`, or less when the flag is raised meanwhile (or was up
+// already). True when it slept the whole span with the flag down.
+bool sleep_unless_interrupted(std::chrono::milliseconds span) noexcept;
 
 }  // namespace orvel::platform

@@ -75,11 +75,15 @@ std::string address_text(const sockaddr_in& addr) {
 }
 
 // Waits for `events` on `fd` or for `wake`. Returns the poll revents of `fd`
-// (0 when the deadline passed), or -1 when the wake event fired first.
-int wait_socket(int fd, short events, SocketDeadline deadline, const WakeEvent* wake) {
+// (0 when the deadline passed), or -1 when the wake event fired first. With
+// `ends_on_interrupt`, throws Interrupted when the interrupt flag is up,
+// before or during the wait.
+int wait_socket(int fd, short events, SocketDeadline deadline, const WakeEvent* wake, bool ends_on_interrupt) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
-    const int rc = ::poll(fds, wake ? 2 : 1, detail::remaining_ms(deadline));
+    const nfds_t count = wake ? 2 : 1;
+    const int rc = ends_on_interrupt ? detail::poll_or_interrupt(fds, count, deadline)
+                                     : ::poll(fds, count, detail::remaining_ms(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       socket_fail("poll failed", errno);
@@ -122,11 +126,12 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.release();
+    ends_on_interrupt_ = other.ends_on_interrupt_;
   }
   return *this;
 }
 
-TcpStream TcpStream::connect(const std::string& host, int port, SocketDeadline deadline) {
+TcpStream TcpStream::connect(const std::string& host, int port, SocketDeadline deadline, bool ends_on_interrupt) {
   check_port(port);
   const auto addresses = resolve_ipv4(host, port);
   int last_error = 0;
@@ -134,12 +139,13 @@ TcpStream TcpStream::connect(const std::string& host, int port, SocketDeadline d
     TcpStream stream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!stream.valid()) socket_fail("cannot create a socket", errno);
     set_stream_options(stream.fd());
+    stream.ends_on_interrupt_ = ends_on_interrupt;
     if (::connect(stream.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return stream;
     if (errno != EINPROGRESS) {
       last_error = errno;
       continue;
     }
-    const int ready = wait_socket(stream.fd(), POLLOUT, deadline, nullptr);
+    const int ready = wait_socket(stream.fd(), POLLOUT, deadline, nullptr, ends_on_interrupt);
     if (ready == 0) throw SocketTimeout("connecting to " + address_text(addr) + " timed out");
     int err = 0;
     socklen_t len = sizeof(err);
@@ -170,7 +176,7 @@ RecvResult TcpStream::recv_some(char* out, std::size_t n, SocketDeadline deadlin
     }
     int ready = 0;
     try {
-      ready = wait_socket(fd_, POLLIN, deadline, wake);
+      ready = wait_socket(fd_, POLLIN, deadline, wake, ends_on_interrupt_);
     } catch (const SocketError& e) {
       result.status = RecvResult::Status::failed;
       result.error = e.code();
@@ -198,7 +204,7 @@ void TcpStream::send_all(std::string_view data, SocketDeadline deadline, const W
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) socket_fail("send failed", errno);
-    const int ready = wait_socket(fd_, POLLOUT, deadline, cut ? nullptr : wake);
+    const int ready = wait_socket(fd_, POLLOUT, deadline, cut ? nullptr : wake, ends_on_interrupt_);
     if (ready < 0) {
       cut = true;
       deadline = std::min(deadline, std::chrono::steady_clock::now() + grace);
@@ -285,7 +291,7 @@ std::optional<TcpStream> TcpListener::accept(SocketDeadline deadline, const Wake
   if (fd < 0) return std::nullopt;
   // The poll may see a descriptor that a concurrent close() has released;
   // the accept below only runs on the listener's own descriptor.
-  const int ready = wait_socket(fd, POLLIN, deadline, wake);
+  const int ready = wait_socket(fd, POLLIN, deadline, wake, false);
   if (ready <= 0) return std::nullopt;
   std::lock_guard held(state_->mu);
   if (state_->fd < 0) return std::nullopt;

@@ -76,14 +76,19 @@ class TcpStream {
   // Takes over `fd` (made non-blocking and close-on-exec by its maker).
   explicit TcpStream(int fd) noexcept : fd_(fd) {}
   ~TcpStream();
-  TcpStream(TcpStream&& other) noexcept : fd_(other.release()) {}
+  TcpStream(TcpStream&& other) noexcept : fd_(other.release()), ends_on_interrupt_(other.ends_on_interrupt_) {}
   TcpStream& operator=(TcpStream&& other) noexcept;
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 
   // Connects to an IPv4 address of `host` (an address in text or a name).
   // Throws SocketError (refused, unreachable, unresolved) or SocketTimeout.
-  static TcpStream connect(const std::string& host, int port, SocketDeadline deadline);
+  // With `ends_on_interrupt`, the wait for the connection and every later
+  // wait of the stream also end on the process's interrupt flag
+  // (signals.hpp): they throw Interrupted (console.hpp). For a command
+  // line's client; a server's threads end on their wake events instead.
+  static TcpStream connect(const std::string& host, int port, SocketDeadline deadline,
+                           bool ends_on_interrupt = false);
 
   int fd() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
@@ -96,11 +101,12 @@ class TcpStream {
   // Receives at most `n` bytes into `out`: bytes already waiting at once,
   // else the first to come before the deadline, unless `wake` fires first
   // (while waiting, a fired event wins over data arriving with it). Never
-  // throws.
+  // throws, but Interrupted on a stream that ends on the interrupt.
   RecvResult recv_some(char* out, std::size_t n, SocketDeadline deadline, const WakeEvent* wake = nullptr);
   // Sends all of `data`. When `wake` fires during a wait, the deadline is cut
   // to at most `grace` from then. Throws SocketTimeout when the deadline
-  // passes first, SocketError when the connection fails.
+  // passes first, SocketError when the connection fails, Interrupted on a
+  // stream that ends on the interrupt.
   void send_all(std::string_view data, SocketDeadline deadline, const WakeEvent* wake = nullptr,
                 std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   // Ends both directions (the peer reads end of input); errors are ignored.
@@ -109,6 +115,7 @@ class TcpStream {
 
  private:
   int fd_ = -1;
+  bool ends_on_interrupt_ = false;
 };
 
 // A listening IPv4 TCP socket. accept() and close() may run on different

@@ -136,14 +136,15 @@ class StartStops {
   explicit StartStops(platform::StopSignals& signals) : signals_(signals) {}
 
   // The name of the stop signal that came ("SIGTERM"), or nothing. A Ctrl+C
-  // that the passphrase prompt took reaches the process's interrupt flag
-  // instead of the signals, and counts as SIGINT.
+  // that the passphrase prompt took, and a stop signal that ended a key
+  // command or probe of the opening, reach the process's interrupt flag
+  // instead of the signals.
   const std::optional<std::string>& pending() {
     if (!signal_) {
       if (const int signum = signals_.wait(std::chrono::milliseconds(0)))
         signal_ = platform::stop_signal_name(signum);
       else if (platform::interrupt_requested())
-        signal_ = "SIGINT";
+        signal_ = platform::stop_signal_name(platform::interrupt_signal());
     }
     return signal_;
   }

@@ -195,6 +195,8 @@ void StorageEncryptionManager::unlock_from_command(std::string_view command, Byt
                                    "s limit)");
     }
     encryption_detail::WipeTextOnExit wipe_output(output.out);
+    // Ended by a stop signal this process takes: the interruption goes on.
+    if (platform::counts_as_interrupt(platform::through_shell(output.exit_code))) throw platform::Interrupted();
     if (output.exit_code != 0) {
       base::require_utf8(output.err);
       throw StorageEncryptionError("Key command exited with code " + std::to_string(output.exit_code) + ": " +

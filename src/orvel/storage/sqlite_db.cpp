@@ -1,8 +1,14 @@
 #include "orvel/storage/sqlite_db.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 
 #include <sqlite3.h>
+
+#include "orvel/platform/signals.hpp"
 
 namespace orvel::storage::sqlite {
 
@@ -216,7 +222,32 @@ Row Statement::row() const {
 // ---------------------------------------------------------------------------
 // Connection
 
+namespace {
+
+// A busy wait of SQLite's own pace (the pauses of its default handler, up to
+// `*timeout_ms` in all) whose every pause ends at once on the interrupt flag.
+int busy_wait_or_interrupt(void* timeout_ms, int count) {
+  static constexpr int PAUSES_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int STEPS = static_cast<int>(std::size(PAUSES_MS));
+  const int limit = *static_cast<const int*>(timeout_ms);
+  long long waited = 0;
+  for (int i = 0; i < count; ++i) waited += PAUSES_MS[std::min(i, STEPS - 1)];
+  if (waited >= limit) return 0;
+  const long long pause = std::min<long long>(PAUSES_MS[std::min(count, STEPS - 1)], limit - waited);
+  return platform::sleep_unless_interrupted(std::chrono::milliseconds(pause)) ? 1 : 0;
+}
+
+}  // namespace
+
 Connection::Connection(const std::string& path, const OpenOptions& options) {
+  // SQLite would open a FIFO at the name and wait there for a writer that
+  // may never come; a store is never anything but a regular file.
+  if (path != ":memory:" && !path.empty()) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+      throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, path + " is not a regular file");
+  }
   int flags = SQLITE_OPEN_FULLMUTEX;
   if (options.read_only)
     flags |= SQLITE_OPEN_READONLY;
@@ -232,7 +263,12 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
   }
   db_ = db;
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, options.busy_timeout_ms);
+  if (options.busy_ends_on_interrupt) {
+    interruptible_busy_ms_ = std::max(options.busy_timeout_ms, 0);
+    sqlite3_busy_handler(db_, busy_wait_or_interrupt, &interruptible_busy_ms_);
+  } else {
+    sqlite3_busy_timeout(db_, options.busy_timeout_ms);
+  }
 }
 
 Connection::~Connection() { close(); }
@@ -333,7 +369,10 @@ int Connection::variable_limit() const {
 }
 
 void Connection::set_busy_timeout_ms(int ms) {
-  if (db_) sqlite3_busy_timeout(db_, ms);
+  if (interruptible_busy_ms_ >= 0)
+    interruptible_busy_ms_ = std::max(ms, 0);
+  else if (db_)
+    sqlite3_busy_timeout(db_, ms);
 }
 
 }  // namespace orvel::storage::sqlite

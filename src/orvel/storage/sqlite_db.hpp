@@ -117,6 +117,11 @@ struct OpenOptions {
   bool create = true;
   // Busy handler wait in milliseconds (0: fail at once on a lock).
   int busy_timeout_ms = 5000;
+  // The busy wait also ends on the process's interrupt flag (Ctrl+C,
+  // SIGTERM, SIGHUP): the statement then fails as busy. For a command's
+  // reads before it writes anything; a write that must finish once begun
+  // keeps SQLite's own wait.
+  bool busy_ends_on_interrupt = false;
 };
 
 class Connection {
@@ -185,6 +190,9 @@ class Connection {
   sqlite3_stmt* compile(std::string_view sql, bool persistent);
 
   sqlite3* db_ = nullptr;
+  // The time-out of a busy wait that ends on the interrupt; -1 when SQLite's
+  // own busy handler waits instead.
+  int interruptible_busy_ms_ = -1;
   // Node-based map: entries (and their on-loan flags) keep their addresses.
   std::unordered_map<std::string, CacheEntry> cache_;
 };

@@ -91,13 +91,16 @@ void SQLiteBackend::_connect() {
   // Made before the open, never after: closing another descriptor of an open
   // database would drop SQLite's locks on it.
   // A path that is a link to nothing yet gets the file at the link's target,
-  // where SQLite would make it. (An empty path or a "file:" URI leaves the
-  // file to SQLite.)
+  // where SQLite would make it. A path whose links go round or run longer
+  // than the kernel follows is refused (follow_links() throws) before SQLite
+  // opens it, as SQLite would follow such a chain to its end and write there.
+  // (An empty path or a "file:" URI leaves the file to SQLite.)
   if (!is_memory() && !_path.empty() && !_path.starts_with("file:")) {
     std::error_code ec;
     if (!std::filesystem::exists(_path, ec)) {
+      const std::filesystem::path made_at = platform::follow_links(_path);
       try {
-        platform::open_private_file(platform::follow_links(_path), platform::PrivateOpen::Exclusive);
+        platform::open_private_file(made_at, platform::PrivateOpen::Exclusive);
       } catch (const platform::FileError& e) {
         // Made meanwhile by another opener, or not makeable here: the open
         // below then reports what is wrong, as SQLite sees it.

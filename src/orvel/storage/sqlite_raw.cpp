@@ -191,12 +191,20 @@ std::optional<std::string> SQLiteBackend::raw_import_text_node_at(const base::Js
   }
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   // The column's text affinity turns the value into the text it is stored as.
-  sqlite::Statement st = conn().prepare("SELECT id FROM nodes WHERE id = ? AND json_type(data, '$.id') = 'text'");
+  sqlite::Statement st = conn().prepare("SELECT id, data FROM nodes WHERE id = ?");
   st.bind(1, value);
   if (!st.step()) return std::nullopt;
   const sqlite::Value found = st.column_value(0);
-  if (const auto* text = std::get_if<std::string>(&found)) return *text;
-  return std::nullopt;
+  const auto* text = std::get_if<std::string>(&found);
+  if (!text) return std::nullopt;
+  // The kind of id the row was written from is read back from its record with
+  // our own reader, not SQLite's JSON functions: a record may hold NaN or an
+  // infinity, which our writer spells out as literals and SQLite refuses as
+  // malformed. Only the one row found is read.
+  const base::Json record = base::loads(st.column_text(1));
+  const auto stored_id = record.find("id");
+  if (stored_id == record.end() || !stored_id->is_string()) return std::nullopt;
+  return *text;
 }
 
 SQLiteBackend::DanglingEdges SQLiteBackend::raw_import_dangling_edges(std::size_t most_examples) {

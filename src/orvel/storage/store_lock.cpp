@@ -108,15 +108,20 @@ StoreInUse::StoreInUse(const fs::path& db_path, StoreLockHolder holder)
       holder_(std::move(holder)) {}
 
 fs::path StoreLock::lock_path(const fs::path& db_path) {
+  // Where the store's file is, or is made (SQLite writes at the end of the
+  // links): a link made before its store and the store it points at share
+  // one lock. Throws the refusal of a path whose links go round.
+  const fs::path target = platform::follow_links(db_path);
+  // Its folders resolved, so that every path to the store names one file.
   std::error_code ec;
-  fs::path real = fs::weakly_canonical(db_path, ec);
-  if (ec || real.empty()) real = db_path;
+  fs::path real = fs::weakly_canonical(target, ec);
+  if (ec || real.empty()) real = target;
   real += std::string(STORE_LOCK_SUFFIX);
   return real;
 }
 
-StoreLock StoreLock::take(const fs::path& db_path, std::string_view program, bool claiming) {
-  const fs::path path = lock_path(db_path);
+StoreLock StoreLock::take(const fs::path& db_path, const fs::path& lock_file, std::string_view program,
+                          bool claiming) {
   for (int round = 1;; ++round) {
     try {
       // A store that does not exist yet is claimed as well: a daemon started
@@ -124,28 +129,28 @@ StoreLock StoreLock::take(const fs::path& db_path, std::string_view program, boo
       // vanished under an earlier round is made again by any take.
       std::vector<fs::path> made;
       if (claiming || round > 1) {
-        made = missing_folders(path);
-        if (!made.empty()) platform::ensure_private_dir(path.parent_path(), false);
+        made = missing_folders(lock_file);
+        if (!made.empty()) platform::ensure_private_dir(lock_file.parent_path(), false);
       }
       for (int attempt = 1;; ++attempt) {
-        if (const auto& hook = take_hook()) hook(path);
-        if (auto lock = platform::FileLock::try_acquire(path)) {
+        if (const auto& hook = take_hook()) hook(lock_file);
+        if (auto lock = platform::FileLock::try_acquire(lock_file)) {
           lock->write_note(holder_note(program));
           StoreLock held(std::move(*lock));
           if (claiming) {
             held.made_folders_ = std::move(made);
-            held.lock_path_ = path;
+            held.lock_path_ = lock_file;
           }
           return held;
         }
-        if (attempt >= ACQUIRE_TRIES) throw StoreInUse(db_path, read_holder(path).value_or(StoreLockHolder{}));
+        if (attempt >= ACQUIRE_TRIES) throw StoreInUse(db_path, read_holder(lock_file).value_or(StoreLockHolder{}));
         std::this_thread::sleep_for(ACQUIRE_STEP);
       }
     } catch (const platform::FileError& exc) {
       if (!vanished(exc)) throw;
       if (round >= VANISHED_TRIES) {
         store_lock_logger()->debug("the lock file of {} kept vanishing: {}", db_path.string(), exc.what());
-        throw StoreInUse(db_path, read_holder(path).value_or(StoreLockHolder{}));
+        throw StoreInUse(db_path, read_holder(lock_file).value_or(StoreLockHolder{}));
       }
       store_lock_logger()->debug("the lock file of {} vanished while it was taken ({}); taking it again",
                                  db_path.string(), exc.what());
@@ -154,14 +159,17 @@ StoreLock StoreLock::take(const fs::path& db_path, std::string_view program, boo
 }
 
 StoreLock StoreLock::acquire(const fs::path& db_path, std::string_view program) {
-  return take(db_path, program, false);
+  return take(db_path, lock_path(db_path), program, false);
 }
 
 std::optional<StoreLock> StoreLock::claim(const fs::path& db_path, std::string_view program) {
+  // A path no store can be made through is refused here, before anything
+  // is made; only a lock file that cannot be made lets the claim go on.
+  const fs::path path = lock_path(db_path);
   try {
-    return take(db_path, program, true);
+    return take(db_path, path, program, true);
   } catch (const platform::FileError& exc) {
-    if (auto holder = read_holder(lock_path(db_path))) throw StoreInUse(db_path, std::move(*holder));
+    if (auto holder = read_holder(path)) throw StoreInUse(db_path, std::move(*holder));
     store_lock_logger()->debug("the store {} goes unlocked: {}", db_path.string(), exc.what());
     return std::nullopt;
   }

@@ -52,8 +52,12 @@ class StoreInUse : public base::Error {
 
 class StoreLock {
  public:
-  // The lock file of the store at `db_path`: beside the store's real file
-  // (symbolic links resolved), with STORE_LOCK_SUFFIX added to its name.
+  // The lock file of the store at `db_path`: beside the file SQLite opens or
+  // makes there, with STORE_LOCK_SUFFIX added to its name. The links at the
+  // path's end are followed as platform::follow_links() does, also to a
+  // store not made yet, and the folders resolved, so a link and the path of
+  // its target name one lock whether or not the store exists. Throws
+  // platform::FileError (ELOOP) when the links go round or run too long.
   static std::filesystem::path lock_path(const std::filesystem::path& db_path);
 
   // Takes the lock of the store at `db_path` for this process, running as
@@ -63,7 +67,8 @@ class StoreLock {
   // take tried again, a few times. Throws StoreInUse naming the holder when
   // the lock is taken (also by another StoreLock of this process), or naming
   // "another process" when the lock file kept vanishing and no holder could
-  // be named; platform::FileError when the lock file cannot be made.
+  // be named; platform::FileError when the lock file cannot be made, or the
+  // path's links go round (lock_path()).
   static StoreLock acquire(const std::filesystem::path& db_path, std::string_view program);
   // For a command that writes the store: as acquire(), after making the
   // store's folder (owner-only) when it does not exist yet, so that a store
@@ -72,9 +77,11 @@ class StoreLock {
   // and refused the same way. Nothing when the folder or the lock file
   // cannot be made for another reason and no one holds the lock. The folders
   // made here go again when the lock is let go with nothing but the lock
-  // file in them (the command made no store).
+  // file in them (the command made no store). A path whose links go round is
+  // refused before anything is made, with lock_path()'s platform::FileError.
   static std::optional<StoreLock> claim(const std::filesystem::path& db_path, std::string_view program);
   // Who holds the lock now; nothing when no one does. Creates nothing.
+  // Throws lock_path()'s platform::FileError.
   static std::optional<StoreLockHolder> holder(const std::filesystem::path& db_path);
 
   StoreLock(StoreLock&& other) noexcept;
@@ -84,9 +91,11 @@ class StoreLock {
 
  private:
   explicit StoreLock(platform::FileLock lock) : lock_(std::move(lock)) {}
-  // acquire() and claim(): `claiming` makes missing folders from the start
-  // and keeps them to take away again.
-  static StoreLock take(const std::filesystem::path& db_path, std::string_view program, bool claiming);
+  // acquire() and claim(), on the lock file `lock_file` of the store at
+  // `db_path`: `claiming` makes missing folders from the start and keeps
+  // them to take away again.
+  static StoreLock take(const std::filesystem::path& db_path, const std::filesystem::path& lock_file,
+                        std::string_view program, bool claiming);
   void release() noexcept;
 
   std::optional<platform::FileLock> lock_;

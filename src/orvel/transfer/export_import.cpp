@@ -367,12 +367,8 @@ SealPlan plan_seal(const UnlockSettings& settings) {
   plan.passphrase = security::crypto::resolve_storage_password(std::nullopt, true);
   base::require_utf8(plan.passphrase->str());
   plan.instance_uuid = base::uuid4();
-  try {
-    plan.fingerprint = settings.fingerprint ? settings.fingerprint(plan.instance_uuid)
-                                            : security::crypto::collect_and_hash(plan.instance_uuid);
-  } catch (const security::crypto::ProbeInterrupted&) {
-    throw platform::Interrupted();
-  }
+  plan.fingerprint = settings.fingerprint ? settings.fingerprint(plan.instance_uuid)
+                                          : security::crypto::collect_and_hash(plan.instance_uuid);
   return plan;
 }
 
@@ -544,7 +540,9 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
 }  // namespace
 
 ImportResult import_verified(const fs::path& target, const VerifiedExport& content, const ImportOptions& options) {
-  // The files are made, and taken away again, where SQLite writes them.
+  // The files are made, and taken away again, where SQLite writes them; a
+  // path whose links go round or run too long is refused (platform::FileError)
+  // before anything is touched.
   const fs::path db_path = platform::follow_links(target);
   std::error_code ec;
   const bool existed = fs::exists(db_path, ec);
@@ -1218,7 +1216,9 @@ struct StreamingImport::State {
 
 StreamingImport::StreamingImport(const fs::path& db_path, std::string shown_path, const ImportOptions& options)
     : state_(std::make_unique<State>()) {
-  // The files are made, and taken away again, where SQLite writes them.
+  // The files are made, and taken away again, where SQLite writes them; a
+  // path whose links go round or run too long is refused (platform::FileError)
+  // before anything is touched.
   state_->db_path = platform::follow_links(db_path);
   state_->shown_path = std::move(shown_path);
   state_->options = options;

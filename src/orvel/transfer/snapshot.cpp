@@ -4,9 +4,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <thread>
 
 #include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
@@ -39,12 +39,16 @@ SnapshotInfo snapshot_store(const fs::path& db_path, const fs::path& snapshot_pa
   platform::open_private_file(snapshot_path, platform::PrivateOpen::Exclusive).close();
 
   const auto started = std::chrono::steady_clock::now();
+  // The waits for a lock that a writer holds end on Ctrl+C, SIGTERM and
+  // SIGHUP: nothing has been written yet.
   storage::sqlite::OpenOptions source_options;
   source_options.read_only = true;
   source_options.busy_timeout_ms = SNAPSHOT_BUSY_MS;
+  source_options.busy_ends_on_interrupt = true;
   storage::sqlite::Connection source(source_path.string(), source_options);
   storage::sqlite::OpenOptions target_options;
   target_options.busy_timeout_ms = SNAPSHOT_BUSY_MS;
+  target_options.busy_ends_on_interrupt = true;
   storage::sqlite::Connection target(snapshot_path.string(), target_options);
 
   sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
@@ -55,14 +59,15 @@ SnapshotInfo snapshot_store(const fs::path& db_path, const fs::path& snapshot_pa
   for (;;) {
     rc = sqlite3_backup_step(backup, -1);
     if (rc == SQLITE_OK) continue;
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-      std::this_thread::sleep_for(SNAPSHOT_BUSY_PAUSE);
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && platform::sleep_unless_interrupted(SNAPSHOT_BUSY_PAUSE))
       continue;
-    }
     break;
   }
   const int finish = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) target.fail(rc);
+  if (rc != SQLITE_DONE) {
+    platform::check_interrupt();
+    target.fail(rc);
+  }
   if (finish != SQLITE_OK) target.fail(finish);
   source.close();
   target.close();

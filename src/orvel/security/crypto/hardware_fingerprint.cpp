@@ -77,15 +77,21 @@ std::string run_probe_command(const ProbeSystem& system, const std::vector<std::
   platform::ProgramRun run;
   try {
     run = system.run ? system.run(args, timeout) : platform::run_system_program(args, timeout);
-  } catch (const platform::Interrupted&) {
-    // The wait for the probe ended on the interrupt: its value is unknown.
-    throw ProbeInterrupted("the hardware probe " + list_repr(args) + " was interrupted");
   } catch (const std::exception& e) {
+    // A wait for the probe that the interrupt ended, in whatever way it
+    // failed: its value is unknown.
+    if (platform::interrupt_requested())
+      throw ProbeInterrupted("the hardware probe " + list_repr(args) + " was interrupted");
     fingerprint_logger()->debug("Hardware probe command failed: {} -> {}", list_repr(args), e.what());
     return {};
   }
-  if (platform::ended_by_interrupt(run.exit_code))
+  // A probe that ran while the interrupt came, however it ended, may not have
+  // found what it would have found.
+  if (platform::interrupt_requested() || platform::counts_as_interrupt(run.exit_code))
     throw ProbeInterrupted("the hardware probe " + list_repr(args) + " was interrupted");
+  if (run.exit_code < 0)
+    throw ProbeFailed("the hardware probe " + list_repr(args) + " was ended by " +
+                      platform::stop_signal_name(-run.exit_code));
   if (run.exit_code != 0) return {};
   return std::string(base::py_strip(run.out));
 }

@@ -8,8 +8,9 @@
 //   u32le(len(name)) name u32le(len(value)) value       (UTF-8, no separators)
 //
 // A probe that cannot run or finds nothing leaves its value empty; the empty
-// value is hashed like any other. A probe ended by Ctrl+C found out nothing
-// either way, so no fingerprint is made then (ProbeInterrupted): one made
+// value is hashed like any other. A probe ended by a signal found out
+// nothing either way, so no fingerprint is made then (ProbeInterrupted when
+// the signal is this process's interrupt, ProbeFailed otherwise): one made
 // without its value would not be made again at the next start. Windows and Linux are known; any other
 // system gets empty hardware values and a warning. Nothing is cached: every
 // call probes the machine anew. Logger: orvel.security.crypto.hardware_fingerprint.
@@ -29,6 +30,7 @@
 
 #include "orvel/base/errors.hpp"
 #include "orvel/base/ordered_map.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/bytes.hpp"
 
@@ -43,8 +45,18 @@ inline constexpr std::array<std::string_view, 4> ALL_COMPONENTS = {COMPONENT_CPU
                                                                    COMPONENT_INSTANCE_UUID,
                                                                    COMPONENT_MOTHERBOARD_UUID};
 
-// A probe command was ended by an interrupt from the keyboard (Ctrl+C).
-class ProbeInterrupted : public base::Error {
+// A probe command was ended by the interrupt (Ctrl+C, SIGTERM or SIGHUP that
+// this process takes): the command that needed the fingerprint ends as
+// interrupted.
+class ProbeInterrupted : public platform::Interrupted {
+ public:
+  explicit ProbeInterrupted(const std::string& message) : platform::Interrupted(message) {}
+};
+
+// A probe command was ended by a signal that is not this process's interrupt
+// (SIGKILL, or a stop signal sent to the probe alone that this process does
+// not take): what it would have found is unknown, so no fingerprint is made.
+class ProbeFailed : public base::Error {
  public:
   using base::Error::Error;
 };
@@ -90,7 +102,8 @@ Fingerprint fingerprint_record(ByteView fingerprint);
 namespace detail {
 // One probe command: its standard output stripped when it exits with 0, the
 // empty text otherwise; a failure to run is logged at debug level. Throws
-// ProbeInterrupted when an interrupt from the keyboard ended it.
+// ProbeInterrupted when the interrupt ended it or its wait (the flag is up),
+// ProbeFailed when another signal ended it.
 std::string run_probe_command(const ProbeSystem& system, const std::vector<std::string>& args,
                               std::chrono::seconds timeout = std::chrono::seconds(10));
 // The second non-blank line of a one-column wmic query, trimmed.

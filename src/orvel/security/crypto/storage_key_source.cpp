@@ -1,6 +1,5 @@
 #include "orvel/security/crypto/storage_key_source.hpp"
 
-#include <thread>
 #include <utility>
 
 #include "orvel/base/format.hpp"
@@ -108,6 +107,12 @@ KeyCommandRun run_key_command_once(std::string_view command, const KeyCommandLim
     return {std::nullopt, "timed out after " + seconds_text(limits.timeout) + "s"};
   }
 
+  if (platform::counts_as_interrupt(platform::through_shell(output.exit_code))) {
+    // A stop signal that this process takes ended the command (a Ctrl+C at
+    // the terminal reaches both): the caller sees the flag and stops.
+    secure_wipe_bytes(output.out);
+    return {std::nullopt, "stopped while it ran"};
+  }
   std::size_t begin = 0, end = output.out.size();
   while (begin < end && is_ascii_space(static_cast<std::uint8_t>(output.out[begin]))) ++begin;
   while (end > begin && is_ascii_space(static_cast<std::uint8_t>(output.out[end - 1]))) --end;
@@ -149,7 +154,8 @@ std::optional<SecureBuffer> resolve_storage_password(const std::optional<Storage
         const double delay = std::chrono::duration<double>(limits.retry_delay).count();
         key_source_logger()->warn("{}", base::pct("key_command attempt %d/%d %s; retrying in %.0fs", attempt,
                                                   COMMAND_ATTEMPTS, last_error, delay));
-        std::this_thread::sleep_for(limits.retry_delay);
+        if (!platform::sleep_unless_interrupted(limits.retry_delay))
+          throw StorageEncryptionError("key_command was interrupted: " + last_error);
       }
     }
     throw StorageEncryptionError("key_command failed after " + std::to_string(COMMAND_ATTEMPTS) +
