@@ -46,6 +46,27 @@ class BackupCommandTest : public ::testing::Test {
     backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
   }
 
+  // The command line's settings and the backup commands' handlers, with
+  // `adjust` applied to the two sets of settings they are made from.
+  struct Commands {
+    CliSettings settings;
+    CommandHandlers handlers;
+  };
+  static Commands commands_with(const std::function<void(CliSettings&, BackupSettings&)>& adjust) {
+    Commands made{testing::test_settings(), {}};
+    BackupSettings backup_settings = backup::testing::cheap_settings();
+    adjust(made.settings, backup_settings);
+    add_backup_handlers(made.handlers, backup_settings);
+    return made;
+  }
+  // Both importing with `import_options`.
+  static Commands importing_with(const transfer::ImportOptions& import_options) {
+    return commands_with([&](CliSettings& settings, BackupSettings& backup_settings) {
+      settings.import_options = import_options;
+      backup_settings.import_options = import_options;
+    });
+  }
+
   orvel::testing::TempDir dir_;
   testing::SecretFreeEnv env_;
   CommandHandlers handlers_;
@@ -121,13 +142,9 @@ TEST_F(BackupCommandTest, BackupVerifyRestoreRoundTrip) {
 TEST_F(BackupCommandTest, ImportAndRestoreShowTheRecoveryKeyWhenTheCleanUpFails) {
   export_and_back_up(5, "CANARY");
 
-  const auto fail_scrub = [](const fs::path&) { throw base::Error("disk I/O error"); };
-  CliSettings settings = testing::test_settings();
-  settings.import_options.scrub_free_pages = fail_scrub;
-  BackupSettings backup_settings = backup::testing::cheap_settings();
-  backup_settings.import_options.scrub_free_pages = fail_scrub;
-  CommandHandlers handlers;
-  add_backup_handlers(handlers, backup_settings);
+  transfer::ImportOptions import_options = testing::test_settings().import_options;
+  import_options.scrub_free_pages = [](const fs::path&) { throw base::Error("disk I/O error"); };
+  const auto [settings, handlers] = importing_with(import_options);
 
   struct Case {
     std::string command;
@@ -350,12 +367,7 @@ TEST_F(BackupCommandTest, ANewRecoveryKeyThatCannotBeShownFailsTheCommand) {
                                                target.string()};
         transfer::ImportOptions import_options = testing::test_settings().import_options;
         if (scrub_fails) import_options.scrub_free_pages = [](const fs::path&) { throw base::Error("disk I/O error"); };
-        CliSettings settings = testing::test_settings();
-        settings.import_options = import_options;
-        BackupSettings backup_settings = backup::testing::cheap_settings();
-        backup_settings.import_options = import_options;
-        CommandHandlers handlers;
-        add_backup_handlers(handlers, backup_settings);
+        const auto [settings, handlers] = importing_with(import_options);
         const int fd = sink.open();
         ASSERT_GE(fd, 0);
         const auto r = with_stdout_on(fd, [&] { return cli::main(args, handlers, settings); });
@@ -502,12 +514,7 @@ TEST_F(BackupCommandTest, SigtermAndSighupNeverLeaveAnImportOrRestoreInClear) {
         conn.exec("VACUUM");
         conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
       };
-      CliSettings settings = testing::test_settings();
-      settings.import_options = import_options;
-      BackupSettings backup_settings = backup::testing::cheap_settings();
-      backup_settings.import_options = import_options;
-      CommandHandlers handlers;
-      add_backup_handlers(handlers, backup_settings);
+      const auto [settings, handlers] = importing_with(import_options);
       const std::vector<std::string> args = {command, "--in", (command == "import" ? exported : container).string(),
                                              "--db", target.string()};
       const auto run = [&] { return cli::main(args, handlers, settings); };
@@ -603,12 +610,10 @@ TEST_F(BackupCommandTest, AProbeOrKeyCommandStoppedBySignalEndsEveryCommandAsInt
           env_.env.set("ORVEL_STORAGE_KEY_SOURCE", "command");
           env_.env.set("ORVEL_STORAGE_KEY_COMMAND", "kill -" + std::to_string(signum) + " $$; sleep 5");
         }
-        CliSettings settings = testing::test_settings();
-        settings.export_options.unlock.fingerprint = fingerprint;
-        BackupSettings backup_settings = backup::testing::cheap_settings();
-        backup_settings.write.unlock.fingerprint = fingerprint;
-        CommandHandlers handlers;
-        add_backup_handlers(handlers, backup_settings);
+        const auto [settings, handlers] = commands_with([&](CliSettings& cli, BackupSettings& backups) {
+          cli.export_options.unlock.fingerprint = fingerprint;
+          backups.write.unlock.fingerprint = fingerprint;
+        });
         const fs::path out = dir_ / ("out" + std::to_string(n++));
         testing::Captured r;
         {
@@ -670,6 +675,30 @@ TEST_F(BackupCommandTest, ScheduledRunPrintsItsRecord) {
               handlers_);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"label\": \"caf\\u00e9\""), std::string::npos) << r.out;
+}
+
+// A snapshot waiting for a lock that a writer holds (a store in rollback
+// journal mode, in the middle of a write) ends on Ctrl+C, SIGTERM or SIGHUP
+// instead of waiting out its time-out and trying again.
+TEST_F(BackupCommandTest, ASnapshotWaitingForAWritersLockEndsOnTheInterrupt) {
+  const fs::path source = dir_ / "journal.db";
+  storage::sqlite::Connection writer(source.string());
+  writer.exec("PRAGMA journal_mode=DELETE");
+  writer.exec("CREATE TABLE t (v TEXT)");
+  writer.exec("BEGIN EXCLUSIVE");
+  writer.exec("INSERT INTO t VALUES ('held')");
+  const fs::path snap = dir_ / "snaps" / "s.db";
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform::raise_interrupt_flag(SIGHUP);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(transfer::snapshot_store(source, snap), platform::Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ctrl_c.join();
+  platform::clear_interrupt_flag();
+  transfer::discard_snapshot(snap);
+  writer.exec("COMMIT");
 }
 
 TEST_F(BackupCommandTest, SnapshotsCopyWalCommitsAndOddPathsExactly) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,9 +39,10 @@ struct ProgramRun {
 };
 
 // Where a signal goes: the program alone, its process group (as Ctrl+C at
-// its terminal, or SIGHUP when the terminal goes), or the process whose id
-// a file names (its key command).
-enum class To { program, group, named };
+// its terminal, or SIGHUP when the terminal goes), the process whose id a
+// file names (its key command), or none: its terminal hangs up (the kernel
+// then sends SIGHUP, and reads of the terminal fail).
+enum class To { program, group, named, hang_up };
 
 struct Signal {
   int signum = 0;
@@ -63,11 +65,20 @@ ProgramRun run_signalled(const std::vector<std::string>& args, const platform::E
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setpgid(0, 0);
+    if (signal.to == To::hang_up) {
+      // The terminal is the program's own, as in a session of its own.
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+    } else {
+      ::setpgid(0, 0);
+    }
     if (ignored != 0) ::signal(ignored, SIG_IGN);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::dup2(slave, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    // Only the test holds the terminal's other side, so that it can hang up.
+    ::close(master);
+    ::close(slave);
     ::execve(exec.program(), exec.argv(), exec.envp());
     ::_exit(127);
   }
@@ -77,7 +88,7 @@ ProgramRun run_signalled(const std::vector<std::string>& args, const platform::E
     ::close(master);
     return run;
   }
-  ::setpgid(pid, pid);
+  if (signal.to != To::hang_up) ::setpgid(pid, pid);
   int status = 0;
   bool ended = false;
   const bool was_ready = orvel::testing::wait_until([&] {
@@ -90,6 +101,10 @@ ProgramRun run_signalled(const std::vector<std::string>& args, const platform::E
       case To::program: ::kill(pid, signal.signum); break;
       case To::group: ::kill(-pid, signal.signum); break;
       case To::named: ::kill(std::stoi(platform::read_file(signal.pid_file)), signal.signum); break;
+      case To::hang_up:
+        ::close(master);
+        master = -1;
+        break;
     }
     ended = orvel::testing::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
   }
@@ -98,7 +113,7 @@ ProgramRun run_signalled(const std::vector<std::string>& args, const platform::E
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  ::close(master);
+  if (master >= 0) ::close(master);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   run.out = platform::read_file(out_path);
   run.err = platform::read_file(err_path);
@@ -150,6 +165,21 @@ TEST(ProgramSignals, AStalledInputEndsOnEveryStopSignal) {
         EXPECT_FALSE(fs::exists(data)) << "the command left its store's folder";
       }
     }
+  }
+  // The input is the terminal, which nobody types at: Ctrl+C there, or the
+  // terminal going away, ends the import as interrupted.
+  for (const To to : {To::group, To::hang_up}) {
+    SCOPED_TRACE(to == To::group ? "Ctrl+C at the terminal" : "the terminal hangs up");
+    const fs::path folder = dir.path() / ("case" + std::to_string(n++));
+    fs::create_directories(folder);
+    const fs::path data = folder / "data";
+    const fs::path lock = data / "db" / "orvel_memory.db.lock";
+    const ProgramRun run = run_signalled({"import", "--in", "/dev/stdin", "--data-dir", data.string()}, env, folder,
+                                         [&] { return fs::exists(lock); }, {SIGINT, to, {}}, 0);
+    const int signum = to == To::group ? SIGINT : SIGHUP;
+    EXPECT_EQ(run.status, 128 + signum) << run.err;
+    EXPECT_EQ(run.err, "orvel: interrupted\n");
+    EXPECT_FALSE(fs::exists(data)) << "the command left its store's folder";
   }
 }
 

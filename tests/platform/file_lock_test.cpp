@@ -1,5 +1,7 @@
 // Advisory file locks: one holder at a time, the holder's note, and a lock
 // that no child process inherits.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +44,16 @@ TEST(FileLock, TheHoldersNoteIsReadableWhileItHolds) {
 
 // A holder that removes its lock file lets the next taker make a new one,
 // and never removes a file that another holder has made since.
+// A FIFO at a lock file's name holds no one's lock, and looking at it does
+// not wait for a writer.
+TEST(FileLock, AFifoAtTheNameIsLookedAtWithoutWaiting) {
+  TempDir dir;
+  const fs::path fifo = dir / "store.db.lock";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(FileLock::is_held(fifo));
+  EXPECT_EQ(FileLock::held_note(fifo), std::nullopt);
+}
+
 TEST(FileLock, AHolderRemovesOnlyItsOwnLockFile) {
   TempDir dir;
   const fs::path path = dir / "store.lock";

@@ -1,5 +1,9 @@
 #include "orvel/platform/socket.hpp"
 
+#include <csignal>
+#include <functional>
+#include <vector>
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -8,6 +12,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/signals.hpp"
 
 namespace orvel::platform {
 namespace {
@@ -71,6 +78,40 @@ TEST(Socket, ReceiveEndsByDeadlineWakeOrEndOfInput) {
 
   p.client.close();
   EXPECT_EQ(p.server.recv_some(buf, sizeof(buf), Clock::now() + 5s).status, RecvResult::Status::end_of_input);
+}
+
+// A client's stream that ends on the interrupt stops waiting on a peer that
+// accepted and then neither answers nor reads, as soon as the flag goes up;
+// a stream that does not keeps waiting until its deadline.
+TEST(Socket, AClientsWaitsEndOnTheInterrupt) {
+  TcpListener listener = TcpListener::bind("127.0.0.1", 0, 16);
+  TcpStream client = TcpStream::connect("127.0.0.1", listener.port(), Clock::now() + 5s, true);
+  auto server = listener.accept(Clock::now() + 5s);
+  ASSERT_TRUE(server.has_value());
+  const std::string big(std::size_t{64} << 20, 'x');
+  char buf[16];
+  const std::vector<std::pair<const char*, std::function<void()>>> waits = {
+      {"a receive", [&] { client.recv_some(buf, sizeof(buf), Clock::now() + 60s); }},
+      {"a send the peer does not read", [&] { client.send_all(big, Clock::now() + 60s); }},
+  };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    std::thread ctrl_c([] {
+      std::this_thread::sleep_for(100ms);
+      raise_interrupt_flag(SIGTERM);
+    });
+    const auto start = Clock::now();
+    EXPECT_THROW(wait(), Interrupted);
+    EXPECT_LT(Clock::now() - start, 30s);
+    ctrl_c.join();
+    clear_interrupt_flag();
+  }
+  // Other streams (a server's) do not look at the flag.
+  Pair plain;
+  raise_interrupt_flag();
+  EXPECT_EQ(plain.server.recv_some(buf, sizeof(buf), Clock::now() + 50ms).status, RecvResult::Status::timed_out);
+  EXPECT_EQ(plain.client.recv_some(buf, sizeof(buf), Clock::now() + 50ms).status, RecvResult::Status::timed_out);
+  clear_interrupt_flag();
 }
 
 TEST(Socket, SendToAPeerThatDoesNotReadTimesOutOrIsCutShort) {

@@ -1,5 +1,7 @@
 // Opening: connection settings, schema creation, migration of older stores,
 // the encrypted-store marker and the plaintext write guard.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -135,6 +137,24 @@ TEST_F(SQLiteSchemaTest, AStorePathWhoseLinksGoRoundIsRefused) {
     }
   }
   EXPECT_TRUE(fs::is_empty(folder / "end")) << "a store was made at the chain's end";
+}
+
+// A store is only ever a regular file: a FIFO at the name is refused at once
+// (SQLite's own open would wait there for a writer), read-only or not.
+TEST_F(SQLiteSchemaTest, AStoreThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  const std::filesystem::path fifo = dir_ / "store.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    storage::sqlite::OpenOptions o;
+    o.read_only = read_only;
+    try {
+      storage::sqlite::Connection conn(fifo.string(), o);
+      ADD_FAILURE() << "opened";
+    } catch (const storage::sqlite::SqliteError& e) {
+      EXPECT_EQ(std::string(e.what()), fifo.string() + " is not a regular file");
+    }
+  }
 }
 
 TEST_F(SQLiteSchemaTest, MemoryStoreGetsOnlyTheInMemorySettings) {

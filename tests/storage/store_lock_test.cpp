@@ -23,6 +23,7 @@ namespace orvel::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using orvel::testing::entries_below;
 using orvel::testing::TempDir;
 
 TEST(StoreLockHolder, Describe) {
@@ -137,18 +138,6 @@ TEST(StoreLock, ALinkToAStoreNotMadeYetSharesTheLockOfItsTarget) {
     EXPECT_EQ(fs::read_symlink(link), c.link_to) << "the link was changed";
     EXPECT_FALSE(fs::exists(dir / "new")) << "the folder made for the lock stayed";
   }
-}
-
-// What is below `dir`: each entry's path, and a link's target.
-std::vector<std::string> entries_below(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    std::string line = entry.path().lexically_relative(dir).string();
-    if (entry.is_symlink()) line += " -> " + fs::read_symlink(entry.path()).string();
-    out.push_back(line);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // A store path whose links go round, or run longer than the kernel follows,

@@ -2,6 +2,7 @@
 // A fresh private directory removed with everything in it at scope end.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace orvel::testing {
 
@@ -21,6 +22,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// What is below `dir`, sorted: each entry's path relative to it, and a
+// link's target ("db/store.db -> ../end/store.db").
+std::vector<std::string> entries_below(const std::filesystem::path& dir);
 
 // A file or folder of the source tree, named from the repository root
 // ("tests/core/data"). CTest gives the root in ORVEL_SOURCE_DIR; a test binary

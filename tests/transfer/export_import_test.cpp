@@ -24,6 +24,7 @@ namespace orvel::cli::testing {
 namespace {
 
 using base::Json;
+using orvel::testing::entries_below;
 
 Json node(const std::string& id, const std::string& content, Json extra = Json::object()) {
   Json n = Json::object();
@@ -285,18 +286,6 @@ TEST_F(ExportImportTest, ReaderRefusalsLeaveTheTargetUntouched) {
   EXPECT_EQ(missing.err, "[error] import file not found: " + (dir_ / "mem.jsonl").string() +
                              ". There is a mem.jsonl.gz next to it: an export is always compressed. Try --in " +
                              (dir_ / "mem.jsonl.gz").string() + "\n");
-}
-
-// What is below `dir`: each entry's path, and a link's target.
-std::vector<std::string> entries_below(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    std::string line = entry.path().lexically_relative(dir).string();
-    if (entry.is_symlink()) line += " -> " + fs::read_symlink(entry.path()).string();
-    out.push_back(line);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // A target whose links go round, or run past the 40 the kernel follows, is

@@ -61,18 +61,16 @@ int run_export(Options& options, const CliSettings& settings) {
     export_options.include_embeddings = false;
     export_options.compress = true;
     export_options.snapshot_first = true;
-    result = transfer::export_store(*options.db, out, export_options);
+    result = _interrupted_if_stopped([&] { return transfer::export_store(*options.db, out, export_options); });
   } catch (const platform::Interrupted&) {
     throw;
   } catch (const transfer::FileNotFoundError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;
   } catch (const StorageEncryptionError& exc) {
-    platform::check_interrupt();  // a key command or probe that the signal ended
     platform::complain("[error] could not unlock the source store: " + std::string(exc.what()));
     return 1;
   } catch (const storage::sqlite::SqliteError& exc) {
-    platform::check_interrupt();
     if (std::string_view(exc.kind()) == "OperationalError") {
       platform::complain("[error] could not read the source store: " + std::string(exc.what()) +
                ". If a host is running, stop it before exporting.");
@@ -81,7 +79,6 @@ int run_export(Options& options, const CliSettings& settings) {
     }
     return 1;
   } catch (const std::exception& exc) {
-    platform::check_interrupt();
     platform::complain("[error] export failed: " + std::string(exc.what()));
     return 1;
   }
@@ -105,7 +102,8 @@ int run_import(const Options& options, const CliSettings& settings) {
   }
   transfer::ImportResult result;
   try {
-    result = transfer::import_store(*options.db, *options.in_path, settings.import_options);
+    result = _interrupted_if_stopped(
+        [&] { return transfer::import_store(*options.db, *options.in_path, settings.import_options); });
   } catch (const platform::Interrupted&) {
     throw;
   } catch (const transfer::ImportNotSealed& exc) {
@@ -115,11 +113,9 @@ int run_import(const Options& options, const CliSettings& settings) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;
   } catch (const StorageEncryptionError& exc) {
-    platform::check_interrupt();  // a key command or probe that the signal ended
     platform::complain("[error] could not encrypt the restored store: " + std::string(exc.what()));
     return 1;
   } catch (const std::exception& exc) {
-    platform::check_interrupt();
     platform::complain("[error] import failed: " + std::string(exc.what()));
     return 1;
   }

@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "orvel/transfer/export_file.hpp"
 #include "orvel/cli/service.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/transfer/export_file.hpp"
 
 namespace orvel::cli {
 
@@ -104,6 +106,23 @@ bool _show_recovery_key(std::string_view headline, std::string_view recovery_key
 // (1 when the key could not be shown) or throws platform::Interrupted.
 int _finish_import_report(const transfer::ImportResult& result, std::string_view key_headline,
                           const std::string& db, std::string_view what);
+// Runs a command's work. A failure while the interrupt flag is up goes on as
+// the interrupt (platform::Interrupted), whatever error the wait that the
+// signal ended raised (a probe's, a key command's, a read's), so that the
+// command ends as interrupted; but an import whose encryption failed after
+// its commit is reported all the same, as it says what became of the store.
+template <typename Work>
+decltype(auto) _interrupted_if_stopped(Work&& work) {
+  try {
+    return std::forward<Work>(work)();
+  } catch (const transfer::ImportNotSealed&) {
+    throw;
+  } catch (...) {
+    platform::check_interrupt();
+    throw;
+  }
+}
+
 // The lines of an import or a restore whose store could not be encrypted
 // ("Nothing was imported" / "Nothing was restored" as `nothing`).
 void _report_not_sealed(const transfer::ImportNotSealed& error, std::string_view nothing);

@@ -137,7 +137,8 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
       backup::WriteOptions write = settings.write;
       write.engine_version = transfer::_engine_version();
       write.snapshot_first = true;
-      const auto result = backup::write_backup(*args.db, *args.out, passphrase, write);
+      const auto result =
+          _interrupted_if_stopped([&] { return backup::write_backup(*args.db, *args.out, passphrase, write); });
       platform::say("[ok] backed up " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
           " edges to " + *args.out + " (" + _backup_size_text(result.bytes, result.raw_bytes) + ")");
       platform::say(doors_note(result.doors));
@@ -145,7 +146,8 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
     }
     const std::string in_path = args.in_path.value_or(std::string());
     if (command == "verify") {
-      const auto result = backup::verify_backup(in_path, passphrase, recovery_key, args.deep);
+      const auto result = _interrupted_if_stopped(
+          [&] { return backup::verify_backup(in_path, passphrase, recovery_key, args.deep); });
       platform::say("[ok] " + in_path + " is sound: " + std::to_string(result.node_count) + " nodes, " +
           std::to_string(result.edge_count) + " edges, " + std::to_string(result.tombstone_count) +
           " deletion record(s), written by engine " +
@@ -161,8 +163,9 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
       platform::complain(claim.refusal);
       return 1;
     }
-    const transfer::ImportResult result =
-        backup::restore_backup(in_path, fs::path(*args.db), passphrase, recovery_key, settings.import_options);
+    const transfer::ImportResult result = _interrupted_if_stopped([&] {
+      return backup::restore_backup(in_path, fs::path(*args.db), passphrase, recovery_key, settings.import_options);
+    });
     platform::say("[ok] restored " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
         " edges into " + *args.db);
     return _finish_import_report(result,
@@ -174,14 +177,12 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
   } catch (const transfer::ImportNotSealed& exc) {
     _report_not_sealed(exc, "Nothing was restored");
   } catch (const backup::BackupError& exc) {
-    platform::check_interrupt();  // a read, key command or probe that the signal ended
     platform::complain("[error] " + std::string(exc.what()));
   } catch (const transfer::FileNotFoundError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
   } catch (const transfer::ExportFileError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
   } catch (const std::exception& exc) {
-    platform::check_interrupt();
     platform::complain("[error] " + (command == "backup" || command == "verify" ? command : std::string("restore")) +
              " failed: " + exc.what());
   }

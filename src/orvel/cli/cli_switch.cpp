@@ -84,12 +84,11 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
 
   std::vector<interchange::MemoryRecord> records;
   try {
-    records = reader->reader(path);
+    records = _interrupted_if_stopped([&] { return reader->reader(path); });
   } catch (const interchange::ReaderNotFound& exc) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;
   } catch (const std::exception& exc) {
-    platform::check_interrupt();
     platform::complain("[error] could not read the " + system + " store at " + path + ": " + exc.what());
     return 1;
   }
@@ -99,10 +98,10 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
 
   std::unique_ptr<interchange::MemoryWriter> writer;
   try {
-    writer = settings.open_writer ? settings.open_writer(args) : default_switch_writer(args);
+    writer = _interrupted_if_stopped(
+        [&] { return settings.open_writer ? settings.open_writer(args) : default_switch_writer(args); });
     if (!writer) throw base::Error("no writer");
   } catch (const std::exception& exc) {
-    platform::check_interrupt();
     const std::string place = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
     platform::complain("[error] could not open " + place + ": " + exc.what());
     return 2;

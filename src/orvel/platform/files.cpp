@@ -237,13 +237,31 @@ std::size_t read_some(int fd, bool regular, char* buf, std::size_t n, const fs::
   }
 }
 
-// Reads an open file to its end.
-std::string read_rest(int fd, const fs::path& path, const struct stat& st) {
+// An input that open_for_reading opened, and what it is.
+struct Input {
+  FileHandle file;
+  struct stat st {};
+  bool regular() const { return S_ISREG(st.st_mode); }
+};
+
+// Takes `fd` (open_for_reading's) and inspects it. A regular file is read
+// blocking again: reading it never waits on anyone.
+Input inspect(int fd, const fs::path& path) {
+  Input in{FileHandle(fd), {}};
+  if (::fstat(fd, &in.st) != 0) fail("cannot inspect", path, errno);
+  if (in.regular()) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return in;
+}
+
+// Reads an input to its end.
+std::string read_rest(const Input& in, const fs::path& path) {
   std::string out;
-  const bool regular = S_ISREG(st.st_mode);
-  if (regular && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (in.regular() && in.st.st_size > 0) out.reserve(static_cast<std::size_t>(in.st.st_size));
   char buf[65536];
-  while (const std::size_t n = read_some(fd, regular, buf, sizeof buf, path)) out.append(buf, n);
+  while (const std::size_t n = read_some(in.file.fd(), in.regular(), buf, sizeof buf, path)) out.append(buf, n);
   return out;
 }
 
@@ -254,11 +272,9 @@ std::optional<std::string> read_whole(const fs::path& path, bool missing_ok) {
     if (missing_ok && errno == ENOENT) return std::nullopt;
     fail("cannot open", path, errno);
   }
-  FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
-  if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
-  return read_rest(fd, path, st);
+  const Input in = inspect(fd, path);
+  if (S_ISDIR(in.st.st_mode)) fail("cannot read", path, EISDIR);
+  return read_rest(in, path);
 }
 
 [[noreturn]] void untrusted(const fs::path& path, const std::string& reason) {
@@ -275,30 +291,25 @@ void read_file_in_pieces(const fs::path& path, const std::function<void(std::uin
                          const ChunkWriter& take, std::size_t piece_size) {
   const int fd = open_for_reading(path, 0);
   if (fd < 0) fail("cannot open", path, errno);
-  FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
-  if (S_ISDIR(st.st_mode)) fail("cannot read", path, EISDIR);
-  const bool regular = S_ISREG(st.st_mode);
-  if (opened) opened(regular ? static_cast<std::uint64_t>(st.st_size) : 0);
+  const Input in = inspect(fd, path);
+  if (S_ISDIR(in.st.st_mode)) fail("cannot read", path, EISDIR);
+  if (opened) opened(in.regular() ? static_cast<std::uint64_t>(in.st.st_size) : 0);
   std::string buf(std::max<std::size_t>(piece_size, 1), '\0');
-  while (const std::size_t n = read_some(fd, regular, buf.data(), buf.size(), path))
+  while (const std::size_t n = read_some(in.file.fd(), in.regular(), buf.data(), buf.size(), path))
     take(std::string_view(buf.data(), n));
 }
 
 std::string read_regular_file(const fs::path& path, std::size_t max_bytes) {
   const int fd = open_for_reading(path, 0);
   if (fd < 0) fail("cannot open", path, errno);
-  FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
-  if (!S_ISREG(st.st_mode)) throw NotRegularFileError(path.string() + " is not a regular file", 0);
+  const Input in = inspect(fd, path);
+  if (!in.regular()) throw NotRegularFileError(path.string() + " is not a regular file", 0);
   const std::string too_large = path.string() + " is larger than " + std::to_string(max_bytes) + " bytes";
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) throw FileTooLargeError(too_large, EFBIG);
+  if (static_cast<std::uintmax_t>(in.st.st_size) > max_bytes) throw FileTooLargeError(too_large, EFBIG);
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(in.st.st_size));
   char buf[65536];
-  while (const std::size_t n = read_some(fd, true, buf, sizeof buf, path)) {
+  while (const std::size_t n = read_some(in.file.fd(), true, buf, sizeof buf, path)) {
     // The file may have grown since it was inspected.
     if (out.size() + n > max_bytes) throw FileTooLargeError(too_large, EFBIG);
     out.append(buf, n);
@@ -312,13 +323,11 @@ std::string read_own_file(const fs::path& path) {
     if (errno == ELOOP) untrusted(path, "is a symbolic link");
     fail("cannot open", path, errno);
   }
-  FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
-  if (!S_ISREG(st.st_mode)) untrusted(path, "is not a regular file");
-  if (st.st_uid != ::geteuid()) untrusted(path, "is owned by another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) untrusted(path, "is writable by group or others");
-  return read_rest(fd, path, st);
+  const Input in = inspect(fd, path);
+  if (!in.regular()) untrusted(path, "is not a regular file");
+  if (in.st.st_uid != ::geteuid()) untrusted(path, "is owned by another user");
+  if ((in.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) untrusted(path, "is writable by group or others");
+  return read_rest(in, path);
 }
 
 bool remove_file(const fs::path& path) {

@@ -15,7 +15,7 @@ inline int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
-// poll(2) over `fds` (at most two) that also ends on the process's
+// poll(2) over `fds` (none to two) that also ends on the process's
 // interrupt flag (signals.hpp): its wake descriptor is polled beside them.
 // Returns how many of `fds` are ready, 0 once the deadline has passed;
 // throws Interrupted (console.hpp) when the flag is up, before or during the

@@ -206,17 +206,12 @@ void drain_interrupt_wake() noexcept {
   errno = saved;
 }
 
-bool sleep_unless_interrupted(std::chrono::milliseconds span) noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + span;
-  for (;;) {
-    if (interrupt_requested()) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return true;
-    pollfd wake{interrupt_wake_fd(), POLLIN, 0};
-    const int saved = errno;
-    // Readable with the flag down: a wake left behind by a clear.
-    if (::poll(&wake, wake.fd >= 0 ? 1 : 0, detail::remaining_ms(deadline)) > 0 && !interrupt_requested())
-      drain_interrupt_wake();
-    errno = saved;
+bool sleep_unless_interrupted(std::chrono::milliseconds span) {
+  try {
+    detail::poll_or_interrupt(nullptr, 0, std::chrono::steady_clock::now() + span);
+    return true;
+  } catch (const Interrupted&) {
+    return false;
   }
 }
 

@@ -70,6 +70,6 @@ int interrupt_wake_fd() noexcept;
 void drain_interrupt_wake() noexcept;
 // Sleeps for `span`, or less when the flag is raised meanwhile (or was up
 // already). True when it slept the whole span with the flag down.
-bool sleep_unless_interrupted(std::chrono::milliseconds span) noexcept;
+bool sleep_unless_interrupted(std::chrono::milliseconds span);
 
 }  // namespace orvel::platform

@@ -234,7 +234,11 @@ int busy_wait_or_interrupt(void* timeout_ms, int count) {
   for (int i = 0; i < count; ++i) waited += PAUSES_MS[std::min(i, STEPS - 1)];
   if (waited >= limit) return 0;
   const long long pause = std::min<long long>(PAUSES_MS[std::min(count, STEPS - 1)], limit - waited);
-  return platform::sleep_unless_interrupted(std::chrono::milliseconds(pause)) ? 1 : 0;
+  try {
+    return platform::sleep_unless_interrupted(std::chrono::milliseconds(pause)) ? 1 : 0;
+  } catch (...) {
+    return 0;  // no wait is possible: the statement fails as busy
+  }
 }
 
 }  // namespace
