@@ -120,9 +120,7 @@ ProgramRun run_signalled(const std::vector<std::string>& args, const platform::E
   return run;
 }
 
-const char* signal_name(int signum) {
-  return signum == SIGINT ? "SIGINT" : signum == SIGTERM ? "SIGTERM" : "SIGHUP";
-}
+using platform::stop_signal_name;
 
 // A stalled input never holds the command: an import waiting on a FIFO with
 // no writer, or with a writer that writes nothing, ends on SIGTERM to it and
@@ -138,7 +136,7 @@ TEST(ProgramSignals, AStalledInputEndsOnEveryStopSignal) {
   for (const std::string command : {"import", "restore", "verify"}) {
     for (const bool stalled_writer : {false, true}) {
       for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(command + (stalled_writer ? ", a stalled writer, " : ", no writer, ") + signal_name(signum));
+        SCOPED_TRACE(command + (stalled_writer ? ", a stalled writer, " : ", no writer, ") + stop_signal_name(signum));
         const fs::path folder = dir.path() / ("case" + std::to_string(n++));
         fs::create_directories(folder);
         const fs::path data = folder / "data";
@@ -228,7 +226,7 @@ TEST(ProgramSignals, AKeyCommandStoppedBySignalEndsTheCommandUnlessInheritedAsIg
   const char* to_text[] = {"to the command", "to its group", "to the key command"};
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(signal_name(c.signum)) + " " + to_text[static_cast<int>(c.to)] +
+    SCOPED_TRACE(stop_signal_name(c.signum) + " " + to_text[static_cast<int>(c.to)] +
                  (c.ignored != 0 ? ", inherited as ignored" : ""));
     const fs::path folder = dir.path() / ("case" + std::to_string(n++));
     fs::create_directories(folder);
@@ -238,7 +236,7 @@ TEST(ProgramSignals, AKeyCommandStoppedBySignalEndsTheCommandUnlessInheritedAsIg
     // The first run names itself, says it is ready (once its signals are as
     // it wants them) and then asks for a while (as at a prompt) before it
     // gives the passphrase; a second run gives it at once.
-    const std::string reset = c.unignores ? std::string("$SIG{") + (signal_name(c.signum) + 3) + "}=\"DEFAULT\"; " : "";
+    const std::string reset = c.unignores ? "$SIG{" + stop_signal_name(c.signum).substr(3) + "}=\"DEFAULT\"; " : "";
     const fs::path script = dir.write(folder.filename().string() + "-key.sh",
                                       "#!/bin/sh\n"
                                       "if [ -e '" + ran_once.string() + "' ]; then printf '%s' 'correct horse battery'; exit 0; fi\n"

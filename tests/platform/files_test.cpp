@@ -183,12 +183,7 @@ TEST(FilesLinks, FollowLinksFindsWhereAFileIsMade) {
   fs::create_symlink("folder_loop1", dir / "folder_loop2");
   // `links` links in a row, the last to store.db, not made yet.
   const auto chain = [&](int links) {
-    const fs::path folder = dir / ("chain" + std::to_string(links));
-    fs::create_directory(folder);
-    for (int i = 0; i < links; ++i)
-      fs::create_symlink(i + 1 < links ? "l" + std::to_string(i + 1) : std::string("store.db"),
-                         folder / ("l" + std::to_string(i)));
-    return folder / "l0";
+    return orvel::testing::link_chain(dir / ("chain" + std::to_string(links)), links, "store.db");
   };
   struct Case {
     fs::path given;

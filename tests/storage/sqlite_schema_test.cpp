@@ -123,10 +123,8 @@ TEST_F(SQLiteSchemaTest, AStorePathWhoseLinksGoRoundIsRefused) {
   fs::create_directories(folder / "end");
   fs::create_symlink("loop", folder / "round.db");
   fs::create_symlink("round.db", folder / "loop");
-  for (int i = 0; i < 41; ++i)
-    fs::create_symlink(i < 40 ? "l" + std::to_string(i + 1) : std::string("end/store.db"),
-                       folder / ("l" + std::to_string(i)));
-  for (const fs::path& path : {folder / "round.db", folder / "l0"}) {
+  const fs::path chain = link_chain(folder, 41, "end/store.db");
+  for (const fs::path& path : {folder / "round.db", chain}) {
     SCOPED_TRACE(path.string());
     try {
       storage::SQLiteBackend::open(path, options())->close();

@@ -148,12 +148,9 @@ TEST(StoreLock, APathWhoseLinksGoRoundIsRefusedAndLeftAsItWas) {
   fs::create_directories(dir / "db");
   fs::create_symlink("loop", dir / "db" / "orvel_memory.db");
   fs::create_symlink("orvel_memory.db", dir / "db" / "loop");
-  fs::create_directories(dir / "chain");
-  for (int i = 0; i < 41; ++i)
-    fs::create_symlink(i < 40 ? "l" + std::to_string(i + 1) : std::string("../new/orvel_memory.db"),
-                       dir / "chain" / ("l" + std::to_string(i)));
+  const fs::path chain = orvel::testing::link_chain(dir / "chain", 41, "../new/orvel_memory.db");
   const std::vector<std::string> before = entries_below(dir.path());
-  for (const fs::path& store : {dir / "db" / "orvel_memory.db", dir / "chain" / "l0"}) {
+  for (const fs::path& store : {dir / "db" / "orvel_memory.db", chain}) {
     SCOPED_TRACE(store.string());
     const std::string why = store.string() + ": too many symbolic links (a loop, or more than 40)";
     const std::vector<std::pair<const char*, std::function<void()>>> takes = {

@@ -34,6 +34,13 @@ std::vector<std::string> entries_below(const std::filesystem::path& dir) {
   return out;
 }
 
+std::filesystem::path link_chain(const std::filesystem::path& folder, int links, const std::string& end) {
+  std::filesystem::create_directories(folder);
+  const auto name = [](int i) { return std::string("l").append(std::to_string(i)); };
+  for (int i = 0; i < links; ++i) std::filesystem::create_symlink(i + 1 < links ? name(i + 1) : end, folder / name(i));
+  return folder / name(0);
+}
+
 std::filesystem::path TempDir::write(const std::string& relative, const std::string& content) const {
   auto p = path_ / relative;
   std::filesystem::create_directories(p.parent_path());

@@ -27,6 +27,11 @@ class TempDir {
 // link's target ("db/store.db -> ../end/store.db").
 std::vector<std::string> entries_below(const std::filesystem::path& dir);
 
+// `links` symbolic links in a row in `folder` (made when missing), l0 to l1
+// and on, the last to `end` (relative to `folder`, and not made); returns
+// the path of the first.
+std::filesystem::path link_chain(const std::filesystem::path& folder, int links, const std::string& end);
+
 // A file or folder of the source tree, named from the repository root
 // ("tests/core/data"). CTest gives the root in ORVEL_SOURCE_DIR; a test binary
 // run by hand takes the root it was built from, and when that has moved,

@@ -299,11 +299,9 @@ TEST_F(ExportImportTest, ATargetWhoseLinksGoRoundIsRefusedAndLeftAsItWas) {
   fs::create_directories(links);
   fs::create_symlink("loop", links / "orvel_memory.db");
   fs::create_symlink("orvel_memory.db", links / "loop");
-  for (int i = 0; i < 41; ++i)
-    fs::create_symlink(i < 40 ? "l" + std::to_string(i + 1) : std::string("../new/db/orvel_memory.db"),
-                       links / ("l" + std::to_string(i)));
+  const fs::path chain = orvel::testing::link_chain(links, 41, "../new/db/orvel_memory.db");
   const std::vector<std::string> before = entries_below(dir_.path());
-  for (const fs::path& target : {links / "orvel_memory.db", links / "l0"}) {
+  for (const fs::path& target : {links / "orvel_memory.db", chain}) {
     SCOPED_TRACE(target.string());
     const std::string why = target.string() + ": too many symbolic links (a loop, or more than 40)";
     const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()});

@@ -208,16 +208,9 @@ std::atomic<unsigned> self_ignored{0};
 
 constexpr unsigned signal_bit(int signum) { return 1u << static_cast<unsigned>(signum); }
 
-bool is_ignored(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
-}
-
 void ignore_on_own_account(int signum) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  struct sigaction before {};
-  if (::sigaction(signum, &ignore, &before) == 0 && !is_ignored(before)) self_ignored.fetch_or(signal_bit(signum));
+  if (!inherited_as_ignored(signum)) self_ignored.fetch_or(signal_bit(signum));
+  ::signal(signum, SIG_IGN);
 }
 
 // The signals a spawned child gets back at their defaults.
@@ -421,9 +414,7 @@ int spawn_double_forked(const DetachedSpawn& options, const ExecVectors& exec) {
     // handles or ignores on its own account at its default, what it
     // inherited as ignored still ignored.
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction now {};
-      if (::sigaction(sig, nullptr, &now) != 0) continue;
-      if (is_ignored(now) && (mine & signal_bit(sig)) == 0) continue;
+      if (inherited_as_ignored(sig) && (mine & signal_bit(sig)) == 0) continue;
       struct sigaction reset {};
       reset.sa_handler = SIG_DFL;
       sigemptyset(&reset.sa_mask);

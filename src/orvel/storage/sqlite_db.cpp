@@ -228,12 +228,14 @@ namespace {
 // `*timeout_ms` in all) whose every pause ends at once on the interrupt flag.
 int busy_wait_or_interrupt(void* timeout_ms, int count) {
   static constexpr int PAUSES_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-  constexpr int STEPS = static_cast<int>(std::size(PAUSES_MS));
+  // The time waited before each of those pauses.
+  static constexpr int WAITED_MS[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int LAST = static_cast<int>(std::size(PAUSES_MS)) - 1;
   const int limit = *static_cast<const int*>(timeout_ms);
-  long long waited = 0;
-  for (int i = 0; i < count; ++i) waited += PAUSES_MS[std::min(i, STEPS - 1)];
+  const long long waited = count <= LAST ? WAITED_MS[count]
+                                         : WAITED_MS[LAST] + static_cast<long long>(count - LAST) * PAUSES_MS[LAST];
   if (waited >= limit) return 0;
-  const long long pause = std::min<long long>(PAUSES_MS[std::min(count, STEPS - 1)], limit - waited);
+  const long long pause = std::min<long long>(PAUSES_MS[std::min(count, LAST)], limit - waited);
   try {
     return platform::sleep_unless_interrupted(std::chrono::milliseconds(pause)) ? 1 : 0;
   } catch (...) {
