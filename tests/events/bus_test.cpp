@@ -375,7 +375,9 @@ TEST(EventBusClose, CloseWithoutWaitingCancelsQueuedTasks) {
   started.wait();
   std::size_t synced = 99;
   std::thread publisher([&] { synced = bus->emit_sync(event_of(EventType::NODE_UPDATED)); });
-  ASSERT_TRUE(eventually([&] { return bus->get_stats().events_emitted.load() == 2; }));
+  // The publisher's tasks are queued (the bus says so once they are; it counts
+  // the event before).
+  ASSERT_TRUE(eventually([&] { return logs.count(spdlog::level::debug, "Emitted NODE_UPDATED to 2 handlers") == 1; }));
   const auto queued = bus->emit(event_of(EventType::NODE_UPDATED));
 
   bus->close(false);  // returns at once, the handler still running
