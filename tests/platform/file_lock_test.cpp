@@ -42,8 +42,6 @@ TEST(FileLock, TheHoldersNoteIsReadableWhileItHolds) {
   EXPECT_TRUE(FileLock::try_acquire(path));
 }
 
-// A holder that removes its lock file lets the next taker make a new one,
-// and never removes a file that another holder has made since.
 // A FIFO at a lock file's name holds no one's lock, and looking at it does
 // not wait for a writer.
 TEST(FileLock, AFifoAtTheNameIsLookedAtWithoutWaiting) {
@@ -54,6 +52,8 @@ TEST(FileLock, AFifoAtTheNameIsLookedAtWithoutWaiting) {
   EXPECT_EQ(FileLock::held_note(fifo), std::nullopt);
 }
 
+// A holder that removes its lock file lets the next taker make a new one,
+// and never removes a file that another holder has made since.
 TEST(FileLock, AHolderRemovesOnlyItsOwnLockFile) {
   TempDir dir;
   const fs::path path = dir / "store.lock";

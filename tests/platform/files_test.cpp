@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
+#include "support/in_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -332,6 +336,106 @@ TEST(FilesRead, PipesAreReadAsTheyComeAndTheirWaitsEndOnTheInterrupt) {
       if (held >= 0) ::close(held);
     }
   }
+}
+
+// A process that holds a write lease on `path`, as a file server holds an
+// oplock for its client: an open of the file by another process waits until
+// the holder gives the lease up, `release_after` after the open asked it to;
+// never, when `release_after` is nothing (the kernel then breaks the lease
+// itself after lease-break-time, 45 s by default).
+class LeaseHolder {
+ public:
+  LeaseHolder(const fs::path& path, std::optional<std::chrono::milliseconds> release_after) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      sigset_t io;
+      sigemptyset(&io);
+      sigaddset(&io, SIGIO);
+      ::sigprocmask(SIG_BLOCK, &io, nullptr);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const char taken = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &taken, 1) != 1 || taken != 'y') ::_exit(1);
+      int signum = 0;
+      ::sigwait(&io, &signum);
+      if (release_after) {
+        std::this_thread::sleep_for(*release_after);
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+      }
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char taken = 'n';
+    if (pid_ > 0 && ::read(ready[0], &taken, 1) != 1) taken = 'n';
+    ::close(ready[0]);
+    taken_ = taken == 'y';
+  }
+  ~LeaseHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool taken_ = false;
+};
+
+// A regular file under another process's lease opens as it always did, once
+// the lease is given up, for every reader of a file; and while the lease
+// holds, the wait ends on a stop signal.
+TEST(FilesRead, ARegularFileUnderALeaseOpensOnceTheLeaseIsGivenUp) {
+  TempDir dir;
+  const fs::path file = dir.write("leased", "abc");
+  ::chmod(file.c_str(), 0600);
+  {
+    const LeaseHolder probe(file, std::chrono::milliseconds(0));
+    if (!probe.taken()) GTEST_SKIP() << "this file system or kernel gives no leases";
+  }
+  const std::vector<std::pair<const char*, std::function<std::string(const fs::path&)>>> readers = {
+      {"read_file", [](const fs::path& p) { return read_file(p); }},
+      {"read_file_if_exists", [](const fs::path& p) { return read_file_if_exists(p).value_or("(missing)"); }},
+      {"read_file_in_pieces",
+       [](const fs::path& p) {
+         std::string all;
+         read_file_in_pieces(p, nullptr, [&](std::string_view piece) { all += piece; }, 2);
+         return all;
+       }},
+      {"read_regular_file", [](const fs::path& p) { return read_regular_file(p, 1024); }},
+      {"read_own_file", [](const fs::path& p) { return read_own_file(p); }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    const LeaseHolder holder(file, std::chrono::milliseconds(100));
+    ASSERT_TRUE(holder.taken());
+    EXPECT_EQ(read(file), "abc");
+  }
+
+  // A holder that never gives the lease up: SIGTERM ends the wait.
+  const LeaseHolder holder(file, std::nullopt);
+  ASSERT_TRUE(holder.taken());
+  const int status = orvel::testing::status_of_child([&] {
+    install_interrupt_flag();
+    const pthread_t reader = ::pthread_self();
+    std::thread terminate([reader] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::pthread_kill(reader, SIGTERM);
+    });
+    int code = 0;
+    try {
+      read_file(file);
+      code = 1;
+    } catch (const Interrupted&) {
+      code = interrupt_signal() == SIGTERM ? 0 : 2;
+    } catch (const std::exception&) {
+      code = 3;
+    }
+    terminate.join();
+    return code;
+  });
+  EXPECT_EQ(status, 0) << "1: read, 2: interrupted by another signal, 3: failed";
 }
 
 TEST(FilesRead, OwnFileOnly) {

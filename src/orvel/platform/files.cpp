@@ -204,13 +204,23 @@ void move_into_place(const fs::path& from, const fs::path& to) {
 
 namespace {
 
-// Opens `path` for reading without waiting: a FIFO opens at once whether or
-// not a writer has come, and read_some waits for its data instead, where the
-// interrupt can end the wait.
+// Opens `path` for reading. What is not a regular file opens without
+// waiting: a FIFO opens at once whether or not a writer has come, and
+// read_some waits for its data instead, where the interrupt can end the wait.
+// A regular file that another process holds a lease on (a file server's
+// oplock) opens as it always did, once the lease is broken: only such a file
+// refuses a non-blocking open with EWOULDBLOCK, and the blocking open that
+// follows waits for the break, which the stop signals end (EINTR).
 int open_for_reading(const fs::path& path, int extra_flags) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags;
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
-    if (fd >= 0 || errno != EINTR) return fd;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd >= 0) return fd;
+    if (errno == EWOULDBLOCK && (flags & O_NONBLOCK) != 0) {
+      flags &= ~O_NONBLOCK;
+      continue;
+    }
+    if (errno != EINTR) return fd;
     check_interrupt();
   }
 }
