@@ -15,6 +15,9 @@
 #include "orvel/update/update.hpp"
 
 int main(int argc, char** argv) {
+  // Every command waits for the children it starts (probes, key commands,
+  // the daemon's start), so a SIGCHLD left ignored is set back first.
+  orvel::platform::default_sigchld();
   if (const auto code = orvel::backup::run_entry_if_selected(argc, argv)) return *code;
   orvel::platform::ignore_sigpipe();
   // Ctrl+C, SIGTERM and SIGHUP unwind the command through its clean-up

@@ -3,10 +3,15 @@
 // Its backup scheduler launches `orvel backup --scheduled-run`, or this
 // program with --run-entry when no `orvel` is installed beside it.
 #include "orvel/backup/backup_schedule.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/transfer/export_file.hpp"
 #include "orvel/server/daemon.hpp"
 
 int main(int argc, char** argv) {
+  // The daemon waits for the children it starts (probes, key commands, the
+  // embedding worker, backup children), so a SIGCHLD left ignored is set back
+  // first.
+  orvel::platform::default_sigchld();
   if (const auto code = orvel::backup::run_entry_if_selected(argc, argv)) return *code;
   return orvel::server::daemon_main(
       argc, argv,

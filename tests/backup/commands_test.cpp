@@ -570,14 +570,17 @@ TEST_F(BackupCommandTest, SigtermAndSighupNeverLeaveAnImportOrRestoreInClear) {
 // A hardware probe or key command that the signal stopped ends every command
 // that opens an encrypted store as interrupted, whatever error the stopped
 // wait raised: 128 + the signal, the one line "orvel: interrupted", and
-// nothing written.
+// nothing written. A probe that something else ended (SIGKILL, or the signal
+// where the command inherited it as ignored) is a failure of the command:
+// status 1 and the probe's own message, nothing written, the store as it was.
 TEST_F(BackupCommandTest, AProbeOrKeyCommandStoppedBySignalEndsEveryCommandAsInterrupted) {
   export_and_back_up(5);
   const fs::path encrypted = dir_ / "encrypted" / "orvel_memory.db";
   ASSERT_EQ(run_cli({"import", "--in", exported.string(), "--db", encrypted.string()}, handlers_).code, 0);
   ASSERT_TRUE(cli::_store_is_encrypted(encrypted));
+  const std::string stored = platform::read_file(encrypted);
 
-  enum class Stopped { probe, probe_failing_otherwise, key_command };
+  enum class Stopped { probe, probe_failing_otherwise, key_command, probe_killed, probe_signal_ignored };
   struct Case {
     const char* name;
     Stopped stopped;
@@ -586,12 +589,22 @@ TEST_F(BackupCommandTest, AProbeOrKeyCommandStoppedBySignalEndsEveryCommandAsInt
       {"the probe", Stopped::probe},
       {"the probe, failing in its own way", Stopped::probe_failing_otherwise},
       {"the key command", Stopped::key_command},
+      {"the probe, ended by SIGKILL", Stopped::probe_killed},
+      {"the probe, ended by the signal inherited as ignored", Stopped::probe_signal_ignored},
   };
   int n = 0;
   for (const std::string command : {"export", "backup"}) {
     for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
       for (const auto& c : cases) {
+        if (c.stopped == Stopped::probe_killed && signum != SIGINT) continue;  // the same for every signal
         SCOPED_TRACE(command + ", " + std::to_string(signum) + ", " + c.name);
+        const bool probe_fails = c.stopped == Stopped::probe_killed || c.stopped == Stopped::probe_signal_ignored;
+        // The disk probe as the probe road runs it, ended by that signal.
+        const platform::ExitCode probe_end = c.stopped == Stopped::probe_killed ? -SIGKILL : -signum;
+        const security::crypto::ProbeRunner probe_runner = [probe_end](const std::vector<std::string>& args,
+                                                             std::chrono::seconds) {
+          return platform::ProgramRun{args[0] == "lsblk" ? probe_end : 0, "ID-1", ""};
+        };
         const auto fingerprint = [&](std::string_view uuid) {
           if (c.stopped == Stopped::probe) {
             platform::raise_interrupt_flag(signum);
@@ -601,6 +614,7 @@ TEST_F(BackupCommandTest, AProbeOrKeyCommandStoppedBySignalEndsEveryCommandAsInt
             platform::raise_interrupt_flag(signum);
             throw base::Error("reading the probe's output failed");
           }
+          if (probe_fails) security::crypto::collect_hardware_ids(security::crypto::ProbeSystem{"linux", dir_.path(), probe_runner});
           return testing::test_fingerprint(uuid);
         };
         if (c.stopped == Stopped::key_command) {
@@ -617,15 +631,25 @@ TEST_F(BackupCommandTest, AProbeOrKeyCommandStoppedBySignalEndsEveryCommandAsInt
         const fs::path out = dir_ / ("out" + std::to_string(n++));
         testing::Captured r;
         {
-          ProgramSignals signals(0);
+          ProgramSignals signals(c.stopped == Stopped::probe_signal_ignored ? signum : 0);
           r = run_cli({command, "--db", encrypted.string(), "--out", out.string()}, handlers, settings);
         }
         env_.env.unset("ORVEL_STORAGE_KEY_SOURCE");
         env_.env.unset("ORVEL_STORAGE_KEY_COMMAND");
         env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
-        EXPECT_EQ(r.code, 128 + signum) << r.err;
-        EXPECT_EQ(r.err, "orvel: interrupted\n");
+        if (probe_fails) {
+          EXPECT_EQ(r.code, 1) << r.err;
+          EXPECT_NE(r.err.find("the hardware probe ['lsblk', '-dno', 'SERIAL'] was ended by " +
+                               platform::stop_signal_name(-probe_end)),
+                    std::string::npos)
+              << r.err;
+          EXPECT_EQ(r.err.find("interrupted"), std::string::npos) << r.err;
+        } else {
+          EXPECT_EQ(r.code, 128 + signum) << r.err;
+          EXPECT_EQ(r.err, "orvel: interrupted\n");
+        }
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(platform::read_file(encrypted), stored);
         for (const auto& entry : fs::directory_iterator(dir_.path()))
           EXPECT_NE(entry.path().filename().string().rfind(out.filename().string(), 0), 0u) << entry.path();
       }

@@ -3,6 +3,7 @@
 // machine fingerprint, a store with records, and captured output.
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,26 @@ inline CliSettings mock_daemon_settings() {
   return settings;
 }
 #endif
+
+// A supermemory export of `count` v4 entries; entry i is forgotten when in
+// `forgotten`, and carries an earlier version of its own when in `revisions`.
+inline fs::path supermemory_export(const orvel::testing::TempDir& dir, int count,
+                                   const std::set<int>& forgotten = {}, const std::set<int>& revisions = {}) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    base::Json entry = base::Json::object();
+    entry["id"] = "e" + std::to_string(i);
+    entry["memory"] = "memory number " + std::to_string(i);
+    if (forgotten.contains(i)) entry["isForgotten"] = true;
+    if (revisions.contains(i)) {
+      entry["version"] = 2;
+      entry["history"] = base::Json::array(
+          {{{"id", "p" + std::to_string(i)}, {"memory", "memory number " + std::to_string(i) + ", before"}, {"version", 1}}});
+    }
+    text += entry.dump() + "\n";
+  }
+  return dir.write("export.jsonl", text);
+}
 
 // The storage-secret variables hidden for the scope of a test.
 class SecretFreeEnv {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,13 +51,14 @@ struct Signal {
   fs::path pid_file;  // for To::named
 };
 
-// Runs the program in a process group of its own with `ignored` (0: none)
-// ignored from its start and its standard input on a terminal, sends it
-// `signal` once `ready` holds (unless it has ended by then), and waits for it
-// to end.
+// Runs the program (`orvel` unless another is named) in a process group of
+// its own with `ignored` (0: none) ignored from its start and its standard
+// input on a terminal, sends it `signal` once `ready` holds (unless it has
+// ended by then), and waits for it to end.
 ProgramRun run_signalled(const std::vector<std::string>& args, const platform::Environment& env, const fs::path& dir,
-                         const std::function<bool()>& ready, const Signal& signal, int ignored) {
-  orvel::testing::ExecVectors exec(ORVEL_CLI_PROGRAM, args, env);
+                         const std::function<bool()>& ready, const Signal& signal, int ignored,
+                         const char* program = ORVEL_CLI_PROGRAM) {
+  orvel::testing::ExecVectors exec(program, args, env);
   const std::string out_path = (dir / "out.txt").string();
   const std::string err_path = (dir / "err.txt").string();
   int master = -1;
@@ -268,6 +270,97 @@ TEST(ProgramSignals, AKeyCommandStoppedBySignalEndsTheCommandUnlessInheritedAsIg
     EXPECT_EQ(retried, c.outcome == Outcome::imported_after_a_retry) << run.err;
   }
 }
+
+#ifdef ORVEL_SERVER_PROGRAM
+
+// A switch through the running daemon that SIGTERM reaches once its first
+// pass is done, while it carries the revision links across: it ends as
+// interrupted, with no link or retraction reported as failed.
+TEST(ProgramSignals, ASwitchThroughTheDaemonEndsAsInterruptedInItsLinkPass) {
+  orvel::testing::TempDir dir;
+  SecretFreeEnv secrets;
+  ProcessEnvScope offline{{"HF_HUB_OFFLINE", "1"}};
+  const auto settings = mock_daemon_settings();
+  const std::string data_dir = (dir.path() / "data").string();
+  const auto paths = cli::resolve_paths(data_dir);
+  ASSERT_EQ(run_cli({"start", "--data-dir", data_dir}, {}, settings).code, 0);
+
+  // 1,000 memories with an earlier version each, every tenth forgotten.
+  std::set<int> revised, forgotten;
+  for (int i = 0; i < 1000; ++i) {
+    revised.insert(i);
+    if (i % 10 == 0) forgotten.insert(i);
+  }
+  const fs::path source = supermemory_export(dir, 1000, forgotten, revised);
+  const fs::path folder = dir.path() / "run";
+  fs::create_directories(folder);
+  const std::string first_pass_done = "  ... 2000/2000\n";
+  const auto linking = [&] {
+    return platform::read_file_if_exists(folder / "err.txt").value_or("").find(first_pass_done) != std::string::npos;
+  };
+  const ProgramRun run = run_signalled({"switch", "--from", "supermemory", "--path", source.string(), "--wire",
+                                        "--discovery-dir", paths.discovery_dir.string(), "--include-deleted"},
+                                       platform::without_storage_secrets(platform::current_environment()), folder,
+                                       linking, {SIGTERM, To::program, {}}, 0);
+  EXPECT_EQ(run_cli({"stop", "--data-dir", data_dir}, {}, settings).code, 0);
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+  EXPECT_TRUE(run.err.ends_with(first_pass_done + "orvel: interrupted\n")) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+// Started with SIGCHLD ignored (as some supervisors and host programs leave
+// it for their children), the programs still read how their children ended:
+// an export and a backup of an encrypted store, whose key command and
+// hardware probes run as children, end 0, and the daemon opens that store.
+TEST(ProgramSignals, ProgramsStartedWithSigchldIgnoredSeeTheirChildrenEnd) {
+  orvel::testing::TempDir dir;
+  const fs::path source = dir.path() / "source.db";
+  fill_store(source, {{{"id", "n1"}, {"content", "CANARY one"}, {"node_type", "fact"}},
+                      {{"id", "n2"}, {"content", "CANARY two"}, {"node_type", "fact"}}});
+  transfer::ExportOptions plain;
+  plain.snapshot_first = false;
+  const fs::path exported = dir.path() / "x.jsonl.gz";
+  transfer::export_store(source, exported, plain);
+
+  auto env = platform::without_storage_secrets(platform::current_environment());
+  env.erase("ORVEL_ALLOW_PLAINTEXT");
+  env["HF_HUB_OFFLINE"] = "1";
+  env["ORVEL_STORAGE_KEY_SOURCE"] = "command";
+  env["ORVEL_STORAGE_KEY_COMMAND"] = "printf '%s' 'correct horse battery'";
+  const fs::path data = dir.path() / "data";
+  const fs::path store = data / "db" / "orvel_memory.db";
+  const auto to_the_end = [] { return false; };
+  int n = 0;
+  const auto run = [&](const std::vector<std::string>& args, int ignored) {
+    const fs::path folder = dir.path() / ("run" + std::to_string(n++));
+    fs::create_directories(folder);
+    return run_signalled(args, env, folder, to_the_end, {}, ignored);
+  };
+  const ProgramRun imported = run({"import", "--db", store.string(), "--in", exported.string()}, 0);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  ASSERT_TRUE(cli::_store_is_encrypted(store));
+
+  const ProgramRun export_run = run({"export", "--db", store.string(), "--out", (dir / "out.jsonl").string()}, SIGCHLD);
+  EXPECT_EQ(export_run.status, 0) << export_run.err;
+  EXPECT_NE(export_run.out.find("[ok] exported 2 nodes"), std::string::npos) << export_run.out;
+  const ProgramRun backup_run =
+      run({"backup", "--db", store.string(), "--out", (dir / "b.orvelbak").string()}, SIGCHLD);
+  EXPECT_EQ(backup_run.status, 0) << backup_run.err;
+  EXPECT_TRUE(fs::exists(dir / "b.orvelbak"));
+
+  // The daemon, until its discovery file says it serves the store.
+  const fs::path folder = dir.path() / "daemon";
+  fs::create_directories(folder);
+  const fs::path discovery = cli::resolve_paths(data.string()).discovery_path;
+  const ProgramRun daemon =
+      run_signalled({"--data-dir", data.string(), "--embedding-provider", "mock"}, env, folder,
+                    [&] { return fs::exists(discovery); }, {SIGTERM, To::program, {}}, SIGCHLD, ORVEL_SERVER_PROGRAM);
+  EXPECT_EQ(daemon.status, 0) << daemon.err;
+  EXPECT_EQ(daemon.err.find("FATAL"), std::string::npos) << daemon.err;
+  EXPECT_NE(daemon.err.find("OrvelEngine initialized (2 nodes"), std::string::npos) << daemon.err;
+}
+
+#endif
 
 }  // namespace
 }  // namespace orvel::cli::testing

@@ -1,5 +1,9 @@
 // `orvel switch`: reading failures, the dry run, progress, the summary,
 // exit statuses, closing the writer, and --wire against a running daemon.
+#include <algorithm>
+#include <csignal>
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,31 +12,15 @@
 #include "interchange/recording_writer.hpp"
 #include "orvel/cli/cli_switch.hpp"
 #include "orvel/interchange/writers.hpp"
+#include "orvel/base/log.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/signals.hpp"
+#include "orvel/server/engine.hpp"
 
 namespace orvel::cli::testing {
 namespace {
 
 using interchange::testing::RecordingWriter;
-
-// A supermemory export of `count` v4 entries; entry i is forgotten when in `forgotten`.
-fs::path supermemory_export(const orvel::testing::TempDir& dir, int count, const std::set<int>& forgotten = {},
-                            const std::set<int>& revisions = {}) {
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    base::Json entry = base::Json::object();
-    entry["id"] = "e" + std::to_string(i);
-    entry["memory"] = "memory number " + std::to_string(i);
-    if (forgotten.contains(i)) entry["isForgotten"] = true;
-    if (revisions.contains(i)) {
-      entry["version"] = 2;
-      entry["history"] = base::Json::array({{{"id", "p" + std::to_string(i)}, {"memory", "before"}, {"version", 1}}});
-    }
-    text += entry.dump() + "\n";
-  }
-  return dir.write("export.jsonl", text);
-}
 
 class SwitchCommand : public ::testing::Test {
  protected:
@@ -234,6 +222,177 @@ TEST_F(SwitchCommand, EngineWriterOnAStoreAndMissingDaemon) {
                             }());
   EXPECT_EQ(wire.code, 2);
   EXPECT_EQ(wire.err.rfind("[error] could not open the running engine: no running engine answers", 0), 0u) << wire.err;
+}
+
+// How a writer's call meets the stop signal.
+enum class Meets {
+  wire_interrupted,     // the client's wait ends on it (Interrupted)
+  wire_failing,         // the client's wait ends on it and fails in its own way
+  direct_after_write,   // it comes just after the engine wrote
+  direct_error_answer,  // the engine answers an error while it is up
+};
+
+// A client of a running engine that answers every call, but for the
+// `at`-th call of `verb`, where the stop signal comes.
+class StoppingClient : public interchange::MemoryClient {
+ public:
+  // `calls` outlives the client, which its writer owns.
+  StoppingClient(std::vector<std::string>& calls, std::string verb, int at, Meets meets, int signum)
+      : calls(calls), verb_(std::move(verb)), at_(at), meets_(meets), signum_(signum) {}
+  Json remember(const std::string& content, const std::string&, const std::string&) override {
+    stop_here("remember");
+    return Json{{"node_id", "n-" + content}};
+  }
+  Json supersede(const std::string&, const std::string&) override {
+    stop_here("supersede");
+    return Json{{"linked", true}};
+  }
+  Json retract(const std::string& node_id, const std::string&) override {
+    stop_here("retract");
+    return Json{{"node_id", node_id}};
+  }
+  std::vector<std::string>& calls;
+
+ private:
+  void stop_here(const std::string& verb) {
+    calls.push_back(verb);
+    if (verb != verb_ || ++seen_ != at_) return;
+    platform::raise_interrupt_flag(signum_);
+    if (meets_ == Meets::wire_interrupted) throw platform::Interrupted();
+    throw base::Error("the engine closed the connection without answering");
+  }
+  std::string verb_;
+  int at_;
+  Meets meets_;
+  int signum_;
+  int seen_ = 0;
+};
+
+// An engine's verbs that meet the stop signal at the `at`-th call of `verb`,
+// and note each write the engine answered as done.
+class StoppingVerbs : public interchange::EngineVerbs {
+ public:
+  StoppingVerbs(std::shared_ptr<interchange::EngineVerbs> inner, std::string verb, int at, Meets meets, int signum)
+      : inner_(std::move(inner)), verb_(std::move(verb)), at_(at), meets_(meets), signum_(signum) {}
+  Json remember(const std::string& content, const std::string& context) override {
+    return call("remember", [&] { return inner_->remember(content, context); }, {});
+  }
+  Json supersede(const std::string& predecessor_id, const std::string& successor_id) override {
+    return call("supersede", [&] { return inner_->supersede(predecessor_id, successor_id); },
+                {predecessor_id, successor_id});
+  }
+  Json retract(const std::string& node_id, const std::string& reason) override {
+    return call("retract", [&] { return inner_->retract(node_id, reason); }, {node_id});
+  }
+  void close() override { inner_->close(); }
+
+  std::vector<std::string> calls;
+  std::vector<std::string> remembered;                            // node ids
+  std::vector<std::pair<std::string, std::string>> superseded;  // predecessor, successor
+  std::vector<std::string> retracted;
+
+ private:
+  Json call(const std::string& verb, const std::function<Json()>& send, const std::vector<std::string>& ids) {
+    calls.push_back(verb);
+    const bool here = verb == verb_ && ++seen_ == at_;
+    if (here && meets_ == Meets::direct_error_answer) {
+      platform::raise_interrupt_flag(signum_);
+      return Json{{"error", "interrupted"}, {"error_type", "backend_error"}};
+    }
+    Json answer = send();
+    if (!answer.contains("error")) {
+      if (verb == "remember") remembered.push_back(answer.value("node_id", std::string()));
+      if (verb == "supersede" && answer.value("linked", false)) superseded.emplace_back(ids[0], ids[1]);
+      if (verb == "retract") retracted.push_back(ids[0]);
+    }
+    if (here) platform::raise_interrupt_flag(signum_);
+    return answer;
+  }
+  std::shared_ptr<interchange::EngineVerbs> inner_;
+  std::string verb_;
+  int at_;
+  Meets meets_;
+  int signum_;
+  int seen_ = 0;
+};
+
+// A stop signal in any of the three passes, through either writer, ends the
+// switch as interrupted: 128 + the signal, the one line "orvel: interrupted",
+// no failure line, and no call after it. The direct writer closes its engine
+// in order, so the store then opens with every write made before the signal.
+TEST(SwitchCommandStop, AStopInAnyPassThroughEitherWriterEndsTheCommandAsInterrupted) {
+  orvel::testing::TempDir dir;
+  orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
+  // Ten records (two revisions of earlier versions), two links, two
+  // retractions of the forgotten memories.
+  const auto path = supermemory_export(dir, 8, {1, 6}, {2, 4}).string();
+  const struct {
+    const char* verb;
+    int at;
+  } stops[] = {{"remember", 4}, {"supersede", 1}, {"retract", 2}};
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  int n = 0;
+  for (const auto& stop : stops) {
+    for (const Meets meets : {Meets::wire_interrupted, Meets::wire_failing, Meets::direct_after_write,
+                              Meets::direct_error_answer}) {
+      const int signum = signals[n % 3];
+      const bool wire = meets == Meets::wire_interrupted || meets == Meets::wire_failing;
+      SCOPED_TRACE(std::string(stop.verb) + " " + std::to_string(stop.at) + ", way " +
+                   std::to_string(static_cast<int>(meets)) + ", " + platform::stop_signal_name(signum));
+      const std::string db = (dir / ("store" + std::to_string(n++) + ".db")).string();
+      std::vector<std::string> wire_calls;
+      std::shared_ptr<StoppingVerbs> verbs;
+      SwitchSettings settings;
+      settings.open_writer = [&](const Options&) -> std::unique_ptr<interchange::MemoryWriter> {
+        if (wire) {
+          return std::make_unique<interchange::WireWriter>(
+              std::make_unique<StoppingClient>(wire_calls, stop.verb, stop.at, meets, signum));
+        }
+        auto engine = std::make_shared<server::OrvelEngine>(db, "mock");
+        verbs = std::make_shared<StoppingVerbs>(interchange::engine_verbs(engine, true), stop.verb, stop.at, meets,
+                                                signum);
+        return std::make_unique<interchange::EngineWriter>(verbs, true);
+      };
+      CommandHandlers handlers;
+      add_switch_handlers(handlers, settings);
+      std::vector<std::string> args = {"switch", "--from", "supermemory", "--path", path, "--include-deleted"};
+      if (wire) {
+        args.push_back("--wire");
+      } else {
+        args.insert(args.end(), {"--db", db});
+      }
+      testing::Captured out;
+      {
+        // The in-process engine's notes on its store stay off the command's output.
+        const auto shown = base::stderr_level();
+        base::set_stderr_level(spdlog::level::warn);
+        out = run_cli(args, handlers);
+        base::set_stderr_level(shown);
+      }
+      platform::clear_interrupt_flag();
+      EXPECT_EQ(out.code, 128 + signum) << out.err;
+      EXPECT_EQ(out.err, "orvel: interrupted\n");
+      EXPECT_EQ(out.out, "");
+      // Nothing was called after the call the signal met.
+      const std::vector<std::string>& calls = wire ? wire_calls : verbs->calls;
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back(), stop.verb);
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), stop.verb), stop.at);
+      if (wire) continue;
+
+      server::OrvelEngine reopened(db, "mock");
+      const Json status = reopened.status();
+      EXPECT_EQ(status.value("node_count", -1), static_cast<std::int64_t>(verbs->remembered.size())) << status;
+      EXPECT_EQ(verbs->remembered.size(), std::string(stop.verb) != "remember"        ? 10u
+                                          : meets == Meets::direct_after_write ? 4u
+                                                                               : 3u);
+      for (const auto& id : verbs->remembered) EXPECT_FALSE(reopened.show(id).contains("error")) << id;
+      for (const auto& [predecessor, successor] : verbs->superseded)
+        EXPECT_EQ(reopened.show(predecessor).value("superseded_by", std::string()), successor);
+      for (const auto& id : verbs->retracted) EXPECT_EQ(reopened.show(id).value("state", std::string()), "retracted");
+      reopened.close();
+    }
+  }
 }
 
 #ifdef ORVEL_SERVER_PROGRAM

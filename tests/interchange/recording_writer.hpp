@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "orvel/interchange/switch.hpp"
+#include "orvel/platform/console.hpp"
 
 namespace orvel::interchange::testing {
 
@@ -13,17 +14,20 @@ class RecordingWriter : public MemoryWriter {
  public:
   std::string remember(const std::string& content, const std::string& context) override {
     calls.push_back("remember " + content + " | " + context);
+    if (interrupted_at == calls.size()) throw platform::Interrupted();
     if (fail_content.contains(content)) throw std::runtime_error("boom");
     if (const auto it = same_node.find(content); it != same_node.end()) return *it;
     return "node-" + content;
   }
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override {
     calls.push_back("supersede " + predecessor_id + " " + successor_id);
+    if (interrupted_at == calls.size()) throw platform::Interrupted();
     if (supersede_throws) throw std::runtime_error("link broke");
     return supersede_answer;
   }
   bool retract(const std::string& node_id, const std::string& reason) override {
     calls.push_back("retract " + node_id + " | " + reason);
+    if (interrupted_at == calls.size()) throw platform::Interrupted();
     if (retract_throws) throw std::runtime_error("no retract");
     return retract_answer;
   }
@@ -37,6 +41,7 @@ class RecordingWriter : public MemoryWriter {
   bool retract_answer = true;
   bool retract_throws = false;
   int closed = 0;
+  std::size_t interrupted_at = 0;  // the call (counted from 1) whose wait an interrupt ends; 0: none
 };
 
 }  // namespace orvel::interchange::testing

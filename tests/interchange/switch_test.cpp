@@ -189,5 +189,24 @@ TEST(SwitchDriver, EmptyInputContextLineAndStop) {
   EXPECT_EQ(stopped.calls.size(), 2u);
 }
 
+// An interruption of the program that comes through a writer's call ends
+// the run in any pass, with no call after it and no failure: the first pass
+// still tells the progress of the record at hand.
+TEST(SwitchDriver, AnInterruptThroughTheWriterEndsTheRunInEveryPass) {
+  // Calls: remember a, b, c (c deleted); supersede a -> b; retract c.
+  const std::vector<MemoryRecord> records = {rec("a", "x"), rec("b", "y", "a"), rec("c", "z", "", true)};
+  for (const std::size_t at : {2u, 4u, 5u}) {
+    SCOPED_TRACE(at);
+    RecordingWriter writer;
+    writer.interrupted_at = at;
+    auto options = opts(true);
+    std::int64_t progressed = 0;
+    options.progress = [&](std::int64_t done, std::int64_t) { progressed = done; };
+    EXPECT_THROW(run_switch(records, writer, options), StopRequested);
+    EXPECT_EQ(writer.calls.size(), at);
+    EXPECT_EQ(progressed, at == 2 ? 2 : 3);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::interchange::testing

@@ -5,6 +5,7 @@
 #include "interchange/fixtures.hpp"
 #include "orvel/interchange/foreign.hpp"
 #include "orvel/interchange/writers.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "support/env_scope.hpp"
@@ -146,6 +147,7 @@ class FakeClient : public MemoryClient {
     return answer;
   }
   Json supersede(const std::string&, const std::string&) override {
+    if (interrupted) throw platform::Interrupted();
     if (fail) throw std::runtime_error("wire down");
     return answer;
   }
@@ -156,6 +158,7 @@ class FakeClient : public MemoryClient {
   void close() override { ++*closed; }
   Json answer = Json::object();
   bool fail = false;
+  bool interrupted = false;  // the call's wait ends on the interrupt
   std::vector<std::string> calls;
   std::shared_ptr<int> closed = std::make_shared<int>(0);
 };
@@ -178,6 +181,9 @@ TEST(WireWriterAnswers, ChecksRememberAndSwallowsOnlySupersedeErrors) {
   client->fail = true;
   EXPECT_FALSE(writer.supersede("a", "b"));
   EXPECT_THROW(writer.retract("a", "r"), std::runtime_error);
+  // An interruption of the whole program is no refused link.
+  client->interrupted = true;
+  EXPECT_THROW(writer.supersede("a", "b"), platform::Interrupted);
   writer.close();
   writer.close();
   EXPECT_EQ(*closed, 1);

@@ -242,6 +242,7 @@ TEST(InterruptFlag, AChildsDeathIsTheInterruptOnlyForASignalTheCommandTakes) {
       {"SIGTERM, SIGHUP inherited as ignored", SIGHUP, -SIGTERM, true, SIGTERM},
       {"SIGKILL", 0, -SIGKILL, false, 0},
       {"an exit status", 0, 143, false, 0},
+      {"an end that could not be read", 0, EXIT_NOT_READ, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +268,39 @@ TEST(InterruptFlag, AChildsDeathIsTheInterruptOnlyForASignalTheCommandTakes) {
               return out.exit_code == -SIGTERM && counts_as_interrupt(out.exit_code) ? interrupted_exit_status() : 1;
             }),
             143);
+  // Started with SIGCHLD ignored, the kernel reaps the children itself: how a
+  // child ended cannot be read, and that is never a death by a signal (SIGHUP
+  // among them), until SIGCHLD is back at its default.
+  const struct {
+    const char* name;
+    bool set_back;
+    const char* script;
+    ExitCode code;
+    int flag;
+  } reaped[] = {
+      {"an exit, SIGCHLD ignored", false, "exit 3", EXIT_NOT_READ, 0},
+      {"SIGHUP, SIGCHLD ignored", false, "kill -HUP $$; sleep 5", EXIT_NOT_READ, 0},
+      {"an exit, SIGCHLD set back", true, "exit 3", 3, 0},
+      {"SIGHUP, SIGCHLD set back", true, "kill -HUP $$; sleep 5", -SIGHUP, SIGHUP},
+  };
+  for (const auto& c : reaped) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_of_child([&c] {
+                ::signal(SIGCHLD, SIG_IGN);
+                install_interrupt_flag();
+                if (c.set_back) default_sigchld();
+                SpawnOptions spawn;
+                spawn.program = "/bin/sh";
+                spawn.args = {"-c", c.script};
+                spawn.env = current_environment();
+                spawn.input = ChildInput::null_device;
+                ChildProcess child = ChildProcess::spawn(spawn);
+                const ChildOutput out = child.communicate(std::chrono::steady_clock::now() + 30s);
+                if (out.exit_code != c.code) return 1;
+                return counts_as_interrupt(out.exit_code) == (c.flag != 0) && interrupt_signal() == c.flag ? 0 : 2;
+              }),
+              0);
+  }
   // The daemon's stop signals: only while they end its waits.
   EXPECT_EQ(status_of_child([] {
               StopSignals signals;

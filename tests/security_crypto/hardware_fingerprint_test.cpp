@@ -202,12 +202,15 @@ TEST(HardwareFingerprint, AProbeEndedByASignalMakesNoFingerprint) {
       {"SIGKILL", 0, -SIGKILL, false, Outcome::failed, 0},
       {"an answer while the interrupt came", 0, 0, true, Outcome::interrupted, 130},
       {"a failure of its own", 0, 1, false, Outcome::not_found, 0},
+      {"an end that could not be read", 0, orvel::platform::EXIT_NOT_READ, false, Outcome::failed, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string probe = "['dmidecode', '-s', 'system-uuid']";
     const std::string failed =
-        "the hardware probe " + probe + " was ended by " + orvel::platform::stop_signal_name(-c.code);
+        "the hardware probe " + probe +
+        (c.code == orvel::platform::EXIT_NOT_READ ? std::string(" ended, but how it ended could not be read")
+                                                  : " was ended by " + orvel::platform::stop_signal_name(-c.code));
     EXPECT_EQ(orvel::testing::status_of_child([&] {
                 if (c.ignored != 0) ::signal(c.ignored, SIG_IGN);
                 orvel::platform::install_interrupt_flag();

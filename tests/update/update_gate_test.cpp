@@ -150,6 +150,20 @@ TEST(UpdateGate, BackupFailureStopsTheUpdate) {
   h.err.str("");
   EXPECT_EQ(up::_do_backup("s.db", "b.orvelbak", h.hooks), 1);
   EXPECT_EQ(h.err.str(), "[error] backup failed: this build has no backup writer. The update was NOT started.\n");
+  // A backup that fails while a stop signal came is the interrupt, not a
+  // failed backup.
+  for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
+    h.err.str("");
+    h.hooks.write_backup = [signum](const std::string&, const std::string&, const std::string&,
+                                    const std::string&) -> up::BackupStats {
+      orvel::platform::raise_interrupt_flag(signum);
+      throw std::runtime_error("the hardware probe ['lsblk', '-dno', 'SERIAL'] was interrupted");
+    };
+    EXPECT_THROW(up::_do_backup("s.db", "b.orvelbak", h.hooks), orvel::platform::Interrupted);
+    EXPECT_EQ(orvel::platform::interrupted_exit_status(), 128 + signum);
+    orvel::platform::clear_interrupt_flag();
+    EXPECT_EQ(h.err.str(), "");
+  }
 }
 
 // Standard input from a pipe for the life of the object. If the code under

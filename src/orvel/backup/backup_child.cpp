@@ -140,7 +140,7 @@ Json run_backup_subprocess(const fs::path& db_path, const fs::path& dest_dir, co
   const std::size_t length = base::cp_len(tail);
   if (length > CHILD_STDERR_TAIL) tail = base::cp_substr(tail, length - CHILD_STDERR_TAIL);
   return child_failure(started_at, options.label,
-                       "backup subprocess exited " + std::to_string(output.exit_code) +
+                       "backup subprocess exited " + platform::exit_code_text(output.exit_code) +
                            " with no result record: " + tail,
                        dest, clock);
 }

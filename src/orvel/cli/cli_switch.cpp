@@ -114,9 +114,16 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   interchange::SwitchReport report;
   try {
     report = interchange::run_switch(records, *writer, options);
-  } catch (const interchange::StopRequested&) {
-    writer->close();
-    throw platform::Interrupted();
+  } catch (const platform::Interrupted&) {
+    // Stopped in a pass: what was written before stays, and the writer
+    // commits it as it closes. A commit that fails is said, and the command
+    // still ends as interrupted.
+    try {
+      writer->close();
+    } catch (const std::exception& exc) {
+      platform::complain("[error] " + std::string(exc.what()));
+    }
+    throw;
   } catch (...) {
     writer->close();
     throw;

@@ -268,7 +268,7 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
       return 0;
     }
     if (const auto code = process.poll()) {
-      platform::complain("[error] Orvel did not start (exit code " + std::to_string(*code) + ").");
+      platform::complain("[error] Orvel did not start (exit code " + platform::exit_code_text(*code) + ").");
       const std::string tail = _log_tail(paths.log_path);
       if (!tail.empty()) platform::complain(tail);
       platform::complain("[note] full log: " + paths.log_path.string());

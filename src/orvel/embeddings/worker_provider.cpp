@@ -240,7 +240,7 @@ struct SentenceTransformersProvider::Impl {
     if (proc) {
       const auto rc = proc->poll();
       if (!rc) return;
-      sublog()->warn("Embedding subprocess died (rc={}) -- restarting", *rc);
+      sublog()->warn("Embedding subprocess died (rc={}) -- restarting", platform::exit_code_text(*rc));
       proc.reset();
     }
     sublog()->info("Starting embedding subprocess: {} (device={})...", model_name, device);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "orvel/base/text.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/signals.hpp"
 
 namespace orvel::interchange {
@@ -13,6 +14,28 @@ namespace orvel::interchange {
 namespace {
 
 bool marked_deleted(const MemoryRecord& record) { return record.deleted || record.event == EVENT_DELETE; }
+
+// What became of one item of a pass: its failure text, if it failed, or the
+// program's stop, which came through it.
+struct ItemOutcome {
+  bool stopped = false;
+  std::optional<std::string> failure;
+};
+
+// Runs one item of a pass: `work` gives the item's failure text, or nothing;
+// an error it raises becomes "<what>: <error>". An interruption of the whole
+// program that comes through the item (a writer's wait that the signal
+// ended) is never the item's failure.
+template <typename Work>
+ItemOutcome attempt(const std::string& what, Work&& work) {
+  try {
+    return {false, work()};
+  } catch (const platform::Interrupted&) {
+    return {true, std::nullopt};
+  } catch (const std::exception& exc) {
+    return {false, what + ": " + exc.what()};
+  }
+}
 
 std::string placeholder_text(const MemoryRecord& record) {
   return "[deleted in " + record.source_system + "] the source recorded that memory " + record.record_id +
@@ -105,34 +128,43 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   const auto kept = std::span<const MemoryRecord>(records.data(), static_cast<std::size_t>(total));
   const auto stop = options.stop_requested ? options.stop_requested : [] { return platform::interrupt_requested(); };
 
+  // After each item of every pass: the stop ends the run, and whatever the
+  // item reported while it came (a write the signal cut short fails in its
+  // own way) is no failure of the item's.
+  const auto after_item = [&](ItemOutcome outcome) {
+    if (outcome.stopped || stop()) throw StopRequested();
+    if (outcome.failure) report.failures.push_back(std::move(*outcome.failure));
+  };
+
   // Pass 1: remember.
   std::unordered_map<std::string, std::string> landed;
   std::vector<std::string> retract_after;
+  const auto remember_record = [&](const MemoryRecord& record) -> std::optional<std::string> {
+    if (const auto reason = _should_skip(record, options.include_deleted, &gone)) {
+      if (*reason == "content_absent")
+        ++report.skipped_content_absent;
+      else if (*reason == "deleted")
+        ++report.skipped_deleted;
+      else
+        ++report.skipped_empty;
+      return std::nullopt;
+    }
+    const bool is_gone = gone.contains(record.record_id);
+    std::string text(base::py_strip(record.text));
+    if (text.empty() && is_gone) text = placeholder_text(record);
+    std::string node_id = writer.remember(text, _context_line(record));
+    landed[record.record_id] = node_id;
+    ++report.imported;
+    if (is_gone) retract_after.push_back(std::move(node_id));
+    return std::nullopt;
+  };
   std::int64_t index = 0;
   for (const auto& record : kept) {
     ++index;
-    try {
-      if (const auto reason = _should_skip(record, options.include_deleted, &gone)) {
-        if (*reason == "content_absent")
-          ++report.skipped_content_absent;
-        else if (*reason == "deleted")
-          ++report.skipped_deleted;
-        else
-          ++report.skipped_empty;
-      } else {
-        const bool is_gone = gone.contains(record.record_id);
-        std::string text(base::py_strip(record.text));
-        if (text.empty() && is_gone) text = placeholder_text(record);
-        std::string node_id = writer.remember(text, _context_line(record));
-        landed[record.record_id] = node_id;
-        ++report.imported;
-        if (is_gone) retract_after.push_back(std::move(node_id));
-      }
-    } catch (const std::exception& exc) {
-      report.failures.push_back("import " + record.source_system + ":" + record.record_id + ": " + exc.what());
-    }
+    ItemOutcome outcome =
+        attempt("import " + record.source_system + ":" + record.record_id, [&] { return remember_record(record); });
     if (options.progress) options.progress(index, total);
-    if (stop()) throw StopRequested();
+    after_item(std::move(outcome));
   }
 
   // Pass 2: supersede.
@@ -146,30 +178,24 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       continue;
     }
     if (predecessor->second == successor->second) continue;
-    const std::string link = *record.supersedes + " -> " + record.record_id;
-    try {
-      if (writer.supersede(predecessor->second, successor->second))
-        ++report.superseded;
-      else
-        report.failures.push_back("supersede " + link + " refused by the engine");
-    } catch (const std::exception& exc) {
-      report.failures.push_back("supersede " + link + ": " + exc.what());
-    }
+    const std::string link = "supersede " + *record.supersedes + " -> " + record.record_id;
+    after_item(attempt(link, [&]() -> std::optional<std::string> {
+      if (!writer.supersede(predecessor->second, successor->second)) return link + " refused by the engine";
+      ++report.superseded;
+      return std::nullopt;
+    }));
   }
 
   // Pass 3: retract what the source deleted.
   const std::string reason =
       "the source system (" + report.source_system + ") marked this memory deleted; imported with --include-deleted";
   for (const auto& node_id : retract_after) {
-    try {
+    after_item(attempt("retract " + node_id, [&]() -> std::optional<std::string> {
       // A refused retraction would leave a deleted memory live: a failure.
-      if (writer.retract(node_id, reason))
-        ++report.retracted;
-      else
-        report.failures.push_back("retract " + node_id + " refused by the engine");
-    } catch (const std::exception& exc) {
-      report.failures.push_back("retract " + node_id + ": " + exc.what());
-    }
+      if (!writer.retract(node_id, reason)) return "retract " + node_id + " refused by the engine";
+      ++report.retracted;
+      return std::nullopt;
+    }));
   }
   return report;
 }

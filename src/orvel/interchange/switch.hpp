@@ -4,7 +4,8 @@
 // record it imports, carry the source's revision links across as
 // supersessions, then retract what the source deleted (only when deleted
 // memories were asked for). One failed record, link or retraction becomes a
-// line of the report's failures and the run goes on.
+// line of the report's failures and the run goes on; a stop of the program
+// ends the run in any pass, and is never an item's failure.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "orvel/base/errors.hpp"
 #include "orvel/interchange/foreign.hpp"
+#include "orvel/platform/console.hpp"
 
 namespace orvel::interchange {
 
@@ -53,10 +55,11 @@ struct SwitchReport {
   std::vector<std::string> lines() const;
 };
 
-// The user asked the program to stop (Ctrl+C) during the first pass.
-class StopRequested : public base::Error {
+// The program was asked to stop (Ctrl+C, SIGTERM, SIGHUP) during a pass: the
+// run ends without a report, and what was written before stays written.
+class StopRequested : public platform::Interrupted {
  public:
-  StopRequested() : base::Error("stop requested") {}
+  StopRequested() : platform::Interrupted("stop requested") {}
 };
 
 using DeletionSet = std::unordered_set<std::string>;
@@ -80,8 +83,9 @@ struct SwitchOptions {
   std::int64_t max_records = DEFAULT_MAX_RECORDS;
   // Told (done, total) after each record of the first pass.
   std::function<void(std::int64_t, std::int64_t)> progress;
-  // Asked after each record of the first pass; true ends the run with
-  // StopRequested. Default: the process's interrupt flag.
+  // Asked after each item of every pass (after `progress` in the first);
+  // true ends the run with StopRequested, as does an Interrupted that a
+  // writer's call raises. Default: the process's interrupt flag.
   std::function<bool()> stop_requested;
 };
 

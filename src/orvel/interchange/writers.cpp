@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/storage/offline_opener.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
@@ -218,6 +219,9 @@ bool WireWriter::supersede(const std::string& predecessor_id, const std::string&
   try {
     const Json answer = _client->supersede(predecessor_id, successor_id);
     return answer.is_object() && is_set(answer, "linked");
+  } catch (const platform::Interrupted&) {
+    // The program is stopping: not a refused link.
+    throw;
   } catch (const std::exception& exc) {
     writers_logger()->debug("supersede over the wire failed: {}", exc.what());
     return false;

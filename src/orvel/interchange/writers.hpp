@@ -92,7 +92,8 @@ class WireWriter : public MemoryWriter {
                                              double timeout = 60.0, const std::string& origin = "user");
 
   std::string remember(const std::string& content, const std::string& context) override;
-  // Any error of the call reads as a refused link.
+  // Any error of the call reads as a refused link, but for an interruption of
+  // the whole program (platform::Interrupted), which passes through.
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
   bool retract(const std::string& node_id, const std::string& reason) override;
   void close() override;

@@ -59,12 +59,12 @@ void close_fd(int& fd) noexcept {
 ExitCode decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
+  return EXIT_NOT_READ;
 }
 
 // The exit code of the child `pid` once it has ended (it is reaped then),
-// nullopt while it runs. One reaped elsewhere (a SIGCHLD handler set to
-// SIG_IGN) has ended: -1.
+// nullopt while it runs. One reaped elsewhere (SIGCHLD ignored) has ended:
+// EXIT_NOT_READ.
 std::optional<ExitCode> reap_if_ended(pid_t pid) {
   int status = 0;
   for (;;) {
@@ -72,7 +72,7 @@ std::optional<ExitCode> reap_if_ended(pid_t pid) {
     if (r == pid) return decode_status(status);
     if (r == 0) return std::nullopt;
     if (errno == EINTR) continue;
-    if (errno == ECHILD) return -1;
+    if (errno == ECHILD) return EXIT_NOT_READ;
     fail("waitpid failed", errno);
   }
 }
@@ -244,6 +244,10 @@ void ignore_sigpipe() {
 }
 
 void ignore_interrupt() { ignore_on_own_account(SIGINT); }
+
+void default_sigchld() { ::signal(SIGCHLD, SIG_DFL); }
+
+std::string exit_code_text(ExitCode code) { return code == EXIT_NOT_READ ? "unknown" : std::to_string(code); }
 
 // --- ChildProcess ---------------------------------------------------------------
 
@@ -712,7 +716,7 @@ bool ChildProcess::kill() noexcept {
 
 ExitCode ChildProcess::kill_and_wait() noexcept {
   if (exit_code_) return *exit_code_;
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) return EXIT_NOT_READ;
   ::kill(pid_, SIGKILL);
   int status = 0;
   for (;;) {
@@ -722,7 +726,7 @@ ExitCode ChildProcess::kill_and_wait() noexcept {
       break;
     }
     if (r < 0 && errno == EINTR) continue;
-    exit_code_ = -SIGKILL;
+    exit_code_ = EXIT_NOT_READ;
     break;
   }
   return *exit_code_;

@@ -99,6 +99,13 @@ struct SpawnOptions {
 // How a child ended, read the way Python's subprocess reports it: the exit
 // status, or minus the number of the signal that ended it.
 using ExitCode = int;
+// The code of a child whose end could not be read: something else reaped it
+// (SIGCHLD ignored makes the kernel do so). Neither an exit status (0 to 255)
+// nor a signal (negative), so it is never taken for a success or for a death
+// by a signal: it is the child's failure.
+inline constexpr ExitCode EXIT_NOT_READ = 256;
+// The code as messages give it: the number, or "unknown" for EXIT_NOT_READ.
+std::string exit_code_text(ExitCode code);
 
 // What communicate() gathered.
 struct ChildOutput {
@@ -274,6 +281,11 @@ ProgramRun run_system_program(const std::vector<std::string>& args, std::chrono:
 
 // Ignores SIGPIPE in this process (idempotent; spawn calls it).
 void ignore_sigpipe();
+// Sets SIGCHLD back to its default. A program that waits for its children
+// calls it first thing: with SIGCHLD ignored (as some supervisors and host
+// programs leave it for their children) the kernel reaps every child itself,
+// and how one ended can no longer be read.
+void default_sigchld();
 // Ignores SIGINT in this process for the rest of its life.
 void ignore_interrupt();
 

@@ -199,7 +199,7 @@ void StorageEncryptionManager::unlock_from_command(std::string_view command, Byt
     if (platform::counts_as_interrupt(platform::through_shell(output.exit_code))) throw platform::Interrupted();
     if (output.exit_code != 0) {
       base::require_utf8(output.err);
-      throw StorageEncryptionError("Key command exited with code " + std::to_string(output.exit_code) + ": " +
+      throw StorageEncryptionError("Key command exited with code " + platform::exit_code_text(output.exit_code) + ": " +
                                    std::string(base::py_strip(universal_newlines(output.err))));
     }
     base::require_utf8(output.out);

@@ -76,6 +76,10 @@ std::optional<int> _do_backup(const std::string& db, const std::string& out, con
     // A Ctrl+C is no failure of the backup: it ends the command.
     throw;
   } catch (const std::exception& e) {
+    // So is any failure while the interrupt flag is up: a wait that the
+    // signal ended (a probe's, a key command's, a snapshot's) fails in its
+    // own way.
+    platform::check_interrupt();
     detail::put_line(hooks.err, std::string("[error] backup failed: ") + e.what() + ". The update was NOT started.");
     return EXIT_ERROR;
   }

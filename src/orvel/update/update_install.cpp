@@ -148,7 +148,7 @@ void _run_installer(const Command& cmd, std::string_view step, const UpdateHooks
   }
   if (run.exit_code != 0) {
     throw UpdateError("installer " + program + " " + std::string(step) + " failed (exit " +
-                      std::to_string(run.exit_code) + "): " + installer_output_tail(run.out, run.err));
+                      orvel::platform::exit_code_text(run.exit_code) + "): " + installer_output_tail(run.out, run.err));
   }
 }
 

@@ -89,6 +89,8 @@ std::string run_probe_command(const ProbeSystem& system, const std::vector<std::
   // found what it would have found.
   if (platform::interrupt_requested() || platform::counts_as_interrupt(run.exit_code))
     throw ProbeInterrupted("the hardware probe " + list_repr(args) + " was interrupted");
+  if (run.exit_code == platform::EXIT_NOT_READ)
+    throw ProbeFailed("the hardware probe " + list_repr(args) + " ended, but how it ended could not be read");
   if (run.exit_code < 0)
     throw ProbeFailed("the hardware probe " + list_repr(args) + " was ended by " +
                       platform::stop_signal_name(-run.exit_code));

@@ -122,11 +122,11 @@ KeyCommandRun run_key_command_once(std::string_view command, const KeyCommandLim
   } else if (begin < end) {
     // A failing command's output is not trusted as a passphrase, and it never
     // reaches the reason text.
-    run.reason = "exited with code " + std::to_string(output.exit_code);
+    run.reason = "exited with code " + platform::exit_code_text(output.exit_code);
   } else {
     const std::string stderr_text = base::to_utf8(base::to_u32(output.err));
     const std::string snip = base::cp_cut(base::py_strip(stderr_text), kStderrExcerpt);
-    run.reason = "returned empty output (exit code " + std::to_string(output.exit_code) +
+    run.reason = "returned empty output (exit code " + platform::exit_code_text(output.exit_code) +
                  (snip.empty() ? ")" : "; stderr: " + snip + ")");
   }
   secure_wipe_bytes(output.out);
