@@ -34,7 +34,8 @@ struct SwitchSettings {
   std::function<std::unique_ptr<interchange::MemoryWriter>(const Options&)> open_writer;
 };
 
-// The command; returns 0, 1 or 2 (130 after Ctrl+C, through Interrupted).
+// The command; returns 0, 1 or 2. A stop signal in any pass throws
+// Interrupted (the program then ends with 128 + the signal).
 int _run_switch(const Options& args, const SwitchSettings& settings = {});
 // The progress line of `done` of `total` records, when one is due.
 void _switch_progress(long long done, long long total);
