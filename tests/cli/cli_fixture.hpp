@@ -158,6 +158,22 @@ inline Captured run_cli(const std::vector<std::string>& args, const CommandHandl
   return capture([&] { return cli::main(args, handlers, settings); });
 }
 
+#ifdef ORVEL_SERVER_PROGRAM
+// The real daemon with the mock provider on a plaintext store in `dir`/data,
+// with no storage secrets and no model fetched, for a test that talks to it.
+struct MockDaemon {
+  explicit MockDaemon(const fs::path& dir) : data_dir((dir / "data").string()), paths(cli::resolve_paths(data_dir)) {}
+  Captured start() const { return run_cli({"start", "--data-dir", data_dir}, {}, settings); }
+  Captured stop() const { return run_cli({"stop", "--data-dir", data_dir}, {}, settings); }
+
+  SecretFreeEnv secrets;
+  ProcessEnvScope offline{{"HF_HUB_OFFLINE", "1"}};
+  CliSettings settings = mock_daemon_settings();
+  std::string data_dir;
+  Paths paths;
+};
+#endif
+
 // Whether any file below `dir` holds `text` (the memories' text left in
 // clear, say).
 inline bool any_file_holds(const fs::path& dir, const std::string& text) {

@@ -278,12 +278,8 @@ TEST(ProgramSignals, AKeyCommandStoppedBySignalEndsTheCommandUnlessInheritedAsIg
 // interrupted, with no link or retraction reported as failed.
 TEST(ProgramSignals, ASwitchThroughTheDaemonEndsAsInterruptedInItsLinkPass) {
   orvel::testing::TempDir dir;
-  SecretFreeEnv secrets;
-  ProcessEnvScope offline{{"HF_HUB_OFFLINE", "1"}};
-  const auto settings = mock_daemon_settings();
-  const std::string data_dir = (dir.path() / "data").string();
-  const auto paths = cli::resolve_paths(data_dir);
-  ASSERT_EQ(run_cli({"start", "--data-dir", data_dir}, {}, settings).code, 0);
+  const MockDaemon daemon(dir.path());
+  ASSERT_EQ(daemon.start().code, 0);
 
   // 1,000 memories with an earlier version each, every tenth forgotten.
   std::set<int> revised, forgotten;
@@ -299,10 +295,10 @@ TEST(ProgramSignals, ASwitchThroughTheDaemonEndsAsInterruptedInItsLinkPass) {
     return platform::read_file_if_exists(folder / "err.txt").value_or("").find(first_pass_done) != std::string::npos;
   };
   const ProgramRun run = run_signalled({"switch", "--from", "supermemory", "--path", source.string(), "--wire",
-                                        "--discovery-dir", paths.discovery_dir.string(), "--include-deleted"},
+                                        "--discovery-dir", daemon.paths.discovery_dir.string(), "--include-deleted"},
                                        platform::without_storage_secrets(platform::current_environment()), folder,
                                        linking, {SIGTERM, To::program, {}}, 0);
-  EXPECT_EQ(run_cli({"stop", "--data-dir", data_dir}, {}, settings).code, 0);
+  EXPECT_EQ(daemon.stop().code, 0);
   EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
   EXPECT_TRUE(run.err.ends_with(first_pass_done + "orvel: interrupted\n")) << run.err;
   EXPECT_EQ(run.out, "");

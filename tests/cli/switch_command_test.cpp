@@ -232,13 +232,27 @@ enum class Meets {
   direct_error_answer,  // the engine answers an error while it is up
 };
 
-// A client of a running engine that answers every call, but for the
-// `at`-th call of `verb`, where the stop signal comes.
+// Where the stop signal comes: at the `at`-th call of `verb`, meeting it as
+// `meets` says. Notes every call.
+struct StopPoint {
+  std::string verb;
+  int at;
+  Meets meets;
+  int signum;
+  std::vector<std::string> calls;
+  // Notes the call; true when it is the one the signal meets.
+  bool reached(const std::string& called) {
+    calls.push_back(called);
+    return called == verb && std::count(calls.begin(), calls.end(), verb) == at;
+  }
+};
+
+// A client of a running engine that answers every call, but for the one the
+// stop signal meets.
 class StoppingClient : public interchange::MemoryClient {
  public:
-  // `calls` outlives the client, which its writer owns.
-  StoppingClient(std::vector<std::string>& calls, std::string verb, int at, Meets meets, int signum)
-      : calls(calls), verb_(std::move(verb)), at_(at), meets_(meets), signum_(signum) {}
+  // `stop` outlives the client, which its writer owns.
+  explicit StoppingClient(StopPoint& stop) : stop_(stop) {}
   Json remember(const std::string& content, const std::string&, const std::string&) override {
     stop_here("remember");
     return Json{{"node_id", "n-" + content}};
@@ -251,29 +265,23 @@ class StoppingClient : public interchange::MemoryClient {
     stop_here("retract");
     return Json{{"node_id", node_id}};
   }
-  std::vector<std::string>& calls;
 
  private:
   void stop_here(const std::string& verb) {
-    calls.push_back(verb);
-    if (verb != verb_ || ++seen_ != at_) return;
-    platform::raise_interrupt_flag(signum_);
-    if (meets_ == Meets::wire_interrupted) throw platform::Interrupted();
+    if (!stop_.reached(verb)) return;
+    platform::raise_interrupt_flag(stop_.signum);
+    if (stop_.meets == Meets::wire_interrupted) throw platform::Interrupted();
     throw base::Error("the engine closed the connection without answering");
   }
-  std::string verb_;
-  int at_;
-  Meets meets_;
-  int signum_;
-  int seen_ = 0;
+  StopPoint& stop_;
 };
 
-// An engine's verbs that meet the stop signal at the `at`-th call of `verb`,
-// and note each write the engine answered as done.
+// An engine's verbs that meet the stop signal where `stop` says, and note
+// each write the engine answered as done.
 class StoppingVerbs : public interchange::EngineVerbs {
  public:
-  StoppingVerbs(std::shared_ptr<interchange::EngineVerbs> inner, std::string verb, int at, Meets meets, int signum)
-      : inner_(std::move(inner)), verb_(std::move(verb)), at_(at), meets_(meets), signum_(signum) {}
+  StoppingVerbs(std::shared_ptr<interchange::EngineVerbs> inner, StopPoint& stop)
+      : inner_(std::move(inner)), stop_(stop) {}
   Json remember(const std::string& content, const std::string& context) override {
     return call("remember", [&] { return inner_->remember(content, context); }, {});
   }
@@ -286,17 +294,15 @@ class StoppingVerbs : public interchange::EngineVerbs {
   }
   void close() override { inner_->close(); }
 
-  std::vector<std::string> calls;
   std::vector<std::string> remembered;                            // node ids
   std::vector<std::pair<std::string, std::string>> superseded;  // predecessor, successor
   std::vector<std::string> retracted;
 
  private:
   Json call(const std::string& verb, const std::function<Json()>& send, const std::vector<std::string>& ids) {
-    calls.push_back(verb);
-    const bool here = verb == verb_ && ++seen_ == at_;
-    if (here && meets_ == Meets::direct_error_answer) {
-      platform::raise_interrupt_flag(signum_);
+    const bool here = stop_.reached(verb);
+    if (here && stop_.meets == Meets::direct_error_answer) {
+      platform::raise_interrupt_flag(stop_.signum);
       return Json{{"error", "interrupted"}, {"error_type", "backend_error"}};
     }
     Json answer = send();
@@ -305,15 +311,11 @@ class StoppingVerbs : public interchange::EngineVerbs {
       if (verb == "supersede" && answer.value("linked", false)) superseded.emplace_back(ids[0], ids[1]);
       if (verb == "retract") retracted.push_back(ids[0]);
     }
-    if (here) platform::raise_interrupt_flag(signum_);
+    if (here) platform::raise_interrupt_flag(stop_.signum);
     return answer;
   }
   std::shared_ptr<interchange::EngineVerbs> inner_;
-  std::string verb_;
-  int at_;
-  Meets meets_;
-  int signum_;
-  int seen_ = 0;
+  StopPoint& stop_;
 };
 
 // A stop signal in any of the three passes, through either writer, ends the
@@ -340,17 +342,15 @@ TEST(SwitchCommandStop, AStopInAnyPassThroughEitherWriterEndsTheCommandAsInterru
       SCOPED_TRACE(std::string(stop.verb) + " " + std::to_string(stop.at) + ", way " +
                    std::to_string(static_cast<int>(meets)) + ", " + platform::stop_signal_name(signum));
       const std::string db = (dir / ("store" + std::to_string(n++) + ".db")).string();
-      std::vector<std::string> wire_calls;
+      StopPoint point{stop.verb, stop.at, meets, signum, {}};
       std::shared_ptr<StoppingVerbs> verbs;
       SwitchSettings settings;
       settings.open_writer = [&](const Options&) -> std::unique_ptr<interchange::MemoryWriter> {
         if (wire) {
-          return std::make_unique<interchange::WireWriter>(
-              std::make_unique<StoppingClient>(wire_calls, stop.verb, stop.at, meets, signum));
+          return std::make_unique<interchange::WireWriter>(std::make_unique<StoppingClient>(point));
         }
         auto engine = std::make_shared<server::OrvelEngine>(db, "mock");
-        verbs = std::make_shared<StoppingVerbs>(interchange::engine_verbs(engine, true), stop.verb, stop.at, meets,
-                                                signum);
+        verbs = std::make_shared<StoppingVerbs>(interchange::engine_verbs(engine, true), point);
         return std::make_unique<interchange::EngineWriter>(verbs, true);
       };
       CommandHandlers handlers;
@@ -374,7 +374,7 @@ TEST(SwitchCommandStop, AStopInAnyPassThroughEitherWriterEndsTheCommandAsInterru
       EXPECT_EQ(out.err, "orvel: interrupted\n");
       EXPECT_EQ(out.out, "");
       // Nothing was called after the call the signal met.
-      const std::vector<std::string>& calls = wire ? wire_calls : verbs->calls;
+      const std::vector<std::string>& calls = point.calls;
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.back(), stop.verb);
       EXPECT_EQ(std::count(calls.begin(), calls.end(), stop.verb), stop.at);
@@ -399,12 +399,8 @@ TEST(SwitchCommandStop, AStopInAnyPassThroughEitherWriterEndsTheCommandAsInterru
 
 TEST(SwitchCommandWire, WritesThroughTheRunningDaemon) {
   orvel::testing::TempDir dir;
-  SecretFreeEnv secrets;
-  ProcessEnvScope offline{{"HF_HUB_OFFLINE", "1"}};
-  const auto settings = mock_daemon_settings();
-  const std::string data_dir = (dir.path() / "data").string();
-  const auto paths = cli::resolve_paths(data_dir);
-  const auto started = run_cli({"start", "--data-dir", data_dir}, {}, settings);
+  const MockDaemon daemon(dir.path());
+  const auto started = daemon.start();
   ASSERT_EQ(started.code, 0) << started.err;
 
   const auto path = dir.write("export.json", R"([{"id": "h", "memory": "Speaks Norwegian fluently", "version": 2,
@@ -413,14 +409,14 @@ TEST(SwitchCommandWire, WritesThroughTheRunningDaemon) {
   CommandHandlers handlers;
   add_switch_handlers(handlers);
   const auto out = run_cli({"switch", "--from", "supermemory", "--path", path.string(), "--wire", "--discovery-dir",
-                            paths.discovery_dir.string()},
-                           handlers, settings);
+                            daemon.paths.discovery_dir.string()},
+                           handlers, daemon.settings);
   EXPECT_EQ(out.code, 0) << out.err;
   EXPECT_NE(out.out.find("  imported   : 3 memories\n  superseded : 1 revisions carried across\n"), std::string::npos)
       << out.out;
-  const auto status = run_cli({"status", "--data-dir", data_dir}, {}, settings);
+  const auto status = run_cli({"status", "--data-dir", daemon.data_dir}, {}, daemon.settings);
   EXPECT_NE(status.out.find("     Memories 3\n"), std::string::npos) << status.out;
-  EXPECT_EQ(run_cli({"stop", "--data-dir", data_dir}, {}, settings).code, 0);
+  EXPECT_EQ(daemon.stop().code, 0);
 }
 
 #endif
