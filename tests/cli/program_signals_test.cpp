@@ -271,6 +271,66 @@ TEST(ProgramSignals, AKeyCommandStoppedBySignalEndsTheCommandUnlessInheritedAsIg
   }
 }
 
+// A stop signal while a command unlocks its store (its key command asks for a
+// while) ends it as interrupted, before any of its work: the status, the one
+// line "orvel: interrupted", no "[error]" line, nothing written.
+TEST(ProgramSignals, AStopWhileACommandUnlocksItsStoreEndsItAsInterrupted) {
+  orvel::testing::TempDir dir;
+  const fs::path source = dir.path() / "source.db";
+  fill_store(source, {{{"id", "n1"}, {"content", "CANARY one"}, {"node_type", "fact"}}});
+  transfer::ExportOptions plain;
+  plain.snapshot_first = false;
+  const fs::path exported = dir.path() / "x.jsonl.gz";
+  transfer::export_store(source, exported, plain);
+  const fs::path memories = supermemory_export(dir, 3);
+
+  auto env = platform::without_storage_secrets(platform::current_environment());
+  env.erase("ORVEL_ALLOW_PLAINTEXT");
+  env["HF_HUB_OFFLINE"] = "1";
+  env["ORVEL_STORAGE_KEY_SOURCE"] = "command";
+  env["ORVEL_STORAGE_KEY_COMMAND"] = "printf '%s' 'correct horse battery'";
+  const fs::path store = dir.path() / "data" / "db" / "orvel_memory.db";
+  {
+    const fs::path folder = dir.path() / "setup";
+    fs::create_directories(folder);
+    const ProgramRun imported = run_signalled({"import", "--db", store.string(), "--in", exported.string()}, env,
+                                              folder, [] { return false; }, {}, 0);
+    ASSERT_EQ(imported.status, 0) << imported.err;
+  }
+  const std::string before = platform::read_file(store);
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"export", {"export", "--db", store.string(), "--out", (dir / "out.jsonl").string()}},
+      {"backup", {"backup", "--db", store.string(), "--out", (dir / "b.orvelbak").string()}},
+      {"switch", {"switch", "--from", "supermemory", "--path", memories.string(), "--db", store.string()}},
+  };
+  const std::vector<Signal> signals = {{SIGINT, To::group, {}}, {SIGTERM, To::program, {}}, {SIGHUP, To::program, {}}};
+  int n = 0;
+  for (const auto& [name, args] : commands) {
+    for (const auto& signal : signals) {
+      SCOPED_TRACE(name + ", " + stop_signal_name(signal.signum));
+      const fs::path folder = dir.path() / ("case" + std::to_string(n++));
+      fs::create_directories(folder);
+      const fs::path ready = folder / "ready";
+      const fs::path script = dir.write(folder.filename().string() + "-key.sh",
+                                        "#!/bin/sh\n"
+                                        "touch '" + ready.string() + "'\n"
+                                        "sleep 3\n"
+                                        "printf '%s' 'correct horse battery'\n");
+      fs::permissions(script, fs::perms::owner_all);
+      auto slow = env;
+      slow["ORVEL_STORAGE_KEY_COMMAND"] = script.string();
+      const ProgramRun run = run_signalled(args, slow, folder, [&] { return fs::exists(ready); }, signal, 0);
+      EXPECT_EQ(run.status, 128 + signal.signum) << run.err;
+      EXPECT_EQ(run.err, "orvel: interrupted\n");
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(platform::read_file(store), before);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "out.jsonl.gz"));
+  EXPECT_FALSE(fs::exists(dir / "b.orvelbak"));
+}
+
 #ifdef ORVEL_SERVER_PROGRAM
 
 // A switch through the running daemon that SIGTERM reaches once its first
@@ -302,6 +362,48 @@ TEST(ProgramSignals, ASwitchThroughTheDaemonEndsAsInterruptedInItsLinkPass) {
   EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
   EXPECT_TRUE(run.err.ends_with(first_pass_done + "orvel: interrupted\n")) << run.err;
   EXPECT_EQ(run.out, "");
+}
+
+// A stop signal while a command waits for a daemon that does not answer (it
+// was stopped with SIGSTOP) ends the command as interrupted: the status, the
+// one line "orvel: interrupted" and no "[error]" line.
+TEST(ProgramSignals, AStopWhileACommandWaitsForTheDaemonEndsItAsInterrupted) {
+  orvel::testing::TempDir dir;
+  const MockDaemon daemon(dir.path());
+  ASSERT_EQ(daemon.start().code, 0);
+  const auto record = cli::read_discovery(daemon.paths);
+  ASSERT_TRUE(record);
+  const pid_t pid = record->value("pid", 0);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const fs::path memories = supermemory_export(dir, 3);
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"switch --wire",
+       {"switch", "--from", "supermemory", "--path", memories.string(), "--wire", "--discovery-dir",
+        daemon.paths.discovery_dir.string()}},
+      {"status", {"status", "--data-dir", daemon.data_dir}},
+      {"stop", {"stop", "--data-dir", daemon.data_dir}},
+  };
+  const std::vector<Signal> signals = {{SIGINT, To::group, {}}, {SIGTERM, To::program, {}}, {SIGHUP, To::program, {}}};
+  int n = 0;
+  for (const auto& [name, args] : commands) {
+    for (const auto& signal : signals) {
+      SCOPED_TRACE(name + ", " + stop_signal_name(signal.signum));
+      const fs::path folder = dir.path() / ("case" + std::to_string(n++));
+      fs::create_directories(folder);
+      // The command is well into its wait by then.
+      const auto start = std::chrono::steady_clock::now();
+      const ProgramRun run =
+          run_signalled(args, platform::without_storage_secrets(platform::current_environment()), folder,
+                        [&] { return std::chrono::steady_clock::now() - start > 1s; }, signal, 0);
+      EXPECT_EQ(run.status, 128 + signal.signum) << run.err;
+      EXPECT_EQ(run.err, "orvel: interrupted\n");
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(daemon.stop().code, 0);
 }
 
 // Started with SIGCHLD ignored (as some supervisors and host programs leave

@@ -44,7 +44,9 @@ class SwitchCommand : public ::testing::Test {
    public:
     Probe(std::shared_ptr<RecordingWriter> inner, int& closed, const std::optional<std::string>& close_error)
         : inner_(std::move(inner)), closed_(closed), close_error_(close_error) {}
-    std::string remember(const std::string& c, const std::string& x) override { return inner_->remember(c, x); }
+    interchange::Landing remember(const std::string& c, const std::string& x) override {
+      return inner_->remember(c, x);
+    }
     bool supersede(const std::string& a, const std::string& b) override { return inner_->supersede(a, b); }
     bool retract(const std::string& n, const std::string& r) override { return inner_->retract(n, r); }
     void close() override {
@@ -253,9 +255,9 @@ class StoppingClient : public interchange::MemoryClient {
  public:
   // `stop` outlives the client, which its writer owns.
   explicit StoppingClient(StopPoint& stop) : stop_(stop) {}
-  Json remember(const std::string& content, const std::string&, const std::string&) override {
+  Json remember(const std::string& content, const std::string& context, const std::string&) override {
     stop_here("remember");
-    return Json{{"node_id", "n-" + content}};
+    return Json{{"node_id", "n-" + content}, {"context", context}};
   }
   Json supersede(const std::string&, const std::string&) override {
     stop_here("supersede");

@@ -1,5 +1,6 @@
 #pragma once
 // A MemoryWriter that records every call and answers as told.
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -12,12 +13,15 @@ namespace orvel::interchange::testing {
 
 class RecordingWriter : public MemoryWriter {
  public:
-  std::string remember(const std::string& content, const std::string& context) override {
+  Landing remember(const std::string& content, const std::string& context) override {
     calls.push_back("remember " + content + " | " + context);
     if (interrupted_at == calls.size()) throw platform::Interrupted();
     if (fail_content.contains(content)) throw std::runtime_error("boom");
-    if (const auto it = same_node.find(content); it != same_node.end()) return *it;
-    return "node-" + content;
+    const std::string node = same_node.contains(content) ? content : "node-" + content;
+    // As an engine does: the node keeps the context line of the remember
+    // that made it.
+    const auto kept = kept_context.emplace(node, context).first;
+    return {node, kept->second == context};
   }
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override {
     calls.push_back("supersede " + predecessor_id + " " + successor_id);
@@ -36,6 +40,9 @@ class RecordingWriter : public MemoryWriter {
   std::vector<std::string> calls;
   std::set<std::string> fail_content;
   std::set<std::string> same_node;  // contents answered with the content itself as node id
+  // Node id -> the context line it keeps; preset for a node the store held
+  // before the run (a user's own memory keeps "").
+  std::map<std::string, std::string> kept_context;
   bool supersede_answer = true;
   bool supersede_throws = false;
   bool retract_answer = true;

@@ -1,4 +1,6 @@
 // The switch driver with a recording writer.
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -205,6 +207,71 @@ TEST(SwitchDriver, AnInterruptThroughTheWriterEndsTheRunInEveryPass) {
     EXPECT_THROW(run_switch(records, writer, options), StopRequested);
     EXPECT_EQ(writer.calls.size(), at);
     EXPECT_EQ(progressed, at == 2 ? 2 : 3);
+  }
+}
+
+// A node is retired only for the record it was written from, and never while
+// a record the source keeps current also landed on it; the report counts
+// what it left alone and the records that landed on another's node.
+TEST(SwitchDriver, OnlyANodeWrittenFromTheRetiredRecordIsRetired) {
+  struct Case {
+    const char* name;
+    std::vector<MemoryRecord> records;
+    std::map<std::string, std::string> held_before;  // node id -> the context line it keeps
+    std::vector<std::string> retirements;
+    std::int64_t imported, matched, links_left_out, retractions_left_out;
+  };
+  const std::vector<Case> cases = {
+      {"a current record first", {rec("m9", "noon"), rec("m1a", "noon"), rec("m1b", "one", "m1a")}, {}, {}, 2, 1, 1, 0},
+      {"a current record after", {rec("m1a", "noon"), rec("m1b", "one", "m1a"), rec("m9", "noon")}, {}, {}, 2, 1, 1, 0},
+      {"the user's own memory", {rec("v1", "noon"), rec("v2", "one", "v1")}, {{"node-noon", ""}}, {}, 1, 1, 1, 0},
+      {"a deletion a live record shares", {rec("d", "x", "", true), rec("l", "x")}, {}, {}, 1, 1, 0, 1},
+      {"two deletions of one text",
+       {rec("d1", "x", "", true), rec("d2", "x", "", true)},
+       {},
+       {"retract node-x" + kReason},
+       1,
+       1,
+       0,
+       0},
+      {"a node an earlier run wrote",
+       {rec("R1", "one"), rec("R2", "two", "R1")},
+       {{"node-one", "imported_from=mem0 source_id=R1"}},
+       {"supersede node-one node-two"},
+       2,
+       0,
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter writer;
+    writer.kept_context = c.held_before;
+    const auto report = run_switch(c.records, writer, opts(true));
+    std::vector<std::string> retirements;
+    for (const auto& call : writer.calls)
+      if (!call.starts_with("remember ")) retirements.push_back(call);
+    EXPECT_EQ(retirements, c.retirements);
+    EXPECT_EQ(report.imported, c.imported);
+    EXPECT_EQ(report.matched, c.matched);
+    EXPECT_EQ(report.links_left_out, c.links_left_out);
+    EXPECT_EQ(report.retractions_left_out, c.retractions_left_out);
+    EXPECT_TRUE(report.ok());
+  }
+}
+
+// A stop carries the failures recorded before it.
+TEST(SwitchDriver, AStopCarriesTheFailuresBeforeIt) {
+  RecordingWriter writer;
+  writer.fail_content = {"bad"};
+  auto options = opts();
+  int items = 0;
+  options.stop_requested = [&] { return ++items >= 2; };
+  try {
+    run_switch({rec("a", "bad"), rec("b", "y"), rec("c", "z")}, writer, options);
+    FAIL() << "the stop ends the run";
+  } catch (const StopRequested& stop) {
+    EXPECT_EQ(stop.failures, std::vector<std::string>{"import mem0:a: boom"});
   }
 }
 

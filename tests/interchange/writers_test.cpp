@@ -39,10 +39,17 @@ std::string write_failure(EngineWriter& writer) {
 TEST(EngineWriterAnswers, RememberSupersedeRetractTable) {
   auto verbs = std::make_shared<ScriptedVerbs>();
   EngineWriter writer(verbs);
-  verbs->answer = Json::parse(R"({"node_id": "", "id": "n2"})");
-  EXPECT_EQ(writer.remember("t", "c"), "n2");
+  verbs->answer = Json::parse(R"({"node_id": "", "id": "n2", "context": "c"})");
+  EXPECT_EQ(writer.remember("t", "c").node_id, "n2");
+  EXPECT_TRUE(writer.remember("t", "c").written_from_record);
   verbs->answer = Json::parse(R"({"error": "", "node_id": "n1"})");
-  EXPECT_EQ(writer.remember("t", "c"), "n1");
+  EXPECT_EQ(writer.remember("t", "c").node_id, "n1");
+  // A node that keeps another context line, or none, was not written from this record.
+  for (const char* answer : {R"({"node_id": "n1"})", R"({"node_id": "n1", "context": ""})",
+                             R"({"node_id": "n1", "context": "c2"})", R"({"node_id": "n1", "context": null})"}) {
+    verbs->answer = Json::parse(answer);
+    EXPECT_FALSE(writer.remember("t", "c").written_from_record) << answer;
+  }
   EXPECT_TRUE(writer.retract("n1", "r"));
   verbs->answer = Json::parse(R"({"classification": "fact"})");
   EXPECT_EQ(write_failure(writer), R"(remember: no node id in {"classification": "fact"})");
@@ -70,9 +77,15 @@ TEST(EngineWriterStore, RepeatedContentAndRefusedRecords) {
   const std::string db = (dir / "store.db").string();
   auto writer = EngineWriter::open(db, "mock");
   EXPECT_FALSE(fs::exists(db)) << "open touches no store";
-  const std::string first = writer->remember("I drink green tea every morning", "imported_from=mem0 source_id=1");
-  EXPECT_EQ(writer->remember("I drink green tea every morning", "imported_from=mem0 source_id=2"), first);
-  const std::string second = writer->remember("I moved to Bergen last spring", "ctx");
+  const Landing made = writer->remember("I drink green tea every morning", "imported_from=mem0 source_id=1");
+  EXPECT_TRUE(made.written_from_record);
+  const std::string first = made.node_id;
+  // The same text again lands on that node, which keeps the first context line.
+  const Landing again = writer->remember("I drink green tea every morning", "imported_from=mem0 source_id=2");
+  EXPECT_EQ(again.node_id, first);
+  EXPECT_FALSE(again.written_from_record);
+  EXPECT_TRUE(writer->remember("I drink green tea every morning", "imported_from=mem0 source_id=1").written_from_record);
+  const std::string second = writer->remember("I moved to Bergen last spring", "ctx").node_id;
   EXPECT_TRUE(writer->supersede(first, second));
   EXPECT_FALSE(writer->supersede(first, "no-such-node"));
   EXPECT_TRUE(writer->retract(second, "gone"));
@@ -168,9 +181,11 @@ TEST(WireWriterAnswers, ChecksRememberAndSwallowsOnlySupersedeErrors) {
   FakeClient* client = owned.get();
   const auto closed = client->closed;
   WireWriter writer(std::move(owned), "switch");
-  client->answer = Json::parse(R"({"node_id": "n1"})");
-  EXPECT_EQ(writer.remember("t", "c"), "n1");
+  client->answer = Json::parse(R"({"node_id": "n1", "context": "c"})");
+  EXPECT_EQ(writer.remember("t", "c").node_id, "n1");
   EXPECT_EQ(client->calls.back(), "t|c|switch");
+  EXPECT_TRUE(writer.remember("t", "c").written_from_record);
+  EXPECT_FALSE(writer.remember("t", "other").written_from_record);
   EXPECT_TRUE(writer.retract("n1", "r"));
   client->answer = Json::parse(R"({"error": "Node not found: x", "error_type": "not_found"})");
   EXPECT_THROW(writer.remember("t", "c"), WriteFailed);

@@ -18,7 +18,8 @@ TEST_F(EngineTest, RememberStoresClassifiedMemory) {
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "classification", "confidence", "memory_kind",
                                             "connections_created", "origin", "trust_score", "validation_flags",
-                                            "enrichment_pending"}));
+                                            "enrichment_pending", "context"}));
+  EXPECT_EQ(r["context"], "");
   EXPECT_EQ(r["memory_kind"], "semantic");
   EXPECT_EQ(r["origin"], "user");
   EXPECT_EQ(r["connections_created"], 0);
@@ -48,6 +49,22 @@ TEST_F(EngineTest, RememberDuplicateCorroboratesTheHolder) {
   remember_id("short");
   remember_id("short");
   EXPECT_EQ(graph().node_count(), 3u);
+}
+
+// The context line of the remember that made a memory stays with it, also
+// across a restart, and is what a later remember of the same text is
+// answered with.
+TEST_F(EngineTest, RememberKeepsTheContextLineOfTheMemoryItMade) {
+  RememberRequest made;
+  made.content = "A memory brought over from elsewhere.";
+  made.context = "imported_from=mem0 source_id=m1";
+  EXPECT_EQ(engine_->remember(made)["context"], "imported_from=mem0 source_id=m1");
+  made.context = "imported_from=mem0 source_id=m9";
+  EXPECT_EQ(engine_->remember(made)["context"], "imported_from=mem0 source_id=m1");
+  engine_->close();
+  engine_ = make_engine();
+  made.context = "";
+  EXPECT_EQ(engine_->remember(made)["context"], "imported_from=mem0 source_id=m1");
 }
 
 // Corroboration can raise a memory's class; the class listings follow at

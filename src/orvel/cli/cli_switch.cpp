@@ -22,7 +22,16 @@ const SwitchSource* switch_source(const std::string& key) {
 
 std::unique_ptr<interchange::MemoryWriter> default_switch_writer(const Options& args) {
   if (args.wire) return interchange::WireWriter::connect(args.discovery_dir);
-  return interchange::EngineWriter::open(args.db.value_or(std::string()));
+  return _open_store_writer(args, "sentence-transformers");
+}
+
+// "[error] N record(s) failed:" and the first 20 failures, on standard error.
+void print_failures(const std::vector<std::string>& failures) {
+  platform::complain("");
+  platform::complain("[error] " + std::to_string(failures.size()) + " record(s) failed:");
+  const std::size_t shown = std::min<std::size_t>(failures.size(), 20);
+  for (std::size_t i = 0; i < shown; ++i) platform::complain("  " + failures[i]);
+  if (failures.size() > 20) platform::complain("  ... and " + std::to_string(failures.size() - 20) + " more");
 }
 
 int switch_dry_run(const Options& args, const std::vector<interchange::MemoryRecord>& records, long long cap) {
@@ -60,6 +69,18 @@ int switch_dry_run(const Options& args, const std::vector<interchange::MemoryRec
 
 }  // namespace
 
+std::unique_ptr<interchange::MemoryWriter> _open_store_writer(const Options& args,
+                                                              const std::string& embedding_provider) {
+  return interchange::EngineWriter::open(args.db.value_or(std::string()), embedding_provider,
+                                         [](const std::string& recovery_key) {
+                                           if (!_show_recovery_key("[important] the new store is encrypted. Save "
+                                                                   "this recovery key somewhere safe. It is the "
+                                                                   "only way back in if the hardware changes:",
+                                                                   recovery_key))
+                                             throw RecoveryKeyNotShown();
+                                         });
+}
+
 void _switch_progress(long long done, long long total) {
   if (total >= 200 && (done % 100 == 0 || done == total))
     platform::complain("  ... " + std::to_string(done) + "/" + std::to_string(total));
@@ -85,6 +106,8 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   std::vector<interchange::MemoryRecord> records;
   try {
     records = _interrupted_if_stopped([&] { return reader->reader(path); });
+  } catch (const platform::Interrupted&) {
+    throw;
   } catch (const interchange::ReaderNotFound& exc) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;
@@ -101,6 +124,11 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     writer = _interrupted_if_stopped(
         [&] { return settings.open_writer ? settings.open_writer(args) : default_switch_writer(args); });
     if (!writer) throw base::Error("no writer");
+  } catch (const platform::Interrupted&) {
+    throw;
+  } catch (const RecoveryKeyNotShown&) {
+    // Said already; the store was made, encrypted, and holds nothing.
+    return 1;
   } catch (const std::exception& exc) {
     const std::string place = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
     platform::complain("[error] could not open " + place + ": " + exc.what());
@@ -114,10 +142,14 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   interchange::SwitchReport report;
   try {
     report = interchange::run_switch(records, *writer, options);
-  } catch (const platform::Interrupted&) {
+  } catch (const platform::Interrupted& stop) {
     // Stopped in a pass: what was written before stays, and the writer
-    // commits it as it closes. A commit that fails is said, and the command
-    // still ends as interrupted.
+    // commits it as it closes. The failures recorded before the stop are
+    // said, and so is a commit that fails; the command still ends as
+    // interrupted.
+    if (const auto* stopped = dynamic_cast<const interchange::StopRequested*>(&stop);
+        stopped && !stopped->failures.empty())
+      print_failures(stopped->failures);
     try {
       writer->close();
     } catch (const std::exception& exc) {
@@ -143,11 +175,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     platform::say("Switch from " + system + " complete:");
   for (const auto& line : report.lines()) platform::say("  " + line);
   if (report.failures.empty()) return 0;
-  platform::complain("");
-  platform::complain("[error] " + std::to_string(report.failures.size()) + " record(s) failed:");
-  const std::size_t shown = std::min<std::size_t>(report.failures.size(), 20);
-  for (std::size_t i = 0; i < shown; ++i) platform::complain("  " + report.failures[i]);
-  if (report.failures.size() > 20) platform::complain("  ... and " + std::to_string(report.failures.size() - 20) + " more");
+  print_failures(report.failures);
   return 1;
 }
 

@@ -5,8 +5,10 @@
 // (--data-dir / --db) or through the running daemon (--wire).
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "orvel/base/errors.hpp"
 #include "orvel/cli/cli.hpp"
 
 namespace orvel::interchange {
@@ -32,6 +34,16 @@ struct SwitchSettings {
   // Builds the writer of a real run (default: the wire writer with --wire,
   // else the engine writer on --db). A throw is "could not open" (status 2).
   std::function<std::unique_ptr<interchange::MemoryWriter>(const Options&)> open_writer;
+};
+
+// The direct writer on the store at `db` (the default without --wire). A
+// store it makes encrypted shows its recovery key first; when the key cannot
+// be shown it throws RecoveryKeyNotShown, and nothing is written.
+std::unique_ptr<interchange::MemoryWriter> _open_store_writer(const Options& args,
+                                                              const std::string& embedding_provider);
+class RecoveryKeyNotShown : public base::Error {
+ public:
+  RecoveryKeyNotShown() : base::Error("the new recovery key could not be shown") {}
 };
 
 // The command; returns 0, 1 or 2. A stop signal in any pass throws

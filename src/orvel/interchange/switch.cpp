@@ -49,9 +49,20 @@ std::vector<std::string> SwitchReport::lines() const {
   out.push_back("read       : " + std::to_string(records_read) + " records from " +
                 (source_system.empty() ? std::string("the source") : source_system));
   out.push_back("imported   : " + std::to_string(imported) + " memories");
+  if (matched != 0)
+    out.push_back("matched    : " + std::to_string(matched) +
+                  " records whose text a memory here already holds; nothing was added for them");
   out.push_back("superseded : " + std::to_string(superseded) + " revisions carried across");
   if (retracted != 0)
     out.push_back("retracted  : " + std::to_string(retracted) + " memories the source marked deleted");
+  if (links_left_out != 0)
+    out.push_back("left alone : " + std::to_string(links_left_out) +
+                  " revision link(s) would retire a memory this switch did not write from that revision (your own, "
+                  "or one a current record also holds); those memories stay current");
+  if (retractions_left_out != 0)
+    out.push_back("left alone : " + std::to_string(retractions_left_out) +
+                  " deletion(s) would retract a memory this switch did not write from that record (your own, or one "
+                  "a current record also holds); those memories stay current");
   if (skipped_deleted != 0)
     out.push_back("not imported: " + std::to_string(skipped_deleted) +
                   " the source marks deleted -- your deletion there is honoured here. Use --include-deleted to bring "
@@ -132,13 +143,18 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   // item reported while it came (a write the signal cut short fails in its
   // own way) is no failure of the item's.
   const auto after_item = [&](ItemOutcome outcome) {
-    if (outcome.stopped || stop()) throw StopRequested();
+    if (outcome.stopped || stop()) throw StopRequested(std::move(report.failures));
     if (outcome.failure) report.failures.push_back(std::move(*outcome.failure));
   };
 
-  // Pass 1: remember.
+  // Pass 1: remember. Beside where each record landed, the run notes which
+  // records each node stands for and which of them it was written from: a
+  // node is retired only for a record it was written from, and never while
+  // a record the source keeps current stands on it too.
   std::unordered_map<std::string, std::string> landed;
-  std::vector<std::string> retract_after;
+  std::unordered_map<std::string, std::vector<const MemoryRecord*>> standing;
+  std::unordered_map<std::string, std::unordered_set<std::string>> written_from;
+  std::vector<std::pair<std::string, std::string>> retract_after;  // node id, record id
   const auto remember_record = [&](const MemoryRecord& record) -> std::optional<std::string> {
     if (const auto reason = _should_skip(record, options.include_deleted, &gone)) {
       if (*reason == "content_absent")
@@ -152,10 +168,16 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     const bool is_gone = gone.contains(record.record_id);
     std::string text(base::py_strip(record.text));
     if (text.empty() && is_gone) text = placeholder_text(record);
-    std::string node_id = writer.remember(text, _context_line(record));
-    landed[record.record_id] = node_id;
-    ++report.imported;
-    if (is_gone) retract_after.push_back(std::move(node_id));
+    Landing landing = writer.remember(text, _context_line(record));
+    landed[record.record_id] = landing.node_id;
+    standing[landing.node_id].push_back(&record);
+    if (landing.written_from_record) {
+      written_from[landing.node_id].insert(record.record_id);
+      ++report.imported;
+    } else {
+      ++report.matched;
+    }
+    if (is_gone) retract_after.emplace_back(std::move(landing.node_id), record.record_id);
     return std::nullopt;
   };
   std::int64_t index = 0;
@@ -166,6 +188,22 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     if (options.progress) options.progress(index, total);
     after_item(std::move(outcome));
   }
+
+  // A record the source keeps current: neither deleted nor revised by
+  // another record of the input.
+  std::unordered_set<std::string_view> revised;
+  for (const auto& record : records)
+    if (record.supersedes && !record.supersedes->empty()) revised.insert(*record.supersedes);
+  const auto kept_current = [&](const MemoryRecord* record) {
+    return !gone.contains(record->record_id) && !revised.contains(record->record_id);
+  };
+  // Whether the switch may retire `node_id` for the record `record_id`.
+  const auto may_retire = [&](const std::string& node_id, const std::string& record_id) {
+    const auto own = written_from.find(node_id);
+    if (own == written_from.end() || !own->second.contains(record_id)) return false;
+    const auto& standers = standing[node_id];
+    return std::none_of(standers.begin(), standers.end(), kept_current);
+  };
 
   // Pass 2: supersede.
   for (const auto& record : kept) {
@@ -178,6 +216,10 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       continue;
     }
     if (predecessor->second == successor->second) continue;
+    if (!may_retire(predecessor->second, *record.supersedes)) {
+      ++report.links_left_out;
+      continue;
+    }
     const std::string link = "supersede " + *record.supersedes + " -> " + record.record_id;
     after_item(attempt(link, [&]() -> std::optional<std::string> {
       if (!writer.supersede(predecessor->second, successor->second)) return link + " refused by the engine";
@@ -189,11 +231,19 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   // Pass 3: retract what the source deleted.
   const std::string reason =
       "the source system (" + report.source_system + ") marked this memory deleted; imported with --include-deleted";
-  for (const auto& node_id : retract_after) {
+  std::unordered_set<std::string> retracted_here;
+  for (const auto& [node_id, record_id] : retract_after) {
+    // Two deleted records of one text: the node goes once.
+    if (retracted_here.contains(node_id)) continue;
+    if (!may_retire(node_id, record_id)) {
+      ++report.retractions_left_out;
+      continue;
+    }
     after_item(attempt("retract " + node_id, [&]() -> std::optional<std::string> {
       // A refused retraction would leave a deleted memory live: a failure.
       if (!writer.retract(node_id, reason)) return "retract " + node_id + " refused by the engine";
       ++report.retracted;
+      retracted_here.insert(node_id);
       return std::nullopt;
     }));
   }

@@ -22,12 +22,22 @@ namespace orvel::interchange {
 
 inline constexpr std::int64_t DEFAULT_MAX_RECORDS = 10000;
 
+// Where a remembered text landed: the node that now holds it (two records
+// may land on one), and whether that node was written from this very record
+// -- by this remember, or by one of an earlier run of the same source -- as
+// the context line the node keeps shows. A node that held the text before
+// (the user's own memory, or one written from another record) was not.
+struct Landing {
+  std::string node_id;
+  bool written_from_record = false;
+};
+
 // The target of an import. Each call may throw.
 class MemoryWriter {
  public:
   virtual ~MemoryWriter() = default;
-  // The id of the node that now holds `content` (two calls may give one id).
-  virtual std::string remember(const std::string& content, const std::string& context) = 0;
+  // Where `content`, sent with its record's context line, now lives.
+  virtual Landing remember(const std::string& content, const std::string& context) = 0;
   // True when `successor_id` now supersedes `predecessor_id`; false when refused.
   virtual bool supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
   // True when the node is retracted.
@@ -41,8 +51,15 @@ struct SwitchReport {
   std::string source_system;
   std::int64_t records_read = 0;
   std::int64_t imported = 0;
+  // Records whose text a node not written from them already held.
+  std::int64_t matched = 0;
   std::int64_t superseded = 0;
   std::int64_t retracted = 0;
+  // Links and retractions left out: they would retire a node not written
+  // from the record being retired, or one a record the source keeps current
+  // also landed on.
+  std::int64_t links_left_out = 0;
+  std::int64_t retractions_left_out = 0;
   std::int64_t skipped_deleted = 0;
   std::int64_t skipped_content_absent = 0;
   std::int64_t skipped_empty = 0;
@@ -56,10 +73,13 @@ struct SwitchReport {
 };
 
 // The program was asked to stop (Ctrl+C, SIGTERM, SIGHUP) during a pass: the
-// run ends without a report, and what was written before stays written.
+// run ends without a report, and what was written before stays written. It
+// carries the failures recorded before the stop, for the caller to show.
 class StopRequested : public platform::Interrupted {
  public:
-  StopRequested() : platform::Interrupted("stop requested") {}
+  explicit StopRequested(std::vector<std::string> failures = {})
+      : platform::Interrupted("stop requested"), failures(std::move(failures)) {}
+  std::vector<std::string> failures;
 };
 
 using DeletionSet = std::unordered_set<std::string>;

@@ -7,7 +7,9 @@
 
 #include "orvel/base/log.hpp"
 #include "orvel/platform/console.hpp"
+#include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/server/engine.hpp"
+#include "orvel/server/setup.hpp"
 #include "orvel/storage/offline_opener.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
@@ -129,6 +131,43 @@ bool marked_encrypted(const std::string& db_path) {
   }
 }
 
+// Whether nothing is stored at `db_path` yet: no file, or an empty one.
+bool store_not_made(const std::string& db_path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(db_path, ec);
+  if (!std::filesystem::exists(status)) return true;
+  return std::filesystem::is_regular_file(status) && std::filesystem::file_size(db_path, ec) == 0 && !ec;
+}
+
+// A new store at `db_path`, set up encrypted under the configured key source
+// before anything is written to it, as the daemon's first boot sets one up.
+// Its recovery key is shown before the boot is handed on, also when the
+// backend fails after the envelope went in.
+server::StorageBoot new_encrypted_store(const std::string& db_path, const EngineWriter::NewStoreKey& on_new_key) {
+  std::optional<security::crypto::SecureBuffer> passphrase = server::_resolve_passphrase();
+  if (!passphrase)
+    throw security::crypto::StorageEncryptionError("Storage encryption enabled but no passphrase came from the key source");
+  server::StoreOpenOptions options;
+  // The command shows the key itself, on whatever its output is, as an import does.
+  options.key_display_ready = [] { return true; };
+  server::StorageBoot boot;
+  try {
+    boot = server::set_up_new_encrypted_store(db_path, *passphrase, options);
+  } catch (const server::RecoveryKeyPending& pending) {
+    if (on_new_key) on_new_key(pending.recovery_key_display);
+    std::rethrow_if_nested(pending);
+    throw;
+  }
+  try {
+    if (on_new_key && boot.recovery_key_display) on_new_key(*boot.recovery_key_display);
+  } catch (...) {
+    boot.backend->close();
+    boot.encryption_manager->lock();
+    throw;
+  }
+  return boot;
+}
+
 }  // namespace
 
 const Json& _unwrap(const Json& result, std::string_view what) {
@@ -142,6 +181,14 @@ std::string remembered_id(const Json& result) {
   for (const char* key : {"node_id", "id"})
     if (is_set(answer, key)) return answer_text(answer[key]);
   throw WriteFailed("remember: no node id in " + answer_text(result));
+}
+
+Landing landing_of(const Json& result, const std::string& context) {
+  Landing landing;
+  landing.node_id = remembered_id(result);
+  const auto kept = result.find("context");
+  landing.written_from_record = kept != result.end() && kept->is_string() && kept->get_ref<const std::string&>() == context;
+  return landing;
 }
 
 std::shared_ptr<EngineVerbs> engine_verbs(std::shared_ptr<server::OrvelEngine> engine, bool group_commits) {
@@ -161,7 +208,8 @@ EngineWriter::~EngineWriter() {
   }
 }
 
-std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, const std::string& embedding_provider) {
+std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, const std::string& embedding_provider,
+                                                 const NewStoreKey& on_new_key) {
   std::optional<server::StorageBoot> boot;
   if (marked_encrypted(db_path)) {
     // The plain backend refuses every record write on a sealed store; the
@@ -171,13 +219,15 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
     sealed.backend = storage::open_encrypted_backend_for_tooling(db_path);
     sealed.encrypted = true;
     boot = std::move(sealed);
+  } else if (store_not_made(db_path) && security::crypto::storage_encryption_requested()) {
+    boot = new_encrypted_store(db_path, on_new_key);
   }
   auto engine = std::make_shared<server::OrvelEngine>(db_path, embedding_provider, std::move(boot));
   return std::make_unique<EngineWriter>(engine_verbs(std::move(engine), true), true);
 }
 
-std::string EngineWriter::remember(const std::string& content, const std::string& context) {
-  return remembered_id(_engine->remember(content, context));
+Landing EngineWriter::remember(const std::string& content, const std::string& context) {
+  return landing_of(_engine->remember(content, context), context);
 }
 
 bool EngineWriter::supersede(const std::string& predecessor_id, const std::string& successor_id) {
@@ -209,10 +259,10 @@ WireWriter::~WireWriter() {
   }
 }
 
-std::string WireWriter::remember(const std::string& content, const std::string& context) {
+Landing WireWriter::remember(const std::string& content, const std::string& context) {
   // Checked like the engine writer's: an error answer or one without an id
   // is a failed record, never an imported one.
-  return remembered_id(_client->remember(content, context, _origin));
+  return landing_of(_client->remember(content, context, _origin), context);
 }
 
 bool WireWriter::supersede(const std::string& predecessor_id, const std::string& successor_id) {

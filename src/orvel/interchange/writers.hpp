@@ -3,6 +3,7 @@
 // in-process engine over a store no running engine holds; WireWriter writes
 // through a running engine reached by a MemoryClient, merging into the
 // memories it already holds.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ const Json& _unwrap(const Json& result, std::string_view what);
 // The node id of a remember answer: "node_id" when set, else "id"; WriteFailed
 // for an error answer or one without an id.
 std::string remembered_id(const Json& result);
+// Where a remember sent with `context` landed: its node id, and whether the
+// node keeps that very context line (the answer's "context"); an answer
+// without one (an engine that keeps no context) names no node of the record's.
+Landing landing_of(const Json& result, const std::string& context);
 
 // The engine verbs a writer needs, answered as the engine answers them.
 class EngineVerbs {
@@ -50,14 +55,23 @@ class EngineWriter : public MemoryWriter {
  public:
   explicit EngineWriter(std::shared_ptr<EngineVerbs> engine, bool owns_engine = false);
   ~EngineWriter() override;
+  // Shown the recovery key of a store `open` made encrypted, before anything
+  // is written to it; it may throw to end the open (the store stays,
+  // encrypted and empty).
+  using NewStoreKey = std::function<void(const std::string& recovery_key)>;
+
   // A writer owning a new engine on `db_path`. Nothing is opened yet: the
   // engine opens its store on the first write, and a store that cannot be
   // opened fails that write. A store marked encrypted is unlocked here, from
-  // the configured key source (its errors reach the caller).
+  // the configured key source (its errors reach the caller). A store that
+  // does not exist yet is made here, encrypted, when a key source is
+  // configured, so that every record is sealed as it is written; its new
+  // recovery key goes to `on_new_key` at once.
   static std::unique_ptr<EngineWriter> open(const std::string& db_path,
-                                            const std::string& embedding_provider = "sentence-transformers");
+                                            const std::string& embedding_provider = "sentence-transformers",
+                                            const NewStoreKey& on_new_key = {});
 
-  std::string remember(const std::string& content, const std::string& context) override;
+  Landing remember(const std::string& content, const std::string& context) override;
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
   bool retract(const std::string& node_id, const std::string& reason) override;
   // Closes the engine when the writer owns it; once.
@@ -91,7 +105,7 @@ class WireWriter : public MemoryWriter {
   static std::unique_ptr<WireWriter> connect(const std::optional<std::string>& discovery_dir = std::nullopt,
                                              double timeout = 60.0, const std::string& origin = "user");
 
-  std::string remember(const std::string& content, const std::string& context) override;
+  Landing remember(const std::string& content, const std::string& context) override;
   // Any error of the call reads as a refused link, but for an interruption of
   // the whole program (platform::Interrupted), which passes through.
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;

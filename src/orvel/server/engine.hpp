@@ -194,7 +194,7 @@ struct StorageBoot {
 // ---- verb requests --------------------------------------------------------------------------
 struct RememberRequest {
   std::string content;
-  std::string context;  // accepted, without effect
+  std::string context;  // kept with a new memory as its origin id
   std::string origin = "user";
   std::string classification;
   core::DeclaredConfidence confidence;  // absent, a number, a boolean or a numeric text

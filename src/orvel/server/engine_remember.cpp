@@ -10,6 +10,8 @@
 #include "orvel/core/graph.hpp"
 #include "orvel/core/node_registry.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/signals.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 #include "orvel/storage/backend.hpp"
@@ -37,6 +39,9 @@ Json remember_result(core::MemoryGraph& graph, const core::MemoryNode& node, std
   out["trust_score"] = node.get_trust_score();
   out["validation_flags"] = node.validation->flags;
   out["enrichment_pending"] = false;
+  // The context line kept with the memory that now holds the content: what
+  // came with the remember that made it ("" when none did).
+  out["context"] = node.provenance->origin_id.value_or(std::string());
   return out;
 }
 
@@ -80,6 +85,9 @@ Json OrvelEngine::remember(const RememberRequest& request) {
     NodePtr node = core::share_node_fields_set(core::get_node_class()->create(request.content));
     node->state = core::NodeState::ACTIVE;
     node->provenance.mut().origin_type = core::origin_type_for(std::optional<std::string_view>(request.origin));
+    // Where the memory came from, as its writer described it (an import's
+    // "imported_from=… source_id=…"), so a later write can tell its own.
+    if (!request.context.empty()) node->provenance.mut().origin_id = request.context;
     core::apply_classified_write(
         *node, core::classify_write(request.content, request.classification, request.confidence));
     for (const auto& [field, t] : valid_times) {
@@ -189,7 +197,12 @@ Json OrvelEngine::remember(const RememberRequest& request) {
     held.unlock();
     return remember_result(*_graph, *node, connections);
   } catch (const std::exception& exc) {
-    detail::warn_with_trace("orvel remember failed", exc);
+    // A remember that the program's stop cut short (its embedding wait ended
+    // on the signal) is no failure of the memory.
+    if (dynamic_cast<const platform::Interrupted*>(&exc) || platform::interrupt_requested())
+      detail::debug_with_trace("orvel remember ended by the stop signal", exc);
+    else
+      detail::warn_with_trace("orvel remember failed", exc);
     return _backend_error(exc);
   }
 }

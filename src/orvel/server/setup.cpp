@@ -294,6 +294,11 @@ StorageEncryptionError _refuse_locked(const std::string& db_path) {
       "encrypted data, so the server refuses instead.");
 }
 
+StorageBoot set_up_new_encrypted_store(const std::string& db_path, const SecureBuffer& passphrase,
+                                       const StoreOpenOptions& options) {
+  return first_boot_way(db_path, {}, passphrase, options);
+}
+
 // ---- the opening ---------------------------------------------------------------------------------
 
 StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptions& options) {

@@ -130,6 +130,15 @@ struct StoreOpenOptions {
 // errors of what it calls.
 StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptions& options = {});
 
+// Sets up a store that does not exist yet (no file, or an empty one) as the
+// first boot does, before anything is written to it: a new data key,
+// envelope and recovery key in its metadata, then the encrypted backend over
+// it. The new key is the boot's recovery_key_display; a failure after the
+// envelope went in throws RecoveryKeyPending. The display check of `options`
+// applies as for a first boot.
+StorageBoot set_up_new_encrypted_store(const std::string& db_path, const SecureBuffer& passphrase,
+                                       const StoreOpenOptions& options = {});
+
 // ---- pieces of the opening --------------------------------------------------------------------
 
 // The store's metadata rows; empty for a missing or empty file and for a

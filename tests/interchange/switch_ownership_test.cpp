@@ -1,0 +1,197 @@
+// A switch retires only memories it wrote from the record being retired:
+// through the real driver and both writers over a real engine, the user's own
+// memories and those a current record also holds stay as they were, and a
+// second run after a stop still carries the source's own links across.
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/interchange/switch.hpp"
+#include "orvel/interchange/writers.hpp"
+#include "orvel/server/engine.hpp"
+#include "support/env_scope.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::interchange::testing {
+namespace {
+namespace ownership {
+
+using orvel::testing::TempDir;
+
+// The running engine's verbs as a client reaches them: the wire writer over
+// an engine in this process.
+class EngineClient : public MemoryClient {
+ public:
+  explicit EngineClient(std::shared_ptr<server::OrvelEngine> engine) : engine_(std::move(engine)) {}
+  Json remember(const std::string& content, const std::string& context, const std::string& origin) override {
+    server::RememberRequest request;
+    request.content = content;
+    request.context = context;
+    request.origin = origin;
+    return engine_->remember(request);
+  }
+  Json supersede(const std::string& predecessor_id, const std::string& successor_id) override {
+    return engine_->supersede(predecessor_id, successor_id);
+  }
+  Json retract(const std::string& node_id, const std::string& reason) override {
+    return engine_->retract(node_id, reason);
+  }
+
+ private:
+  std::shared_ptr<server::OrvelEngine> engine_;
+};
+
+enum class Way { engine, wire };
+
+std::unique_ptr<MemoryWriter> writer_over(Way way, const std::shared_ptr<server::OrvelEngine>& engine) {
+  if (way == Way::wire) return std::make_unique<WireWriter>(std::make_unique<EngineClient>(engine));
+  return std::make_unique<EngineWriter>(engine_verbs(engine, true), false);
+}
+
+MemoryRecord rec(const std::string& id, const std::string& text, const std::string& supersedes = "",
+                 bool deleted = false) {
+  MemoryRecord r(id, text, "mem0");
+  if (!supersedes.empty()) r.supersedes = supersedes;
+  r.deleted = deleted;
+  return r;
+}
+
+SwitchOptions options(std::function<bool()> stop = [] { return false; }) {
+  SwitchOptions o;
+  o.include_deleted = true;
+  o.stop_requested = std::move(stop);
+  return o;
+}
+
+// Every stored memory as (text, state, the id of what supersedes it, its id).
+struct Held {
+  std::string text, state, superseded_by, id;
+};
+std::vector<Held> held(server::OrvelEngine& engine) {
+  std::vector<Held> out;
+  const Json listed = engine.nodes("all", 1000);
+  for (const auto& entry : listed["nodes"]) {
+    const Json shown = engine.show(entry.value("node_id", std::string()));
+    out.push_back({shown.value("content", std::string()), shown.value("state", std::string()),
+                   shown.value("superseded_by", std::string()), shown.value("id", std::string())});
+  }
+  return out;
+}
+// "state" or "state superseded-by-text" of each memory holding `text`.
+std::vector<std::string> states_of(server::OrvelEngine& engine, const std::string& text) {
+  const auto all = held(engine);
+  std::vector<std::string> out;
+  for (const auto& h : all) {
+    if (h.text != text) continue;
+    std::string line = h.state;
+    for (const auto& other : all)
+      if (!h.superseded_by.empty() && other.id == h.superseded_by) line += " by " + other.text;
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string own_memory(server::OrvelEngine& engine, const std::string& text) {
+  return engine.remember(text).value("node_id", std::string());
+}
+
+class SwitchOwnership : public ::testing::TestWithParam<Way> {
+ protected:
+  orvel::testing::EnvScope no_rerank_{{"ORVEL_RERANK", "off"}};
+  TempDir dir_;
+};
+
+TEST_P(SwitchOwnership, TheUsersOwnAndCurrentMemoriesAreNeverRetired) {
+  auto engine = std::make_shared<server::OrvelEngine>((dir_ / "store.db").string(), "mock");
+  ASSERT_FALSE(own_memory(*engine, "Keep this one current.").empty());
+  ASSERT_FALSE(own_memory(*engine, "The meeting is on Monday.").empty());
+
+  const std::vector<MemoryRecord> records = {
+      // The user's own texts: a deleted record and a revised version.
+      rec("f1", "Keep this one current.", "", true),
+      rec("v1", "The meeting is on Monday."),
+      rec("v2", "The meeting is on Tuesday.", "v1"),
+      // One text in two records of the source: a revised one and a current one.
+      rec("m1a", "Lunch is at noon."),
+      rec("m1b", "Lunch is at one o'clock.", "m1a"),
+      rec("m9", "Lunch is at noon."),
+      // The source's own: a revision and a deletion.
+      rec("c1", "The car is blue."),
+      rec("c2", "The car is red.", "c1"),
+      rec("d1", "The old plan for the garden.", "", true),
+  };
+  auto writer = writer_over(GetParam(), engine);
+  const SwitchReport report = run_switch(records, *writer, options());
+  writer->close();
+
+  EXPECT_TRUE(report.ok()) << report.failures.front();
+  EXPECT_EQ(report.imported, 6);
+  EXPECT_EQ(report.matched, 3);
+  EXPECT_EQ(report.superseded, 1);
+  EXPECT_EQ(report.links_left_out, 2);
+  EXPECT_EQ(report.retracted, 1);
+  EXPECT_EQ(report.retractions_left_out, 1);
+
+  using States = std::vector<std::string>;
+  EXPECT_EQ(states_of(*engine, "Keep this one current."), States{"active"});
+  EXPECT_EQ(states_of(*engine, "The meeting is on Monday."), States{"active"});
+  EXPECT_EQ(states_of(*engine, "The meeting is on Tuesday."), States{"active"});
+  EXPECT_EQ(states_of(*engine, "Lunch is at noon."), States{"active"});
+  EXPECT_EQ(states_of(*engine, "The car is blue."), States{"historical by The car is red."});
+  EXPECT_EQ(states_of(*engine, "The old plan for the garden."), States{"retracted"});
+
+  const auto lines = report.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "matched    : 3 records whose text a memory here already holds; nothing was added for them"),
+            lines.end());
+  engine->close();
+}
+
+TEST_P(SwitchOwnership, ASecondRunAfterAStopInTheLinkPassCarriesEveryOwnLink) {
+  const std::string db = (dir_ / "store.db").string();
+  const std::vector<MemoryRecord> records = {rec("a1", "The boat is called Wren."),
+                                             rec("a2", "The boat is called Heron.", "a1"),
+                                             rec("b1", "The dog sleeps in the hall."),
+                                             rec("b2", "The dog sleeps in the kitchen.", "b1"),
+                                             rec("g1", "A plan that was dropped.", "", true)};
+  {
+    auto engine = std::make_shared<server::OrvelEngine>(db, "mock");
+    auto writer = writer_over(GetParam(), engine);
+    // The stop comes right after the first link.
+    int items = 0;
+    EXPECT_THROW(run_switch(records, *writer, options([&] { return ++items > 5; })), StopRequested);
+    writer->close();
+    engine->close();
+  }
+  auto engine = std::make_shared<server::OrvelEngine>(db, "mock");
+  auto writer = writer_over(GetParam(), engine);
+  const SwitchReport report = run_switch(records, *writer, options());
+  writer->close();
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(report.links_left_out, 0);
+  EXPECT_EQ(report.retractions_left_out, 0);
+  EXPECT_EQ(report.matched, 0) << "the first run's memories are the records' own";
+
+  // Every older version is superseded by its revision (the second run wrote
+  // the superseded ones anew, as the duplicate check covers current
+  // memories only), and the deletion is retracted.
+  for (const auto& [text, by] : std::vector<std::pair<std::string, std::string>>{
+           {"The boat is called Wren.", "The boat is called Heron."},
+           {"The dog sleeps in the hall.", "The dog sleeps in the kitchen."}}) {
+    const auto states = states_of(*engine, text);
+    ASSERT_FALSE(states.empty()) << text;
+    for (const auto& state : states) EXPECT_EQ(state, "historical by " + by) << text;
+    EXPECT_EQ(states_of(*engine, by), std::vector<std::string>{"active"});
+  }
+  for (const auto& state : states_of(*engine, "A plan that was dropped.")) EXPECT_EQ(state, "retracted");
+  engine->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWriters, SwitchOwnership, ::testing::Values(Way::engine, Way::wire),
+                         [](const auto& info) { return info.param == Way::engine ? "engine" : "wire"; });
+
+}  // namespace ownership
+}  // namespace
+}  // namespace orvel::interchange::testing
