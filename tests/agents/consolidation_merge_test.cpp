@@ -203,6 +203,37 @@ TEST_F(MergeTest, PartnerThatIsNoLongerMergeableIsRefusedWritingNothing) {
   }
 }
 
+// A pair already linked the other way round (the survivor was once retired
+// behind the node it would now absorb, and was taken back): the retirement
+// would close a loop, so the merge is refused before anything is written.
+TEST_F(MergeTest, ARetirementThatWouldCloseALoopRefusesTheMergeWritingNothing) {
+  for (const bool link_cleared : {true, false}) {
+    SCOPED_TRACE(link_cleared ? "taken back with its link cleared" : "taken back with its link kept");
+    graph = std::make_shared<orvel::core::MemoryGraph>(nullptr, nullptr, nullptr, clock);
+    auto a = make();
+    auto keep = add("the survivor's longer text", unit(0), 48.0, EpistemicClassification::ASSUMPTION, 0.5);
+    auto partner = add("partner text", at_similarity(0.95), 100.0, EpistemicClassification::FACT, 0.9);
+    graph->add_edge(edge(partner->id, add("a neighbour", unit(3))->id, 0.7));
+    ASSERT_TRUE(graph->supersede(keep->id, partner->id));
+    keep->state = NodeState::ACTIVE;
+    if (link_cleared) keep->superseded_by.reset();
+    graph->update_node(keep);
+    const auto superseded_by = keep->superseded_by;
+    LogCapture logs;
+    EXPECT_EQ(a->_perform_merge(keep, partner, 0.95), nullptr);
+    EXPECT_TRUE(logs.contains("Merge REFUSED: retiring " + partner->id.substr(0, 8) + " behind " +
+                              keep->id.substr(0, 8) + " would close a loop of supersessions"));
+    EXPECT_EQ(a->writes, 0);
+    EXPECT_EQ(keep->epistemic.classification, EpistemicClassification::ASSUMPTION);
+    EXPECT_FALSE(keep->supersedes);
+    EXPECT_EQ(keep->superseded_by, superseded_by);
+    EXPECT_EQ(graph->get_edges_for_node(keep->id).size(), 0u);
+    EXPECT_EQ(partner->state, NodeState::ACTIVE);
+    EXPECT_EQ(a->_nodes_merged.load(), 0);
+    a->stop();
+  }
+}
+
 TEST_F(MergeTest, AbsorptionRaisesTheSurvivorToThePairsBest) {
   auto a = make();
   // The worked example: node_a 40 characters, node_b 25.

@@ -1,5 +1,12 @@
 // Supersession: refusals, the measured guard, validity windows, states that
-// stay out of recall, and stubs paged in before their records are rewritten.
+// stay out of recall, links that would close a loop, and stubs paged in
+// before their records are rewritten.
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/fake_graph_store.hpp"
@@ -118,6 +125,97 @@ TEST_F(GraphSupersede, RetractedAndQuarantinedBeliefsStayOutOfRecall) {
     EXPECT_EQ(pred->superseded_by, std::optional<std::string>("succ")) << "the lineage is recorded";
     EXPECT_FALSE(g.is_retrievable_id("pred"));
   }
+}
+
+// A supersession that would close a loop of links is refused, whatever the
+// loop's length and whichever link would close it; chains that stay open,
+// and loops already in the data that do not hold the predecessor, still link.
+TEST_F(GraphSupersede, ALinkThatWouldCloseALoopIsRefused) {
+  using Link = std::pair<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::vector<Link> superseded;  // written through supersede, in order
+    std::vector<Link> bypassed;    // superseded_by written directly (older data)
+    Link call;
+    bool linked;
+  };
+  const std::string a = "aaaaaaaa-1", b = "bbbbbbbb-2", c = "cccccccc-3", d = "dddddddd-4";
+  const std::vector<Case> cases = {
+      {"two nodes", {{a, b}}, {}, {b, a}, false},
+      {"three nodes", {{a, b}, {b, c}}, {}, {c, a}, false},
+      // b keeps its back-pointer to a after a moved on to c: b -> a would make
+      // a and b each other's supersedes.
+      {"back-pointers", {{a, b}, {a, c}}, {}, {b, a}, false},
+      {"chain extended at its current end", {{a, b}, {b, c}}, {}, {c, d}, true},
+      {"node retired behind a historical one", {{a, b}, {b, c}}, {}, {d, a}, true},
+      {"predecessor moved down its own chain", {{a, b}, {b, c}}, {}, {a, c}, true},
+      {"loop in older data beside the predecessor", {}, {{c, d}, {d, c}}, {a, c}, true},
+      {"self-loop in older data", {}, {{c, c}}, {a, c}, true},
+  };
+  struct Links {
+    NodeState state;
+    std::optional<std::string> superseded_by, supersedes;
+    bool operator==(const Links&) const = default;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MemoryGraph g;
+    std::map<std::string, std::shared_ptr<orvel::core::MemoryNode>> nodes;
+    for (const auto& id : {a, b, c, d}) {
+      nodes[id] = make_node(id, "belief " + id);
+      g.add_node(nodes[id], true);
+    }
+    for (const auto& [pred, succ] : k.superseded) ASSERT_TRUE(g.supersede(pred, succ));
+    for (const auto& [pred, succ] : k.bypassed) {
+      nodes[pred]->mark_historical(succ);
+      g.update_node(nodes[pred]);
+    }
+    std::map<std::string, Links> before;
+    for (const auto& [id, n] : nodes) before[id] = {n->state, n->superseded_by, n->supersedes};
+    g.clear_pending_changes();
+    LogCapture logs;
+
+    const auto& [pred, succ] = k.call;
+    EXPECT_EQ(g.supersede(pred, succ), k.linked);
+    const std::string warning = "supersede: refusing " + pred.substr(0, 8) + " -> " + succ.substr(0, 8) +
+                                ", which would close a loop of supersessions";
+    if (k.linked) {
+      EXPECT_EQ(g.get_node_thin(pred)->superseded_by, std::optional<std::string>(succ));
+      EXPECT_FALSE(logs.contains(warning));
+      continue;
+    }
+    EXPECT_TRUE(logs.contains(warning));
+    for (const auto& [id, n] : nodes) {
+      const auto held = g.get_node_thin(id);
+      EXPECT_EQ((Links{held->state, held->superseded_by, held->supersedes}), before[id]) << id;
+      EXPECT_FALSE(g.delta_contains(DeltaSet::dirty_nodes, id)) << id;
+    }
+    EXPECT_FALSE(g.has_pending_changes());
+    EXPECT_TRUE(g.check_supersession_invariant().empty()) << "a loop is not a derivation refusal";
+  }
+}
+
+// The walk reads the links stubs carry: a loop through paged-out nodes is
+// refused without paging the nodes of the chain in.
+TEST(GraphSupersedeStubs, ALoopThroughStubsIsRefusedWithoutPagingTheChainIn) {
+  auto store = std::make_shared<FakeGraphStore>();
+  MemoryGraph g(nullptr, nullptr, store);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> chain = {
+      {"aaaaaaaa-1", "bbbbbbbb-2"}, {"bbbbbbbb-2", "cccccccc-3"}, {"cccccccc-3", std::nullopt}};
+  for (const auto& [id, next] : chain) {
+    auto full = make_node(id, "the stored belief " + id, next ? NodeState::HISTORICAL : NodeState::ACTIVE);
+    full->superseded_by = next;
+    store->put(*full);
+    auto stub = make_stub(id, full->state);
+    stub->superseded_by = next;
+    g.add_node(stub, false, false);
+  }
+  g.clear_pending_changes();
+  EXPECT_FALSE(g.supersede("cccccccc-3", "aaaaaaaa-1"));
+  for (const auto* id : {"bbbbbbbb-2", "cccccccc-3"}) EXPECT_FALSE(g.get_node_thin(id)->_materialized) << id;
+  EXPECT_EQ(g.get_node_thin("cccccccc-3")->state, NodeState::ACTIVE);
+  EXPECT_FALSE(g.get_node_thin("cccccccc-3")->superseded_by.has_value());
+  EXPECT_FALSE(g.has_pending_changes());
 }
 
 TEST(GraphSupersedeStubs, BothNodesArePagedInBeforeTheirRecordsAreRewritten) {

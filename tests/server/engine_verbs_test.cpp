@@ -196,6 +196,35 @@ TEST_F(EngineTest, SupersedeRefusals) {
   EXPECT_EQ(engine_->supersede("nothing", a), Json({{"error", "Node not found: nothing"}, {"error_type", "not_found"}}));
 }
 
+// Superseding a memory by its own predecessor would leave neither of them
+// current: refused, and neither node changes, in the graph or in the store.
+TEST_F(EngineTest, SupersedeThatWouldCloseALoopIsRefused) {
+  const std::string old_fact = remember_id("The train leaves from platform two.");
+  const std::string new_fact = remember_id("The train leaves from platform four.");
+  ASSERT_EQ(engine_->supersede(old_fact, new_fact),
+            Json({{"predecessor_id", old_fact}, {"successor_id", new_fact}, {"linked", true}, {"persisted", true}}));
+  Json back = engine_->supersede(new_fact, old_fact);
+  EXPECT_EQ(back, Json({{"error",
+                         "supersede refused: the predecessor is absent, the ids are identical, or the successor's "
+                         "declared derivation does not carry the predecessor's content (i-0116)"},
+                        {"error_type", "refused"},
+                        {"predecessor_id", new_fact},
+                        {"successor_id", old_fact}}));
+  const auto links_stand = [&] {
+    Json retired = engine_->show(old_fact);
+    EXPECT_EQ(retired["state"], "historical");
+    EXPECT_EQ(retired["superseded_by"], new_fact);
+    EXPECT_EQ(retired["supersedes"], "");
+    Json current = engine_->show(new_fact);
+    EXPECT_EQ(current["state"], "active");
+    EXPECT_EQ(current["superseded_by"], "");
+    EXPECT_EQ(current["supersedes"], old_fact);
+  };
+  links_stand();
+  reopen();
+  links_stand();
+}
+
 // ---- connect, status, nodes --------------------------------------------------------------------
 
 TEST_F(EngineTest, ConnectUpdatesTheGraphViewAtOnce) {

@@ -314,6 +314,14 @@ ConsolidationAgent::NodePtr ConsolidationAgent::_perform_merge(const NodePtr& no
                 id8(node_a->id), id8(node_b->id));
       return nullptr;
     }
+    // The retirement the graph would refuse: refused here, before the survivor
+    // absorbs anything.
+    if (graph_->closes_supersession_cycle(absorbed->id, survivor->id)) {
+      log->warn("Merge REFUSED: retiring {} behind {} would close a loop of supersessions (the two are already "
+                "linked the other way round); nothing written.",
+                id8(absorbed->id), id8(survivor->id));
+      return nullptr;
+    }
 
     const std::string content_before = survivor->content;
     _absorb_in_place(*gamma, survivor, *absorbed);

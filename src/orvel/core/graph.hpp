@@ -435,6 +435,13 @@ class MemoryGraph {
   std::vector<std::string> get_supersession_predecessors(const std::string& node_id);
   // Throws ValueError when the successor is not in the graph.
   bool supersede(const std::string& predecessor_id, const std::string& successor_id);
+  // Whether retiring the predecessor behind the successor would close a loop
+  // of supersession links: the successor's chain of successors reaches the
+  // predecessor, or the back-pointer the successor would gain closes the
+  // predecessor's chain of back-pointers. Reads the links as the node map
+  // holds them (stubs included), paging nothing in.
+  bool closes_supersession_cycle(const std::string& predecessor_id,
+                                 const std::string& successor_id) const;
   static void _close_valid_window(MemoryNode& predecessor, const MemoryNode& successor);
   std::vector<std::string> check_supersession_invariant();
   // False only when the child's own provenance names the parent with a
