@@ -669,6 +669,7 @@ TEST_F(BackupCommandTest, StatusReport) {
   Json ok = Json::object();
   ok["ok"] = true;
   ok["finished_at"] = base::format_iso(base::system_clock().now().plus_seconds(-4.3 * 3600));
+  ok["container"] = "orvel-memories-20260101T000000Z.orvelbak";
   backup::append_ledger(dest, ok);
   for (int i = 0; i < 4; ++i) {
     Json failed = Json::object();
@@ -682,6 +683,17 @@ TEST_F(BackupCommandTest, StatusReport) {
   EXPECT_EQ(r.out, "Backups   " + dest.string() +
                        "\n     Last good backup 4.3 hours ago.\n     Newest   orvel-memories-20260101T000000Z.orvelbak\n"
                        "     Kept     1 file(s), 5 MB\n     [failed] t3: E3\n     [failed] t2: E2\n     [failed] t1: E1\n");
+
+  // With its container deleted, the recorded success is no good backup any
+  // more; the ledger stays as it was.
+  const std::string ledger = platform::read_file(backup::_ledger_path(dest));
+  fs::remove(dest / "orvel-memories-20260101T000000Z.orvelbak");
+  r = run_cli({"backup", "--status", "--backup-dir", dest.string()}, handlers_);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Backups   " + dest.string() +
+                       "\n     NO RECENT BACKUP.\n     the last 5 recorded run(s) all FAILED\n"
+                       "     Kept     0 file(s), 0 MB\n     [failed] t3: E3\n     [failed] t2: E2\n     [failed] t1: E1\n");
+  EXPECT_EQ(platform::read_file(backup::_ledger_path(dest)), ledger);
 }
 
 TEST_F(BackupCommandTest, ScheduledRunPrintsItsRecord) {

@@ -32,6 +32,14 @@ Json row(bool ok, const std::string& finished_at, const std::string& label = "x"
   return r;
 }
 
+// A successful run row whose container `name` is written into `dest`.
+Json good_run(const fs::path& dest, const std::string& finished_at, const std::string& name) {
+  platform::write_file_atomic(dest / name, "sealed");
+  Json r = row(true, finished_at);
+  r["container"] = name;
+  return r;
+}
+
 void touch(const fs::path& file, base::Timestamp modified) {
   platform::write_file_atomic(file, "x");
   const auto sys = std::chrono::system_clock::time_point(std::chrono::microseconds(modified.us));
@@ -81,11 +89,11 @@ TEST_F(ScheduleTest, StallVerdicts) {
   EXPECT_EQ(logs.count("*** [BACKUP STALL] no successful backup has ever been recorded. This store has no verified recovery point."), 1u);
 
   // Exactly the limit is not stalled; a time without offset reads as UTC.
-  append_ledger(dest(), row(true, "2026-12-12T06:00:00+00:00"));
+  append_ledger(dest(), good_run(dest(), "2026-12-12T06:00:00+00:00", "orvel-memories-20261212T060000Z.orvelbak"));
   v = backup_status(dest(), STALE_AFTER_HOURS, now);
   EXPECT_EQ(v["stalled"], false);
   EXPECT_EQ(v["reason"], "last success 54.0h ago");
-  append_ledger(dest(), row(true, "2026-12-14T10:00:00"));
+  append_ledger(dest(), good_run(dest(), "2026-12-14T10:00:00", "orvel-memories-20261214T100000Z.orvelbak"));
   v = backup_status(dest(), STALE_AFTER_HOURS, now);
   EXPECT_EQ(v["last_success_at"], "2026-12-14T10:00:00+00:00");
   EXPECT_EQ(v["last_success_age_hours"], 2.0);
@@ -94,7 +102,8 @@ TEST_F(ScheduleTest, StallVerdicts) {
 
   // 250 rows with the only success the oldest: all FAILED among 200.
   const fs::path many = dir_ / "many";
-  append_ledger(many, row(true, "2026-12-14T10:00:00+00:00"));
+  fs::create_directories(many);
+  append_ledger(many, good_run(many, "2026-12-14T10:00:00+00:00", "orvel-memories-20261214T100000Z.orvelbak"));
   for (int i = 0; i < 249; ++i) append_ledger(many, row(false, "2026-12-14T11:00:00+00:00"));
   v = backup_status(many, STALE_AFTER_HOURS, now);
   EXPECT_EQ(v["stalled"], true);
@@ -113,6 +122,66 @@ TEST_F(ScheduleTest, StallVerdicts) {
   EXPECT_EQ(v["container_count"], 2);
   EXPECT_EQ(v["newest_container"], "orvel-memories-20260102T000000Z.orvelbak");
   EXPECT_EQ(v["total_bytes"], 8);
+}
+
+// A successful run counts only while its container is in the folder: with
+// its container gone it is no good backup, for the verdict and for the
+// schedule alike, and the ledger is only read.
+TEST_F(ScheduleTest, ASuccessWhoseContainerIsGoneIsNoGoodBackup) {
+  FakeClock clock(at(14, 12));
+  const std::string older = "orvel-memories-20261213T120000Z.orvelbak";
+  const std::string newer = "orvel-memories-20261214T110000Z.orvelbak";
+  append_ledger(dest(), good_run(dest(), "2026-12-13T12:00:00+00:00", older));
+  append_ledger(dest(), row(false, "2026-12-13T18:00:00+00:00"));
+  append_ledger(dest(), good_run(dest(), "2026-12-14T11:00:00+00:00", newer));
+  // Newer successes that point at no container of the folder: one names
+  // none, one a container outside it.
+  append_ledger(dest(), row(true, "2026-12-14T11:30:00+00:00"));
+  platform::write_file_atomic(dir_ / "stray.orvelbak", "sealed");
+  Json outside = row(true, "2026-12-14T11:40:00+00:00");
+  outside["container"] = "../stray.orvelbak";
+  append_ledger(dest(), outside);
+  const std::string ledger = platform::read_file(_ledger_path(dest()));
+
+  int launches = 0;
+  BackupScheduler::Hooks hooks;
+  hooks.clock = &clock;
+  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
+    ++launches;
+    return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
+  };
+  SchedulerSettings settings;
+  settings.interval_hours = 12.0;
+  BackupScheduler scheduler("s.db", dest(), settings, hooks);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> gone;
+    Json stalled;
+    std::string reason;
+    Json last_success_at;
+    bool launched;  // every 12 hours
+  };
+  const std::vector<Case> cases = {
+      {"all containers there", {}, false, "last success 1.0h ago", "2026-12-14T11:00:00+00:00", false},
+      {"the newest container gone", {newer}, false, "last success 24.0h ago", "2026-12-13T12:00:00+00:00", true},
+      {"every container gone", {newer, older}, true, "the last 5 recorded run(s) all FAILED", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : c.gone) fs::remove(dest() / name);
+    LogCapture logs;
+    const Json v = backup_status(dest(), STALE_AFTER_HOURS, clock.now());
+    EXPECT_EQ(v["stalled"], c.stalled);
+    EXPECT_EQ(v["reason"], c.reason);
+    EXPECT_EQ(v["last_success_at"], c.last_success_at);
+    EXPECT_EQ(v["runs_recorded"], 5);
+    EXPECT_EQ(logs.count("This store has no verified recovery point."), c.stalled == true ? 1u : 0u);
+    const int before = launches;
+    EXPECT_EQ(scheduler.run_once()["started"], c.launched);
+    EXPECT_EQ(launches - before, c.launched ? 1 : 0);
+    EXPECT_EQ(platform::read_file(_ledger_path(dest())), ledger);
+  }
 }
 
 TEST_F(ScheduleTest, RunSnapshotsInProgressAbandonedOrLocked) {
@@ -451,11 +520,12 @@ TEST_F(ScheduleTest, OneShotEntry) {
   auto r = entry({"--db", "unused.db", "--dest", folder, "--status-only"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(base::loads(r.out)["stalled"], true);
-  append_ledger(dest(), row(true, base::format_iso(base::system_clock().now().plus_seconds(-10 * 3600.0))));
+  append_ledger(dest(), good_run(dest(), base::format_iso(base::system_clock().now().plus_seconds(-10 * 3600.0)),
+                                 "orvel-memories-20260101T000000Z.orvelbak"));
   r = entry({"--db", "unused.db", "--dest", folder, "--status-only"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(base::loads(r.out)["stalled"], false);
-  EXPECT_EQ(r.out.rfind("{\"container_count\": 0, \"in_progress\": null, ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("{\"container_count\": 1, \"in_progress\": null, ", 0), 0u) << r.out;
   const fs::path odd = dir_ / "odd";
   fs::create_directories(odd / std::string(LEDGER_NAME));
   r = entry({"--db", "unused.db", "--dest", odd.string(), "--status-only"});
@@ -717,7 +787,8 @@ TEST_F(ScheduleTest, BadEnvironmentSettingsKeepTheDefaults) {
   EXPECT_EQ(prune(dest(), scheduler_from_env("s.db", "data")->keep).size(), 2u);
 
   // A limit that is not a number reads as a stall, never as a recent backup.
-  append_ledger(dest(), row(true, "2026-12-14T11:00:00+00:00"));
+  append_ledger(dest(), good_run(dest(), "2026-12-14T11:00:00+00:00", "orvel-memories-20261214T110000Z.orvelbak"));
+  EXPECT_EQ(backup_status(dest(), 2.0, at(14, 12))["stalled"], false);
   EXPECT_EQ(backup_status(dest(), std::nan(""), at(14, 12))["stalled"], true);
 }
 

@@ -164,6 +164,7 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
     row["ok"] = ok;
     row["label"] = "scheduled";
     row["finished_at"] = base::format_iso(base::system_clock().now().plus_seconds(-hours_ago * 3600.0));
+    row["container"] = "orvel-memories-20260101T000000Z.orvelbak";
     if (!ok) row["error"] = "BackupError: the disk is full";
     return row;
   };
@@ -177,6 +178,8 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
       {"no folder", {}, 0, "NONE RECENT -- no successful backup has ever been recorded"},
       {"only a failed run", {run(false, 1.0)}, 0, "NONE RECENT -- the last 1 recorded run(s) all FAILED"},
       {"a good run, then a failed one", {run(true, 2.0), run(false, 1.0)}, 1, "1 kept, newest 2h old"},
+      {"a good run whose container is gone", {run(true, 2.0)}, 0,
+       "NONE RECENT -- the last 1 recorded run(s) all FAILED"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,6 +111,42 @@ TEST_F(SwitchCommand, DryRunCountsAndNeverOpens) {
   EXPECT_EQ(opened_, 0);
 }
 
+// A forgotten supermemory entry whose versions name no parent: the dry run
+// and the run count all three versions alike, left behind or retracted.
+TEST_F(SwitchCommand, DryRunAndRunCountAForgottenEntryAlike) {
+  const auto path = dir_.write("forgotten.json",
+                               R"({"id": "f3", "memory": "the plan (v3).", "version": 3, "isForgotten": true,
+                                   "history": [{"id": "f1", "memory": "the plan (v1).", "version": 1},
+                                               {"id": "f2", "memory": "the plan (v2).", "version": 2}]})")
+                        .string();
+  struct Case {
+    bool include_deleted;
+    std::vector<std::string> dry;
+    std::vector<std::string> real;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       {"  would import: 0 memories\n", "  left behind : 3 marked deleted by the source"},
+       {"  imported   : 0 memories\n", "  not imported: 3 the source marks deleted"}},
+      {true,
+       {"  would import: 3 memories\n", "  revisions   : 1 would be carried across"},
+       {"  imported   : 3 memories\n", "  retracted  : 3 memories the source marked deleted\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.include_deleted);
+    std::vector<std::string> args = {"--from", "supermemory", "--path", path, "--db", (dir_ / "t.db").string()};
+    if (c.include_deleted) args.push_back("--include-deleted");
+    std::vector<std::string> dry_args = args;
+    dry_args.push_back("--dry-run");
+    const auto dry = run(dry_args);
+    EXPECT_EQ(dry.code, 0);
+    for (const auto& line : c.dry) EXPECT_NE(dry.out.find(line), std::string::npos) << dry.out;
+    const auto real = run(args);
+    EXPECT_EQ(real.code, 0) << real.out;
+    for (const auto& line : c.real) EXPECT_NE(real.out.find(line), std::string::npos) << real.out;
+  }
+}
+
 TEST_F(SwitchCommand, ProgressLines) {
   for (const auto& [count, expected] :
        std::vector<std::pair<int, std::string>>{{250, "  ... 100/250\n  ... 200/250\n  ... 250/250\n"},

@@ -1,8 +1,11 @@
 // The supermemory export reader.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "interchange/fixtures.hpp"
+#include "interchange/recording_writer.hpp"
 #include "orvel/interchange/foreign.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,6 +83,81 @@ TEST_F(SupermemoryReader, V4Predecessors) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].deleted);
   EXPECT_EQ(records[0].event, "update");
+}
+
+// Every version a forgotten entry lists is deleted with it, chained through
+// parentMemoryId or not; the versions of a live entry keep their own marks.
+TEST_F(SupermemoryReader, AForgottenEntryDeletesEveryVersionItLists) {
+  struct Case {
+    std::string name;
+    std::string entry;
+    std::vector<std::string> ids;
+    std::vector<bool> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"forgotten, versions without parents",
+       R"({"id": "f3", "memory": "the plan (v3).", "version": 3, "isForgotten": true,
+           "history": [{"id": "f1", "memory": "the plan (v1).", "version": 1},
+                       {"id": "f2", "memory": "the plan (v2).", "version": 2}]})",
+       {"f1", "f2", "f3"},
+       {true, true, true}},
+      {"forgotten, versions chained by parents",
+       R"({"id": "f3", "memory": "the plan (v3).", "version": 3, "isForgotten": true,
+           "history": [{"id": "f1", "memory": "the plan (v1).", "version": 1},
+                       {"id": "f2", "memory": "the plan (v2).", "version": 2, "parentMemoryId": "f1"}]})",
+       {"f1", "f2", "f3"},
+       {true, true, true}},
+      {"forgotten, a version numbered above the head",
+       R"({"id": "f3", "memory": "the plan (v3).", "version": 3, "isForgotten": 1,
+           "history": [{"id": "f5", "memory": "the plan (v5).", "version": 5}]})",
+       {"f5", "f3"},
+       {true, true}},
+      {"live, versions without parents",
+       R"({"id": "l3", "memory": "the plan (v3).", "version": 3,
+           "history": [{"id": "l1", "memory": "the plan (v1).", "version": 1},
+                       {"id": "l2", "memory": "the plan (v2).", "version": 2, "isForgotten": true}]})",
+       {"l1", "l2", "l3"},
+       {false, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto records = read(c.entry);
+    ASSERT_EQ(records.size(), c.ids.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].record_id, c.ids[i]);
+      EXPECT_EQ(records[i].deleted, c.deleted[i]) << c.ids[i];
+      EXPECT_NE(records[i].event, "delete");
+    }
+  }
+}
+
+// The switch leaves the whole forgotten entry behind, and brings every
+// version of it in retracted with --include-deleted.
+TEST_F(SupermemoryReader, TheSwitchHonoursAForgottenEntryWhole) {
+  const auto records = read(R"({"id": "f3", "memory": "the plan (v3).", "version": 3, "isForgotten": true,
+                                "history": [{"id": "f1", "memory": "the plan (v1).", "version": 1},
+                                            {"id": "f2", "memory": "the plan (v2).", "version": 2}]})");
+  SwitchOptions options;
+  options.stop_requested = [] { return false; };
+  RecordingWriter left_out;
+  auto report = run_switch(records, left_out, options);
+  EXPECT_TRUE(left_out.calls.empty());
+  EXPECT_EQ(report.imported, 0);
+  EXPECT_EQ(report.skipped_deleted, 3);
+
+  options.include_deleted = true;
+  RecordingWriter brought_in;
+  report = run_switch(records, brought_in, options);
+  EXPECT_EQ(report.imported, 3);
+  EXPECT_EQ(report.retracted, 3);
+  EXPECT_EQ(report.superseded, 1);
+  for (const char* text : {"the plan (v1).", "the plan (v2).", "the plan (v3)."})
+    EXPECT_NE(std::find(brought_in.calls.begin(), brought_in.calls.end(),
+                        "retract node-" + std::string(text) +
+                            " | the source system (supermemory) marked this memory deleted; imported with "
+                            "--include-deleted"),
+              brought_in.calls.end())
+        << text;
 }
 
 TEST_F(SupermemoryReader, V3Documents) {

@@ -150,19 +150,44 @@ TEST(UpdateGate, BackupFailureStopsTheUpdate) {
   h.err.str("");
   EXPECT_EQ(up::_do_backup("s.db", "b.orvelbak", h.hooks), 1);
   EXPECT_EQ(h.err.str(), "[error] backup failed: this build has no backup writer. The update was NOT started.\n");
-  // A backup that fails while a stop signal came is the interrupt, not a
-  // failed backup.
-  for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
-    h.err.str("");
-    h.hooks.write_backup = [signum](const std::string&, const std::string&, const std::string&,
-                                    const std::string&) -> up::BackupStats {
-      orvel::platform::raise_interrupt_flag(signum);
-      throw std::runtime_error("the hardware probe ['lsblk', '-dno', 'SERIAL'] was interrupted");
+}
+
+// The update command with a backup that fails in its own way: a failed
+// backup when no stop signal came, the interrupt when one did (a wait that
+// the signal ended fails like this). Either way nothing is downloaded.
+TEST(UpdateGate, ABackupThatFailsWhileAStopSignalCameEndsTheUpdateAsInterrupted) {
+  orvel::update_testing::ReleaseServer server;
+  server.publish({{"orvel-1.3.0-py3-none-any.whl", orvel::update_testing::engine_package("1.3.0")}});
+  const std::string failure = "the hardware probe ['lsblk', '-dno', 'SERIAL'] was interrupted";
+  for (const int signum : {0, SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signum);
+    struct ClearFlag {
+      ~ClearFlag() { orvel::platform::clear_interrupt_flag(); }
+    } clear_flag;
+    Harness h(server.base());
+    h.hooks.write_backup = [&](const std::string&, const std::string&, const std::string&,
+                               const std::string&) -> up::BackupStats {
+      if (signum != 0) orvel::platform::raise_interrupt_flag(signum);
+      throw std::runtime_error(failure);
     };
-    EXPECT_THROW(up::_do_backup("s.db", "b.orvelbak", h.hooks), orvel::platform::Interrupted);
-    EXPECT_EQ(orvel::platform::interrupted_exit_status(), 128 + signum);
-    orvel::platform::clear_interrupt_flag();
-    EXPECT_EQ(h.err.str(), "");
+    // What the command ends with: its exit code, or nothing when it ends as
+    // interrupted.
+    std::optional<int> status;
+    try {
+      status = up::run_update(options(false, "b.orvelbak", "s.db"), h.hooks);
+    } catch (const orvel::platform::Interrupted&) {
+      status = std::nullopt;
+    }
+    EXPECT_EQ(h.out.str(), "[note] update available: orvel 1.2.0 -> 1.3.0\n");
+    if (signum == 0) {
+      EXPECT_EQ(status, up::EXIT_ERROR);
+      EXPECT_EQ(h.err.str(), "[error] backup failed: " + failure + ". The update was NOT started.\n");
+    } else {
+      EXPECT_EQ(status, std::nullopt);
+      EXPECT_EQ(h.err.str(), "[error] nothing was installed.\n");
+    }
+    EXPECT_EQ(h.download_dirs, 0);
+    for (const auto& asked : server.requests()) EXPECT_EQ(asked, "CHECKSUMS.txt");
   }
 }
 

@@ -68,6 +68,32 @@ Json timestamp_or_null(const std::optional<base::Timestamp>& t) {
   return t ? Json(base::format_iso(*t)) : Json(nullptr);
 }
 
+// The container a ledger row names (a file name in the backup folder) is
+// still there. A row that names none, or names something other than a plain
+// file name, points at no backup.
+bool container_on_disk(const fs::path& dest_dir, const Json& row) {
+  const auto named = row.find("container");
+  if (named == row.end() || !named->is_string()) return false;
+  const fs::path name(named->get<std::string>());
+  if (name.empty() || name != name.filename() || name == "." || name == "..") return false;
+  if (!is_container_name(name.string())) return false;
+  std::error_code ec;
+  return fs::is_regular_file(dest_dir / name, ec);
+}
+
+// The newest good backup among `rows` (newest first): a successful run whose
+// container is still in the folder. Every reader of "the last good backup"
+// (the stall verdict and so the scheduler and the status displays) takes it
+// from here.
+const Json* newest_good_backup(const fs::path& dest_dir, const std::vector<Json>& rows) {
+  for (const auto& row : rows) {
+    if (row.is_object() && row.contains("ok") && row["ok"].is_boolean() && row["ok"].get<bool>() &&
+        container_on_disk(dest_dir, row))
+      return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 fs::path default_dest_dir(const fs::path& data_dir) { return data_dir / "backups"; }
@@ -164,13 +190,7 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
         _ledger_path(dest_dir).string(), exc.what());
     return verdict(nullptr, "ledger unreadable: " + std::string(exc.what()), nullptr, nullptr, nullptr);
   }
-  const Json* success = nullptr;
-  for (const auto& row : rows) {
-    if (row.is_object() && row.contains("ok") && row["ok"].is_boolean() && row["ok"].get<bool>()) {
-      success = &row;
-      break;
-    }
-  }
+  const Json* success = newest_good_backup(dest_dir, rows);
   if (success == nullptr) {
     const std::string reason = rows.empty() ? std::string("no successful backup has ever been recorded")
                                             : "the last " + std::to_string(rows.size()) +

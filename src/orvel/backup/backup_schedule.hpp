@@ -85,6 +85,8 @@ std::vector<Json> read_ledger(const fs::path& dest_dir, std::size_t limit = 50);
 // The stall verdict: stalled (true, false, null when the ledger is
 // unreadable), reason, last_success_at, last_success_age_hours,
 // container_count, newest_container, total_bytes, runs_recorded, in_progress.
+// A successful row counts only while the container it names is still in the
+// folder; the ledger itself is only read.
 Json backup_status(const fs::path& dest_dir, double stale_after_hours = STALE_AFTER_HOURS,
                    std::optional<base::Timestamp> now = std::nullopt,
                    const base::Clock& clock = base::system_clock());

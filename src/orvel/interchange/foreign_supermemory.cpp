@@ -145,6 +145,9 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
     sorted.emplace_back(version_number(sm_member(*version, "version"), 0.0), version);
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  // A forgotten entry takes every version it lists with it, whether or not
+  // the versions are chained through their parentMemoryId.
+  const bool forgotten = base::truthy(sm_member(entry, "isForgotten"));
   std::vector<MemoryRecord> records;
   for (const auto& [number, version_ptr] : sorted) {
     const Json& version = *version_ptr;
@@ -156,7 +159,7 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
     record.created_at = copied_text(sm_member(version, "createdAt"));
     record.updated_at = copied_text(sm_member(version, "updatedAt"));
     record.supersedes = json_nonempty_text(sm_member(version, "parentMemoryId"));
-    record.deleted = base::truthy(sm_member(version, "isForgotten"));
+    record.deleted = forgotten || base::truthy(sm_member(version, "isForgotten"));
     auto& meta = record.metadata;
     meta["shape"] = "v4_memory";
     meta["version"] = sm_member(version, "version");
@@ -179,7 +182,7 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
   head.created_at = copied_text(sm_member(entry, "createdAt"));
   head.updated_at = copied_text(sm_member(entry, "updatedAt"));
   head.supersedes = predecessor;
-  head.deleted = base::truthy(sm_member(entry, "isForgotten"));
+  head.deleted = forgotten;
   auto& meta = head.metadata;
   meta["shape"] = "v4_memory";
   meta["version"] = head_version;
