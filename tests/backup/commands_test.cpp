@@ -691,7 +691,8 @@ TEST_F(BackupCommandTest, StatusReport) {
   r = run_cli({"backup", "--status", "--backup-dir", dest.string()}, handlers_);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "Backups   " + dest.string() +
-                       "\n     NO RECENT BACKUP.\n     the last 5 recorded run(s) all FAILED\n"
+                       "\n     NO RECENT BACKUP.\n     the last 5 recorded run(s) left no container in the folder (1 "
+                       "succeeded; their containers are gone)\n"
                        "     Kept     0 file(s), 0 MB\n     [failed] t3: E3\n     [failed] t2: E2\n     [failed] t1: E1\n");
   EXPECT_EQ(platform::read_file(backup::_ledger_path(dest)), ledger);
 }

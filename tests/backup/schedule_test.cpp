@@ -165,7 +165,12 @@ TEST_F(ScheduleTest, ASuccessWhoseContainerIsGoneIsNoGoodBackup) {
   const std::vector<Case> cases = {
       {"all containers there", {}, false, "last success 1.0h ago", "2026-12-14T11:00:00+00:00", false},
       {"the newest container gone", {newer}, false, "last success 24.0h ago", "2026-12-13T12:00:00+00:00", true},
-      {"every container gone", {newer, older}, true, "the last 5 recorded run(s) all FAILED", nullptr, true},
+      {"every container gone",
+       {newer, older},
+       true,
+       "the last 5 recorded run(s) left no container in the folder (4 succeeded; their containers are gone)",
+       nullptr,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

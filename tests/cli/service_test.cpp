@@ -179,7 +179,8 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
       {"only a failed run", {run(false, 1.0)}, 0, "NONE RECENT -- the last 1 recorded run(s) all FAILED"},
       {"a good run, then a failed one", {run(true, 2.0), run(false, 1.0)}, 1, "1 kept, newest 2h old"},
       {"a good run whose container is gone", {run(true, 2.0)}, 0,
-       "NONE RECENT -- the last 1 recorded run(s) all FAILED"},
+       "NONE RECENT -- the last 1 recorded run(s) left no container in the folder (1 succeeded; their containers "
+       "are gone)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,11 +85,13 @@ bool container_on_disk(const fs::path& dest_dir, const Json& row) {
 // container is still in the folder. Every reader of "the last good backup"
 // (the stall verdict and so the scheduler and the status displays) takes it
 // from here.
+bool run_succeeded(const Json& row) {
+  return row.is_object() && row.contains("ok") && row["ok"].is_boolean() && row["ok"].get<bool>();
+}
+
 const Json* newest_good_backup(const fs::path& dest_dir, const std::vector<Json>& rows) {
   for (const auto& row : rows) {
-    if (row.is_object() && row.contains("ok") && row["ok"].is_boolean() && row["ok"].get<bool>() &&
-        container_on_disk(dest_dir, row))
-      return &row;
+    if (run_succeeded(row) && container_on_disk(dest_dir, row)) return &row;
   }
   return nullptr;
 }
@@ -192,9 +194,12 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
   }
   const Json* success = newest_good_backup(dest_dir, rows);
   if (success == nullptr) {
-    const std::string reason = rows.empty() ? std::string("no successful backup has ever been recorded")
-                                            : "the last " + std::to_string(rows.size()) +
-                                                  " recorded run(s) all FAILED";
+    const auto succeeded = std::count_if(rows.begin(), rows.end(), run_succeeded);
+    const std::string reason =
+        rows.empty()     ? std::string("no successful backup has ever been recorded")
+        : succeeded == 0 ? "the last " + std::to_string(rows.size()) + " recorded run(s) all FAILED"
+                         : "the last " + std::to_string(rows.size()) + " recorded run(s) left no container in " +
+                               "the folder (" + std::to_string(succeeded) + " succeeded; their containers are gone)";
     backup_ledger_logger()->warn("*** [BACKUP STALL] {}. This store has no verified recovery point.", reason);
     return verdict(true, reason, nullptr, nullptr, rows.size());
   }
