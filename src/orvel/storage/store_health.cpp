@@ -164,7 +164,7 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
       const std::string message = sqlite3_errmsg(conn.handle());
       if (blob) sqlite3_blob_close(blob);
       blob = nullptr;
-      if (rc == SQLITE_ERROR && holds_no_record(conn, row.rowid)) continue;  // counts nowhere
+      if ((rc & 0xff) == SQLITE_ERROR && holds_no_record(conn, row.rowid)) continue;  // counts nowhere
       throw sqlite::SqliteError(rc, extended, "cannot read the record of node " + row.id + ": " + message);
     }
     const std::int64_t size = sqlite3_blob_bytes(blob);
