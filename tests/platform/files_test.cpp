@@ -22,6 +22,7 @@
 
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/platform/signals.hpp"
 #include "support/in_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -436,6 +437,69 @@ TEST(FilesRead, ARegularFileUnderALeaseOpensOnceTheLeaseIsGivenUp) {
     return code;
   });
   EXPECT_EQ(status, 0) << "1: read, 2: interrupted by another signal, 3: failed";
+}
+
+// The wait for a lease's break ends on the interrupt flag however it is
+// raised: up before the open, a stop signal through handlers that restart
+// interrupted calls (SA_RESTART, as orvel-server's are), or another thread
+// raising it with no signal at all. The holder gives the lease up after a few
+// seconds, so a wait that missed the flag ends in a read instead.
+TEST(FilesRead, TheWaitForALeaseEndsOnTheInterruptFlagHoweverItComes) {
+  TempDir dir;
+  const fs::path file = dir.write("leased", "abc");
+  ::chmod(file.c_str(), 0600);
+  {
+    const LeaseHolder probe(file, std::chrono::milliseconds(0));
+    if (!probe.taken()) GTEST_SKIP() << "this file system or kernel gives no leases";
+  }
+  enum class Raise { BeforeTheOpen, BySignalThroughStopHandlers, ByAnotherThread };
+  struct Row {
+    const char* name;
+    Raise raise;
+    int signum;
+  };
+  const std::vector<Row> rows = {
+      {"the flag up before the open", Raise::BeforeTheOpen, SIGTERM},
+      {"SIGTERM through restarting stop handlers", Raise::BySignalThroughStopHandlers, SIGTERM},
+      {"raised by another thread", Raise::ByAnotherThread, SIGHUP},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LeaseHolder holder(file, std::chrono::seconds(3));
+    ASSERT_TRUE(holder.taken());
+    const int status = orvel::testing::status_of_child([&] {
+      std::optional<StopSignals> stop_handlers;
+      std::thread raiser;
+      const pthread_t reader = ::pthread_self();
+      const auto later = [](std::function<void()> raise) {
+        return std::thread([raise = std::move(raise)] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          raise();
+        });
+      };
+      switch (row.raise) {
+        case Raise::BeforeTheOpen: raise_interrupt_flag(row.signum); break;
+        case Raise::BySignalThroughStopHandlers:
+          stop_handlers.emplace();
+          stop_handlers->interrupt_waits(true);
+          raiser = later([reader, signum = row.signum] { ::pthread_kill(reader, signum); });
+          break;
+        case Raise::ByAnotherThread: raiser = later([signum = row.signum] { raise_interrupt_flag(signum); }); break;
+      }
+      int code = 0;
+      try {
+        read_file(file);
+        code = 1;
+      } catch (const Interrupted&) {
+        code = interrupt_signal() == row.signum ? 0 : 2;
+      } catch (const std::exception&) {
+        code = 3;
+      }
+      if (raiser.joinable()) raiser.join();
+      return code;
+    });
+    EXPECT_EQ(status, 0) << "1: read once the lease was given up, 2: interrupted by another signal, 3: failed";
+  }
 }
 
 TEST(FilesRead, OwnFileOnly) {

@@ -1,7 +1,11 @@
 // The cold sidecar, the delete guard and audit, and archiving through the
 // encrypted backend.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "orvel/storage/cold_tier.hpp"
 #include "storage/encrypted_fixture.hpp"
@@ -66,6 +70,47 @@ TEST(ColdTierSidecar, PutGetDropStatsAndReopen) {
 }
 
 using ColdArchiveTest = EncryptedStoreTest;
+
+// The sidecar holds archived memories: it and its -wal and -shm are
+// owner-only like the store's own files, whatever the umask lets through,
+// whether the tier is used on its own or an encrypted store's forget makes it.
+TEST_F(ColdArchiveTest, TheSidecarAndItsLogAreOwnerOnly) {
+  const mode_t umask_before = ::umask(022);
+  struct PutBack {
+    mode_t mask;
+    ~PutBack() { ::umask(mask); }
+  } put_back{umask_before};
+  const auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const std::vector<std::pair<const char*, std::function<void(const std::function<void(const std::string&)>&)>>>
+      ways = {
+          {"the tier on its own",
+           [&](const auto& check) {
+             ColdTier tier((dir_ / "alone" / "store.db.cold").string());
+             ASSERT_EQ(tier.put("n1", std::string("sealed payload")), 14);
+             check(tier.path());
+           }},
+          {"an encrypted store's forget",
+           [&](const auto& check) {
+             auto store = open_encrypted();
+             ASSERT_TRUE(store->save_node(node("n1", "a memory")));
+             ASSERT_TRUE(store->delete_node("n1"));
+             check(store->cold_path());
+           }},
+      };
+  for (const auto& [name, make] : ways) {
+    SCOPED_TRACE(name);
+    make([&](const std::string& sidecar) {
+      for (const std::string& file : {sidecar, sidecar + "-wal", sidecar + "-shm"}) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        EXPECT_EQ(mode_of(file), 0600u) << file;
+      }
+    });
+  }
+}
 
 TEST_F(ColdArchiveTest, ArchiveReadRestore) {
   auto store = open_encrypted();

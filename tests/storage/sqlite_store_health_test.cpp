@@ -1,4 +1,8 @@
 // The store-health report and its command.
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "orvel/base/json.hpp"
@@ -118,6 +122,133 @@ TEST_F(SQLiteStoreHealthTest, RowsThatCannotBeMeasuredAreSkippedAndTheSweepGoesO
   EXPECT_EQ(h.total_bytes, 800);
   EXPECT_EQ(h.active_count, 2);
   EXPECT_EQ(h.historical_bytes, 400);
+}
+
+// SQLite's variable-length integer at `at` (at most 9 bytes); its length
+// goes to `len`.
+std::uint64_t read_varint(const std::string& bytes, std::size_t at, std::size_t& len) {
+  std::uint64_t v = 0;
+  for (len = 0; len < 9 && at + len < bytes.size(); ++len) {
+    const auto b = static_cast<unsigned char>(bytes[at + len]);
+    if (len == 8) return (v << 8) | b;
+    v = (v << 7) | (b & 0x7f);
+    if ((b & 0x80) == 0) {
+      ++len;
+      return v;
+    }
+  }
+  return v;
+}
+
+// Damages the page that holds node `id`'s row in the (checkpointed, closed)
+// store file: the type of its `data` column, in the record's header, is made
+// to claim more bytes than the record holds. The columns before it (id,
+// state) still read, so the row is still listed; its record no longer opens.
+void damage_data_of(const std::filesystem::path& file, const std::string& id, std::size_t data_column) {
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The record's body starts with the id (column 0); its header ends there.
+  for (std::size_t body = bytes.find(id); body != std::string::npos; body = bytes.find(id, body + 1)) {
+    for (std::size_t start = body >= 200 ? body - 200 : 0; start < body; ++start) {
+      std::size_t len = 0;
+      if (start + read_varint(bytes, start, len) != body) continue;
+      std::vector<std::pair<std::size_t, std::size_t>> types;  // (offset, length) of each serial type
+      std::size_t at = start + len;
+      while (at < body) {
+        read_varint(bytes, at, len);
+        types.emplace_back(at, len);
+        at += len;
+      }
+      if (at != body || types.size() <= data_column) continue;
+      std::size_t first_len = 0;
+      if (read_varint(bytes, types[0].first, first_len) != 13 + 2 * id.size()) continue;
+      const auto [data_at, data_len] = types[data_column];
+      ASSERT_EQ(data_len, 2u) << "the test's record is sized for a two-byte type";
+      bytes[data_at] = static_cast<char>(0xff);  // text of 8,185 bytes
+      bytes[data_at + 1] = 0x7f;
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      return;
+    }
+  }
+  FAIL() << "no record of " << id << " found in " << file;
+}
+
+// A store whose file is damaged under one of its rows: SQLite's integrity
+// check says so, the row is still listed, and its record cannot be opened.
+// The report ends with the reason (status 3) instead of leaving the row out.
+TEST_F(SQLiteStoreHealthTest, ARowOfADamagedFileEndsTheReportWithTheReason) {
+  for (int i = 0; i < 11; ++i) add(numbered("node-", 100 + i), 200, "active");
+  std::size_t data_column = 0;
+  for (const auto& col : store->execute_raw("PRAGMA table_info(nodes)"))
+    if (std::get<std::string>(col[1]) == "data")
+      data_column = static_cast<std::size_t>(std::get<std::int64_t>(col[0]));
+  store->close();
+  raw_connection()->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  damage_data_of(store_path(), "node-105", data_column);
+  {
+    storage::sqlite::OpenOptions ro;
+    ro.read_only = true;
+    storage::sqlite::Connection check(path(), ro);
+    EXPECT_NE(std::get<std::string>(check.query("PRAGMA integrity_check")[0][0]), "ok");
+    EXPECT_EQ(check.query("SELECT rowid, id, state FROM nodes").size(), 11u);
+    EXPECT_EQ(check.query("SELECT length(data) FROM nodes WHERE id != 'node-105'").size(), 10u);
+    EXPECT_THROW(check.query("SELECT length(data) FROM nodes WHERE id = 'node-105'"),
+                 storage::sqlite::SqliteError);
+  }
+  try {
+    storage::measure_store_health(path());
+    ADD_FAILURE() << "the damaged row was left out without a word";
+  } catch (const storage::sqlite::SqliteError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CORRUPT);
+    EXPECT_NE(std::string(e.what()).find("node-105"), std::string::npos) << e.what();
+  }
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int rc = storage::store_health_main({path()});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, 3);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err.rfind("orvel-store-health: cannot read the record of node node-105: ", 0), 0u) << err;
+}
+
+// Deletes one row from the store once the sweep's listing has run, before
+// any row is measured: a daemon's forget racing the report.
+struct DeleteAfterListing {
+  static inline storage::SQLiteBackend* store = nullptr;
+  static inline std::string victim;
+  static inline bool done = false;
+  static int on_statement_end(unsigned, void*, void* stmt, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (!done && sql && std::string_view(sql) == "SELECT rowid, id, state FROM nodes") {
+      done = true;
+      store->execute_raw("DELETE FROM nodes WHERE id = ?", {victim});
+    }
+    return 0;
+  }
+  static int on_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, on_statement_end, nullptr);
+    return SQLITE_OK;
+  }
+};
+
+TEST_F(SQLiteStoreHealthTest, ARowDeletedSinceTheListingIsSkipped) {
+  for (int i = 0; i < 11; ++i) add(numbered("node-", 100 + i), 200, "active");
+  DeleteAfterListing::store = store.get();
+  DeleteAfterListing::victim = "node-105";
+  DeleteAfterListing::done = false;
+  const auto hook = reinterpret_cast<void (*)()>(&DeleteAfterListing::on_connection);
+  ASSERT_EQ(sqlite3_auto_extension(hook), SQLITE_OK);
+  storage::StoreHealth h;
+  EXPECT_NO_THROW(h = storage::measure_store_health(path()));
+  sqlite3_cancel_auto_extension(hook);
+  EXPECT_TRUE(DeleteAfterListing::done);
+  EXPECT_EQ(h.node_count, 10);
+  EXPECT_EQ(h.total_bytes, 2000);
 }
 
 // The program's arguments and exit statuses: 0 healthy, 1 alarming, 2 a

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "orvel/base/digest.hpp"
@@ -204,20 +205,37 @@ void move_into_place(const fs::path& from, const fs::path& to) {
 
 namespace {
 
+// Whether `path` names a regular file, looked up as an open with
+// `open_flags` would (the last link not followed under O_NOFOLLOW).
+bool names_regular_file(const fs::path& path, int open_flags) {
+  struct stat st {};
+  const int at = (open_flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+  return ::fstatat(AT_FDCWD, path.c_str(), &st, at) == 0 && S_ISREG(st.st_mode);
+}
+
 // Opens `path` for reading. What is not a regular file opens without
 // waiting: a FIFO opens at once whether or not a writer has come, and
 // read_some waits for its data instead, where the interrupt can end the wait.
 // A regular file that another process holds a lease on (a file server's
-// oplock) opens as it always did, once the lease is broken: only such a file
-// refuses a non-blocking open with EWOULDBLOCK, and the blocking open that
-// follows waits for the break, which the stop signals end (EINTR).
+// oplock) opens as it always did, once the lease is broken: a non-blocking
+// open of it starts the break and is refused with EWOULDBLOCK, and it is
+// asked again after short pauses until the holder gives the lease up or the
+// kernel breaks it (lease-break-time). The pauses, unlike a blocking open
+// that the stop handlers' SA_RESTART would restart, end on the interrupt
+// flag (Interrupted). EWOULDBLOCK from anything else is the open's failure.
 int open_for_reading(const fs::path& path, int extra_flags) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags;
+  auto pause = std::chrono::milliseconds(10);
   for (;;) {
     const int fd = ::open(path.c_str(), flags);
     if (fd >= 0) return fd;
-    if (errno == EWOULDBLOCK && (flags & O_NONBLOCK) != 0) {
-      flags &= ~O_NONBLOCK;
+    if (errno == EWOULDBLOCK) {
+      if (!names_regular_file(path, flags)) {
+        errno = EWOULDBLOCK;
+        return -1;
+      }
+      detail::poll_or_interrupt(nullptr, 0, std::chrono::steady_clock::now() + pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
       continue;
     }
     if (errno != EINTR) return fd;

@@ -108,7 +108,9 @@ void move_into_place(const std::filesystem::path& from, const std::filesystem::p
 // The whole content of a file. Throws FileError (code ENOENT when missing).
 // A pipe, FIFO or device is read as it delivers: the open never waits for a
 // writer, and the wait for its data ends on the process's interrupt flag
-// (signals.hpp) with Interrupted (console.hpp), as every read below does.
+// (signals.hpp) with Interrupted (console.hpp), as every read below does. A
+// regular file under another process's lease opens once the lease is broken,
+// and that wait ends on the flag too.
 std::string read_file(const std::filesystem::path& path);
 // Nothing when the file does not exist; FileError on other failures.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);

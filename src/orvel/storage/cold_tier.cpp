@@ -99,6 +99,8 @@ sqlite::Connection& ColdTier::_connect() {
   if (!parent.empty()) std::filesystem::create_directories(parent);
   sqlite::OpenOptions options;
   options.busy_timeout_ms = kColdBusyTimeoutMs;
+  // The sidecar holds archived memories, as private as the store's own.
+  options.owner_only = true;
   auto conn = std::make_unique<sqlite::Connection>(_path, options);
   conn->exec("PRAGMA journal_mode=WAL");
   conn->exec(kCreateColdNodes);

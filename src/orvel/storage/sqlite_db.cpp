@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include "orvel/base/log.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/platform/signals.hpp"
 
 namespace orvel::storage::sqlite {
@@ -243,6 +245,26 @@ int busy_wait_or_interrupt(void* timeout_ms, int count) {
   }
 }
 
+const base::Logger& sqlite_db_logger() {
+  static const base::Logger l = base::get_logger("orvel.storage.sqlite_db");
+  return l;
+}
+
+// Made before the open, never after: closing another descriptor of an open
+// database would drop SQLite's locks on it.
+void make_missing_file_owner_only(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return;
+  const std::filesystem::path made_at = platform::follow_links(path);
+  try {
+    platform::open_private_file(made_at, platform::PrivateOpen::Exclusive);
+  } catch (const platform::FileError& e) {
+    // Made meanwhile by another opener (EEXIST), or not makeable here.
+    if (e.code() != EEXIST) sqlite_db_logger()->debug("could not create {} owner-only: {}", path, e.what());
+  }
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& path, const OpenOptions& options) {
@@ -254,6 +276,7 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
     if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
       throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, path + " is not a regular file");
   }
+  if (options.owner_only && !options.read_only && options.create) make_missing_file_owner_only(path);
   int flags = SQLITE_OPEN_FULLMUTEX;
   if (options.read_only)
     flags |= SQLITE_OPEN_READONLY;

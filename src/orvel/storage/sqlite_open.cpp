@@ -1,6 +1,5 @@
 // SQLiteBackend: construction, the connection and its settings, the
 // encrypted-store marker and the plaintext write guard, closing.
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -9,20 +8,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
-#include "orvel/platform/files.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
 
 namespace {
-
-const base::Logger& sqlite_open_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
-  return l;
-}
 
 int timeout_ms(double seconds) {
   if (!(seconds > 0)) return 0;
@@ -86,29 +78,10 @@ bool SQLiteBackend::_is_new_database() {
 void SQLiteBackend::_connect() {
   sqlite::OpenOptions opts;
   opts.busy_timeout_ms = timeout_ms(_timeout);
-  // The store holds the user's private memories: a new file is made owner-only
-  // before SQLite opens it (its -wal and -shm files take the file's mode).
-  // Made before the open, never after: closing another descriptor of an open
-  // database would drop SQLite's locks on it.
-  // A path that is a link to nothing yet gets the file at the link's target,
-  // where SQLite would make it. A path whose links go round or run longer
-  // than the kernel follows is refused (follow_links() throws) before SQLite
-  // opens it, as SQLite would follow such a chain to its end and write there.
-  // (An empty path or a "file:" URI leaves the file to SQLite.)
-  if (!is_memory() && !_path.empty() && !_path.starts_with("file:")) {
-    std::error_code ec;
-    if (!std::filesystem::exists(_path, ec)) {
-      const std::filesystem::path made_at = platform::follow_links(_path);
-      try {
-        platform::open_private_file(made_at, platform::PrivateOpen::Exclusive);
-      } catch (const platform::FileError& e) {
-        // Made meanwhile by another opener, or not makeable here: the open
-        // below then reports what is wrong, as SQLite sees it.
-        if (e.code() != EEXIST)
-          sqlite_open_logger()->debug("could not create the store file owner-only: {}", e.what());
-      }
-    }
-  }
+  // The store holds the user's private memories: a new file, with its -wal
+  // and -shm, is owner-only. A path whose links go round is refused before
+  // SQLite would follow them to their end and write there.
+  opts.owner_only = true;
   _conn = std::make_unique<sqlite::Connection>(_path, opts);
   sqlite::Connection& c = *_conn;
   const bool file_store = !is_memory();

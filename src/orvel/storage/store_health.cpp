@@ -40,6 +40,18 @@ std::int64_t top_k(std::int64_t n) {
   return std::max<std::int64_t>(1, k);
 }
 
+// Whether the row at `rowid` is gone (deleted since the listing) or its
+// `data` holds no record (NULL, a number), the two reasons a blob handle is
+// refused with a plain SQLITE_ERROR that the sweep passes over. The type is
+// read from the record's header alone.
+bool holds_no_record(sqlite::Connection& conn, std::int64_t rowid) {
+  sqlite::Statement st = conn.prepare("SELECT typeof(data) FROM nodes WHERE rowid = ?");
+  st.bind_int(1, rowid);
+  if (!st.step()) return true;
+  const std::string_view type = st.column_text(0);
+  return type != "text" && type != "blob";
+}
+
 }  // namespace
 
 double _top_share_pct(const std::vector<std::int64_t>& sizes_desc, std::int64_t total) {
@@ -131,7 +143,10 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
   // The value's length from an incremental blob handle: the record itself is
   // neither read nor decoded. One handle is moved from row to row (opening a
   // handle compiles a statement, moving it does not); a row it cannot reach
-  // costs the handle, and the next row opens a fresh one.
+  // costs the handle, and the next row opens a fresh one. A row that went
+  // away or holds no record is passed over; any other failure (a damaged or
+  // unreadable file, a store busy past the time-out) ends the sweep, since
+  // the figures would leave that row out without a word.
   sqlite3_blob* blob = nullptr;
   struct BlobCloser {
     sqlite3_blob*& handle;
@@ -144,9 +159,13 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
                         : sqlite3_blob_open(conn.handle(), "main", "nodes", "data", row.rowid, 0,
                                             &blob);
     if (rc != SQLITE_OK) {
+      // The connection's message, taken before closing the handle resets it.
+      const int extended = sqlite3_extended_errcode(conn.handle());
+      const std::string message = sqlite3_errmsg(conn.handle());
       if (blob) sqlite3_blob_close(blob);
       blob = nullptr;
-      continue;  // deleted since the listing, NULL, or busy: counts nowhere
+      if ((rc & 0xff) == SQLITE_ERROR && holds_no_record(conn, row.rowid)) continue;  // counts nowhere
+      throw sqlite::SqliteError(rc, extended, "cannot read the record of node " + row.id + ": " + message);
     }
     const std::int64_t size = sqlite3_blob_bytes(blob);
     all_sizes.push_back(size);

@@ -57,8 +57,9 @@ struct StoreHealth {
 double _top_share_pct(const std::vector<std::int64_t>& sizes_desc, std::int64_t total);
 
 // Sweeps the store file read-only (never creates or changes it). Errors of the
-// open and of the listing query reach the caller; a row whose record cannot be
-// measured is skipped.
+// open and of the listing query reach the caller (SqliteError), and so does a
+// row whose record cannot be read (a damaged or unreadable file); only a row
+// deleted since the listing, or whose `data` holds no record, is skipped.
 StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n = 10);
 
 std::string format_report(const StoreHealth& h);
