@@ -296,7 +296,7 @@ TEST_F(DaemonProcessTest, AcceptFailuresForWantOfDescriptorsPassWithoutEndingThe
 // whose data directory is data/orvel below the shell's working directory.
 TEST_F(DaemonProcessTest, ReadmeExchangeWorksAgainstTheDaemon) {
   const std::string readme = platform::read_file(orvel::testing::source_path("README.md"));
-  const std::string begin = "<!-- readme-exchange -->\n```sh\n";
+  const std::string begin = "<!-- readme-exchange -->\n```bash\n";
   const auto from = readme.find(begin);
   ASSERT_NE(from, std::string::npos) << "the README lost its exchange";
   const auto to = readme.find("```\n<!-- /readme-exchange -->", from);
