@@ -271,6 +271,61 @@ TEST_F(BackupCommandTest, ImportAndRestoreRefuseAnEncryptedStoreBeforeTheyReadTh
   }
 }
 
+// A store that import or restore leaves unencrypted says so, once, on
+// standard error: an import with no key source, and a restore by the
+// recovery key alone. One encrypted through a passphrase or a key command
+// does not.
+TEST_F(BackupCommandTest, ImportAndRestoreSayWhenTheStoreTheyMadeIsNotEncrypted) {
+  // An export, and a backup with both doors, of a store a first start encrypted.
+  const std::string recovery_key = first_started_store(store(), 2);
+  ASSERT_FALSE(recovery_key.empty());
+  {
+    const orvel::testing::EnvScope passphrase{{"ORVEL_STORAGE_PASSWORD", "first boot"}};
+    transfer::ExportOptions options = plain;
+    options.unlock = testing::test_unlock();
+    transfer::export_store(store(), exported, options);
+    backup::write_backup(store(), container, "first boot", backup::testing::cheap_write());
+  }
+  struct Case {
+    std::string name;
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool encrypted;
+  };
+  const std::vector<Case> cases = {
+      {"import, no key source", "import", {}, false},
+      {"restore by the recovery key alone", "restore", {{"ORVEL_RECOVERY_KEY", recovery_key}}, false},
+      {"import with a passphrase", "import", {{"ORVEL_STORAGE_PASSWORD", "pass phrase"}}, true},
+      {"restore with a passphrase", "restore", {{"ORVEL_STORAGE_PASSWORD", "first boot"}}, true},
+      {"import with a key command",
+       "import",
+       {{"ORVEL_STORAGE_KEY_SOURCE", "command"}, {"ORVEL_STORAGE_KEY_COMMAND", "printf 'pass phrase'"}},
+       true},
+      {"restore with a key command and the recovery key",
+       "restore",
+       {{"ORVEL_RECOVERY_KEY", recovery_key},
+        {"ORVEL_STORAGE_KEY_SOURCE", "command"},
+        {"ORVEL_STORAGE_KEY_COMMAND", "printf 'pass phrase'"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvel::testing::EnvScope env;
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    const fs::path target = dir_ / c.name / "orvel_memory.db";
+    const fs::path input = c.command == "import" ? exported : container;
+    const auto r = run_cli({c.command, "--in", input.string(), "--db", target.string()}, handlers_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out)[0].rfind(c.command == "import" ? "[ok] imported 2 nodes" : "[ok] restored 2 nodes", 0),
+              0u)
+        << r.out;
+    EXPECT_EQ(cli::_store_is_encrypted(target), c.encrypted);
+    const auto err = lines_of(r.err);
+    EXPECT_EQ(std::count(err.begin(), err.end(), _unencrypted_store_note(target.string())), c.encrypted ? 0 : 1)
+        << r.err;
+  }
+}
+
 // Once the restored store's new envelope is committed, only the recovery key
 // shown opens it elsewhere: a failed clean-up afterwards is a warning of its
 // own, and the key is shown all the same.
