@@ -3,9 +3,12 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -13,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_fixture.hpp"
+#include "orvel/core/memory_node.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
+#include "orvel/server/setup.hpp"
 #include "orvel/transfer/snapshot.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "support/log_capture.hpp"
@@ -134,6 +139,191 @@ TEST_F(BackupCommandTest, BackupVerifyRestoreRoundTrip) {
   r = run_cli({"restore", "--in", out, "--db", target.string()}, handlers_);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err.rfind("[error] the target store already has memories in it.", 0), 0u) << r.err;
+}
+
+// A store that a first start set up the way `orvel start` does, with
+// `memories` memories sealed under its key; returns its recovery key.
+std::string first_started_store(const fs::path& db, int memories) {
+  const orvel::testing::EnvScope passphrase{{"ORVEL_STORAGE_PASSWORD", "first boot"}};
+  server::StorageBoot boot = server::open_server_storage(db.string(), testing::test_settings().service.store_open);
+  EXPECT_TRUE(boot.encrypted && boot.first_boot);
+  for (int i = 0; i < memories; ++i)
+    EXPECT_TRUE(boot.backend->save_node(std::make_shared<core::MemoryNode>("memory " + std::to_string(i))));
+  boot.backend->close();
+  boot.encryption_manager->lock();
+  return boot.recovery_key_display.value_or("");
+}
+
+// A FIFO that holds `bytes` and has no writer left: whoever opens it reads
+// them and then its end. Returns a reader that keeps them there meanwhile.
+int fifo_holding(const fs::path& path, const std::string& bytes) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(writer);
+  return reader;
+}
+
+// Ctrl+C once anything takes bytes out of the FIFO that `reader` holds
+// open, so that a command which reads it ends (as interrupted) instead of
+// waiting on the FIFO for a writer for good; lowers the flag when dropped.
+class InterruptOnRead {
+ public:
+  explicit InterruptOnRead(int reader)
+      : thread_([this, reader, held = bytes_held(reader)] {
+          orvel::testing::wait_until([&] {
+            int left = held;
+            return done_.load() || (::ioctl(reader, FIONREAD, &left) == 0 && left < held);
+          });
+          if (!done_.load()) platform::raise_interrupt_flag();
+        }) {}
+  ~InterruptOnRead() {
+    done_ = true;
+    thread_.join();
+    platform::clear_interrupt_flag();
+  }
+  InterruptOnRead(const InterruptOnRead&) = delete;
+  InterruptOnRead& operator=(const InterruptOnRead&) = delete;
+
+ private:
+  static int bytes_held(int reader) {
+    int held = 0;
+    EXPECT_EQ(::ioctl(reader, FIONREAD, &held), 0);
+    return held;
+  }
+
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::string read_all(int fd) {
+  std::string out;
+  std::array<char, 4096> chunk{};
+  for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;)
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  return out;
+}
+
+// A store that is encrypted already holds its own key, which a file does not
+// bring: import and restore refuse it at once with one line, before they
+// read their file (it stays unread in its FIFO), and leave the store byte
+// for byte as it was. A store that a first start set up without memories,
+// and one marked encrypted by the older password-key scheme, are told to
+// make way; one that holds memories is refused as full.
+TEST_F(BackupCommandTest, ImportAndRestoreRefuseAnEncryptedStoreBeforeTheyReadTheirFile) {
+  export_and_back_up(3);
+  struct Store {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool holds_memories;
+  };
+  const std::vector<Store> stores = {
+      {"first started", [](const fs::path& db) { first_started_store(db, 0); }, false},
+      {"old scheme",
+       [](const fs::path& db) {
+         testing::fill_store(db, {});
+         storage::sqlite::Connection conn(db.string());
+         conn.exec("INSERT OR REPLACE INTO metadata (key, value) VALUES ('encrypted', 'true')");
+       },
+       false},
+      {"first started with memories", [](const fs::path& db) { first_started_store(db, 2); }, true},
+  };
+  const std::vector<std::pair<std::string, fs::path>> commands = {{"import", exported}, {"restore", container}};
+  for (const auto& store : stores) {
+    for (const auto& [command, input] : commands) {
+      SCOPED_TRACE(std::string(store.name) + ", " + command);
+      const fs::path folder = dir_ / (std::string(store.name) + " " + command);
+      const fs::path target = folder / "db" / "orvel_memory.db";
+      fs::create_directories(target.parent_path());
+      store.make(target);
+      ASSERT_TRUE(fs::exists(target));
+      const std::string before = platform::read_file(target);
+      const bool wal = fs::exists(target.string() + "-wal");
+      const bool shm = fs::exists(target.string() + "-shm");
+      const std::string bytes = platform::read_file(input);
+      const fs::path fifo = folder / "input";
+      const int reader = fifo_holding(fifo, bytes);
+
+      std::optional<InterruptOnRead> stop_reader(std::in_place, reader);
+      const auto r = run_cli({command, "--in", fifo.string(), "--data-dir", folder.string()}, handlers_);
+      stop_reader.reset();
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      ASSERT_EQ(lines_of(r.err).size(), 1u) << r.err;
+      if (store.holds_memories) {
+        EXPECT_EQ(r.err.rfind("[error] the target store already has memories in it.", 0), 0u) << r.err;
+      } else {
+        EXPECT_EQ(r.err.rfind("[error] the target store " + target.string() + " is already set up and encrypted", 0),
+                  0u)
+            << r.err;
+        EXPECT_NE(r.err.find(": " + target.string() + ", with " + target.string() + "-wal and " + target.string() +
+                             "-shm when they are there.\n"),
+                  std::string::npos)
+            << r.err;
+      }
+      EXPECT_EQ(read_all(reader), bytes) << "the input was read";
+      ::close(reader);
+      EXPECT_EQ(platform::read_file(target), before);
+      EXPECT_EQ(fs::exists(target.string() + "-wal"), wal);
+      EXPECT_EQ(fs::exists(target.string() + "-shm"), shm);
+    }
+  }
+}
+
+// A store that import or restore leaves unencrypted says so, once, on
+// standard error: an import with no key source, and a restore by the
+// recovery key alone. One encrypted through a passphrase or a key command
+// does not.
+TEST_F(BackupCommandTest, ImportAndRestoreSayWhenTheStoreTheyMadeIsNotEncrypted) {
+  // An export, and a backup with both doors, of a store a first start encrypted.
+  const std::string recovery_key = first_started_store(store(), 2);
+  ASSERT_FALSE(recovery_key.empty());
+  {
+    const orvel::testing::EnvScope passphrase{{"ORVEL_STORAGE_PASSWORD", "first boot"}};
+    transfer::ExportOptions options = plain;
+    options.unlock = testing::test_unlock();
+    transfer::export_store(store(), exported, options);
+    backup::write_backup(store(), container, "first boot", backup::testing::cheap_write());
+  }
+  struct Case {
+    std::string name;
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool encrypted;
+  };
+  const std::vector<Case> cases = {
+      {"import, no key source", "import", {}, false},
+      {"restore by the recovery key alone", "restore", {{"ORVEL_RECOVERY_KEY", recovery_key}}, false},
+      {"import with a passphrase", "import", {{"ORVEL_STORAGE_PASSWORD", "pass phrase"}}, true},
+      {"restore with a passphrase", "restore", {{"ORVEL_STORAGE_PASSWORD", "first boot"}}, true},
+      {"import with a key command",
+       "import",
+       {{"ORVEL_STORAGE_KEY_SOURCE", "command"}, {"ORVEL_STORAGE_KEY_COMMAND", "printf 'pass phrase'"}},
+       true},
+      {"restore with a key command and the recovery key",
+       "restore",
+       {{"ORVEL_RECOVERY_KEY", recovery_key},
+        {"ORVEL_STORAGE_KEY_SOURCE", "command"},
+        {"ORVEL_STORAGE_KEY_COMMAND", "printf 'pass phrase'"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvel::testing::EnvScope env;
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    const fs::path target = dir_ / c.name / "orvel_memory.db";
+    const fs::path input = c.command == "import" ? exported : container;
+    const auto r = run_cli({c.command, "--in", input.string(), "--db", target.string()}, handlers_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out)[0].rfind(c.command == "import" ? "[ok] imported 2 nodes" : "[ok] restored 2 nodes", 0),
+              0u)
+        << r.out;
+    EXPECT_EQ(cli::_store_is_encrypted(target), c.encrypted);
+    const auto err = lines_of(r.err);
+    EXPECT_EQ(std::count(err.begin(), err.end(), _unencrypted_store_note(target.string())), c.encrypted ? 0 : 1)
+        << r.err;
+  }
 }
 
 // Once the restored store's new envelope is committed, only the recovery key

@@ -500,6 +500,49 @@ TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
   backend->close();
 }
 
+// The import refuses a target marked encrypted, by its key envelope or by
+// the older scheme's marker in any of the forms that marker takes, before
+// it looks at the file (whose own refusal would come first otherwise), and
+// from an export read whole as well; a marker that reads false is no mark.
+TEST_F(ExportImportTest, AnEncryptedTargetIsRefusedBeforeTheFileIsLookedAt) {
+  const auto file = dir_.write("short.jsonl", "one line only\n");
+  const std::string file_refusal = "import file is empty or truncated (no header/footer)";
+  transfer::VerifiedExport content;
+  content.header = base::loads(header_with_counts(1, 0, 0));
+  content.nodes.push_back(base::loads("{\"id\":\"n1\",\"content\":\"text\"}"));
+  struct Case {
+    std::string key;
+    std::string value;
+    bool encrypted;
+  };
+  const std::vector<Case> cases = {
+      {"wrapped_dek", "d3JhcHBlZA==", true}, {"encrypted", "true", true}, {"encrypted", " Yes ", true},
+      {"encrypted", "1", true},              {"encrypted", "false", false}, {"wrapped_dek", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    const fs::path target = dir_ / (c.key + c.value) / "orvel_memory.db";
+    fs::create_directories(target.parent_path());
+    fill_store(target, {});
+    {
+      storage::sqlite::Connection conn(target.string());
+      conn.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", {c.key, c.value});
+    }
+    const std::string before = platform::read_file(target);
+    const std::string refused = error_of([&] { transfer::import_store(target, file); });
+    if (!c.encrypted) {
+      EXPECT_EQ(refused, file_refusal);
+      continue;
+    }
+    EXPECT_EQ(refused.rfind("the target store " + target.string() + " is already set up and encrypted", 0), 0u)
+        << refused;
+    EXPECT_EQ(error_of([&] { transfer::import_verified(target, content); }), refused);
+    EXPECT_EQ(platform::read_file(target), before);
+    EXPECT_FALSE(fs::exists(target.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(target.string() + "-shm"));
+  }
+}
+
 // A source that never ends (a device, a pipe that keeps going) is read only
 // until the first cap it passes: the import stops reading there, refuses,
 // and leaves nothing behind.

@@ -421,6 +421,10 @@ BackupContents read_backup(const fs::path& in_path, std::string_view passphrase,
 
 transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& db_path, std::string_view passphrase,
                                  std::string_view recovery_key, const transfer::ImportOptions& options) {
+  // The target is looked at before the container is opened (a store that is
+  // encrypted already is refused here), and written only once records come,
+  // so a wrong secret or a file that is no backup leaves it as it was.
+  transfer::StreamingImport import(db_path, in_path.string(), options);
   ExportPieceQueue queue;
   std::exception_ptr container_error;
   std::thread opener([&] {
@@ -436,31 +440,24 @@ transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& d
     }
     queue.close();
   });
-  // The target is first touched with the first piece, so a wrong secret or
-  // a file that is no backup leaves it as it was.
-  std::optional<transfer::StreamingImport> import;
   try {
-    while (std::optional<std::string> piece = queue.pop()) {
-      if (!import) import.emplace(db_path, in_path.string(), options);
-      import->feed(*piece);
-    }
+    while (std::optional<std::string> piece = queue.pop()) import.feed(*piece);
   } catch (...) {
     // The opener stops at its next piece; a Ctrl+C until then still ends the
     // restore as an interruption.
     restore_logger()->debug("the restore stops: {}", base::error_text(std::current_exception()));
     queue.abandon();
     opener.join();
-    if (import) import->abandon();
+    import.abandon();
     platform::check_interrupt();
     throw;
   }
   opener.join();
   if (container_error) {
-    if (import) import->abandon();
+    import.abandon();
     std::rethrow_exception(container_error);
   }
-  if (!import) import.emplace(db_path, in_path.string(), options);
-  return import->finish();
+  return import.finish();
 }
 
 Json VerifyResult::to_dict() const {

@@ -158,9 +158,11 @@ BackupContents read_backup(const fs::path& in_path, std::string_view passphrase 
 // and written (`transfer::StreamingImport`), so the export is never held whole.
 // Nothing is committed before the container and the export have passed every
 // check; a container that fails leaves no store file and no folder behind.
-// Refusals are those of `read_backup` first, then those of the import. Ctrl+C
-// (Interrupted), also while the rest of the container is still checked after
-// the import refused, leaves the target as it was.
+// A target that is encrypted already is refused before the container is
+// opened (`transfer::import_store`); the other refusals are those of
+// `read_backup` first, then those of the import. Ctrl+C (Interrupted), also
+// while the rest of the container is still checked after the import
+// refused, leaves the target as it was.
 transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& db_path, std::string_view passphrase,
                                  std::string_view recovery_key, const transfer::ImportOptions& options = {});
 

@@ -165,6 +165,14 @@ bool _show_recovery_key(std::string_view headline, std::string_view recovery_key
   return false;
 }
 
+std::string _unencrypted_store_note(const std::string& db_path) {
+  return "[warning] " + db_path +
+         " is not encrypted: no passphrase or key command was configured, so its memories are stored in clear. To "
+         "encrypt it, run 'orvel start' for its data directory on a terminal, with ORVEL_STORAGE_PASSWORD set (or "
+         "ORVEL_STORAGE_KEY_SOURCE=command with ORVEL_STORAGE_KEY_COMMAND) or typing a new passphrase when it asks: "
+         "that first start encrypts the store and shows its recovery key once.";
+}
+
 int _finish_import_report(const transfer::ImportResult& result, std::string_view key_headline, const std::string& db,
                           std::string_view what) {
   const bool sealed = result.recovery_key.has_value();
@@ -172,6 +180,7 @@ int _finish_import_report(const transfer::ImportResult& result, std::string_view
       !sealed || result.recovery_key->empty() || _show_recovery_key(key_headline, *result.recovery_key);
   // Whether the key went out or not, the unencrypted copy may still be there.
   if (result.scrub_error) platform::complain(transfer::_scrub_failed_warning(db, *result.scrub_error));
+  if (!sealed) platform::complain(_unencrypted_store_note(db));
   if (!key_shown) return 1;
   // A Ctrl+C after the commit did not stop the store from being finished;
   // the command still ends as interrupted.

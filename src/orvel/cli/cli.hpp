@@ -98,12 +98,16 @@ struct CliSettings {
 // `orvel rotate-key`) and returns false; the command then ends with 1.
 bool _show_recovery_key(std::string_view headline, std::string_view recovery_key);
 
+// The one line a command prints when the store it made is not encrypted.
+std::string _unencrypted_store_note(const std::string& db_path);
+
 // The end of an import's or a restore's report once its store is committed:
-// the new recovery key of an encrypted store under `key_headline`, the
-// warning about plaintext left in free pages, and then a Ctrl+C that came
-// while the store was being finished, reported as an interruption after the
-// fact (`what` names the operation: "import", "restore"). Returns the status
-// (1 when the key could not be shown) or throws platform::Interrupted.
+// the new recovery key of an encrypted store under `key_headline` and the
+// warning about plaintext left in its free pages, or the note of a store
+// left unencrypted, and then a Ctrl+C that came while the store was being
+// finished, reported as an interruption after the fact (`what` names the
+// operation: "import", "restore"). Returns the status (1 when the key could
+// not be shown) or throws platform::Interrupted.
 int _finish_import_report(const transfer::ImportResult& result, std::string_view key_headline,
                           const std::string& db, std::string_view what);
 // Runs a command's work. A failure while the interrupt flag is up goes on as

@@ -254,6 +254,11 @@ std::string _scrub_failed_warning(const fs::path& db_path, const std::string& er
 // away again and ImportNotSealed says why. Every other failure, and an
 // interrupt before the commit, leaves the target as empty as it was.
 //
+// A target that is encrypted already (a key envelope, or the marker of the
+// older password-key scheme), even one without memories that a first start
+// set up, is refused with ExportFileError before the file is read, and left
+// byte for byte as it was.
+//
 // Rebuilds an empty store at `db_path` from the export file at `in_path`:
 // the file is read in pieces through a StreamingImport, after its size has
 // been checked against the cap, so it is never held whole; the refusals and
@@ -279,7 +284,8 @@ std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& setti
 // (parsed or waiting to be written) stay within the limits' `max_held_bytes`
 // plus one line, and the deletion records within their cap. Dropped before
 // `finish`, or when `finish` fails, it rolls back and removes the store file
-// it created; `abandon` also removes the folders it created.
+// it created; `abandon` also removes the folders it created. The constructor
+// refuses a target that is encrypted already, as `import_store` does.
 class StreamingImport {
  public:
   StreamingImport(const fs::path& db_path, std::string shown_path, const ImportOptions& options = {});

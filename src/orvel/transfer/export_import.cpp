@@ -21,7 +21,9 @@
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/migration.hpp"
 #include "orvel/storage/pending_reclaim.hpp"
+#include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
+#include "orvel/storage/sqlite_db.hpp"
 
 namespace orvel::transfer {
 
@@ -317,6 +319,49 @@ ExportFileError not_empty_error() {
       "memories in ALONGSIDE what is there, use 'orvel switch'.");
 }
 
+ExportFileError encrypted_target_error(const fs::path& db_path) {
+  const std::string db = db_path.string();
+  return ExportFileError(
+      "the target store " + db +
+      " is already set up and encrypted (a first 'orvel start' does that), though it holds no memories yet: import "
+      "and restore fill only a new store or an empty one that is not encrypted, so nothing was read or written. "
+      "Point --data-dir (or --db) at a new path, or move the empty store aside first: " + db + ", with " + db +
+      "-wal and " + db + "-shm when they are there.");
+}
+
+// Refuses a target that is encrypted already (it holds a key envelope, or
+// the marker of the older password-key scheme), before the file is read:
+// its records are sealed under its own key, which the import does not hold,
+// and one that holds memories is refused as any other. A store that cannot
+// be read here is left to the opening that follows, which fails closed.
+void refuse_encrypted_target(const fs::path& db_path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(db_path, ec) || fs::file_size(db_path, ec) == 0 || ec) return;
+  bool holds_memories = false;
+  try {
+    // Only read, yet not a read-only connection: the last connection to
+    // close takes away the write-ahead log and shared-memory files it made,
+    // which a read-only one would leave beside the store.
+    storage::sqlite::OpenOptions options;
+    options.create = false;
+    options.busy_timeout_ms = 30'000;
+    options.busy_ends_on_interrupt = true;
+    storage::sqlite::Connection con(db_path.string(), options);
+    if (_table_columns(con, "metadata").empty()) return;
+    if (!_is_encrypted_source(con) && !storage::read_encrypted_marker(con)) return;
+    for (const char* table : {"nodes", "edges"}) {
+      if (_table_columns(con, table).empty()) continue;
+      holds_memories = holds_memories || con.query_one(std::string("SELECT 1 FROM ") + table + " LIMIT 1");
+    }
+  } catch (const storage::sqlite::SqliteError& exc) {
+    platform::check_interrupt();  // a wait for the store's lock that Ctrl+C ended
+    base::get_logger("orvel.cli")->debug("could not read whether {} is encrypted: {}", db_path.string(), exc.what());
+    return;
+  }
+  if (holds_memories) throw not_empty_error();
+  throw encrypted_target_error(db_path);
+}
+
 // Opens the store, runs `body`, and closes it however `body` ends.
 template <typename F>
 auto with_backend(const fs::path& db_path, F&& body) {
@@ -544,6 +589,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
   // path whose links go round or run too long is refused (platform::FileError)
   // before anything is touched.
   const fs::path db_path = platform::follow_links(target);
+  refuse_encrypted_target(db_path);
   std::error_code ec;
   const bool existed = fs::exists(db_path, ec);
   if (existed) {
@@ -1220,6 +1266,7 @@ StreamingImport::StreamingImport(const fs::path& db_path, std::string shown_path
   // path whose links go round or run too long is refused (platform::FileError)
   // before anything is touched.
   state_->db_path = platform::follow_links(db_path);
+  refuse_encrypted_target(state_->db_path);
   state_->shown_path = std::move(shown_path);
   state_->options = options;
   state_->encrypt = security::crypto::storage_encryption_requested();
