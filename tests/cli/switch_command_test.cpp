@@ -409,7 +409,8 @@ TEST(SwitchCommandStop, AStopInAnyPassThroughEitherWriterEndsTheCommandAsInterru
       }
       platform::clear_interrupt_flag();
       EXPECT_EQ(out.code, 128 + signum) << out.err;
-      EXPECT_EQ(out.err, "orvel: interrupted\n");
+      // The direct writer made its store without a key source, and says so.
+      EXPECT_EQ(out.err, (wire ? std::string() : cli::_unencrypted_store_note(db) + "\n") + "orvel: interrupted\n");
       EXPECT_EQ(out.out, "");
       // Nothing was called after the call the signal met.
       const std::vector<std::string>& calls = point.calls;

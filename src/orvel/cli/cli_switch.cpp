@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "orvel/cli/service.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/interchange/foreign.hpp"
 #include "orvel/interchange/switch.hpp"
@@ -119,6 +120,15 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   const long long cap = args.max_records ? *args.max_records : interchange::DEFAULT_MAX_RECORDS;
   if (args.dry_run) return switch_dry_run(args, records, cap);
 
+  // A store this run makes without a key source is plaintext: it says so,
+  // however the run ends.
+  const std::string db = args.db.value_or(std::string());
+  const bool making_store = !args.wire && interchange::_store_not_made(db);
+  const auto say_if_unencrypted = [&] {
+    if (making_store && !interchange::_store_not_made(db) && !_store_is_encrypted(db))
+      platform::complain(_unencrypted_store_note(db));
+  };
+
   std::unique_ptr<interchange::MemoryWriter> writer;
   try {
     writer = _interrupted_if_stopped(
@@ -155,6 +165,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     } catch (const std::exception& exc) {
       platform::complain("[error] " + std::string(exc.what()));
     }
+    say_if_unencrypted();
     throw;
   } catch (...) {
     writer->close();
@@ -174,6 +185,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   else
     platform::say("Switch from " + system + " complete:");
   for (const auto& line : report.lines()) platform::say("  " + line);
+  say_if_unencrypted();
   if (report.failures.empty()) return 0;
   print_failures(report.failures);
   return 1;

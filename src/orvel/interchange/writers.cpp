@@ -131,14 +131,6 @@ bool marked_encrypted(const std::string& db_path) {
   }
 }
 
-// Whether nothing is stored at `db_path` yet: no file, or an empty one.
-bool store_not_made(const std::string& db_path) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(db_path, ec);
-  if (!std::filesystem::exists(status)) return true;
-  return std::filesystem::is_regular_file(status) && std::filesystem::file_size(db_path, ec) == 0 && !ec;
-}
-
 // A new store at `db_path`, set up encrypted under the configured key source
 // before anything is written to it, as the daemon's first boot sets one up.
 // Its recovery key is shown before the boot is handed on, also when the
@@ -169,6 +161,13 @@ server::StorageBoot new_encrypted_store(const std::string& db_path, const Engine
 }
 
 }  // namespace
+
+bool _store_not_made(const std::string& db_path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(db_path, ec);
+  if (!std::filesystem::exists(status)) return true;
+  return std::filesystem::is_regular_file(status) && std::filesystem::file_size(db_path, ec) == 0 && !ec;
+}
 
 const Json& _unwrap(const Json& result, std::string_view what) {
   if (!result.is_object()) throw WriteFailed(std::string(what) + ": unexpected result " + answer_text(result));
@@ -219,7 +218,7 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
     sealed.backend = storage::open_encrypted_backend_for_tooling(db_path);
     sealed.encrypted = true;
     boot = std::move(sealed);
-  } else if (store_not_made(db_path) && security::crypto::storage_encryption_requested()) {
+  } else if (_store_not_made(db_path) && security::crypto::storage_encryption_requested()) {
     boot = new_encrypted_store(db_path, on_new_key);
   }
   auto engine = std::make_shared<server::OrvelEngine>(db_path, embedding_provider, std::move(boot));

@@ -36,6 +36,9 @@ std::string remembered_id(const Json& result);
 // without one (an engine that keeps no context) names no node of the record's.
 Landing landing_of(const Json& result, const std::string& context);
 
+// Whether nothing is stored at `db_path` yet: no file, or an empty one.
+bool _store_not_made(const std::string& db_path);
+
 // The engine verbs a writer needs, answered as the engine answers them.
 class EngineVerbs {
  public:

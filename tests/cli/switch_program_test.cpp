@@ -1,0 +1,200 @@
+// The `orvel` program's direct switch into a store that does not exist yet:
+// with a key source configured it makes the store encrypted before the first
+// memory is written, shows the recovery key once, and no file under the data
+// directory holds a memory's text at any point, also when a stop signal ends
+// the run; without one the store is plaintext, as an import makes it, and
+// the command says so.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/cli_fixture.hpp"
+#include "embeddings/tiny_model.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/storage/offline_opener.hpp"
+#include "support/exec_vectors.hpp"
+#include "support/wait_until.hpp"
+
+#if defined(ORVEL_CLI_PROGRAM) && defined(ORVEL_EMBED_WORKER_PROGRAM)
+
+namespace orvel::cli::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WatchedRun {
+  int status = -1;  // the exit status, or -signal
+  std::string out;
+  std::string err;
+  bool text_seen = false;  // a file under the data directory held a memory's text during the run
+};
+
+// Runs `orvel` with `args` and `env`, looking under `data` for `text` while
+// it runs; sends `signum` (0: none) once its standard error holds `at`.
+WatchedRun run_watched(const std::vector<std::string>& args, const platform::Environment& env, const fs::path& folder,
+                const fs::path& data, const std::string& text, int signum = 0, const std::string& at = "") {
+  orvel::testing::ExecVectors exec(ORVEL_CLI_PROGRAM, args, env);
+  const std::string out_path = (folder / "out.txt").string();
+  const std::string err_path = (folder / "err.txt").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || out < 0 || err < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+      ::_exit(126);
+    ::execve(exec.program(), exec.argv(), exec.envp());
+    ::_exit(127);
+  }
+  WatchedRun run;
+  int status = 0;
+  bool signalled = false;
+  const bool ended = orvel::testing::wait_until(
+      [&] {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        if (!run.text_seen && any_file_holds(data, text)) run.text_seen = true;
+        if (signum != 0 && !signalled &&
+            platform::read_file_if_exists(err_path).value_or("").find(at) != std::string::npos) {
+          ::kill(pid, signum);
+          signalled = true;
+        }
+        return false;
+      },
+      120s, 5ms);
+  if (!ended) {
+    ADD_FAILURE() << "the program did not end";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  run.out = platform::read_file(out_path);
+  run.err = platform::read_file(err_path);
+  return run;
+}
+
+// A supermemory export of `count` memories with an earlier version each, all
+// of whose texts hold "CANARY".
+fs::path canary_export(const orvel::testing::TempDir& dir, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    base::Json entry = {{"id", "e" + std::to_string(i)},
+                        {"memory", "CANARY fact number " + std::to_string(i)},
+                        {"version", 2},
+                        {"history", base::Json::array({{{"id", "p" + std::to_string(i)},
+                                                        {"memory", "CANARY early fact " + std::to_string(i)},
+                                                        {"version", 1}}})}};
+    text += entry.dump() + "\n";
+  }
+  return dir.write("canary.jsonl", text);
+}
+
+class SwitchIntoANewStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cache_ = new orvel::testing::TempDir();
+    embeddings_testing::write_cached_model(cache_->path(), "sentence-transformers/all-MiniLM-L6-v2",
+                                           embeddings_testing::sentence_model_files(16));
+  }
+  static void TearDownTestSuite() {
+    delete cache_;
+    cache_ = nullptr;
+  }
+  platform::Environment env() const {
+    auto env = platform::without_storage_secrets(platform::current_environment());
+    env.erase("ORVEL_ALLOW_PLAINTEXT");
+    env["HUGGINGFACE_HUB_CACHE"] = cache_->path().string();
+    env["HF_HUB_OFFLINE"] = "1";
+    env["ORVEL_RERANK"] = "off";
+    return env;
+  }
+  static orvel::testing::TempDir* cache_;
+  orvel::testing::TempDir dir_;
+};
+orvel::testing::TempDir* SwitchIntoANewStore::cache_ = nullptr;
+
+constexpr const char* kKeyHeadline = "[important] the new store is encrypted.";
+
+TEST_F(SwitchIntoANewStore, WithAKeySourceTheStoreIsEncryptedFromItsFirstRecord) {
+  const fs::path source = canary_export(dir_, 150);
+  struct Case {
+    const char* name;
+    bool key_command;
+    int signum;  // 0: the run goes to its end
+  };
+  const std::vector<Case> cases = {{"passphrase", false, 0},
+                                   {"key command", true, 0},
+                                   {"passphrase, SIGTERM in the first pass", false, SIGTERM},
+                                   {"key command, SIGHUP in the first pass", true, SIGHUP}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_.path() / ("case" + std::to_string(n++));
+    const fs::path data = folder / "data";
+    fs::create_directories(folder);
+    auto environment = env();
+    if (c.key_command) {
+      environment["ORVEL_STORAGE_KEY_SOURCE"] = "command";
+      environment["ORVEL_STORAGE_KEY_COMMAND"] = "printf '%s' 'correct horse battery'";
+    } else {
+      environment["ORVEL_STORAGE_PASSWORD"] = "correct horse battery";
+    }
+    const WatchedRun run = run_watched({"switch", "--from", "supermemory", "--path", source.string(), "--data-dir",
+                                 data.string()},
+                                environment, folder, data, "CANARY", c.signum, "  ... 100/300");
+    EXPECT_FALSE(run.text_seen) << "a memory's text in clear under " << data << " during the run";
+    EXPECT_FALSE(any_file_holds(data, "CANARY")) << "a memory's text in clear under " << data;
+    // The key was shown once, before the first memory went in.
+    const auto key_at = run.out.find(kKeyHeadline);
+    ASSERT_NE(key_at, std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.out.find(kKeyHeadline, key_at + 1), std::string::npos) << run.out;
+    if (c.signum != 0) {
+      EXPECT_EQ(run.status, 128 + c.signum) << run.err;
+      EXPECT_TRUE(run.err.ends_with("orvel: interrupted\n")) << run.err;
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find("  imported   : 300 memories\n"), std::string::npos) << run.out;
+      EXPECT_EQ(run.err.find("storage=plaintext"), std::string::npos) << run.err;
+    }
+
+    // The store opens with its key, and not with another.
+    const fs::path store = cli::resolve_paths(data.string()).db_path;
+    EXPECT_TRUE(cli::_store_is_encrypted(store));
+    {
+      orvel::testing::EnvScope key{{"ORVEL_STORAGE_PASSWORD", "correct horse battery"}};
+      key.unset("ORVEL_STORAGE_KEY_SOURCE");
+      auto backend = storage::open_encrypted_backend_for_tooling(store);
+      EXPECT_GT(backend->count_nodes(), 0);
+      backend->close();
+    }
+    {
+      orvel::testing::EnvScope key{{"ORVEL_STORAGE_PASSWORD", "another passphrase"}};
+      key.unset("ORVEL_STORAGE_KEY_SOURCE");
+      EXPECT_ANY_THROW(storage::open_encrypted_backend_for_tooling(store));
+    }
+  }
+}
+
+TEST_F(SwitchIntoANewStore, WithoutAKeySourceTheStoreIsPlaintextAndSaysSo) {
+  const fs::path source = canary_export(dir_, 5);
+  const fs::path data = dir_.path() / "data";
+  const WatchedRun run = run_watched({"switch", "--from", "supermemory", "--path", source.string(), "--data-dir",
+                               data.string()},
+                              env(), dir_.path(), data, "CANARY");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find(kKeyHeadline), std::string::npos) << run.out;
+  const fs::path store = cli::resolve_paths(data.string()).db_path;
+  EXPECT_FALSE(cli::_store_is_encrypted(store));
+  EXPECT_NE(run.err.find(cli::_unencrypted_store_note(store.string())), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace orvel::cli::testing
+
+#endif
