@@ -175,11 +175,22 @@ struct MockDaemon {
 #endif
 
 // Whether any file below `dir` holds `text` (the memories' text left in
-// clear, say).
+// clear, say). A program may be writing there meanwhile: a file that goes
+// away during the look (a rollback journal, say) is passed over.
 inline bool any_file_holds(const fs::path& dir, const std::string& text) {
-  if (!fs::exists(dir)) return false;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.is_regular_file() && platform::read_file(entry.path()).find(text) != std::string::npos) return true;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return false;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::optional<std::string> bytes;
+    try {
+      bytes = platform::read_file_if_exists(it->path());
+    } catch (const platform::FileError&) {
+      continue;
+    }
+    if (bytes && bytes->find(text) != std::string::npos) return true;
+  }
   return false;
 }
 
