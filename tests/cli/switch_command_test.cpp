@@ -32,6 +32,7 @@ class SwitchCommand : public ::testing::Test {
       if (open_error_) throw std::runtime_error(*open_error_);
       writer_ = std::make_shared<RecordingWriter>();
       writer_->fail_content = fail_;
+      writer_->interrupted_at = interrupted_at_;
       last_options_ = options;
       return std::make_unique<Probe>(writer_, closed_, close_error_);
     };
@@ -66,6 +67,7 @@ class SwitchCommand : public ::testing::Test {
   std::optional<std::string> open_error_;
   std::optional<std::string> close_error_;
   std::set<std::string> fail_;
+  std::size_t interrupted_at_ = 0;
   std::shared_ptr<RecordingWriter> writer_;
   Options last_options_;
 };
@@ -219,6 +221,15 @@ TEST_F(SwitchCommand, OpenFailuresAndStop) {
   EXPECT_EQ(out.code, platform::EXIT_INTERRUPTED);
   EXPECT_EQ(closed_, 1);
   EXPECT_EQ(writer_->calls.size(), 1u);
+
+  // A record that failed before the stop is said, as a finished run says it,
+  // before the interrupt.
+  fail_ = {"memory number 0"};
+  interrupted_at_ = 2;
+  out = run({"--from", "supermemory", "--path", path, "--db", db});
+  EXPECT_EQ(out.code, platform::EXIT_INTERRUPTED);
+  EXPECT_EQ(out.err, "\n[error] 1 record(s) failed:\n  import supermemory:e0: boom\norvel: interrupted\n");
+  EXPECT_EQ(out.out, "");
 }
 
 TEST_F(SwitchCommand, EngineWriterOnAStoreAndMissingDaemon) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
+#include <stdexcept>
 
 #include "orvel/base/text.hpp"
 #include "orvel/base/time.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/signals.hpp"
 #include "server/engine_fixture.hpp"
 #include "storage/fake_backend.hpp"
 #include "support/log_capture.hpp"
@@ -146,6 +150,55 @@ TEST_F(EngineTest, RememberSurvivesReopen) {
   EXPECT_TRUE(engine_->service()->embedding_matrix().has(id));
   // The stored copy is a duplicate holder after the restart too.
   EXPECT_EQ(engine_->remember("A memory that must survive a restart.")["node_id"], id);
+}
+
+// Answers as the mock provider, but for one text, whose embedding fails: as
+// a wait that the stop signal ended (the flag up, Interrupted), or on its own.
+class FailingOnceProvider : public embeddings::EmbeddingProvider {
+ public:
+  FailingOnceProvider(std::string text, bool by_the_stop) : text_(std::move(text)), by_the_stop_(by_the_stop) {}
+  std::size_t dimension() override { return inner_.dimension(); }
+  std::string model_name() const override { return inner_.model_name(); }
+  embeddings::Embedding embed(std::string_view text) override {
+    fail_on(text);
+    return inner_.embed(text);
+  }
+  std::vector<embeddings::Embedding> embed_batch(std::span<const std::string> texts) override {
+    for (const auto& text : texts) fail_on(text);
+    return inner_.embed_batch(texts);
+  }
+
+ private:
+  void fail_on(std::string_view text) {
+    if (text != text_) return;
+    if (!by_the_stop_) throw std::runtime_error("the worker went away");
+    platform::raise_interrupt_flag(SIGTERM);
+    throw platform::Interrupted();
+  }
+  embeddings::MockEmbeddingProvider inner_;
+  std::string text_;
+  bool by_the_stop_;
+};
+
+// A remember that the stop signal cut short is no failure of the memory: the
+// engine notes it at debug, not as a warning; it leaves no node either way.
+TEST_F(EngineTest, ARememberTheStopCutShortIsNoWarning) {
+  for (const bool by_the_stop : {true, false}) {
+    SCOPED_TRACE(by_the_stop ? "the stop signal" : "a failure of its own");
+    engine_->close();
+    engine_ = make_engine();
+    const std::string text = "A memory whose embedding does not come.";
+    engine_->set_provider(std::make_shared<FailingOnceProvider>(text, by_the_stop));
+    engine_->initialize();
+    LogCapture logs;
+    const Json answer = engine_->remember(text);
+    platform::clear_interrupt_flag();
+    EXPECT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(graph().node_count(), 0u);
+    EXPECT_EQ(logs.count(spdlog::level::warn, "orvel remember failed"), by_the_stop ? 0u : 1u) << logs.text();
+    EXPECT_EQ(logs.count(spdlog::level::debug, "orvel remember ended by the stop signal"), by_the_stop ? 1u : 0u)
+        << logs.text();
+  }
 }
 
 TEST_F(EngineTest, InitializeRefusesAnotherEmbeddingModel) {
