@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <set>
-#include <thread>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +20,7 @@
 #include "support/exec_vectors.hpp"
 #include "support/wait_until.hpp"
 
-#if defined(ORVEL_CLI_PROGRAM) && defined(ORVEL_EMBED_WORKER_PROGRAM)
+#if defined(ORVEL_CLI_PROGRAM) && defined(ORVEL_SERVER_PROGRAM) && defined(ORVEL_EMBED_WORKER_PROGRAM)
 
 namespace orvel::cli::testing {
 namespace {
@@ -36,11 +34,13 @@ struct WatchedRun {
   bool text_seen = false;  // a file under the data directory held a memory's text during the run
 };
 
-// Runs `orvel` with `args` and `env`, looking under `data` for `text` while
-// it runs; sends `signum` (0: none) once its standard error holds `at`.
-WatchedRun run_watched(const std::vector<std::string>& args, const platform::Environment& env, const fs::path& folder,
-                const fs::path& data, const std::string& text, int signum = 0, const std::string& at = "") {
-  orvel::testing::ExecVectors exec(ORVEL_CLI_PROGRAM, args, env);
+// Runs `program` with `args` and `env`, looking under `data` for `text`
+// while it runs; sends `signum` (0: none) once `when` holds of its standard
+// error so far.
+WatchedRun run_watched(const char* program, const std::vector<std::string>& args, const platform::Environment& env,
+                       const fs::path& folder, const fs::path& data, const std::string& text, int signum = 0,
+                       const std::function<bool(const std::string&)>& when = {}) {
+  orvel::testing::ExecVectors exec(program, args, env);
   const std::string out_path = (folder / "out.txt").string();
   const std::string err_path = (folder / "err.txt").string();
   const pid_t pid = ::fork();
@@ -60,8 +60,7 @@ WatchedRun run_watched(const std::vector<std::string>& args, const platform::Env
       [&] {
         if (::waitpid(pid, &status, WNOHANG) == pid) return true;
         if (!run.text_seen && any_file_holds(data, text)) run.text_seen = true;
-        if (signum != 0 && !signalled &&
-            platform::read_file_if_exists(err_path).value_or("").find(at) != std::string::npos) {
+        if (signum != 0 && !signalled && when(platform::read_file_if_exists(err_path).value_or(""))) {
           ::kill(pid, signum);
           signalled = true;
         }
@@ -145,9 +144,10 @@ TEST_F(SwitchIntoANewStore, WithAKeySourceTheStoreIsEncryptedFromItsFirstRecord)
     } else {
       environment["ORVEL_STORAGE_PASSWORD"] = "correct horse battery";
     }
-    const WatchedRun run = run_watched({"switch", "--from", "supermemory", "--path", source.string(), "--data-dir",
-                                 data.string()},
-                                environment, folder, data, "CANARY", c.signum, "  ... 100/300");
+    const WatchedRun run = run_watched(
+        ORVEL_CLI_PROGRAM, {"switch", "--from", "supermemory", "--path", source.string(), "--data-dir", data.string()},
+        environment, folder, data, "CANARY", c.signum,
+        [](const std::string& err) { return err.find("  ... 100/300") != std::string::npos; });
     EXPECT_FALSE(run.text_seen) << "a memory's text in clear under " << data << " during the run";
     EXPECT_FALSE(any_file_holds(data, "CANARY")) << "a memory's text in clear under " << data;
     // The key was shown once, before the first memory went in.
@@ -178,15 +178,25 @@ TEST_F(SwitchIntoANewStore, WithAKeySourceTheStoreIsEncryptedFromItsFirstRecord)
       key.unset("ORVEL_STORAGE_KEY_SOURCE");
       EXPECT_ANY_THROW(storage::open_encrypted_backend_for_tooling(store));
     }
+    if (c.signum != 0) continue;
+    // The daemon opens it with the same key source and serves every memory.
+    const fs::path discovery = cli::resolve_paths(data.string()).discovery_path;
+    const WatchedRun daemon =
+        run_watched(ORVEL_SERVER_PROGRAM, {"--data-dir", data.string()}, environment, folder, data, "CANARY", SIGTERM,
+                    [&](const std::string&) { return fs::exists(discovery); });
+    EXPECT_EQ(daemon.status, 0) << daemon.err;
+    EXPECT_NE(daemon.err.find("OrvelEngine initialized (300 nodes"), std::string::npos) << daemon.err;
+    EXPECT_NE(daemon.err.find("storage=encrypted"), std::string::npos) << daemon.err;
+    EXPECT_FALSE(daemon.text_seen);
   }
 }
 
 TEST_F(SwitchIntoANewStore, WithoutAKeySourceTheStoreIsPlaintextAndSaysSo) {
   const fs::path source = canary_export(dir_, 5);
   const fs::path data = dir_.path() / "data";
-  const WatchedRun run = run_watched({"switch", "--from", "supermemory", "--path", source.string(), "--data-dir",
-                               data.string()},
-                              env(), dir_.path(), data, "CANARY");
+  const WatchedRun run = run_watched(
+      ORVEL_CLI_PROGRAM, {"switch", "--from", "supermemory", "--path", source.string(), "--data-dir", data.string()},
+      env(), dir_.path(), data, "CANARY");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find(kKeyHeadline), std::string::npos) << run.out;
   const fs::path store = cli::resolve_paths(data.string()).db_path;
