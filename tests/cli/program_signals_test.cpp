@@ -271,6 +271,24 @@ TEST(ProgramSignals, AKeyCommandStoppedBySignalEndsTheCommandUnlessInheritedAsIg
   }
 }
 
+// Each command of `commands` (a name, its arguments) under each stop signal
+// as it comes from outside (Ctrl+C to its group, SIGTERM or SIGHUP to it),
+// each in a folder of its own under `dir`.
+using NamedCommands = std::vector<std::pair<std::string, std::vector<std::string>>>;
+void for_each_stop(const NamedCommands& commands, const orvel::testing::TempDir& dir,
+                   const std::function<void(const std::vector<std::string>&, const Signal&, const fs::path&)>& run) {
+  const std::vector<Signal> signals = {{SIGINT, To::group, {}}, {SIGTERM, To::program, {}}, {SIGHUP, To::program, {}}};
+  int n = 0;
+  for (const auto& [name, args] : commands) {
+    for (const auto& signal : signals) {
+      SCOPED_TRACE(name + ", " + stop_signal_name(signal.signum));
+      const fs::path folder = dir.path() / ("case" + std::to_string(n++));
+      fs::create_directories(folder);
+      run(args, signal, folder);
+    }
+  }
+}
+
 // A stop signal while a command unlocks its store (its key command asks for a
 // while) ends it as interrupted, before any of its work: the status, the one
 // line "orvel: interrupted", no "[error]" line, nothing written.
@@ -299,34 +317,27 @@ TEST(ProgramSignals, AStopWhileACommandUnlocksItsStoreEndsItAsInterrupted) {
   }
   const std::string before = platform::read_file(store);
 
-  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+  const NamedCommands commands = {
       {"export", {"export", "--db", store.string(), "--out", (dir / "out.jsonl").string()}},
       {"backup", {"backup", "--db", store.string(), "--out", (dir / "b.orvelbak").string()}},
       {"switch", {"switch", "--from", "supermemory", "--path", memories.string(), "--db", store.string()}},
   };
-  const std::vector<Signal> signals = {{SIGINT, To::group, {}}, {SIGTERM, To::program, {}}, {SIGHUP, To::program, {}}};
-  int n = 0;
-  for (const auto& [name, args] : commands) {
-    for (const auto& signal : signals) {
-      SCOPED_TRACE(name + ", " + stop_signal_name(signal.signum));
-      const fs::path folder = dir.path() / ("case" + std::to_string(n++));
-      fs::create_directories(folder);
-      const fs::path ready = folder / "ready";
-      const fs::path script = dir.write(folder.filename().string() + "-key.sh",
-                                        "#!/bin/sh\n"
-                                        "touch '" + ready.string() + "'\n"
-                                        "sleep 3\n"
-                                        "printf '%s' 'correct horse battery'\n");
-      fs::permissions(script, fs::perms::owner_all);
-      auto slow = env;
-      slow["ORVEL_STORAGE_KEY_COMMAND"] = script.string();
-      const ProgramRun run = run_signalled(args, slow, folder, [&] { return fs::exists(ready); }, signal, 0);
-      EXPECT_EQ(run.status, 128 + signal.signum) << run.err;
-      EXPECT_EQ(run.err, "orvel: interrupted\n");
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(platform::read_file(store), before);
-    }
-  }
+  for_each_stop(commands, dir, [&](const std::vector<std::string>& args, const Signal& signal, const fs::path& folder) {
+    const fs::path ready = folder / "ready";
+    const fs::path script = dir.write(folder.filename().string() + "-key.sh",
+                                      "#!/bin/sh\n"
+                                      "touch '" + ready.string() + "'\n"
+                                      "sleep 3\n"
+                                      "printf '%s' 'correct horse battery'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    auto slow = env;
+    slow["ORVEL_STORAGE_KEY_COMMAND"] = script.string();
+    const ProgramRun run = run_signalled(args, slow, folder, [&] { return fs::exists(ready); }, signal, 0);
+    EXPECT_EQ(run.status, 128 + signal.signum) << run.err;
+    EXPECT_EQ(run.err, "orvel: interrupted\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(platform::read_file(store), before);
+  });
   EXPECT_FALSE(fs::exists(dir / "out.jsonl.gz"));
   EXPECT_FALSE(fs::exists(dir / "b.orvelbak"));
 }
@@ -378,30 +389,23 @@ TEST(ProgramSignals, AStopWhileACommandWaitsForTheDaemonEndsItAsInterrupted) {
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   const fs::path memories = supermemory_export(dir, 3);
 
-  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+  const NamedCommands commands = {
       {"switch --wire",
        {"switch", "--from", "supermemory", "--path", memories.string(), "--wire", "--discovery-dir",
         daemon.paths.discovery_dir.string()}},
       {"status", {"status", "--data-dir", daemon.data_dir}},
       {"stop", {"stop", "--data-dir", daemon.data_dir}},
   };
-  const std::vector<Signal> signals = {{SIGINT, To::group, {}}, {SIGTERM, To::program, {}}, {SIGHUP, To::program, {}}};
-  int n = 0;
-  for (const auto& [name, args] : commands) {
-    for (const auto& signal : signals) {
-      SCOPED_TRACE(name + ", " + stop_signal_name(signal.signum));
-      const fs::path folder = dir.path() / ("case" + std::to_string(n++));
-      fs::create_directories(folder);
-      // The command is well into its wait by then.
-      const auto start = std::chrono::steady_clock::now();
-      const ProgramRun run =
-          run_signalled(args, platform::without_storage_secrets(platform::current_environment()), folder,
-                        [&] { return std::chrono::steady_clock::now() - start > 1s; }, signal, 0);
-      EXPECT_EQ(run.status, 128 + signal.signum) << run.err;
-      EXPECT_EQ(run.err, "orvel: interrupted\n");
-      EXPECT_EQ(run.out, "");
-    }
-  }
+  for_each_stop(commands, dir, [&](const std::vector<std::string>& args, const Signal& signal, const fs::path& folder) {
+    // The command is well into its wait by then.
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = run_signalled(args, platform::without_storage_secrets(platform::current_environment()),
+                                         folder, [&] { return std::chrono::steady_clock::now() - start > 1s; },
+                                         signal, 0);
+    EXPECT_EQ(run.status, 128 + signal.signum) << run.err;
+    EXPECT_EQ(run.err, "orvel: interrupted\n");
+    EXPECT_EQ(run.out, "");
+  });
   ::kill(pid, SIGCONT);
   EXPECT_EQ(daemon.stop().code, 0);
 }

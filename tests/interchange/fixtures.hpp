@@ -1,6 +1,7 @@
 #pragma once
 // Small stores in the layouts of the foreign memory systems, built by the
-// tests, and a helper to read whole files for byte comparisons.
+// tests, a record as a mem0 reader makes one, and a helper to read whole
+// files for byte comparisons.
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "orvel/interchange/foreign.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
 namespace orvel::interchange::testing {
@@ -32,6 +34,15 @@ class SqliteFixture {
  private:
   storage::sqlite::Connection conn_;
 };
+
+// A mem0 record `id` of `text`, revising `supersedes` (none when empty).
+inline MemoryRecord rec(const std::string& id, const std::string& text, const std::string& supersedes = "",
+                        bool deleted = false) {
+  MemoryRecord r(id, text, "mem0");
+  if (!supersedes.empty()) r.supersedes = supersedes;
+  r.deleted = deleted;
+  return r;
+}
 
 inline const char* const MEM0_SCHEMA =
     "CREATE TABLE history (id TEXT PRIMARY KEY, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "

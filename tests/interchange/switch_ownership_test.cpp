@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "interchange/fixtures.hpp"
 #include "orvel/interchange/switch.hpp"
 #include "orvel/interchange/writers.hpp"
 #include "orvel/server/engine.hpp"
@@ -48,14 +49,6 @@ enum class Way { engine, wire };
 std::unique_ptr<MemoryWriter> writer_over(Way way, const std::shared_ptr<server::OrvelEngine>& engine) {
   if (way == Way::wire) return std::make_unique<WireWriter>(std::make_unique<EngineClient>(engine));
   return std::make_unique<EngineWriter>(engine_verbs(engine, true), false);
-}
-
-MemoryRecord rec(const std::string& id, const std::string& text, const std::string& supersedes = "",
-                 bool deleted = false) {
-  MemoryRecord r(id, text, "mem0");
-  if (!supersedes.empty()) r.supersedes = supersedes;
-  r.deleted = deleted;
-  return r;
 }
 
 SwitchOptions options(std::function<bool()> stop = [] { return false; }) {

@@ -5,18 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "interchange/recording_writer.hpp"
+#include "interchange/fixtures.hpp"
 #include "orvel/interchange/switch.hpp"
 
 namespace orvel::interchange::testing {
 namespace {
-
-MemoryRecord rec(const std::string& id, const std::string& text, const std::string& supersedes = "",
-                 bool deleted = false) {
-  MemoryRecord r(id, text, "mem0");
-  if (!supersedes.empty()) r.supersedes = supersedes;
-  r.deleted = deleted;
-  return r;
-}
 
 SwitchOptions opts(bool include_deleted = false, std::int64_t cap = DEFAULT_MAX_RECORDS) {
   SwitchOptions o;
