@@ -81,14 +81,15 @@ bool container_on_disk(const fs::path& dest_dir, const Json& row) {
   return fs::is_regular_file(dest_dir / name, ec);
 }
 
-// The newest good backup among `rows` (newest first): a successful run whose
-// container is still in the folder. Every reader of "the last good backup"
-// (the stall verdict and so the scheduler and the status displays) takes it
-// from here.
+// Whether a ledger row records a run that succeeded.
 bool run_succeeded(const Json& row) {
   return row.is_object() && row.contains("ok") && row["ok"].is_boolean() && row["ok"].get<bool>();
 }
 
+// The newest good backup among `rows` (newest first): a successful run whose
+// container is still in the folder. Every reader of "the last good backup"
+// (the stall verdict and so the scheduler and the status displays) takes it
+// from here.
 const Json* newest_good_backup(const fs::path& dest_dir, const std::vector<Json>& rows) {
   for (const auto& row : rows) {
     if (run_succeeded(row) && container_on_disk(dest_dir, row)) return &row;
