@@ -5,32 +5,23 @@
 // the run; without one the store is plaintext, as an import makes it, and
 // the command says so.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "cli/cli_fixture.hpp"
+#include "cli/program_run.hpp"
 #include "embeddings/tiny_model.hpp"
 #include "orvel/platform/files.hpp"
-#include "orvel/platform/process.hpp"
 #include "orvel/storage/offline_opener.hpp"
-#include "support/exec_vectors.hpp"
-#include "support/wait_until.hpp"
 
 #if defined(ORVEL_CLI_PROGRAM) && defined(ORVEL_SERVER_PROGRAM) && defined(ORVEL_EMBED_WORKER_PROGRAM)
 
 namespace orvel::cli::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
-struct WatchedRun {
-  int status = -1;  // the exit status, or -signal
-  std::string out;
-  std::string err;
+struct WatchedRun : ProgramRun {
   bool text_seen = false;  // a file under the data directory held a memory's text during the run
 };
 
@@ -40,41 +31,12 @@ struct WatchedRun {
 WatchedRun run_watched(const char* program, const std::vector<std::string>& args, const platform::Environment& env,
                        const fs::path& folder, const fs::path& data, const std::string& text, int signum = 0,
                        const std::function<bool(const std::string&)>& when = {}) {
-  orvel::testing::ExecVectors exec(program, args, env);
-  const std::string out_path = (folder / "out.txt").string();
-  const std::string err_path = (folder / "err.txt").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null < 0 || out < 0 || err < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
-      ::_exit(126);
-    ::execve(exec.program(), exec.argv(), exec.envp());
-    ::_exit(127);
-  }
   WatchedRun run;
-  int status = 0;
-  bool signalled = false;
-  const bool ended = orvel::testing::wait_until(
-      [&] {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-        if (!run.text_seen && any_file_holds(data, text)) run.text_seen = true;
-        if (signum != 0 && !signalled && when(platform::read_file_if_exists(err_path).value_or(""))) {
-          ::kill(pid, signum);
-          signalled = true;
-        }
-        return false;
-      },
-      120s, 5ms);
-  if (!ended) {
-    ADD_FAILURE() << "the program did not end";
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  run.out = platform::read_file(out_path);
-  run.err = platform::read_file(err_path);
+  const auto ready = [&] {
+    if (!run.text_seen && any_file_holds(data, text)) run.text_seen = true;
+    return signum != 0 && when(platform::read_file_if_exists(folder / "err.txt").value_or(""));
+  };
+  static_cast<ProgramRun&>(run) = run_signalled(args, env, folder, ready, {signum, To::program, {}}, 0, program);
   return run;
 }
 

@@ -384,17 +384,22 @@ class LeaseHolder {
   bool taken_ = false;
 };
 
+// A file of "abc" under `dir` that another process can take a lease on;
+// empty when this file system or kernel gives none.
+fs::path leasable_file(const TempDir& dir) {
+  const fs::path file = dir.write("leased", "abc");
+  ::chmod(file.c_str(), 0600);
+  const LeaseHolder probe(file, std::chrono::milliseconds(0));
+  return probe.taken() ? file : fs::path();
+}
+
 // A regular file under another process's lease opens as it always did, once
 // the lease is given up, for every reader of a file; and while the lease
 // holds, the wait ends on a stop signal.
 TEST(FilesRead, ARegularFileUnderALeaseOpensOnceTheLeaseIsGivenUp) {
   TempDir dir;
-  const fs::path file = dir.write("leased", "abc");
-  ::chmod(file.c_str(), 0600);
-  {
-    const LeaseHolder probe(file, std::chrono::milliseconds(0));
-    if (!probe.taken()) GTEST_SKIP() << "this file system or kernel gives no leases";
-  }
+  const fs::path file = leasable_file(dir);
+  if (file.empty()) GTEST_SKIP() << "this file system or kernel gives no leases";
   const std::vector<std::pair<const char*, std::function<std::string(const fs::path&)>>> readers = {
       {"read_file", [](const fs::path& p) { return read_file(p); }},
       {"read_file_if_exists", [](const fs::path& p) { return read_file_if_exists(p).value_or("(missing)"); }},
@@ -446,12 +451,8 @@ TEST(FilesRead, ARegularFileUnderALeaseOpensOnceTheLeaseIsGivenUp) {
 // seconds, so a wait that missed the flag ends in a read instead.
 TEST(FilesRead, TheWaitForALeaseEndsOnTheInterruptFlagHoweverItComes) {
   TempDir dir;
-  const fs::path file = dir.write("leased", "abc");
-  ::chmod(file.c_str(), 0600);
-  {
-    const LeaseHolder probe(file, std::chrono::milliseconds(0));
-    if (!probe.taken()) GTEST_SKIP() << "this file system or kernel gives no leases";
-  }
+  const fs::path file = leasable_file(dir);
+  if (file.empty()) GTEST_SKIP() << "this file system or kernel gives no leases";
   enum class Raise { BeforeTheOpen, BySignalThroughStopHandlers, ByAnotherThread };
   struct Row {
     const char* name;

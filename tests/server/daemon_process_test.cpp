@@ -251,14 +251,13 @@ TEST_F(DaemonProcessTest, AcceptFailuresForWantOfDescriptorsPassWithoutEndingThe
   ASSERT_TRUE(daemon.read_line(Clock::now() + 60s));
   const Json record = discovery_record();
 
-  // No descriptor to spare: the limit is what the daemon has open now.
-  std::size_t open_now = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/fd"))
-    ++open_now;
+  // No descriptor to spare: the limit is below every descriptor the daemon
+  // has beyond the standard three, so one it holds only for a moment while
+  // the limit is set (and closes after) frees none either.
   rlimit old_limit{};
   rlimit tight{};
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &old_limit), 0);
-  tight.rlim_cur = open_now;
+  tight.rlim_cur = 3;
   tight.rlim_max = old_limit.rlim_max;
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
