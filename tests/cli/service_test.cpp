@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -159,12 +160,13 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
   CommandHandlers handlers;
   add_backup_handlers(handlers);
   const fs::path folder = backup::default_dest_dir(data_dir());
-  const auto run = [](bool ok, double hours_ago) {
+  const auto run = [](bool ok, double hours_ago, std::optional<int> bytes = std::nullopt) {
     base::Json row = base::Json::object();
     row["ok"] = ok;
     row["label"] = "scheduled";
     row["finished_at"] = base::format_iso(base::system_clock().now().plus_seconds(-hours_ago * 3600.0));
     row["container"] = "orvel-memories-20260101T000000Z.orvelbak";
+    if (bytes) row["bytes"] = *bytes;
     if (!ok) row["error"] = "BackupError: the disk is full";
     return row;
   };
@@ -178,9 +180,13 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
       {"no folder", {}, 0, "NONE RECENT -- no successful backup has ever been recorded"},
       {"only a failed run", {run(false, 1.0)}, 0, "NONE RECENT -- the last 1 recorded run(s) all FAILED"},
       {"a good run, then a failed one", {run(true, 2.0), run(false, 1.0)}, 1, "1 kept, newest 2h old"},
+      {"a good run whose container is there at its size", {run(true, 2.0, 6)}, 1, "1 kept, newest 2h old"},
       {"a good run whose container is gone", {run(true, 2.0)}, 0,
        "NONE RECENT -- the last 1 recorded run(s) left no container in the folder (1 succeeded; their containers "
-       "are gone)"},
+       "are gone or no longer the size they were written)"},
+      {"a good run whose container is cut short", {run(true, 2.0, 4096)}, 1,
+       "NONE RECENT -- the last 1 recorded run(s) left no container in the folder (1 succeeded; their containers "
+       "are gone or no longer the size they were written)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
