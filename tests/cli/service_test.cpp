@@ -17,6 +17,7 @@
 #include "orvel/platform/signals.hpp"
 #include "orvel/cli/cli_maintenance.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
+#include "support/lease_holder.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -150,6 +151,39 @@ TEST_F(ServiceControlTest, StatusReportsWhatTheDaemonHolds) {
   EXPECT_EQ(lines[4], "     Storage  not encrypted");
   EXPECT_EQ(lines[5], "     Store    " + paths().db_path.string());
   EXPECT_EQ(lines[8], "Stop it with 'orvel stop'.");
+}
+
+// A stop signal that ends a read of the discovery record, of the backup
+// ledger or of the daemon's log (each waiting for another process's lease on
+// the file) is the interrupt: not "no record", not "UNKNOWN (interrupted)",
+// not an empty tail, so status, stop and start end as interrupted.
+TEST_F(ServiceControlTest, AStopWhileReadingTheDaemonsFilesIsTheInterrupt) {
+  CommandHandlers handlers;
+  add_backup_handlers(handlers);  // the backups are read through the backup component
+  const cli::Paths p = paths();
+  struct Row {
+    const char* name;
+    fs::path file;
+    std::function<void()> read;
+  };
+  const std::vector<Row> rows = {
+      {"read_discovery", p.discovery_path, [&] { cli::read_discovery(p); }},
+      {"_backup_line", backup::default_dest_dir(p.data_dir) / std::string(backup::LEDGER_NAME),
+       [&] { cli::_backup_line(p.data_dir); }},
+      {"_log_tail", p.log_path, [&] { cli::_log_tail(p.log_path); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = orvel::testing::leasable_file(dir_, fs::relative(row.file, dir_.path()).string());
+    if (file.empty()) GTEST_SKIP() << "this file system or kernel gives no leases";
+    const orvel::testing::LeaseHolder holder(file, std::nullopt);
+    ASSERT_TRUE(holder.taken());
+    platform::raise_interrupt_flag(SIGTERM);
+    EXPECT_THROW(row.read(), platform::Interrupted);
+    EXPECT_EQ(platform::interrupt_signal(), SIGTERM);
+    platform::clear_interrupt_flag();
+  }
+  cli::set_backup_status_reader(nullptr);
 }
 
 // `orvel status` as the program runs it: the Backups line reads the data
