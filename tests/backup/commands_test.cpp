@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <tuple>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -860,6 +861,7 @@ TEST_F(BackupCommandTest, StatusReport) {
   ok["ok"] = true;
   ok["finished_at"] = base::format_iso(base::system_clock().now().plus_seconds(-4.3 * 3600));
   ok["container"] = "orvel-memories-20260101T000000Z.orvelbak";
+  ok["bytes"] = 5'000'000;
   backup::append_ledger(dest, ok);
   for (int i = 0; i < 4; ++i) {
     Json failed = Json::object();
@@ -874,17 +876,27 @@ TEST_F(BackupCommandTest, StatusReport) {
                        "\n     Last good backup 4.3 hours ago.\n     Newest   orvel-memories-20260101T000000Z.orvelbak\n"
                        "     Kept     1 file(s), 5 MB\n     [failed] t3: E3\n     [failed] t2: E2\n     [failed] t1: E1\n");
 
-  // With its container deleted, the recorded success is no good backup any
-  // more; the ledger stays as it was.
+  // With its container emptied in place, cut short or deleted, the recorded
+  // success is no good backup any more; the ledger stays as it was.
   const std::string ledger = platform::read_file(backup::_ledger_path(dest));
-  fs::remove(dest / "orvel-memories-20260101T000000Z.orvelbak");
-  r = run_cli({"backup", "--status", "--backup-dir", dest.string()}, handlers_);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Backups   " + dest.string() +
-                       "\n     NO RECENT BACKUP.\n     the last 5 recorded run(s) left no container in the folder (1 "
-                       "succeeded; their containers are gone)\n"
-                       "     Kept     0 file(s), 0 MB\n     [failed] t3: E3\n     [failed] t2: E2\n     [failed] t1: E1\n");
-  EXPECT_EQ(platform::read_file(backup::_ledger_path(dest)), ledger);
+  const fs::path container = dest / "orvel-memories-20260101T000000Z.orvelbak";
+  for (const auto& [name, size, kept] : {std::tuple{"emptied", 0, "1 file(s), 0 MB"},
+                                         std::tuple{"cut short", 4'000'000, "1 file(s), 4 MB"},
+                                         std::tuple{"deleted", -1, "0 file(s), 0 MB"}}) {
+    SCOPED_TRACE(name);
+    if (size < 0) {
+      fs::remove(container);
+    } else {
+      fs::resize_file(container, static_cast<std::uintmax_t>(size));
+    }
+    r = run_cli({"backup", "--status", "--backup-dir", dest.string()}, handlers_);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Backups   " + dest.string() +
+                         "\n     NO RECENT BACKUP.\n     the last 5 recorded run(s) left no container in the folder (1 "
+                         "succeeded; their containers are gone or no longer the size they were written)\n"
+                         "     Kept     " + kept + "\n     [failed] t3: E3\n     [failed] t2: E2\n     [failed] t1: E1\n");
+    EXPECT_EQ(platform::read_file(backup::_ledger_path(dest)), ledger);
+  }
 }
 
 TEST_F(BackupCommandTest, ScheduledRunPrintsItsRecord) {

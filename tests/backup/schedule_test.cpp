@@ -168,7 +168,8 @@ TEST_F(ScheduleTest, ASuccessWhoseContainerIsGoneIsNoGoodBackup) {
       {"every container gone",
        {newer, older},
        true,
-       "the last 5 recorded run(s) left no container in the folder (4 succeeded; their containers are gone)",
+       "the last 5 recorded run(s) left no container in the folder (4 succeeded; their containers are gone or no "
+       "longer the size they were written)",
        nullptr,
        true},
   };
@@ -182,6 +183,80 @@ TEST_F(ScheduleTest, ASuccessWhoseContainerIsGoneIsNoGoodBackup) {
     EXPECT_EQ(v["last_success_at"], c.last_success_at);
     EXPECT_EQ(v["runs_recorded"], 5);
     EXPECT_EQ(logs.count("This store has no verified recovery point."), c.stalled == true ? 1u : 0u);
+    const int before = launches;
+    EXPECT_EQ(scheduler.run_once()["started"], c.launched);
+    EXPECT_EQ(launches - before, c.launched ? 1 : 0);
+    EXPECT_EQ(platform::read_file(_ledger_path(dest())), ledger);
+  }
+}
+
+// A recorded backup counts while its container is in the folder at the size
+// the run wrote it: emptied in place or cut short, it is no good backup for
+// the verdict or for the schedule, and the ledger is only read. A row that
+// records no size (the older one here) asks for its container alone.
+TEST_F(ScheduleTest, ABackupCountsWhileItsContainerKeepsTheSizeItWasWritten) {
+  const fs::path db = dir_ / "db" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  chain_store(db, 4);
+  const std::string older = "orvel-memories-20261213T110000Z.orvelbak";
+  append_ledger(dest(), good_run(dest(), "2026-12-13T11:00:00+00:00", older));
+  FakeClock clock(at(14, 11));
+  RunOptions options;
+  options.write = cheap_write();
+  options.clock = &clock;
+  options.passphrase_resolver = [] { return std::string("p"); };
+  const Json written = run_backup_inline(db, dest(), options);
+  ASSERT_EQ(written["ok"], true) << written.dump();
+  const fs::path container = dest() / written["container"].get<std::string>();
+  const std::string sealed = platform::read_file(container);
+  ASSERT_EQ(written["bytes"], sealed.size());
+  const std::string ledger = platform::read_file(_ledger_path(dest()));
+  clock.advance(3600.0);
+
+  int launches = 0;
+  BackupScheduler::Hooks hooks;
+  hooks.clock = &clock;
+  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
+    ++launches;
+    return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
+  };
+  SchedulerSettings settings;
+  settings.interval_hours = 12.0;
+  BackupScheduler scheduler(db.string(), dest(), settings, hooks);
+
+  const std::uintmax_t whole = sealed.size();
+  const std::string none_left =
+      "the last 2 recorded run(s) left no container in the folder (2 succeeded; their containers are gone or no "
+      "longer the size they were written)";
+  struct Case {
+    std::string name;
+    std::uintmax_t size;  // of the run's container, cut in place
+    std::optional<std::uintmax_t> older_size;  // none: gone
+    Json stalled;
+    std::string reason;
+    bool launched;  // every 12 hours
+  };
+  const std::vector<Case> cases = {
+      {"as it was written", whole, 6, false, "last success 1.0h ago", false},
+      {"emptied", 0, 6, false, "last success 25.0h ago", true},
+      {"cut short", whole / 2, 6, false, "last success 25.0h ago", true},
+      {"emptied, the older one gone", 0, std::nullopt, true, none_left, true},
+      {"cut short, the older one gone", whole - 1, std::nullopt, true, none_left, true},
+      {"emptied, the older one too", 0, 0, false, "last success 25.0h ago", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::write_file_atomic(container, sealed);
+    fs::resize_file(container, c.size);
+    fs::remove(dest() / older);
+    if (c.older_size) {
+      platform::write_file_atomic(dest() / older, "sealed");
+      fs::resize_file(dest() / older, *c.older_size);
+    }
+    const Json v = backup_status(dest(), STALE_AFTER_HOURS, clock.now());
+    EXPECT_EQ(v["stalled"], c.stalled);
+    EXPECT_EQ(v["reason"], c.reason);
+    EXPECT_EQ(v["container_count"], c.older_size ? 2 : 1);  // the folder's files, kept or not
     const int before = launches;
     EXPECT_EQ(scheduler.run_once()["started"], c.launched);
     EXPECT_EQ(launches - before, c.launched ? 1 : 0);
@@ -246,6 +321,56 @@ TEST_F(ScheduleTest, PruneKeepsTheNewest) {
   EXPECT_TRUE(fs::exists(dest() / "orvel-memories-20260109T000000Z.orvelbak"));
   EXPECT_TRUE(fs::exists(dest() / "notes.txt"));
   EXPECT_TRUE(prune(dir_ / "none", 1).empty());
+}
+
+// A run never prunes the container it has just written, also when a file of
+// the user's sorts after it: with keep 1 beside "zz-mine.orvelbak" both stay,
+// and the run stays the last good backup. The others are chosen as before,
+// by name whatever their prefix, so an older container of the run's own
+// prefix goes.
+TEST_F(ScheduleTest, ARunKeepsTheContainerItWrote) {
+  const fs::path db = dir_ / "db" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  chain_store(db, 3);
+  RunOptions options;
+  options.write = cheap_write();
+  options.keep = 1;
+  options.label = "scheduled";
+  FakeClock clock(at(15, 18, 40, 5));
+  options.clock = &clock;
+  options.passphrase_resolver = [] { return std::string("p"); };
+  const std::string mine = "zz-mine.orvelbak";
+  const std::string older = "orvel-memories-20261214T184005Z.orvelbak";
+  platform::write_file_atomic(dest() / mine, "the user's own");
+
+  const Json first = run_backup_inline(db, dest(), options);
+  EXPECT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(first["container"], "orvel-memories-20261215T184005Z.orvelbak");
+  EXPECT_EQ(first["pruned"], Json::array());
+  EXPECT_TRUE(fs::exists(dest() / first["container"].get<std::string>()));
+  EXPECT_EQ(platform::read_file(dest() / mine), "the user's own");
+  Json v = backup_status(dest(), STALE_AFTER_HOURS, clock.now());
+  EXPECT_EQ(v["stalled"], false);
+  EXPECT_EQ(v["last_success_at"], "2026-12-15T18:40:05+00:00");
+
+  // An older container is a candidate as before; the run's own is not.
+  platform::write_file_atomic(dest() / older, "an older run's");
+  clock.advance(60);
+  const Json second = run_backup_inline(db, dest(), options);
+  EXPECT_EQ(second["ok"], true) << second.dump();
+  EXPECT_EQ(second["pruned"], Json::array({older, first["container"]}));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dest()))
+    if (entry.path().extension() == ".orvelbak") left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{second["container"].get<std::string>(), mine}));
+  v = backup_status(dest(), STALE_AFTER_HOURS, clock.now());
+  EXPECT_EQ(v["last_success_at"], "2026-12-15T18:41:05+00:00");
+
+  // Pruning alone: the spared name is left out of the candidates, nothing else.
+  EXPECT_TRUE(prune(dest(), 1, second["container"].get<std::string>()).empty());
+  EXPECT_EQ(prune(dest(), 1), (std::vector<std::string>{second["container"].get<std::string>()}));
+  EXPECT_TRUE(fs::exists(dest() / mine));
 }
 
 TEST_F(ScheduleTest, RunsRecordSuccessAndFailure) {

@@ -23,6 +23,7 @@
 #include "cli/cli_fixture.hpp"
 #include "cli/program_run.hpp"
 #include "support/exec_vectors.hpp"
+#include "support/lease_holder.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "support/wait_until.hpp"
@@ -253,6 +254,32 @@ TEST(ProgramSignals, AStopWhileACommandUnlocksItsStoreEndsItAsInterrupted) {
   });
   EXPECT_FALSE(fs::exists(dir / "out.jsonl.gz"));
   EXPECT_FALSE(fs::exists(dir / "b.orvelbak"));
+}
+
+// A stop signal while status, stop or start waits for another process's
+// lease on the daemon's discovery record ends the command as interrupted,
+// not as if there were no record: the status, the one line "orvel:
+// interrupted", nothing on standard output.
+TEST(ProgramSignals, AStopWhileACommandWaitsOnTheDiscoveryRecordEndsItAsInterrupted) {
+  orvel::testing::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path record = orvel::testing::leasable_file(dir, "data/runtime/.orvel_daemon.json");
+  if (record.empty()) GTEST_SKIP() << "this file system or kernel gives no leases";
+  ASSERT_EQ(record, cli::resolve_paths(data.string()).discovery_path);
+  const NamedCommands commands = {
+      {"status", {"status", "--data-dir", data.string()}},
+      {"stop", {"stop", "--data-dir", data.string()}},
+      {"start", {"start", "--data-dir", data.string()}},
+  };
+  for_each_stop(commands, dir, [&](const std::vector<std::string>& args, const Signal& signal, const fs::path& folder) {
+    const orvel::testing::LeaseHolder holder(record, std::nullopt);
+    ASSERT_TRUE(holder.taken());
+    const ProgramRun run = run_signalled(args, platform::without_storage_secrets(platform::current_environment()),
+                                         folder, [&] { return orvel::testing::lease_breaking(record); }, signal, 0);
+    EXPECT_EQ(run.status, 128 + signal.signum) << run.err;
+    EXPECT_EQ(run.err, "orvel: interrupted\n");
+    EXPECT_EQ(run.out, "");
+  });
 }
 
 #ifdef ORVEL_SERVER_PROGRAM

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "orvel/platform/signals.hpp"
 #include "orvel/cli/cli_maintenance.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
+#include "support/lease_holder.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -151,6 +153,39 @@ TEST_F(ServiceControlTest, StatusReportsWhatTheDaemonHolds) {
   EXPECT_EQ(lines[8], "Stop it with 'orvel stop'.");
 }
 
+// A stop signal that ends a read of the discovery record, of the backup
+// ledger or of the daemon's log (each waiting for another process's lease on
+// the file) is the interrupt: not "no record", not "UNKNOWN (interrupted)",
+// not an empty tail, so status, stop and start end as interrupted.
+TEST_F(ServiceControlTest, AStopWhileReadingTheDaemonsFilesIsTheInterrupt) {
+  CommandHandlers handlers;
+  add_backup_handlers(handlers);  // the backups are read through the backup component
+  const cli::Paths p = paths();
+  struct Row {
+    const char* name;
+    fs::path file;
+    std::function<void()> read;
+  };
+  const std::vector<Row> rows = {
+      {"read_discovery", p.discovery_path, [&] { cli::read_discovery(p); }},
+      {"_backup_line", backup::default_dest_dir(p.data_dir) / std::string(backup::LEDGER_NAME),
+       [&] { cli::_backup_line(p.data_dir); }},
+      {"_log_tail", p.log_path, [&] { cli::_log_tail(p.log_path); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = orvel::testing::leasable_file(dir_, fs::relative(row.file, dir_.path()).string());
+    if (file.empty()) GTEST_SKIP() << "this file system or kernel gives no leases";
+    const orvel::testing::LeaseHolder holder(file, std::nullopt);
+    ASSERT_TRUE(holder.taken());
+    platform::raise_interrupt_flag(SIGTERM);
+    EXPECT_THROW(row.read(), platform::Interrupted);
+    EXPECT_EQ(platform::interrupt_signal(), SIGTERM);
+    platform::clear_interrupt_flag();
+  }
+  cli::set_backup_status_reader(nullptr);
+}
+
 // `orvel status` as the program runs it: the Backups line reads the data
 // directory's backup folder through the backup component.
 TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
@@ -159,12 +194,13 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
   CommandHandlers handlers;
   add_backup_handlers(handlers);
   const fs::path folder = backup::default_dest_dir(data_dir());
-  const auto run = [](bool ok, double hours_ago) {
+  const auto run = [](bool ok, double hours_ago, std::optional<int> bytes = std::nullopt) {
     base::Json row = base::Json::object();
     row["ok"] = ok;
     row["label"] = "scheduled";
     row["finished_at"] = base::format_iso(base::system_clock().now().plus_seconds(-hours_ago * 3600.0));
     row["container"] = "orvel-memories-20260101T000000Z.orvelbak";
+    if (bytes) row["bytes"] = *bytes;
     if (!ok) row["error"] = "BackupError: the disk is full";
     return row;
   };
@@ -178,9 +214,13 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
       {"no folder", {}, 0, "NONE RECENT -- no successful backup has ever been recorded"},
       {"only a failed run", {run(false, 1.0)}, 0, "NONE RECENT -- the last 1 recorded run(s) all FAILED"},
       {"a good run, then a failed one", {run(true, 2.0), run(false, 1.0)}, 1, "1 kept, newest 2h old"},
+      {"a good run whose container is there at its size", {run(true, 2.0, 6)}, 1, "1 kept, newest 2h old"},
       {"a good run whose container is gone", {run(true, 2.0)}, 0,
        "NONE RECENT -- the last 1 recorded run(s) left no container in the folder (1 succeeded; their containers "
-       "are gone)"},
+       "are gone or no longer the size they were written)"},
+      {"a good run whose container is cut short", {run(true, 2.0, 4096)}, 1,
+       "NONE RECENT -- the last 1 recorded run(s) left no container in the folder (1 succeeded; their containers "
+       "are gone or no longer the size they were written)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -112,6 +112,33 @@ TEST_F(ColdArchiveTest, TheSidecarAndItsLogAreOwnerOnly) {
   }
 }
 
+// A sidecar that an older version left open to others (0644), with the
+// -wal and -shm of a connection that still has it open, is narrowed to 0600
+// when the tier opens it, and what it holds still reads.
+TEST_F(ColdArchiveTest, ASidecarLeftOpenToOthersIsNarrowedWhenItIsOpened) {
+  const std::string sidecar = (dir_ / "older" / "store.db.cold").string();
+  {
+    ColdTier made(sidecar);
+    ASSERT_EQ(made.put("n1", std::string("sealed payload")), 14);
+  }
+  storage::sqlite::Connection older(sidecar);
+  older.exec("PRAGMA journal_mode=WAL");
+  older.exec("INSERT INTO cold_nodes (id, data, bytes, archived_at) VALUES ('n2', 'x', 1, 't')");
+  const std::vector<std::string> files = {sidecar, sidecar + "-wal", sidecar + "-shm"};
+  for (const auto& file : files) {
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0) << file;
+  }
+  ColdTier tier(sidecar);
+  EXPECT_EQ(tier.get("n1"), "sealed payload");
+  EXPECT_TRUE(tier.has("n2"));
+  for (const auto& file : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+}
+
 TEST_F(ColdArchiveTest, ArchiveReadRestore) {
   auto store = open_encrypted();
   ASSERT_TRUE(store->save_node(node("arch", "archived memory")));

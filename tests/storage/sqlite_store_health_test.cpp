@@ -109,21 +109,6 @@ TEST_F(SQLiteStoreHealthTest, AlarmLineAndMedian) {
   EXPECT_FALSE(line.alarming());
 }
 
-TEST_F(SQLiteStoreHealthTest, RowsThatCannotBeMeasuredAreSkippedAndTheSweepGoesOn) {
-  // A value that is neither text nor a blob has no blob handle: the row
-  // counts nowhere, and the rows listed after it are still measured.
-  add("first-row", 100, "active");
-  store->execute_raw("INSERT INTO nodes (id, content, state, data) VALUES ('not-a-blob', '', "
-                     "'active', 12345)");
-  add("third-row", 300, "active");
-  add("fourth-row", 400, "historical");
-  auto h = storage::measure_store_health(path());
-  EXPECT_EQ(h.node_count, 3);
-  EXPECT_EQ(h.total_bytes, 800);
-  EXPECT_EQ(h.active_count, 2);
-  EXPECT_EQ(h.historical_bytes, 400);
-}
-
 // SQLite's variable-length integer at `at` (at most 9 bytes); its length
 // goes to `len`.
 std::uint64_t read_varint(const std::string& bytes, std::size_t at, std::size_t& len) {
@@ -177,43 +162,138 @@ void damage_data_of(const std::filesystem::path& file, const std::string& id, st
   FAIL() << "no record of " << id << " found in " << file;
 }
 
-// A store whose file is damaged under one of its rows: SQLite's integrity
-// check says so, the row is still listed, and its record cannot be opened.
-// The report ends with the reason (status 3) instead of leaving the row out.
-TEST_F(SQLiteStoreHealthTest, ARowOfADamagedFileEndsTheReportWithTheReason) {
-  for (int i = 0; i < 11; ++i) add(numbered("node-", 100 + i), 200, "active");
-  std::size_t data_column = 0;
-  for (const auto& col : store->execute_raw("PRAGMA table_info(nodes)"))
-    if (std::get<std::string>(col[1]) == "data")
-      data_column = static_cast<std::size_t>(std::get<std::int64_t>(col[0]));
-  store->close();
-  raw_connection()->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  damage_data_of(store_path(), "node-105", data_column);
-  {
-    storage::sqlite::OpenOptions ro;
-    ro.read_only = true;
-    storage::sqlite::Connection check(path(), ro);
-    EXPECT_NE(std::get<std::string>(check.query("PRAGMA integrity_check")[0][0]), "ok");
-    EXPECT_EQ(check.query("SELECT rowid, id, state FROM nodes").size(), 11u);
-    EXPECT_EQ(check.query("SELECT length(data) FROM nodes WHERE id != 'node-105'").size(), 10u);
-    EXPECT_THROW(check.query("SELECT length(data) FROM nodes WHERE id = 'node-105'"),
-                 storage::sqlite::SqliteError);
+std::string read_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::size_t big_endian(const std::string& bytes, std::size_t at, int width) {
+  std::size_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// Where the header of the first leaf page under the interior page `root`
+// starts in the store file's bytes, and how large a page is.
+std::pair<std::size_t, std::size_t> first_leaf_under(const std::string& bytes, std::size_t root) {
+  std::size_t page_size = big_endian(bytes, 16, 2);
+  if (page_size == 1) page_size = 65536;
+  const auto header_of = [&](std::size_t page) { return (page - 1) * page_size + (page == 1 ? 100 : 0); };
+  const std::size_t interior = header_of(root);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[interior]), 0x05) << "the table fits one page";
+  const std::size_t first_cell = (root - 1) * page_size + big_endian(bytes, interior + 12, 2);
+  const std::size_t leaf = header_of(big_endian(bytes, first_cell, 4));
+  EXPECT_EQ(static_cast<unsigned char>(bytes[leaf]), 0x0d);
+  return {leaf, page_size};
+}
+
+// How a test damages its store: the file closed and its log folded in.
+enum class Damage { cells_zeroed, row_lost, data_null, data_a_number, record_header_overclaims };
+
+// A store whose file is damaged under its rows, the damage SQLite's
+// integrity check names: the report ends with the reason (status 3) instead
+// of leaving rows out or counting what is left of them.
+TEST_F(SQLiteStoreHealthTest, DamageTheSweepMeetsEndsTheReportWithTheReason) {
+  struct Case {
+    const char* name;
+    Damage damage;
+    std::string integrity;  // in SQLite's integrity check
+    std::string reason;     // the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"a leaf page's cells zeroed", Damage::cells_zeroed, "Fragmentation of ",
+       "row 0 of the nodes table lists no id: the store file is damaged"},
+      {"a leaf page that lost a row", Damage::row_lost, "wrong # of entries in index",
+       "the nodes table lists 11 rows where its primary-key index counts 12: the store file is damaged"},
+      {"one row's data NULL", Damage::data_null, "NULL value in nodes.data",
+       "cannot read the record of node node-105: its data is null, where a record is text or a blob: the store "
+       "file is damaged"},
+      {"one row's data a number", Damage::data_a_number, "",
+       "cannot read the record of node node-105: its data is integer, where a record is text or a blob"},
+      {"one record's header claims more than it holds", Damage::record_header_overclaims, "",
+       "cannot read the record of node node-105: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir_ / c.name / "store.db";
+    std::size_t root = 0;
+    std::size_t data_column = 0;
+    {
+      auto damaged = storage::SQLiteBackend::open(file, options());
+      for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(damaged->save_node(node(numbered("node-", 100 + i), std::string(100, 'a' + i))));
+      if (c.damage == Damage::data_a_number)
+        damaged->execute_raw("UPDATE nodes SET data = 12345 WHERE id = 'node-105'");
+      root = static_cast<std::size_t>(scalar_int(*damaged, "SELECT rootpage FROM sqlite_schema WHERE name = 'nodes'"));
+      for (const auto& col : damaged->execute_raw("PRAGMA table_info(nodes)"))
+        if (std::get<std::string>(col[1]) == "data")
+          data_column = static_cast<std::size_t>(std::get<std::int64_t>(col[0]));
+      damaged->close();
+    }
+    if (c.damage == Damage::data_null) {
+      // The column is NOT NULL: the schema is made to say otherwise while
+      // the value is written, then put back.
+      const auto schema = [&](const char* from, const char* to) {
+        storage::sqlite::Connection raw(file.string());
+        raw.exec("PRAGMA writable_schema = ON");
+        raw.execute("UPDATE sqlite_schema SET sql = replace(sql, ?, ?) WHERE name = 'nodes'", {from, to});
+      };
+      schema("data JSON NOT NULL", "data JSON NULL");
+      storage::sqlite::Connection(file.string()).exec("UPDATE nodes SET data = NULL WHERE id = 'node-105'");
+      schema("data JSON NULL", "data JSON NOT NULL");
+    }
+    storage::sqlite::Connection(file.string()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (c.damage == Damage::cells_zeroed || c.damage == Damage::row_lost) {
+      std::string bytes = read_bytes(file);
+      const auto [leaf, page_size] = first_leaf_under(bytes, root);
+      const std::size_t page_start = leaf - leaf % page_size;
+      if (c.damage == Damage::cells_zeroed) {
+        for (std::size_t at = page_start + big_endian(bytes, leaf + 5, 2); at < page_start + page_size; ++at)
+          bytes[at] = 0;
+      } else {
+        const std::size_t cells = big_endian(bytes, leaf + 3, 2);
+        ASSERT_GE(cells, 2u);
+        bytes[leaf + 3] = static_cast<char>((cells - 1) >> 8);
+        bytes[leaf + 4] = static_cast<char>((cells - 1) & 0xff);
+      }
+      write_bytes(file, bytes);
+    }
+    if (c.damage == Damage::record_header_overclaims) damage_data_of(file, "node-105", data_column);
+
+    {
+      storage::sqlite::OpenOptions ro;
+      ro.read_only = true;
+      storage::sqlite::Connection check(file.string(), ro);
+      std::string integrity;
+      for (const auto& row : check.query("PRAGMA integrity_check")) integrity += std::get<std::string>(row[0]) + "\n";
+      if (!c.integrity.empty()) {
+        EXPECT_NE(integrity.find(c.integrity), std::string::npos) << integrity;
+      }
+      if (c.damage != Damage::data_a_number) {
+        EXPECT_NE(integrity, "ok\n");
+      }
+    }
+    try {
+      storage::measure_store_health(file.string());
+      ADD_FAILURE() << "the damage was passed over without a word";
+    } catch (const storage::sqlite::SqliteError& e) {
+      EXPECT_EQ(e.code(), SQLITE_CORRUPT);
+      EXPECT_EQ(std::string(e.what()).rfind(c.reason, 0), 0u) << e.what();
+    }
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int rc = storage::store_health_main({file.string()});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 3);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind("orvel-store-health: " + c.reason, 0), 0u) << err;
   }
-  try {
-    storage::measure_store_health(path());
-    ADD_FAILURE() << "the damaged row was left out without a word";
-  } catch (const storage::sqlite::SqliteError& e) {
-    EXPECT_EQ(e.code(), SQLITE_CORRUPT);
-    EXPECT_NE(std::string(e.what()).find("node-105"), std::string::npos) << e.what();
-  }
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const int rc = storage::store_health_main({path()});
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rc, 3);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err.rfind("orvel-store-health: cannot read the record of node node-105: ", 0), 0u) << err;
 }
 
 // Deletes one row from the store once the sweep's listing has run, before

@@ -69,8 +69,11 @@ Json timestamp_or_null(const std::optional<base::Timestamp>& t) {
 }
 
 // The container a ledger row names (a file name in the backup folder) is
-// still there. A row that names none, or names something other than a plain
-// file name, points at no backup.
+// still there, at the size the row recorded for it (`bytes`; a row that
+// records none asks for the file alone). A row that names none, or names
+// something other than a plain file name, points at no backup; a container
+// emptied or cut short since it was written is no backup either. Damage that
+// keeps the size is for `orvel verify` to find.
 bool container_on_disk(const fs::path& dest_dir, const Json& row) {
   const auto named = row.find("container");
   if (named == row.end() || !named->is_string()) return false;
@@ -78,7 +81,13 @@ bool container_on_disk(const fs::path& dest_dir, const Json& row) {
   if (name.empty() || name != name.filename() || name == "." || name == "..") return false;
   if (!is_container_name(name.string())) return false;
   std::error_code ec;
-  return fs::is_regular_file(dest_dir / name, ec);
+  if (!fs::is_regular_file(dest_dir / name, ec)) return false;
+  const auto recorded = row.find("bytes");
+  if (recorded == row.end() || !recorded->is_number_integer()) return true;
+  const std::uintmax_t size = fs::file_size(dest_dir / name, ec);
+  if (ec) return false;
+  const std::int64_t written = recorded->get<std::int64_t>();
+  return written >= 0 && static_cast<std::uintmax_t>(written) == size;
 }
 
 // Whether a ledger row records a run that succeeded.
@@ -200,7 +209,8 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
         rows.empty()     ? std::string("no successful backup has ever been recorded")
         : succeeded == 0 ? "the last " + std::to_string(rows.size()) + " recorded run(s) all FAILED"
                          : "the last " + std::to_string(rows.size()) + " recorded run(s) left no container in " +
-                               "the folder (" + std::to_string(succeeded) + " succeeded; their containers are gone)";
+                               "the folder (" + std::to_string(succeeded) +
+                               " succeeded; their containers are gone or no longer the size they were written)";
     backup_ledger_logger()->warn("*** [BACKUP STALL] {}. This store has no verified recovery point.", reason);
     return verdict(true, reason, nullptr, nullptr, rows.size());
   }
@@ -220,12 +230,13 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
   return verdict(stalled, reason, timestamp_or_null(at), base::py_round(age_hours, 2), rows.size());
 }
 
-std::vector<std::string> prune(const fs::path& dest_dir, long long keep) {
+std::vector<std::string> prune(const fs::path& dest_dir, long long keep, const std::string& own_container) {
   const std::size_t kept = static_cast<std::size_t>(std::max<long long>(keep, 1));
   const auto containers = folder_files(dest_dir, is_container_name);
   std::vector<std::string> removed;
   if (containers.size() <= kept) return removed;
   for (std::size_t i = 0; i + kept < containers.size(); ++i) {
+    if (!own_container.empty() && containers[i].name == own_container) continue;
     try {
       platform::remove_file(containers[i].path);
       removed.push_back(containers[i].name);

@@ -103,7 +103,9 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       record["records_read"] = verified.records_read;
       if (!verified.ok) throw RuntimeError("the container failed verification after write");
       record["ok"] = true;
-      record["pruned"] = prune(dest, options.keep);
+      // The container just verified is never among the candidates, also
+      // when a file of another name sorts after it.
+      record["pruned"] = prune(dest, options.keep, container_name);
     } catch (const std::exception& exc) {
       record["ok"] = false;
       record["error"] = error_text(exc);

@@ -86,13 +86,17 @@ std::vector<Json> read_ledger(const fs::path& dest_dir, std::size_t limit = 50);
 // unreadable), reason, last_success_at, last_success_age_hours,
 // container_count, newest_container, total_bytes, runs_recorded, in_progress.
 // A successful row counts only while the container it names is still in the
-// folder; the ledger itself is only read.
+// folder, at the size the row recorded (`bytes`) when it records one; the
+// ledger itself is only read.
 Json backup_status(const fs::path& dest_dir, double stale_after_hours = STALE_AFTER_HOURS,
                    std::optional<base::Timestamp> now = std::nullopt,
                    const base::Clock& clock = base::system_clock());
-// Keeps the `keep` newest containers (at least one); returns the names
-// removed, oldest first.
-std::vector<std::string> prune(const fs::path& dest_dir, long long keep);
+// Keeps the `keep` newest containers by name (at least one), whatever their
+// prefix, and removes the others but `own_container` (the file name of the
+// container the calling run has just written, which may sort before a
+// user's own files): the folder may then hold one more than `keep`. Returns
+// the names removed, oldest first.
+std::vector<std::string> prune(const fs::path& dest_dir, long long keep, const std::string& own_container = {});
 
 // ---- one run -----------------------------------------------------------------------------------
 

@@ -72,10 +72,14 @@ std::optional<Json> read_discovery(const Paths& paths) {
     // The record names the process that stop may end and carries the token:
     // only a file of this user that no one else can write is believed.
     text = platform::read_own_file(paths.discovery_path);
+  } catch (const platform::Interrupted&) {
+    throw;  // a stop signal ended the read (a wait for another process's lease)
   } catch (const platform::UntrustedFileError& exc) {
     service_logger()->warn("ignoring the discovery record: {}", exc.what());
     return std::nullopt;
   } catch (const std::exception& exc) {
+    // A read that fails while the command is being stopped is the stop.
+    platform::check_interrupt();
     service_logger()->debug("no discovery record: {}", exc.what());
     return std::nullopt;
   }
@@ -253,7 +257,10 @@ std::string _backup_line(const fs::path& data_dir) {
     }
     if (!reader) return "UNKNOWN (automatic backups are not part of this build)";
     st = reader(data_dir / "backups");
+  } catch (const platform::Interrupted&) {
+    throw;  // a stop signal ended a read of the folder or its ledger
   } catch (const std::exception& exc) {
+    platform::check_interrupt();
     return "UNKNOWN (" + std::string(exc.what()) + ")";
   }
   const std::string reason = st.contains("reason") ? base::py_str(st["reason"]) : std::string();

@@ -66,7 +66,9 @@ Paths resolve_paths(const std::optional<std::string>& data_dir = std::nullopt);
 // The discovery record as a JSON object; nothing when the file is missing,
 // unreadable, not UTF-8, not JSON or not an object, and when it is not to be
 // trusted: not a regular file (a link is not followed), owned by another
-// user, or writable by group or others.
+// user, or writable by group or others. A stop signal that ends the read
+// (a wait for another process's lease on the file) throws
+// platform::Interrupted, as does a read that fails while one is pending.
 std::optional<Json> read_discovery(const Paths& paths);
 // Whether the store holds a non-empty wrapped data key. A missing or empty
 // file is not opened; any SQLite failure gives false.
@@ -139,7 +141,8 @@ using DaemonProcess = platform::DetachedProcess;
 DaemonProcess _spawn(const std::vector<std::string>& command, const fs::path& log_path,
                      const platform::Environment& env);
 // The last `lines` non-blank lines the daemon wrote after the latest marker,
-// joined by LF; empty when the log cannot be read.
+// joined by LF; empty when the log cannot be read. A stop signal during the
+// read throws platform::Interrupted.
 std::string _log_tail(const fs::path& log_path, int lines = 25);
 
 // The foreground unlock: returns 0 to go on, 3 when the store opening refused
@@ -160,7 +163,8 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
 
 // The status report's summary of the data directory's automatic backups.
 // Reads the backup folder through the registered reader; without one (or
-// when it fails) the summary is "UNKNOWN (<reason>)".
+// when it fails) the summary is "UNKNOWN (<reason>)"; a stop signal that
+// ends the reading throws platform::Interrupted instead.
 std::string _backup_line(const fs::path& data_dir);
 // The backup component's status of a backup folder: a JSON object with at
 // least stalled, reason, last_success_age_hours and container_count.

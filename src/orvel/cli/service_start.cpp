@@ -112,7 +112,10 @@ std::string _log_tail(const fs::path& log_path, int lines) {
     auto content = platform::read_file_if_exists(log_path);
     if (!content) return "";
     raw = std::move(*content);
+  } catch (const platform::Interrupted&) {
+    throw;  // a stop signal ended the read (a wait for another process's lease)
   } catch (const std::exception&) {
+    platform::check_interrupt();
     return "";
   }
   const std::string text = base::to_utf8(base::to_u32(raw));

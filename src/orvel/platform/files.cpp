@@ -400,6 +400,18 @@ bool folder_is_writable(const fs::path& path) noexcept {
   return ::access(path.c_str(), W_OK | X_OK) == 0;
 }
 
+void narrow_to_owner_only(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return;
+  if (st.st_uid != ::geteuid()) {
+    files_logger()->warn("file {} is open to others and belongs to another user; it is left as it is",
+                         path.string());
+    return;
+  }
+  if (::chmod(path.c_str(), 0600) != 0)
+    files_logger()->warn("could not make file {} private: {}", path.string(), std::strerror(errno));
+}
+
 // --- Folders ------------------------------------------------------------------
 
 void ensure_private_dir(const fs::path& path, bool narrow_existing) {

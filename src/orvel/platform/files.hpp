@@ -158,6 +158,14 @@ std::string read_own_file(const std::filesystem::path& path);
 // something else or cannot be made.
 void ensure_private_dir(const std::filesystem::path& path, bool narrow_existing = true);
 
+// Narrows an existing regular file of the effective user that group or
+// others may use to 0600, by its name: no descriptor is opened on it, so a
+// database that this process (or another) has open keeps its locks. A link
+// is followed. Nothing happens for a missing file or anything but a regular
+// file; a file of another user, or one that cannot be changed, is left as it
+// is with a warning.
+void narrow_to_owner_only(const std::filesystem::path& path);
+
 // fsync of a directory, so a rename or creation in it survives a crash.
 void sync_dir(const std::filesystem::path& dir);
 

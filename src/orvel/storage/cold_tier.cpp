@@ -10,6 +10,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/base/time.hpp"
+#include "orvel/platform/files.hpp"
 
 namespace orvel::storage {
 
@@ -97,9 +98,13 @@ sqlite::Connection& ColdTier::_connect() {
   if (_conn) return *_conn;
   const std::filesystem::path parent = std::filesystem::path(_path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
+  // The sidecar holds archived memories, as private as the store's own: an
+  // older version made it, and its -wal and -shm, open to others.
+  // SQLite keeps the -wal and -shm beside the file its links lead to.
+  const std::string file = platform::follow_links(_path).string();
+  for (const char* suffix : {"", "-wal", "-shm"}) platform::narrow_to_owner_only(file + suffix);
   sqlite::OpenOptions options;
   options.busy_timeout_ms = kColdBusyTimeoutMs;
-  // The sidecar holds archived memories, as private as the store's own.
   options.owner_only = true;
   auto conn = std::make_unique<sqlite::Connection>(_path, options);
   conn->exec("PRAGMA journal_mode=WAL");

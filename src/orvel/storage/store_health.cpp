@@ -40,16 +40,40 @@ std::int64_t top_k(std::int64_t n) {
   return std::max<std::int64_t>(1, k);
 }
 
-// Whether the row at `rowid` is gone (deleted since the listing) or its
-// `data` holds no record (NULL, a number), the two reasons a blob handle is
-// refused with a plain SQLITE_ERROR that the sweep passes over. The type is
-// read from the record's header alone.
-bool holds_no_record(sqlite::Connection& conn, std::int64_t rowid) {
+// A store file whose damage the sweep has met: the reason goes to the caller.
+[[noreturn]] void damaged(const std::string& reason) {
+  throw sqlite::SqliteError(SQLITE_CORRUPT, SQLITE_CORRUPT, reason + ": the store file is damaged");
+}
+
+// What the `data` column of the row at `rowid` holds ("text", "blob",
+// "null", ...), read from the record's header alone; nothing when the row
+// is gone (deleted since the listing).
+std::optional<std::string> data_type_of(sqlite::Connection& conn, std::int64_t rowid) {
   sqlite::Statement st = conn.prepare("SELECT typeof(data) FROM nodes WHERE rowid = ?");
   st.bind_int(1, rowid);
-  if (!st.step()) return true;
-  const std::string_view type = st.column_text(0);
-  return type != "text" && type != "blob";
+  if (!st.step()) return std::nullopt;
+  return std::string(st.column_text(0));
+}
+
+// The rows of `nodes` as SQLite counts them through the table's primary-key
+// index (the count reads the index's pages, none of the table's); nothing
+// when the table has no such index.
+std::optional<std::int64_t> rows_by_primary_key(sqlite::Connection& conn) {
+  std::string index;
+  {
+    sqlite::Statement st = conn.prepare("SELECT name FROM pragma_index_list('nodes') WHERE origin = 'pk'");
+    if (!st.step()) return std::nullopt;
+    index = std::string(st.column_text(0));
+  }
+  std::string quoted = "\"";
+  for (const char c : index) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  sqlite::Statement st = conn.prepare_once("SELECT count(*) FROM nodes INDEXED BY " + quoted);
+  if (!st.step()) return std::nullopt;
+  return st.column_int(0);
 }
 
 }  // namespace
@@ -126,15 +150,32 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
 
   struct Listed {
     std::int64_t rowid;
-    std::string id;
+    std::optional<std::string> id;
     std::optional<std::string> state;
   };
   std::vector<Listed> listed;
+  std::optional<std::int64_t> indexed;
   {
-    sqlite::Statement st = conn.prepare("SELECT rowid, id, state FROM nodes");
-    while (st.step())
-      listed.push_back(Listed{st.column_int(0), std::string(st.column_text(1)), st.column_opt_text(2)});
+    // The listing and the index's count read one snapshot of the store, so
+    // a daemon's writes meanwhile never set them apart.
+    conn.exec("BEGIN");
+    try {
+      {
+        sqlite::Statement st = conn.prepare("SELECT rowid, id, state FROM nodes");
+        while (st.step()) listed.push_back(Listed{st.column_int(0), st.column_opt_text(1), st.column_opt_text(2)});
+      }
+      indexed = rows_by_primary_key(conn);
+      conn.rollback();
+    } catch (...) {
+      conn.rollback();
+      throw;
+    }
   }
+  // A table page that lost rows lists fewer than its index holds, one with
+  // stray cells more: the figures would leave nodes out, or count ghosts.
+  if (indexed && *indexed != static_cast<std::int64_t>(listed.size()))
+    damaged("the nodes table lists " + std::to_string(listed.size()) + " rows where its primary-key index counts " +
+            std::to_string(*indexed));
 
   std::vector<std::int64_t> all_sizes;
   std::vector<std::int64_t> active_sizes;
@@ -143,10 +184,12 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
   // The value's length from an incremental blob handle: the record itself is
   // neither read nor decoded. One handle is moved from row to row (opening a
   // handle compiles a statement, moving it does not); a row it cannot reach
-  // costs the handle, and the next row opens a fresh one. A row that went
-  // away or holds no record is passed over; any other failure (a damaged or
-  // unreadable file, a store busy past the time-out) ends the sweep, since
-  // the figures would leave that row out without a word.
+  // costs the handle, and the next row opens a fresh one. Only a row that
+  // went away since the listing is passed over. A listed row without an id,
+  // a row whose `data` holds no record (NULL, a number: the column is NOT
+  // NULL, so only damage or a foreign writer leaves one) and any other
+  // failure (a damaged or unreadable file, a store busy past the time-out)
+  // end the sweep, since the figures would leave that row out without a word.
   sqlite3_blob* blob = nullptr;
   struct BlobCloser {
     sqlite3_blob*& handle;
@@ -155,6 +198,7 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
     }
   } closer{blob};
   for (const auto& row : listed) {
+    if (!row.id) damaged("row " + std::to_string(row.rowid) + " of the nodes table lists no id");
     const int rc = blob ? sqlite3_blob_reopen(blob, row.rowid)
                         : sqlite3_blob_open(conn.handle(), "main", "nodes", "data", row.rowid, 0,
                                             &blob);
@@ -164,8 +208,14 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
       const std::string message = sqlite3_errmsg(conn.handle());
       if (blob) sqlite3_blob_close(blob);
       blob = nullptr;
-      if ((rc & 0xff) == SQLITE_ERROR && holds_no_record(conn, row.rowid)) continue;  // counts nowhere
-      throw sqlite::SqliteError(rc, extended, "cannot read the record of node " + row.id + ": " + message);
+      if ((rc & 0xff) == SQLITE_ERROR) {
+        const auto type = data_type_of(conn, row.rowid);
+        if (!type) continue;  // gone since the listing: counts nowhere
+        if (*type != "text" && *type != "blob")
+          damaged("cannot read the record of node " + *row.id + ": its data is " + *type +
+                  ", where a record is text or a blob");
+      }
+      throw sqlite::SqliteError(rc, extended, "cannot read the record of node " + *row.id + ": " + message);
     }
     const std::int64_t size = sqlite3_blob_bytes(blob);
     all_sizes.push_back(size);
@@ -184,7 +234,7 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
         ++h.historical_over_alarm_count;
         h.historical_over_alarm_bytes += size;
       }
-      oversized.push_back(OversizedNode{row.id, size,
+      oversized.push_back(OversizedNode{*row.id, size,
                                         row.state && !row.state->empty() ? *row.state : "?"});
     }
   }

@@ -57,9 +57,12 @@ struct StoreHealth {
 double _top_share_pct(const std::vector<std::int64_t>& sizes_desc, std::int64_t total);
 
 // Sweeps the store file read-only (never creates or changes it). Errors of the
-// open and of the listing query reach the caller (SqliteError), and so does a
-// row whose record cannot be read (a damaged or unreadable file); only a row
-// deleted since the listing, or whose `data` holds no record, is skipped.
+// open and of the listing query reach the caller (SqliteError), and so does
+// damage the sweep meets: a listing whose number of rows differs from the
+// count of the table's primary-key index, a listed row without an id, a row
+// whose `data` holds no record (NULL, neither text nor a blob), a row whose
+// record cannot be read (a damaged or unreadable file). Only a row deleted
+// since the listing is skipped.
 StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n = 10);
 
 std::string format_report(const StoreHealth& h);
