@@ -18,7 +18,7 @@ NodeBatch GraphStore::load_nodes_batch(const std::vector<std::string>& node_ids)
   return out;
 }
 
-StoredNodeText stored_node_text_of(std::string node_id, const base::Json& record) {
+StoredNodeText node_text_of_record(std::string node_id, const base::Json& record) {
   StoredNodeText out{std::move(node_id), std::nullopt, std::nullopt};
   if (!record.is_object()) return out;
   if (auto it = record.find("content"); it != record.end() && it->is_string())

@@ -52,7 +52,7 @@ struct StoredNodeText {
 // The content and confidence of one node record in its record form: "content"
 // when it is text, and the "epistemic" record's "confidence" when it is a
 // number from 0 to 1 (the values a record is read back with).
-StoredNodeText stored_node_text_of(std::string node_id, const base::Json& record);
+StoredNodeText node_text_of_record(std::string node_id, const base::Json& record);
 
 class GraphStore {
  public:

@@ -291,7 +291,7 @@ std::vector<core::StoredNodeText> EncryptedSQLiteBackend::load_node_texts(const 
                           try {
                             base::Json record = base::loads(plain->view_str());
                             plain->wipe();
-                            texts[i] = core::stored_node_text_of(id, record);
+                            texts[i] = core::node_text_of_record(id, record);
                             fates[i] = Fate::opened;
                           } catch (const std::exception&) {
                             plain->wipe();  // not UTF-8, not JSON: unreadable

@@ -299,7 +299,7 @@ std::vector<core::StoredNodeText> SQLiteBackend::load_node_texts(const std::vect
     core::StoredNodeText text{row.id, std::nullopt, std::nullopt};
     if (row.data && !row.data->empty()) {
       try {
-        text = core::stored_node_text_of(row.id, base::loads(*row.data));
+        text = core::node_text_of_record(row.id, base::loads(*row.data));
       } catch (const base::ValueError& e) {  // not JSON
         sqlite_nodes_logger()->debug("stored record of node {} is not JSON: {}", base::short_id(row.id), e.what());
       }
