@@ -10,6 +10,12 @@
 //                        1-worker time / this time (goal at least 0.7 x
 //                        workers, up to the cores this process may use, shown
 //                        as speedup_goal).
+//   BM_EncryptedSearch   the engine's search on a reopened encrypted store
+//                        (most memories stubs), with a pattern no memory
+//                        holds, so every memory is read and tested; counter
+//                        encrypted_search_vs_record_read = search seconds /
+//                        seconds of one load_nodes_batch of the same ids
+//                        (goal at most 1.5).
 // Seal and open against raw AES-GCM are bench_storage_encryption's
 // seal_vs_raw and open_vs_raw.
 // Default sizes are small; --large (or ORVEL_BENCH_LARGE=1) runs the stated
@@ -33,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
+#include "orvel/base/env.hpp"
 #include "orvel/base/json.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/core/edge.hpp"
@@ -41,6 +48,7 @@
 #include "orvel/embeddings/embedding_matrix.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
+#include "orvel/server/engine.hpp"
 #include "orvel/storage/boot_profile.hpp"
 #include "orvel/storage/encrypted_sqlite_backend.hpp"
 #include "orvel/storage/encryption.hpp"
@@ -192,6 +200,49 @@ void BM_EncryptedBoot(benchmark::State& state) {
   state.counters["encrypted_vectors_s"] = encrypted.vectors / iterations;
 }
 
+// ---- search over a reopened store -------------------------------------------------------------
+
+void BM_EncryptedSearch(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const StorePair& p = stores(n);
+  auto backend = storage::EncryptedSQLiteBackend::open(p.encrypted, unlocked_manager());
+  orvel::server::StorageBoot boot;
+  boot.backend = backend;
+  boot.encrypted = true;
+  orvel::server::OrvelEngine engine(p.encrypted, "mock", boot);
+  engine.initialize();
+  const std::vector<std::string> ids = engine.graph()->node_ids();
+  const std::size_t stubs = ids.size() - engine.graph()->materialized_count();
+  const std::string pattern = "Halvardkeeper";  // in no memory: the whole store is scanned
+  const auto limit = static_cast<std::int64_t>(n) + 1;
+  // Both once, so both start from a warm file cache.
+  backend->load_nodes_batch(ids);
+  engine.search(pattern, false, limit);
+  double read_s = 0.0, search_s = 0.0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    orvel::core::NodeBatch batch = backend->load_nodes_batch(ids);
+    const double read = seconds_since(t0);
+    t0 = Clock::now();
+    const orvel::server::Json found = engine.search(pattern, false, limit);
+    const double search = seconds_since(t0);
+    if (batch.size() != ids.size()) state.SkipWithError("the batch read left records out");
+    if (found.value("total_matches", -1) != 0) state.SkipWithError("the search did not run over the whole store");
+    read_s += read;
+    search_s += search;
+    state.SetIterationTime(read + search);
+    state.PauseTiming();
+    batch.clear();
+    state.ResumeTiming();
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["stubs"] = static_cast<double>(stubs);
+  state.counters["search_s"] = search_s / iterations;
+  state.counters["record_read_s"] = read_s / iterations;
+  state.counters["encrypted_search_vs_record_read"] = search_s / read_s;
+  engine.close();
+}
+
 // ---- the decryption pool ---------------------------------------------------------------------
 
 // Sealed edge records as the store holds them.
@@ -261,7 +312,16 @@ int main(int argc, char** argv) {
   bool large = false;
   if (!orvel::bench::initialize(argc, argv, large)) return 1;
   orvel::base::set_log_level(std::getenv("BENCH_INFO") ? spdlog::level::info : spdlog::level::warn);
+  // The engine's own figures: no cross-encoder stage, no model fetched.
+  if (!std::getenv("ORVEL_RERANK")) orvel::base::set_env_overlay("ORVEL_RERANK", "off");
+  if (!std::getenv("HF_HUB_OFFLINE")) orvel::base::set_env_overlay("HF_HUB_OFFLINE", "1");
   register_sizes(5000, 20000);
+  // The stated size at every run: 10,000 memories.
+  benchmark::RegisterBenchmark("BM_EncryptedSearch", BM_EncryptedSearch)
+      ->Arg(10000)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(5);
   if (large) register_sizes(100000, 100000);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

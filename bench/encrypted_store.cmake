@@ -1,1 +1,1 @@
-orvel_add_bench(bench_encrypted_store SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_encrypted_store.cpp LIBS orvel_storage orvel_embeddings)
+orvel_add_bench(bench_encrypted_store SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_encrypted_store.cpp LIBS orvel_storage orvel_embeddings orvel_server)

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/core/memory_node.hpp"
+
 namespace orvel::core {
 
 NodeBatch GraphStore::load_nodes_batch(const std::vector<std::string>& node_ids) {
@@ -12,6 +14,29 @@ NodeBatch GraphStore::load_nodes_batch(const std::vector<std::string>& node_ids)
   for (const auto& id : node_ids) {
     if (!seen.insert(id).second) continue;
     if (auto node = load_node(id)) out.emplace_back(id, std::move(node));
+  }
+  return out;
+}
+
+StoredNodeText node_text_of_record(std::string node_id, const base::Json& record) {
+  StoredNodeText out{std::move(node_id), std::nullopt, std::nullopt};
+  if (!record.is_object()) return out;
+  if (auto it = record.find("content"); it != record.end() && it->is_string())
+    out.content = it->get<std::string>();
+  if (auto ep = record.find("epistemic"); ep != record.end() && ep->is_object()) {
+    if (auto c = ep->find("confidence"); c != ep->end() && c->is_number()) {
+      const double v = c->get<double>();
+      if (v >= 0.0 && v <= 1.0) out.confidence = v;
+    }
+  }
+  return out;
+}
+
+std::vector<StoredNodeText> GraphStore::load_node_texts(const std::vector<std::string>& node_ids) {
+  std::vector<StoredNodeText> out;
+  for (auto& [id, node] : load_nodes_batch(node_ids)) {
+    if (!node) continue;
+    out.push_back(StoredNodeText{id, node->content, node->epistemic.confidence});
   }
   return out;
 }

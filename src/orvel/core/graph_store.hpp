@@ -13,6 +13,7 @@
 // errors are thrown; the graph says per call what it does with them.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,22 @@ struct CounterUpdate {
 // entry only for the ids the store could supply.
 using NodeBatch = std::vector<std::pair<std::string, std::shared_ptr<MemoryNode>>>;
 
+// What a walk over stub nodes reads of one stored record: its content and its
+// epistemic confidence, each none where the record gives none (both none for
+// a record that could not be read).
+struct StoredNodeText {
+  std::string node_id;
+  std::optional<std::string> content;
+  std::optional<double> confidence;
+
+  friend bool operator==(const StoredNodeText&, const StoredNodeText&) = default;
+};
+
+// The content and confidence of one node record in its record form: "content"
+// when it is text, and the "epistemic" record's "confidence" when it is a
+// number from 0 to 1 (the values a record is read back with).
+StoredNodeText node_text_of_record(std::string node_id, const base::Json& record);
+
 class GraphStore {
  public:
   virtual ~GraphStore() = default;
@@ -48,6 +65,12 @@ class GraphStore {
   // left out, an id given twice yields one entry. The default loads the ids
   // one by one with load_node.
   virtual NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids);
+  // The content and confidence of the records of the ids, for walks that must
+  // see a stub's text without paging it in: an entry per id that has a row,
+  // in first-request order (an id given twice yields one entry). Each record
+  // is opened, read and dropped: nothing is cached, counted or purged. The
+  // default reads the full nodes with load_nodes_batch.
+  virtual std::vector<StoredNodeText> load_node_texts(const std::vector<std::string>& node_ids);
   // Whether a node record holds the id.
   virtual bool node_exists(const std::string& node_id) = 0;
   // Number of stored node records.

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "orvel/base/text.hpp"
 #include "orvel/core/graph.hpp"
+#include "orvel/core/graph_store.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/node_enums.hpp"
 #include "orvel/core/residency.hpp"
@@ -132,6 +134,70 @@ std::optional<std::string> stored_node_text(const MemoryGraph& graph, const Memo
   const auto opened = graph.get_node_thin(stored.id);
   if (!opened || is_own_sealed_sentinel(opened->id, opened->content)) return std::nullopt;
   return opened->content;
+}
+
+namespace {
+
+// Nodes taken per page of a stored-node scan: the first page is small, so a
+// search that its limit ends early reads little; later pages grow to the
+// size of the store's paged readers.
+constexpr std::size_t kScanFirstPage = 250;
+constexpr std::size_t kScanMaxPage = 2000;
+
+}  // namespace
+
+void scan_stored_nodes(const MemoryGraph& graph, const std::vector<std::shared_ptr<MemoryNode>>& nodes,
+                       const StoredNodeScan& options, const std::function<bool(ScannedNode&)>& visit) {
+  const std::shared_ptr<GraphStore> store = graph.storage_backend();
+  const auto passed_by = [&](const MemoryNode& node) { return options.skip && options.skip(node); };
+  const auto needs_record = [&](const MemoryNode& node) {
+    return store && !node._materialized && (options.read_every_stub || is_unreadable(node.content));
+  };
+  std::size_t page = kScanFirstPage;
+  std::vector<std::string> to_read;
+  std::unordered_map<std::string, StoredNodeText> records;
+  std::vector<ScannedNode> taken;
+  for (std::size_t pos = 0; pos < nodes.size();) {
+    const std::size_t end = std::min(nodes.size(), pos + page);
+    page = std::min(page * 2, kScanMaxPage);
+    to_read.clear();
+    {
+      auto held = graph.lock();
+      for (std::size_t i = pos; i < end; ++i) {
+        const auto current = graph.get_raw_node(nodes[i]->id);
+        if (current && !passed_by(*current) && needs_record(*current)) to_read.push_back(current->id);
+      }
+    }
+    // The store is read without the graph's lock.
+    records.clear();
+    if (!to_read.empty())
+      for (StoredNodeText& text : store->load_node_texts(to_read)) {
+        std::string id = text.node_id;
+        records.emplace(std::move(id), std::move(text));
+      }
+    taken.clear();
+    {
+      auto held = graph.lock();
+      for (std::size_t i = pos; i < end; ++i) {
+        const auto current = graph.get_raw_node(nodes[i]->id);
+        if (!current || passed_by(*current)) continue;
+        ScannedNode& out = taken.emplace_back();
+        out.id = current->id;
+        out.classification = current->epistemic.classification;
+        out.confidence = current->epistemic.confidence;
+        if (!current->_materialized) {
+          if (auto it = records.find(current->id); it != records.end()) {
+            if (it->second.content) out.text = std::move(it->second.content);
+            if (it->second.confidence) out.confidence = *it->second.confidence;
+          }
+        }
+        if (!out.text) out.text = stored_node_text(graph, *current);
+      }
+    }
+    for (ScannedNode& node : taken)
+      if (!visit(node)) return;
+    pos = end;
+  }
 }
 
 // ---- show ----------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/base/regex.hpp"
 #include "orvel/base/time.hpp"
+#include "orvel/core/node_enums.hpp"
 
 namespace orvel::core {
 
@@ -74,6 +75,38 @@ base::RegexOptions content_search_options(bool case_sensitive);
 // keeps sealed, its opened text (that node alone is opened), or nothing when
 // it cannot be opened. Call under the graph's lock.
 std::optional<std::string> stored_node_text(const MemoryGraph& graph, const MemoryNode& stored);
+
+// One node met by scan_stored_nodes, as the graph held it when the scan took
+// it. `text` is what stored_node_text gives, or for a stub the content of its
+// stored record when the record gives one; `confidence` is the stub's record's
+// when it gives one, else the node's own.
+struct ScannedNode {
+  std::string id;
+  EpistemicClassification classification = EpistemicClassification::ASSUMPTION;
+  double confidence = 0.0;
+  std::optional<std::string> text;
+};
+
+struct StoredNodeScan {
+  // Read the record of every stub (for its confidence), not only of the
+  // stubs whose own content cannot be read (an encrypted store's
+  // placeholder).
+  bool read_every_stub = false;
+  // Nodes the scan passes by, neither read nor visited; tested under the
+  // graph's lock on the node as the graph then holds it.
+  std::function<bool(const MemoryNode&)> skip;
+};
+
+// Walks `nodes` (nodes of the graph, e.g. all_raw_nodes) in their order and
+// hands `visit` each node the graph still holds; `visit` answers false to end
+// the walk and runs without the graph's lock. The stubs' records are read
+// through the graph's store (load_node_texts) a page at a time, outside the
+// graph's lock, and dropped once visited: no node is paged in, cached or
+// counted as accessed. A node forgotten while its page was read is passed
+// by; one paged in meanwhile is taken as the graph then holds it. Errors of
+// the store and of `visit` reach the caller.
+void scan_stored_nodes(const MemoryGraph& graph, const std::vector<std::shared_ptr<MemoryNode>>& nodes,
+                       const StoredNodeScan& options, const std::function<bool(ScannedNode&)>& visit);
 
 // ---- show ----------------------------------------------------------------------------
 

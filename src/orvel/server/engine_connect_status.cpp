@@ -177,8 +177,8 @@ Json OrvelEngine::nodes(const std::string& filter_type, const Json& limit) {
   if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
   try {
     std::string filter(base::py_strip(base::py_lower(filter_type.empty() ? std::string("all") : filter_type)));
-    // The nodes as stored: only the sealed ones listed are opened, for their
-    // previews.
+    // The nodes as stored: only the listed ones are opened or read, for
+    // their previews.
     std::vector<NodePtr> selection;
     const auto stored_of_class = [&](core::EpistemicClassification classification) {
       auto held = _graph->lock();
@@ -195,24 +195,25 @@ Json OrvelEngine::nodes(const std::string& filter_type, const Json& limit) {
       filter = "all";
       selection = _graph->all_raw_nodes();
     }
-    const std::size_t end = slice_end(selection.size(), json_to_int(limit));
+    const auto total = static_cast<std::int64_t>(selection.size());
+    selection.resize(slice_end(selection.size(), json_to_int(limit)));
+    // The listed stubs' stored records give their previews and confidences;
+    // each is read off the graph's lock and dropped once listed.
     Json entries = Json::array();
-    {
-      auto held = _graph->lock();
-      for (std::size_t i = 0; i < end; ++i) {
-        const auto& node = selection[i];
-        Json e = Json::object();
-        e["node_id"] = node->id;
-        e["classification"] = std::string(core::value_text(node->epistemic.classification));
-        e["confidence"] = node->epistemic.confidence;
-        e["content_preview"] = base::cp_preview(
-            core::stored_node_text(*_graph, *node).value_or(std::string(core::ENCRYPTED_CONTENT_SENTINEL)), 60);
-        entries.push_back(std::move(e));
-      }
-    }
+    core::StoredNodeScan scan;
+    scan.read_every_stub = true;
+    core::scan_stored_nodes(*_graph, selection, scan, [&](core::ScannedNode& node) {
+      Json e = Json::object();
+      e["node_id"] = node.id;
+      e["classification"] = std::string(core::value_text(node.classification));
+      e["confidence"] = node.confidence;
+      e["content_preview"] = base::cp_preview(node.text.value_or(std::string(core::ENCRYPTED_CONTENT_SENTINEL)), 60);
+      entries.push_back(std::move(e));
+      return true;
+    });
     Json out = Json::object();
     out["filter_type"] = filter;
-    out["total"] = static_cast<std::int64_t>(selection.size());
+    out["total"] = total;
     out["nodes"] = std::move(entries);
     return out;
   } catch (const std::exception& exc) {

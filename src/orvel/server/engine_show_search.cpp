@@ -83,38 +83,32 @@ Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, const 
   try {
     Json matches = Json::array();
     std::optional<std::int64_t> cap;
-    // The nodes as stored: a sealed node is opened only when the scan reaches
-    // it and its text is to be matched. Unreadable content (a placeholder) is
-    // no text to match.
-    for (const auto& node : _graph->all_raw_nodes()) {
-      std::string content;
-      std::string classification;
-      {
-        auto held = _graph->lock();
-        if (node->state == core::NodeState::RETRACTED) continue;
-        std::optional<std::string> text = core::stored_node_text(*_graph, *node);
-        if (core::is_unreadable(text)) continue;
-        content = std::move(*text);
-        classification = std::string(core::value_text(node->epistemic.classification));
-      }
+    // Every memory is searched in its own text: a stub's stored record is
+    // read (in pages, off the graph's lock) when the stub carries no text of
+    // its own, and dropped once tested. Unreadable content is no text to match.
+    core::StoredNodeScan scan;
+    scan.skip = [](const core::MemoryNode& node) { return node.state == core::NodeState::RETRACTED; };
+    core::scan_stored_nodes(*_graph, _graph->all_raw_nodes(), scan, [&](core::ScannedNode& node) {
+      if (core::is_unreadable(node.text)) return true;
       base::RegexMatch m;
       try {
-        m = regex->search(content);
+        m = regex->search(*node.text);
       } catch (const base::RegexLimitError& exc) {
         // A pathological pattern on this text: no verdict for this node.
-        detail::log()->debug("search: match limit reached on node {}: {}", base::short_id(node->id), exc.what());
-        continue;
+        detail::log()->debug("search: match limit reached on node {}: {}", base::short_id(node.id), exc.what());
+        return true;
       }
-      if (!m) continue;
+      if (!m) return true;
+      std::string matched(m.group(0));
       Json rec = Json::object();
-      rec["node_id"] = node->id;
-      rec["content"] = content;
-      rec["classification"] = classification;
-      rec["matched_text"] = std::string(m.group(0));
+      rec["node_id"] = node.id;
+      rec["content"] = std::move(*node.text);
+      rec["classification"] = std::string(core::value_text(node.classification));
+      rec["matched_text"] = std::move(matched);
       matches.push_back(std::move(rec));
       if (!cap) cap = json_to_int(limit);
-      if (static_cast<std::int64_t>(matches.size()) >= *cap) break;
-    }
+      return static_cast<std::int64_t>(matches.size()) < *cap;
+    });
     Json out = Json::object();
     out["pattern"] = pattern;
     out["total_matches"] = static_cast<std::int64_t>(matches.size());

@@ -278,6 +278,11 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   std::optional<base::Json> load_node_raw_dict(const std::string& node_id) override;
   Cursor<IndexFieldRow> iter_node_index_fields(std::int64_t batch_size = DEFAULT_BATCH_SIZE) override;
   core::NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override;
+  // The records' content and confidence, opened on the decryption pool
+  // (archived payloads read from the sidecar). A row that does not open or
+  // parse, or whose archived payload is missing, gives an entry with neither;
+  // nothing is purged. A refusal of the manager (no key) is raised.
+  std::vector<core::StoredNodeText> load_node_texts(const std::vector<std::string>& node_ids) override;
   std::vector<NodePtr> load_all_nodes() override;
   Cursor<EmbeddingPair> load_node_embeddings() override;
   // Column-only: the sealed records keep their old values until the next save.

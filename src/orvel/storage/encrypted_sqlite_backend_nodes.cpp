@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -230,6 +231,103 @@ core::NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::
     out.emplace_back(id, std::move(it->second));
     it->second = nullptr;  // an id given twice yields one entry
   }
+  return out;
+}
+
+std::vector<core::StoredNodeText> EncryptedSQLiteBackend::load_node_texts(const std::vector<std::string>& node_ids) {
+  std::vector<std::string> wanted;
+  wanted.reserve(node_ids.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& id : node_ids)
+      if (!id.empty() && seen.insert(id).second) wanted.push_back(id);
+  }
+  if (wanted.empty()) return {};
+
+  std::vector<SealedRow> rows;
+  rows.reserve(wanted.size());
+  for (std::size_t start = 0; start < wanted.size(); start += _BATCH_MATERIALIZE_CHUNK) {
+    const std::size_t end = std::min(wanted.size(), start + _BATCH_MATERIALIZE_CHUNK);
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    std::string sql = "SELECT id, data FROM nodes WHERE id IN (";
+    for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
+    sql += ")";
+    sqlite::Statement st = conn().prepare_once(sql);
+    for (std::size_t i = start; i < end; ++i) st.bind_text(static_cast<int>(i - start) + 1, wanted[i], true);
+    while (st.step()) rows.emplace_back(std::string(st.column_text(0)), text_column(st, 1));
+  }
+
+  // How each row fared, for the summary below.
+  enum class Fate : std::uint8_t { opened, unreadable, missing_payload, refused };
+  std::vector<core::StoredNodeText> texts(rows.size());
+  std::vector<Fate> fates(rows.size(), Fate::unreadable);
+  std::vector<std::exception_ptr> refusals(rows.size());
+  // Each record is opened, read and wiped on the decryption pool; only its
+  // content and confidence come back.
+  _run_decrypt_blocks(rows.size(), _decrypt_worker_count(), _DECRYPT_PARALLEL_THRESHOLD,
+                      [&](std::size_t begin, std::size_t end) {
+                        StorageEncryptionManager::RecordOpener opener(*_enc);
+                        for (std::size_t i = begin; i < end; ++i) {
+                          const auto& [id, data] = rows[i];
+                          texts[i].node_id = id;
+                          if (data.empty()) continue;
+                          std::string payload;
+                          try {
+                            payload = _resolve_node_data(id, data);
+                          } catch (const ColdPayloadMissing&) {
+                            fates[i] = Fate::missing_payload;
+                            continue;
+                          }
+                          std::optional<SecureContent> plain;
+                          try {
+                            plain.emplace(opener.open(payload, "nodes", id));
+                          } catch (const StorageEncryptionError& e) {
+                            if (open_failure_kind(e) == OpenFailure::refused) {
+                              fates[i] = Fate::refused;
+                              refusals[i] = std::current_exception();
+                            }
+                            continue;
+                          }
+                          try {
+                            base::Json record = base::loads(plain->view_str());
+                            plain->wipe();
+                            texts[i] = core::node_text_of_record(id, record);
+                            fates[i] = Fate::opened;
+                          } catch (const std::exception&) {
+                            plain->wipe();  // not UTF-8, not JSON: unreadable
+                          }
+                        }
+                      });
+  std::size_t unreadable = 0, missing = 0;
+  bool opened_any = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    switch (fates[i]) {
+      case Fate::opened:
+        opened_any = true;
+        break;
+      case Fate::refused:
+        std::rethrow_exception(refusals[i]);
+      case Fate::missing_payload:
+        ++missing;
+        break;
+      case Fate::unreadable:
+        ++unreadable;
+        break;
+    }
+  }
+  if (opened_any) note_key_opened();
+  if (missing > 0)
+    logger()->warn("{} archived node payloads are missing from the cold sidecar; their text was not read", missing);
+  if (unreadable > 0)
+    logger()->debug("{} node rows did not open or parse for a text read (rows left intact)", unreadable);
+
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) at.emplace(rows[i].first, i);
+  std::vector<core::StoredNodeText> out;
+  out.reserve(texts.size());
+  for (const auto& id : wanted)
+    if (auto it = at.find(id); it != at.end()) out.push_back(std::move(texts[it->second]));
   return out;
 }
 

@@ -382,6 +382,9 @@ class SQLiteBackend : public StorageBackend {
   virtual std::optional<base::Json> load_node_raw_dict(const std::string& node_id);
   std::vector<std::string> list_spec_node_ids();
   core::NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override;
+  // The content column (the record's content when the column is NULL) and
+  // the record's confidence; a record that is not JSON gives no confidence.
+  std::vector<core::StoredNodeText> load_node_texts(const std::vector<std::string>& node_ids) override;
   // True when the node row was deleted, false when no row held the id. A
   // failure of the delete is logged and thrown (the edges stay as they were).
   bool delete_node(const std::string& node_id,

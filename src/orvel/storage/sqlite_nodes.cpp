@@ -264,6 +264,60 @@ core::NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& 
   return out;
 }
 
+std::vector<core::StoredNodeText> SQLiteBackend::load_node_texts(const std::vector<std::string>& node_ids) {
+  std::vector<std::string> wanted;
+  wanted.reserve(node_ids.size());
+  for (const auto& id : node_ids)
+    if (!id.empty()) wanted.push_back(id);
+  if (wanted.empty()) return {};
+
+  std::vector<StoredNode> rows;
+  {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    sqlite::Connection& c = conn();
+    const std::size_t piece =
+        std::min<std::size_t>(ID_CHUNK_SIZE, static_cast<std::size_t>(std::max(1, c.variable_limit())));
+    for (const auto& chunk : chunk_ids(wanted, piece)) {
+      std::string sql = "SELECT id, data, content FROM nodes WHERE id IN (";
+      for (std::size_t i = 0; i < chunk.size(); ++i) sql += i ? ",?" : "?";
+      sql += ")";
+      sqlite::Statement st = c.prepare_once(sql);
+      for (std::size_t i = 0; i < chunk.size(); ++i) st.bind_text(static_cast<int>(i) + 1, chunk[i], true);
+      while (st.step()) {
+        StoredNode row;
+        row.id = std::string(st.column_text(0));
+        if (!st.column_is_null(1)) row.data = std::string(st.column_text(1));
+        if (!st.column_is_null(2)) row.content = std::string(st.column_text(2));
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+
+  std::unordered_map<std::string, core::StoredNodeText> found;
+  for (auto& row : rows) {
+    if (found.contains(row.id)) continue;
+    core::StoredNodeText text{row.id, std::nullopt, std::nullopt};
+    if (row.data && !row.data->empty()) {
+      try {
+        text = core::node_text_of_record(row.id, base::loads(*row.data));
+      } catch (const base::ValueError& e) {  // not JSON
+        sqlite_nodes_logger()->debug("stored record of node {} is not JSON: {}", base::short_id(row.id), e.what());
+      }
+    }
+    if (row.content) text.content = std::move(row.content);
+    found.emplace(row.id, std::move(text));
+  }
+  std::vector<core::StoredNodeText> out;
+  out.reserve(found.size());
+  for (const auto& id : wanted) {
+    auto it = found.find(id);
+    if (it == found.end()) continue;
+    out.push_back(std::move(it->second));
+    found.erase(it);  // an id given twice yields one entry
+  }
+  return out;
+}
+
 bool SQLiteBackend::delete_node(const std::string& node_id, std::source_location) {
   try {
     return _transaction([&](sqlite::Connection& c) {
