@@ -63,7 +63,8 @@ class PlaintextSealingTest : public ::testing::Test {
     auto plain = storage::SQLiteBackend::open(store());
     std::vector<storage::NodePtr> nodes;
     for (int i = 0; i < kPlainMemories; ++i) {
-      std::string text = std::string(kMemoryWord) + " " + std::to_string(i) + " keeps the lighthouse log in the red tin";
+      std::string text =
+          std::string(kMemoryWord) + " " + std::to_string(i) + " keeps the lighthouse log in the red tin";
       if (i % 3 == 0) text += " " + std::string(3000, '~') + " " + kMemoryWord;
       nodes.push_back(std::make_shared<core::MemoryNode>(text));
     }

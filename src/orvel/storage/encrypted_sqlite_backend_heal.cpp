@@ -365,14 +365,17 @@ void EncryptedSQLiteBackend::_clear_after_heal(std::int64_t sealed) {
     return;
   }
   if (_check_same_thread) {
-    logger()->debug("the write-ahead log of {} stays untruncated at open: another connection is reading the store",
-                    name);
+    // The connection serves its opening thread only: the next vacuum there
+    // finishes the truncation.
+    logger()->info(
+        "[IBA-2] the write-ahead log of {} could not be truncated at open: another connection is reading the store",
+        name);
     return;
   }
   if (_reclaim->schedule())
-    logger()->debug(
-        "the write-ahead log of {} stays untruncated at open: another connection is reading the store (retrying "
-        "in the background)",
+    logger()->info(
+        "[IBA-2] the write-ahead log of {} could not be truncated at open: another connection is reading the "
+        "store; retrying in the background until the last reader is done",
         name);
 }
 
