@@ -1,5 +1,6 @@
-// EncryptedSQLiteBackend at open: the sealed-store schema migration and the
-// heal that seals node and edge rows still stored in clear.
+// EncryptedSQLiteBackend at open: the sealed-store schema migration, the
+// heal that seals node and edge rows still stored in clear, and the clearing
+// of what those rows left in clear in the file and its write-ahead log.
 #include <chrono>
 #include <exception>
 #include <filesystem>
