@@ -126,8 +126,9 @@ void EncryptedSQLiteBackend::_open() {
     _envelope_generation = _enc->key_generation();
   }
   _refuse_plaintext_records = false;  // 5: every record this backend writes is sealed
-  _auto_encrypt_plaintext_nodes();    // 6
-  _auto_encrypt_plaintext_edges();
+  std::int64_t sealed = _auto_encrypt_plaintext_nodes();  // 6
+  sealed += _auto_encrypt_plaintext_edges();
+  _clear_after_heal(sealed);
 }
 
 void EncryptedSQLiteBackend::_store_encryption_metadata() {

@@ -21,8 +21,9 @@
 //
 // Opening (open()): the manager must be unlocked before anything is made on
 // disk; then the base opening (the schema set-up runs this class's sealed-store
-// migration), the encryption facts, and the heal that seals node rows, then
-// edge rows, still stored in clear.
+// migration), the encryption facts, the heal that seals node rows, then
+// edge rows, still stored in clear, and the clearing of what the sealed rows
+// left in clear in the file and its write-ahead log (_clear_after_heal).
 //
 // Rows that do not open. A reader deletes ("purges") a row only when the row's
 // own tag check failed, the manager is unlocked, its current key has opened
@@ -242,10 +243,26 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
                    std::source_location caller = std::source_location::current()) override;
 
   // ---- opening ----
-  void _auto_encrypt_plaintext_nodes();
+  // Node rows whose content column is not the placeholder are rebuilt and
+  // sealed through save_node; a row that fails stays in clear. The number
+  // of rows sealed.
+  std::int64_t _auto_encrypt_plaintext_nodes();
   // Edge rows stored in clear (a JSON object in `data`) are rebuilt and sealed
   // in place, about 1,000 per transaction; a row that fails stays in clear.
-  void _auto_encrypt_plaintext_edges();
+  // The number of rows sealed.
+  std::int64_t _auto_encrypt_plaintext_edges();
+  // The last step of opening, before the store serves. The pages and log
+  // frames that held the rows just sealed still hold them in clear: with
+  // `sealed` above 0 the store is rewritten (vacuum: VACUUM, then the log
+  // folded in and cut, finished in the background while another connection
+  // reads an older snapshot). Either way the write-ahead log is folded into
+  // the file and cut to nothing, so what a kill left of an earlier open's
+  // sealing or clearing is gone before this open serves.
+  void _clear_after_heal(std::int64_t sealed);
+  // Tests: run at open between the sealing's last commit and the clearing of
+  // its clear-text copies (only when rows were sealed), so a test can stop
+  // the process there. Process-wide; set before an open (empty removes it).
+  static void _set_sealed_hook(std::function<void()> hook);
   void _store_encryption_metadata();
   void _migrate_schema() override;
   void _migrate_schema_locked();

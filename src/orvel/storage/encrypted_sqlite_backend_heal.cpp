@@ -1,7 +1,14 @@
-// EncryptedSQLiteBackend at open: the sealed-store schema migration and the
-// heal that seals node and edge rows still stored in clear.
+// EncryptedSQLiteBackend at open: the sealed-store schema migration, the
+// heal that seals node and edge rows still stored in clear, and the clearing
+// of what those rows left in clear in the file and its write-ahead log.
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +20,7 @@
 #include "orvel/core/node_registry.hpp"
 #include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
 #include "orvel/storage/encryption.hpp"
+#include "orvel/storage/pending_reclaim.hpp"
 
 namespace orvel::storage {
 
@@ -28,6 +36,16 @@ std::string heal_id(const std::string& id) {
 
 // Edge rows sealed per transaction by the edge heal.
 constexpr std::size_t kEdgeHealChunk = 1000;
+
+// The tests' stop between the sealing and its clearing.
+std::mutex& sealed_hook_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void()>& sealed_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 // A backfill value as JSON gave it: numbers as numbers, texts as texts.
 sqlite::Value backfill_value(const base::Json& v) {
@@ -205,7 +223,7 @@ bool EncryptedSQLiteBackend::heal_allowed(std::string_view what) {
   return false;
 }
 
-void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
+std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
   struct PlainRow {
     std::string id;
     std::optional<std::string> content;
@@ -227,7 +245,7 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
       rows.push_back(std::move(row));
     }
   }
-  if (rows.empty() || !heal_allowed("nodes")) return;
+  if (rows.empty() || !heal_allowed("nodes")) return 0;
   std::int64_t healed = 0;
   for (const auto& row : rows) {
     try {
@@ -241,9 +259,10 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
     }
   }
   if (healed > 0) logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext nodes on boot", healed);
+  return healed;
 }
 
-void EncryptedSQLiteBackend::_auto_encrypt_plaintext_edges() {
+std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_edges() {
   // A sealed record is base64 and never begins with "{".
   std::vector<SealedRow> rows;
   {
@@ -251,7 +270,7 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_edges() {
     sqlite::Statement st = conn().prepare("SELECT id, data FROM edges WHERE data LIKE '{%'");
     while (st.step()) rows.emplace_back(std::string(st.column_text(0)), std::string(st.column_text(1)));
   }
-  if (rows.empty() || !heal_allowed("edges")) return;
+  if (rows.empty() || !heal_allowed("edges")) return 0;
   std::int64_t healed = 0;
   for (std::size_t start = 0; start < rows.size(); start += kEdgeHealChunk) {
     const std::size_t end = std::min(rows.size(), start + kEdgeHealChunk);
@@ -280,6 +299,85 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_edges() {
     }
   }
   if (healed > 0) logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext edges on boot", healed);
+  return healed;
+}
+
+// ---- clearing what the sealed rows left in clear -------------------------------------------------
+
+void EncryptedSQLiteBackend::_set_sealed_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> hold(sealed_hook_mu());
+  sealed_hook() = std::move(hook);
+}
+
+void EncryptedSQLiteBackend::_clear_after_heal(std::int64_t sealed) {
+  if (_path == ":memory:") return;
+  const std::string name = std::filesystem::path(_path).filename().string();
+  if (sealed > 0) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> hold(sealed_hook_mu());
+      hook = sealed_hook();
+    }
+    if (hook) hook();
+    // The rows were rewritten in place: their old pages stay in the file
+    // until a checkpoint copies the new ones over them, and the log keeps the
+    // frames between. A one-time full rewrite leaves none of them.
+    const auto started = std::chrono::steady_clock::now();
+    if (SQLiteBackend::vacuum()) {
+      logger()->info(
+          "[SEC-HEAL] Cleared the clear-text copies of {} sealed rows out of {} and its write-ahead log (the store "
+          "rewritten once in {:.1f}s)",
+          sealed, name, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      return;
+    }
+    if (reclaim_pending()) {
+      // vacuum() has said so ([IBA-2]); the truncation ends once the reader goes.
+      logger()->info(
+          "[SEC-HEAL] Rewrote {} without the clear-text copies of {} sealed rows; they leave {} and {}-wal once "
+          "the other connection reading the store is done",
+          name, sealed, name, name);
+      return;
+    }
+    // The VACUUM failed (logged), or the connection serves its opening
+    // thread only and a reader held the truncation up (logged).
+    logger()->warn(
+        "[SEC-HEAL] the clear-text copies of {} sealed rows could not be cleared out of {}: readable pieces of "
+        "them may remain in its free space or its write-ahead log until the store is next vacuumed",
+        sealed, name);
+  }
+  // Every open: whatever a kill left in the log, or in old pages the log
+  // would have replaced, is folded in and cut away before the store serves.
+  // An empty log (a store last closed in order) leaves nothing to fold in,
+  // and the open then writes nothing at all.
+  std::error_code ec;
+  const auto log_size = std::filesystem::file_size(_path + "-wal", ec);
+  if (ec || log_size == 0) return;
+  bool truncated = false;
+  try {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    truncated = truncate_wal(conn(), RECLAIM_BRIEF_BUSY_MS);
+  } catch (const std::exception& e) {
+    logger()->warn("[SEC-HEAL] the write-ahead log of {} could not be checkpointed at open: {}", name,
+                   sqlite::cause_text(e));
+    return;
+  }
+  if (truncated) {
+    _reclaim->complete();
+    return;
+  }
+  if (_check_same_thread) {
+    // The connection serves its opening thread only: the next vacuum there
+    // finishes the truncation.
+    logger()->info(
+        "[IBA-2] the write-ahead log of {} could not be truncated at open: another connection is reading the store",
+        name);
+    return;
+  }
+  if (_reclaim->schedule())
+    logger()->info(
+        "[IBA-2] the write-ahead log of {} could not be truncated at open: another connection is reading the "
+        "store; retrying in the background until the last reader is done",
+        name);
 }
 
 }  // namespace orvel::storage
