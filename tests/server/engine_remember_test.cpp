@@ -22,8 +22,11 @@ TEST_F(EngineTest, RememberStoresClassifiedMemory) {
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "classification", "confidence", "memory_kind",
                                             "connections_created", "origin", "trust_score", "validation_flags",
-                                            "enrichment_pending", "context"}));
+                                            "enrichment_pending", "context", "created", "state",
+                                            "superseded_by"}));
   EXPECT_EQ(r["context"], "");
+  EXPECT_EQ(r["created"], true);
+  EXPECT_EQ(r["state"], "active");
   EXPECT_EQ(r["memory_kind"], "semantic");
   EXPECT_EQ(r["origin"], "user");
   EXPECT_EQ(r["connections_created"], 0);
