@@ -87,15 +87,38 @@ std::optional<Json> OrvelEngine::_answer_switch_record(std::string_view record, 
       base::Timestamp created_at;
     };
     std::unordered_map<Key, std::vector<Found>, KeyHash> found;
+    const auto file = [&](const std::string& id, const NodePtr& node) {
+      if (!node || !node->provenance->origin_id) return;
+      const std::string& context = *node->provenance->origin_id;
+      const auto source = switch_record_of(context);
+      if (!source || core::is_unreadable(base::py_strip(node->content))) return;
+      found[key_of(*source, node->content)].push_back({{id, context}, node->temporal.created_at});
+    };
+    std::int64_t unread = 0;
     for (const auto& piece : storage::chunk_ids(_graph->node_ids())) {
-      for (const auto& [id, node] : _storage->load_nodes_batch(piece)) {
-        if (!node || !node->provenance->origin_id) continue;
-        const std::string& context = *node->provenance->origin_id;
-        const auto source = switch_record_of(context);
-        if (!source || core::is_unreadable(base::py_strip(node->content))) continue;
-        found[key_of(*source, node->content)].push_back({{id, context}, node->temporal.created_at});
+      core::NodeBatch batch;
+      try {
+        batch = _storage->load_nodes_batch(piece);
+      } catch (const std::exception& exc) {
+        // One record that cannot be read (a cold payload gone) costs only
+        // itself: the piece is read record by record.
+        detail::debug_with_trace("orvel remember: a piece of the stored records failed to load", exc);
+        for (const auto& id : piece) {
+          try {
+            file(id, _storage->load_node(id));
+          } catch (const std::exception&) {
+            ++unread;
+          }
+        }
+        continue;
       }
+      for (const auto& [id, node] : batch) file(id, node);
     }
+    if (unread > 0)
+      detail::log()->warn(
+          "orvel remember: {} stored memories could not be read for the switch's look-up; a record a switch wrote one "
+          "of them from is written again",
+          unread);
     records->held.reserve(found.size());
     for (auto& [key, list] : found) {
       std::sort(list.begin(), list.end(), [](const Found& a, const Found& b) {
