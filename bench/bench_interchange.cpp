@@ -7,8 +7,15 @@
 // Counters: switch_vs_batch_remember = memories written per second by read
 // plus switch / items per second of the batch verb (goal at least 0.5);
 // read_s (the reader alone), switch_s, batch_s, imported, and peak_rss_mb
-// (the peak resident size during the case). Default 10,000 rows; --large
-// (or ORVEL_BENCH_LARGE=1) adds 100,000.
+// (the peak resident size during the case).
+//   BM_SwitchRunAgain/rows:<n>  the same history switched in with
+//   --include-deleted into a fresh store, then the same source a second time
+//   over the store the first run made, through an engine writer opened anew
+//   on it (the run a user makes to finish a stopped run, or by mistake).
+// Counters: rerun_vs_first_run = seconds of the second run (read, open,
+// switch, close) / seconds of the first (goal at most 1.5); first_s,
+// rerun_s, imported (first run), matched (second run; it adds nothing).
+// Default 10,000 rows; --large (or ORVEL_BENCH_LARGE=1) adds 100,000.
 #include "bench_main.hpp"
 #include "peak_rss.hpp"
 #include <benchmark/benchmark.h>
@@ -129,8 +136,51 @@ void BM_SwitchVsBatch(benchmark::State& state) {
   }
 }
 
+// One direct switch of the history at `history` into `db`, with deleted
+// memories brought in: read, open, switch, close. Its seconds and report.
+std::pair<double, orvel::interchange::SwitchReport> timed_switch(const fs::path& history, const fs::path& db) {
+  const auto t0 = Clock::now();
+  const auto records = orvel::interchange::parse_mem0_store(history);
+  auto writer = orvel::interchange::EngineWriter::open(db.string(), "mock");
+  orvel::interchange::SwitchOptions options;
+  options.include_deleted = true;
+  options.max_records = static_cast<std::int64_t>(records.size());
+  auto report = orvel::interchange::run_switch(records, *writer, options);
+  writer->close();
+  return {seconds_since(t0), std::move(report)};
+}
+
+void BM_SwitchRunAgain(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    orvel::testing::TempDir dir;
+    const fs::path history = dir / "history.db";
+    write_history(history, rows);
+    state.ResumeTiming();
+
+    const auto [first_s, first] = timed_switch(history, dir / "switch.db");
+    const auto [rerun_s, rerun] = timed_switch(history, dir / "switch.db");
+    if (!first.ok()) state.SkipWithError(first.failures.front().c_str());
+    if (!rerun.ok()) state.SkipWithError(rerun.failures.front().c_str());
+    if (rerun.imported != 0 || rerun.superseded != 0 || rerun.retracted != 0)
+      state.SkipWithError("the second run changed the store");
+
+    state.counters["rerun_vs_first_run"] = rerun_s / first_s;
+    state.counters["first_s"] = first_s;
+    state.counters["rerun_s"] = rerun_s;
+    state.counters["imported"] = static_cast<double>(first.imported);
+    state.counters["matched"] = static_cast<double>(rerun.matched);
+  }
+}
+
 void register_size(std::int64_t rows) {
   benchmark::RegisterBenchmark("BM_SwitchVsBatch", BM_SwitchVsBatch)
+      ->Arg(rows)
+      ->ArgName("rows")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+  benchmark::RegisterBenchmark("BM_SwitchRunAgain", BM_SwitchRunAgain)
       ->Arg(rows)
       ->ArgName("rows")
       ->Unit(benchmark::kMillisecond)

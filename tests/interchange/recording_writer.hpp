@@ -8,6 +8,7 @@
 
 #include "orvel/interchange/switch.hpp"
 #include "orvel/platform/console.hpp"
+#include "orvel/server/engine.hpp"
 
 namespace orvel::interchange::testing {
 
@@ -19,20 +20,27 @@ class RecordingWriter : public MemoryWriter {
     if (fail_content.contains(content)) throw std::runtime_error("boom");
     const std::string node = same_node.contains(content) ? content : "node-" + content;
     // As an engine does: the node keeps the context line of the remember
-    // that made it.
-    const auto kept = kept_context.emplace(node, context).first;
-    return {node, kept->second == context};
+    // that made it, and is answered in its state.
+    const auto [kept, made] = kept_context.emplace(node, context);
+    const auto state = states.find(node);
+    return {node, made, server::switch_record_of(kept->second) == server::switch_record_of(context),
+            state == states.end() ? "active" : state->second, superseded_by[node]};
   }
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override {
     calls.push_back("supersede " + predecessor_id + " " + successor_id);
     if (interrupted_at == calls.size()) throw platform::Interrupted();
     if (supersede_throws) throw std::runtime_error("link broke");
+    if (supersede_answer) {
+      if (states[predecessor_id] != "retracted") states[predecessor_id] = "historical";
+      superseded_by[predecessor_id] = successor_id;
+    }
     return supersede_answer;
   }
   bool retract(const std::string& node_id, const std::string& reason) override {
     calls.push_back("retract " + node_id + " | " + reason);
     if (interrupted_at == calls.size()) throw platform::Interrupted();
     if (retract_throws) throw std::runtime_error("no retract");
+    if (retract_answer) states[node_id] = "retracted";
     return retract_answer;
   }
   void close() override { ++closed; }
@@ -43,6 +51,10 @@ class RecordingWriter : public MemoryWriter {
   // Node id -> the context line it keeps; preset for a node the store held
   // before the run (a user's own memory keeps "").
   std::map<std::string, std::string> kept_context;
+  // Node id -> its state ("active" when absent); the writer's own links and
+  // retractions change it, as an engine's do.
+  std::map<std::string, std::string> states;
+  std::map<std::string, std::string> superseded_by;  // node id -> what supersedes it
   bool supersede_answer = true;
   bool supersede_throws = false;
   bool retract_answer = true;

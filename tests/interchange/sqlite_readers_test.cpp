@@ -1,9 +1,13 @@
 // The readers of mem0, TencentDB agent-memory and Letta stores.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "interchange/fixtures.hpp"
+#include "interchange/recording_writer.hpp"
 #include "orvel/interchange/foreign.hpp"
+#include "orvel/interchange/switch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::interchange::testing {
@@ -249,6 +253,40 @@ TEST(TencentDbReader, AuditDeletionsVersionsAndMetadataJson) {
   EXPECT_EQ(message.text, "");
   EXPECT_FALSE(message.created_at);
   EXPECT_FALSE(message.actor);
+}
+
+// A deletion takes the record that carries it: an instance's audit that
+// deletes an id the root store holds live, and an L1 audit that deletes an
+// id an L0 message carries, leave the live records to the switch, in the
+// run and in the dry run's deletion set alike.
+TEST(TencentDbReader, ADeletionTakesOnlyTheRecordItNames) {
+  TempDir dir;
+  tencentdb_store(dir / "vectors.db", "root");
+  SqliteFixture(dir / "vectors.db")
+      .insert(TENCENTDB_L0_INSERT, {"m0", "user", "a message of the root store", "2024-01-01T11:00", 200})
+      .insert(TENCENTDB_AUDIT_INSERT, {"m0", 10, 1, "L1", "delete"});
+  const fs::path instance = dir.path() / "instances" / "a" / "vectors.db";
+  tencentdb_store(instance, "a");
+  SqliteFixture(instance).insert(TENCENTDB_AUDIT_INSERT, {"root-1", 20, 2, "L1", "delete"});
+  const auto records = parse_tencentdb_store(dir.path());
+  std::vector<std::string> gone;
+  for (const MemoryRecord* record : effective_deletions(records))
+    gone.push_back(record->record_id + (record->metadata["instance"].is_null() ? "@root" : "@a"));
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<std::string>{"m0@root", "root-1@a"}));
+
+  RecordingWriter writer;
+  SwitchOptions options;
+  options.stop_requested = [] { return false; };
+  const auto report = run_switch(records, writer, options);
+  EXPECT_EQ(report.skipped_deleted, 2);
+  // Both first facts, both hellos (one text each: one memory), the message "m0".
+  EXPECT_EQ(report.imported + report.matched, 5);
+  for (const char* text : {"first fact", "a message of the root store"})
+    EXPECT_NE(std::find_if(writer.calls.begin(), writer.calls.end(),
+                           [&](const std::string& call) { return call.starts_with("remember " + std::string(text)); }),
+              writer.calls.end())
+        << text;
 }
 
 TEST(TencentDbReader, DamagedDirectoriesFailWhole) {

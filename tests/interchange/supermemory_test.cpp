@@ -160,6 +160,31 @@ TEST_F(SupermemoryReader, TheSwitchHonoursAForgottenEntryWhole) {
         << text;
 }
 
+// A forgotten entry that lists a version whose id a live entry carries takes
+// its own version with it, not the live entry, wherever the two stand.
+TEST_F(SupermemoryReader, AForgottenEntryLeavesALiveEntryOfAVersionsId) {
+  const std::string live = R"({"id": "B", "memory": "The boat is called Wren.", "version": 1})";
+  const std::string forgotten =
+      R"({"id": "F", "memory": "The car is red.", "version": 2, "isForgotten": true,
+          "history": [{"id": "B", "memory": "The car is blue.", "version": 1}]})";
+  for (const bool live_first : {true, false}) {
+    SCOPED_TRACE(live_first ? "the live entry first" : "the forgotten entry first");
+    const auto records = read(live_first ? "[" + live + ", " + forgotten + "]" : "[" + forgotten + ", " + live + "]");
+    ASSERT_EQ(records.size(), 3u);
+    std::vector<std::string> gone;
+    for (const MemoryRecord* record : effective_deletions(records)) gone.push_back(record->text);
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, (std::vector<std::string>{"The car is blue.", "The car is red."}));
+    SwitchOptions options;
+    options.stop_requested = [] { return false; };
+    RecordingWriter writer;
+    const auto report = run_switch(records, writer, options);
+    EXPECT_EQ(report.imported, 1);
+    EXPECT_EQ(report.skipped_deleted, 2);
+    EXPECT_EQ(writer.calls.front().rfind("remember The boat is called Wren. | ", 0), 0u) << writer.calls.front();
+  }
+}
+
 TEST_F(SupermemoryReader, V3Documents) {
   const auto records = read(
       R"([{"id": 7, "summary": "s", "title": "t"},

@@ -1,7 +1,6 @@
 // A switch retires only memories it wrote from the record being retired:
 // through the real driver and both writers over a real engine, the user's own
-// memories and those a current record also holds stay as they were, and a
-// second run after a stop still carries the source's own links across.
+// memories and those a current record also holds stay as they were.
 #include <functional>
 #include <memory>
 
@@ -139,46 +138,6 @@ TEST_P(SwitchOwnership, TheUsersOwnAndCurrentMemoriesAreNeverRetired) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "matched    : 3 records whose text a memory here already holds; nothing was added for them"),
             lines.end());
-  engine->close();
-}
-
-TEST_P(SwitchOwnership, ASecondRunAfterAStopInTheLinkPassCarriesEveryOwnLink) {
-  const std::string db = (dir_ / "store.db").string();
-  const std::vector<MemoryRecord> records = {rec("a1", "The boat is called Wren."),
-                                             rec("a2", "The boat is called Heron.", "a1"),
-                                             rec("b1", "The dog sleeps in the hall."),
-                                             rec("b2", "The dog sleeps in the kitchen.", "b1"),
-                                             rec("g1", "A plan that was dropped.", "", true)};
-  {
-    auto engine = std::make_shared<server::OrvelEngine>(db, "mock");
-    auto writer = writer_over(GetParam(), engine);
-    // The stop comes right after the first link.
-    int items = 0;
-    EXPECT_THROW(run_switch(records, *writer, options([&] { return ++items > 5; })), StopRequested);
-    writer->close();
-    engine->close();
-  }
-  auto engine = std::make_shared<server::OrvelEngine>(db, "mock");
-  auto writer = writer_over(GetParam(), engine);
-  const SwitchReport report = run_switch(records, *writer, options());
-  writer->close();
-  EXPECT_TRUE(report.ok());
-  EXPECT_EQ(report.links_left_out, 0);
-  EXPECT_EQ(report.retractions_left_out, 0);
-  EXPECT_EQ(report.matched, 0) << "the first run's memories are the records' own";
-
-  // Every older version is superseded by its revision (the second run wrote
-  // the superseded ones anew, as the duplicate check covers current
-  // memories only), and the deletion is retracted.
-  for (const auto& [text, by] : std::vector<std::pair<std::string, std::string>>{
-           {"The boat is called Wren.", "The boat is called Heron."},
-           {"The dog sleeps in the hall.", "The dog sleeps in the kitchen."}}) {
-    const auto states = states_of(*engine, text);
-    ASSERT_FALSE(states.empty()) << text;
-    for (const auto& state : states) EXPECT_EQ(state, "historical by " + by) << text;
-    EXPECT_EQ(states_of(*engine, by), std::vector<std::string>{"active"});
-  }
-  for (const auto& state : states_of(*engine, "A plan that was dropped.")) EXPECT_EQ(state, "retracted");
   engine->close();
 }
 

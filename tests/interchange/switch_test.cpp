@@ -1,5 +1,6 @@
 // The switch driver with a recording writer.
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,17 +24,26 @@ std::vector<MemoryRecord> chain(bool r1_deleted, bool r3_deleted) {
   return {rec("R1", "one", "", r1_deleted), rec("R2", "two", "R1"), rec("R3", "three", "R2", r3_deleted)};
 }
 
+// The positions in `records` of the records `gone` holds.
+std::set<std::size_t> positions(const std::vector<MemoryRecord>& records, const DeletionSet& gone) {
+  std::set<std::size_t> out;
+  for (const MemoryRecord* record : gone) out.insert(static_cast<std::size_t>(record - records.data()));
+  return out;
+}
+
 const std::string kContext = " | imported_from=mem0 source_id=";
 const std::string kReason = " | the source system (mem0) marked this memory deleted; imported with --include-deleted";
 
 TEST(SwitchDriver, DeletionSpreadsBackAlongTheChain) {
-  EXPECT_EQ(effective_deletions(chain(false, true)), (DeletionSet{"R1", "R2", "R3"}));
-  EXPECT_EQ(effective_deletions(chain(true, false)), (DeletionSet{"R1"}));
+  using At = std::set<std::size_t>;
+  const auto last_deleted = chain(false, true), first_deleted = chain(true, false);
+  EXPECT_EQ(positions(last_deleted, effective_deletions(last_deleted)), (At{0, 1, 2}));
+  EXPECT_EQ(positions(first_deleted, effective_deletions(first_deleted)), (At{0}));
   auto records = chain(false, false);
   records[2].event = "delete";
   records.push_back(rec("R4", "x", "missing"));
   records.back().deleted = true;
-  EXPECT_EQ(effective_deletions(records), (DeletionSet{"R1", "R2", "R3", "R4"}));
+  EXPECT_EQ(positions(records, effective_deletions(records)), (At{0, 1, 2, 3}));
 
   RecordingWriter left_out;
   auto report = run_switch(chain(false, true), left_out, opts());
@@ -113,9 +123,11 @@ TEST(SwitchDriver, SkipsCountersAndPlaceholder) {
                                       "memory).",
                                       "not imported: 1 empty records."}));
   // Only through the chain: empty, not imported as a deletion.
-  const DeletionSet gone{"x"};
-  EXPECT_EQ(_should_skip(rec("x", ""), true, &gone), "empty");
-  EXPECT_EQ(_should_skip(rec("x", "t"), false, &gone), "deleted");
+  const MemoryRecord empty = rec("x", ""), other = rec("x", "t");
+  const DeletionSet gone{&empty, &other};
+  EXPECT_EQ(_should_skip(empty, true, &gone), "empty");
+  EXPECT_EQ(_should_skip(other, false, &gone), "deleted");
+  EXPECT_EQ(_should_skip(rec("x", "t"), false, &gone), std::nullopt) << "another record of that id";
   EXPECT_EQ(_should_skip(absent, false), "content_absent");
   EXPECT_EQ(_should_skip(rec("y", "t"), false), std::nullopt);
 }
@@ -204,23 +216,28 @@ TEST(SwitchDriver, AnInterruptThroughTheWriterEndsTheRunInEveryPass) {
 }
 
 // A node is retired only for the record it was written from, and never while
-// a record the source keeps current also landed on it; the report counts
-// what it left alone and the records that landed on another's node.
+// a record the source keeps current also landed on it; what an earlier run
+// (or the user) retired already stays as it is. The report counts what this
+// run added, the records answered with a node already there, and what it
+// left alone that stays current.
 TEST(SwitchDriver, OnlyANodeWrittenFromTheRetiredRecordIsRetired) {
   struct Case {
     const char* name;
     std::vector<MemoryRecord> records;
     std::map<std::string, std::string> held_before;  // node id -> the context line it keeps
+    std::map<std::string, std::string> states;       // node id -> its state before the run
     std::vector<std::string> retirements;
     std::int64_t imported, matched, links_left_out, retractions_left_out;
   };
+  const std::string r1 = "imported_from=mem0 source_id=R1", r2 = "imported_from=mem0 source_id=R2";
   const std::vector<Case> cases = {
-      {"a current record first", {rec("m9", "noon"), rec("m1a", "noon"), rec("m1b", "one", "m1a")}, {}, {}, 2, 1, 1, 0},
-      {"a current record after", {rec("m1a", "noon"), rec("m1b", "one", "m1a"), rec("m9", "noon")}, {}, {}, 2, 1, 1, 0},
-      {"the user's own memory", {rec("v1", "noon"), rec("v2", "one", "v1")}, {{"node-noon", ""}}, {}, 1, 1, 1, 0},
-      {"a deletion a live record shares", {rec("d", "x", "", true), rec("l", "x")}, {}, {}, 1, 1, 0, 1},
+      {"a current record first", {rec("m9", "noon"), rec("m1a", "noon"), rec("m1b", "one", "m1a")}, {}, {}, {}, 2, 1, 1, 0},
+      {"a current record after", {rec("m1a", "noon"), rec("m1b", "one", "m1a"), rec("m9", "noon")}, {}, {}, {}, 2, 1, 1, 0},
+      {"the user's own memory", {rec("v1", "noon"), rec("v2", "one", "v1")}, {{"node-noon", ""}}, {}, {}, 1, 1, 1, 0},
+      {"a deletion a live record shares", {rec("d", "x", "", true), rec("l", "x")}, {}, {}, {}, 1, 1, 0, 1},
       {"two deletions of one text",
        {rec("d1", "x", "", true), rec("d2", "x", "", true)},
+       {},
        {},
        {"retract node-x" + kReason},
        1,
@@ -229,10 +246,58 @@ TEST(SwitchDriver, OnlyANodeWrittenFromTheRetiredRecordIsRetired) {
        0},
       {"a node an earlier run wrote",
        {rec("R1", "one"), rec("R2", "two", "R1")},
-       {{"node-one", "imported_from=mem0 source_id=R1"}},
+       {{"node-one", r1}},
+       {},
        {"supersede node-one node-two"},
+       1,
+       1,
+       0,
+       0},
+      {"a link an earlier run made",
+       {rec("R1", "one"), rec("R2", "two", "R1")},
+       {{"node-one", r1}, {"node-two", r2}},
+       {{"node-one", "historical"}},
+       {},
+       0,
        2,
        0,
+       0},
+      {"the same times changed",
+       {rec("R1", "one", "", true)},
+       {{"node-one", r1 + " source_updated_at=2023"}},
+       {},
+       {"retract node-one" + kReason},
+       0,
+       1,
+       0,
+       0},
+      {"a retraction an earlier run made", {rec("R1", "one", "", true)}, {{"node-one", r1}}, {{"node-one", "retracted"}}, {}, 0, 1, 0, 0},
+      {"retracted for a deletion, its revision not reached yet",
+       {rec("R1", "one"), rec("R2", "two", "R1", true)},
+       {{"node-one", r1}},
+       {{"node-one", "retracted"}},
+       {"supersede node-one node-two", "retract node-two" + kReason},
+       1,
+       1,
+       0,
+       0},
+      {"linked, the retraction not reached yet",
+       {rec("R1", "one"), rec("R2", "two", "R1", true)},
+       {{"node-one", r1}},
+       {{"node-one", "historical"}},
+       {"retract node-one" + kReason, "retract node-two" + kReason},
+       1,
+       1,
+       0,
+       0},
+      {"retired by the user since", {rec("R1", "one"), rec("R2", "two", "R1")}, {{"node-one", r1}}, {{"node-one", "retracted"}}, {}, 1, 1, 0, 0},
+      {"left alone for one record, retired for another",
+       {rec("R1", "noon"), rec("R2", "one", "R1"), rec("R5", "noon"), rec("R6", "six", "R5")},
+       {},
+       {},
+       {"supersede node-noon node-one"},
+       3,
+       1,
        0,
        0},
   };
@@ -240,6 +305,7 @@ TEST(SwitchDriver, OnlyANodeWrittenFromTheRetiredRecordIsRetired) {
     SCOPED_TRACE(c.name);
     RecordingWriter writer;
     writer.kept_context = c.held_before;
+    writer.states = c.states;
     const auto report = run_switch(c.records, writer, opts(true));
     std::vector<std::string> retirements;
     for (const auto& call : writer.calls)

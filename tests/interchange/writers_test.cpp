@@ -39,16 +39,34 @@ std::string write_failure(EngineWriter& writer) {
 TEST(EngineWriterAnswers, RememberSupersedeRetractTable) {
   auto verbs = std::make_shared<ScriptedVerbs>();
   EngineWriter writer(verbs);
-  verbs->answer = Json::parse(R"({"node_id": "", "id": "n2", "context": "c"})");
-  EXPECT_EQ(writer.remember("t", "c").node_id, "n2");
-  EXPECT_TRUE(writer.remember("t", "c").written_from_record);
+  const std::string line = "imported_from=mem0 source_id=r1 source_created_at=2024";
+  verbs->answer = Json::parse(
+      R"({"node_id": "", "id": "n2", "context": "imported_from=mem0 source_id=r1 source_created_at=2024",
+          "created": true, "state": "active"})");
+  Landing landing = writer.remember("t", line);
+  EXPECT_EQ(landing.node_id, "n2");
+  EXPECT_TRUE(landing.created);
+  EXPECT_TRUE(landing.written_from_record);
+  // A node kept with the same record's line of other times was written
+  // from it; the answer's state comes along.
+  verbs->answer = Json::parse(
+      R"({"node_id": "n1", "context": "imported_from=mem0 source_id=r1 source_updated_at=2025", "created": false,
+          "state": "historical"})");
+  landing = writer.remember("t", line);
+  EXPECT_FALSE(landing.created);
+  EXPECT_TRUE(landing.written_from_record);
+  EXPECT_EQ(landing.state, "historical");
   verbs->answer = Json::parse(R"({"error": "", "node_id": "n1"})");
-  EXPECT_EQ(writer.remember("t", "c").node_id, "n1");
-  // A node that keeps another context line, or none, was not written from this record.
-  for (const char* answer : {R"({"node_id": "n1"})", R"({"node_id": "n1", "context": ""})",
-                             R"({"node_id": "n1", "context": "c2"})", R"({"node_id": "n1", "context": null})"}) {
+  EXPECT_EQ(writer.remember("t", line).node_id, "n1");
+  // A node that keeps another record's line, or none, was not written from this record.
+  for (const char* answer :
+       {R"({"node_id": "n1"})", R"({"node_id": "n1", "context": ""})", R"({"node_id": "n1", "context": "c"})",
+        R"({"node_id": "n1", "context": "imported_from=mem0 source_id=r10"})",
+        R"({"node_id": "n1", "context": "imported_from=letta source_id=r1"})", R"({"node_id": "n1", "context": null})"}) {
     verbs->answer = Json::parse(answer);
-    EXPECT_FALSE(writer.remember("t", "c").written_from_record) << answer;
+    landing = writer.remember("t", line);
+    EXPECT_FALSE(landing.written_from_record) << answer;
+    EXPECT_FALSE(landing.created) << answer;
   }
   EXPECT_TRUE(writer.retract("n1", "r"));
   verbs->answer = Json::parse(R"({"classification": "fact"})");
@@ -181,11 +199,13 @@ TEST(WireWriterAnswers, ChecksRememberAndSwallowsOnlySupersedeErrors) {
   FakeClient* client = owned.get();
   const auto closed = client->closed;
   WireWriter writer(std::move(owned), "switch");
-  client->answer = Json::parse(R"({"node_id": "n1", "context": "c"})");
-  EXPECT_EQ(writer.remember("t", "c").node_id, "n1");
-  EXPECT_EQ(client->calls.back(), "t|c|switch");
-  EXPECT_TRUE(writer.remember("t", "c").written_from_record);
-  EXPECT_FALSE(writer.remember("t", "other").written_from_record);
+  const std::string line = "imported_from=mem0 source_id=r1";
+  client->answer = Json::parse(R"({"node_id": "n1", "context": "imported_from=mem0 source_id=r1", "created": true})");
+  EXPECT_EQ(writer.remember("t", line).node_id, "n1");
+  EXPECT_EQ(client->calls.back(), "t|" + line + "|switch");
+  EXPECT_TRUE(writer.remember("t", line).written_from_record);
+  EXPECT_TRUE(writer.remember("t", line).created);
+  EXPECT_FALSE(writer.remember("t", "imported_from=mem0 source_id=r2").written_from_record);
   EXPECT_TRUE(writer.retract("n1", "r"));
   client->answer = Json::parse(R"({"error": "Node not found: x", "error_type": "not_found"})");
   EXPECT_THROW(writer.remember("t", "c"), WriteFailed);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <set>
 #include <functional>
 #include <stdexcept>
 
@@ -22,8 +24,11 @@ TEST_F(EngineTest, RememberStoresClassifiedMemory) {
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"node_id", "classification", "confidence", "memory_kind",
                                             "connections_created", "origin", "trust_score", "validation_flags",
-                                            "enrichment_pending", "context"}));
+                                            "enrichment_pending", "context", "created", "state",
+                                            "superseded_by"}));
   EXPECT_EQ(r["context"], "");
+  EXPECT_EQ(r["created"], true);
+  EXPECT_EQ(r["state"], "active");
   EXPECT_EQ(r["memory_kind"], "semantic");
   EXPECT_EQ(r["origin"], "user");
   EXPECT_EQ(r["connections_created"], 0);
@@ -141,6 +146,115 @@ TEST_F(EngineTest, RememberWhoseStoreWriteFailsLeavesNothingBehind) {
   Json ok = engine_->remember("This write will not reach the store.");
   ASSERT_FALSE(ok.contains("error")) << ok.dump();
   EXPECT_TRUE(sqlite()->node_exists(ok["node_id"]));
+}
+
+// An SQLite store that counts the node records it is asked for.
+class ReadCountingStore : public storage::SQLiteBackend {
+ public:
+  using SQLiteBackend::SQLiteBackend;
+  NodePtr load_node(const std::string& node_id) override {
+    ++reads;
+    return SQLiteBackend::load_node(node_id);
+  }
+  core::NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override {
+    reads += static_cast<int>(node_ids.size());
+    return SQLiteBackend::load_nodes_batch(node_ids);
+  }
+  std::atomic<int> reads{0};
+};
+
+// A remember with a switch's line is answered with the memory written from
+// that very record with that text, in whatever state and of any length, and
+// leaves it as it is; its times and actor are no part of the record. Every
+// other remember is answered as before.
+TEST_F(EngineTest, ASwitchLineIsAnsweredWithTheMemoryWrittenFromItsRecord) {
+  const auto line = [](const std::string& id, const std::string& times = "") {
+    return "imported_from=mem0 source_id=" + id + times;
+  };
+  const auto remember = [&](const std::string& content, const std::string& context) {
+    RememberRequest request;
+    request.content = content;
+    request.context = context;
+    Json r = engine_->remember(request);
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    return r;
+  };
+  const std::string ok = remember("ok.", line("o1"))["node_id"];
+  const std::string old_pin = remember("PIN 1234", line("a1", " source_created_at=2024-01-01"))["node_id"];
+  const std::string new_pin = remember("PIN 5678", line("a2"))["node_id"];
+  ASSERT_FALSE(engine_->supersede(old_pin, new_pin).contains("error"));
+  const std::string gone = remember("The bike lock opens with code 42", line("d1"))["node_id"];
+  ASSERT_FALSE(engine_->retract(gone, "deleted there").contains("error"));
+  const Json shown_before = engine_->show(old_pin);
+
+  engine_->close();
+  auto store = storage::SQLiteBackend::open<ReadCountingStore>(db_path_);
+  StorageBoot boot;
+  boot.backend = store;
+  engine_ = std::make_unique<OrvelEngine>(db_path_, "mock", boot);
+  engine_->set_reranker(settled_rerank_stage());
+  engine_->initialize();
+  const std::size_t held = graph().node_count();
+
+  struct Case {
+    const char* name;
+    std::string content, context, node_id, state;
+  };
+  const std::vector<Case> found = {
+      {"a short text", "ok.", line("o1"), ok, "active"},
+      {"historical, its times changed", "  PIN 1234 ", line("a1", " source_created_at=2024-02-02 source_actor=al"),
+       old_pin, "historical"},
+      {"retracted", "The bike lock opens with code 42", line("d1"), gone, "retracted"},
+  };
+  bool first = true;
+  for (const auto& c : found) {
+    SCOPED_TRACE(c.name);
+    const int reads_before = store->reads;
+    const Json r = remember(c.content, c.context);
+    EXPECT_EQ(r["node_id"], c.node_id);
+    EXPECT_EQ(r["created"], false);
+    EXPECT_EQ(r["state"], c.state);
+    if (!first) {
+      EXPECT_EQ(store->reads, reads_before) << "the stored records are read once, by the first";
+    }
+    first = false;
+  }
+  EXPECT_EQ(remember("PIN 1234", line("a1"))["superseded_by"], new_pin);
+  EXPECT_EQ(remember("PIN 1234", line("a1"))["context"], line("a1", " source_created_at=2024-01-01"));
+  // Nothing was added, moved or corroborated.
+  EXPECT_EQ(graph().node_count(), held);
+  const Json shown_after = engine_->show(old_pin);
+  for (const char* key : {"state", "superseded_by", "confidence", "classification"})
+    EXPECT_EQ(shown_after[key], shown_before[key]) << key;
+
+  // Each of these makes a new memory.
+  const std::vector<Case> made = {
+      {"a short text of another record", "ok.", line("o2"), "", "active"},
+      {"a short text without a switch's line", "ok.", "", "", "active"},
+      {"a historical text without a switch's line", "PIN 1234", "", "", "active"},
+      {"a retracted text of another record", "The bike lock opens with code 42", line("d9"), "", "active"},
+      {"another text of the same record", "ok!", line("o1"), "", "active"},
+      {"another system's record of that id", "ok.", "imported_from=letta source_id=o1", "", "active"},
+  };
+  std::set<std::string> ids{ok, old_pin, new_pin, gone};
+  for (const auto& c : made) {
+    SCOPED_TRACE(c.name);
+    const Json r = remember(c.content, c.context);
+    EXPECT_EQ(r["created"], true);
+    EXPECT_EQ(r["state"], "active");
+    EXPECT_TRUE(ids.insert(r["node_id"].get<std::string>()).second) << "a new memory";
+  }
+  // Made from a switch's line, it answers that line from now on.
+  const Json again = remember("ok.", line("o2"));
+  EXPECT_EQ(again["created"], false);
+  EXPECT_EQ(graph().node_count(), held + made.size());
+
+  // A memory forgotten since no longer answers: the record's text is new again.
+  ASSERT_FALSE(engine_->forget(ok).contains("error"));
+  const Json after_forget = remember("ok.", line("o1"));
+  EXPECT_EQ(after_forget["created"], true);
+  EXPECT_NE(after_forget["node_id"], ok);
+  EXPECT_EQ(remember("ok.", line("o1"))["node_id"], after_forget["node_id"]);
 }
 
 TEST_F(EngineTest, RememberSurvivesReopen) {

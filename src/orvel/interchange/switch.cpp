@@ -65,8 +65,9 @@ std::vector<std::string> SwitchReport::lines() const {
                   "a current record also holds); those memories stay current");
   if (skipped_deleted != 0)
     out.push_back("not imported: " + std::to_string(skipped_deleted) +
-                  " the source marks deleted -- your deletion there is honoured here. Use --include-deleted to bring "
-                  "them in retracted instead.");
+                  " the source marks deleted; they are not brought in, and a memory an earlier switch brought in "
+                  "from one of them stays as it is. Use --include-deleted to bring them in retracted (and retract "
+                  "such a memory) instead.");
   if (skipped_content_absent != 0)
     out.push_back("not imported: " + std::to_string(skipped_content_absent) +
                   " the source listed without their text (a summary is not the memory).");
@@ -82,23 +83,36 @@ std::vector<std::string> SwitchReport::lines() const {
 }
 
 DeletionSet effective_deletions(const std::vector<MemoryRecord>& records) {
-  // The first record carrying each id, as the backwards walk looks them up.
-  std::unordered_map<std::string_view, const MemoryRecord*> first_by_id;
-  first_by_id.reserve(records.size());
-  for (const auto& record : records) first_by_id.emplace(record.record_id, &record);
+  // Where each id stands in the input, in order, as the backwards walk
+  // looks the named records up.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> positions;
+  positions.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) positions[records[i].record_id].push_back(i);
+  // The record a revision at `at` names: of the records carrying that id,
+  // the nearest before it (a reader gives each memory's versions together,
+  // the older first), else the first. An id may stand in two instances of
+  // one source, or name another memory's entry: only this one is meant.
+  const auto named = [&](std::size_t at) -> const MemoryRecord* {
+    const auto it = positions.find(*records[at].supersedes);
+    if (it == positions.end()) return nullptr;
+    const auto& list = it->second;
+    const auto after = std::lower_bound(list.begin(), list.end(), at);
+    if (after != list.begin()) return &records[*std::prev(after)];
+    const auto first = list.front() == at ? std::next(list.begin()) : list.begin();
+    return first == list.end() ? nullptr : &records[*first];
+  };
 
-  std::vector<const MemoryRecord*> frontier;
-  for (const auto& record : records)
-    if (marked_deleted(record)) frontier.push_back(&record);
+  std::vector<std::size_t> frontier;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (marked_deleted(records[i])) frontier.push_back(i);
   DeletionSet gone;
   while (!frontier.empty()) {
-    const MemoryRecord* record = frontier.back();
+    const std::size_t at = frontier.back();
     frontier.pop_back();
-    if (!gone.insert(record->record_id).second) continue;
-    if (record->supersedes && !record->supersedes->empty() && !gone.contains(*record->supersedes)) {
-      if (const auto it = first_by_id.find(*record->supersedes); it != first_by_id.end())
-        frontier.push_back(it->second);
-    }
+    if (!gone.insert(&records[at]).second) continue;
+    if (!records[at].supersedes || records[at].supersedes->empty()) continue;
+    if (const MemoryRecord* earlier = named(at); earlier && !gone.contains(earlier))
+      frontier.push_back(static_cast<std::size_t>(earlier - records.data()));
   }
   return gone;
 }
@@ -107,7 +121,7 @@ std::optional<std::string> _should_skip(const MemoryRecord& record, bool include
   if (const auto it = record.metadata.find("content_absent"); it != record.metadata.end() && base::truthy(*it))
     return std::string("content_absent");
   const bool itself = marked_deleted(record);
-  const bool counts_deleted = itself || (gone && gone->contains(record.record_id));
+  const bool counts_deleted = itself || (gone && gone->contains(&record));
   if (counts_deleted && !include_deleted) return std::string("deleted");
   if (base::py_strip(record.text).empty()) {
     if (itself) return std::nullopt;
@@ -150,10 +164,14 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   // Pass 1: remember. Beside where each record landed, the run notes which
   // records each node stands for and which of them it was written from: a
   // node is retired only for a record it was written from, and never while
-  // a record the source keeps current stands on it too.
+  // a record the source keeps current stands on it too. It notes too the
+  // state each node was found in: what an earlier run (or the user) retired
+  // stays as it is.
   std::unordered_map<std::string, std::string> landed;
   std::unordered_map<std::string, std::vector<const MemoryRecord*>> standing;
   std::unordered_map<std::string, std::unordered_set<std::string>> written_from;
+  // Node id -> its state and what superseded it when remembered.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> found_in;
   std::vector<std::pair<std::string, std::string>> retract_after;  // node id, record id
   const auto remember_record = [&](const MemoryRecord& record) -> std::optional<std::string> {
     if (const auto reason = _should_skip(record, options.include_deleted, &gone)) {
@@ -165,18 +183,18 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
         ++report.skipped_empty;
       return std::nullopt;
     }
-    const bool is_gone = gone.contains(record.record_id);
+    const bool is_gone = gone.contains(&record);
     std::string text(base::py_strip(record.text));
     if (text.empty() && is_gone) text = placeholder_text(record);
     Landing landing = writer.remember(text, _context_line(record));
     landed[record.record_id] = landing.node_id;
     standing[landing.node_id].push_back(&record);
-    if (landing.written_from_record) {
-      written_from[landing.node_id].insert(record.record_id);
+    found_in.emplace(landing.node_id, std::make_pair(landing.state, landing.superseded_by));
+    if (landing.written_from_record) written_from[landing.node_id].insert(record.record_id);
+    if (landing.created)
       ++report.imported;
-    } else {
+    else
       ++report.matched;
-    }
     if (is_gone) retract_after.emplace_back(std::move(landing.node_id), record.record_id);
     return std::nullopt;
   };
@@ -195,7 +213,7 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   for (const auto& record : records)
     if (record.supersedes && !record.supersedes->empty()) revised.insert(*record.supersedes);
   const auto kept_current = [&](const MemoryRecord* record) {
-    return !gone.contains(record->record_id) && !revised.contains(record->record_id);
+    return !gone.contains(record) && !revised.contains(record->record_id);
   };
   // Whether the switch may retire `node_id` for the record `record_id`.
   const auto may_retire = [&](const std::string& node_id, const std::string& record_id) {
@@ -204,8 +222,31 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     const auto& standers = standing[node_id];
     return std::none_of(standers.begin(), standers.end(), kept_current);
   };
+  const auto found = [&](const std::string& node_id) -> const std::string& { return found_in[node_id].first; };
+  const auto found_retired = [&](const std::string& node_id) {
+    return found(node_id) == "historical" || found(node_id) == "retracted";
+  };
+  // The nodes this run retracts (when it may).
+  std::unordered_set<std::string_view> to_retract;
+  for (const auto& entry : retract_after) to_retract.insert(entry.first);
+  // Whether a link from `node_id` stands already, or the memory was retired
+  // in another way that stays: something supersedes it (this revision, an
+  // earlier run having linked it, or another memory), or it is historical,
+  // or retracted while the source does not delete it (the user's doing). A
+  // memory an earlier run retracted for the source's deletion still gets
+  // the link, as one whole run makes it.
+  const auto retired_before = [&](const std::string& node_id) {
+    const auto& [state, superseded_by] = found_in[node_id];
+    if (!superseded_by.empty() || state == "historical") return true;
+    return state == "retracted" && !to_retract.contains(node_id);
+  };
+  // The nodes this run retired, and those it left alone for a link or a
+  // retraction (counted at the end, while they are still current).
+  std::unordered_set<std::string> retired_here;
+  std::vector<std::string> links_left, retractions_left;
 
-  // Pass 2: supersede.
+  // Pass 2: supersede. A link that stands already, or a predecessor retired
+  // in another way, is left as it is: the link is not made again.
   for (const auto& record : kept) {
     if (!record.supersedes || record.supersedes->empty()) continue;
     const auto successor = landed.find(record.record_id);
@@ -215,28 +256,30 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       ++report.unresolved_predecessors;
       continue;
     }
-    if (predecessor->second == successor->second) continue;
+    if (predecessor->second == successor->second || retired_before(predecessor->second)) continue;
     if (!may_retire(predecessor->second, *record.supersedes)) {
-      ++report.links_left_out;
+      links_left.push_back(predecessor->second);
       continue;
     }
     const std::string link = "supersede " + *record.supersedes + " -> " + record.record_id;
     after_item(attempt(link, [&]() -> std::optional<std::string> {
       if (!writer.supersede(predecessor->second, successor->second)) return link + " refused by the engine";
       ++report.superseded;
+      retired_here.insert(predecessor->second);
       return std::nullopt;
     }));
   }
 
-  // Pass 3: retract what the source deleted.
+  // Pass 3: retract what the source deleted. A node found retracted already
+  // is not retracted again.
   const std::string reason =
       "the source system (" + report.source_system + ") marked this memory deleted; imported with --include-deleted";
   std::unordered_set<std::string> retracted_here;
   for (const auto& [node_id, record_id] : retract_after) {
     // Two deleted records of one text: the node goes once.
-    if (retracted_here.contains(node_id)) continue;
+    if (retracted_here.contains(node_id) || found(node_id) == "retracted") continue;
     if (!may_retire(node_id, record_id)) {
-      ++report.retractions_left_out;
+      retractions_left.push_back(node_id);
       continue;
     }
     after_item(attempt("retract " + node_id, [&]() -> std::optional<std::string> {
@@ -244,9 +287,17 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       if (!writer.retract(node_id, reason)) return "retract " + node_id + " refused by the engine";
       ++report.retracted;
       retracted_here.insert(node_id);
+      retired_here.insert(node_id);
       return std::nullopt;
     }));
   }
+
+  // What was left alone counts where it stays current.
+  const auto still_current = [&](const std::string& node_id) {
+    return !found_retired(node_id) && !retired_here.contains(node_id);
+  };
+  report.links_left_out = std::count_if(links_left.begin(), links_left.end(), still_current);
+  report.retractions_left_out = std::count_if(retractions_left.begin(), retractions_left.end(), still_current);
   return report;
 }
 

@@ -23,13 +23,18 @@ namespace orvel::interchange {
 inline constexpr std::int64_t DEFAULT_MAX_RECORDS = 10000;
 
 // Where a remembered text landed: the node that now holds it (two records
-// may land on one), and whether that node was written from this very record
-// -- by this remember, or by one of an earlier run of the same source -- as
-// the context line the node keeps shows. A node that held the text before
-// (the user's own memory, or one written from another record) was not.
+// may land on one); whether this remember made it; whether that node was
+// written from this very record -- by this remember, or by an earlier run of
+// the same source -- as the context line the node keeps shows (a node that
+// held the text before, the user's own memory or one written from another
+// record, was not); and the node's state and the node that supersedes it
+// (empty for none) as the remember found them.
 struct Landing {
   std::string node_id;
+  bool created = false;
   bool written_from_record = false;
+  std::string state = "active";
+  std::string superseded_by;
 };
 
 // The target of an import. Each call may throw.
@@ -50,14 +55,17 @@ class MemoryWriter {
 struct SwitchReport {
   std::string source_system;
   std::int64_t records_read = 0;
+  // Memories this run added.
   std::int64_t imported = 0;
-  // Records whose text a node not written from them already held.
+  // Records answered with a memory the store held already: the user's, or
+  // one an earlier run wrote from that record.
   std::int64_t matched = 0;
   std::int64_t superseded = 0;
   std::int64_t retracted = 0;
-  // Links and retractions left out: they would retire a node not written
-  // from the record being retired, or one a record the source keeps current
-  // also landed on.
+  // Links and retractions left out, counted where the memory is still
+  // current when the run ends: they would retire a node not written from
+  // the record being retired, or one a record the source keeps current also
+  // landed on.
   std::int64_t links_left_out = 0;
   std::int64_t retractions_left_out = 0;
   std::int64_t skipped_deleted = 0;
@@ -82,15 +90,18 @@ class StopRequested : public platform::Interrupted {
   std::vector<std::string> failures;
 };
 
-using DeletionSet = std::unordered_set<std::string>;
+// Records of one input, by address.
+using DeletionSet = std::unordered_set<const MemoryRecord*>;
 
-// The record ids that count as deleted: records marked deleted or with the
-// delete event, and every earlier revision their supersedes links reach
-// inside the input.
+// The records of `records` that count as deleted: those marked deleted or
+// with the delete event, and every earlier revision their supersedes links
+// reach inside the input (each link names the nearest record before it with
+// that id, else the first). A record that only shares an id with one of
+// them is not among them.
 DeletionSet effective_deletions(const std::vector<MemoryRecord>& records);
 
 // Why a record is left out ("content_absent", "deleted" or "empty"), or
-// nothing when it is imported.
+// nothing when it is imported. `gone` holds records of the same input.
 std::optional<std::string> _should_skip(const MemoryRecord& record, bool include_deleted,
                                         const DeletionSet* gone = nullptr);
 

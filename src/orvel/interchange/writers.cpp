@@ -185,8 +185,17 @@ std::string remembered_id(const Json& result) {
 Landing landing_of(const Json& result, const std::string& context) {
   Landing landing;
   landing.node_id = remembered_id(result);
+  landing.created = is_set(result, "created");
   const auto kept = result.find("context");
-  landing.written_from_record = kept != result.end() && kept->is_string() && kept->get_ref<const std::string&>() == context;
+  // The record a memory was written from is the one its kept line names,
+  // whatever the line says of the record's times and actor.
+  const auto sent = server::switch_record_of(context);
+  landing.written_from_record = sent && kept != result.end() && kept->is_string() &&
+                                server::switch_record_of(kept->get_ref<const std::string&>()) == sent;
+  if (const auto state = result.find("state"); state != result.end() && state->is_string())
+    landing.state = state->get<std::string>();
+  if (const auto newer = result.find("superseded_by"); newer != result.end() && newer->is_string())
+    landing.superseded_by = newer->get<std::string>();
   return landing;
 }
 

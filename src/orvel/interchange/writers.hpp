@@ -31,9 +31,12 @@ const Json& _unwrap(const Json& result, std::string_view what);
 // The node id of a remember answer: "node_id" when set, else "id"; WriteFailed
 // for an error answer or one without an id.
 std::string remembered_id(const Json& result);
-// Where a remember sent with `context` landed: its node id, and whether the
-// node keeps that very context line (the answer's "context"); an answer
-// without one (an engine that keeps no context) names no node of the record's.
+// Where a remember sent with `context` landed: its node id, whether the
+// remember made it (the answer's "created"), whether the node was written
+// from the record `context` names (the line the answer's "context" says it
+// keeps names the same record), its state and what supersedes it. An answer
+// without "context"
+// (an engine that keeps no context) names no node of the record's.
 Landing landing_of(const Json& result, const std::string& context);
 
 // Whether nothing is stored at `db_path` yet: no file, or an empty one.

@@ -203,6 +203,13 @@ struct RememberRequest {
   std::string valid_to;
 };
 
+// The part of a switch's context line that names its source record,
+// "imported_from=<system> source_id=<id>" (the items after it, the record's
+// timestamps and actor, left off), or none when `context` is no switch's
+// line. A remember with such a line is answered with the memory the store
+// holds from that record with the same text, in whatever state.
+std::optional<std::string_view> switch_record_of(std::string_view context);
+
 // ---- the engine -----------------------------------------------------------------------------
 class OrvelEngine {
  public:
@@ -296,6 +303,16 @@ class OrvelEngine {
   void withdraw_vector(const std::string& node_id);
   // The store's VACUUM for forget; a failure is logged at debug level.
   void vacuum_store();
+  // The answer to a remember of `content` with a switch's line naming
+  // `record`: the memory a switch wrote from that record with that text, or
+  // none. The memories are read from the store on the first such remember
+  // after the start; under the engine lock.
+  std::optional<Json> _answer_switch_record(std::string_view record, std::string_view content);
+  // Files a memory the remember just made from a switch's line.
+  void _note_switch_memory(std::string_view record, std::string_view content, const std::string& node_id,
+                           const std::string& context);
+
+  struct SwitchRecords;
 
   std::string _db_path;
   std::string _embedding_provider_name;
@@ -314,6 +331,7 @@ class OrvelEngine {
   std::mutex _bulk_state_mu;  // guards the two below; held briefly
   std::unique_ptr<storage::BulkLoadWindow> _bulk_cm;
   std::vector<std::string> _bulk_pending_form;
+  std::shared_ptr<SwitchRecords> _switch_records;  // under _lock; none until the first switch line
   std::thread _prewarm;  // loads the rerank model off the start-up path
 };
 

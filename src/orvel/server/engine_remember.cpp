@@ -27,7 +27,9 @@ Json empty_content() {
 }
 
 // Read under the graph lock: the node is live and other threads may touch it.
-Json remember_result(core::MemoryGraph& graph, const core::MemoryNode& node, std::int64_t connections) {
+// `created`: whether this remember made the memory (false when it answers
+// with one the store held).
+Json remember_result(core::MemoryGraph& graph, const core::MemoryNode& node, std::int64_t connections, bool created) {
   auto held = graph.lock();
   Json out = Json::object();
   out["node_id"] = node.id;
@@ -42,6 +44,9 @@ Json remember_result(core::MemoryGraph& graph, const core::MemoryNode& node, std
   // The context line kept with the memory that now holds the content: what
   // came with the remember that made it ("" when none did).
   out["context"] = node.provenance->origin_id.value_or(std::string());
+  out["created"] = created;
+  out["state"] = std::string(core::value_text(node.state));
+  out["superseded_by"] = node.superseded_by.value_or(std::string());
   return out;
 }
 
@@ -82,6 +87,13 @@ Json OrvelEngine::remember(const RememberRequest& request) {
 
   try {
     std::unique_lock held(_lock);
+    // A switch's line: the memory written from that very record with this
+    // text answers, in whatever state, and is left as it is (the same record
+    // read again is no second source). The duplicate check comes after.
+    const auto switch_record = switch_record_of(request.context);
+    if (switch_record) {
+      if (auto answer = _answer_switch_record(*switch_record, request.content)) return std::move(*answer);
+    }
     NodePtr node = core::share_node_fields_set(core::get_node_class()->create(request.content));
     node->state = core::NodeState::ACTIVE;
     node->provenance.mut().origin_type = core::origin_type_for(std::optional<std::string_view>(request.origin));
@@ -142,7 +154,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         out["error_type"] = "backend_error";
         return out;
       }
-      return remember_result(*_graph, *existing, 0);
+      return remember_result(*_graph, *existing, 0, false);
     }
 
     // New node: embed and store it; any failure takes it back out again.
@@ -194,8 +206,9 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         }
       }
     }
+    if (switch_record) _note_switch_memory(*switch_record, request.content, node->id, request.context);
     held.unlock();
-    return remember_result(*_graph, *node, connections);
+    return remember_result(*_graph, *node, connections, true);
   } catch (const std::exception& exc) {
     // A remember that the program's stop cut short (its embedding wait ended
     // on the signal) is no failure of the memory.
