@@ -122,7 +122,7 @@ TEST(EngineWriterStore, GroupedWritesLostByTheStoreAreReportedNotCounted) {
   try {
     writer.remember("A third memory finds the group gone", "ctx");
     FAIL() << "a lost group must fail the write";
-  } catch (const WriteFailed& exc) {
+  } catch (const WritesLost& exc) {
     EXPECT_NE(std::string(exc.what()).find("store commit failed: the last 2 write(s) of this switch are not stored"),
               std::string::npos)
         << exc.what();
