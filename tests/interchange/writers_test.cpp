@@ -193,6 +193,11 @@ TEST(WireWriterAnswers, ChecksRememberAndSwallowsOnlySupersedeErrors) {
   EXPECT_FALSE(writer.supersede("a", "b"));
   client->answer = Json::object();
   EXPECT_THROW(writer.remember("t", "c"), WriteFailed);
+  // A node without any context line, and a client that reads no status:
+  // an engine older than this program.
+  client->answer = Json::parse(R"({"node_id": "n1"})");
+  EXPECT_THROW(writer.remember("t", "c"), OutdatedTarget);
+  EXPECT_THROW(writer.check_engine(), OutdatedTarget);
   client->fail = true;
   EXPECT_FALSE(writer.supersede("a", "b"));
   EXPECT_THROW(writer.retract("a", "r"), std::runtime_error);
