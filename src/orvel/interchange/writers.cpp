@@ -107,7 +107,7 @@ class OrvelEngineVerbs : public EngineVerbs {
   }
   WritesLost lost(const std::exception& exc) const {
     return WritesLost("store commit failed: the last " + std::to_string(pending_) +
-                       " write(s) of this switch are not stored: " + exc.what());
+                      " write(s) of this switch are not stored: " + exc.what());
   }
 
   std::shared_ptr<server::OrvelEngine> engine_;
@@ -271,7 +271,8 @@ void WireWriter::check_engine() {
   const Json status = _client->status();
   if (status.is_object() && is_set(status, "error"))
     throw WriteFailed("the running engine's status failed: " + answer_text(status["error"]));
-  if (!status.is_object() || !is_set(status, std::string(server::REMEMBER_CONTEXT_LINES_KEY).c_str()))
+  const std::string ready_key(server::REMEMBER_CONTEXT_LINES_KEY);
+  if (!status.is_object() || !is_set(status, ready_key.c_str()))
     throw OutdatedTarget(
         "the running daemon is older than this orvel: it does not say that it keeps a switch's records as this "
         "switch needs. Run 'orvel stop', then 'orvel start', and run the switch again; nothing was written.");
