@@ -327,6 +327,40 @@ TEST_F(BackupCommandTest, ImportAndRestoreSayWhenTheStoreTheyMadeIsNotEncrypted)
   }
 }
 
+// A key command chosen as the key source but not given is configured all
+// the same: import and restore refuse to make the store in clear for it,
+// with the reason the daemon would give, and leave nothing behind; a
+// passphrase set beside it changes nothing.
+TEST_F(BackupCommandTest, ImportAndRestoreRefuseANewStoreForAKeySourceThatCannotBeUsed) {
+  const std::string recovery_key = first_started_store(store(), 2);
+  {
+    const orvel::testing::EnvScope passphrase{{"ORVEL_STORAGE_PASSWORD", "first boot"}};
+    transfer::ExportOptions options = plain;
+    options.unlock = testing::test_unlock();
+    transfer::export_store(store(), exported, options);
+    backup::write_backup(store(), container, "first boot", backup::testing::cheap_write());
+  }
+  for (const std::string command : {"import", "restore"}) {
+    for (const bool with_passphrase : {false, true}) {
+      SCOPED_TRACE(command + (with_passphrase ? ", a passphrase set too" : ""));
+      orvel::testing::EnvScope env{{"ORVEL_STORAGE_KEY_SOURCE", "command"}, {"ORVEL_RECOVERY_KEY", recovery_key}};
+      if (with_passphrase) env.set("ORVEL_STORAGE_PASSWORD", "first boot");
+      const fs::path folder = dir_ / (command + (with_passphrase ? "-pass" : ""));
+      const fs::path target = folder / "orvel_memory.db";
+      const auto r = run_cli({command, "--in", (command == "import" ? exported : container).string(), "--db",
+                              target.string()},
+                             handlers_);
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("key_source='command' but ORVEL_STORAGE_KEY_COMMAND / key_command is empty"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find(_unencrypted_store_note(target.string())), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_FALSE(fs::exists(target.string() + "-wal"));
+    }
+  }
+}
+
 // Once the restored store's new envelope is committed, only the recovery key
 // shown opens it elsewhere: a failed clean-up afterwards is a warning of its
 // own, and the key is shown all the same.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_fixture.hpp"
+#include "cli/fake_daemon.hpp"
 #include "interchange/fixtures.hpp"
 #include "interchange/recording_writer.hpp"
 #include "orvel/cli/cli_switch.hpp"
@@ -16,6 +17,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/server/engine.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -442,6 +444,104 @@ TEST(SwitchCommandStop, AStopInAnyPassThroughEitherWriterEndsTheCommandAsInterru
       for (const auto& id : verbs->retracted) EXPECT_EQ(reopened.show(id).value("state", std::string()), "retracted");
       reopened.close();
     }
+  }
+}
+
+// Engine verbs whose store loses the group of writes the writer has open
+// (as SQLite rolls one back on a full disk) at the `at`-th remember, just
+// as a stop signal comes.
+class LosingVerbs : public interchange::EngineVerbs {
+ public:
+  LosingVerbs(std::shared_ptr<server::OrvelEngine> engine, int at)
+      : engine_(engine), inner_(interchange::engine_verbs(std::move(engine), true)), at_(at) {}
+  Json remember(const std::string& content, const std::string& context) override {
+    if (++remembers_ == at_) {
+      std::dynamic_pointer_cast<storage::SQLiteBackend>(engine_->storage())->execute_raw("ROLLBACK");
+      platform::raise_interrupt_flag(SIGTERM);
+    }
+    return inner_->remember(content, context);
+  }
+  Json supersede(const std::string& a, const std::string& b) override { return inner_->supersede(a, b); }
+  Json retract(const std::string& n, const std::string& r) override { return inner_->retract(n, r); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<server::OrvelEngine> engine_;
+  std::shared_ptr<interchange::EngineVerbs> inner_;
+  int at_;
+  int remembers_ = 0;
+};
+
+// The writes a failed grouped commit lost are no doing of the stop that
+// comes with them: they are said before the interrupt. (A remember the
+// signal cut short stays unsaid, as the test above shows.)
+TEST(SwitchCommandStop, AStopSaysTheWritesTheStoreLostWithIt) {
+  orvel::testing::TempDir dir;
+  orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
+  const auto path = supermemory_export(dir, 4).string();
+  const std::string db = (dir / "store.db").string();
+  SwitchSettings settings;
+  settings.open_writer = [&](const Options&) -> std::unique_ptr<interchange::MemoryWriter> {
+    return std::make_unique<interchange::EngineWriter>(
+        std::make_shared<LosingVerbs>(std::make_shared<server::OrvelEngine>(db, "mock"), 3), true);
+  };
+  CommandHandlers handlers;
+  add_switch_handlers(handlers, settings);
+  const auto shown = base::stderr_level();
+  base::set_stderr_level(spdlog::level::err);
+  const auto out = run_cli({"switch", "--from", "supermemory", "--path", path, "--db", db}, handlers);
+  base::set_stderr_level(shown);
+  platform::clear_interrupt_flag();
+  EXPECT_EQ(out.code, 128 + SIGTERM) << out.err;
+  EXPECT_EQ(out.err.rfind("\n[error] 1 record(s) failed:\n  import supermemory:e2: store commit failed: the last 2 "
+                          "write(s) of this switch are not stored: ",
+                          0),
+            0u)
+      << out.err;
+  EXPECT_TRUE(out.err.ends_with(cli::_unencrypted_store_note(db) + "\norvel: interrupted\n")) << out.err;
+  EXPECT_EQ(out.out, "");
+}
+
+// A daemon older than this program answers as itself, but its status does
+// not say that its remember keeps and answers a switch's context lines, or
+// (though its status says so) a remember answer carries no context: the run
+// ends at once with 2 and one line. Nothing is written in the first case;
+// in the second, only the record whose answer showed it.
+TEST(SwitchCommandWire, ADaemonOlderThanThisProgramEndsTheRun) {
+  orvel::testing::TempDir dir;
+  const auto path = supermemory_export(dir, 3, {}, {1}).string();
+  for (const bool status_says_so : {false, true}) {
+    SCOPED_TRACE(status_says_so ? "a remember answer without context" : "a status without the key");
+    const Paths paths = resolve_paths((dir / (status_says_so ? "b" : "a") / "data").string());
+    FakeDaemon daemon([&](const std::string& line) -> std::optional<std::string> {
+      const Json request = Json::parse(line);
+      const std::string method = request.value("method", std::string());
+      if (method == "ping") return ping_answer(4242);
+      Json result = {{"linked", true}, {"node_id", "n1"}};
+      if (method == "sdk_status") {
+        result = {{"node_count", 0}, {"edge_count", 0}, {"memsdk_protocol_version", "2.3"}, {"engine", "orvel"}};
+        if (status_says_so) result[std::string(server::REMEMBER_CONTEXT_LINES_KEY)] = true;
+      }
+      if (method == "sdk_remember") result = {{"node_id", "n1"}, {"classification", "fact"}};
+      return base::dumps(Json{{"id", request.at("id")}, {"result", result}}) + "\n";
+    });
+    write_discovery(paths, base::dumps(daemon.record(4242)));
+    CommandHandlers handlers;
+    add_switch_handlers(handlers);
+    const auto out = run_cli({"switch", "--from", "supermemory", "--path", path, "--wire", "--include-deleted",
+                              "--discovery-dir", paths.discovery_dir.string()},
+                             handlers);
+    EXPECT_EQ(out.code, 2) << out.err;
+    EXPECT_EQ(out.out, "");
+    const auto said = lines_of(out.err);
+    ASSERT_EQ(said.size(), 1u) << out.err;
+    EXPECT_EQ(said[0].rfind("[error] the running daemon is older than this orvel: ", 0), 0u) << out.err;
+    EXPECT_NE(said[0].find("Run 'orvel stop', then 'orvel start'"), std::string::npos) << out.err;
+    std::vector<std::string> methods;
+    for (const auto& request : daemon.requests()) methods.push_back(Json::parse(request).value("method", ""));
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "sdk_status"), 1);
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "sdk_remember"), status_says_so ? 1 : 0);
+    EXPECT_EQ(methods.back(), status_says_so ? "sdk_remember" : "sdk_status");
   }
 }
 

@@ -140,7 +140,7 @@ TEST(EngineWriterStore, GroupedWritesLostByTheStoreAreReportedNotCounted) {
   try {
     writer.remember("A third memory finds the group gone", "ctx");
     FAIL() << "a lost group must fail the write";
-  } catch (const WriteFailed& exc) {
+  } catch (const WritesLost& exc) {
     EXPECT_NE(std::string(exc.what()).find("store commit failed: the last 2 write(s) of this switch are not stored"),
               std::string::npos)
         << exc.what();
@@ -213,6 +213,11 @@ TEST(WireWriterAnswers, ChecksRememberAndSwallowsOnlySupersedeErrors) {
   EXPECT_FALSE(writer.supersede("a", "b"));
   client->answer = Json::object();
   EXPECT_THROW(writer.remember("t", "c"), WriteFailed);
+  // A node without any context line, and a client that reads no status:
+  // an engine older than this program.
+  client->answer = Json::parse(R"({"node_id": "n1"})");
+  EXPECT_THROW(writer.remember("t", "c"), OutdatedTarget);
+  EXPECT_THROW(writer.check_engine(), OutdatedTarget);
   client->fail = true;
   EXPECT_FALSE(writer.supersede("a", "b"));
   EXPECT_THROW(writer.retract("a", "r"), std::runtime_error);

@@ -69,7 +69,8 @@ TEST(StorageKeySource, SourceSelectionAndPrecedence) {
   EXPECT_EQ(crypto::resolve_source().source, "command");
   EXPECT_EQ(error_text([] { crypto::resolve_storage_password(); }),
             "key_source='command' but ORVEL_STORAGE_KEY_COMMAND / key_command is empty");
-  EXPECT_FALSE(crypto::storage_encryption_requested());
+  // Configured, though it cannot be used: a new store is not to be made in clear for it.
+  EXPECT_TRUE(crypto::storage_encryption_requested());
   env.set("ORVEL_STORAGE_KEY_COMMAND", "   ");
   EXPECT_TRUE(crypto::storage_encryption_requested());  // blanks count as configured
   env.set("ORVEL_STORAGE_KEY_SOURCE", "keyring");       // any other word is "env"

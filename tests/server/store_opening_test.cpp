@@ -124,6 +124,47 @@ TEST_F(StoreOpeningTest, FirstBootWritesTheEnvelopeAndTheNextStartUnlocks) {
   EXPECT_FALSE(lock->manager()->is_unlocked());
 }
 
+// The first boot makes the store owner-only, with its -wal and -shm, also
+// through a link: where the link leads, to nothing yet or to an empty file
+// that the umask left readable, and so with an empty file at the path
+// itself. The link stays a link.
+TEST_F(StoreOpeningTest, FirstBootMakesTheStoreOwnerOnlyWhereALinkLeads) {
+  struct Case {
+    const char* name;
+    bool link;
+    bool empty_file;
+  };
+  for (const Case& c : {Case{"a link to nothing", true, false}, Case{"a link to an empty file", true, true},
+                        Case{"an empty file", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_.path() / c.name;
+    const fs::path target = folder / "elsewhere" / "real.db";
+    db_path_ = (folder / "db" / "orvel_memory.db").string();
+    fs::create_directories(fs::path(db_path_).parent_path());
+    fs::create_directories(target.parent_path());
+    const fs::path file = c.link ? target : fs::path(db_path_);
+    if (c.link) fs::create_symlink(target, db_path_);
+    if (c.empty_file) {
+      platform::write_file_atomic(file, "");
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    }
+    StorageBoot boot = first_boot();
+    ASSERT_TRUE(boot.first_boot);
+    EXPECT_TRUE(boot.backend->save_node(std::make_shared<core::MemoryNode>("The safe code is in the notebook.")));
+    EXPECT_EQ(fs::is_symlink(db_path_), c.link);
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      const fs::path made = file.string() + suffix;
+      struct stat st {};
+      ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << made;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << made;
+    }
+    boot.backend->close();
+    boot.encryption_manager->lock();
+  }
+}
+
 TEST_F(StoreOpeningTest, FirstBootKeepsAnInstanceIdTheStoreHas) {
   fs::create_directories(fs::path(db_path_).parent_path());
   {

@@ -112,6 +112,24 @@ TEST_F(SQLiteSchemaTest, ANewStoreFileAndItsLogAreOwnerOnly) {
   linked->close();
   ASSERT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::status(target).permissions() & group_or_other, fs::perms::none);
+
+  // An empty file holds no store yet: one the umask left readable, at the
+  // path or where a link leads, is made owner-only before the first write.
+  const fs::path empty_target = dir_ / "elsewhere" / "empty.db";
+  const fs::path empty_link = dir_ / "db" / "empty-link.db";
+  fs::create_symlink(empty_target, empty_link);
+  for (const fs::path& file : {dir_ / "db" / "empty.db", empty_target}) {
+    platform::write_file_atomic(file, "");
+    fs::permissions(file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  }
+  for (const fs::path& path : {dir_ / "db" / "empty.db", empty_link}) {
+    SCOPED_TRACE(path.string());
+    auto made = storage::SQLiteBackend::open(path, options());
+    ASSERT_TRUE(made->save_node(node("n1", "private memory content")));
+    made->close();
+    EXPECT_EQ(fs::status(path).permissions() & group_or_other, fs::perms::none);
+  }
+  EXPECT_TRUE(fs::is_symlink(empty_link));
 }
 
 // A store path whose links go round, or run past the 40 the kernel follows

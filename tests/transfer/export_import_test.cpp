@@ -326,6 +326,30 @@ TEST_F(ExportImportTest, ATargetWhoseLinksGoRoundIsRefusedAndLeftAsItWas) {
   }
 }
 
+// An empty file the umask left readable, at the target or where a link to
+// it leads, holds no store yet: the import fills it, and makes it owner-only
+// before its first write; the link stays a link.
+TEST_F(ExportImportTest, AnEmptyTargetFileIsMadeOwnerOnly) {
+  const fs::path file = dir_.write("mem.jsonl", file_text(header_with_counts(1, 0, 0), {n1_line}, counts1));
+  const fs::path real = dir_ / "elsewhere" / "real.db";
+  const fs::path link = dir_ / "linked" / "orvel_memory.db";
+  fs::create_directories(real.parent_path());
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(real, link);
+  const fs::path plain = dir_ / "plain" / "orvel_memory.db";
+  fs::create_directories(plain.parent_path());
+  for (const auto& [target, made] : {std::pair{plain, plain}, std::pair{link, real}}) {
+    SCOPED_TRACE(target.string());
+    platform::write_file_atomic(made, "");
+    fs::permissions(made, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(fs::symlink_status(made).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::is_symlink(target), target == link);
+  }
+}
+
 // A header, footer or record line that is valid JSON but no object fails the
 // import as any other error does, whole or streamed, and touches no target.
 TEST_F(ExportImportTest, LinesThatAreJsonButNoObjectFailTheImport) {

@@ -165,12 +165,46 @@ bool _show_recovery_key(std::string_view headline, std::string_view recovery_key
   return false;
 }
 
+namespace {
+
+// Whether `db_path` is the store of a data directory, <dir>/db/orvel_memory.db,
+// the one store 'orvel start' runs the daemon on.
+bool in_a_data_directory(const std::string& db_path) {
+  const fs::path path(db_path);
+  return path.filename() == resolve_paths("").db_path.filename() && path.parent_path().filename() == "db";
+}
+
+constexpr std::string_view kKeySources =
+    "ORVEL_STORAGE_PASSWORD set (or ORVEL_STORAGE_KEY_SOURCE=command with ORVEL_STORAGE_KEY_COMMAND)";
+
+}  // namespace
+
 std::string _unencrypted_store_note(const std::string& db_path) {
-  return "[warning] " + db_path +
-         " is not encrypted: no passphrase or key command was configured, so its memories are stored in clear. To "
-         "encrypt it, run 'orvel start' for its data directory on a terminal, with ORVEL_STORAGE_PASSWORD set (or "
-         "ORVEL_STORAGE_KEY_SOURCE=command with ORVEL_STORAGE_KEY_COMMAND) or typing a new passphrase when it asks: "
-         "that first start encrypts the store and shows its recovery key once.";
+  const std::string head = "[warning] " + db_path +
+                           " is not encrypted: no passphrase or key command was configured, so its memories are "
+                           "stored in clear. ";
+  const std::string first_start = " on a terminal, with " + std::string(kKeySources) +
+                                  " or typing a new passphrase when it asks: that first start encrypts the store and "
+                                  "shows its recovery key once.";
+  if (in_a_data_directory(db_path)) return head + "To encrypt it, run 'orvel start' for its data directory" + first_start;
+  return head +
+         "'orvel start' runs only on the store of a data directory (its db/orvel_memory.db), so to encrypt it, make "
+         "it that file of a data directory (move it there, or put a symbolic link there that leads to it), then run "
+         "'orvel start' for that directory" +
+         first_start;
+}
+
+std::string _unencrypted_target_warning(const std::string& db_path) {
+  const std::string head = "[warning] " + db_path +
+                           " exists and is not encrypted, so this switch writes its memories into it in clear, "
+                           "although a passphrase or key command is configured: ";
+  if (in_a_data_directory(db_path))
+    return head + "the daemon's next start on it with this key source ('orvel start' for its data directory) "
+                  "encrypts them.";
+  return head +
+         "'orvel start' runs only on the store of a data directory (its db/orvel_memory.db), so to encrypt them, "
+         "make this file that store of a data directory (a symbolic link there that leads to it will do) and run "
+         "'orvel start' for that directory with this key source.";
 }
 
 int _finish_import_report(const transfer::ImportResult& result, std::string_view key_headline, const std::string& db,

@@ -98,8 +98,15 @@ struct CliSettings {
 // `orvel rotate-key`) and returns false; the command then ends with 1.
 bool _show_recovery_key(std::string_view headline, std::string_view recovery_key);
 
-// The one line a command prints when the store it made is not encrypted.
+// The one line a command prints when the store it made is not encrypted,
+// with what encrypts it: the first 'orvel start' of its data directory with
+// a key source, after making a store outside one (a --db store) that
+// directory's db/orvel_memory.db.
 std::string _unencrypted_store_note(const std::string& db_path);
+// The one line a direct switch prints before it writes into a store that
+// exists unencrypted while a key source is configured: it writes in clear,
+// and what encrypts the store, as in _unencrypted_store_note().
+std::string _unencrypted_target_warning(const std::string& db_path);
 
 // The end of an import's or a restore's report once its store is committed:
 // the new recovery key of an encrypted store under `key_headline` and the

@@ -10,6 +10,7 @@
 #include "orvel/interchange/switch.hpp"
 #include "orvel/interchange/writers.hpp"
 #include "orvel/maintenance/store_claim.hpp"
+#include "orvel/security/crypto/storage_key_source.hpp"
 
 namespace orvel::cli {
 
@@ -139,11 +140,19 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   } catch (const RecoveryKeyNotShown&) {
     // Said already; the store was made, encrypted, and holds nothing.
     return 1;
+  } catch (const interchange::OutdatedTarget& exc) {
+    platform::complain("[error] " + std::string(exc.what()));
+    return 2;
   } catch (const std::exception& exc) {
     const std::string place = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
     platform::complain("[error] could not open " + place + ": " + exc.what());
     return 2;
   }
+
+  // A store that exists unencrypted stays so, key source or not: said
+  // before anything goes into it in clear.
+  if (!args.wire && !making_store && security::crypto::storage_encryption_requested() && !_store_is_encrypted(db))
+    platform::complain(_unencrypted_target_warning(db));
 
   interchange::SwitchOptions options;
   options.include_deleted = args.include_deleted;
@@ -167,6 +176,15 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     }
     say_if_unencrypted();
     throw;
+  } catch (const interchange::OutdatedTarget& exc) {
+    // The daemon cannot take the run; what it took stays.
+    try {
+      writer->close();
+    } catch (const std::exception& close_error) {
+      platform::complain("[error] " + std::string(close_error.what()));
+    }
+    platform::complain("[error] " + std::string(exc.what()));
+    return 2;
   } catch (...) {
     writer->close();
     throw;

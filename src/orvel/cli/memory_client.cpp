@@ -66,6 +66,8 @@ Json RpcMemoryClient::retract(const std::string& node_id, const std::string& rea
   return call("sdk_retract", params);
 }
 
+Json RpcMemoryClient::status() { return call("sdk_status", Json::object()); }
+
 }  // namespace orvel::cli
 
 namespace orvel::interchange {
@@ -74,7 +76,9 @@ std::unique_ptr<WireWriter> WireWriter::connect(const std::optional<std::string>
                                                 const std::string& origin) {
   auto client = std::make_unique<cli::RpcMemoryClient>(discovery_dir, timeout);
   client->connect();
-  return std::make_unique<WireWriter>(std::move(client), origin);
+  auto writer = std::make_unique<WireWriter>(std::move(client), origin);
+  writer->check_engine();
+  return writer;
 }
 
 }  // namespace orvel::interchange

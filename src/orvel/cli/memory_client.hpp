@@ -1,7 +1,7 @@
 #pragma once
 // The memory client of `orvel switch --wire`: the running daemon's public
-// verbs (sdk_remember, sdk_supersede, sdk_retract) over the RPC client, found
-// through the daemon's discovery file.
+// verbs (sdk_status, sdk_remember, sdk_supersede, sdk_retract) over the RPC
+// client, found through the daemon's discovery file.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +23,7 @@ class RpcMemoryClient : public interchange::MemoryClient {
   Json remember(const std::string& content, const std::string& context, const std::string& origin) override;
   Json supersede(const std::string& predecessor_id, const std::string& successor_id) override;
   Json retract(const std::string& node_id, const std::string& reason) override;
+  Json status() override;
 
  private:
   // The call's result; ServiceError for an error answer or none.

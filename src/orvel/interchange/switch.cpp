@@ -16,22 +16,28 @@ namespace {
 bool marked_deleted(const MemoryRecord& record) { return record.deleted || record.event == EVENT_DELETE; }
 
 // What became of one item of a pass: its failure text, if it failed, or the
-// program's stop, which came through it.
+// program's stop, which came through it. A failure that `stands` is none of
+// the stop's doing and is kept when a stop comes with it.
 struct ItemOutcome {
   bool stopped = false;
   std::optional<std::string> failure;
+  bool stands = false;
 };
 
 // Runs one item of a pass: `work` gives the item's failure text, or nothing;
 // an error it raises becomes "<what>: <error>". An interruption of the whole
 // program that comes through the item (a writer's wait that the signal
-// ended) is never the item's failure.
+// ended) is never the item's failure; a target too old for the run ends it.
 template <typename Work>
 ItemOutcome attempt(const std::string& what, Work&& work) {
   try {
     return {false, work()};
   } catch (const platform::Interrupted&) {
     return {true, std::nullopt};
+  } catch (const OutdatedTarget&) {
+    throw;
+  } catch (const WritesLost& exc) {
+    return {false, what + ": " + exc.what(), true};
   } catch (const std::exception& exc) {
     return {false, what + ": " + exc.what()};
   }
@@ -155,10 +161,11 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
 
   // After each item of every pass: the stop ends the run, and whatever the
   // item reported while it came (a write the signal cut short fails in its
-  // own way) is no failure of the item's.
+  // own way) is no failure of the item's, but for writes the store lost.
   const auto after_item = [&](ItemOutcome outcome) {
-    if (outcome.stopped || stop()) throw StopRequested(std::move(report.failures));
-    if (outcome.failure) report.failures.push_back(std::move(*outcome.failure));
+    const bool stopping = outcome.stopped || stop();
+    if (outcome.failure && (outcome.stands || !stopping)) report.failures.push_back(std::move(*outcome.failure));
+    if (stopping) throw StopRequested(std::move(report.failures));
   };
 
   // Pass 1: remember. Beside where each record landed, the run notes which

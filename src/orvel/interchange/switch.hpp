@@ -37,6 +37,23 @@ struct Landing {
   std::string superseded_by;
 };
 
+// Writes that a writer had answered as done are lost (a grouped commit
+// failed). The item it comes through fails with it, and a stop that comes
+// with it does not hide it: the loss is never the stop's doing.
+class WritesLost : public base::RuntimeError {
+ public:
+  using base::RuntimeError::RuntimeError;
+};
+
+// The writer's target is older than this program and cannot take a switch
+// (a running daemon whose remember does not keep and answer a record's
+// context line). The run ends at once, in any pass, without a report; what
+// was written before stays.
+class OutdatedTarget : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // The target of an import. Each call may throw.
 class MemoryWriter {
  public:
@@ -122,7 +139,8 @@ struct SwitchOptions {
 
 // The three passes over `records` (the reader's whole output, never cut to
 // the cap by the caller). Errors of `progress`, of the stop check and of
-// taking in the records end the run without a report.
+// taking in the records, and an OutdatedTarget the writer raises, end the
+// run without a report.
 SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& writer,
                         const SwitchOptions& options = {});
 

@@ -7,6 +7,7 @@
 
 #include "orvel/base/log.hpp"
 #include "orvel/platform/console.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/setup.hpp"
@@ -104,9 +105,9 @@ class OrvelEngineVerbs : public EngineVerbs {
       throw lost(exc);
     }
   }
-  WriteFailed lost(const std::exception& exc) const {
-    return WriteFailed("store commit failed: the last " + std::to_string(pending_) +
-                       " write(s) of this switch are not stored: " + exc.what());
+  WritesLost lost(const std::exception& exc) const {
+    return WritesLost("store commit failed: the last " + std::to_string(pending_) +
+                      " write(s) of this switch are not stored: " + exc.what());
   }
 
   std::shared_ptr<server::OrvelEngine> engine_;
@@ -163,10 +164,18 @@ server::StorageBoot new_encrypted_store(const std::string& db_path, const Engine
 }  // namespace
 
 bool _store_not_made(const std::string& db_path) {
+  // Decided where the links lead, where SQLite opens or makes the file: a
+  // link to nothing, or to an empty file, is a store not made yet.
+  std::filesystem::path target;
+  try {
+    target = platform::follow_links(db_path);
+  } catch (const platform::FileError&) {
+    return false;  // links that go round: no store is made there, the open fails
+  }
   std::error_code ec;
-  const auto status = std::filesystem::symlink_status(db_path, ec);
+  const auto status = std::filesystem::symlink_status(target, ec);
   if (!std::filesystem::exists(status)) return true;
-  return std::filesystem::is_regular_file(status) && std::filesystem::file_size(db_path, ec) == 0 && !ec;
+  return std::filesystem::is_regular_file(status) && std::filesystem::file_size(target, ec) == 0 && !ec;
 }
 
 const Json& _unwrap(const Json& result, std::string_view what) {
@@ -267,10 +276,27 @@ WireWriter::~WireWriter() {
   }
 }
 
+void WireWriter::check_engine() {
+  const Json status = _client->status();
+  if (status.is_object() && is_set(status, "error"))
+    throw WriteFailed("the running engine's status failed: " + answer_text(status["error"]));
+  const std::string ready_key(server::REMEMBER_CONTEXT_LINES_KEY);
+  if (!status.is_object() || !is_set(status, ready_key.c_str()))
+    throw OutdatedTarget(
+        "the running daemon is older than this orvel: it does not say that it keeps a switch's records as this "
+        "switch needs. Run 'orvel stop', then 'orvel start', and run the switch again; nothing was written.");
+}
+
 Landing WireWriter::remember(const std::string& content, const std::string& context) {
   // Checked like the engine writer's: an error answer or one without an id
   // is a failed record, never an imported one.
-  return landing_of(_client->remember(content, context, _origin), context);
+  const Json answer = _client->remember(content, context, _origin);
+  Landing landing = landing_of(answer, context);
+  if (!answer.contains("context"))
+    throw OutdatedTarget(
+        "the running daemon is older than this orvel: its answer to a remember carries no context line, so this "
+        "switch cannot tell what it wrote. Run 'orvel stop', then 'orvel start', and run the switch again.");
+  return landing;
 }
 
 bool WireWriter::supersede(const std::string& predecessor_id, const std::string& successor_id) {

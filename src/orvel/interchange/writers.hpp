@@ -39,7 +39,8 @@ std::string remembered_id(const Json& result);
 // (an engine that keeps no context) names no node of the record's.
 Landing landing_of(const Json& result, const std::string& context);
 
-// Whether nothing is stored at `db_path` yet: no file, or an empty one.
+// Whether nothing is stored at `db_path` yet: no file, or an empty one, where
+// the links at its end lead (a link to nothing counts as no file).
 bool _store_not_made(const std::string& db_path);
 
 // The engine verbs a writer needs, answered as the engine answers them.
@@ -53,7 +54,7 @@ class EngineVerbs {
 };
 // The verbs of an OrvelEngine. With `group_commits` (for an engine the writer
 // owns on a store no running engine holds) the store commits once per many
-// writes and at `close`; a commit that fails raises WriteFailed naming the
+// writes and at `close`; a commit that fails raises WritesLost naming the
 // writes it lost.
 std::shared_ptr<EngineVerbs> engine_verbs(std::shared_ptr<server::OrvelEngine> engine, bool group_commits = false);
 
@@ -97,6 +98,8 @@ class MemoryClient {
   virtual Json remember(const std::string& content, const std::string& context, const std::string& origin) = 0;
   virtual Json supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
   virtual Json retract(const std::string& node_id, const std::string& reason) = 0;
+  // The engine's status answer; a client that reads none answers an empty one.
+  virtual Json status() { return Json::object(); }
   virtual void close() {}
 };
 
@@ -106,11 +109,18 @@ class WireWriter : public MemoryWriter {
   ~WireWriter() override;
   // A writer over a newly connected client of the running engine whose
   // discovery file lies in `discovery_dir` (the default data directory's
-  // when absent). Throws when no engine answers. Built with the RPC client
-  // of the command line (target orvel_cli).
+  // when absent), checked with check_engine(). Throws when no engine
+  // answers. Built with the RPC client of the command line (target
+  // orvel_cli).
   static std::unique_ptr<WireWriter> connect(const std::optional<std::string>& discovery_dir = std::nullopt,
                                              double timeout = 60.0, const std::string& origin = "user");
 
+  // Reads the engine's status once, before anything is written: an engine
+  // whose status does not carry server::REMEMBER_CONTEXT_LINES_KEY is older
+  // than this program (OutdatedTarget); a status that fails throws its error.
+  void check_engine();
+  // As the engine writer's, but an answer with a node id and no "context" at
+  // all comes from an engine older than this program (OutdatedTarget).
   Landing remember(const std::string& content, const std::string& context) override;
   // Any error of the call reads as a refused link, but for an interruption of
   // the whole program (platform::Interrupted), which passes through.

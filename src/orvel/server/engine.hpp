@@ -73,6 +73,12 @@ inline constexpr std::string_view _HISTORICAL_WEIGHT_ENV = "ORVEL_HISTORICAL_WEI
 inline constexpr std::string_view _SUPERSEDED_RANK_PENALTY_ENV = "ORVEL_SUPERSEDED_RANK_PENALTY";
 inline constexpr std::string_view _COVERAGE_LEXICAL_ENV = "ORVEL_COVERAGE_LEXICAL";
 inline constexpr std::string_view _COVERAGE_RANK_LIMIT_ENV = "ORVEL_COVERAGE_RANK_LIMIT";
+// The key of the status answer, always true, that says remember keeps the
+// context line it is given and answers it ("context"), and answers a
+// switch's line (imported_from=<system> source_id=<id>) with the memory
+// already written from that record: a switch through the wire relies on
+// both, and refuses an engine whose status lacks the key.
+inline constexpr std::string_view REMEMBER_CONTEXT_LINES_KEY = "remember_context_lines";
 // Longest pattern the search verb compiles (code points); longer ones are
 // refused as an invalid pattern, so a client cannot make compilation costly.
 inline constexpr std::size_t MAX_SEARCH_PATTERN_LEN = 1000;

@@ -160,6 +160,7 @@ Json OrvelEngine::status() {
         static_cast<std::int64_t>(_graph->ids_by_classification(core::EpistemicClassification::SPECULATION).size());
     out["rerank"] = _rerank_state();
     out["retrieval_path"] = _service->retrieval_path().value_or("none");
+    out[std::string(REMEMBER_CONTEXT_LINES_KEY)] = true;
     return out;
   } catch (const std::exception& exc) {
     detail::warn_with_trace("orvel status failed", exc);

@@ -1,6 +1,5 @@
 // Opening the daemon's store: deciding the way, and the re-binding, unlock,
 // first-boot and plaintext ways themselves.
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 
@@ -12,7 +11,6 @@
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/core/env_reader.hpp"
-#include "orvel/platform/files.hpp"
 #include "orvel/platform/terminal.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/server/setup.hpp"
@@ -224,19 +222,14 @@ void _persist_envelope(const std::string& db_path, const storage::MetadataEntrie
                        const storage::MetadataEntries& extra, bool first_boot) {
   const fs::path path(db_path);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  // A new store file is the user's private memory from its first byte, as
-  // the SQLite backend makes it.
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    try {
-      platform::open_private_file(path, platform::PrivateOpen::Exclusive);
-    } catch (const platform::FileError& exc) {
-      if (exc.code() != EEXIST) throw;
-    }
-  }
-  const bool fresh = fs::file_size(path, ec) == 0 && !ec;
+  const bool fresh = !fs::exists(path, ec) || (fs::file_size(path, ec) == 0 && !ec);
   storage::sqlite::OpenOptions open_options;
   open_options.busy_timeout_ms = 30'000;
+  // A new store file is the user's private memory from its first byte, as
+  // the SQLite backend makes it: owner-only, also where a link leads, and
+  // so are the journal, -wal and -shm SQLite makes beside it.
+  open_options.owner_only = true;
   storage::sqlite::Connection conn(db_path, open_options);
   conn.exec("PRAGMA busy_timeout=30000");
   // Before the first table, as the backend sets up a new store.

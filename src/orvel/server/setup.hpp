@@ -147,7 +147,8 @@ StorageBoot set_up_new_encrypted_store(const std::string& db_path, const SecureB
 std::map<std::string, std::string> _read_meta(const std::string& db_path);
 // Writes `entries`, then `extra`, into the metadata table in one transaction,
 // deleting the post-quantum rows a classical envelope leaves stale. A new
-// store file is made owner-only. With `first_boot`, a store that holds a
+// store file, and one that exists empty, is made owner-only, where the links
+// at `db_path` lead. With `first_boot`, a store that holds a
 // wrapped data key by the time the transaction begins (another process set
 // it up meanwhile) keeps it: nothing is written and StorageEncryptionError
 // is thrown.

@@ -251,12 +251,23 @@ const base::Logger& sqlite_db_logger() {
 }
 
 // Made before the open, never after: closing another descriptor of an open
-// database would drop SQLite's locks on it.
-void make_missing_file_owner_only(const std::string& path) {
+// database would drop SQLite's locks on it. An empty file holds nothing yet:
+// it is narrowed through its name, before its first byte.
+void make_store_file_owner_only(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return;
+  // Where SQLite opens or makes the file: at the end of the links.
   const std::filesystem::path made_at = platform::follow_links(path);
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(made_at, ec);
+  if (std::filesystem::exists(status)) {
+    if (!std::filesystem::is_regular_file(status) || std::filesystem::file_size(made_at, ec) != 0 || ec) return;
+    try {
+      platform::make_file_private(made_at);
+    } catch (const platform::FileError& e) {
+      sqlite_db_logger()->debug("could not make {} owner-only: {}", path, e.what());
+    }
+    return;
+  }
   try {
     platform::open_private_file(made_at, platform::PrivateOpen::Exclusive);
   } catch (const platform::FileError& e) {
@@ -276,7 +287,7 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
     if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
       throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, path + " is not a regular file");
   }
-  if (options.owner_only && !options.read_only && options.create) make_missing_file_owner_only(path);
+  if (options.owner_only && !options.read_only && options.create) make_store_file_owner_only(path);
   int flags = SQLITE_OPEN_FULLMUTEX;
   if (options.read_only)
     flags |= SQLITE_OPEN_READONLY;

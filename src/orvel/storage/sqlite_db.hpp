@@ -117,13 +117,14 @@ struct OpenOptions {
   bool create = true;
   // A missing file is made owner-only (0600) before SQLite creates it, and
   // SQLite gives the -wal and -shm files it makes the database file's mode,
-  // so they are owner-only too; an existing file keeps its mode. A path that
-  // is a link to nothing yet gets the file at the link's target, where SQLite
-  // makes it, and a path whose links go round or run longer than the kernel
-  // follows is refused (platform::FileError) before SQLite opens it. A file
-  // that cannot be made here is left to the open, which reports what is
-  // wrong as SQLite sees it. Ignored for ":memory:", an empty path and a
-  // "file:" URI.
+  // so they are owner-only too; an existing file keeps its mode, but for an
+  // empty one (nothing is stored in it yet), which is narrowed to 0600 before
+  // the open. A path that is a link to nothing yet, or to an empty file, gets
+  // that file where the link leads, where SQLite makes it, and a path whose
+  // links go round or run longer than the kernel follows is refused
+  // (platform::FileError) before SQLite opens it. A file that cannot be made
+  // here is left to the open, which reports what is wrong as SQLite sees
+  // it. Ignored for ":memory:", an empty path and a "file:" URI.
   bool owner_only = false;
   // Busy handler wait in milliseconds (0: fail at once on a lock).
   int busy_timeout_ms = 5000;

@@ -49,7 +49,9 @@ ResolvedKeySource resolve_source(const std::optional<StorageKeySettings>& enc_co
 
 bool storage_encryption_requested(const std::optional<StorageKeySettings>& enc_config) {
   const ResolvedKeySource resolved = resolve_source(enc_config);
-  if (resolved.source == "command") return !resolved.command.empty();
+  // A command source without a command is configured all the same: a store
+  // made for it must not go in clear, and its use fails with the reason.
+  if (resolved.source == "command") return true;
   return !base::read_env(STORAGE_PASSWORD_ENV).value_or("").empty();
 }
 

@@ -48,9 +48,10 @@ struct ResolvedKeySource {
 
 ResolvedKeySource resolve_source(const std::optional<StorageKeySettings>& enc_config = std::nullopt);
 
-// Whether the selected source can supply a passphrase: a non-empty command
-// (blanks count) for "command", a non-empty ORVEL_STORAGE_PASSWORD otherwise.
-// Never runs the command.
+// Whether a passphrase is configured, so that a new store is to be made
+// encrypted: always for the "command" source (one without a command counts
+// too, and resolve_storage_password() then refuses it with its reason), a
+// non-empty ORVEL_STORAGE_PASSWORD otherwise. Never runs the command.
 bool storage_encryption_requested(const std::optional<StorageKeySettings>& enc_config = std::nullopt);
 
 // The passphrase bytes in a new buffer, or nothing (environment source,
