@@ -177,14 +177,6 @@ FileHandle open_private_file(const fs::path& path, PrivateOpen how) {
   return file;
 }
 
-void make_file_private(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) fail("cannot inspect", path, errno);
-  if (!S_ISREG(st.st_mode)) throw FileError("not a regular file: " + path.string(), EINVAL);
-  if ((st.st_mode & 07777) == 0600) return;
-  if (::chmod(path.c_str(), 0600) != 0) fail("cannot make private", path, errno);
-}
-
 void write_private_file(const fs::path& path, std::string_view data) {
   FileHandle file = open_private_file(path, PrivateOpen::Truncate);
   try {

@@ -92,11 +92,6 @@ enum class PrivateOpen {
 // 0600), close-on-exec, never through a symlink at its name, and only when it
 // is a regular file. Throws FileError.
 FileHandle open_private_file(const std::filesystem::path& path, PrivateOpen how = PrivateOpen::Truncate);
-// Narrows the regular file at `path` to 0600 through its name, never through
-// a descriptor: closing one would drop the POSIX locks that another open of
-// the same file in this process holds (SQLite's). A symbolic link at `path`
-// is not followed ("not a regular file", EINVAL). Throws FileError.
-void make_file_private(const std::filesystem::path& path);
 // Writes `data` to a private file in place (open_private_file + write + fsync).
 // Use write_file_atomic with mode 0600 where readers must never see a torn file.
 void write_private_file(const std::filesystem::path& path, std::string_view data);

@@ -261,11 +261,7 @@ void make_store_file_owner_only(const std::string& path) {
   const auto status = std::filesystem::symlink_status(made_at, ec);
   if (std::filesystem::exists(status)) {
     if (!std::filesystem::is_regular_file(status) || std::filesystem::file_size(made_at, ec) != 0 || ec) return;
-    try {
-      platform::make_file_private(made_at);
-    } catch (const platform::FileError& e) {
-      sqlite_db_logger()->debug("could not make {} owner-only: {}", path, e.what());
-    }
+    platform::narrow_to_owner_only(made_at);
     return;
   }
   try {
