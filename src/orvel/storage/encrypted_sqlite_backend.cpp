@@ -183,12 +183,6 @@ SQLiteBackend::NodeRowValues EncryptedSQLiteBackend::_node_row(const core::Memor
   return row;
 }
 
-std::int64_t EncryptedSQLiteBackend::update_embeddings_bulk(const std::vector<EmbeddingUpdate>& embeddings) {
-  // Sealed as a node write seals them, and refused where a node write is.
-  if (!embeddings.empty() && envelope_changed()) throw StorageEncryptionRefused(std::string(kStaleEnvelopeWrite));
-  return SQLiteBackend::update_embeddings_bulk(embeddings);
-}
-
 SQLiteBackend::EdgeRowValues EncryptedSQLiteBackend::_edge_row(const core::MemoryEdge& edge) {
   if (envelope_changed()) throw StorageEncryptionRefused(std::string(kStaleEnvelopeWrite));
   EdgeRowValues row;

@@ -283,9 +283,6 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // Column-only: the sealed records keep their old values until the next save.
   // The number of updates handed in; 0 when empty or when the statement fails.
   std::int64_t update_node_states_bulk(const std::vector<NodeStateUpdate>& updates);
-  // Each vector sealed in the embedding column, as a node write seals it;
-  // refused (StorageEncryptionRefused) once the store's key envelope changed.
-  std::int64_t update_embeddings_bulk(const std::vector<EmbeddingUpdate>& embeddings) override;
   std::int64_t batch_update_counters(const std::vector<core::CounterUpdate>& updates) override;
   // Column and sealed record together, in one transaction. Left out: ids
   // without a row, archived rows and records that do not open or seal
