@@ -1,10 +1,12 @@
 // The pass that embeds the memories a store holds without a vector (as an
 // import brings them in), and the corroborating remember that embeds one.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,7 +145,7 @@ TEST_F(EngineBackfillTest, EmbedsEveryStoredMemoryWithoutAVector) {
 // A stop ends the pass with the batch in hand, whose vectors are kept; what
 // a forget took away meanwhile gets none; the engine serves while the
 // provider computes; the next pass embeds the rest.
-TEST_F(EngineBackfillTest, AStopEndsThePassWithTheBatchInHandAndTheNextFinishes) {
+TEST_F(EngineBackfillTest, AStopConcurrencyEndsThePassWithTheBatchInHandAndTheNextFinishes) {
   constexpr int kCount = 300;
   const auto ids = store_without_vectors(kCount);
   auto provider = std::make_shared<TestProvider>(/*gate_at=*/2);
@@ -177,6 +179,48 @@ TEST_F(EngineBackfillTest, AStopEndsThePassWithTheBatchInHandAndTheNextFinishes)
   EXPECT_EQ(engine_->embed_stored_without_vectors(), kCount - 1 - filed);
   EXPECT_EQ(embedded_count(), kCount);
   EXPECT_EQ(stored_without_vector(), 0);
+}
+
+// The pass files its batches while recalls page memories in and remembers
+// and forgets change the graph: every memory left ends with one vector, in
+// the store and the matrix alike, and none that a forget took away has one.
+TEST_F(EngineBackfillTest, ThePassBesideReadersAndWritersConcurrencyEmbedsEachMemoryOnce) {
+  constexpr int kCount = 1000;
+  const auto ids = store_without_vectors(kCount);
+  restart();
+  LogCapture logs(spdlog::level::info);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    for (int i = 0; !done.load(); i = (i + 37) % kCount) {
+      engine_->recall(memory_text(i), 3);
+      engine_->status();
+    }
+  });
+  engine_->start_embedding_backfill();
+  std::vector<std::string> forgotten;
+  for (int i = 0; i < 40; ++i) {
+    const int k = (i * 53) % kCount;
+    if (i % 2 == 0) {
+      EXPECT_FALSE(engine_->remember(memory_text(k)).contains("error"));
+    } else {
+      const Json gone = engine_->forget(engine_->search("number " + std::to_string(k) + " ", false, 1)["matches"][0]["node_id"]);
+      EXPECT_FALSE(gone.contains("error")) << gone.dump();
+      for (const auto& id : gone["erased_node_ids"]) forgotten.push_back(id);
+    }
+  }
+  const bool ended = orvel::testing::wait_until([&] { return logs.contains("stored memories that had no vector"); });
+  done = true;
+  reader.join();
+  engine_->stop_embedding_backfill();
+  ASSERT_TRUE(ended) << logs.text();
+  EXPECT_EQ(logs.count(spdlog::level::warn, "OrvelEngine"), 0u) << logs.text();
+  EXPECT_EQ(forgotten.size(), 20u);
+  for (const auto& id : forgotten) EXPECT_FALSE(engine_->service()->embedding_matrix().has(id)) << id;
+  EXPECT_EQ(graph().node_count(), static_cast<std::size_t>(kCount) - forgotten.size());
+  EXPECT_EQ(embedded_count(), static_cast<std::int64_t>(graph().node_count()));
+  EXPECT_EQ(stored_without_vector(), 0);
+  restart();
+  EXPECT_EQ(embedded_count(), static_cast<std::int64_t>(graph().node_count()));
 }
 
 // A provider that cannot embed ends the pass with one warning saying why;

@@ -184,7 +184,11 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
       }
     }
   } catch (const StepFailed& failure) {
-    detail::log()->warn("{}", stopped_line(failure.what()));
+    // A provider whose worker the stop took down with the program is no failure either.
+    if (stop_asked() || platform::interrupt_requested())
+      detail::log()->info("{}", stopped_line("the program is stopping"));
+    else
+      detail::log()->warn("{}", stopped_line(failure.what()));
     return embedded;
   } catch (const std::exception& exc) {
     // Cut short by the program's stop (a wait that ended on it) is no failure.
