@@ -148,6 +148,25 @@ TEST_F(SQLiteEmbeddingTest, UpdateEmbeddingsBulkIsGuardedAndAFailureIsAnError) {
   EXPECT_FALSE(reopened->load_node("a")->content_embedding);
 }
 
+// The nodes without a vector: no embedding or an empty one, listed in id
+// order page by page; a vector that does not open is a vector all the same.
+TEST_F(SQLiteEmbeddingTest, ListsTheNodesWithoutAVector) {
+  for (auto id : {"d", "e", "f", "g"}) ASSERT_TRUE(store->save_node(node(id, std::string("node ") + id)));
+  store->update_embeddings_bulk({{"b", V{1.0f}}, {"f", V{}}});
+  store->execute_raw("UPDATE nodes SET embedding = X'0102' WHERE id = 'd'");  // does not open
+  EXPECT_EQ(store->count_nodes_without_embedding(), 5);
+  for (const std::int64_t page : {1, 2, 5, 100}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(store->iter_node_ids_without_embedding(page).collect(),
+              (std::vector<std::string>{"a", "c", "e", "f", "g"}));
+  }
+  // A node that gains a vector while the listing runs is left out of the pages still to come.
+  auto cursor = store->iter_node_ids_without_embedding(2);
+  EXPECT_EQ(cursor.next(), "a");
+  store->update_embeddings_bulk({{"f", V{2.0f}}});
+  EXPECT_EQ(cursor.collect(), (std::vector<std::string>{"c", "e", "g"}));
+}
+
 TEST_F(SQLiteEmbeddingTest, SealingBackendWarnsAboutPlaintextVectorsAtTheEndOfAPass) {
   store->update_embeddings_bulk({{"a", V{1.0f}}, {"b", V{2.0f}}});
   store->close();

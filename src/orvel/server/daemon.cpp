@@ -322,6 +322,8 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
             " (discovery=" + server->discovery_path().string() + ", auth=" + (options.no_auth ? "False" : "True") +
             ")\n");
   auto schedule = start_schedule(schedules, db_path, data_dir);
+  // Memories stored without a vector (an import's) are embedded while it serves.
+  engine->start_embedding_backfill();
 
   std::exception_ptr wait_error;
   try {
@@ -330,6 +332,7 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   } catch (...) {
     wait_error = std::current_exception();
   }
+  engine->stop_embedding_backfill();
   if (schedule) schedule->stop();
   server->stop();
   server->join();

@@ -19,6 +19,7 @@
 // the engine's re-entrant lock; recall, show, search, status, nodes and the
 // opening and status of a bulk-load window take none and rely on the graph's
 // own lock. Initialise the engine before sharing it between threads.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,9 @@ inline constexpr std::string_view DEFAULT_DB_PATH = "data/orvel/orvel_memory.db"
 inline constexpr std::size_t MAX_BATCH_ITEMS = 4096;
 inline constexpr std::size_t _EMBED_CHUNK = 128;
 inline constexpr std::size_t _WRITE_QUEUE_DEPTH = 2;
+// Memories per batch of the pass that embeds stored memories without a
+// vector: one provider call each, small enough that a stop waits for little.
+inline constexpr std::size_t _BACKFILL_BATCH = 64;
 inline constexpr std::string_view EXTENSION_MODULE = "orvel_weave";
 inline constexpr std::string_view EXTENSION_DISABLE_ENV = "ORVEL_DISABLE_EXTENSION";
 inline constexpr std::string_view _HISTORICAL_WEIGHT_ENV = "ORVEL_HISTORICAL_WEIGHT";
@@ -265,6 +269,24 @@ class OrvelEngine {
   Json nodes(const std::string& filter_type, const Json& limit);
   Json nodes(const std::string& filter_type = "", std::int64_t limit = 20);
 
+  // ---- stored memories without a vector ----
+  // The memories the store holds with no stored vector (an import brings
+  // them in so) are embedded batch by batch, those the embedding service
+  // embeds (not critical, readable), stubs included; each batch's vectors
+  // are written to the store and filed in the matrix under the engine's
+  // lock, so recall finds each memory once its batch is in. A stored vector
+  // that does not open is a vector: its memory is not embedded again. The
+  // pass logs how many it embedded; a failure of the provider or the store
+  // ends it with one warning (the next pass tries again). Returns how many
+  // it embedded; nothing before initialize or on a store that is not SQLite.
+  std::int64_t embed_stored_without_vectors();
+  // Runs that pass on a thread of its own and returns at once; does nothing
+  // before initialize or while a pass runs. The daemon starts it once it serves.
+  void start_embedding_backfill();
+  // Asks a running pass to end after the batch in hand (what it wrote stays)
+  // and waits for it; never throws. close() and the destructor call it.
+  void stop_embedding_backfill();
+
   // ---- shared conventions ----
   static Json _not_found(const std::string& node_id);
   static Json _backend_error(const std::exception& exc);
@@ -339,6 +361,8 @@ class OrvelEngine {
   std::vector<std::string> _bulk_pending_form;
   std::shared_ptr<SwitchRecords> _switch_records;  // under _lock; none until the first switch line
   std::thread _prewarm;  // loads the rerank model off the start-up path
+  std::thread _backfill;  // the pass of embed_stored_without_vectors
+  std::atomic<bool> _backfill_stop{false};
 };
 
 // ---- helpers shared by the verbs --------------------------------------------------------

@@ -22,10 +22,8 @@
 #include "orvel/core/epistemic_classifier.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/node_registry.hpp"
-#include "orvel/core/residency.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
 #include "orvel/platform/process.hpp"
-#include "orvel/security/crypto/profiles.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
@@ -47,11 +45,6 @@ Json item_record(const std::string& node_id, bool deduped, const Json& error) {
   out["connections_created"] = 0;
   out["error"] = error;
   return out;
-}
-
-bool is_embeddable(const core::MemoryNode& node) {
-  if (security::crypto::is_critical_sensitivity(node.sensitivity)) return false;
-  return !core::is_unreadable(node.content);
 }
 
 struct EmbeddedBlock {
@@ -179,7 +172,7 @@ Json OrvelEngine::remember_batch(const Json& items) {
       std::vector<std::string> texts;
       const std::size_t end = std::min(n, (b + 1) * _EMBED_CHUNK);
       for (std::size_t i = b * _EMBED_CHUNK; i < end; ++i) {
-        if (!is_embeddable(*copies[i])) continue;
+        if (!detail::is_embeddable(*copies[i])) continue;
         out.positions.push_back(i);
         texts.push_back(copies[i]->content);
       }

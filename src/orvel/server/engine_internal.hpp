@@ -49,6 +49,9 @@ void undo_unless_changed(core::MemoryGraph& graph, const std::string& id, const 
                          std::string_view verb, const std::function<bool()>& still_ours,
                          const std::function<void()>& undo);
 
+// Whether the embedding service embeds the node: not "critical", content readable.
+bool is_embeddable(const core::MemoryNode& node);
+
 // core::isoz as a record value: null for none. Valid-time reading and the
 // chronological view live in core/valid_time.hpp.
 base::Json isoz(const std::optional<base::Timestamp>& t);

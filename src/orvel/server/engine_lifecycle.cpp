@@ -55,6 +55,7 @@ OrvelEngine::OrvelEngine(std::string db_path, std::string embedding_provider,
       _storage_boot(std::move(storage_boot)) {}
 
 OrvelEngine::~OrvelEngine() {
+  stop_embedding_backfill();
   // An open bulk-load window is left (the store rebuilds its edge indexes)
   // only while the store is still open; a closed store repairs them on its
   // next opening.
@@ -168,6 +169,8 @@ std::shared_ptr<EngineExtension> OrvelEngine::_load_extension() {
 }
 
 void OrvelEngine::close() {
+  // The embedding pass ends with the batch in hand, before the store closes.
+  stop_embedding_backfill();
   // Leaving the window rebuilds the edge indexes while the store is open.
   leave_bulk_window();
   if (_storage) {

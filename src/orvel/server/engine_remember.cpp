@@ -119,12 +119,24 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         out["error_type"] = "backend_error";
         return out;
       }
+      // A memory stored without a vector (as an import brings it in) takes
+      // one now, computed before anything changes: recall finds it from here on.
+      std::optional<std::vector<float>> vector;
+      std::optional<std::string> unembedded;
+      {
+        auto graph_held = _graph->lock();
+        if (!existing->content_embedding && detail::is_embeddable(*existing) &&
+            !_service->embedding_matrix().has(existing->id))
+          unembedded = existing->content;
+      }
+      if (unembedded) vector = _service->embed_text(*unembedded);
       NodePtr copy;
       core::EpistemicMetadata before;
       {
         auto graph_held = _graph->lock();
         before = existing->epistemic;
         core::record_corroboration(*existing);
+        if (vector) existing->content_embedding = vector;
         // Corroboration may change the class: file the node anew so the
         // class listings and counts follow at once.
         _graph->update_node(existing);
@@ -147,12 +159,17 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         {
           auto graph_held = _graph->lock();
           existing->epistemic = before;
+          if (vector) existing->content_embedding.reset();
         }
         _graph->update_node(existing);
         Json out = Json::object();
         out["error"] = "remember corroboration write-through failed for node " + existing->id + ": " + *failure;
         out["error_type"] = "backend_error";
         return out;
+      }
+      if (vector) {
+        _service->embedding_matrix().add(existing->id, *vector);
+        _service->ann_index().notify_added(existing->id, *vector);
       }
       return remember_result(*_graph, *existing, 0, false);
     }

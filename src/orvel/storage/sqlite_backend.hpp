@@ -425,6 +425,11 @@ class SQLiteBackend : public StorageBackend {
   // PermanentPersistError on a store marked encrypted; a failed transaction
   // is thrown, not reported as 0.
   std::int64_t update_embeddings_bulk(const std::vector<EmbeddingUpdate>& embeddings) override;
+  // The stored nodes that hold no vector (no embedding, or an empty one): how
+  // many there are, and their ids in id order, read `batch_size` at a time. A
+  // stored vector that does not open is a vector: its node is not among them.
+  std::int64_t count_nodes_without_embedding();
+  Cursor<std::string> iter_node_ids_without_embedding(std::int64_t batch_size = DEFAULT_BATCH_SIZE);
   std::int64_t delete_edges_bulk(const std::vector<std::string>& edge_ids);
   // Runs `body` inside one write transaction for a whole bulk write and
   // returns the session (its accounts). On an error in `body`, in the stamp or

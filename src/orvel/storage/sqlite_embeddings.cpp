@@ -1,4 +1,5 @@
 // SQLiteBackend: the embedding column on its own (bulk rewrite, boot read).
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <string>
@@ -43,6 +44,47 @@ std::int64_t SQLiteBackend::update_embeddings_bulk(const std::vector<EmbeddingUp
     sqlite_embeddings_logger()->warn("Bulk embedding update failed: {}", sqlite::cause_text(e));
     throw;
   }
+}
+
+namespace {
+
+// A node without a vector: no embedding, or an empty one (which load_node_embeddings passes over).
+constexpr const char* kWithoutVector = "(embedding IS NULL OR length(embedding) = 0)";
+
+}  // namespace
+
+std::int64_t SQLiteBackend::count_nodes_without_embedding() {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  sqlite::Statement st = conn().prepare(std::string("SELECT COUNT(*) FROM nodes WHERE ") + kWithoutVector);
+  return st.step() ? st.column_int(0) : 0;
+}
+
+Cursor<std::string> SQLiteBackend::iter_node_ids_without_embedding(std::int64_t batch_size) {
+  return Cursor<std::string>([this, batch_size]() -> Cursor<std::string>::Step {
+    auto pager = std::make_shared<KeysetPager<std::string>>();
+    const std::string sql =
+        std::string("SELECT id FROM nodes WHERE id > ? AND ") + kWithoutVector + " ORDER BY id LIMIT ?";
+    return [this, pager, sql, batch_size]() -> std::optional<std::string> {
+      if (pager->pos >= pager->page.size()) {
+        if (pager->done) return std::nullopt;
+        pager->page.clear();
+        pager->pos = 0;
+        {
+          std::lock_guard<InstrumentedRLock> hold(_db_lock);
+          sqlite::Statement st = conn().prepare(sql);
+          st.bind_text(1, pager->key, true);
+          st.bind_int(2, std::max<std::int64_t>(1, batch_size));
+          while (st.step()) pager->page.emplace_back(st.column_text(0));
+        }
+        if (pager->page.empty()) {
+          pager->done = true;
+          return std::nullopt;
+        }
+        pager->key = pager->page.back();
+      }
+      return std::move(pager->page[pager->pos++]);
+    };
+  });
 }
 
 Cursor<EmbeddingPair> SQLiteBackend::load_node_embeddings() {

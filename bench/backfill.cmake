@@ -1,0 +1,1 @@
+orvel_add_bench(bench_backfill SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_backfill.cpp LIBS orvel_transfer orvel_server orvel_storage orvel_test_support)

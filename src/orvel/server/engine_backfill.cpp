@@ -1,0 +1,234 @@
+// The embedding of stored memories that hold no vector (an import brings its
+// memories in without one): a pass over the store, batch by batch, on a
+// thread of its own while the engine serves.
+//
+// Per batch: the next ids the store lists without a vector, their records
+// paged in from the store (a stub's record too), one embed_batch call of the
+// provider outside every lock, then, under the engine's lock, the vectors of
+// the memories that still need one written to the store's embedding column
+// (sealed there in an encrypted store) and only then filed in the matrix and
+// the approximate index. A memory that a forget took away or a remember
+// embedded meanwhile is passed over.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/core/residency.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
+#include "orvel/security/crypto/profiles.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/server/engine_internal.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+
+namespace orvel::server {
+
+bool detail::is_embeddable(const core::MemoryNode& node) {
+  if (security::crypto::is_critical_sensitivity(node.sensitivity)) return false;
+  return !core::is_unreadable(node.content);
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kProgressEvery = std::chrono::seconds(10);
+
+// What a failed step of the pass was doing, for its one warning.
+struct StepFailed : base::Error {
+  StepFailed(const std::string& what_failed, const std::exception& cause)
+      : base::Error(what_failed + ": " + cause.what()) {}
+};
+
+// The records of `ids` as the store holds them. A batch whose read fails is
+// read again one record at a time, so one record that does not load keeps no
+// other memory from its vector; an interrupt still ends the read.
+core::NodeBatch load_records(storage::SQLiteBackend& store, const std::vector<std::string>& ids) {
+  try {
+    return store.load_nodes_batch(ids);
+  } catch (const platform::Interrupted&) {
+    throw;
+  } catch (const std::exception& exc) {
+    detail::debug_with_trace("orvel embedding pass: a batch read failed; reading its records one by one", exc);
+  }
+  core::NodeBatch out;
+  for (const auto& id : ids) {
+    try {
+      out.emplace_back(id, store.load_node(id));
+    } catch (const platform::Interrupted&) {
+      throw;
+    } catch (const std::exception& exc) {
+      detail::debug_with_trace("orvel embedding pass: node " + std::string(base::short_id(id)) + " did not load",
+                               exc);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t OrvelEngine::embed_stored_without_vectors() {
+  if (!_initialized) return 0;
+  auto store = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage);
+  if (!store) return 0;
+  std::int64_t total = 0;
+  try {
+    total = store->count_nodes_without_embedding();
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("OrvelEngine: the stored memories without a vector could not be listed", exc);
+    return 0;
+  }
+  if (total == 0) return 0;
+  detail::log()->info("OrvelEngine: embedding {} stored memories that have no vector, in the background", total);
+
+  auto& matrix = _service->embedding_matrix();
+  auto& index = _service->ann_index();
+  auto& provider = _service->provider();
+  auto ids_cursor = store->iter_node_ids_without_embedding(static_cast<std::int64_t>(_BACKFILL_BATCH));
+  std::int64_t embedded = 0;
+  auto last_progress = SteadyClock::now();
+  const auto stop_asked = [this] { return _backfill_stop.load(std::memory_order_acquire); };
+
+  // Files one batch's vectors under the engine's lock; returns how many.
+  const auto file_batch = [&](const std::vector<std::string>& ids, std::vector<std::vector<float>>& vectors) {
+    std::lock_guard held(_lock);
+    std::vector<storage::EmbeddingUpdate> updates;
+    const std::size_t pairs = std::min(ids.size(), vectors.size());
+    for (std::size_t k = 0; k < pairs; ++k) {
+      if (!_graph->has_node(ids[k]) || matrix.has(ids[k])) continue;
+      updates.emplace_back(ids[k], std::move(vectors[k]));
+    }
+    if (updates.empty()) return std::int64_t{0};
+    std::int64_t written = 0;
+    try {
+      written = store->update_embeddings_bulk(updates);
+    } catch (const std::exception& exc) {
+      throw StepFailed("the store did not take their vectors", exc);
+    }
+    if (written != static_cast<std::int64_t>(updates.size()))
+      throw StepFailed("the store did not take their vectors",
+                       base::Error("it wrote " + std::to_string(written) + " of " +
+                                   std::to_string(updates.size()) + " (its writes are locked, or rows went away)"));
+    {
+      // A memory the graph holds in full takes its vector too; a stub reads
+      // it from the store when it is paged in.
+      auto graph_held = _graph->lock();
+      for (const auto& [id, vector] : updates) {
+        if (!_graph->is_materialized_id(id)) continue;
+        NodePtr live = _graph->get_node_thin(id);
+        if (live && !live->content_embedding) live->content_embedding = *vector;
+      }
+    }
+    for (const auto& [id, vector] : updates) {
+      matrix.add(id, *vector);
+      index.notify_added(id, *vector);
+    }
+    return static_cast<std::int64_t>(updates.size());
+  };
+
+  const auto stopped_line = [&](const std::string& why) {
+    return "OrvelEngine: the embedding of stored memories without a vector stopped after " +
+           std::to_string(embedded) + " of " + std::to_string(total) + " (" + why +
+           "); the next start embeds the rest";
+  };
+  bool finished = false;
+  try {
+    while (!stop_asked()) {
+      std::vector<std::string> ids;
+      try {
+        while (ids.size() < _BACKFILL_BATCH) {
+          auto id = ids_cursor.next();
+          if (!id) break;
+          ids.push_back(std::move(*id));
+        }
+      } catch (const platform::Interrupted&) {
+        throw;
+      } catch (const std::exception& exc) {
+        throw StepFailed("the store could not list them", exc);
+      }
+      if (ids.empty()) {
+        finished = true;
+        break;
+      }
+      // Only memories the graph holds and the matrix has no row for.
+      std::erase_if(ids, [&](const std::string& id) { return !_graph->has_node(id) || matrix.has(id); });
+      std::vector<std::string> targets;
+      std::vector<std::string> texts;
+      for (auto& [id, node] : load_records(*store, ids)) {
+        // A record that gained a vector since the listing, or that the
+        // embedding service does not embed (critical, unreadable), is left.
+        if (!node || node->content_embedding || !detail::is_embeddable(*node)) continue;
+        targets.push_back(id);
+        texts.push_back(std::move(node->content));
+      }
+      if (texts.empty()) continue;
+      std::vector<std::vector<float>> vectors;
+      try {
+        vectors = provider.embed_batch(texts);
+      } catch (const platform::Interrupted&) {
+        throw;
+      } catch (const std::exception& exc) {
+        throw StepFailed("the embedding provider failed", exc);
+      }
+      embedded += file_batch(targets, vectors);
+      if (SteadyClock::now() - last_progress >= kProgressEvery) {
+        last_progress = SteadyClock::now();
+        detail::log()->info("OrvelEngine: embedded {} of {} stored memories without a vector so far", embedded,
+                            total);
+      }
+    }
+  } catch (const StepFailed& failure) {
+    // A provider whose worker the stop took down with the program is no failure either.
+    if (stop_asked() || platform::interrupt_requested())
+      detail::log()->info("{}", stopped_line("the program is stopping"));
+    else
+      detail::log()->warn("{}", stopped_line(failure.what()));
+    return embedded;
+  } catch (const std::exception& exc) {
+    // Cut short by the program's stop (a wait that ended on it) is no failure.
+    if (dynamic_cast<const platform::Interrupted*>(&exc) || platform::interrupt_requested()) {
+      detail::log()->info("{}", stopped_line("the program is stopping"));
+      return embedded;
+    }
+    detail::log()->warn("{}", stopped_line(exc.what()));
+    return embedded;
+  }
+  if (!finished) {
+    detail::log()->info("{}", stopped_line("the engine is stopping"));
+    return embedded;
+  }
+  if (embedded == total)
+    detail::log()->info("OrvelEngine: embedded {} stored memories that had no vector", embedded);
+  else
+    detail::log()->info(
+        "OrvelEngine: embedded {} of {} stored memories that had no vector; the others are not embedded (critical, "
+        "unreadable, or changed meanwhile)",
+        embedded, total);
+  return embedded;
+}
+
+void OrvelEngine::start_embedding_backfill() {
+  if (!_initialized || _backfill.joinable()) return;
+  _backfill_stop.store(false, std::memory_order_release);
+  _backfill = std::thread([this] {
+    platform::set_current_thread_name("orvel-backfill");
+    try {
+      embed_stored_without_vectors();
+    } catch (const std::exception& exc) {
+      detail::warn_with_trace("OrvelEngine: the embedding of stored memories without a vector failed", exc);
+    }
+  });
+}
+
+void OrvelEngine::stop_embedding_backfill() {
+  _backfill_stop.store(true, std::memory_order_release);
+  if (_backfill.joinable()) _backfill.join();
+}
+
+}  // namespace orvel::server

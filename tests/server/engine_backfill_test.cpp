@@ -1,0 +1,281 @@
+// The pass that embeds the memories a store holds without a vector (as an
+// import brings them in), and the corroborating remember that embeds one.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "orvel/embeddings/provider.hpp"
+#include "server/engine_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait_until.hpp"
+
+namespace orvel::server::testing {
+namespace {
+
+using orvel::testing::LogCapture;
+
+std::string memory_text(int i) { return "Imported memory number " + std::to_string(i) + " about the harbour"; }
+
+// Answers as the mock provider. Its `gate_at`-th embed_batch call (1-based;
+// 0: none) waits until open() is called; with `fail_batches` every
+// embed_batch call fails as a worker that went away does.
+class TestProvider : public embeddings::EmbeddingProvider {
+ public:
+  explicit TestProvider(int gate_at = 0, bool fail_batches = false) : gate_at_(gate_at), fail_(fail_batches) {}
+  std::size_t dimension() override { return inner_.dimension(); }
+  std::string model_name() const override { return inner_.model_name(); }
+  embeddings::Embedding embed(std::string_view text) override { return inner_.embed(text); }
+  std::vector<embeddings::Embedding> embed_batch(std::span<const std::string> texts) override {
+    std::unique_lock held(mu_);
+    const int call = ++batch_calls_;
+    changed_.notify_all();
+    if (fail_) throw std::runtime_error("the embedding worker went away");
+    if (call == gate_at_) changed_.wait(held, [&] { return open_; });
+    held.unlock();
+    return inner_.embed_batch(texts);
+  }
+  // Waits until the gated call has come.
+  bool wait_for_gate() {
+    std::unique_lock held(mu_);
+    return changed_.wait_for(held, std::chrono::seconds(60), [&] { return batch_calls_ >= gate_at_; });
+  }
+  void open() {
+    std::lock_guard held(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int batch_calls() {
+    std::lock_guard held(mu_);
+    return batch_calls_;
+  }
+
+ private:
+  embeddings::MockEmbeddingProvider inner_;
+  const int gate_at_;
+  const bool fail_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int batch_calls_ = 0;
+  bool open_ = false;
+};
+
+class EngineBackfillTest : public EngineTest {
+ protected:
+  // `count` memories in the store, none with a stored vector (as an import
+  // leaves them), and an engine started on it with `provider` (the mock one
+  // when none). Returns the ids in id order, the order the pass takes.
+  std::vector<std::string> store_without_vectors(int count) {
+    Json items = Json::array();
+    for (int i = 0; i < count; ++i) items.push_back(memory_text(i));
+    Json r = engine_->remember_batch(items);
+    EXPECT_EQ(r["stored"], count) << r.dump();
+    sqlite()->execute_raw("UPDATE nodes SET embedding = NULL");
+    std::vector<std::string> ids;
+    for (const auto& item : r["items"]) ids.push_back(item["node_id"]);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  void restart(std::shared_ptr<embeddings::EmbeddingProvider> provider = nullptr) {
+    engine_->close();
+    engine_ = make_engine();
+    if (provider) engine_->set_provider(std::move(provider));
+    engine_->initialize();
+  }
+  std::int64_t embedded_count() { return engine_->status()["embedded_count"].get<std::int64_t>(); }
+  std::int64_t stored_without_vector() { return sqlite()->count_nodes_without_embedding(); }
+  // Whether recall of the memory's exact text answers that memory first.
+  bool recall_finds(const std::string& id, const std::string& text) {
+    const Json r = engine_->recall(text, 3);
+    return r.contains("nodes") && !r["nodes"].empty() && r["nodes"][0]["node_id"] == id;
+  }
+};
+
+// Every memory without a stored vector is embedded, those the graph holds as
+// stubs too, with the vector the provider gives its text, written to the
+// store and filed for recall; a stored vector that does not open is left as
+// it is, and the next pass finds nothing to do.
+TEST_F(EngineBackfillTest, EmbedsEveryStoredMemoryWithoutAVector) {
+  constexpr int kCount = 600;
+  auto ids = store_without_vectors(kCount);
+  const std::string unopenable = ids[5];
+  sqlite()->execute_raw("UPDATE nodes SET embedding = X'DEADBE' WHERE id = ?", {unopenable});
+  sqlite()->execute_raw("UPDATE nodes SET embedding = X'' WHERE id = ?", {ids[6]});  // an empty vector is none
+  restart();
+  ASSERT_EQ(graph().node_count(), static_cast<std::size_t>(kCount));
+  std::string stub_id;
+  std::string full_id;
+  for (const auto& id : ids) {
+    if (id == unopenable) continue;
+    (graph().is_materialized_id(id) ? full_id : stub_id) = id;
+  }
+  ASSERT_FALSE(stub_id.empty()) << "the boot graph holds every memory in full";
+  ASSERT_FALSE(full_id.empty());
+  const std::string stub_text = sqlite()->load_node(stub_id)->content;
+  EXPECT_EQ(embedded_count(), 0);
+  EXPECT_FALSE(recall_finds(stub_id, stub_text));
+
+  LogCapture logs(spdlog::level::info);
+  EXPECT_EQ(engine_->embed_stored_without_vectors(), kCount - 1);
+  EXPECT_EQ(embedded_count(), kCount - 1);
+  EXPECT_EQ(logs.count(spdlog::level::info, "embedded 599 stored memories that had no vector"), 1u) << logs.text();
+  EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+  EXPECT_TRUE(recall_finds(stub_id, stub_text));
+  EXPECT_FALSE(graph().is_materialized_id(stub_id) && !graph().get_node_thin(stub_id)->content_embedding);
+  EXPECT_TRUE(graph().get_node_thin(full_id)->content_embedding) << "a memory held in full takes its vector too";
+  const auto stored = sqlite()->load_node(stub_id);
+  ASSERT_TRUE(stored->content_embedding);
+  EXPECT_EQ(*stored->content_embedding, embeddings::MockEmbeddingProvider().embed(stub_text));
+  const auto blob = sqlite()->execute_raw("SELECT hex(embedding) FROM nodes WHERE id = ?", {unopenable});
+  EXPECT_EQ(std::get<std::string>(blob.at(0).at(0)), "DEADBE") << "a stored vector that does not open stays";
+  EXPECT_EQ(stored_without_vector(), 0);
+
+  restart();
+  EXPECT_EQ(embedded_count(), kCount - 1);
+  logs.clear();
+  EXPECT_EQ(engine_->embed_stored_without_vectors(), 0);
+  EXPECT_EQ(logs.count(spdlog::level::info, "stored memories"), 0u) << logs.text();
+}
+
+// A stop ends the pass with the batch in hand, whose vectors are kept; what
+// a forget took away meanwhile gets none; the engine serves while the
+// provider computes; the next pass embeds the rest.
+TEST_F(EngineBackfillTest, AStopConcurrencyEndsThePassWithTheBatchInHandAndTheNextFinishes) {
+  constexpr int kCount = 300;
+  const auto ids = store_without_vectors(kCount);
+  auto provider = std::make_shared<TestProvider>(/*gate_at=*/2);
+  restart(provider);
+  LogCapture logs(spdlog::level::info);
+  engine_->start_embedding_backfill();
+  ASSERT_TRUE(provider->wait_for_gate());
+  // Batch 2 is being embedded: the engine serves, and a memory of that
+  // batch is forgotten.
+  const std::string gone = ids[_BACKFILL_BATCH + 3];
+  EXPECT_FALSE(engine_->forget(gone).contains("error"));
+  const std::string added = remember_id("A memory remembered while the pass computes.");
+  EXPECT_TRUE(recall_finds(added, "A memory remembered while the pass computes."));
+  auto stopped = std::async(std::launch::async, [&] { engine_->stop_embedding_backfill(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the stop waits for the batch in hand";
+  provider->open();
+  stopped.get();
+  EXPECT_EQ(provider->batch_calls(), 2);
+  const std::int64_t filed = 2 * static_cast<std::int64_t>(_BACKFILL_BATCH) - 1;
+  EXPECT_EQ(embedded_count(), filed + 1);  // and the memory remembered meanwhile
+  EXPECT_FALSE(engine_->service()->embedding_matrix().has(gone));
+  EXPECT_EQ(stored_without_vector(), kCount - 1 - filed);
+  EXPECT_EQ(logs.count(spdlog::level::info, "stopped after 127 of 300 (the engine is stopping); the next start embeds "
+                                            "the rest"),
+            1u)
+      << logs.text();
+  EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+
+  restart();
+  EXPECT_EQ(engine_->embed_stored_without_vectors(), kCount - 1 - filed);
+  EXPECT_EQ(embedded_count(), kCount);
+  EXPECT_EQ(stored_without_vector(), 0);
+}
+
+// The pass files its batches while recalls page memories in and remembers
+// and forgets change the graph: every memory left ends with one vector, in
+// the store and the matrix alike, and none that a forget took away has one.
+TEST_F(EngineBackfillTest, ThePassBesideReadersAndWritersConcurrencyEmbedsEachMemoryOnce) {
+  constexpr int kCount = 1000;
+  const auto ids = store_without_vectors(kCount);
+  restart();
+  LogCapture logs(spdlog::level::info);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    for (int i = 0; !done.load(); i = (i + 37) % kCount) {
+      engine_->recall(memory_text(i), 3);
+      engine_->status();
+    }
+  });
+  engine_->start_embedding_backfill();
+  std::vector<std::string> forgotten;
+  for (int i = 0; i < 40; ++i) {
+    const int k = (i * 53) % kCount;
+    if (i % 2 == 0) {
+      EXPECT_FALSE(engine_->remember(memory_text(k)).contains("error"));
+    } else {
+      const Json gone = engine_->forget(engine_->search("number " + std::to_string(k) + " ", false, 1)["matches"][0]["node_id"]);
+      EXPECT_FALSE(gone.contains("error")) << gone.dump();
+      for (const auto& id : gone["erased_node_ids"]) forgotten.push_back(id);
+    }
+  }
+  const bool ended = orvel::testing::wait_until([&] { return logs.contains("stored memories that had no vector"); });
+  done = true;
+  reader.join();
+  engine_->stop_embedding_backfill();
+  ASSERT_TRUE(ended) << logs.text();
+  EXPECT_EQ(logs.count(spdlog::level::warn, "OrvelEngine"), 0u) << logs.text();
+  EXPECT_EQ(forgotten.size(), 20u);
+  for (const auto& id : forgotten) EXPECT_FALSE(engine_->service()->embedding_matrix().has(id)) << id;
+  EXPECT_EQ(graph().node_count(), static_cast<std::size_t>(kCount) - forgotten.size());
+  EXPECT_EQ(embedded_count(), static_cast<std::int64_t>(graph().node_count()));
+  EXPECT_EQ(stored_without_vector(), 0);
+  restart();
+  EXPECT_EQ(embedded_count(), static_cast<std::int64_t>(graph().node_count()));
+}
+
+// A provider that cannot embed ends the pass with one warning saying why;
+// nothing is written, the engine serves on, and the next pass tries again.
+TEST_F(EngineBackfillTest, AProviderThatFailsEndsThePassWithOneWarning) {
+  constexpr int kCount = 200;
+  const auto ids = store_without_vectors(kCount);
+  auto provider = std::make_shared<TestProvider>(0, /*fail_batches=*/true);
+  restart(provider);
+  LogCapture logs(spdlog::level::info);
+  engine_->start_embedding_backfill();
+  ASSERT_TRUE(orvel::testing::wait_until([&] { return logs.count(spdlog::level::warn, "") > 0; }));
+  engine_->stop_embedding_backfill();
+  EXPECT_EQ(provider->batch_calls(), 1) << "no retry";
+  EXPECT_EQ(logs.count(spdlog::level::warn, ""), 1u) << logs.text();
+  EXPECT_EQ(logs.count(spdlog::level::warn,
+                       "OrvelEngine: the embedding of stored memories without a vector stopped after 0 of 200 (the "
+                       "embedding provider failed: the embedding worker went away); the next start embeds the rest"),
+            1u)
+      << logs.text();
+  EXPECT_EQ(stored_without_vector(), kCount);
+  EXPECT_EQ(embedded_count(), 0);
+  EXPECT_EQ(engine_->search("harbour", false, 500)["total_matches"], kCount);
+  EXPECT_FALSE(remember_id("A new memory while the old ones wait.").empty());
+
+  restart();
+  EXPECT_EQ(engine_->embed_stored_without_vectors(), kCount);
+  EXPECT_EQ(stored_without_vector(), 0);
+}
+
+// Remembering the text of a memory stored without a vector corroborates it
+// and embeds it: stored, filed, found by recall. One with a vector keeps it.
+TEST_F(EngineBackfillTest, ACorroboratingRememberEmbedsAMemoryWithoutAVector) {
+  const auto ids = store_without_vectors(3);
+  restart();
+  const std::string id = ids[1];
+  const std::string text = sqlite()->load_node(id)->content;
+  EXPECT_FALSE(recall_finds(id, text));
+  const Json again = engine_->remember(text);
+  ASSERT_EQ(again["node_id"], id) << again.dump();
+  EXPECT_TRUE(engine_->service()->embedding_matrix().has(id));
+  EXPECT_TRUE(recall_finds(id, text));
+  const auto stored = sqlite()->load_node(id);
+  ASSERT_TRUE(stored->content_embedding);
+  EXPECT_EQ(*stored->content_embedding, embeddings::MockEmbeddingProvider().embed(text));
+  EXPECT_EQ(stored->epistemic.verification_count, 1) << "and it was corroborated";
+  EXPECT_EQ(embedded_count(), 1);
+
+  // Corroborated again, it keeps the vector it has.
+  auto provider = std::make_shared<TestProvider>();
+  restart(provider);
+  EXPECT_EQ(engine_->remember(text)["node_id"], id);
+  EXPECT_EQ(embedded_count(), 1);
+  EXPECT_EQ(*sqlite()->load_node(id)->content_embedding, embeddings::MockEmbeddingProvider().embed(text));
+}
+
+}  // namespace
+}  // namespace orvel::server::testing
