@@ -32,13 +32,22 @@ struct Landing {
   bool written_from_record = false;
 };
 
+// A writer's supersede when the target refuses the link because another
+// memory it holds already supersedes the older one: the run leaves the link
+// out.
+class AlreadySuperseded : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // The target of an import. Each call may throw.
 class MemoryWriter {
  public:
   virtual ~MemoryWriter() = default;
   // Where `content`, sent with its record's context line, now lives.
   virtual Landing remember(const std::string& content, const std::string& context) = 0;
-  // True when `successor_id` now supersedes `predecessor_id`; false when refused.
+  // True when `successor_id` now supersedes `predecessor_id`; false when
+  // refused, AlreadySuperseded when another memory supersedes it already.
   virtual bool supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
   // True when the node is retracted.
   virtual bool retract(const std::string& node_id, const std::string& reason) = 0;
@@ -57,7 +66,7 @@ struct SwitchReport {
   std::int64_t retracted = 0;
   // Links and retractions left out: they would retire a node not written
   // from the record being retired, or one a record the source keeps current
-  // also landed on.
+  // also landed on; and links to a node another memory already supersedes.
   std::int64_t links_left_out = 0;
   std::int64_t retractions_left_out = 0;
   std::int64_t skipped_deleted = 0;

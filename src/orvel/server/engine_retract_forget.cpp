@@ -27,7 +27,37 @@ bool save_copy(core::MemoryGraph& graph, storage::StorageBackend& store, const N
   return store.save_node(copy);
 }
 
+// The text of a refused supersession: the links' own reason, else the
+// other refusals of the graph.
+std::string refusal_text(const core::SupersessionRefusal& refusal, const std::string& pred, const std::string& succ) {
+  using Kind = core::SupersessionRefusal::Kind;
+  if (refusal.kind == Kind::loop)
+    return "supersede refused: retiring " + pred + " behind " + succ + " would close a loop of supersessions (" +
+           refusal.loop_text() + ")";
+  if (refusal.kind == Kind::already_superseded)
+    return already_superseded_text(pred, refusal.superseded_by, refusal.chain_end);
+  return "supersede refused: the predecessor is absent, the ids are identical, or the successor's declared "
+         "derivation does not carry the predecessor's content (i-0116)";
+}
+
 }  // namespace
+
+std::string already_superseded_text(const std::string& predecessor_id, const std::string& superseded_by,
+                                    const std::string& chain_end) {
+  return std::string(ALREADY_SUPERSEDED_REFUSAL) + predecessor_id + " is already superseded by " + superseded_by +
+         (chain_end == superseded_by ? ", the current end of its chain"
+                                     : "; the current end of its chain is " + chain_end) +
+         ": supersede " + chain_end + " instead";
+}
+
+bool is_already_superseded_refusal(const Json& answer) {
+  if (!answer.is_object()) return false;
+  const auto type = answer.find("error_type");
+  const auto text = answer.find("error");
+  return type != answer.end() && type->is_string() && type->get_ref<const std::string&>() == "refused" &&
+         text != answer.end() && text->is_string() &&
+         text->get_ref<const std::string&>().starts_with(ALREADY_SUPERSEDED_REFUSAL);
+}
 
 Json OrvelEngine::retract(const std::string& node_id, const std::string& reason) {
   _ensure();
@@ -253,8 +283,9 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
     if (succ_ambiguous) return *succ_ambiguous;
     if (!succ) return _not_found(successor_id);
     bool linked = false;
+    core::SupersessionRefusal refusal;
     try {
-      linked = _graph->supersede(*pred, *succ);
+      linked = _graph->supersede(*pred, *succ, &refusal);
     } catch (const base::ValueError& exc) {
       Json err = Json::object();
       err["error"] = std::string(exc.what());
@@ -263,9 +294,7 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
     }
     if (!linked) {
       Json err = Json::object();
-      err["error"] =
-          "supersede refused: the predecessor is absent, the ids are identical, or the successor's declared "
-          "derivation does not carry the predecessor's content (i-0116)";
+      err["error"] = refusal_text(refusal, *pred, *succ);
       err["error_type"] = "refused";
       err["predecessor_id"] = *pred;
       err["successor_id"] = *succ;
