@@ -845,8 +845,11 @@ class MemoryGraph {
   void record_retirement_prior_state(std::string_view node_id, NodeState prior);
   // Supersession links of every node, gathered once for a whole erasure.
   struct LinkScan;
-  // Returns the predecessors restored; `relinked` (when given) gains the
-  // kept nodes whose link to the erased node was only cut.
+  // Returns the predecessors restored. A predecessor whose line of revisions
+  // goes on past the erased node (the scan's newer_kept) is linked to the
+  // next revision kept instead; `relinked` (when given) gains it, that
+  // revision when its back-pointer changed, and the kept nodes whose link to
+  // the erased node was only cut.
   std::vector<std::string> repair_inbound(const std::string& erased_id,
                                           const std::unordered_set<std::string>& also_erasing,
                                           const LinkScan* links,

@@ -1,5 +1,6 @@
-// MemoryGraph: erasure with cascade, evidence hold and supersession repair,
-// and the two supersession-link lookups.
+// MemoryGraph: erasure with cascade, evidence hold and supersession repair
+// (an older revision is linked past an erased one to the next revision kept,
+// or comes back when none is left), and the two supersession-link lookups.
 #include <algorithm>
 #include <optional>
 #include <unordered_map>

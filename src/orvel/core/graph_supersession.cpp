@@ -120,11 +120,12 @@ SupersessionRefusal MemoryGraph::check_supersession_links(const std::string& pre
   // Back: the successor gains a back-pointer only while it has none, and the
   // loop it would close runs down the predecessor's back-pointers. A
   // back-pointer that agrees with the forward link of the memory it names
-  // (that memory's superseded_by names the holder), as supersede writes
-  // them, repeats a forward link: the chain below it is not walked, the
-  // forward walk above has followed the same links from the other end. Only
-  // a predecessor whose own back-pointer disagrees (older data, or a node
-  // retired and taken back) has its chain walked.
+  // (that memory's superseded_by names the holder), as supersede writes every
+  // one, repeats that forward link, and a loop through links that agree is
+  // the one the forward walk above finds: a predecessor whose back-pointer
+  // agrees has its chain left unwalked, so extending a chain costs the same
+  // however long it is. Only one whose back-pointer disagrees (older data,
+  // or a node retired and taken back) has its chain walked, to its end.
   if (!link_text(stored(ss)->supersedes).empty()) return out;
   const std::uint32_t older = linked_slot(ps, &MemoryNode::supersedes);
   if (older == kNone || link_text(stored(older)->superseded_by) == predecessor_id) return out;

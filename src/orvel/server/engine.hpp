@@ -329,8 +329,6 @@ std::size_t slice_end(std::size_t size, std::int64_t n);
 // names that memory and the current end of its chain (the memory to
 // supersede instead).
 inline constexpr std::string_view ALREADY_SUPERSEDED_REFUSAL = "supersede refused: memory ";
-std::string already_superseded_text(const std::string& predecessor_id, const std::string& superseded_by,
-                                    const std::string& chain_end);
 // Whether a supersede answer (from this engine or over the wire) is that refusal.
 bool is_already_superseded_refusal(const Json& answer);
 

@@ -34,21 +34,19 @@ std::string refusal_text(const core::SupersessionRefusal& refusal, const std::st
   if (refusal.kind == Kind::loop)
     return "supersede refused: retiring " + pred + " behind " + succ + " would close a loop of supersessions (" +
            refusal.loop_text() + ")";
-  if (refusal.kind == Kind::already_superseded)
-    return already_superseded_text(pred, refusal.superseded_by, refusal.chain_end);
+  if (refusal.kind == Kind::already_superseded) {
+    // Naming the end of the chain, which the caller can supersede instead.
+    const std::string& end = refusal.chain_end;
+    return std::string(ALREADY_SUPERSEDED_REFUSAL) + pred + " is already superseded by " + refusal.superseded_by +
+           (end == refusal.superseded_by ? ", the current end of its chain"
+                                         : "; the current end of its chain is " + end) +
+           ": supersede " + end + " instead";
+  }
   return "supersede refused: the predecessor is absent, the ids are identical, or the successor's declared "
          "derivation does not carry the predecessor's content (i-0116)";
 }
 
 }  // namespace
-
-std::string already_superseded_text(const std::string& predecessor_id, const std::string& superseded_by,
-                                    const std::string& chain_end) {
-  return std::string(ALREADY_SUPERSEDED_REFUSAL) + predecessor_id + " is already superseded by " + superseded_by +
-         (chain_end == superseded_by ? ", the current end of its chain"
-                                     : "; the current end of its chain is " + chain_end) +
-         ": supersede " + chain_end + " instead";
-}
 
 bool is_already_superseded_refusal(const Json& answer) {
   if (!answer.is_object()) return false;
@@ -143,9 +141,10 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     }
 
     // The erasure rewrites the nodes linked to a target by supersession
-    // (predecessors made current again, successors' back-links cut): their
-    // stubs are paged in now, before anything is deleted, so a page-in that
-    // fails ends the call with the store untouched.
+    // (predecessors linked to the next revision kept or made current again,
+    // successors' back-links cut or moved): their stubs are paged in now,
+    // before anything is deleted, so a page-in that fails ends the call with
+    // the store untouched.
     {
       const std::unordered_set<std::string> erasing(targets.begin(), targets.end());
       std::vector<std::string> linked;
@@ -193,8 +192,8 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // The vector leaves the matrix and the approximate index alike.
     for (const auto& id : erased) withdraw_vector(id);
 
-    // Nodes the erasure repaired (predecessors made current again, links to
-    // an erased node cut) are stored in their new state.
+    // Nodes the erasure repaired (predecessors relinked or made current
+    // again, links to an erased node cut) are stored in their new state.
     std::vector<std::string> repaired;
     {
       const std::unordered_set<std::string> gone(erased.begin(), erased.end());
