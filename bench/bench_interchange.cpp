@@ -7,7 +7,8 @@
 // Counters: switch_vs_batch_remember = memories written per second by read
 // plus switch / items per second of the batch verb (goal at least 0.5);
 // read_s (the reader alone), switch_s, batch_s, imported, and peak_rss_mb
-// (the peak resident size during the case).
+// (the peak resident size during the case). Default 10,000 rows; --large
+// (or ORVEL_BENCH_LARGE=1) adds 100,000.
 //   BM_SwitchRunAgain/rows:<n>  the same history switched in with
 //   --include-deleted into a fresh store, then the same source a second time
 //   over the store the first run made, through an engine writer opened anew
@@ -15,7 +16,13 @@
 // Counters: rerun_vs_first_run = seconds of the second run (read, open,
 // switch, close) / seconds of the first (goal at most 1.5); first_s,
 // rerun_s, imported (first run), matched (second run; it adds nothing).
-// Default 10,000 rows; --large (or ORVEL_BENCH_LARGE=1) adds 100,000.
+//   BM_LongChainVsPairs/records:<n>   switches, in one process, n records that
+//   are the n versions of one memory (each revises the one before) and n
+//   records that are n / 2 memories of two versions each, each through an
+//   engine writer (mock provider) into a fresh store.
+// Counters: long_chain_vs_pairs = seconds per record of the long chain /
+// seconds per record of the pairs (goal at most 2); chain_s, pairs_s.
+// Default 16,000 records.
 #include "bench_main.hpp"
 #include "peak_rss.hpp"
 #include <benchmark/benchmark.h>
@@ -174,6 +181,56 @@ void BM_SwitchRunAgain(benchmark::State& state) {
   }
 }
 
+// `count` records of mem0 memories of `versions` versions each: every version
+// after the first revises the one before it.
+std::vector<orvel::interchange::MemoryRecord> revisions(std::size_t count, std::size_t versions) {
+  std::vector<orvel::interchange::MemoryRecord> records;
+  records.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    orvel::interchange::MemoryRecord record(fmt::format("r{}", i), memory_text(i), "mem0");
+    record.created_at = fmt::format("2024-01-01T00:00:{}", 100000 + i);
+    if (i % versions != 0) {
+      record.event = std::string(orvel::interchange::EVENT_UPDATE);
+      record.supersedes = fmt::format("r{}", i - 1);
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// Seconds to switch `records` into a fresh store at `db`.
+double switch_seconds(benchmark::State& state, const std::vector<orvel::interchange::MemoryRecord>& records,
+                      const fs::path& db) {
+  const auto t0 = Clock::now();
+  auto writer = orvel::interchange::EngineWriter::open(db.string(), "mock");
+  orvel::interchange::SwitchOptions options;
+  options.max_records = static_cast<std::int64_t>(records.size());
+  const auto report = orvel::interchange::run_switch(records, *writer, options);
+  writer->close();
+  const double seconds = seconds_since(t0);
+  if (!report.ok())
+    state.SkipWithError(report.failures.front().c_str());
+  else if (report.superseded == 0)
+    state.SkipWithError("the switch carried no revision across");
+  return seconds;
+}
+
+void BM_LongChainVsPairs(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto chain = revisions(count, count);
+  const auto pairs = revisions(count, 2);
+  for (auto _ : state) {
+    orvel::testing::TempDir dir;
+    const double chain_s = switch_seconds(state, chain, dir / "chain.db");
+    const double pairs_s = switch_seconds(state, pairs, dir / "pairs.db");
+    // The same number of records in both: the ratio of the times is that of
+    // the times per record.
+    state.counters["long_chain_vs_pairs"] = chain_s / pairs_s;
+    state.counters["chain_s"] = chain_s;
+    state.counters["pairs_s"] = pairs_s;
+  }
+}
+
 void register_size(std::int64_t rows) {
   benchmark::RegisterBenchmark("BM_SwitchVsBatch", BM_SwitchVsBatch)
       ->Arg(rows)
@@ -197,6 +254,11 @@ int main(int argc, char** argv) {
   ::setenv("ORVEL_RERANK", "off", 1);
   register_size(10000);
   if (large) register_size(100000);
+  benchmark::RegisterBenchmark("BM_LongChainVsPairs", BM_LongChainVsPairs)
+      ->Arg(16000)
+      ->ArgName("records")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

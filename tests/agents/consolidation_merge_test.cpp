@@ -203,30 +203,53 @@ TEST_F(MergeTest, PartnerThatIsNoLongerMergeableIsRefusedWritingNothing) {
   }
 }
 
-// A pair already linked the other way round (the survivor was once retired
-// behind the node it would now absorb, and was taken back): the retirement
-// would close a loop, so the merge is refused before anything is written.
-TEST_F(MergeTest, ARetirementThatWouldCloseALoopRefusesTheMergeWritingNothing) {
-  for (const bool link_cleared : {true, false}) {
-    SCOPED_TRACE(link_cleared ? "taken back with its link cleared" : "taken back with its link kept");
+// A retirement the graph's links would refuse refuses the merge before
+// anything is written: a pair already linked the other way round (the
+// survivor was once retired behind the node it would now absorb, directly or
+// through another, and was taken back), and a partner another memory
+// already supersedes.
+TEST_F(MergeTest, ARetirementTheLinksRefuseRefusesTheMergeWritingNothing) {
+  enum class Shape { loop_link_cleared, loop_link_kept, loop_of_three, partner_superseded };
+  for (const Shape shape : {Shape::loop_link_cleared, Shape::loop_link_kept, Shape::loop_of_three,
+                            Shape::partner_superseded}) {
+    SCOPED_TRACE(static_cast<int>(shape));
     graph = std::make_shared<orvel::core::MemoryGraph>(nullptr, nullptr, nullptr, clock);
     auto a = make();
     auto keep = add("the survivor's longer text", unit(0), 48.0, EpistemicClassification::ASSUMPTION, 0.5);
     auto partner = add("partner text", at_similarity(0.95), 100.0, EpistemicClassification::FACT, 0.9);
-    graph->add_edge(edge(partner->id, add("a neighbour", unit(3))->id, 0.7));
-    ASSERT_TRUE(graph->supersede(keep->id, partner->id));
-    keep->state = NodeState::ACTIVE;
-    if (link_cleared) keep->superseded_by.reset();
-    graph->update_node(keep);
+    auto other = add("a neighbour", unit(3));
+    graph->add_edge(edge(partner->id, other->id, 0.7));
+    std::string expected;
+    if (shape == Shape::partner_superseded) {
+      ASSERT_TRUE(graph->supersede(partner->id, other->id));
+      partner->state = NodeState::ACTIVE;
+      graph->update_node(partner);
+      expected = "Merge REFUSED: " + partner->id.substr(0, 8) + " is already superseded by " + other->id.substr(0, 8) +
+                 " (the current end of its chain is " + other->id.substr(0, 8) + ")";
+    } else {
+      if (shape == Shape::loop_of_three) {
+        ASSERT_TRUE(graph->supersede(keep->id, other->id));
+        ASSERT_TRUE(graph->supersede(other->id, partner->id));
+      } else {
+        ASSERT_TRUE(graph->supersede(keep->id, partner->id));
+      }
+      keep->state = NodeState::ACTIVE;
+      if (shape == Shape::loop_link_cleared) keep->superseded_by.reset();
+      graph->update_node(keep);
+      expected = "Merge REFUSED: retiring " + partner->id.substr(0, 8) + " behind " + keep->id.substr(0, 8) +
+                 " would close a loop of supersessions (the two are already linked the other way round" +
+                 (shape == Shape::loop_of_three ? " through 1 other memory)" : ")");
+    }
     const auto superseded_by = keep->superseded_by;
+    const auto partner_superseded_by = partner->superseded_by;
     LogCapture logs;
     EXPECT_EQ(a->_perform_merge(keep, partner, 0.95), nullptr);
-    EXPECT_TRUE(logs.contains("Merge REFUSED: retiring " + partner->id.substr(0, 8) + " behind " +
-                              keep->id.substr(0, 8) + " would close a loop of supersessions"));
+    EXPECT_TRUE(logs.contains(expected)) << expected;
     EXPECT_EQ(a->writes, 0);
     EXPECT_EQ(keep->epistemic.classification, EpistemicClassification::ASSUMPTION);
     EXPECT_FALSE(keep->supersedes);
     EXPECT_EQ(keep->superseded_by, superseded_by);
+    EXPECT_EQ(partner->superseded_by, partner_superseded_by);
     EXPECT_EQ(graph->get_edges_for_node(keep->id).size(), 0u);
     EXPECT_EQ(partner->state, NodeState::ACTIVE);
     EXPECT_EQ(a->_nodes_merged.load(), 0);

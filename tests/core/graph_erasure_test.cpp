@@ -2,6 +2,7 @@
 // supersession repairs both ways, and stubs judged on their full records.
 #include <fmt/format.h>
 #include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,85 @@ TEST_F(GraphErasure, RetractedPredecessorStaysRetracted) {
   EXPECT_EQ(r.relinked_node_ids, Ids{"pred"});
   EXPECT_EQ(pred->state, NodeState::RETRACTED);
   EXPECT_FALSE(pred->superseded_by.has_value()) << "no link to an erased node is left";
+}
+
+// Forgetting a revision that stands between an older and a newer one links
+// the older to the next revision the erasure keeps (the older stays as it
+// is, and is not listed as restored); with no newer revision kept the older
+// comes back as before.
+TEST(GraphErasureChains, TheOlderRevisionIsLinkedToTheNextOneKept) {
+  struct Case {
+    const char* name;
+    Ids chain;                    // each supersedes the one before
+    Ids forget;                   // the erasure's targets, in order
+    std::string newer;            // what "p" is superseded by afterwards; empty: restored
+    std::set<std::string> relinked;  // among relinked_node_ids
+    std::string retracted = {};   // retracted before the erasure
+    std::string evidence = {};    // tagged crime_evidence
+    std::string other_first = {};  // supersedes the newest revision before the chain does
+  };
+  const std::vector<Case> cases = {
+      {"the middle revision", {"p", "q", "h"}, {"q"}, "h", {"p", "h"}},
+      {"the newer erased too, listed after", {"p", "q", "h", "k"}, {"q", "h"}, "k", {"p", "k"}},
+      {"the newer erased too, listed first", {"p", "q", "h", "k"}, {"h", "q"}, "k", {"p", "k"}},
+      {"a retracted newer", {"p", "q", "h"}, {"q"}, "h", {"p", "h"}, "h"},
+      {"a newer held back as evidence", {"p", "q", "h"}, {"q", "h"}, "h", {"p", "h"}, "", "h"},
+      {"a newer that names another predecessor", {"p", "q", "h"}, {"q"}, "h", {"p"}, "", "", "y"},
+      {"no newer revision left", {"p", "q", "h"}, {"q", "h"}, "", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MemoryGraph g;
+    for (const auto& id : k.chain) g.add_node(make_node(id, "revision " + id), true);
+    if (!k.other_first.empty()) {
+      g.add_node(make_node(k.other_first, "another revision"), true);
+      ASSERT_TRUE(g.supersede(k.other_first, k.chain.back()));
+    }
+    for (std::size_t i = 1; i < k.chain.size(); ++i) ASSERT_TRUE(g.supersede(k.chain[i - 1], k.chain[i]));
+    if (!k.retracted.empty()) {
+      auto n = g.get_node_thin(k.retracted);
+      n->retract();
+      g.update_node(n);
+    }
+    if (!k.evidence.empty()) {
+      auto n = g.get_node_thin(k.evidence);
+      n->data_type_tags.push_back("crime_evidence");
+      g.update_node(n);
+    }
+    const auto valid_to = g.get_node_thin("p")->temporal.valid_to;
+
+    const auto r = g.forget_targets(k.forget);
+    const auto p = g.get_node_thin("p");
+    EXPECT_EQ(std::set<std::string>(r.relinked_node_ids.begin(), r.relinked_node_ids.end()), k.relinked);
+    if (k.newer.empty()) {
+      EXPECT_EQ(r.restored_node_ids, Ids{"p"});
+      EXPECT_EQ(p->state, NodeState::ACTIVE);
+      EXPECT_FALSE(p->superseded_by.has_value());
+      continue;
+    }
+    EXPECT_TRUE(r.restored_node_ids.empty());
+    EXPECT_EQ(p->state, NodeState::HISTORICAL);
+    EXPECT_EQ(p->superseded_by, std::optional<std::string>(k.newer));
+    EXPECT_EQ(p->temporal.valid_to, valid_to) << "its window stays closed";
+    EXPECT_EQ(g.get_node_thin(k.newer)->supersedes,
+              std::optional<std::string>(k.other_first.empty() ? "p" : k.other_first));
+    EXPECT_TRUE(g.delta_contains(DeltaSet::dirty_nodes, "p"));
+    // One current end: the older cannot be retired behind another memory.
+    g.add_node(make_node("later", "a later revision"), true);
+    EXPECT_FALSE(g.supersede("p", "later"));
+  }
+}
+
+// A memory whose successor was forgotten can be superseded again.
+TEST_F(GraphErasure, AMemoryWhoseSuccessorWentCanBeSupersededAgain) {
+  auto pred = add("pred");
+  add("succ");
+  add("replacement");
+  ASSERT_TRUE(graph.supersede("pred", "succ"));
+  EXPECT_FALSE(graph.supersede("pred", "replacement"));
+  graph.forget("succ");
+  ASSERT_TRUE(graph.supersede("pred", "replacement"));
+  EXPECT_EQ(pred->superseded_by, std::optional<std::string>("replacement"));
 }
 
 TEST_F(GraphErasure, PredecessorErasedInTheSameCascadeIsNotRestored) {

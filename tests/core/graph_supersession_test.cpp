@@ -91,16 +91,18 @@ TEST_F(GraphSupersede, WritesTheRetirementAndClosesTheWindowOnce) {
   EXPECT_EQ(pred->temporal.valid_to, succ->temporal.created_at);
   EXPECT_TRUE(graph.delta_contains(DeltaSet::state_changed_nodes, "pred"));
   EXPECT_TRUE(graph.is_retrievable_id("pred")) << "historical stays retrievable";
-  // A second retirement moves the pointer but keeps the first close.
-  ASSERT_TRUE(graph.supersede("pred", "later"));
-  EXPECT_EQ(pred->superseded_by, std::optional<std::string>("later"));
+  // A second retirement is refused: the pointer and the first close stay.
+  EXPECT_FALSE(graph.supersede("pred", "later"));
+  EXPECT_EQ(pred->superseded_by, std::optional<std::string>("succ"));
   EXPECT_EQ(pred->temporal.valid_to, succ->temporal.created_at);
-  EXPECT_EQ(later->supersedes, std::optional<std::string>("pred"));
+  EXPECT_FALSE(later->supersedes.has_value());
 
   auto other = add("other");
   ASSERT_TRUE(graph.supersede("other", "later"));
   EXPECT_EQ(other->temporal.valid_to, observed);
-  EXPECT_EQ(later->supersedes, std::optional<std::string>("pred")) << "the first back-pointer stays";
+  add("third");
+  ASSERT_TRUE(graph.supersede("third", "later"));
+  EXPECT_EQ(later->supersedes, std::optional<std::string>("other")) << "the first back-pointer stays";
   EXPECT_TRUE(graph.check_supersession_invariant().empty());
 }
 
@@ -138,17 +140,25 @@ TEST_F(GraphSupersede, ALinkThatWouldCloseALoopIsRefused) {
     std::vector<Link> bypassed;    // superseded_by written directly (older data)
     Link call;
     bool linked;
+    const char* loop = "";  // how the warning names the loop
   };
   const std::string a = "aaaaaaaa-1", b = "bbbbbbbb-2", c = "cccccccc-3", d = "dddddddd-4";
+  const char* two = "(the two are already linked the other way round)";
   const std::vector<Case> cases = {
-      {"two nodes", {{a, b}}, {}, {b, a}, false},
-      {"three nodes", {{a, b}, {b, c}}, {}, {c, a}, false},
-      // b keeps its back-pointer to a after a moved on to c: b -> a would make
-      // a and b each other's supersedes.
-      {"back-pointers", {{a, b}, {a, c}}, {}, {b, a}, false},
+      {"two nodes", {{a, b}}, {}, {b, a}, false, two},
+      {"three nodes", {{a, b}, {b, c}}, {}, {c, a}, false,
+       "(the two are already linked the other way round through 1 other memory)"},
+      {"four nodes", {{a, b}, {b, c}, {c, d}}, {}, {d, a}, false,
+       "(the two are already linked the other way round through 2 other memories)"},
+      // b keeps its back-pointer to a after older data moved a on to c: b -> a
+      // would make a and b each other's supersedes.
+      {"back-pointers", {{a, b}}, {{a, c}}, {b, a}, false, two},
+      // a's back-pointer names b, whose own link older data moved on to d;
+      // below b the back-pointers run on to c.
+      {"back-pointers through three nodes", {{b, a}, {c, b}}, {{b, d}}, {a, c}, false,
+       "(the two are already linked the other way round through 1 other memory)"},
       {"chain extended at its current end", {{a, b}, {b, c}}, {}, {c, d}, true},
       {"node retired behind a historical one", {{a, b}, {b, c}}, {}, {d, a}, true},
-      {"predecessor moved down its own chain", {{a, b}, {b, c}}, {}, {a, c}, true},
       {"loop in older data beside the predecessor", {}, {{c, d}, {d, c}}, {a, c}, true},
       {"self-loop in older data", {}, {{c, c}}, {a, c}, true},
   };
@@ -176,15 +186,18 @@ TEST_F(GraphSupersede, ALinkThatWouldCloseALoopIsRefused) {
     LogCapture logs;
 
     const auto& [pred, succ] = k.call;
-    EXPECT_EQ(g.supersede(pred, succ), k.linked);
+    orvel::core::SupersessionRefusal refusal;
+    EXPECT_EQ(g.supersede(pred, succ, &refusal), k.linked);
     const std::string warning = "supersede: refusing " + pred.substr(0, 8) + " -> " + succ.substr(0, 8) +
                                 ", which would close a loop of supersessions";
     if (k.linked) {
       EXPECT_EQ(g.get_node_thin(pred)->superseded_by, std::optional<std::string>(succ));
       EXPECT_FALSE(logs.contains(warning));
+      EXPECT_FALSE(refusal);
       continue;
     }
-    EXPECT_TRUE(logs.contains(warning));
+    EXPECT_TRUE(logs.contains(warning + " " + k.loop));
+    EXPECT_EQ(refusal.kind, orvel::core::SupersessionRefusal::Kind::loop);
     for (const auto& [id, n] : nodes) {
       const auto held = g.get_node_thin(id);
       EXPECT_EQ((Links{held->state, held->superseded_by, held->supersedes}), before[id]) << id;
@@ -192,6 +205,73 @@ TEST_F(GraphSupersede, ALinkThatWouldCloseALoopIsRefused) {
     }
     EXPECT_FALSE(g.has_pending_changes());
     EXPECT_TRUE(g.check_supersession_invariant().empty()) << "a loop is not a derivation refusal";
+  }
+}
+
+// One successor per memory: a memory that another memory the graph holds
+// already supersedes, in whatever state, is refused, naming that memory and
+// the current end of its chain. Superseding it again by the same memory, or
+// behind a successor the graph no longer holds, links.
+TEST_F(GraphSupersede, AMemoryAlreadySupersededByAnotherIsRefused) {
+  using Link = std::pair<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::vector<Link> superseded;
+    Link call;
+    std::string superseded_by, chain_end;  // empty: linked
+    bool retract_superseder = false;
+    bool dangling = false;  // the predecessor names a successor the graph does not hold
+  };
+  const std::string a = "aaaaaaaa-1", b = "bbbbbbbb-2", c = "cccccccc-3", d = "dddddddd-4";
+  const std::vector<Case> cases = {
+      {"a second successor", {{a, b}}, {a, c}, b, b},
+      {"a chain that moved on", {{a, b}, {b, c}}, {a, d}, b, c},
+      {"a successor further down the same chain", {{a, b}, {b, c}}, {a, c}, b, c},
+      {"a retracted successor", {{a, b}}, {a, c}, b, b, true},
+      {"the same successor again", {{a, b}}, {a, b}, "", ""},
+      {"a successor the graph no longer holds", {}, {a, c}, "", "", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MemoryGraph g;
+    for (const auto& id : {a, b, c, d}) g.add_node(make_node(id, "belief " + id), true);
+    for (const auto& [pred, succ] : k.superseded) ASSERT_TRUE(g.supersede(pred, succ));
+    if (k.retract_superseder) {
+      auto superseder = g.get_node_thin(k.superseded_by);
+      superseder->retract();
+      g.update_node(superseder);
+    }
+    if (k.dangling) {
+      auto pred = g.get_node_thin(k.call.first);
+      pred->superseded_by = "gone-0000";
+      g.update_node(pred);
+    }
+    const auto before = g.get_node_thin(k.call.first)->clone();
+    const auto successor_before = g.get_node_thin(k.call.second)->clone();
+    LogCapture logs;
+    orvel::core::SupersessionRefusal refusal;
+    const bool linked = g.supersede(k.call.first, k.call.second, &refusal);
+    const auto pred = g.get_node_thin(k.call.first);
+    if (k.superseded_by.empty()) {
+      EXPECT_TRUE(linked);
+      EXPECT_FALSE(refusal);
+      EXPECT_EQ(pred->superseded_by, std::optional<std::string>(k.call.second));
+      EXPECT_EQ(pred->state, NodeState::HISTORICAL);
+      EXPECT_EQ(g.get_node_thin(k.call.second)->supersedes,
+                successor_before->supersedes ? successor_before->supersedes : std::optional<std::string>(k.call.first));
+      continue;
+    }
+    EXPECT_FALSE(linked);
+    EXPECT_EQ(refusal.kind, orvel::core::SupersessionRefusal::Kind::already_superseded);
+    EXPECT_EQ(refusal.superseded_by, k.superseded_by);
+    EXPECT_EQ(refusal.chain_end, k.chain_end);
+    EXPECT_TRUE(logs.contains("supersede: refusing " + a.substr(0, 8) + " -> " + k.call.second.substr(0, 8) + ": " +
+                              a.substr(0, 8) + " is already superseded by " + k.superseded_by.substr(0, 8) +
+                              ", and the current end of its chain is " + k.chain_end.substr(0, 8)));
+    EXPECT_EQ(pred->superseded_by, before->superseded_by);
+    EXPECT_EQ(pred->state, before->state);
+    EXPECT_EQ(g.get_node_thin(k.call.second)->supersedes, successor_before->supersedes);
+    EXPECT_TRUE(g.check_supersession_invariant().empty());
   }
 }
 

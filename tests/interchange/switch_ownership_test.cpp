@@ -141,6 +141,27 @@ TEST_P(SwitchOwnership, TheUsersOwnAndCurrentMemoriesAreNeverRetired) {
   engine->close();
 }
 
+// Two revisions of one record: the engine refuses the second link (the
+// memory is superseded already), and the run leaves it out, not failed.
+TEST_P(SwitchOwnership, ASecondRevisionOfOneRecordIsLeftOut) {
+  auto engine = std::make_shared<server::OrvelEngine>((dir_ / "store.db").string(), "mock");
+  const std::vector<MemoryRecord> records = {
+      rec("b1", "The boat is green."),
+      rec("b2", "The boat is yellow.", "b1"),
+      rec("b3", "The boat is white.", "b1"),
+  };
+  auto writer = writer_over(GetParam(), engine);
+  const SwitchReport report = run_switch(records, *writer, options());
+  writer->close();
+
+  EXPECT_TRUE(report.ok()) << report.failures.front();
+  EXPECT_EQ(report.superseded, 1);
+  EXPECT_EQ(report.links_left_out, 1);
+  using States = std::vector<std::string>;
+  EXPECT_EQ(states_of(*engine, "The boat is green."), States{"historical by The boat is yellow."});
+  EXPECT_EQ(states_of(*engine, "The boat is white."), States{"active"});
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWriters, SwitchOwnership, ::testing::Values(Way::engine, Way::wire),
                          [](const auto& info) { return info.param == Way::engine ? "engine" : "wire"; });
 

@@ -197,19 +197,28 @@ TEST_F(EngineTest, SupersedeRefusals) {
 }
 
 // Superseding a memory by its own predecessor would leave neither of them
-// current: refused, and neither node changes, in the graph or in the store.
+// current: refused with its own text, and neither node changes, in the graph
+// or in the store.
 TEST_F(EngineTest, SupersedeThatWouldCloseALoopIsRefused) {
   const std::string old_fact = remember_id("The train leaves from platform two.");
   const std::string new_fact = remember_id("The train leaves from platform four.");
   ASSERT_EQ(engine_->supersede(old_fact, new_fact),
             Json({{"predecessor_id", old_fact}, {"successor_id", new_fact}, {"linked", true}, {"persisted", true}}));
   Json back = engine_->supersede(new_fact, old_fact);
-  EXPECT_EQ(back, Json({{"error",
-                         "supersede refused: the predecessor is absent, the ids are identical, or the successor's "
-                         "declared derivation does not carry the predecessor's content (i-0116)"},
+  EXPECT_EQ(back, Json({{"error", "supersede refused: retiring " + new_fact + " behind " + old_fact +
+                                      " would close a loop of supersessions (the two are already linked the "
+                                      "other way round)"},
                         {"error_type", "refused"},
                         {"predecessor_id", new_fact},
                         {"successor_id", old_fact}}));
+  // A longer loop is named a loop too.
+  const std::string newest = remember_id("The train leaves from platform six.");
+  ASSERT_EQ(engine_->supersede(new_fact, newest)["linked"], true);
+  EXPECT_EQ(engine_->supersede(newest, old_fact)["error"],
+            "supersede refused: retiring " + newest + " behind " + old_fact +
+                " would close a loop of supersessions (the two are already linked the other way round through 1 "
+                "other memory)");
+  ASSERT_EQ(engine_->forget(newest)["erased_node_ids"], Json::array({newest}));
   const auto links_stand = [&] {
     Json retired = engine_->show(old_fact);
     EXPECT_EQ(retired["state"], "historical");
@@ -223,6 +232,74 @@ TEST_F(EngineTest, SupersedeThatWouldCloseALoopIsRefused) {
   links_stand();
   reopen();
   links_stand();
+}
+
+// A chain of revisions keeps one current end. A memory that another memory
+// already supersedes is refused, with a text naming that memory and the end
+// of its chain, whichever the shape; the same link again is no refusal; the
+// end itself can be superseded.
+TEST_F(EngineTest, ASecondSupersessionIsRefusedNamingTheEndOfTheChain) {
+  for (const bool chain_moved_on : {false, true}) {
+    SCOPED_TRACE(chain_moved_on ? "A -> B, B -> C, then A -> D" : "A -> B, then A -> D");
+    const std::string tag = chain_moved_on ? " (chain)" : " (pair)";
+    const std::string a = remember_id("Alice lives in Paris" + tag);
+    const std::string b = remember_id("Alice lives in Lyon" + tag);
+    const std::string c = remember_id("Alice lives in Nice" + tag);
+    const std::string d = remember_id("Alice lives in Berlin" + tag);
+    ASSERT_EQ(engine_->supersede(a, b)["linked"], true);
+    if (chain_moved_on) {
+      ASSERT_EQ(engine_->supersede(b, c)["linked"], true);
+    }
+    const std::string end = chain_moved_on ? c : b;
+    const std::string text =
+        chain_moved_on ? "supersede refused: memory " + a + " is already superseded by " + b +
+                             "; the current end of its chain is " + c + ": supersede " + c + " instead"
+                       : "supersede refused: memory " + a + " is already superseded by " + b +
+                             ", the current end of its chain: supersede " + b + " instead";
+    EXPECT_EQ(engine_->supersede(a, d),
+              Json({{"error", text}, {"error_type", "refused"}, {"predecessor_id", a}, {"successor_id", d}}));
+    EXPECT_EQ(engine_->supersede(a, b)["linked"], true) << "the same link again";
+    const auto one_current_end = [&] {
+      EXPECT_EQ(engine_->show(a)["superseded_by"], b);
+      EXPECT_EQ(engine_->show(b)["supersedes"], a);
+      EXPECT_EQ(engine_->show(d)["supersedes"], "");
+      EXPECT_EQ(engine_->show(d)["state"], "active");
+      EXPECT_EQ(engine_->show(end)["superseded_by"], "");
+      EXPECT_EQ(engine_->show(b)["state"], chain_moved_on ? "historical" : "active");
+    };
+    one_current_end();
+    reopen();
+    one_current_end();
+    EXPECT_EQ(engine_->supersede(end, d)["linked"], true);
+    EXPECT_EQ(engine_->show(d)["supersedes"], end);
+  }
+}
+
+// Forgetting the revision between two others links the older to the newer,
+// in the store too: one memory of the chain stays current.
+TEST_F(EngineTest, ForgettingAMiddleRevisionLinksTheOlderToTheNewer) {
+  const std::string paris = remember_id("Alice lives in Paris.");
+  const std::string lyon = remember_id("Alice lives in Lyon.");
+  const std::string berlin = remember_id("Alice lives in Berlin.");
+  ASSERT_EQ(engine_->supersede(paris, lyon)["linked"], true);
+  ASSERT_EQ(engine_->supersede(lyon, berlin)["linked"], true);
+  ASSERT_EQ(engine_->forget(lyon)["erased_node_ids"], Json::array({lyon}));
+  const auto linked = [&] {
+    Json older = engine_->show(paris);
+    EXPECT_EQ(older["state"], "historical");
+    EXPECT_EQ(older["superseded_by"], berlin);
+    Json newer = engine_->show(berlin);
+    EXPECT_EQ(newer["state"], "active");
+    EXPECT_EQ(newer["supersedes"], paris);
+  };
+  linked();
+  reopen();
+  linked();
+  // The newest gone too, nothing newer is left: the oldest is current again.
+  ASSERT_EQ(engine_->forget(berlin)["erased_node_ids"], Json::array({berlin}));
+  reopen();
+  EXPECT_EQ(engine_->show(paris)["state"], "active");
+  EXPECT_EQ(engine_->show(paris)["superseded_by"], "");
 }
 
 // ---- connect, status, nodes --------------------------------------------------------------------

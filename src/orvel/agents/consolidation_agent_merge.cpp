@@ -314,12 +314,18 @@ ConsolidationAgent::NodePtr ConsolidationAgent::_perform_merge(const NodePtr& no
                 id8(node_a->id), id8(node_b->id));
       return nullptr;
     }
-    // The retirement the graph would refuse: refused here, before the survivor
-    // absorbs anything.
-    if (graph_->closes_supersession_cycle(absorbed->id, survivor->id)) {
-      log->warn("Merge REFUSED: retiring {} behind {} would close a loop of supersessions (the two are already "
-                "linked the other way round); nothing written.",
-                id8(absorbed->id), id8(survivor->id));
+    // The retirement the graph's links would refuse: refused here, before the
+    // survivor absorbs anything, and not checked again when it is written.
+    const core::SupersessionRefusal refusal = graph_->check_supersession_links(absorbed->id, survivor->id);
+    if (refusal.kind == core::SupersessionRefusal::Kind::loop) {
+      log->warn("Merge REFUSED: retiring {} behind {} would close a loop of supersessions ({}); nothing written.",
+                id8(absorbed->id), id8(survivor->id), refusal.loop_text());
+      return nullptr;
+    }
+    if (refusal.kind == core::SupersessionRefusal::Kind::already_superseded) {
+      log->warn("Merge REFUSED: {} is already superseded by {} (the current end of its chain is {}), so it cannot be "
+                "retired behind {}; nothing written.",
+                id8(absorbed->id), id8(refusal.superseded_by), id8(refusal.chain_end), id8(survivor->id));
       return nullptr;
     }
 
@@ -333,7 +339,7 @@ ConsolidationAgent::NodePtr ConsolidationAgent::_perform_merge(const NodePtr& no
     _edges_transferred.fetch_add(edges_transferred);
 
     before_merge_write();
-    if (!graph_->supersede(absorbed->id, survivor->id)) {
+    if (!graph_->_supersede_checked(absorbed->id, survivor->id)) {
       throw base::Error("the graph declined to retire " + id8(absorbed->id) + " behind " + id8(survivor->id));
     }
 

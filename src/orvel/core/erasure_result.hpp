@@ -1,7 +1,8 @@
 #pragma once
 // What one erasure (MemoryGraph::forget) did: the nodes and edges erased, the
 // nodes held back as evidence, a short preview of every node it looked at, and
-// the retired beliefs that came back because the node replacing them went.
+// the retired beliefs that came back because the node replacing them went
+// with no newer revision left.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ struct ErasureResult {
   // node id -> the first 50 characters of its content, "..." appended when longer
   base::OrderedMap<std::string, std::string> content_previews;
   std::vector<std::string> restored_node_ids;  // predecessors made current again
-  // Kept nodes whose supersession link to an erased node was cut (they stay
-  // in their state); not part of the dictionary form or of equality.
+  // Kept nodes whose supersession link to an erased node was cut or carried
+  // on to the next revision kept (they stay in their state); not part of the
+  // dictionary form or of equality.
   std::vector<std::string> relinked_node_ids;
 
   std::int64_t total_erased() const { return static_cast<std::int64_t>(erased_node_ids.size()); }

@@ -71,6 +71,27 @@ const std::vector<Invariant>& supersession_invariants();
 // classification onto the full node, each only where they differ.
 void apply_stub_authority(const MemoryNode& stub, MemoryNode& full_node);
 
+// Why the links of the graph refuse a supersession (MemoryGraph::supersede,
+// check_supersession_links); `none` for a link they allow. The other
+// refusals of supersede (an empty or repeated id, an absent predecessor, a
+// derivation that does not carry the content) leave it `none`.
+struct SupersessionRefusal {
+  enum class Kind : std::uint8_t { none, loop, already_superseded };
+  Kind kind = Kind::none;
+  // loop: how many memories the loop would hold (2: the two are already
+  // linked the other way round).
+  std::size_t loop_length = 0;
+  // already_superseded: the memory that supersedes the predecessor, and the
+  // current end of its chain (that memory itself when nothing supersedes it).
+  std::string superseded_by;
+  std::string chain_end;
+
+  explicit operator bool() const { return kind != Kind::none; }
+  // Of a loop: "the two are already linked the other way round", with
+  // " through N other memories" for a loop of more than two.
+  std::string loop_text() const;
+};
+
 // In-memory sealing of sensitive node content (the encrypted node map): the
 // graph keeps what seal_for_storage returns and hands out what open_for_read
 // returns. A node whose content already is its own sealed sentinel must come
@@ -433,15 +454,24 @@ class MemoryGraph {
       const std::string& erased_id, const std::unordered_set<std::string>& also_erasing);
   std::vector<std::string> get_supersession_successors(const std::string& node_id);
   std::vector<std::string> get_supersession_predecessors(const std::string& node_id);
-  // Throws ValueError when the successor is not in the graph.
-  bool supersede(const std::string& predecessor_id, const std::string& successor_id);
-  // Whether retiring the predecessor behind the successor would close a loop
-  // of supersession links: the successor's chain of successors reaches the
-  // predecessor, or the back-pointer the successor would gain closes the
-  // predecessor's chain of back-pointers. Reads the links as the node map
-  // holds them (stubs included), paging nothing in.
-  bool closes_supersession_cycle(const std::string& predecessor_id,
-                                 const std::string& successor_id) const;
+  // Throws ValueError when the successor is not in the graph. A refusal of
+  // the links (check_supersession_links) is logged, and told in `refusal`
+  // when given.
+  bool supersede(const std::string& predecessor_id, const std::string& successor_id,
+                 SupersessionRefusal* refusal = nullptr);
+  // supersede for a caller that has held lock() since check_supersession_links
+  // allowed the same pair: the links are not read again.
+  bool _supersede_checked(const std::string& predecessor_id, const std::string& successor_id);
+  // What the links say of retiring the predecessor behind the successor.
+  // Refused: a predecessor that another memory the graph holds (in any state)
+  // already supersedes, and a link that would close a loop of supersessions
+  // (the successor's chain of successors reaches the predecessor, or the
+  // back-pointer the successor would gain closes the predecessor's chain of
+  // back-pointers). A predecessor that the successor already supersedes, or
+  // whose successor the graph no longer holds, may be linked. Reads the
+  // links as the node map holds them (stubs included), paging nothing in.
+  SupersessionRefusal check_supersession_links(const std::string& predecessor_id,
+                                               const std::string& successor_id) const;
   static void _close_valid_window(MemoryNode& predecessor, const MemoryNode& successor);
   std::vector<std::string> check_supersession_invariant();
   // False only when the child's own provenance names the parent with a
@@ -807,11 +837,19 @@ class MemoryGraph {
   std::string_view intern_for(DeltaSet set, std::string_view id);
   bool pending_persistence(std::string_view node_id) const;
   NodePtr materialize_for_write(std::uint32_t slot);
+  bool supersede_locked(const std::string& predecessor_id, const std::string& successor_id,
+                        SupersessionRefusal* refusal, bool check_links);
+  // The slot of the node that the link of the node in `slot` names, when the
+  // graph holds it (kNone otherwise).
+  std::uint32_t linked_slot(std::uint32_t slot, std::optional<std::string> MemoryNode::*link) const;
   void record_retirement_prior_state(std::string_view node_id, NodeState prior);
   // Supersession links of every node, gathered once for a whole erasure.
   struct LinkScan;
-  // Returns the predecessors restored; `relinked` (when given) gains the
-  // kept nodes whose link to the erased node was only cut.
+  // Returns the predecessors restored. A predecessor whose line of revisions
+  // goes on past the erased node (the scan's newer_kept) is linked to the
+  // next revision kept instead; `relinked` (when given) gains it, that
+  // revision when its back-pointer changed, and the kept nodes whose link to
+  // the erased node was only cut.
   std::vector<std::string> repair_inbound(const std::string& erased_id,
                                           const std::unordered_set<std::string>& also_erasing,
                                           const LinkScan* links,
@@ -820,6 +858,9 @@ class MemoryGraph {
                                           const std::unordered_set<std::string>& also_erasing,
                                           const LinkScan* links);
   std::vector<std::string> predecessors_of(const std::string& node_id, const LinkScan* links);
+  // Fills the scan's next revisions kept, for an erasure of `targets`.
+  void note_newer_revisions_kept(LinkScan& links, const std::vector<std::string>& targets,
+                                 const std::unordered_set<std::string>& also_erasing);
 
   // --- queries (subsystem 8) ---
   // Strengthens the edge in slot `es` (kNone: no edge joins the pair); a

@@ -1,6 +1,8 @@
-// MemoryGraph: erasure with cascade, evidence hold and supersession repair,
-// and the two supersession-link lookups.
+// MemoryGraph: erasure with cascade, evidence hold and supersession repair
+// (an older revision is linked past an erased one to the next revision kept,
+// or comes back when none is left), and the two supersession-link lookups.
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,6 +19,10 @@ using namespace graph_detail;
 struct MemoryGraph::LinkScan {
   std::unordered_map<std::string, std::vector<std::string>> by_superseded_by;
   std::unordered_map<std::string, std::vector<std::string>> by_supersedes;
+  // For each target that stands in a line of revisions: the first memory
+  // after it along superseded_by that the erasure keeps, read before
+  // anything was erased.
+  std::unordered_map<std::string, std::string> newer_kept;
 
   static const std::vector<std::string>& of(
       const std::unordered_map<std::string, std::vector<std::string>>& m, const std::string& key) {
@@ -135,6 +141,44 @@ ErasureResult MemoryGraph::forget(const std::string& node_id, bool cascade) {
   return forget_targets(cascade ? collect_cascade_targets(node_id) : std::vector<std::string>{node_id});
 }
 
+void MemoryGraph::note_newer_revisions_kept(LinkScan& links, const std::vector<std::string>& targets,
+                                            const std::unordered_set<std::string>& also_erasing) {
+  auto& out = links.newer_kept;
+  // Whether the erasure keeps the node in `slot`: it is not a target, or a
+  // target held back as evidence (judged on its full record).
+  const auto kept = [&](std::uint32_t slot) {
+    return !also_erasing.count(std::string(slot_id(slot))) || _is_crime_evidence(*materialize_for_write(slot));
+  };
+  for (const auto& target : targets) {
+    if (out.count(target)) continue;
+    const std::uint32_t ts = node_slot(target);
+    if (ts == kNone) continue;
+    // The target and the erased targets after it, up to a kept memory, the
+    // end of the line, or a target whose answer is known: all take the same
+    // answer.
+    std::vector<std::string> line{target};
+    std::unordered_set<std::string> on_line{target};
+    std::optional<std::string> found;
+    for (std::uint32_t at = linked_slot(ts, &MemoryNode::superseded_by); at != kNone;
+         at = linked_slot(at, &MemoryNode::superseded_by)) {
+      std::string id(slot_id(at));
+      if (kept(at)) {
+        found = std::move(id);
+        break;
+      }
+      if (auto known = out.find(id); known != out.end()) {
+        found = known->second;
+        break;
+      }
+      // A loop of targets in older data: its line ends with no memory kept.
+      if (!on_line.insert(id).second) break;
+      line.push_back(std::move(id));
+    }
+    if (!found) continue;
+    for (auto& id : line) out.emplace(std::move(id), *found);
+  }
+}
+
 ErasureResult MemoryGraph::forget_targets(const std::vector<std::string>& targets) {
   Lock held = lock();
   ErasureResult result;
@@ -148,6 +192,7 @@ ErasureResult MemoryGraph::forget_targets(const std::vector<std::string>& target
     if (n.superseded_by) links.by_superseded_by[*n.superseded_by].emplace_back(slot_id(s));
     if (n.supersedes) links.by_supersedes[*n.supersedes].emplace_back(slot_id(s));
   }
+  note_newer_revisions_kept(links, targets, also_erasing);
   for (const auto& target : targets) {
     std::uint32_t s = node_slot(target);
     if (s == kNone) continue;
@@ -184,6 +229,13 @@ std::vector<std::string> MemoryGraph::repair_inbound(
   std::vector<std::string> restored;
   const std::uint32_t es = node_slot(erased_id);
   const NodePtr erased = es == kNone ? nullptr : read_out(es);
+  // The next revision the erasure keeps: the erased node's predecessors are
+  // linked to it instead of coming back.
+  std::optional<std::string> newer;
+  if (links) {
+    if (auto it = links->newer_kept.find(erased_id); it != links->newer_kept.end() && node_slot(it->second) != kNone)
+      newer = it->second;
+  }
   for (const auto& pid : predecessors_of(erased_id, links)) {
     if (also_erasing.count(pid)) continue;
     const std::uint32_t s = node_slot(pid);
@@ -191,6 +243,25 @@ std::vector<std::string> MemoryGraph::repair_inbound(
     // The repair rewrites the stored record: page it in first.
     NodePtr pred = materialize_for_write(s);
     if (!pred->superseded_by || *pred->superseded_by != erased_id) continue;
+    if (newer) {
+      // It stays as it is, superseded by the next revision; that revision
+      // names it as its predecessor unless it names another memory that
+      // stays.
+      pred->superseded_by = *newer;
+      update_node_locked(pred, UpdateNodeOptions{});
+      if (relinked) relinked->push_back(pid);
+      NodePtr next = materialize_for_write(node_slot(*newer));
+      const std::string back = next->supersedes.value_or(std::string());
+      const std::uint32_t bs = back.empty() ? kNone : node_slot(back);
+      const bool back_goes = bs == kNone || back == erased_id ||
+                             (also_erasing.count(back) && !_is_crime_evidence(*materialize_for_write(bs)));
+      if (back_goes) {
+        next->supersedes = pid;
+        update_node_locked(next, UpdateNodeOptions{});
+        if (relinked) relinked->push_back(*newer);
+      }
+      continue;
+    }
     if (pred->state != NodeState::HISTORICAL) {
       // Never retired (it was out of recall when superseded): only the link
       // to the erased node goes; the node keeps its state.

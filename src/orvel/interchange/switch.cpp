@@ -270,7 +270,12 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     }
     const std::string link = "supersede " + *record.supersedes + " -> " + record.record_id;
     after_item(attempt(link, [&]() -> std::optional<std::string> {
-      if (!writer.supersede(predecessor->second, successor->second)) return link + " refused by the engine";
+      try {
+        if (!writer.supersede(predecessor->second, successor->second)) return link + " refused by the engine";
+      } catch (const AlreadySuperseded&) {
+        ++report.links_left_out;
+        return std::nullopt;
+      }
       ++report.superseded;
       retired_here.insert(predecessor->second);
       return std::nullopt;

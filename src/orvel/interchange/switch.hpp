@@ -54,13 +54,22 @@ class OutdatedTarget : public base::Error {
   using base::Error::Error;
 };
 
+// A writer's supersede when the target refuses the link because another
+// memory it holds already supersedes the older one: the run leaves the link
+// out.
+class AlreadySuperseded : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // The target of an import. Each call may throw.
 class MemoryWriter {
  public:
   virtual ~MemoryWriter() = default;
   // Where `content`, sent with its record's context line, now lives.
   virtual Landing remember(const std::string& content, const std::string& context) = 0;
-  // True when `successor_id` now supersedes `predecessor_id`; false when refused.
+  // True when `successor_id` now supersedes `predecessor_id`; false when
+  // refused, AlreadySuperseded when another memory supersedes it already.
   virtual bool supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
   // True when the node is retracted.
   virtual bool retract(const std::string& node_id, const std::string& reason) = 0;
@@ -82,7 +91,7 @@ struct SwitchReport {
   // Links and retractions left out, counted where the memory is still
   // current when the run ends: they would retire a node not written from
   // the record being retired, or one a record the source keeps current also
-  // landed on.
+  // landed on; and links to a node another memory already supersedes.
   std::int64_t links_left_out = 0;
   std::int64_t retractions_left_out = 0;
   std::int64_t skipped_deleted = 0;

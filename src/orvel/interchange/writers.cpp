@@ -249,6 +249,7 @@ Landing EngineWriter::remember(const std::string& content, const std::string& co
 
 bool EngineWriter::supersede(const std::string& predecessor_id, const std::string& successor_id) {
   const Json answer = _engine->supersede(predecessor_id, successor_id);
+  if (server::is_already_superseded_refusal(answer)) throw AlreadySuperseded(answer_text(answer["error"]));
   return answer.is_object() && !is_set(answer, "error") && is_set(answer, "linked");
 }
 
@@ -300,9 +301,9 @@ Landing WireWriter::remember(const std::string& content, const std::string& cont
 }
 
 bool WireWriter::supersede(const std::string& predecessor_id, const std::string& successor_id) {
+  Json answer;
   try {
-    const Json answer = _client->supersede(predecessor_id, successor_id);
-    return answer.is_object() && is_set(answer, "linked");
+    answer = _client->supersede(predecessor_id, successor_id);
   } catch (const platform::Interrupted&) {
     // The program is stopping: not a refused link.
     throw;
@@ -310,6 +311,8 @@ bool WireWriter::supersede(const std::string& predecessor_id, const std::string&
     writers_logger()->debug("supersede over the wire failed: {}", exc.what());
     return false;
   }
+  if (server::is_already_superseded_refusal(answer)) throw AlreadySuperseded(answer_text(answer["error"]));
+  return answer.is_object() && is_set(answer, "linked");
 }
 
 bool WireWriter::retract(const std::string& node_id, const std::string& reason) {

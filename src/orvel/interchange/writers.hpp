@@ -123,7 +123,8 @@ class WireWriter : public MemoryWriter {
   // all comes from an engine older than this program (OutdatedTarget).
   Landing remember(const std::string& content, const std::string& context) override;
   // Any error of the call reads as a refused link, but for an interruption of
-  // the whole program (platform::Interrupted), which passes through.
+  // the whole program (platform::Interrupted), which passes through. A
+  // predecessor another memory already supersedes raises AlreadySuperseded.
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
   bool retract(const std::string& node_id, const std::string& reason) override;
   void close() override;

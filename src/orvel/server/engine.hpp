@@ -372,4 +372,12 @@ std::int64_t json_to_int(const Json& value);
 // s[:n] with Python's meaning of a negative bound.
 std::size_t slice_end(std::size_t size, std::int64_t n);
 
+// The supersede verb's refusal of a predecessor that another memory already
+// supersedes: its "error" text begins with ALREADY_SUPERSEDED_REFUSAL and
+// names that memory and the current end of its chain (the memory to
+// supersede instead).
+inline constexpr std::string_view ALREADY_SUPERSEDED_REFUSAL = "supersede refused: memory ";
+// Whether a supersede answer (from this engine or over the wire) is that refusal.
+bool is_already_superseded_refusal(const Json& answer);
+
 }  // namespace orvel::server

@@ -27,7 +27,35 @@ bool save_copy(core::MemoryGraph& graph, storage::StorageBackend& store, const N
   return store.save_node(copy);
 }
 
+// The text of a refused supersession: the links' own reason, else the
+// other refusals of the graph.
+std::string refusal_text(const core::SupersessionRefusal& refusal, const std::string& pred, const std::string& succ) {
+  using Kind = core::SupersessionRefusal::Kind;
+  if (refusal.kind == Kind::loop)
+    return "supersede refused: retiring " + pred + " behind " + succ + " would close a loop of supersessions (" +
+           refusal.loop_text() + ")";
+  if (refusal.kind == Kind::already_superseded) {
+    // Naming the end of the chain, which the caller can supersede instead.
+    const std::string& end = refusal.chain_end;
+    return std::string(ALREADY_SUPERSEDED_REFUSAL) + pred + " is already superseded by " + refusal.superseded_by +
+           (end == refusal.superseded_by ? ", the current end of its chain"
+                                         : "; the current end of its chain is " + end) +
+           ": supersede " + end + " instead";
+  }
+  return "supersede refused: the predecessor is absent, the ids are identical, or the successor's declared "
+         "derivation does not carry the predecessor's content (i-0116)";
+}
+
 }  // namespace
+
+bool is_already_superseded_refusal(const Json& answer) {
+  if (!answer.is_object()) return false;
+  const auto type = answer.find("error_type");
+  const auto text = answer.find("error");
+  return type != answer.end() && type->is_string() && type->get_ref<const std::string&>() == "refused" &&
+         text != answer.end() && text->is_string() &&
+         text->get_ref<const std::string&>().starts_with(ALREADY_SUPERSEDED_REFUSAL);
+}
 
 Json OrvelEngine::retract(const std::string& node_id, const std::string& reason) {
   _ensure();
@@ -113,9 +141,10 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     }
 
     // The erasure rewrites the nodes linked to a target by supersession
-    // (predecessors made current again, successors' back-links cut): their
-    // stubs are paged in now, before anything is deleted, so a page-in that
-    // fails ends the call with the store untouched.
+    // (predecessors linked to the next revision kept or made current again,
+    // successors' back-links cut or moved): their stubs are paged in now,
+    // before anything is deleted, so a page-in that fails ends the call with
+    // the store untouched.
     {
       const std::unordered_set<std::string> erasing(targets.begin(), targets.end());
       std::vector<std::string> linked;
@@ -163,8 +192,8 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // The vector leaves the matrix and the approximate index alike.
     for (const auto& id : erased) withdraw_vector(id);
 
-    // Nodes the erasure repaired (predecessors made current again, links to
-    // an erased node cut) are stored in their new state.
+    // Nodes the erasure repaired (predecessors relinked or made current
+    // again, links to an erased node cut) are stored in their new state.
     std::vector<std::string> repaired;
     {
       const std::unordered_set<std::string> gone(erased.begin(), erased.end());
@@ -253,8 +282,9 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
     if (succ_ambiguous) return *succ_ambiguous;
     if (!succ) return _not_found(successor_id);
     bool linked = false;
+    core::SupersessionRefusal refusal;
     try {
-      linked = _graph->supersede(*pred, *succ);
+      linked = _graph->supersede(*pred, *succ, &refusal);
     } catch (const base::ValueError& exc) {
       Json err = Json::object();
       err["error"] = std::string(exc.what());
@@ -263,9 +293,7 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
     }
     if (!linked) {
       Json err = Json::object();
-      err["error"] =
-          "supersede refused: the predecessor is absent, the ids are identical, or the successor's declared "
-          "derivation does not carry the predecessor's content (i-0116)";
+      err["error"] = refusal_text(refusal, *pred, *succ);
       err["error_type"] = "refused";
       err["predecessor_id"] = *pred;
       err["successor_id"] = *succ;
