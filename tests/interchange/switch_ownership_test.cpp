@@ -156,7 +156,8 @@ TEST_P(SwitchOwnership, ASecondRevisionOfOneRecordIsLeftOut) {
 
   EXPECT_TRUE(report.ok()) << report.failures.front();
   EXPECT_EQ(report.superseded, 1);
-  EXPECT_EQ(report.links_left_out, 1);
+  EXPECT_EQ(report.links_left_out, 0);
+  EXPECT_EQ(report.links_to_superseded, 1);
   using States = std::vector<std::string>;
   EXPECT_EQ(states_of(*engine, "The boat is green."), States{"historical by The boat is yellow."});
   EXPECT_EQ(states_of(*engine, "The boat is white."), States{"active"});

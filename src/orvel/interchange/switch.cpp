@@ -65,6 +65,10 @@ std::vector<std::string> SwitchReport::lines() const {
     out.push_back("left alone : " + std::to_string(links_left_out) +
                   " revision link(s) would retire a memory this switch did not write from that revision (your own, "
                   "or one a current record also holds); those memories stay current");
+  if (links_to_superseded != 0)
+    out.push_back("left alone : " + std::to_string(links_to_superseded) +
+                  " revision link(s) would retire a memory another memory already supersedes; those revisions "
+                  "stay current beside the current end of that chain");
   if (retractions_left_out != 0)
     out.push_back("left alone : " + std::to_string(retractions_left_out) +
                   " deletion(s) would retract a memory this switch did not write from that record (your own, or one "
@@ -273,7 +277,7 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       try {
         if (!writer.supersede(predecessor->second, successor->second)) return link + " refused by the engine";
       } catch (const AlreadySuperseded&) {
-        ++report.links_left_out;
+        ++report.links_to_superseded;
         return std::nullopt;
       }
       ++report.superseded;

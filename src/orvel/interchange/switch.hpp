@@ -91,8 +91,11 @@ struct SwitchReport {
   // Links and retractions left out, counted where the memory is still
   // current when the run ends: they would retire a node not written from
   // the record being retired, or one a record the source keeps current also
-  // landed on; and links to a node another memory already supersedes.
+  // landed on.
   std::int64_t links_left_out = 0;
+  // Links the target refused: another memory already supersedes the older
+  // node (two revisions of one record).
+  std::int64_t links_to_superseded = 0;
   std::int64_t retractions_left_out = 0;
   std::int64_t skipped_deleted = 0;
   std::int64_t skipped_content_absent = 0;
