@@ -16,6 +16,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/server/engine.hpp"
+#include "orvel/storage/store_lock.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -27,7 +28,8 @@ class SwitchCommand : public ::testing::Test {
   Captured run(std::vector<std::string> args) {
     CommandHandlers handlers;
     SwitchSettings settings;
-    settings.open_writer = [this](const Options& options) -> std::unique_ptr<interchange::MemoryWriter> {
+    settings.open_writer = [this](const Options& options,
+                                  const std::shared_ptr<storage::StoreLock>&) -> std::unique_ptr<interchange::MemoryWriter> {
       ++opened_;
       if (open_error_) throw std::runtime_error(*open_error_);
       writer_ = std::make_shared<RecordingWriter>();
@@ -247,8 +249,9 @@ TEST_F(SwitchCommand, EngineWriterOnAStoreAndMissingDaemon) {
   const std::string store = (dir_ / "store.db").string();
   CommandHandlers handlers;
   SwitchSettings settings;
-  settings.open_writer = [](const Options& options) -> std::unique_ptr<interchange::MemoryWriter> {
-    return interchange::EngineWriter::open(*options.db, "mock");
+  settings.open_writer = [](const Options& options, const std::shared_ptr<storage::StoreLock>& store_lock)
+      -> std::unique_ptr<interchange::MemoryWriter> {
+    return interchange::EngineWriter::open(*options.db, "mock", {}, store_lock);
   };
   add_switch_handlers(handlers, settings);
   const auto out =
@@ -394,11 +397,13 @@ TEST(SwitchCommandStop, AStopInAnyPassThroughEitherWriterEndsTheCommandAsInterru
       StopPoint point{stop.verb, stop.at, meets, signum, {}};
       std::shared_ptr<StoppingVerbs> verbs;
       SwitchSettings settings;
-      settings.open_writer = [&](const Options&) -> std::unique_ptr<interchange::MemoryWriter> {
+      settings.open_writer = [&](const Options&, const std::shared_ptr<storage::StoreLock>& store_lock)
+          -> std::unique_ptr<interchange::MemoryWriter> {
         if (wire) {
           return std::make_unique<interchange::WireWriter>(std::make_unique<StoppingClient>(point));
         }
         auto engine = std::make_shared<server::OrvelEngine>(db, "mock");
+        engine->set_store_lock(store_lock);
         verbs = std::make_shared<StoppingVerbs>(interchange::engine_verbs(engine, true), point);
         return std::make_unique<interchange::EngineWriter>(verbs, true);
       };
