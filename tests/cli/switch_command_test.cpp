@@ -276,6 +276,37 @@ TEST_F(SwitchCommand, EngineWriterOnAStoreAndMissingDaemon) {
   EXPECT_EQ(wire.err.rfind("[error] could not open the running engine: no running engine answers", 0), 0u) << wire.err;
 }
 
+// A target the direct writer cannot open ends the run before its first
+// record: status 2, one line, nothing written, whatever the records.
+TEST_F(SwitchCommand, ATargetThatCannotBeOpenedEndsAtOnce) {
+  orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
+  std::string entries;
+  for (int i = 0; i < 3; ++i)
+    entries += "{\"id\": \"e" + std::to_string(i) + "\", \"memory\": \"Memory number " + std::to_string(i) + "\"}\n";
+  const std::string path = dir_.write("supermemory.jsonl", entries).string();
+  dir_.write("notes.txt", "a text file, not a store\n");
+  fs::create_directories(dir_ / "a-folder");
+  CommandHandlers handlers;
+  SwitchSettings settings;
+  settings.open_writer = [](const Options& options, const std::shared_ptr<storage::StoreLock>& store_lock)
+      -> std::unique_ptr<interchange::MemoryWriter> {
+    return interchange::EngineWriter::open(*options.db, "mock", {}, store_lock);
+  };
+  add_switch_handlers(handlers, settings);
+  for (const fs::path& db : {dir_ / "a-folder", dir_ / "notes.txt"}) {
+    SCOPED_TRACE(db.string());
+    const auto out = run_cli({"switch", "--from", "supermemory", "--path", path, "--db", db.string()}, handlers);
+    EXPECT_EQ(out.code, 2) << out.err;
+    EXPECT_EQ(out.out, "");
+    const std::string head = "[error] could not open the store at " + db.string() + ": ";
+    EXPECT_EQ(out.err.rfind(head, 0), 0u) << out.err;
+    EXPECT_GT(out.err.size(), head.size() + 1) << out.err;
+    EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+  }
+  EXPECT_EQ(dir_.read("notes.txt"), "a text file, not a store\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "a-folder"));
+}
+
 // How a writer's call meets the stop signal.
 enum class Meets {
   wire_interrupted,     // the client's wait ends on it (Interrupted)
