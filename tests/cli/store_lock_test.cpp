@@ -50,8 +50,9 @@ CommandHandlers writing_handlers() {
   CommandHandlers handlers;
   add_backup_handlers(handlers, backup::testing::cheap_settings());
   SwitchSettings settings;
-  settings.open_writer = [](const Options& options) -> std::unique_ptr<interchange::MemoryWriter> {
-    return interchange::EngineWriter::open(*options.db, "mock");
+  settings.open_writer = [](const Options& options, const std::shared_ptr<storage::StoreLock>& store_lock)
+      -> std::unique_ptr<interchange::MemoryWriter> {
+    return interchange::EngineWriter::open(*options.db, "mock", {}, store_lock);
   };
   add_switch_handlers(handlers, settings);
   return handlers;

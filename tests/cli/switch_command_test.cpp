@@ -18,6 +18,7 @@
 #include "orvel/platform/signals.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
+#include "orvel/storage/store_lock.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -29,7 +30,8 @@ class SwitchCommand : public ::testing::Test {
   Captured run(std::vector<std::string> args) {
     CommandHandlers handlers;
     SwitchSettings settings;
-    settings.open_writer = [this](const Options& options) -> std::unique_ptr<interchange::MemoryWriter> {
+    settings.open_writer = [this](const Options& options,
+                                  const std::shared_ptr<storage::StoreLock>&) -> std::unique_ptr<interchange::MemoryWriter> {
       ++opened_;
       if (open_error_) throw std::runtime_error(*open_error_);
       writer_ = std::make_shared<RecordingWriter>();
@@ -249,8 +251,9 @@ TEST_F(SwitchCommand, EngineWriterOnAStoreAndMissingDaemon) {
   const std::string store = (dir_ / "store.db").string();
   CommandHandlers handlers;
   SwitchSettings settings;
-  settings.open_writer = [](const Options& options) -> std::unique_ptr<interchange::MemoryWriter> {
-    return interchange::EngineWriter::open(*options.db, "mock");
+  settings.open_writer = [](const Options& options, const std::shared_ptr<storage::StoreLock>& store_lock)
+      -> std::unique_ptr<interchange::MemoryWriter> {
+    return interchange::EngineWriter::open(*options.db, "mock", {}, store_lock);
   };
   add_switch_handlers(handlers, settings);
   const auto out =
@@ -273,6 +276,37 @@ TEST_F(SwitchCommand, EngineWriterOnAStoreAndMissingDaemon) {
                             }());
   EXPECT_EQ(wire.code, 2);
   EXPECT_EQ(wire.err.rfind("[error] could not open the running engine: no running engine answers", 0), 0u) << wire.err;
+}
+
+// A target the direct writer cannot open ends the run before its first
+// record: status 2, one line, nothing written, whatever the records.
+TEST_F(SwitchCommand, ATargetThatCannotBeOpenedEndsAtOnce) {
+  orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
+  std::string entries;
+  for (int i = 0; i < 3; ++i)
+    entries += "{\"id\": \"e" + std::to_string(i) + "\", \"memory\": \"Memory number " + std::to_string(i) + "\"}\n";
+  const std::string path = dir_.write("supermemory.jsonl", entries).string();
+  dir_.write("notes.txt", "a text file, not a store\n");
+  fs::create_directories(dir_ / "a-folder");
+  CommandHandlers handlers;
+  SwitchSettings settings;
+  settings.open_writer = [](const Options& options, const std::shared_ptr<storage::StoreLock>& store_lock)
+      -> std::unique_ptr<interchange::MemoryWriter> {
+    return interchange::EngineWriter::open(*options.db, "mock", {}, store_lock);
+  };
+  add_switch_handlers(handlers, settings);
+  for (const fs::path& db : {dir_ / "a-folder", dir_ / "notes.txt"}) {
+    SCOPED_TRACE(db.string());
+    const auto out = run_cli({"switch", "--from", "supermemory", "--path", path, "--db", db.string()}, handlers);
+    EXPECT_EQ(out.code, 2) << out.err;
+    EXPECT_EQ(out.out, "");
+    const std::string head = "[error] could not open the store at " + db.string() + ": ";
+    EXPECT_EQ(out.err.rfind(head, 0), 0u) << out.err;
+    EXPECT_GT(out.err.size(), head.size() + 1) << out.err;
+    EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+  }
+  EXPECT_EQ(dir_.read("notes.txt"), "a text file, not a store\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "a-folder"));
 }
 
 // How a writer's call meets the stop signal.
@@ -396,11 +430,13 @@ TEST(SwitchCommandStop, AStopInAnyPassThroughEitherWriterEndsTheCommandAsInterru
       StopPoint point{stop.verb, stop.at, meets, signum, {}};
       std::shared_ptr<StoppingVerbs> verbs;
       SwitchSettings settings;
-      settings.open_writer = [&](const Options&) -> std::unique_ptr<interchange::MemoryWriter> {
+      settings.open_writer = [&](const Options&, const std::shared_ptr<storage::StoreLock>& store_lock)
+          -> std::unique_ptr<interchange::MemoryWriter> {
         if (wire) {
           return std::make_unique<interchange::WireWriter>(std::make_unique<StoppingClient>(point));
         }
         auto engine = std::make_shared<server::OrvelEngine>(db, "mock");
+        engine->set_store_lock(store_lock);
         verbs = std::make_shared<StoppingVerbs>(interchange::engine_verbs(engine, true), point);
         return std::make_unique<interchange::EngineWriter>(verbs, true);
       };

@@ -1,4 +1,9 @@
 // The engine writer and the wire writer.
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -94,7 +99,7 @@ TEST(EngineWriterStore, RepeatedContentAndRefusedRecords) {
   TempDir dir;
   const std::string db = (dir / "store.db").string();
   auto writer = EngineWriter::open(db, "mock");
-  EXPECT_FALSE(fs::exists(db)) << "open touches no store";
+  EXPECT_TRUE(fs::exists(db)) << "open initialises the engine on its store";
   const Landing made = writer->remember("I drink green tea every morning", "imported_from=mem0 source_id=1");
   EXPECT_TRUE(made.written_from_record);
   const std::string first = made.node_id;
@@ -154,19 +159,33 @@ TEST(EngineWriterStore, GroupedWritesLostByTheStoreAreReportedNotCounted) {
   reader->close();
 }
 
-TEST(EngineWriterStore, UnopenableStoreFailsEachRecord) {
+// A target that cannot be opened fails the open itself, before any record,
+// and is left as it was.
+TEST(EngineWriterStore, UnopenableStoreFailsTheOpen) {
   orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
   TempDir dir;
-  const std::string db = (dir.path() / "a-file" / "store.db").string();
   dir.write("a-file", "not a folder");
-  auto writer = EngineWriter::open(db, "mock");
-  SwitchOptions options;
-  options.stop_requested = [] { return false; };
-  const auto report =
-      run_switch({MemoryRecord("1", "one", "mem0"), MemoryRecord("2", "two", "mem0")}, *writer, options);
-  ASSERT_EQ(report.failures.size(), 2u);
-  EXPECT_EQ(report.failures[0].rfind("import mem0:1: ", 0), 0u) << report.failures[0];
-  writer->close();
+  dir.write("notes.txt", "a text file, not a store\n");
+  fs::create_directories(dir / "a-folder");
+  fs::create_directories(dir / "ro");
+  fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    const char* name;
+    fs::path db;
+  };
+  std::vector<Case> cases = {{"a path under a file", dir / "a-file" / "store.db"},
+                             {"a folder", dir / "a-folder"},
+                             {"a text file", dir / "notes.txt"}};
+  // Permissions bind no superuser.
+  if (::geteuid() != 0) cases.push_back({"a store in a read-only folder", dir / "ro" / "x.db"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_ANY_THROW(EngineWriter::open(c.db.string(), "mock"));
+  }
+  EXPECT_EQ(dir.read("notes.txt"), "a text file, not a store\n");
+  EXPECT_TRUE(fs::is_empty(dir / "a-folder"));
+  EXPECT_FALSE(fs::exists(dir / "ro" / "x.db"));
+  fs::permissions(dir / "ro", fs::perms::owner_all);
 }
 
 // ---- wire writer ----------------------------------------------------------------------------------

@@ -2,12 +2,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <span>
+#include <string>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "orvel/embeddings/provider.hpp"
 #include "server/engine_fixture.hpp"
 
 namespace orvel::server::testing {
@@ -128,6 +132,159 @@ TEST_F(EngineConcurrency, BulkLoadBeginAndStatusDoNotWaitForTheEngineLock) {
   EXPECT_EQ(status.get(), Json({{"bulk_load", "closed"}, {"changed", false}}));
   EXPECT_EQ(begin.get(), Json({{"bulk_load", "open"}, {"changed", true}}));
   EXPECT_EQ(engine_->bulk_load("end")["changed"], true);
+}
+
+// The mock provider under another model's name, whose first naming (the
+// initialisation's model check) can be held until the test lets it go.
+class HeldNamingProvider : public embeddings::EmbeddingProvider {
+ public:
+  explicit HeldNamingProvider(std::string name) : name_(std::move(name)) {}
+  std::size_t dimension() override { return inner_.dimension(); }
+  std::string model_name() const override {
+    std::unique_lock held(mu_);
+    ++namings_;
+    changed_.notify_all();
+    if (namings_ == 1) changed_.wait(held, [&] { return released_; });
+    return name_;
+  }
+  embeddings::Embedding embed(std::string_view text) override { return inner_.embed(text); }
+  std::vector<embeddings::Embedding> embed_batch(std::span<const std::string> texts) override {
+    return inner_.embed_batch(texts);
+  }
+  // Waits until the first naming has begun.
+  void wait_for_first_naming() const {
+    std::unique_lock held(mu_);
+    changed_.wait(held, [&] { return namings_ >= 1; });
+  }
+  void release(std::string name) {
+    std::lock_guard held(mu_);
+    name_ = std::move(name);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int namings() const {
+    std::lock_guard held(mu_);
+    return namings_;
+  }
+
+ private:
+  embeddings::MockEmbeddingProvider inner_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable int namings_ = 0;
+  bool released_ = false;
+  std::string name_;
+};
+
+// Every verb of the engine as a thread's first call, by number.
+Json first_verb(OrvelEngine& engine, int n, const std::string& text) {
+  switch (n % 8) {
+    case 0: return engine.remember(text);
+    case 1: return engine.recall("memory of the store", 5);
+    case 2: return engine.search("memory", false, 5);
+    case 3: return engine.nodes("", 5);
+    case 4: return engine.status();
+    case 5: return engine.remember_batch(Json::array({text + " (batch)"}));
+    case 6: return engine.show("no-such-memory");
+    default: return engine.bulk_load("begin");
+  }
+}
+
+// Threads making the first verbs of an engine nobody initialised, on a store
+// that holds memories: one initialisation, one graph, and every write kept.
+TEST_F(EngineConcurrency, FirstVerbsFromManyThreadsInitialiseOnce) {
+  constexpr int kStored = 400;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  Json items = Json::array();
+  for (int i = 0; i < kStored; ++i) items.push_back("Stored memory of the store number " + std::to_string(i) + ".");
+  ASSERT_FALSE(engine_->remember_batch(items).contains("error"));
+  engine_->close();
+  std::vector<std::string> written;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    engine_ = make_engine();
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<Json> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        answers[t] = first_verb(*engine_, t,
+                                "Round " + std::to_string(round) + " thread " + std::to_string(t) + " remembers this.");
+      });
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go = true;
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      const Json& answer = answers[t];
+      if (t == 6) {
+        EXPECT_EQ(answer.value("error_type", ""), "not_found") << answer.dump();
+        continue;
+      }
+      EXPECT_FALSE(answer.contains("error")) << t << ": " << answer.dump();
+    }
+    // The writes: a remember (thread 0) and a batch (thread 5).
+    written.push_back(answers[0].value("node_id", ""));
+    ASSERT_TRUE(answers[5].contains("items")) << answers[5].dump();
+    for (const auto& item : answers[5]["items"]) written.push_back(item.value("node_id", ""));
+    const std::size_t expected = static_cast<std::size_t>(kStored) + written.size();
+    EXPECT_EQ(graph().node_count(), expected) << "the writes went into the one graph";
+    EXPECT_EQ(engine_->bulk_load("end").value("bulk_load", ""), "closed");
+    engine_->close();
+  }
+  engine_ = make_engine();
+  engine_->initialize();
+  EXPECT_EQ(graph().node_count(), static_cast<std::size_t>(kStored) + written.size());
+  for (const auto& id : written) {
+    ASSERT_FALSE(id.empty());
+    EXPECT_FALSE(engine_->show(id).contains("error")) << id;
+  }
+}
+
+// An initialisation that fails is the failure of every verb that waited for
+// it, as an error record each; the next verb tries again.
+TEST_F(EngineConcurrency, AFailedFirstInitialisationReachesEveryWaitingVerb) {
+  const std::string pinned = engine_->service()->model_name();
+  remember_id("A memory of the pinned model.");
+  engine_->close();
+  engine_ = make_engine();
+  auto provider = std::make_shared<HeldNamingProvider>("another-model");
+  engine_->set_provider(provider);
+  constexpr int kThreads = 8;
+  std::vector<Json> answers(kThreads);
+  std::vector<std::thread> threads;
+  // The first thread's attempt is held at its model check; the others come
+  // meanwhile and wait for it.
+  threads.emplace_back([&] { answers[0] = first_verb(*engine_, 0, "The first verb of all."); });
+  provider->wait_for_first_naming();
+  std::atomic<int> started{0};
+  for (int t = 1; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      ++started;
+      answers[t] = first_verb(*engine_, t, "Thread " + std::to_string(t) + " remembers this.");
+    });
+  while (started.load() < kThreads - 1) std::this_thread::yield();
+  // Ample time for each of them to reach the initialisation's guard.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  provider->release("another-model");
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(provider->namings(), 1) << "one attempt for all of them";
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(answers[t].value("error_type", ""), "backend_error") << t << ": " << answers[t].dump();
+    EXPECT_EQ(answers[t].value("error", ""), answers[0].value("error", "")) << t;
+  }
+  EXPECT_NE(answers[0].value("error", "").find("another-model"), std::string::npos) << answers[0].dump();
+  EXPECT_FALSE(engine_->is_initialized());
+  EXPECT_THROW(engine_->initialize(), std::exception) << "initialize() itself raises";
+  EXPECT_EQ(provider->namings(), 2) << "a later call tries again";
+
+  provider->release(pinned);
+  const Json status = engine_->status();
+  EXPECT_FALSE(status.contains("error")) << status.dump();
+  EXPECT_EQ(status.value("node_count", -1), 1);
 }
 
 }  // namespace

@@ -66,11 +66,17 @@ class StoreOpeningTest : public ::testing::Test {
     return out;
   }
 
+  // The boot's backend closed and the store's lock let go, as the engine's
+  // close does.
+  static void close_store(StorageBoot& boot) {
+    boot.backend->close();
+    boot.store_lock.reset();
+  }
   // One memory written through the boot's backend, and the backend closed.
   std::string store_one(StorageBoot& boot, const std::string& content) {
     auto node = std::make_shared<core::MemoryNode>(content);
     EXPECT_TRUE(boot.backend->save_node(node));
-    boot.backend->close();
+    close_store(boot);
     boot.encryption_manager->lock();
     return node->id;
   }
@@ -116,7 +122,7 @@ TEST_F(StoreOpeningTest, FirstBootWritesTheEnvelopeAndTheNextStartUnlocks) {
   ASSERT_TRUE(node);
   EXPECT_EQ(node->content, "The safe code is in the blue notebook.");
   EXPECT_EQ(metadata()["wrapped_dek"], meta["wrapped_dek"]) << "an unlock writes nothing";
-  again.backend->close();
+  close_store(again);
   // The engine's close wipes the key: the manager no longer opens anything.
   again.encryption_manager->lock();
   auto* lock = dynamic_cast<ManagerKeyLock*>(again.encryption_manager.get());
@@ -174,7 +180,7 @@ TEST_F(StoreOpeningTest, FirstBootKeepsAnInstanceIdTheStoreHas) {
   }
   StorageBoot boot = first_boot();
   EXPECT_EQ(metadata()["instance_uuid"], "kept-instance");
-  boot.backend->close();
+  close_store(boot);
 }
 
 TEST_F(StoreOpeningTest, RecoveryKeyRebindsTheStoreToANewMachine) {
@@ -195,7 +201,7 @@ TEST_F(StoreOpeningTest, RecoveryKeyRebindsTheStoreToANewMachine) {
   auto node = rebound.backend->load_node(id);
   ASSERT_TRUE(node);
   EXPECT_EQ(node->content, "Grandmother's recipe uses two eggs.");
-  rebound.backend->close();
+  close_store(rebound);
 
   const auto after = metadata();
   EXPECT_EQ(after.at("encryption_salt"), before.at("encryption_salt"));
@@ -208,13 +214,13 @@ TEST_F(StoreOpeningTest, RecoveryKeyRebindsTheStoreToANewMachine) {
                StorageEncryptionError);
   StorageBoot unlocked = open_server_storage(db_path_, options(2));
   EXPECT_FALSE(unlocked.rebound);
-  unlocked.backend->close();
+  close_store(unlocked);
   EXPECT_THROW(open_server_storage(db_path_, options(1)), StorageEncryptionError) << "the old machine's binding";
 }
 
 TEST_F(StoreOpeningTest, EncryptedStoreWithoutAPassphraseIsRefused) {
   StorageBoot boot = first_boot();
-  boot.backend->close();
+  close_store(boot);
   env_.unset("ORVEL_STORAGE_PASSWORD");
   const auto before = metadata();
   try {
@@ -249,7 +255,7 @@ TEST_F(StoreOpeningTest, EncryptedStoreWithoutAPassphraseIsRefused) {
   StorageBoot prompted = open_server_storage(db_path_, options());
   EXPECT_TRUE(prompted.encrypted);
   EXPECT_EQ(prompts_, std::vector<bool>{false});
-  prompted.backend->close();
+  close_store(prompted);
 }
 
 TEST_F(StoreOpeningTest, PlaintextWayGoesThroughTheGate) {
@@ -270,7 +276,7 @@ TEST_F(StoreOpeningTest, PlaintextWayGoesThroughTheGate) {
   EXPECT_FALSE(boot.encryption_manager);
   EXPECT_TRUE(std::dynamic_pointer_cast<storage::SQLiteBackend>(boot.backend));
   EXPECT_EQ(base::get_env("ORVEL_RECOVERY_KEY"), "ignored for a plain store");
-  boot.backend->close();
+  close_store(boot);
 }
 
 TEST_F(StoreOpeningTest, PromptedPassphraseSetsUpAFirstBoot) {
@@ -278,7 +284,7 @@ TEST_F(StoreOpeningTest, PromptedPassphraseSetsUpAFirstBoot) {
   StorageBoot boot = open_server_storage(db_path_, options());
   EXPECT_TRUE(boot.first_boot);
   EXPECT_EQ(prompts_, std::vector<bool>{true});
-  boot.backend->close();
+  close_store(boot);
 }
 
 TEST_F(StoreOpeningTest, OldPasswordKeyStoresAreRefusedUntouched) {
@@ -323,7 +329,7 @@ TEST_F(StoreOpeningTest, UnreadableStoreIsRefusedUntouched) {
   platform::write_file_atomic(path, "");
   StorageBoot boot = open_server_storage(db_path_, options());
   EXPECT_TRUE(boot.first_boot);
-  boot.backend->close();
+  close_store(boot);
 }
 
 TEST_F(StoreOpeningTest, NoNewRecoveryKeyWithoutATerminal) {
@@ -340,7 +346,7 @@ TEST_F(StoreOpeningTest, NoNewRecoveryKeyWithoutATerminal) {
   key_display_ready_ = true;
   StorageBoot boot = open_server_storage(db_path_, options());
   const std::string key = *boot.recovery_key_display;
-  boot.backend->close();
+  close_store(boot);
   key_display_ready_ = false;
   const auto before = metadata();
   env_.set("ORVEL_RECOVERY_KEY", key);
@@ -350,7 +356,7 @@ TEST_F(StoreOpeningTest, NoNewRecoveryKeyWithoutATerminal) {
   // An unlock makes no key and needs no terminal.
   env_.unset("ORVEL_RECOVERY_KEY");
   StorageBoot unlocked = open_server_storage(db_path_, options());
-  unlocked.backend->close();
+  close_store(unlocked);
 }
 
 TEST_F(StoreOpeningTest, AFailureAfterTheEnvelopeCarriesTheNewKey) {

@@ -22,9 +22,10 @@ const SwitchSource* switch_source(const std::string& key) {
   return nullptr;
 }
 
-std::unique_ptr<interchange::MemoryWriter> default_switch_writer(const Options& args) {
+std::unique_ptr<interchange::MemoryWriter> default_switch_writer(
+    const Options& args, const std::shared_ptr<storage::StoreLock>& store_lock) {
   if (args.wire) return interchange::WireWriter::connect(args.discovery_dir);
-  return _open_store_writer(args, "sentence-transformers");
+  return _open_store_writer(args, "sentence-transformers", store_lock);
 }
 
 // "[error] N record(s) failed:" and the first 20 failures, on standard error.
@@ -72,7 +73,8 @@ int switch_dry_run(const Options& args, const std::vector<interchange::MemoryRec
 }  // namespace
 
 std::unique_ptr<interchange::MemoryWriter> _open_store_writer(const Options& args,
-                                                              const std::string& embedding_provider) {
+                                                              const std::string& embedding_provider,
+                                                              std::shared_ptr<storage::StoreLock> store_lock) {
   return interchange::EngineWriter::open(args.db.value_or(std::string()), embedding_provider,
                                          [](const std::string& recovery_key) {
                                            if (!_show_recovery_key("[important] the new store is encrypted. Save "
@@ -80,7 +82,8 @@ std::unique_ptr<interchange::MemoryWriter> _open_store_writer(const Options& arg
                                                                    "only way back in if the hardware changes:",
                                                                    recovery_key))
                                              throw RecoveryKeyNotShown();
-                                         });
+                                         },
+                                         std::move(store_lock));
 }
 
 void _switch_progress(long long done, long long total) {
@@ -94,15 +97,18 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   const SwitchSource* source = switch_source(system);
   const interchange::ReaderEntry* reader = source ? interchange::find_reader_by_name(source->reader) : nullptr;
   if (!reader) return usage_error("unknown source system " + system);
-  // The direct writer holds the store for the run; a dry run writes nothing
-  // and the wire writer goes through the daemon that holds it.
-  maintenance::StoreClaim claim;
+  // The direct writer holds the store for the run, and hands the lock to its
+  // engine; a dry run writes nothing and the wire writer goes through the
+  // daemon that holds it.
+  std::shared_ptr<storage::StoreLock> store_lock;
   if (!args.wire && !args.dry_run) {
-    claim = maintenance::claim_store(args.db.value_or(std::string()), "switch", "nothing was written");
+    maintenance::StoreClaim claim =
+        maintenance::claim_store(args.db.value_or(std::string()), "switch", "nothing was written");
     if (claim.refused()) {
       platform::complain(claim.refusal);
       return 2;
     }
+    if (claim.lock) store_lock = std::make_shared<storage::StoreLock>(std::move(*claim.lock));
   }
 
   std::vector<interchange::MemoryRecord> records;
@@ -133,7 +139,10 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   std::unique_ptr<interchange::MemoryWriter> writer;
   try {
     writer = _interrupted_if_stopped(
-        [&] { return settings.open_writer ? settings.open_writer(args) : default_switch_writer(args); });
+        [&] {
+          if (settings.open_writer) return settings.open_writer(args, store_lock);
+          return default_switch_writer(args, store_lock);
+        });
     if (!writer) throw base::Error("no writer");
   } catch (const platform::Interrupted&) {
     throw;

@@ -14,6 +14,9 @@
 namespace orvel::interchange {
 class MemoryWriter;
 }
+namespace orvel::storage {
+class StoreLock;
+}
 
 namespace orvel::cli {
 
@@ -32,15 +35,21 @@ inline constexpr SwitchSource _SWITCH_SOURCE_TABLE[] = {
 
 struct SwitchSettings {
   // Builds the writer of a real run (default: the wire writer with --wire,
-  // else the engine writer on --db). A throw is "could not open" (status 2).
-  std::function<std::unique_ptr<interchange::MemoryWriter>(const Options&)> open_writer;
+  // else the engine writer on --db), given the store's lock that the run
+  // holds for a direct writer (null for --wire, or when the lock file cannot
+  // be made). A throw is "could not open" (status 2).
+  std::function<std::unique_ptr<interchange::MemoryWriter>(const Options&,
+                                                           const std::shared_ptr<storage::StoreLock>& store_lock)>
+      open_writer;
 };
 
-// The direct writer on the store at `db` (the default without --wire). A
-// store it makes encrypted shows its recovery key first; when the key cannot
-// be shown it throws RecoveryKeyNotShown, and nothing is written.
+// The direct writer on the store at `db` (the default without --wire), its
+// engine initialised on the store and holding `store_lock`. A store it makes
+// encrypted shows its recovery key first; when the key cannot be shown it
+// throws RecoveryKeyNotShown, and nothing is written.
 std::unique_ptr<interchange::MemoryWriter> _open_store_writer(const Options& args,
-                                                              const std::string& embedding_provider);
+                                                              const std::string& embedding_provider,
+                                                              std::shared_ptr<storage::StoreLock> store_lock = nullptr);
 class RecoveryKeyNotShown : public base::Error {
  public:
   RecoveryKeyNotShown() : base::Error("the new recovery key could not be shown") {}

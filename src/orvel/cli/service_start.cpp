@@ -221,9 +221,10 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   // and no second start works on it at once. A daemon that holds it without
   // answering (still unlocking it, or stuck) keeps its record, and no second
   // one starts.
-  std::optional<storage::StoreLock> held;
+  std::shared_ptr<storage::StoreLock> held;
   try {
-    held = storage::StoreLock::claim(paths.db_path, "orvel start");
+    if (auto claimed = storage::StoreLock::claim(paths.db_path, "orvel start"))
+      held = std::make_shared<storage::StoreLock>(std::move(*claimed));
   } catch (const storage::StoreInUse& in_use) {
     if (in_use.holder().is_daemon())
       platform::complain("[error] " + std::string(in_use.what()) + ", which does not answer yet; nothing was started. See " +
@@ -238,7 +239,10 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   }
 
   platform::Environment env = platform::current_environment();
-  if (const int rc = _prepare_secrets(paths, env, config); rc != 0) return rc;
+  // The foreground unlock opens the store under the lock held here.
+  ServiceConfig unlocking = config;
+  unlocking.store_open.store_lock = held;
+  if (const int rc = _prepare_secrets(paths, env, unlocking); rc != 0) return rc;
   // A Ctrl+C during the foreground unlock starts no daemon.
   platform::check_interrupt();
 
@@ -255,7 +259,7 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   std::fflush(stdout);
 
   // The daemon takes the store's lock itself.
-  held.reset();
+  if (held) held->release();
   auto process = _spawn(command, paths.log_path, env);
   const auto started = std::chrono::steady_clock::now();
   bool notified = false;

@@ -74,7 +74,8 @@ class OrvelEngineVerbs : public EngineVerbs {
   Json written(Json answer) {
     if (!group_commits_) return answer;
     if (!group_) {
-      // The engine opens its store on its first verb; the group starts after it.
+      // The group starts once the engine has its store (it opens it as it
+      // initialises, at the latest on its first verb).
       const auto store = engine_->storage();
       if (!store) return answer;
       group_commits_ = false;  // unless the group opens: each write commits by itself
@@ -226,7 +227,8 @@ EngineWriter::~EngineWriter() {
 }
 
 std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, const std::string& embedding_provider,
-                                                 const NewStoreKey& on_new_key) {
+                                                 const NewStoreKey& on_new_key,
+                                                 std::shared_ptr<storage::StoreLock> store_lock) {
   std::optional<server::StorageBoot> boot;
   if (marked_encrypted(db_path)) {
     // The plain backend refuses every record write on a sealed store; the
@@ -240,6 +242,14 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
     boot = new_encrypted_store(db_path, on_new_key);
   }
   auto engine = std::make_shared<server::OrvelEngine>(db_path, embedding_provider, std::move(boot));
+  engine->set_store_lock(std::move(store_lock));
+  // A target that cannot be opened ends the run before its first record.
+  try {
+    engine->initialize();
+  } catch (...) {
+    engine->close();
+    throw;
+  }
   return std::make_unique<EngineWriter>(engine_verbs(std::move(engine), true), true);
 }
 

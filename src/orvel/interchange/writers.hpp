@@ -16,6 +16,9 @@
 namespace orvel::server {
 class OrvelEngine;
 }
+namespace orvel::storage {
+class StoreLock;
+}
 
 namespace orvel::interchange {
 
@@ -67,16 +70,19 @@ class EngineWriter : public MemoryWriter {
   // encrypted and empty).
   using NewStoreKey = std::function<void(const std::string& recovery_key)>;
 
-  // A writer owning a new engine on `db_path`. Nothing is opened yet: the
-  // engine opens its store on the first write, and a store that cannot be
-  // opened fails that write. A store marked encrypted is unlocked here, from
-  // the configured key source (its errors reach the caller). A store that
-  // does not exist yet is made here, encrypted, when a key source is
-  // configured, so that every record is sealed as it is written; its new
-  // recovery key goes to `on_new_key` at once.
+  // A writer owning a new engine on `db_path`, initialised here on the store
+  // (the store, its embedding-model pin, the graph) before the first record:
+  // a store that cannot be opened raises here, with nothing written. A store
+  // marked encrypted is unlocked here, from the configured key source (its
+  // errors reach the caller). A store that does not exist yet is made here,
+  // encrypted, when a key source is configured, so that every record is
+  // sealed as it is written; its new recovery key goes to `on_new_key` at
+  // once. `store_lock`, the store's lock when the caller holds it, is handed
+  // to the engine, which otherwise takes it.
   static std::unique_ptr<EngineWriter> open(const std::string& db_path,
                                             const std::string& embedding_provider = "sentence-transformers",
-                                            const NewStoreKey& on_new_key = {});
+                                            const NewStoreKey& on_new_key = {},
+                                            std::shared_ptr<storage::StoreLock> store_lock = nullptr);
 
   Landing remember(const std::string& content, const std::string& context) override;
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;

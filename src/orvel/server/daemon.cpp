@@ -246,17 +246,18 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   StartStops stops(signals);
 
   // One daemon per store: the store's lock is taken before the store is
-  // unlocked and released only after the engine has closed (it outlives
-  // `engine` below). The store's folder is made here for the lock file; one
-  // that cannot be made now (a command taking away the folder it made) is
-  // made again by the take, which refuses when it keeps vanishing.
-  std::optional<storage::StoreLock> store_lock;
+  // unlocked and handed to the engine with the boot; it goes as the engine
+  // closes. The store's folder is made here for the lock file; one that
+  // cannot be made now (a command taking away the folder it made) is made
+  // again by the take, which refuses when it keeps vanishing.
+  std::shared_ptr<storage::StoreLock> store_lock;
   try {
     std::error_code folder_error;
     fs::create_directories(fs::path(db_path).parent_path(), folder_error);
     if (folder_error)
       daemon_logger()->debug("the store's folder was not made here: {}", folder_error.message());
-    store_lock = storage::StoreLock::acquire(db_path, storage::DAEMON_LOCK_PROGRAM);
+    store_lock =
+        std::make_shared<storage::StoreLock>(storage::StoreLock::acquire(db_path, storage::DAEMON_LOCK_PROGRAM));
   } catch (const storage::StoreInUse& exc) {
     print_err("[orvel.server] REFUSING TO START: " + std::string(exc.what()) +
               "; one daemon serves a store at a time.\n");
@@ -271,6 +272,7 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
     return answer;
   };
   open_options.key_display_ready = platform::stdout_is_terminal;
+  open_options.store_lock = store_lock;
   std::optional<StorageBoot> boot;
   try {
     try {

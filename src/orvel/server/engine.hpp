@@ -9,19 +9,26 @@
 //
 // Verbs never throw for a failure they handle: they answer an error record
 // {"error": text, "error_type": one of "backend_error", "not_found",
-// "invalid_param", "refused", "dangling_refused"}. What fails before a verb's
-// own capture still reaches the caller: lazy initialisation, arguments of the
-// wrong JSON kind where a verb takes JSON, and a bulk-load window the store
-// cannot open.
+// "invalid_param", "refused", "dangling_refused"}, also when the engine's
+// lazy initialisation fails (initialize() itself raises). What still reaches
+// the caller: arguments of the wrong JSON kind where a verb takes JSON, and a
+// bulk-load window the store cannot open.
 //
-// Concurrency: the mutating verbs (remember, remember_batch, the end of a
-// bulk-load window, retract, forget, supersede, connect) are serialised by
-// the engine's re-entrant lock; recall, show, search, status, nodes and the
-// opening and status of a bulk-load window take none and rely on the graph's
-// own lock. Initialise the engine before sharing it between threads.
+// One owner per store: an engine on a store file holds the store's lock
+// (storage::StoreLock) from its initialisation until close() or its end. It
+// takes the lock itself unless it is handed one, in its StorageBoot or by
+// set_store_lock(); a second engine, or a daemon, on a held store is refused.
+//
+// Concurrency: the first verbs may come from several threads at once; the
+// engine initialises once and the others wait for it. The mutating verbs
+// (remember, remember_batch, the end of a bulk-load window, retract, forget,
+// supersede, connect) are serialised by the engine's re-entrant lock;
+// recall, show, search, status, nodes and the opening and status of a
+// bulk-load window take none and rely on the graph's own lock.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +46,7 @@
 #include "orvel/core/epistemic_classifier.hpp"
 #include "orvel/retrieval/rerank_settings.hpp"
 #include "orvel/retrieval/retrieval_context.hpp"
+#include "orvel/security/crypto/storage_encryption_error.hpp"
 
 namespace orvel::core {
 class MemoryGraph;
@@ -55,6 +63,7 @@ class QueryReranker;
 namespace orvel::storage {
 class StorageBackend;
 class BulkLoadWindow;
+class StoreLock;
 }  // namespace orvel::storage
 
 namespace orvel::server {
@@ -199,6 +208,23 @@ struct StorageBoot {
   bool first_boot = false;
   bool rebound = false;
   std::optional<std::string> recovery_key_display;
+  // The store's lock, held from before the store was unlocked; the engine
+  // keeps it and lets it go at close() (for every copy of the boot).
+  std::shared_ptr<storage::StoreLock> store_lock;
+};
+
+// The store's lock as a host takes it for its engine (the store opening, or
+// an engine that opens its store itself), under this program's name, without
+// waiting: throws storage::StoreInUse when another owner holds it. Nothing
+// for a store that is no file (":memory:", an empty path), and nothing when
+// the lock file cannot be made and no one holds the lock.
+std::shared_ptr<storage::StoreLock> take_store_lock(const std::string& db_path);
+
+// An engine given no storage boot refuses a store marked encrypted: it has no
+// key to open it. The text says how a host opens such a store.
+class EncryptedStoreRefused : public security::crypto::StorageEncryptionError {
+ public:
+  explicit EncryptedStoreRefused(const std::string& db_path);
 };
 
 // ---- verb requests --------------------------------------------------------------------------
@@ -229,13 +255,21 @@ class OrvelEngine {
   OrvelEngine(const OrvelEngine&) = delete;
   OrvelEngine& operator=(const OrvelEngine&) = delete;
 
-  bool is_initialized() const { return _initialized; }
-  // Builds everything; returns at once when already initialised. Errors reach
-  // the caller and leave the engine uninitialised.
+  bool is_initialized() const { return _initialized.load(std::memory_order_acquire); }
+  // Builds everything, once however many threads call it at a time; returns
+  // at once when already initialised. Errors reach the caller (those who
+  // waited for the failed attempt too) and leave the engine uninitialised;
+  // the next call tries again. A store another owner holds raises
+  // storage::StoreInUse; a store marked encrypted, without a storage boot,
+  // EncryptedStoreRefused.
   void initialize();
-  // Closes the store and locks the storage boot's key holder; never throws.
+  // Closes the store, locks the storage boot's key holder and lets the
+  // store's lock go; never throws.
   void close();
   void _ensure();
+  // The store's lock, which this process holds already (set before
+  // initialize): the engine keeps it instead of taking it.
+  void set_store_lock(std::shared_ptr<storage::StoreLock> lock);
   // "off", "on" or "unavailable".
   std::string _rerank_state();
 
@@ -244,8 +278,9 @@ class OrvelEngine {
   Json remember(const std::string& content);
   // `items`: a JSON list of texts or objects.
   Json remember_batch(const Json& items);
-  // "begin", "end" or "status" (empty = status). Does not initialise the
-  // engine. "begin" raises when the store cannot open a window.
+  // "begin", "end" or "status" (empty = status). "begin" initialises the
+  // engine first, as the other verbs do, and raises when the store cannot
+  // open a window.
   Json bulk_load(const std::string& state = "status");
   // `limit`: an integer, a number or a decimal text.
   Json recall(const std::string& query, const Json& limit, const std::string& as_of = "");
@@ -320,6 +355,11 @@ class OrvelEngine {
   void set_reranker(std::shared_ptr<RecallReranker> reranker);
 
  private:
+  void _initialize_once();
+  // Initialises as _ensure() does; a failure is answered as an error record:
+  // "refused" for a store another owner holds or an encrypted store without
+  // its key, "backend_error" otherwise.
+  std::optional<Json> _ensure_answer();
   std::shared_ptr<EngineExtension> _load_extension();
   std::optional<Json> _form_deferred();
   // While a bulk-load window is open: puts the node on the pending-formation
@@ -342,9 +382,22 @@ class OrvelEngine {
 
   struct SwitchRecords;
 
+  // The store's lock while the engine holds it: let go at close() and, after
+  // everything else, at the engine's end.
+  struct HeldStoreLock {
+    std::shared_ptr<storage::StoreLock> lock;
+    bool taken_here = false;  // by an initialisation of this engine
+    void release() noexcept;
+    ~HeldStoreLock() { release(); }
+  };
+
+  HeldStoreLock _store_lock;
   std::string _db_path;
   std::string _embedding_provider_name;
-  bool _initialized = false;
+  std::atomic<bool> _initialized{false};
+  std::mutex _init_mu;  // one initialisation at a time
+  std::exception_ptr _init_failure;  // of the last failed attempt
+  std::atomic<std::uint64_t> _init_failures{0};
   std::unique_ptr<core::MemoryGraph> _graph;
   std::shared_ptr<storage::StorageBackend> _storage;
   std::shared_ptr<embeddings::EmbeddingService> _service;

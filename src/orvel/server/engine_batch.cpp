@@ -60,7 +60,7 @@ struct WriteItem {
 }  // namespace
 
 Json OrvelEngine::remember_batch(const Json& items) {
-  _ensure();
+  if (auto failed = _ensure_answer()) return *failed;
   if (!items.is_array()) return error_record("items must be a list");
   if (items.empty()) return error_record("items is empty");
   if (items.size() > MAX_BATCH_ITEMS)

@@ -26,6 +26,8 @@ Json OrvelEngine::bulk_load(const std::string& state_in) {
   std::string state = state_in.empty() ? std::string("status") : base::py_lower(base::py_strip(state_in));
   Json out = Json::object();
   if (state == "begin") {
+    // The window is the store's: the engine opens it first.
+    if (auto failed = _ensure_answer()) return *failed;
     std::lock_guard transition(_bulk_mu);
     {
       std::lock_guard held(_bulk_state_mu);

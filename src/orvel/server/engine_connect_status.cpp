@@ -28,7 +28,7 @@ Json write_through_error(std::string message) {
 }  // namespace
 
 Json OrvelEngine::connect(const std::string& source_id, const std::string& target_id, const std::string& relation) {
-  _ensure();
+  if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"source_id", source_id}, {"target_id", target_id}, {"relation", relation}}))
     return *bad;
   try {
@@ -137,7 +137,7 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
 }
 
 Json OrvelEngine::status() {
-  _ensure();
+  if (auto failed = _ensure_answer()) return *failed;
   try {
     const auto meta = _storage->get_metadata();
     Json out = Json::object();
@@ -173,7 +173,7 @@ Json OrvelEngine::nodes(const std::string& filter_type, std::int64_t limit) {
 }
 
 Json OrvelEngine::nodes(const std::string& filter_type, const Json& limit) {
-  _ensure();
+  if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"filter_type", filter_type}})) return *bad;
   if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
   try {

@@ -15,7 +15,9 @@
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 #include "orvel/storage/factory.hpp"
+#include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
+#include "orvel/storage/store_lock.hpp"
 
 namespace orvel::server {
 
@@ -46,13 +48,38 @@ FormationResult EngineExtension::on_ingest_batch(core::MemoryGraph&, const std::
 std::optional<RetrievalContext> EngineExtension::retrieval_context(std::int64_t) { return std::nullopt; }
 void EngineExtension::on_forget(const std::vector<std::string>&) {}
 
+// ---- the store's owner ---------------------------------------------------------------------------
+
+std::shared_ptr<storage::StoreLock> take_store_lock(const std::string& db_path) {
+  if (db_path.empty() || db_path == ":memory:") return nullptr;
+  const auto self = platform::current_executable();
+  auto lock = storage::StoreLock::claim(db_path, self ? self->filename().string() : std::string());
+  if (!lock) return nullptr;
+  return std::make_shared<storage::StoreLock>(std::move(*lock));
+}
+
+EncryptedStoreRefused::EncryptedStoreRefused(const std::string& db_path)
+    : security::crypto::StorageEncryptionError(
+          "the store " + db_path +
+          " is encrypted, and this engine was given no key to open it: open it with "
+          "orvel::server::open_server_storage (the passphrase from ORVEL_STORAGE_PASSWORD or a key command) and "
+          "hand the StorageBoot it returns to the engine; nothing was changed") {}
+
+void OrvelEngine::HeldStoreLock::release() noexcept {
+  if (lock) lock->release();
+  lock.reset();
+  taken_here = false;
+}
+
 // ---- engine ------------------------------------------------------------------------------------
 
 OrvelEngine::OrvelEngine(std::string db_path, std::string embedding_provider,
                          std::optional<StorageBoot> storage_boot)
     : _db_path(std::move(db_path)),
       _embedding_provider_name(std::move(embedding_provider)),
-      _storage_boot(std::move(storage_boot)) {}
+      _storage_boot(std::move(storage_boot)) {
+  if (_storage_boot) _store_lock.lock = _storage_boot->store_lock;
+}
 
 OrvelEngine::~OrvelEngine() {
   stop_embedding_backfill();
@@ -72,9 +99,30 @@ void OrvelEngine::set_retriever(std::shared_ptr<RecallRetriever> retriever) {
 void OrvelEngine::set_reranker(std::shared_ptr<RecallReranker> reranker) {
   _reranker = std::move(reranker);
 }
+void OrvelEngine::set_store_lock(std::shared_ptr<storage::StoreLock> lock) {
+  if (lock) _store_lock.lock = std::move(lock);
+}
 
 void OrvelEngine::initialize() {
-  if (_initialized) return;
+  if (_initialized.load(std::memory_order_acquire)) return;
+  // Threads that come while an attempt runs wait for it, and take its
+  // failure as theirs; a call after a failed attempt tries again.
+  const std::uint64_t failures_before = _init_failures.load();
+  std::lock_guard held(_init_mu);
+  if (_initialized.load(std::memory_order_relaxed)) return;
+  if (_init_failures.load() != failures_before) std::rethrow_exception(_init_failure);
+  try {
+    _initialize_once();
+  } catch (...) {
+    // A lock this attempt took goes with it; one handed in stays.
+    if (_store_lock.taken_here) _store_lock.release();
+    _init_failure = std::current_exception();
+    ++_init_failures;
+    throw;
+  }
+}
+
+void OrvelEngine::_initialize_once() {
   // 1. provider
   if (_provider_override)
     _provider = _provider_override;
@@ -82,13 +130,23 @@ void OrvelEngine::initialize() {
     _provider = std::make_shared<embeddings::MockEmbeddingProvider>();
   else
     _provider = std::make_shared<embeddings::SentenceTransformersProvider>();
-  // 2. storage
-  if (_storage_boot && _storage_boot->backend) {
-    _storage = _storage_boot->backend;
-  } else {
+  // 2. storage, held as its one owner before anything writes it. An engine
+  // given no boot opens only an unencrypted store: it has no key for another.
+  const bool own_store = !(_storage_boot && _storage_boot->backend);
+  if (!_store_lock.lock) {
+    auto file_store = own_store ? nullptr : std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage_boot->backend);
+    if (own_store || file_store) {
+      _store_lock.lock = take_store_lock(own_store ? _db_path : file_store->path());
+      _store_lock.taken_here = true;
+    }
+  }
+  if (own_store) {
+    if (storage::store_marked_encrypted(_db_path)) throw EncryptedStoreRefused(_db_path);
     storage::BackendOptions options;
     options.path = _db_path;
     _storage = storage::create_storage_backend("sqlite", options);
+  } else {
+    _storage = _storage_boot->backend;
   }
   // 3. service and the embedding-model pin
   auto service = std::make_shared<embeddings::EmbeddingService>(_provider);
@@ -143,7 +201,7 @@ void OrvelEngine::initialize() {
     std::lock_guard held(_bulk_state_mu);
     _bulk_pending_form.clear();
   }
-  _initialized = true;
+  _initialized.store(true, std::memory_order_release);
   const bool encrypted = _storage_boot && _storage_boot->encrypted;
   detail::log()->info("OrvelEngine initialized ({} nodes, provider={}, extension={}, storage={})",
                       _graph->node_count(), _embedding_provider_name, _extension ? "on" : "off",
@@ -187,6 +245,7 @@ void OrvelEngine::close() {
       detail::debug_with_trace("OrvelEngine key wipe failed", exc);
     }
   }
+  _store_lock.release();
 }
 
 void OrvelEngine::leave_bulk_window() {
@@ -200,7 +259,21 @@ void OrvelEngine::leave_bulk_window() {
 }
 
 void OrvelEngine::_ensure() {
-  if (!_initialized) initialize();
+  if (!is_initialized()) initialize();
+}
+
+std::optional<Json> OrvelEngine::_ensure_answer() {
+  if (is_initialized()) return std::nullopt;
+  try {
+    initialize();
+    return std::nullopt;
+  } catch (const storage::StoreInUse& exc) {
+    return Json{{"error", exc.what()}, {"error_type", "refused"}};
+  } catch (const EncryptedStoreRefused& exc) {
+    return Json{{"error", exc.what()}, {"error_type", "refused"}};
+  } catch (const std::exception& exc) {
+    return _backend_error(exc);
+  }
 }
 
 std::string OrvelEngine::_rerank_state() {

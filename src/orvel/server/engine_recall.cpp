@@ -51,7 +51,7 @@ Json OrvelEngine::recall(const std::string& query, std::int64_t limit, const std
 }
 
 Json OrvelEngine::recall(const std::string& query, const Json& limit, const std::string& as_of) {
-  _ensure();
+  if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"query", query}, {"as_of", as_of}})) return *bad;
   if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
   return recall_impl(query, limit, as_of);

@@ -69,7 +69,7 @@ Json OrvelEngine::remember(const std::string& content) {
 }
 
 Json OrvelEngine::remember(const RememberRequest& request) {
-  _ensure();
+  if (auto failed = _ensure_answer()) return *failed;
   const auto* confidence_text = std::get_if<std::string>(&request.confidence);
   if (auto bad = detail::invalid_text({{"content", request.content},
                                        {"context", request.context},

@@ -58,7 +58,7 @@ bool is_already_superseded_refusal(const Json& answer) {
 }
 
 Json OrvelEngine::retract(const std::string& node_id, const std::string& reason) {
-  _ensure();
+  if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"node_id", node_id}, {"reason", reason}})) return *bad;
   try {
     std::unique_lock held(_lock);
@@ -119,7 +119,7 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
 // way, every node it still holds is still reachable from the root, and a
 // retry of the same forget finishes the work.
 Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, bool cascade, bool reclaim) {
-  _ensure();
+  if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"node_id", node_id}, {"reason", reason}})) return *bad;
   try {
     std::unique_lock held(_lock);
@@ -264,13 +264,16 @@ void OrvelEngine::vacuum_store() {
 }
 
 void OrvelEngine::reclaim_space() {
-  _ensure();
+  if (const auto failed = _ensure_answer()) {
+    detail::log()->debug("reclaim_space: the engine did not initialise: {}", (*failed)["error"].dump());
+    return;
+  }
   std::lock_guard held(_lock);
   vacuum_store();
 }
 
 Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string& successor_id) {
-  _ensure();
+  if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"predecessor_id", predecessor_id}, {"successor_id", successor_id}}))
     return *bad;
   try {

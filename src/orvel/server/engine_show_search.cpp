@@ -13,7 +13,7 @@
 namespace orvel::server {
 
 Json OrvelEngine::show(const std::string& node_id) {
-  _ensure();
+  if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"node_id", node_id}})) return *bad;
   try {
     const auto resolved = _resolve_node_id(node_id);
@@ -64,7 +64,7 @@ Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, std::i
 }
 
 Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, const Json& limit) {
-  _ensure();
+  if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"pattern", pattern}})) return *bad;
   if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
   std::optional<base::Regex> regex;

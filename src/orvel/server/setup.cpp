@@ -294,7 +294,9 @@ StorageBoot set_up_new_encrypted_store(const std::string& db_path, const SecureB
 
 // ---- the opening ---------------------------------------------------------------------------------
 
-StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptions& options) {
+namespace {
+
+StorageBoot open_the_store(const std::string& db_path, const StoreOpenOptions& options) {
   const MetaMap meta = _read_meta(db_path);
   const bool encrypted = meta_value(meta, "wrapped_dek").has_value();
   // A store sealed under the old password-key scheme has the marker but no
@@ -320,6 +322,16 @@ StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptio
   if (!passphrase && options.prompt) passphrase = options.prompt(true);
   if (passphrase) return first_boot_way(db_path, meta, *passphrase, options);
   return plaintext_way(db_path);
+}
+
+}  // namespace
+
+StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptions& options) {
+  // One owner per store, from before the store is read or unlocked.
+  std::shared_ptr<storage::StoreLock> store_lock = options.store_lock ? options.store_lock : take_store_lock(db_path);
+  StorageBoot boot = open_the_store(db_path, options);
+  boot.store_lock = std::move(store_lock);
+  return boot;
 }
 
 }  // namespace orvel::server

@@ -122,12 +122,18 @@ struct StoreOpenOptions {
   std::function<security::crypto::Fingerprint(std::string_view instance_uuid)> fingerprint;
   // Settings of the managers made here (tests lower the Argon2id cost).
   storage::StorageEncryptionOptions encryption;
+  // The store's lock when the caller holds it already (the daemon, `orvel
+  // start`): handed on in the boot instead of taken.
+  std::shared_ptr<storage::StoreLock> store_lock;
 };
 
-// Opens the store at `db_path` one of the four ways. Throws
-// StorageEncryptionError and storage::PlaintextRefused for a refused store,
-// PassphraseMismatch from the prompt, RecoveryKeyPending as above, and the
-// errors of what it calls.
+// Opens the store at `db_path` one of the four ways. The store's lock is
+// taken first (take_store_lock) unless `options` hands one in, and goes out
+// with the boot, for the engine to hold. Throws storage::StoreInUse when
+// another owner holds the store, StorageEncryptionError and
+// storage::PlaintextRefused for a refused store, PassphraseMismatch from the
+// prompt, RecoveryKeyPending as above, and the errors of what it calls; the
+// lock it took goes with the error.
 StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptions& options = {});
 
 // Sets up a store that does not exist yet (no file, or an empty one) as the

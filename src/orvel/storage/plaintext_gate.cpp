@@ -68,6 +68,23 @@ bool read_encrypted_marker(sqlite::Connection& conn) {
   return encrypted_marker_reads_true(value_text((*row)[0]));
 }
 
+bool store_marked_encrypted(const fs::path& db_path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(db_path, ec) || fs::file_size(db_path, ec) == 0 || ec) return false;
+  sqlite::OpenOptions opts;
+  opts.read_only = true;
+  opts.busy_timeout_ms = kGateBusyMs;
+  sqlite::Connection conn(db_path.string(), opts);
+  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) return false;
+  const auto envelope = conn.query_one("SELECT value FROM metadata WHERE key = 'wrapped_dek'");
+  if (envelope && !envelope->empty()) {
+    const auto& value = (*envelope)[0];
+    if (const auto* text = std::get_if<std::string>(&value); text && !text->empty()) return true;
+    if (const auto* blob = std::get_if<sqlite::Blob>(&value); blob && !blob->empty()) return true;
+  }
+  return read_encrypted_marker(conn);
+}
+
 // ---- decision ----------------------------------------------------------------------------------
 
 bool _truthy(const std::optional<std::string>& raw) {

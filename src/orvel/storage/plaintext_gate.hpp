@@ -100,5 +100,10 @@ bool encrypted_marker_reads_true(std::string_view value);
 // Reads the marker through `conn`: false without a metadata table or without
 // the row. SQLite errors reach the caller.
 bool read_encrypted_marker(sqlite::Connection& conn);
+// Whether the store at `db_path` is marked encrypted: it holds a key
+// envelope (a non-empty wrapped_dek) or the older scheme's marker. Opened
+// read-only; a missing or empty file, or one that is no regular file, reads
+// false. SQLite errors reach the caller.
+bool store_marked_encrypted(const std::filesystem::path& db_path);
 
 }  // namespace orvel::storage

@@ -88,6 +88,10 @@ class StoreLock {
   StoreLock& operator=(StoreLock&& other) noexcept;
   // Lets the lock go.
   ~StoreLock();
+  // Lets the lock go now, for every holder of a shared handle on it (an
+  // engine closing lets go of the lock its host handed it); once released
+  // it holds nothing, and releasing again does nothing.
+  void release() noexcept;
 
  private:
   explicit StoreLock(platform::FileLock lock) : lock_(std::move(lock)) {}
@@ -96,7 +100,6 @@ class StoreLock {
   // them to take away again.
   static StoreLock take(const std::filesystem::path& db_path, const std::filesystem::path& lock_file,
                         std::string_view program, bool claiming);
-  void release() noexcept;
 
   std::optional<platform::FileLock> lock_;
   // The folders claim() made for the lock, the store's own first, and the

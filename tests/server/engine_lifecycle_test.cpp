@@ -1,0 +1,259 @@
+// The engine's hold on its store: one owner per store, no encrypted store
+// without its key, and an error record from every verb when the engine
+// cannot initialise.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvel/base/digest.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/server/daemon.hpp"
+#include "orvel/server/setup.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_lock.hpp"
+#include "server/engine_fixture.hpp"
+#include "storage/encryption_fixture.hpp"
+#include "storage/fake_backend.hpp"
+
+namespace orvel::server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every verb a host may make first, each answered as a record.
+std::vector<std::pair<std::string, Json>> every_verb(OrvelEngine& engine, const std::string& id) {
+  return {{"remember", engine.remember("A memory written by whoever opened the store.")},
+          {"remember_batch", engine.remember_batch(Json::array({"One more memory in a batch."}))},
+          {"bulk_load begin", engine.bulk_load("begin")},
+          {"recall", engine.recall("memory", 5)},
+          {"show", engine.show(id)},
+          {"search", engine.search("memory", false, 5)},
+          {"retract", engine.retract(id, "wrong")},
+          {"forget", engine.forget(id)},
+          {"supersede", engine.supersede(id, id)},
+          {"connect", engine.connect(id, id)},
+          {"status", engine.status()},
+          {"nodes", engine.nodes("", 5)}};
+}
+
+void expect_every_verb_answers(OrvelEngine& engine, const std::string& id, const Json& expected) {
+  for (const auto& [verb, answer] : every_verb(engine, id)) EXPECT_EQ(answer, expected) << verb;
+}
+
+// A digest of every file in the store's folder but its lock file, by name.
+std::map<std::string, std::string> folder_digests(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".lock") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out[entry.path().filename().string()] = base::sha256_hex(bytes);
+  }
+  return out;
+}
+
+class EngineStoreOwner : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    for (const char* name : {"ORVEL_STORAGE_PASSWORD", "ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND",
+                             "ORVEL_RECOVERY_KEY", "TAVO_RECOVERY_KEY"})
+      env_.unset(name);
+    env_.set("ORVEL_ALLOW_PLAINTEXT", "1");
+  }
+  // The store opening as a host calls it, with a cheap key derivation.
+  static StoreOpenOptions open_options() {
+    StoreOpenOptions options;
+    options.encryption = orvel::testing::fast_options();
+    options.fingerprint = [](std::string_view) { return security::crypto::Fingerprint{}; };
+    options.key_display_ready = [] { return true; };
+    return options;
+  }
+  std::unique_ptr<OrvelEngine> engine_on(StorageBoot boot) const {
+    auto engine = std::make_unique<OrvelEngine>(db_path_, "mock", std::move(boot));
+    engine->set_reranker(settled_rerank_stage());
+    return engine;
+  }
+  static std::string in_use_text(const std::string& db_path) {
+    const auto self = platform::current_executable();
+    storage::StoreLockHolder holder{platform::current_pid(), self ? self->filename().string() : std::string()};
+    return "the store " + db_path + " is in use by " + holder.describe();
+  }
+};
+
+// A second engine, and a daemon, on a store an engine holds are refused
+// with nothing written; the lock goes with the first engine's close, and
+// with an engine's end.
+TEST_F(EngineStoreOwner, ASecondOwnerIsRefusedUntilTheFirstLetsGo) {
+  const std::string id = remember_id("Alice keeps the spare key under the mat.");
+  auto second = make_engine();
+  try {
+    second->initialize();
+    FAIL() << "a second engine opened a held store";
+  } catch (const storage::StoreInUse& exc) {
+    EXPECT_EQ(std::string(exc.what()), in_use_text(db_path_));
+  }
+  expect_every_verb_answers(*second, id, Json{{"error", in_use_text(db_path_)}, {"error_type", "refused"}});
+
+  ::testing::internal::CaptureStderr();
+  const int status = daemon_main({"--data-dir", dir_.path().string(), "--embedding-provider", "mock",
+                                  "--log-level", "ERROR", "--allow-plaintext"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 3) << err;
+  EXPECT_EQ(err, "[orvel.server] REFUSING TO START: " + in_use_text(db_path_) +
+                     "; one daemon serves a store at a time.\n");
+
+  EXPECT_EQ(sqlite()->count_nodes(), 1) << "nothing written through the refused owners";
+  EXPECT_EQ(engine_->show(id).value("content", ""), "Alice keeps the spare key under the mat.");
+
+  engine_->close();
+  EXPECT_FALSE(storage::StoreLock::holder(db_path_)) << "close lets the lock go";
+  // The refused engine tries again at its next verb, and now owns the store.
+  EXPECT_FALSE(second->remember("Bob waters the plants on Fridays.").contains("error"));
+  EXPECT_EQ(second->status().value("node_count", -1), 2);
+  EXPECT_TRUE(storage::StoreLock::holder(db_path_));
+  second.reset();
+  EXPECT_FALSE(storage::StoreLock::holder(db_path_)) << "an engine's end lets the lock go";
+  engine_ = make_engine();
+  engine_->initialize();
+}
+
+// The store opening takes the lock for a host and hands it on in the boot;
+// the engine holds that one (no second take in the process) until it
+// closes, also while a copy of the boot lives on. A lock the host holds
+// already is handed on instead of taken, and a boot on no file store takes
+// no lock.
+TEST_F(EngineStoreOwner, TheStoreOpeningHandsItsLockToTheEngine) {
+  engine_->close();
+  StorageBoot boot = open_server_storage(db_path_, open_options());
+  ASSERT_TRUE(boot.store_lock);
+  EXPECT_TRUE(storage::StoreLock::holder(db_path_));
+  EXPECT_THROW(open_server_storage(db_path_, open_options()), storage::StoreInUse);
+
+  const StorageBoot copy = boot;
+  engine_ = engine_on(boot);
+  engine_->initialize();
+  const std::string id = remember_id("Carol's flight lands at nine.");
+  EXPECT_THROW(make_engine()->initialize(), storage::StoreInUse);
+  engine_->close();
+  EXPECT_FALSE(storage::StoreLock::holder(db_path_)) << "let go at close, whatever copies of the boot remain";
+
+  auto held = std::make_shared<storage::StoreLock>(storage::StoreLock::acquire(db_path_, "host"));
+  StoreOpenOptions holding = open_options();
+  holding.store_lock = held;
+  StorageBoot handed = open_server_storage(db_path_, holding);
+  EXPECT_EQ(handed.store_lock, held);
+  engine_ = engine_on(handed);
+  EXPECT_EQ(engine_->show(id).value("content", ""), "Carol's flight lands at nine.");
+  engine_->close();
+  EXPECT_FALSE(storage::StoreLock::holder(db_path_));
+
+  const std::string elsewhere = (dir_.path() / "fake" / "store.db").string();
+  StorageBoot fake;
+  fake.backend = std::make_shared<orvel::testing::FakeBackend>();
+  OrvelEngine on_fake(elsewhere, "mock", fake);
+  on_fake.set_reranker(settled_rerank_stage());
+  on_fake.initialize();
+  EXPECT_FALSE(storage::StoreLock::holder(elsewhere));
+  EXPECT_FALSE(fs::exists(fs::path(elsewhere).parent_path()));
+  on_fake.close();
+
+  engine_ = make_engine();
+  engine_->initialize();
+}
+
+// An engine given no key refuses an encrypted store, whichever scheme marks
+// it: initialize() raises, every verb answers the refusal, nothing is
+// written, and the store opened with its key still holds its memory.
+TEST_F(EngineStoreOwner, AnEncryptedStoreIsRefusedWithoutItsKey) {
+  engine_->close();
+  env_.set("ORVEL_STORAGE_PASSWORD", "the passphrase of this store");
+  std::string id;
+  {
+    auto boot = open_server_storage(db_path_, open_options());
+    ASSERT_TRUE(boot.encrypted);
+    engine_ = engine_on(boot);
+    id = remember_id("The vault code is 4417.");
+    engine_->close();
+  }
+  const fs::path folder = fs::path(db_path_).parent_path();
+  ASSERT_FALSE(fs::exists(folder / "orvel_memory.db-wal")) << "the closed store keeps no log";
+  const auto before = folder_digests(folder);
+  const std::string text = EncryptedStoreRefused(db_path_).what();
+  EXPECT_NE(text.find("is encrypted"), std::string::npos) << text;
+  EXPECT_NE(text.find("open_server_storage"), std::string::npos) << text;
+
+  engine_ = make_engine();
+  EXPECT_THROW(engine_->initialize(), EncryptedStoreRefused);
+  expect_every_verb_answers(*engine_, id, Json{{"error", text}, {"error_type", "refused"}});
+  EXPECT_FALSE(storage::StoreLock::holder(db_path_)) << "a refused engine holds nothing";
+  // SQLite's read-only look may leave an empty log and its index behind.
+  auto after = folder_digests(folder);
+  after.erase("orvel_memory.db-shm");
+  if (after.count("orvel_memory.db-wal")) {
+    EXPECT_EQ(fs::file_size(folder / "orvel_memory.db-wal"), 0u);
+  }
+  after.erase("orvel_memory.db-wal");
+  EXPECT_EQ(after, before) << "nothing written";
+
+  engine_ = engine_on(open_server_storage(db_path_, open_options()));
+  EXPECT_EQ(engine_->show(id).value("content", ""), "The vault code is 4417.");
+  engine_->close();
+
+  // A store of the older scheme carries only its marker.
+  const std::string older = (dir_.path() / "older" / "orvel_memory.db").string();
+  fs::create_directories(fs::path(older).parent_path());
+  {
+    storage::sqlite::Connection conn(older);
+    conn.exec("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT)");
+    conn.exec("INSERT INTO metadata VALUES ('encrypted', 'true')");
+  }
+  OrvelEngine on_older(older, "mock");
+  EXPECT_EQ(on_older.status(), Json({{"error", EncryptedStoreRefused(older).what()}, {"error_type", "refused"}}));
+
+  env_.unset("ORVEL_STORAGE_PASSWORD");
+  engine_ = make_engine();
+}
+
+// A lazy initialisation that fails is every verb's error record, while
+// initialize() raises: a store pinned to another model, a folder, a file
+// that is no store. A bulk-load window begun as the first verb opens.
+TEST_F(EngineStoreOwner, EveryVerbAnswersWhenTheEngineCannotInitialise) {
+  engine_->close();
+  dir_.write("notes.txt", "a text file, not a store\n");
+  fs::create_directories(dir_.path() / "a-folder");
+  struct Case {
+    const char* name;
+    std::string db_path;
+    std::size_t dimension;  // of the engine's provider
+  };
+  for (const Case& c : {Case{"a store pinned to another model", db_path_, 16},
+                        Case{"a folder", (dir_.path() / "a-folder").string(), 384},
+                        Case{"a text file", (dir_.path() / "notes.txt").string(), 384}}) {
+    SCOPED_TRACE(c.name);
+    OrvelEngine engine(c.db_path, "mock");
+    engine.set_provider(std::make_shared<embeddings::MockEmbeddingProvider>(c.dimension));
+    engine.set_reranker(settled_rerank_stage());
+    EXPECT_ANY_THROW(engine.initialize());
+    for (const auto& [verb, answer] : every_verb(engine, "some-id")) {
+      EXPECT_EQ(answer.value("error_type", ""), "backend_error") << verb << ": " << answer.dump();
+      EXPECT_FALSE(answer.value("error", "").empty()) << verb;
+    }
+    EXPECT_FALSE(engine.is_initialized());
+  }
+  EXPECT_EQ(dir_.read("notes.txt"), "a text file, not a store\n");
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "a-folder"));
+
+  engine_ = make_engine();
+  EXPECT_EQ(engine_->bulk_load("begin"), Json({{"bulk_load", "open"}, {"changed", true}}));
+  remember_id("Written inside a window the first verb opened.");
+  EXPECT_EQ(engine_->bulk_load("end"), Json({{"bulk_load", "closed"}, {"changed", true}}));
+}
+
+}  // namespace
+}  // namespace orvel::server::testing
