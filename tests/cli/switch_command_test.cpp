@@ -517,9 +517,11 @@ TEST(SwitchCommandStop, AStopSaysTheWritesTheStoreLostWithIt) {
   const auto path = supermemory_export(dir, 4).string();
   const std::string db = (dir / "store.db").string();
   SwitchSettings settings;
-  settings.open_writer = [&](const Options&) -> std::unique_ptr<interchange::MemoryWriter> {
-    return std::make_unique<interchange::EngineWriter>(
-        std::make_shared<LosingVerbs>(std::make_shared<server::OrvelEngine>(db, "mock"), 3), true);
+  settings.open_writer = [&](const Options&, const std::shared_ptr<storage::StoreLock>& store_lock)
+      -> std::unique_ptr<interchange::MemoryWriter> {
+    auto engine = std::make_shared<server::OrvelEngine>(db, "mock");
+    engine->set_store_lock(store_lock);
+    return std::make_unique<interchange::EngineWriter>(std::make_shared<LosingVerbs>(engine, 3), true);
   };
   CommandHandlers handlers;
   add_switch_handlers(handlers, settings);

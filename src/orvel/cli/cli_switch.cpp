@@ -1,11 +1,13 @@
 // The switch command.
 #include "orvel/cli/cli_switch.hpp"
 
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "orvel/cli/service.hpp"
 #include "orvel/platform/console.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/interchange/foreign.hpp"
 #include "orvel/interchange/switch.hpp"
 #include "orvel/interchange/writers.hpp"
@@ -136,6 +138,19 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
       platform::complain(_unencrypted_store_note(db));
   };
 
+  // A store that exists unencrypted stays so, key source or not: said
+  // before anything goes into it in clear, and before the engine's own lines.
+  const auto a_store_file = [&] {
+    try {
+      return std::filesystem::is_regular_file(platform::follow_links(db));
+    } catch (const platform::FileError&) {
+      return false;  // links that go round: the open says so
+    }
+  };
+  if (!args.wire && !making_store && a_store_file() && security::crypto::storage_encryption_requested() &&
+      !_store_is_encrypted(db))
+    platform::complain(_unencrypted_target_warning(db));
+
   std::unique_ptr<interchange::MemoryWriter> writer;
   try {
     writer = _interrupted_if_stopped(
@@ -157,11 +172,6 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     platform::complain("[error] could not open " + place + ": " + exc.what());
     return 2;
   }
-
-  // A store that exists unencrypted stays so, key source or not: said
-  // before anything goes into it in clear.
-  if (!args.wire && !making_store && security::crypto::storage_encryption_requested() && !_store_is_encrypted(db))
-    platform::complain(_unencrypted_target_warning(db));
 
   interchange::SwitchOptions options;
   options.include_deleted = args.include_deleted;
