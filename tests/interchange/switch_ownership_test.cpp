@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "interchange/engine_client.hpp"
 #include "interchange/fixtures.hpp"
 #include "orvel/interchange/switch.hpp"
 #include "orvel/interchange/writers.hpp"
@@ -19,29 +20,6 @@ namespace {
 namespace ownership {
 
 using orvel::testing::TempDir;
-
-// The running engine's verbs as a client reaches them: the wire writer over
-// an engine in this process.
-class EngineClient : public MemoryClient {
- public:
-  explicit EngineClient(std::shared_ptr<server::OrvelEngine> engine) : engine_(std::move(engine)) {}
-  Json remember(const std::string& content, const std::string& context, const std::string& origin) override {
-    server::RememberRequest request;
-    request.content = content;
-    request.context = context;
-    request.origin = origin;
-    return engine_->remember(request);
-  }
-  Json supersede(const std::string& predecessor_id, const std::string& successor_id) override {
-    return engine_->supersede(predecessor_id, successor_id);
-  }
-  Json retract(const std::string& node_id, const std::string& reason) override {
-    return engine_->retract(node_id, reason);
-  }
-
- private:
-  std::shared_ptr<server::OrvelEngine> engine_;
-};
 
 enum class Way { engine, wire };
 

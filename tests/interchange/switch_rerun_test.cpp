@@ -15,6 +15,7 @@
 
 #include "orvel/interchange/switch.hpp"
 #include "orvel/interchange/writers.hpp"
+#include "interchange/engine_client.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/storage/encrypted_sqlite_backend.hpp"
 #include "orvel/storage/offline_opener.hpp"
@@ -26,28 +27,6 @@ namespace {
 namespace rerun {
 
 using orvel::testing::TempDir;
-
-// The running engine's verbs as a client reaches them.
-class EngineClient : public MemoryClient {
- public:
-  explicit EngineClient(std::shared_ptr<server::OrvelEngine> engine) : engine_(std::move(engine)) {}
-  Json remember(const std::string& content, const std::string& context, const std::string& origin) override {
-    server::RememberRequest request;
-    request.content = content;
-    request.context = context;
-    request.origin = origin;
-    return engine_->remember(request);
-  }
-  Json supersede(const std::string& predecessor_id, const std::string& successor_id) override {
-    return engine_->supersede(predecessor_id, successor_id);
-  }
-  Json retract(const std::string& node_id, const std::string& reason) override {
-    return engine_->retract(node_id, reason);
-  }
-
- private:
-  std::shared_ptr<server::OrvelEngine> engine_;
-};
 
 enum class Way { engine, wire };
 struct Param {
