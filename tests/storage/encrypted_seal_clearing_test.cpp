@@ -132,6 +132,17 @@ TEST_F(KilledStoreTest, TheNextOpenLeavesNothingInClear) {
   expect_every_memory(*store);
 }
 
+// Opened through a symbolic link, the log SQLite keeps beside the link's
+// target is the one folded in.
+TEST_F(KilledStoreTest, TheNextOpenThroughALinkLeavesNothingInClear) {
+  kill_before_the_clearing();
+  const fs::path link = dir_ / "link.db";
+  fs::create_symlink(killed(), link);
+  auto store = EncryptedSQLiteBackend::open(link.string(), keys().by_passphrase(), options());
+  EXPECT_EQ(files_holding(killed(), kClearWord), std::vector<std::string>{});
+  expect_every_memory(*store);
+}
+
 // Another connection reading an older snapshot holds the truncation up: the
 // store says so ([IBA-2]) and finishes once the reader is done. So it goes
 // for the open that seals and for the open after a kill.

@@ -18,6 +18,7 @@
 #include "orvel/core/edge.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/node_registry.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
 #include "orvel/storage/encryption.hpp"
 #include "orvel/storage/pending_reclaim.hpp"
@@ -349,8 +350,15 @@ void EncryptedSQLiteBackend::_clear_after_heal(std::int64_t sealed) {
   // would have replaced, is folded in and cut away before the store serves.
   // An empty log (a store last closed in order) leaves nothing to fold in,
   // and the open then writes nothing at all.
+  // SQLite keeps the log beside the file the links lead to.
   std::error_code ec;
-  const auto log_size = std::filesystem::file_size(_path + "-wal", ec);
+  std::string log_path;
+  try {
+    log_path = platform::follow_links(_path).string() + "-wal";
+  } catch (const platform::FileError&) {
+    return;  // links that go round: the store did not open through them
+  }
+  const auto log_size = std::filesystem::file_size(log_path, ec);
   if (ec || log_size == 0) return;
   bool truncated = false;
   try {
