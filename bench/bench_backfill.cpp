@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
   orvel::base::set_log_level(spdlog::level::warn);
   // No store loads the cross-encoder, and the import makes a plaintext store.
   ::setenv("ORVEL_RERANK", "off", 1);
-  for (const char* name : {"ORVEL_STORAGE_PASSWORD", "ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND"})
-    ::unsetenv(name);
+  orvel::bench::unset_storage_secrets();
   register_size(10000);
   if (large) register_size(100000);
   benchmark::RunSpecifiedBenchmarks();

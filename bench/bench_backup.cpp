@@ -173,9 +173,7 @@ int main(int argc, char** argv) {
   if (!orvel::bench::initialize(argc, argv, large)) return 1;
   orvel::base::set_log_level(spdlog::level::warn);
   // Keys from the environment would make the import encrypt its store.
-  for (const char* name : {"ORVEL_STORAGE_PASSWORD", "ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND",
-                           "ORVEL_RECOVERY_KEY"})
-    ::unsetenv(name);
+  orvel::bench::unset_storage_secrets();
   register_size(10000);
   if (large) register_size(100000);
   benchmark::RunSpecifiedBenchmarks();

@@ -27,4 +27,12 @@ inline bool initialize(int argc, char** argv, bool& large) {
   return !benchmark::ReportUnrecognizedArguments(count, args.data());
 }
 
+// Unsets the storage secrets a user's environment may carry, so that the
+// stores an import makes here are plaintext, as the benchmarks measure them.
+inline void unset_storage_secrets() {
+  for (const char* name : {"ORVEL_STORAGE_PASSWORD", "ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND",
+                           "ORVEL_RECOVERY_KEY"})
+    ::unsetenv(name);
+}
+
 }  // namespace orvel::bench

@@ -50,6 +50,20 @@ class ScheduleTest : public ::testing::Test {
  protected:
   fs::path dest() const { return dir_ / "backups"; }
   void SetUp() override { fs::create_directories(dest()); }
+  // The store of a data directory, holding a chain of `memories` memories.
+  fs::path store_of(int memories) const {
+    const fs::path db = dir_ / "db" / "orvel_memory.db";
+    fs::create_directories(db.parent_path());
+    chain_store(db, memories);
+    return db;
+  }
+  // A run with the cheap writer, sealed under the passphrase "p".
+  static RunOptions cheap_run() {
+    RunOptions options;
+    options.write = cheap_write();
+    options.passphrase_resolver = [] { return std::string("p"); };
+    return options;
+  }
   orvel::testing::TempDir dir_;
   cli::testing::SecretFreeEnv env_;
 };
@@ -195,16 +209,12 @@ TEST_F(ScheduleTest, ASuccessWhoseContainerIsGoneIsNoGoodBackup) {
 // the verdict or for the schedule, and the ledger is only read. A row that
 // records no size (the older one here) asks for its container alone.
 TEST_F(ScheduleTest, ABackupCountsWhileItsContainerKeepsTheSizeItWasWritten) {
-  const fs::path db = dir_ / "db" / "orvel_memory.db";
-  fs::create_directories(db.parent_path());
-  chain_store(db, 4);
+  const fs::path db = store_of(4);
   const std::string older = "orvel-memories-20261213T110000Z.orvelbak";
   append_ledger(dest(), good_run(dest(), "2026-12-13T11:00:00+00:00", older));
   FakeClock clock(at(14, 11));
-  RunOptions options;
-  options.write = cheap_write();
+  RunOptions options = cheap_run();
   options.clock = &clock;
-  options.passphrase_resolver = [] { return std::string("p"); };
   const Json written = run_backup_inline(db, dest(), options);
   ASSERT_EQ(written["ok"], true) << written.dump();
   const fs::path container = dest() / written["container"].get<std::string>();
@@ -329,16 +339,12 @@ TEST_F(ScheduleTest, PruneKeepsTheNewest) {
 // by name whatever their prefix, so an older container of the run's own
 // prefix goes.
 TEST_F(ScheduleTest, ARunKeepsTheContainerItWrote) {
-  const fs::path db = dir_ / "db" / "orvel_memory.db";
-  fs::create_directories(db.parent_path());
-  chain_store(db, 3);
-  RunOptions options;
-  options.write = cheap_write();
+  const fs::path db = store_of(3);
+  RunOptions options = cheap_run();
   options.keep = 1;
   options.label = "scheduled";
   FakeClock clock(at(15, 18, 40, 5));
   options.clock = &clock;
-  options.passphrase_resolver = [] { return std::string("p"); };
   const std::string mine = "zz-mine.orvelbak";
   const std::string older = "orvel-memories-20261214T184005Z.orvelbak";
   platform::write_file_atomic(dest() / mine, "the user's own");
@@ -374,16 +380,12 @@ TEST_F(ScheduleTest, ARunKeepsTheContainerItWrote) {
 }
 
 TEST_F(ScheduleTest, RunsRecordSuccessAndFailure) {
-  const fs::path db = dir_ / "db" / "orvel_memory.db";
-  fs::create_directories(db.parent_path());
-  chain_store(db, 6);
-  RunOptions options;
-  options.write = cheap_write();
+  const fs::path db = store_of(6);
+  RunOptions options = cheap_run();
   options.keep = 2;
   options.label = "manual";
   FakeClock clock(at(15, 18, 40, 5));
   options.clock = &clock;
-  options.passphrase_resolver = [] { return std::string("p"); };
   platform::write_file_atomic(dest() / "orvel-memories-20260101T000000Z.orvelbak", "old");
   platform::write_file_atomic(dest() / "orvel-memories-20260102T000000Z.orvelbak", "old");
   const Json ok = run_backup_inline(db, dest(), options);
@@ -432,9 +434,7 @@ TEST_F(ScheduleTest, RunsRecordSuccessAndFailure) {
 // the failure is the writer's own (the writer replaces the name only once it
 // has the whole container).
 TEST_F(ScheduleTest, ARunRemovesOnlyTheFilesItMade) {
-  const fs::path db = dir_ / "db" / "orvel_memory.db";
-  fs::create_directories(db.parent_path());
-  chain_store(db, 3);
+  const fs::path db = store_of(3);
   FakeClock clock(at(16, 7, 30, 1));
   const fs::path container = dest() / "orvel-memories-20261216T073001Z.orvelbak";
   const fs::path snapshot = dest() / ".snapshot-20261216T073001Z.db";
@@ -501,12 +501,8 @@ class TamperingClock : public FakeClock {
 };
 
 TEST_F(ScheduleTest, RunFailuresAreRecordedAndLeaveNoUnverifiedContainer) {
-  const fs::path db = dir_ / "db" / "orvel_memory.db";
-  fs::create_directories(db.parent_path());
-  chain_store(db, 4);
-  RunOptions options;
-  options.write = cheap_write();
-  options.passphrase_resolver = [] { return std::string("p"); };
+  const fs::path db = store_of(4);
+  RunOptions options = cheap_run();
   const auto no_snapshot_left = [this] {
     for (const auto& entry : fs::directory_iterator(dest()))
       EXPECT_EQ(entry.path().filename().string().rfind(".snapshot-", 0), std::string::npos) << entry.path();
@@ -571,9 +567,7 @@ TEST_F(ScheduleTest, RunFailuresAreRecordedAndLeaveNoUnverifiedContainer) {
 // meets a name that already holds this run's new container: the run removes
 // it, or says loudly that an unverified container is left on disk.
 TEST_F(ScheduleTest, AFailureAfterTheRenameRemovesTheNewContainer) {
-  const fs::path db = dir_ / "db" / "orvel_memory.db";
-  fs::create_directories(db.parent_path());
-  chain_store(db, 3);
+  const fs::path db = store_of(3);
   struct Case {
     const char* name;
     int minute;
@@ -591,10 +585,8 @@ TEST_F(ScheduleTest, AFailureAfterTheRenameRemovesTheNewContainer) {
     // An earlier container of the same name: the rename replaces it, so what
     // stands there afterwards is this run's.
     platform::write_file_atomic(container, "an earlier container");
-    RunOptions options;
-    options.write = cheap_write();
+    RunOptions options = cheap_run();
     options.clock = &clock;
-    options.passphrase_resolver = [] { return std::string("p"); };
     bool replaced = false;
     options.write.replaced = [&] {
       replaced = true;
@@ -664,9 +656,7 @@ TEST_F(ScheduleTest, OneShotEntry) {
 
   // A run, chosen the way the programs choose the entry: the label defaults
   // to "manual", and with --json the last line is the record.
-  const fs::path db = dir_ / "db" / "orvel_memory.db";
-  fs::create_directories(db.parent_path());
-  chain_store(db, 3);
+  const fs::path db = store_of(3);
   env_.env.set("ORVEL_STORAGE_PASSWORD", "p");
   std::vector<std::string> words = {"orvel-server", "--run-entry", "orvel.backup_schedule", "--db", db.string(),
                                     "--dest", folder, "--json"};

@@ -14,8 +14,8 @@
 #include "cli/cli_fixture.hpp"
 #include "embeddings/tiny_model.hpp"
 #include "orvel/platform/process.hpp"
-#include "orvel/platform/socket.hpp"
 #include "orvel/server/engine.hpp"
+#include "server/line_client.hpp"
 #include "support/wait_until.hpp"
 
 #if defined(ORVEL_CLI_PROGRAM) && defined(ORVEL_SERVER_PROGRAM) && defined(ORVEL_EMBED_WORKER_PROGRAM)
@@ -79,16 +79,8 @@ class ServedStore {
   Json call(const std::string& method, Json params = Json::object()) const {
     const Json record = base::loads(platform::read_file(cli::resolve_paths(data_.string()).discovery_path));
     Json request = {{"id", 1}, {"method", method}, {"params", std::move(params)}, {"auth_token", record["auth_token"]}};
-    auto stream = platform::TcpStream::connect("127.0.0.1", record["port"].get<int>(), Clock::now() + 10s);
-    stream.send_all(base::dumps(request) + "\n", Clock::now() + 10s);
-    std::string buffer;
-    char chunk[4096];
-    while (buffer.find('\n') == std::string::npos) {
-      const auto got = stream.recv_some(chunk, sizeof(chunk), Clock::now() + 60s);
-      if (got.status != platform::RecvResult::Status::data) return nullptr;
-      buffer.append(chunk, got.size);
-    }
-    const Json answer = base::loads(buffer.substr(0, buffer.find('\n')));
+    const Json answer = server::testing::LineClient(record["port"].get<int>()).call(request, 60s);
+    if (!answer.is_object()) return answer;
     return answer.contains("result") ? answer["result"] : answer["error"];
   }
   std::int64_t embedded_count() const { return call("sdk_status").value("embedded_count", std::int64_t{-1}); }

@@ -16,6 +16,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/socket.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
+#include "server/line_client.hpp"
 #include "support/temp_dir.hpp"
 
 #ifdef ORVEL_SERVER_PROGRAM
@@ -77,18 +78,7 @@ class DaemonProcessTest : public ::testing::Test {
 };
 
 // Sends one request line and reads the answer.
-Json call(int port, const Json& request) {
-  auto stream = platform::TcpStream::connect("127.0.0.1", port, Clock::now() + 5s);
-  stream.send_all(base::dumps(request) + "\n", Clock::now() + 5s);
-  std::string buffer;
-  char chunk[4096];
-  while (buffer.find('\n') == std::string::npos) {
-    const auto got = stream.recv_some(chunk, sizeof(chunk), Clock::now() + 10s);
-    if (got.status != platform::RecvResult::Status::data) return nullptr;
-    buffer.append(chunk, got.size);
-  }
-  return base::loads(buffer.substr(0, buffer.find('\n')));
-}
+Json call(int port, const Json& request) { return LineClient(port).call(request); }
 
 TEST_F(DaemonProcessTest, ListeningLineMatchesTheDiscoveryFileAndSigtermStops) {
   auto daemon = serve();

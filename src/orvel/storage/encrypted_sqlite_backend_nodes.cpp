@@ -246,15 +246,12 @@ std::vector<core::StoredNodeText> EncryptedSQLiteBackend::load_node_texts(const 
 
   std::vector<SealedRow> rows;
   rows.reserve(wanted.size());
-  for (std::size_t start = 0; start < wanted.size(); start += _BATCH_MATERIALIZE_CHUNK) {
-    const std::size_t end = std::min(wanted.size(), start + _BATCH_MATERIALIZE_CHUNK);
+  {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
-    std::string sql = "SELECT id, data FROM nodes WHERE id IN (";
-    for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
-    sql += ")";
-    sqlite::Statement st = conn().prepare_once(sql);
-    for (std::size_t i = start; i < end; ++i) st.bind_text(static_cast<int>(i - start) + 1, wanted[i], true);
-    while (st.step()) rows.emplace_back(std::string(st.column_text(0)), text_column(st, 1));
+    sqlite::select_where_id_in(conn(), "SELECT id, data FROM nodes", wanted, _BATCH_MATERIALIZE_CHUNK,
+                               [&](sqlite::Statement& st) {
+                                 rows.emplace_back(std::string(st.column_text(0)), text_column(st, 1));
+                               });
   }
 
   // How each row fared, for the summary below.

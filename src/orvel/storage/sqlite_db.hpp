@@ -5,6 +5,8 @@
 //
 // Nothing here locks: a Connection is used by one thread at a time, which its
 // owner guarantees (the SQLite backends guard theirs with their own lock).
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -207,5 +209,25 @@ class Connection {
   // Node-based map: entries (and their on-loan flags) keep their addresses.
   std::unordered_map<std::string, CacheEntry> cache_;
 };
+
+// Runs `select` ("SELECT <columns> FROM <table>") with "WHERE id IN (...)"
+// over `ids`, in pieces of at most `piece` ids (and never more than the
+// connection binds); `row` takes each row as it comes. One cached statement
+// per piece size.
+template <class OnRow>
+void select_where_id_in(Connection& c, std::string_view select, const std::vector<std::string>& ids,
+                        std::size_t piece, OnRow&& row) {
+  piece = std::max<std::size_t>(1, std::min<std::size_t>(piece, static_cast<std::size_t>(std::max(1, c.variable_limit()))));
+  for (std::size_t start = 0; start < ids.size(); start += piece) {
+    const std::size_t end = std::min(ids.size(), start + piece);
+    std::string sql(select);
+    sql += " WHERE id IN (";
+    for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
+    sql += ")";
+    Statement st = c.prepare_once(sql);
+    for (std::size_t i = start; i < end; ++i) st.bind_text(static_cast<int>(i - start) + 1, ids[i], true);
+    while (st.step()) row(st);
+  }
+}
 
 }  // namespace orvel::storage::sqlite

@@ -208,37 +208,26 @@ std::optional<base::Json> SQLiteBackend::load_node_raw_dict(const std::string& n
 
 namespace {
 
-// SELECT <columns> FROM nodes WHERE id IN (<ids>), in pieces well below
-// SQLite's limit on bound parameters; `row` takes each row as it comes.
-template <class OnRow>
-void select_nodes_by_id(sqlite::Connection& c, std::string_view columns, const std::vector<std::string>& ids,
-                        OnRow&& row) {
-  const std::size_t piece =
-      std::min<std::size_t>(ID_CHUNK_SIZE, static_cast<std::size_t>(std::max(1, c.variable_limit())));
-  for (const auto& chunk : chunk_ids(ids, piece)) {
-    std::string sql = "SELECT " + std::string(columns) + " FROM nodes WHERE id IN (";
-    for (std::size_t i = 0; i < chunk.size(); ++i) sql += i ? ",?" : "?";
-    sql += ")";
-    sqlite::Statement st = c.prepare_once(sql);
-    for (std::size_t i = 0; i < chunk.size(); ++i) st.bind_text(static_cast<int>(i) + 1, chunk[i], true);
-    while (st.step()) row(st);
-  }
+// The ids asked for, in their order, but for empty ones.
+std::vector<std::string> non_empty_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids)
+    if (!id.empty()) out.push_back(id);
+  return out;
 }
 
 }  // namespace
 
 core::NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_ids) {
-  std::vector<std::string> wanted;
-  wanted.reserve(node_ids.size());
-  for (const auto& id : node_ids)
-    if (!id.empty()) wanted.push_back(id);
+  const std::vector<std::string> wanted = non_empty_ids(node_ids);
   if (wanted.empty()) return {};
 
   std::vector<StoredNode> rows;
   {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
-    select_nodes_by_id(conn(), "id, data, embedding, content", wanted,
-                       [&](sqlite::Statement& st) { rows.push_back(read_stored(st, 1, 2, 3, 0)); });
+    sqlite::select_where_id_in(conn(), "SELECT id, data, embedding, content FROM nodes", wanted, ID_CHUNK_SIZE,
+                               [&](sqlite::Statement& st) { rows.push_back(read_stored(st, 1, 2, 3, 0)); });
   }
 
   std::unordered_map<std::string, NodePtr> found;
@@ -275,16 +264,14 @@ core::NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& 
 }
 
 std::vector<core::StoredNodeText> SQLiteBackend::load_node_texts(const std::vector<std::string>& node_ids) {
-  std::vector<std::string> wanted;
-  wanted.reserve(node_ids.size());
-  for (const auto& id : node_ids)
-    if (!id.empty()) wanted.push_back(id);
+  const std::vector<std::string> wanted = non_empty_ids(node_ids);
   if (wanted.empty()) return {};
 
   std::vector<StoredNode> rows;
   {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
-    select_nodes_by_id(conn(), "id, data, content", wanted, [&](sqlite::Statement& st) {
+    sqlite::select_where_id_in(conn(), "SELECT id, data, content FROM nodes", wanted, ID_CHUNK_SIZE,
+                               [&](sqlite::Statement& st) {
       StoredNode row;
       row.id = std::string(st.column_text(0));
       if (!st.column_is_null(1)) row.data = std::string(st.column_text(1));
