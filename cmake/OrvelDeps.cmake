@@ -13,8 +13,19 @@ find_package(Boost 1.74 REQUIRED)
 find_package(CURL REQUIRED)
 # Release packages of the self-update (zip archives).
 find_package(LibArchive 3 REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+# The test suites and the benchmarks (which share the tests' fixtures) need
+# GoogleTest, the benchmarks Google Benchmark: a host that adds this tree with
+# ORVEL_BUILD_TESTS and ORVEL_BUILD_BENCH off needs neither.
+set(ORVEL_WITH_BENCH OFF)
+if(ORVEL_BUILD_BENCH AND NOT ORVEL_SANITIZE AND NOT ORVEL_TSAN)
+  set(ORVEL_WITH_BENCH ON)
+endif()
+if(ORVEL_BUILD_TESTS OR ORVEL_WITH_BENCH)
+  find_package(GTest REQUIRED)
+endif()
+if(ORVEL_WITH_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
 find_package(CLI11 QUIET CONFIG)
 # Rotation policy files in YAML.
 find_package(yaml-cpp REQUIRED)
@@ -40,10 +51,13 @@ find_path(HNSWLIB_INCLUDE_DIR hnswlib/hnswlib.h REQUIRED)
 add_library(orvel_dep_hnswlib INTERFACE)
 target_include_directories(orvel_dep_hnswlib SYSTEM INTERFACE ${HNSWLIB_INCLUDE_DIR})
 
-# Debian's cpp-httplib is a compiled library: link it with the flags it was built with.
-pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-add_library(orvel_dep_httplib INTERFACE)
-target_link_libraries(orvel_dep_httplib INTERFACE PkgConfig::CPP_HTTPLIB)
+# The test servers. Debian's cpp-httplib is a compiled library: link it with
+# the flags it was built with.
+if(ORVEL_BUILD_TESTS)
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(orvel_dep_httplib INTERFACE)
+  target_link_libraries(orvel_dep_httplib INTERFACE PkgConfig::CPP_HTTPLIB)
+endif()
 
 if(NOT TARGET CLI11::CLI11)
   find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp REQUIRED)

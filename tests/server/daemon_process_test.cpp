@@ -44,9 +44,10 @@ class DaemonProcessTest : public ::testing::Test {
     return env;
   }
 
-  platform::ChildProcess spawn(std::vector<std::string> args, platform::Environment env) const {
+  platform::ChildProcess spawn(std::vector<std::string> args, platform::Environment env,
+                               const fs::path& program = ORVEL_SERVER_PROGRAM) const {
     platform::SpawnOptions options;
-    options.program = ORVEL_SERVER_PROGRAM;
+    options.program = program;
     options.args = std::move(args);
     options.env = std::move(env);
     options.input = platform::ChildInput::null_device;
@@ -65,8 +66,9 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   // Runs the daemon to its end.
-  platform::ChildOutput run(std::vector<std::string> args, platform::Environment env) const {
-    auto child = spawn(std::move(args), std::move(env));
+  platform::ChildOutput run(std::vector<std::string> args, platform::Environment env,
+                            const fs::path& program = ORVEL_SERVER_PROGRAM) const {
+    auto child = spawn(std::move(args), std::move(env), program);
     auto out = child.communicate(Clock::now() + 60s);
     EXPECT_FALSE(out.timed_out);
     return out;
@@ -169,6 +171,57 @@ TEST_F(DaemonProcessTest, MissingDefaultModelEndsWithStatusFour) {
       << out.err;
   EXPECT_NE(out.err.find("orvel-server --embedding-provider mock"), std::string::npos) << out.err;
   EXPECT_FALSE(fs::exists(data_dir())) << "nothing is touched before the refusal";
+}
+
+// Every provider name but the mock ones runs the embedding worker, so each
+// gets the start-up check: a misspelt name without the worker beside the
+// daemon, or without the model, ends with status 4 before anything is
+// touched, and the refusal names it. A mock name needs neither.
+TEST_F(DaemonProcessTest, EveryNameThatRunsTheWorkerIsCheckedAtStart) {
+  const fs::path lone = dir_.path() / "lone" / "orvel-server";  // no worker beside it
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(ORVEL_SERVER_PROGRAM, lone);
+  const struct {
+    std::string provider;
+    std::string quoted;
+  } cases[] = {
+      {"sentence_transformers", "'sentence_transformers'"},
+      {"Sentence-Transformers", "'Sentence-Transformers'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("provider '" + c.provider + "'");
+    const std::vector<std::string> args = {"--data-dir", data_dir().string(), "--embedding-provider", c.provider,
+                                           "--allow-plaintext"};
+    const auto out = run(args, environment(), lone);
+    EXPECT_EQ(out.exit_code, 4) << out.err;
+    EXPECT_NE(out.err.find("[orvel.server] REFUSING TO START: the default embedding provider "
+                           "'sentence-transformers' (which " +
+                           c.quoted + " names too: every name but 'mock' and 'mock_embedding' does) is not installed"),
+              std::string::npos)
+        << out.err;
+    EXPECT_NE(out.err.find("orvel-embed-worker was not found beside " + lone.string()), std::string::npos)
+        << out.err;
+    EXPECT_FALSE(fs::exists(data_dir())) << "nothing is touched before the refusal";
+  }
+
+  // With the worker beside it, the model the worker would load is checked.
+  const auto no_model = run({"--data-dir", data_dir().string(), "--embedding-provider", "sentence_transformers",
+                             "--allow-plaintext"},
+                            environment());
+  EXPECT_EQ(no_model.exit_code, 4) << no_model.err;
+  EXPECT_NE(no_model.err.find("is not in the model cache"), std::string::npos) << no_model.err;
+  EXPECT_FALSE(fs::exists(data_dir()));
+
+  auto mock = spawn({"--data-dir", data_dir().string(), "--embedding-provider", "mock_embedding", "--allow-plaintext",
+                     "--log-level", "WARNING"},
+                    environment(), lone);
+  const auto line = mock.read_line(Clock::now() + 60s);
+  ASSERT_TRUE(line) << mock.communicate(Clock::now() + 30s).err;
+  EXPECT_EQ(line->rfind("[orvel.server] listening on ", 0), 0u) << *line;
+  ASSERT_TRUE(mock.terminate());
+  const auto stopped = mock.communicate(Clock::now() + 30s);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
 }
 
 TEST_F(DaemonProcessTest, PortInUseEndsWithStatusOne) {

@@ -1,11 +1,15 @@
 // The passphrase prompt against a scripted terminal, and the recovery banner.
 #include <deque>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "orvel/platform/files.hpp"
 #include "orvel/server/setup.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvel::server::testing {
 namespace {
@@ -128,8 +132,34 @@ TEST(RecoveryBanner, HeadingsAndTheKeyLine) {
                            0),
             0u);
   EXPECT_EQ(headline.find("REBIND"), std::string::npos);
-  // Rule, heading(s), blank, key, blank, nine lines, the guide, rule.
-  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 16);
+  // Rule, heading(s), blank, key, blank, eight lines, three naming the
+  // guide's sections, its address, rule.
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 18);
+}
+
+// The guide the banner names is the README's: each section it quotes is a
+// heading there (its code marks dropped).
+TEST(RecoveryBanner, TheGuideIsSectionsOfTheReadme) {
+  const std::string banner = recovery_banner_text("KEY", false);
+  EXPECT_NE(banner.find("\nGuide: the README.md of the Orvel repository, its sections\n"), std::string::npos)
+      << banner;
+  std::set<std::string> headings;
+  std::istringstream readme(platform::read_file(orvel::testing::source_path("README.md")));
+  for (std::string line; std::getline(readme, line);) {
+    if (!line.starts_with("## ")) continue;
+    std::erase(line, '`');
+    headings.insert(line.substr(3));
+  }
+  const std::string guide = banner.substr(banner.find("Guide:"));
+  std::vector<std::string> named;
+  for (std::size_t at = guide.find('"'); at != std::string::npos; at = guide.find('"', at + 1)) {
+    const std::size_t end = guide.find('"', at + 1);
+    named.push_back(guide.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"Backups: orvel backup, orvel verify, orvel restore",
+                                             "Store encryption"}));
+  for (const auto& section : named) EXPECT_TRUE(headings.contains(section)) << section;
 }
 
 }  // namespace

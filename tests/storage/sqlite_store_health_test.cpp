@@ -78,8 +78,8 @@ TEST_F(SQLiteStoreHealthTest, FiguresVerdictsAndExitStatus) {
       << h.verdict();
   EXPECT_EQ(h.retention_verdict(),
             "[RETENTION] history is 1 MB of 4 MB (25.0% of the store) over 1 nodes; 1 of them are "
-            ">= 1 MB and hold 100.0% of it. Retention acts on SIZE, never age -- see "
-            "docs/architecture/cognition/retention-policy.md");
+            ">= 1 MB and hold 100.0% of it. Retention acts on SIZE, never age -- see \"Store health: "
+            "orvel-store-health\" in the Orvel README.md");
   const std::string report = storage::format_report(h);
   EXPECT_NE(report.find("\n  largest nodes:\n         1.00 MB  aaaaaaaa  ACTIVE"), std::string::npos) << report;
   std::vector<std::string> keys;
@@ -93,6 +93,23 @@ TEST_F(SQLiteStoreHealthTest, FiguresVerdictsAndExitStatus) {
   std::string out;
   EXPECT_EQ(run_main({path(), "--top", "0"}, &out), 1);
   EXPECT_EQ(out.find("largest nodes:"), std::string::npos);
+}
+
+// The retention line's pointer names a section the README holds.
+TEST(SQLiteStoreHealth, RetentionLineNamesAReadmeSection) {
+  storage::StoreHealth h;
+  h.historical_bytes = 1;
+  h.total_bytes = 1;
+  const std::string verdict = h.retention_verdict();
+  const std::string section = "Store health: orvel-store-health";
+  EXPECT_TRUE(verdict.ends_with("see \"" + section + "\" in the Orvel README.md")) << verdict;
+  std::ifstream readme(source_path("README.md"));
+  bool found = false;
+  for (std::string line; std::getline(readme, line);) {
+    std::erase(line, '`');
+    found = found || line == "## " + section;
+  }
+  EXPECT_TRUE(found) << "the README has no section " << section;
 }
 
 TEST_F(SQLiteStoreHealthTest, AlarmLineAndMedian) {

@@ -346,7 +346,7 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
 }  // namespace
 
 std::optional<std::string> _embedding_provider_problem(const std::string& provider) {
-  if (provider != DEFAULT_EMBEDDING_PROVIDER) return std::nullopt;
+  if (!provider_runs_worker(provider)) return std::nullopt;
   const std::string model(embeddings::SentenceTransformersProvider::DEFAULT_MODEL);
   std::string how;
   std::string reason;
@@ -366,8 +366,13 @@ std::optional<std::string> _embedding_provider_problem(const std::string& provid
       reason = "the model " + model + " is not in the model cache and could not be fetched: " + exc.what();
     }
   }
-  return "[orvel.server] REFUSING TO START: the default embedding provider 'sentence-transformers' is not "
-         "installed, so this engine could accept your memories and then fail to store any of them.\n  " +
+  // Another name runs the same worker: say so, since it may be a misspelling.
+  const std::string named_too =
+      provider == DEFAULT_EMBEDDING_PROVIDER
+          ? std::string()
+          : " (which " + base::py_repr(provider) + " names too: every name but 'mock' and 'mock_embedding' does)";
+  return "[orvel.server] REFUSING TO START: the default embedding provider 'sentence-transformers'" + named_too +
+         " is not installed, so this engine could accept your memories and then fail to store any of them.\n  " +
          how + "\n  (" + reason +
          ")\n  Or run without it for a smoke test, with NO real retrieval quality:  orvel-server "
          "--embedding-provider mock";
@@ -375,7 +380,7 @@ std::optional<std::string> _embedding_provider_problem(const std::string& provid
 
 void _apply_offline_decision(const std::string& provider) {
   std::vector<std::string> models{std::string(embeddings::RERANK_MODEL_ID)};
-  if (provider == DEFAULT_EMBEDDING_PROVIDER)
+  if (provider_runs_worker(provider))
     models.emplace_back(embeddings::SentenceTransformersProvider::DEFAULT_MODEL);
   try {
     embeddings::apply_offline_decision(models);

@@ -7,7 +7,9 @@
 //   --host HOST               bind host: an IPv4 loopback address or a name
 //                             resolving to one (default 127.0.0.1)
 //   --port PORT               bind port, 0 = chosen by the system
-//   --embedding-provider P    "sentence-transformers" (default) or "mock"
+//   --embedding-provider P    "sentence-transformers" (default) or "mock";
+//                             any name but "mock" and "mock_embedding" runs
+//                             the worker, and is checked as the default is
 //   --no-auth                 no bearer-token check
 //   --allow-plaintext         ORVEL_ALLOW_PLAINTEXT=1 for this run
 //   --log-level LEVEL         default INFO
@@ -15,7 +17,8 @@
 // Exit statuses: 0 orderly stop (also a stop while it starts, or --help),
 // 1 an error not handled here, 2 an option error or mismatched first-boot
 // passphrases, 3 the store was refused (also when another process holds its
-// lock), 4 the default embedding provider cannot run here.
+// lock), 4 the embedding worker cannot run here (the provider named
+// builds it: see provider_runs_worker).
 //
 // Start order: options, logging, paths, the plaintext opt-out, the model
 // hub's offline decision, the provider check, the stop signals, the store's
@@ -64,14 +67,15 @@ using ScheduleFactory =
 int daemon_main(const std::vector<std::string>& args, const ScheduleFactory& schedules = {});
 int daemon_main(int argc, char** argv, const ScheduleFactory& schedules = {});
 
-// The refusal text when `provider` is exactly "sentence-transformers" and
-// the embedding worker or the default model cannot be had here (the model is
-// looked up in the model cache and fetched when missing, unless the hub is
-// offline); nothing otherwise.
+// The refusal text when `provider` builds the worker-process provider (any
+// name but the mock ones, see provider_runs_worker) and the embedding worker
+// or the default model cannot be had here (the model is looked up in the
+// model cache and fetched when missing, unless the hub is offline); nothing
+// otherwise.
 std::optional<std::string> _embedding_provider_problem(const std::string& provider);
 // Switches the model hub offline when every model this daemon loads (the
-// rerank model, and the default embedding model with the default provider)
-// is cached already.
+// rerank model, and the default embedding model when the provider runs the
+// worker) is cached already.
 void _apply_offline_decision(const std::string& provider);
 
 }  // namespace orvel::server

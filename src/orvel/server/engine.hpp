@@ -246,6 +246,11 @@ struct RememberRequest {
 // holds from that record with the same text, in whatever state.
 std::optional<std::string_view> switch_record_of(std::string_view context);
 
+// Whether the engine turns a provider name into the worker-process provider
+// with the default model: every name but "mock" and "mock_embedding" (exact),
+// which give the mock provider. Any name is accepted.
+bool provider_runs_worker(std::string_view provider_name);
+
 // ---- the engine -----------------------------------------------------------------------------
 class OrvelEngine {
  public:

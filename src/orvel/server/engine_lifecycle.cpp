@@ -21,6 +21,10 @@
 
 namespace orvel::server {
 
+bool provider_runs_worker(std::string_view provider_name) {
+  return provider_name != "mock" && provider_name != "mock_embedding";
+}
+
 // ---- extension module ---------------------------------------------------------------------
 namespace {
 
@@ -126,10 +130,10 @@ void OrvelEngine::_initialize_once() {
   // 1. provider
   if (_provider_override)
     _provider = _provider_override;
-  else if (_embedding_provider_name == "mock" || _embedding_provider_name == "mock_embedding")
-    _provider = std::make_shared<embeddings::MockEmbeddingProvider>();
-  else
+  else if (provider_runs_worker(_embedding_provider_name))
     _provider = std::make_shared<embeddings::SentenceTransformersProvider>();
+  else
+    _provider = std::make_shared<embeddings::MockEmbeddingProvider>();
   // 2. storage, held as its one owner before anything writes it. An engine
   // given no boot opens only an unencrypted store: it has no key for another.
   const bool own_store = !(_storage_boot && _storage_boot->backend);

@@ -89,7 +89,9 @@ std::string recovery_banner_text(std::string_view recovery_key, bool rebound, st
       "with ORVEL_RECOVERY_KEY set to the key above, then 'orvel start'.\n"
       "Lose your passphrase AND this key and the data is gone BY DESIGN:\n"
       "we keep no copy of either. There are no back doors.\n"
-      "Guide: BACKUP_RESTORE.md in the Orvel repository, or\n";
+      "Guide: the README.md of the Orvel repository, its sections\n"
+      "\"Backups: orvel backup, orvel verify, orvel restore\" and\n"
+      "\"Store encryption\", or\n";
   out.append(BACKUP_GUIDE_URL).append("\n");
   out += rule + "\n";
   return out;

@@ -114,8 +114,8 @@ std::string StoreHealth::retention_verdict() const {
          std::to_string(historical_count) + " nodes; " +
          std::to_string(historical_over_alarm_count) + " of them are >= 1 MB and hold " +
          fixed(big_share, 1) +
-         "% of it. Retention acts on SIZE, never age -- see "
-         "docs/architecture/cognition/retention-policy.md";
+         "% of it. Retention acts on SIZE, never age -- see \"Store health: orvel-store-health\" in the "
+         "Orvel README.md";
 }
 
 base::Json StoreHealth::as_dict() const {
