@@ -221,9 +221,10 @@ TEST_F(EngineStoreOwner, AnEncryptedStoreIsRefusedWithoutItsKey) {
 }
 
 // A lazy initialisation that fails is every verb's error record, while
-// initialize() raises: a store pinned to another model, a folder, a file
-// that is no store. A bulk-load window begun as the first verb opens.
+// initialize() raises: a store whose vectors another model made, a folder,
+// a file that is no store. A bulk-load window begun as the first verb opens.
 TEST_F(EngineStoreOwner, EveryVerbAnswersWhenTheEngineCannotInitialise) {
+  remember_id("A memory whose vector the mock model made.");
   engine_->close();
   dir_.write("notes.txt", "a text file, not a store\n");
   fs::create_directories(dir_.path() / "a-folder");

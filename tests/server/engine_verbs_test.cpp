@@ -27,11 +27,28 @@ TEST_F(EngineTest, PrefixResolutionUniqueAmbiguousAndNone) {
   // Read verbs take the first node in graph order.
   Json shown = engine_->show(prefix);
   EXPECT_EQ(shown["id"], shared->second.front());
-  // Destructive verbs refuse an ambiguous prefix and change nothing.
-  for (Json r : {engine_->forget(prefix), engine_->retract(prefix), engine_->supersede(prefix, ids[0])}) {
-    EXPECT_EQ(r["error_type"], "invalid_param") << r.dump();
+  // Writing verbs refuse an ambiguous prefix and change nothing; connect
+  // tries the source first, then the target.
+  const std::string other = *std::find_if(ids.begin(), ids.end(), [&](const auto& id) { return id[0] != prefix[0]; });
+  const Json ambiguous = {{"error", "Ambiguous node id prefix: " + prefix + " matches " +
+                                        std::to_string(shared->second.size()) + " nodes; give more characters"},
+                          {"error_type", "invalid_param"}};
+  for (Json r : {engine_->forget(prefix), engine_->retract(prefix), engine_->supersede(prefix, ids[0]),
+                 engine_->connect(prefix, other), engine_->connect(other, prefix, "supports"),
+                 engine_->connect(prefix, "no-such-node"), engine_->connect(prefix, prefix, "contradicts")}) {
+    EXPECT_EQ(r, ambiguous) << r.dump();
   }
+  EXPECT_EQ(engine_->connect("no-such-node", prefix), Json({{"error", "Node not found: no-such-node"},
+                                                             {"error_type", "not_found"}}));
   EXPECT_EQ(graph().node_count(), 20u);
+  EXPECT_EQ(graph().edge_count(), 0u);
+  EXPECT_EQ(sqlite()->count_edges(), 0);
+  // A prefix only one memory has connects that memory.
+  const std::string unique = shared->second.front().substr(0, 12);
+  const Json linked = engine_->connect(unique, other.substr(0, 12));
+  EXPECT_EQ(linked["source_id"], shared->second.front()) << linked.dump();
+  EXPECT_EQ(linked["target_id"], other);
+  EXPECT_EQ(sqlite()->count_edges(), 1);
   // A unique prefix in upper case with blanks resolves.
   std::string upper = ids[3].substr(0, 12);
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);

@@ -114,28 +114,58 @@ TEST_F(ColdArchiveTest, TheSidecarAndItsLogAreOwnerOnly) {
 
 // A sidecar that an older version left open to others (0644), with the
 // -wal and -shm of a connection that still has it open, is narrowed to 0600
-// when the tier opens it, and what it holds still reads.
+// when the tier opens it, and when an encrypted store opens, before the tier
+// is first used (a daemon serves and searches long before its first
+// forget); what it holds still reads.
 TEST_F(ColdArchiveTest, ASidecarLeftOpenToOthersIsNarrowedWhenItIsOpened) {
-  const std::string sidecar = (dir_ / "older" / "store.db.cold").string();
+  const std::string beside_store = store_path().string() + ".cold";
   {
-    ColdTier made(sidecar);
-    ASSERT_EQ(made.put("n1", std::string("sealed payload")), 14);
+    auto store = open_encrypted();  // the store the second way opens
+    store->close();
   }
-  storage::sqlite::Connection older(sidecar);
-  older.exec("PRAGMA journal_mode=WAL");
-  older.exec("INSERT INTO cold_nodes (id, data, bytes, archived_at) VALUES ('n2', 'x', 1, 't')");
-  const std::vector<std::string> files = {sidecar, sidecar + "-wal", sidecar + "-shm"};
-  for (const auto& file : files) {
-    ASSERT_TRUE(std::filesystem::exists(file)) << file;
-    ASSERT_EQ(::chmod(file.c_str(), 0644), 0) << file;
-  }
-  ColdTier tier(sidecar);
-  EXPECT_EQ(tier.get("n1"), "sealed payload");
-  EXPECT_TRUE(tier.has("n2"));
-  for (const auto& file : files) {
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  struct Way {
+    const char* name;
+    std::string sidecar;
+    // Opens what narrows the sidecar; gives the tier that then reads it.
+    std::function<ColdTier&(const std::string&)> open;
+  };
+  std::unique_ptr<ColdTier> alone;
+  std::shared_ptr<storage::EncryptedSQLiteBackend> store;
+  const std::vector<Way> ways = {
+      {"the tier opens it", (dir_ / "older" / "store.db.cold").string(),
+       [&](const std::string& sidecar) -> ColdTier& {
+         alone = std::make_unique<ColdTier>(sidecar);
+         EXPECT_TRUE(alone->has("n2"));
+         return *alone;
+       }},
+      {"the encrypted store opens", beside_store,
+       [&](const std::string&) -> ColdTier& {
+         store = open_encrypted();
+         return store->cold();
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    {
+      ColdTier made(way.sidecar);
+      ASSERT_EQ(made.put("n1", std::string("sealed payload")), 14);
+    }
+    storage::sqlite::Connection older(way.sidecar);
+    older.exec("PRAGMA journal_mode=WAL");
+    older.exec("INSERT INTO cold_nodes (id, data, bytes, archived_at) VALUES ('n2', 'x', 1, 't')");
+    const std::vector<std::string> files = {way.sidecar, way.sidecar + "-wal", way.sidecar + "-shm"};
+    for (const auto& file : files) {
+      ASSERT_TRUE(std::filesystem::exists(file)) << file;
+      ASSERT_EQ(::chmod(file.c_str(), 0644), 0) << file;
+    }
+    ColdTier& tier = way.open(way.sidecar);
+    for (const auto& file : files) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+    EXPECT_EQ(tier.get("n1"), "sealed payload");
+    EXPECT_TRUE(tier.has("n2"));
   }
 }
 

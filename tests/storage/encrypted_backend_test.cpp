@@ -352,5 +352,27 @@ TEST_F(EncryptedBackendTest, TheBackfillReadsTheSealedRecords) {
   EXPECT_EQ(meta(*this, "schema_version"), "2.1.0");
 }
 
+// An encrypted store seals its vectors into the same column: a store whose
+// memories carry none takes the running model as its pin, and one sealed
+// vector, or an archived memory's vector (kept in its row, not in the
+// sidecar), keeps another model out.
+TEST_F(EncryptedBackendTest, TheModelPinSeesSealedAndArchivedVectors) {
+  auto store = open_encrypted();
+  ASSERT_EQ(store->assert_embedding_model("mock-384d"), std::nullopt);
+  ASSERT_TRUE(store->save_node(node("plain-memory", "a memory without its vector")));
+  EXPECT_EQ(store->assert_embedding_model("all-MiniLM-L6-v2"), std::nullopt);
+  EXPECT_EQ(meta(*this, "embedding_model"), "all-MiniLM-L6-v2");
+
+  auto embedded = node("embedded", "a memory with its vector");
+  embedded->content_embedding = std::vector<float>{0.6f, 0.8f};
+  ASSERT_TRUE(store->save_node(embedded));
+  ASSERT_TRUE(storage::is_encrypted_embedding(
+      std::get<storage::sqlite::Blob>(store->execute_raw("SELECT embedding FROM nodes WHERE id = 'embedded'")[0][0])));
+  ASSERT_GT(store->archive_node("embedded"), 0);
+  ASSERT_TRUE(store->is_archived("embedded"));
+  EXPECT_THROW(store->assert_embedding_model("mock-384d"), base::ValueError);
+  EXPECT_EQ(meta(*this, "embedding_model"), "all-MiniLM-L6-v2");
+}
+
 }  // namespace
 }  // namespace orvel::testing

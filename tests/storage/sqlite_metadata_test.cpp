@@ -21,24 +21,48 @@ TEST_F(SQLiteMetadataTest, MetaValues) {
   EXPECT_EQ(store->get_meta_value("last_modified"), std::nullopt);  // not a record write
 }
 
+// The pin guards the stored vectors: a store that holds any refuses another
+// model and keeps its pin; one that holds none (no vector, or only empty
+// ones) takes the running model's name.
 TEST_F(SQLiteMetadataTest, EmbeddingModelPin) {
   EXPECT_EQ(store->assert_embedding_model(""), std::nullopt);
   EXPECT_EQ(store->get_meta_value("embedding_model"), std::nullopt);
   EXPECT_EQ(store->assert_embedding_model("all-MiniLM-L6-v2"), std::nullopt);
   EXPECT_EQ(store->assert_embedding_model("all-MiniLM-L6-v2"), "all-MiniLM-L6-v2");
-  try {
-    store->assert_embedding_model("other-model");
-    FAIL() << "no mismatch error";
-  } catch (const base::ValueError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "embedding model mismatch: this store's vectors were produced by "
-              "'all-MiniLM-L6-v2' and the running service is 'other-model'. Vectors from two "
-              "models are not comparable, and a dimension check CANNOT catch this when the "
-              "dimensions match -- every cosine would return a plausible, meaningless number. "
-              "Re-embed the store under one model, or point the service back at "
-              "'all-MiniLM-L6-v2'.");
+
+  // No vector stored: the running model takes the pin.
+  ASSERT_TRUE(store->save_node(node("no-vector", "a memory an import brought in")));
+  ASSERT_TRUE(store->save_node(node("empty-vector", "a memory with an empty vector")));
+  store->execute_raw("UPDATE nodes SET embedding = X'' WHERE id = 'empty-vector'");
+  EXPECT_FALSE(store->holds_stored_vectors());
+  EXPECT_EQ(store->assert_embedding_model("mock-384d"), std::nullopt);
+  EXPECT_EQ(store->get_meta_value("embedding_model"), "mock-384d");
+  EXPECT_EQ(store->assert_embedding_model("all-MiniLM-L6-v2"), std::nullopt);
+  EXPECT_EQ(store->assert_embedding_model("all-MiniLM-L6-v2"), "all-MiniLM-L6-v2");
+
+  // One stored vector, or one that does not open: refused, the pin unchanged.
+  auto with_vector = node("with-vector", "a memory with its vector");
+  with_vector->content_embedding = std::vector<float>{0.6f, 0.8f};
+  for (const char* how : {"a vector", "a vector that does not open"}) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(store->save_node(with_vector));
+    if (std::string_view(how) != "a vector")
+      store->execute_raw("UPDATE nodes SET embedding = X'DEADBE' WHERE id = 'with-vector'");
+    EXPECT_TRUE(store->holds_stored_vectors());
+    try {
+      store->assert_embedding_model("other-model");
+      ADD_FAILURE() << "no mismatch error";
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "embedding model mismatch: this store's vectors were produced by "
+                "'all-MiniLM-L6-v2' and the running service is 'other-model'. Vectors from two "
+                "models are not comparable, and a dimension check CANNOT catch this when the "
+                "dimensions match -- every cosine would return a plausible, meaningless number. "
+                "Re-embed the store under one model, or point the service back at "
+                "'all-MiniLM-L6-v2'.");
+    }
+    EXPECT_EQ(store->get_meta_value("embedding_model"), "all-MiniLM-L6-v2");
   }
-  EXPECT_EQ(store->get_meta_value("embedding_model"), "all-MiniLM-L6-v2");
   EXPECT_EQ(store->assert_embedding_model(""), std::nullopt);  // checks nothing
 
   store->set_meta_value("embedding_model", "");  // an empty pin is a pin

@@ -8,6 +8,7 @@
 #include "orvel/base/json.hpp"
 #include "orvel/storage/store_health.hpp"
 #include "sqlite_fixture.hpp"
+#include "storage/encrypted_fixture.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -210,7 +211,45 @@ std::pair<std::size_t, std::size_t> first_leaf_under(const std::string& bytes, s
 }
 
 // How a test damages its store: the file closed and its log folded in.
-enum class Damage { cells_zeroed, row_lost, data_null, data_a_number, record_header_overclaims };
+enum class Damage {
+  cells_zeroed,
+  row_lost,
+  data_null,
+  data_a_number,
+  record_header_overclaims,
+  primary_key_index_lost_entry,
+  other_index_lost_entry
+};
+
+// Adds one node row to the closed store `file` while the index `index` is
+// hidden from the schema: the row lands in the table and in every other
+// index, not in that one, the damage SQLite's integrity check names "row N
+// missing from index <index>". The primary key's own index is hidden with
+// the table's key, then both are put back.
+void insert_past_index(const std::filesystem::path& file, const std::string& index) {
+  std::vector<storage::sqlite::Value> entry;
+  std::string table_sql;
+  {
+    storage::sqlite::Connection raw(file.string());
+    const auto row = raw.query_one("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema WHERE name = ?",
+                                   {index});
+    ASSERT_TRUE(row) << "no index " << index;
+    entry = *row;
+    table_sql = std::get<std::string>(raw.query_one("SELECT sql FROM sqlite_schema WHERE name = 'nodes'")->at(0));
+    raw.exec("PRAGMA writable_schema = ON");
+    raw.execute("DELETE FROM sqlite_schema WHERE name = ?", {index});
+    if (std::holds_alternative<std::monostate>(entry[4])) {
+      ASSERT_NE(table_sql.find("id TEXT PRIMARY KEY"), std::string::npos) << table_sql;
+      raw.execute("UPDATE sqlite_schema SET sql = replace(sql, 'id TEXT PRIMARY KEY', 'id TEXT') WHERE name = 'nodes'");
+    }
+  }
+  storage::sqlite::Connection(file.string())
+      .exec("INSERT INTO nodes (id, content, state, data) VALUES ('node-past-index', 'text', 'active', '{}')");
+  storage::sqlite::Connection raw(file.string());
+  raw.exec("PRAGMA writable_schema = ON");
+  raw.execute("INSERT INTO sqlite_schema (type, name, tbl_name, rootpage, sql) VALUES (?, ?, ?, ?, ?)", entry);
+  raw.execute("UPDATE sqlite_schema SET sql = ? WHERE name = 'nodes'", {table_sql});
+}
 
 // A store whose file is damaged under its rows, the damage SQLite's
 // integrity check names: the report ends with the reason (status 3) instead
@@ -234,6 +273,11 @@ TEST_F(SQLiteStoreHealthTest, DamageTheSweepMeetsEndsTheReportWithTheReason) {
        "cannot read the record of node node-105: its data is integer, where a record is text or a blob"},
       {"one record's header claims more than it holds", Damage::record_header_overclaims, "",
        "cannot read the record of node node-105: "},
+      {"the primary-key index lost an entry", Damage::primary_key_index_lost_entry,
+       "row 13 missing from index sqlite_autoindex_nodes_1",
+       "the nodes table lists 13 rows where its primary-key index counts 12: the store file is damaged"},
+      {"another index lost an entry", Damage::other_index_lost_entry, "row 13 missing from index idx_nodes_is_gateway",
+       "the nodes table lists 13 rows where its index idx_nodes_is_gateway counts 12: the store file is damaged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +325,8 @@ TEST_F(SQLiteStoreHealthTest, DamageTheSweepMeetsEndsTheReportWithTheReason) {
       write_bytes(file, bytes);
     }
     if (c.damage == Damage::record_header_overclaims) damage_data_of(file, "node-105", data_column);
+    if (c.damage == Damage::primary_key_index_lost_entry) insert_past_index(file, "sqlite_autoindex_nodes_1");
+    if (c.damage == Damage::other_index_lost_entry) insert_past_index(file, "idx_nodes_is_gateway");
 
     {
       storage::sqlite::OpenOptions ro;
@@ -312,6 +358,89 @@ TEST_F(SQLiteStoreHealthTest, DamageTheSweepMeetsEndsTheReportWithTheReason) {
     EXPECT_EQ(err.rfind("orvel-store-health: " + c.reason, 0), 0u) << err;
   }
 }
+
+// Keeps the text of every statement the sweep runs that counts the rows
+// through a named index.
+struct IndexCountStatements {
+  static inline std::vector<std::string> seen;
+  static int on_statement_end(unsigned, void*, void* stmt, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql && std::string_view(sql).starts_with("SELECT count(*) FROM nodes INDEXED BY ")) seen.emplace_back(sql);
+    return 0;
+  }
+  static int on_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, on_statement_end, nullptr);
+    return SQLITE_OK;
+  }
+};
+
+// Each count reads the index it names, the primary key's included: SQLite
+// answers a bare count(*) from its smallest index whatever INDEXED BY says,
+// so a damaged primary-key index would go unseen and another index's damage
+// would be laid at its door.
+TEST_F(SQLiteStoreHealthTest, EachCountWalksTheIndexItNames) {
+  for (int i = 0; i < 3; ++i) add(numbered("node-", i), 10, "active");
+  IndexCountStatements::seen.clear();
+  const auto hook = reinterpret_cast<void (*)()>(&IndexCountStatements::on_connection);
+  ASSERT_EQ(sqlite3_auto_extension(hook), SQLITE_OK);
+  EXPECT_NO_THROW(storage::measure_store_health(path()));
+  sqlite3_cancel_auto_extension(hook);
+  std::vector<std::string> indexes;
+  for (const auto& row : store->execute_raw("SELECT name FROM pragma_index_list('nodes')"))
+    indexes.push_back(std::get<std::string>(row[0]));
+  ASSERT_GE(indexes.size(), 2u);
+  ASSERT_EQ(IndexCountStatements::seen.size(), indexes.size());
+  EXPECT_NE(IndexCountStatements::seen.front().find("\"sqlite_autoindex_nodes_1\""), std::string::npos)
+      << "the primary key's index is counted first: " << IndexCountStatements::seen.front();
+  std::vector<std::string> walked;
+  for (const auto& sql : IndexCountStatements::seen) {
+    SCOPED_TRACE(sql);
+    std::string plan;
+    for (const auto& row : store->execute_raw("EXPLAIN QUERY PLAN " + sql)) plan += std::get<std::string>(row[3]) + "\n";
+    const std::string named = sql.substr(sql.find('"') + 1, sql.find('"', sql.find('"') + 1) - sql.find('"') - 1);
+    EXPECT_EQ(plan, "SCAN nodes USING COVERING INDEX " + named + "\n");
+    walked.push_back(named);
+  }
+  std::sort(walked.begin(), walked.end());
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(walked, indexes);
+}
+
+class StoreHealthOnEveryKind : public EncryptedStoreTest, public ::testing::WithParamInterface<StoreKind> {};
+
+// A node's size is its whole stored record. A plain store keeps a memory's
+// text in a column of its own, out of the record, and an encrypted one seals
+// it into the record: the same 2 MiB memory crosses the 1 MB line on both,
+// and each row weighs its record and content columns together.
+TEST_P(StoreHealthOnEveryKind, ALargeMemoryWeighsItsWholeRecord) {
+  const std::string big(2 * 1024 * 1024, 'm');
+  {
+    auto backend = open_kind(GetParam());
+    ASSERT_TRUE(backend->save_node(node("big-memory", big)));
+    ASSERT_TRUE(backend->save_node(node("small-memory", "a short memory")));
+    backend->close();
+  }
+  const auto h = storage::measure_store_health(store_path().string());
+  EXPECT_EQ(h.node_count, 2);
+  EXPECT_EQ(h.over_alarm_count, 1);
+  EXPECT_EQ(h.active_over_alarm_count, 1);
+  ASSERT_EQ(h.largest.size(), 1u);
+  EXPECT_EQ(h.largest[0].node_id, "big-memory");
+  EXPECT_GT(h.largest[0].size, static_cast<std::int64_t>(big.size()));
+  EXPECT_EQ(h.largest_active_bytes, h.largest[0].size);
+  EXPECT_EQ(h.total_bytes,
+            std::get<std::int64_t>(raw_value("SELECT sum(length(CAST(data AS BLOB)) + length(CAST(content AS BLOB))) "
+                                             "FROM nodes")));
+  std::string out;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(storage::store_health_main({store_path().string()}), 1);  // one of two nodes holds nearly all
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("| >= 1 MB: 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" MB  big-memo  active"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoreHealthOnEveryKind, ::testing::Values(StoreKind::sqlite, StoreKind::encrypted),
+                         [](const auto& info) { return store_kind_name(info.param); });
 
 // Deletes one row from the store once the sweep's listing has run, before
 // any row is measured: a daemon's forget racing the report.

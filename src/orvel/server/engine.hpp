@@ -333,7 +333,7 @@ class OrvelEngine {
   // The id of the node whose id (lower-cased) starts with the lower-cased,
   // trimmed text, first in the graph's order; none when nothing matches.
   std::optional<std::string> _resolve_node_id(const std::string& partial);
-  // For destructive verbs: as above, but a prefix that several nodes share
+  // For writing verbs: as above, but a prefix that several nodes share
   // (and that is not itself a whole id) is refused with an invalid_param record.
   std::pair<std::optional<std::string>, std::optional<Json>> _resolve_unique_node_id(
       const std::string& partial);

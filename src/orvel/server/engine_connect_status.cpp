@@ -33,9 +33,13 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
     return *bad;
   try {
     std::unique_lock held(_lock);
-    const auto source = _resolve_node_id(source_id);
+    // A prefix that several memories share is refused, as the other writing
+    // verbs refuse it: an edge between two arbitrary memories is never made.
+    const auto [source, source_ambiguous] = _resolve_unique_node_id(source_id);
+    if (source_ambiguous) return *source_ambiguous;
     if (!source) return _not_found(source_id);
-    const auto target = _resolve_node_id(target_id);
+    const auto [target, target_ambiguous] = _resolve_unique_node_id(target_id);
+    if (target_ambiguous) return *target_ambiguous;
     if (!target) return _not_found(target_id);
     const auto type =
         core::try_enum_from_value<core::RelationshipType>(base::py_lower(relation)).value_or(core::RelationshipType::SEMANTIC);

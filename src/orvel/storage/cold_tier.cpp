@@ -87,6 +87,12 @@ base::Json ColdTierStats::to_dict() const {
   return out;
 }
 
+void narrow_cold_sidecar(const std::string& path) {
+  // SQLite keeps the -wal and -shm beside the file the links lead to.
+  const std::string file = platform::follow_links(path).string();
+  for (const char* suffix : {"", "-wal", "-shm"}) platform::narrow_to_owner_only(file + suffix);
+}
+
 // ---- the tier ------------------------------------------------------------------------------
 
 ColdTier::ColdTier(std::string path)
@@ -98,11 +104,7 @@ sqlite::Connection& ColdTier::_connect() {
   if (_conn) return *_conn;
   const std::filesystem::path parent = std::filesystem::path(_path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
-  // The sidecar holds archived memories, as private as the store's own: an
-  // older version made it, and its -wal and -shm, open to others.
-  // SQLite keeps the -wal and -shm beside the file its links lead to.
-  const std::string file = platform::follow_links(_path).string();
-  for (const char* suffix : {"", "-wal", "-shm"}) platform::narrow_to_owner_only(file + suffix);
+  narrow_cold_sidecar(_path);
   sqlite::OpenOptions options;
   options.busy_timeout_ms = kColdBusyTimeoutMs;
   options.owner_only = true;

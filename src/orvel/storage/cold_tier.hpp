@@ -64,6 +64,14 @@ bool is_cold_sentinel(const sqlite::Value& value) noexcept;
 // The value without its first eight characters (no check that it is a pointer).
 std::string sentinel_node_id(std::string_view value);
 
+// The sidecar at `path` and its -wal and -shm (beside the file the path's
+// links lead to), where they exist and others may use them, narrowed to
+// owner-only: it holds archived memories, as private as the store's own
+// files, and an older version made it open to others. Opens nothing, so a
+// connection that has the sidecar open keeps its locks. Throws
+// platform::FileError when the path's links go round.
+void narrow_cold_sidecar(const std::string& path);
+
 struct ColdTierStats {
   std::int64_t nodes = 0;
   std::int64_t bytes = 0;

@@ -14,6 +14,8 @@
 #include "orvel/core/edge.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/node_enums.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/storage/cold_tier.hpp"
 #include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
 #include "orvel/storage/encryption.hpp"
 
@@ -116,6 +118,15 @@ EncryptedSQLiteBackend::EncryptedSQLiteBackend(OpenKey key, const std::string& p
 EncryptedSQLiteBackend::~EncryptedSQLiteBackend() = default;
 
 void EncryptedSQLiteBackend::_open() {
+  // A sidecar an older version left open to others is narrowed with the
+  // store's opening, not first when the tier is used (a daemon may serve for
+  // long before its first forget). A path whose links go round is the
+  // tier's to refuse when it opens the sidecar.
+  try {
+    narrow_cold_sidecar(_cold_path);
+  } catch (const platform::FileError& e) {
+    logger()->warn("[cold-tier] the sidecar {} was not checked for access by others: {}", _cold_path, e.what());
+  }
   SQLiteBackend::_open();          // connection, schema (the sealed-store migration), marker
   _store_encryption_metadata();    // 4
   {

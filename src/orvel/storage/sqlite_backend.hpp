@@ -402,8 +402,10 @@ class SQLiteBackend : public StorageBackend {
   std::optional<std::string> get_meta_value(std::string_view key);
   void set_meta_value(std::string_view key, std::string_view value);
   // Pins the store to one embedding model; null when nothing was pinned before
-  // (or the name is empty), the pinned name when it matches; base::ValueError
-  // on a mismatch.
+  // (or the name is empty), the pinned name when it matches. A store pinned
+  // to another model that holds no stored vector (holds_stored_vectors) takes
+  // `model_name` as its pin and gives null; one that holds any vector is
+  // refused with base::ValueError, the pin unchanged.
   std::optional<std::string> assert_embedding_model(std::string_view model_name);
   StorageMetadata get_metadata() override;
   void close() override;
@@ -429,6 +431,10 @@ class SQLiteBackend : public StorageBackend {
   // many there are, and their ids in id order, read `batch_size` at a time. A
   // stored vector that does not open is a vector: its node is not among them.
   std::int64_t count_nodes_without_embedding();
+  // Whether any node row holds a stored vector: a non-empty embedding, plain
+  // or sealed, whether or not it opens. An archived node keeps its vector in
+  // its row here, not in the cold sidecar, so this covers archived nodes too.
+  bool holds_stored_vectors();
   Cursor<std::string> iter_node_ids_without_embedding(std::int64_t batch_size = DEFAULT_BATCH_SIZE);
   std::int64_t delete_edges_bulk(const std::vector<std::string>& edge_ids);
   // Runs `body` inside one write transaction for a whole bulk write and

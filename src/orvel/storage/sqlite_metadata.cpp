@@ -4,10 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
+
+namespace {
+
+const base::Logger& sqlite_metadata_logger() {
+  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  return l;
+}
+
+}  // namespace
 
 std::optional<std::string> SQLiteBackend::get_meta_value(std::string_view key) {
   std::optional<sqlite::Row> row;
@@ -39,15 +49,33 @@ std::optional<std::string> SQLiteBackend::assert_embedding_model(std::string_vie
     set_meta_value(EMBEDDING_MODEL_META_KEY, model_name);
     return std::nullopt;
   }
-  if (*recorded != model_name)
-    throw base::ValueError(
+  if (*recorded == model_name) return recorded;
+  // The pin guards the vectors: a store that holds none (an import brings
+  // memories in without them) has nothing the running model could be
+  // mismatched with, so it takes that model's name, and its memories are
+  // embedded under it. Seen and moved in one transaction, so no vector
+  // lands between the look and the move.
+  const bool moved = _transaction([&](sqlite::Connection& c) {
+    if (holds_stored_vectors()) return false;
+    c.execute(
+        "INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
+        {std::string(EMBEDDING_MODEL_META_KEY), std::string(model_name)});
+    return true;
+  });
+  if (moved) {
+    sqlite_metadata_logger()->info(
+        "[embedding-model] this store holds no vector: its embedding model moves from {} to the running {}",
+        base::py_repr(*recorded), base::py_repr(model_name));
+    return std::nullopt;
+  }
+  throw base::ValueError(
         "embedding model mismatch: this store's vectors were produced by " +
         base::py_repr(*recorded) + " and the running service is " + base::py_repr(model_name) +
         ". Vectors from two models are not comparable, and a dimension check CANNOT catch this "
         "when the dimensions match -- every cosine would return a plausible, meaningless "
         "number. Re-embed the store under one model, or point the service back at " +
         base::py_repr(*recorded) + ".");
-  return recorded;
 }
 
 std::vector<std::string> SQLiteBackend::list_spec_node_ids() {

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -45,36 +47,118 @@ std::int64_t top_k(std::int64_t n) {
   throw sqlite::SqliteError(SQLITE_CORRUPT, SQLITE_CORRUPT, reason + ": the store file is damaged");
 }
 
-// What the `data` column of the row at `rowid` holds ("text", "blob",
-// "null", ...), read from the record's header alone; nothing when the row
-// is gone (deleted since the listing).
-std::optional<std::string> data_type_of(sqlite::Connection& conn, std::int64_t rowid) {
-  sqlite::Statement st = conn.prepare("SELECT typeof(data) FROM nodes WHERE rowid = ?");
+// What the column of the row at `rowid` holds ("text", "blob", "null", ...),
+// read from the record's header alone; nothing when the row is gone (deleted
+// since the listing).
+std::optional<std::string> column_type_of(sqlite::Connection& conn, std::string_view column, std::int64_t rowid) {
+  sqlite::Statement st = conn.prepare_once("SELECT typeof(" + std::string(column) + ") FROM nodes WHERE rowid = ?");
   st.bind_int(1, rowid);
   if (!st.step()) return std::nullopt;
   return std::string(st.column_text(0));
 }
 
-// The rows of `nodes` as SQLite counts them through the table's primary-key
-// index (the count reads the index's pages, none of the table's); nothing
-// when the table has no such index.
-std::optional<std::int64_t> rows_by_primary_key(sqlite::Connection& conn) {
-  std::string index;
-  {
-    sqlite::Statement st = conn.prepare("SELECT name FROM pragma_index_list('nodes') WHERE origin = 'pk'");
-    if (!st.step()) return std::nullopt;
-    index = std::string(st.column_text(0));
-  }
+std::string quoted_name(std::string_view name) {
   std::string quoted = "\"";
-  for (const char c : index) {
+  for (const char c : name) {
     if (c == '"') quoted += '"';
     quoted += c;
   }
   quoted += '"';
-  sqlite::Statement st = conn.prepare_once("SELECT count(*) FROM nodes INDEXED BY " + quoted);
-  if (!st.step()) return std::nullopt;
-  return st.column_int(0);
+  return quoted;
 }
+
+// One index of the nodes table and the rows SQLite counts through it.
+struct IndexCount {
+  std::string name;
+  bool primary_key = false;
+  std::int64_t rows = 0;
+};
+
+// The rows of `nodes` as counted through each of the table's indexes, the
+// primary-key index first: the count reads the index's own pages, none of
+// the table's. A bare count(*) would be answered from whichever index is
+// smallest, whatever INDEXED BY names; a term on the index's first column
+// that every row meets (a row with no value there included) makes SQLite
+// walk the named index. Partial indexes hold only some rows, and an index
+// on an expression has no column to name: neither is counted.
+std::vector<IndexCount> rows_by_index(sqlite::Connection& conn) {
+  std::vector<IndexCount> out;
+  {
+    sqlite::Statement st = conn.prepare("SELECT name, origin, partial FROM pragma_index_list('nodes')");
+    while (st.step()) {
+      if (st.column_int(2) != 0) continue;
+      out.push_back(IndexCount{std::string(st.column_text(0)), st.column_text(1) == "pk", 0});
+    }
+  }
+  std::stable_partition(out.begin(), out.end(), [](const IndexCount& i) { return i.primary_key; });
+  std::vector<IndexCount> counted;
+  for (auto& index : out) {
+    std::optional<std::string> first;
+    {
+      sqlite::Statement st = conn.prepare("SELECT name FROM pragma_index_info(?) WHERE seqno = 0");
+      st.bind_text(1, index.name);
+      if (st.step()) first = st.column_opt_text(0);
+    }
+    if (!first) continue;
+    const std::string column = quoted_name(*first);
+    sqlite::Statement st = conn.prepare_once("SELECT count(*) FROM nodes INDEXED BY " + quoted_name(index.name) +
+                                             " WHERE " + column + " IS NOT NULL OR " + column + " IS NULL");
+    if (!st.step()) continue;
+    index.rows = st.column_int(0);
+    counted.push_back(std::move(index));
+  }
+  return counted;
+}
+
+// The length of one column's value in the row at `rowid`, through an
+// incremental blob handle: the value itself is neither read nor decoded.
+// One handle is moved from row to row (opening a handle compiles a
+// statement, moving it does not); a row it cannot reach costs the handle,
+// and the next row opens a fresh one. Nothing when the row went away since
+// the listing; a value that is neither text nor a blob (NULL, a number: the
+// columns measured are NOT NULL, so only damage or a foreign writer leaves
+// one) and any other failure (a damaged or unreadable file, a store busy
+// past the time-out) end the sweep, since the figures would leave that row
+// out without a word.
+class ColumnSizer {
+ public:
+  ColumnSizer(sqlite::Connection& conn, const char* column, const char* held)
+      : conn_(conn), column_(column), held_(held) {}
+  ColumnSizer(const ColumnSizer&) = delete;
+  ColumnSizer& operator=(const ColumnSizer&) = delete;
+  ~ColumnSizer() { close(); }
+
+  std::optional<std::int64_t> size(std::int64_t rowid, const std::string& node_id) {
+    const int rc = blob_ ? sqlite3_blob_reopen(blob_, rowid)
+                         : sqlite3_blob_open(conn_.handle(), "main", "nodes", column_, rowid, 0, &blob_);
+    if (rc != SQLITE_OK) {
+      // The connection's message, taken before closing the handle resets it.
+      const int extended = sqlite3_extended_errcode(conn_.handle());
+      const std::string message = sqlite3_errmsg(conn_.handle());
+      close();
+      if ((rc & 0xff) == SQLITE_ERROR) {
+        const auto type = column_type_of(conn_, column_, rowid);
+        if (!type) return std::nullopt;  // gone since the listing: counts nowhere
+        if (*type != "text" && *type != "blob")
+          damaged("cannot read the record of node " + node_id + ": its " + column_ + " is " + *type + ", where " +
+                  held_);
+      }
+      throw sqlite::SqliteError(rc, extended, "cannot read the record of node " + node_id + ": " + message);
+    }
+    return sqlite3_blob_bytes(blob_);
+  }
+
+  void close() {
+    if (blob_) sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+  }
+
+ private:
+  sqlite::Connection& conn_;
+  const char* column_;
+  const char* held_;  // what the column holds ("a record is text or a blob"), for the damage reason
+  sqlite3_blob* blob_ = nullptr;
+};
 
 }  // namespace
 
@@ -154,9 +238,9 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
     std::optional<std::string> state;
   };
   std::vector<Listed> listed;
-  std::optional<std::int64_t> indexed;
+  std::vector<IndexCount> indexed;
   {
-    // The listing and the index's count read one snapshot of the store, so
+    // The listing and the indexes' counts read one snapshot of the store, so
     // a daemon's writes meanwhile never set them apart.
     conn.exec("BEGIN");
     try {
@@ -164,60 +248,49 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
         sqlite::Statement st = conn.prepare("SELECT rowid, id, state FROM nodes");
         while (st.step()) listed.push_back(Listed{st.column_int(0), st.column_opt_text(1), st.column_opt_text(2)});
       }
-      indexed = rows_by_primary_key(conn);
+      indexed = rows_by_index(conn);
       conn.rollback();
     } catch (...) {
       conn.rollback();
       throw;
     }
   }
-  // A table page that lost rows lists fewer than its index holds, one with
+  // A table page that lost rows lists fewer than its indexes hold, one with
   // stray cells more: the figures would leave nodes out, or count ghosts.
-  if (indexed && *indexed != static_cast<std::int64_t>(listed.size()))
-    damaged("the nodes table lists " + std::to_string(listed.size()) + " rows where its primary-key index counts " +
-            std::to_string(*indexed));
+  // The primary-key index is the table's own account of its rows; when it
+  // agrees with the listing, an index that counts otherwise is itself
+  // damaged (it lost entries, or holds stray ones).
+  const auto listed_rows = static_cast<std::int64_t>(listed.size());
+  const std::string lists = "the nodes table lists " + std::to_string(listed_rows) + " rows where ";
+  for (const auto& index : indexed)
+    if (index.primary_key && index.rows != listed_rows)
+      damaged(lists + "its primary-key index counts " + std::to_string(index.rows));
+  std::string off;
+  for (const auto& index : indexed) {
+    if (index.primary_key || index.rows == listed_rows) continue;
+    off += (off.empty() ? "" : ", ") + std::string("its index ") + index.name + " counts " + std::to_string(index.rows);
+  }
+  if (!off.empty()) damaged(lists + off);
 
   std::vector<std::int64_t> all_sizes;
   std::vector<std::int64_t> active_sizes;
   std::vector<OversizedNode> oversized;
   all_sizes.reserve(listed.size());
-  // The value's length from an incremental blob handle: the record itself is
-  // neither read nor decoded. One handle is moved from row to row (opening a
-  // handle compiles a statement, moving it does not); a row it cannot reach
-  // costs the handle, and the next row opens a fresh one. Only a row that
-  // went away since the listing is passed over. A listed row without an id,
-  // a row whose `data` holds no record (NULL, a number: the column is NOT
-  // NULL, so only damage or a foreign writer leaves one) and any other
-  // failure (a damaged or unreadable file, a store busy past the time-out)
-  // end the sweep, since the figures would leave that row out without a word.
-  sqlite3_blob* blob = nullptr;
-  struct BlobCloser {
-    sqlite3_blob*& handle;
-    ~BlobCloser() {
-      if (handle) sqlite3_blob_close(handle);
-    }
-  } closer{blob};
+  // A node's size is its whole stored record: the record column, and the
+  // content column beside it (a plain store keeps the text there, out of
+  // the record; an encrypted one its placeholder), so the same memories
+  // weigh alike on both kinds of store, the seal's overhead aside. Only a
+  // row that went away since the listing is passed over; a listed row
+  // without an id ends the sweep.
+  ColumnSizer record(conn, "data", "a record is text or a blob");
+  ColumnSizer text(conn, "content", "a node's content is text or a blob");
   for (const auto& row : listed) {
     if (!row.id) damaged("row " + std::to_string(row.rowid) + " of the nodes table lists no id");
-    const int rc = blob ? sqlite3_blob_reopen(blob, row.rowid)
-                        : sqlite3_blob_open(conn.handle(), "main", "nodes", "data", row.rowid, 0,
-                                            &blob);
-    if (rc != SQLITE_OK) {
-      // The connection's message, taken before closing the handle resets it.
-      const int extended = sqlite3_extended_errcode(conn.handle());
-      const std::string message = sqlite3_errmsg(conn.handle());
-      if (blob) sqlite3_blob_close(blob);
-      blob = nullptr;
-      if ((rc & 0xff) == SQLITE_ERROR) {
-        const auto type = data_type_of(conn, row.rowid);
-        if (!type) continue;  // gone since the listing: counts nowhere
-        if (*type != "text" && *type != "blob")
-          damaged("cannot read the record of node " + *row.id + ": its data is " + *type +
-                  ", where a record is text or a blob");
-      }
-      throw sqlite::SqliteError(rc, extended, "cannot read the record of node " + *row.id + ": " + message);
-    }
-    const std::int64_t size = sqlite3_blob_bytes(blob);
+    const std::optional<std::int64_t> record_size = record.size(row.rowid, *row.id);
+    if (!record_size) continue;
+    const std::optional<std::int64_t> text_size = text.size(row.rowid, *row.id);
+    if (!text_size) continue;
+    const std::int64_t size = *record_size + *text_size;
     all_sizes.push_back(size);
     const std::string state = base::ascii_lower(row.state.value_or(""));
     const bool active = state == "active";
@@ -238,8 +311,8 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
                                         row.state && !row.state->empty() ? *row.state : "?"});
     }
   }
-  if (blob) sqlite3_blob_close(blob);
-  blob = nullptr;
+  record.close();
+  text.close();
   conn.close();
 
   std::sort(all_sizes.begin(), all_sizes.end(), std::greater<>());

@@ -1,7 +1,7 @@
 #pragma once
 // The store-health report: how the bytes of an SQLite store's node records are
 // spread over its nodes, read-only and without a passphrase (only clear
-// columns and each record's stored length are read), with a one-line verdict
+// columns and each stored value's length are read), with a one-line verdict
 // on whether a few nodes hold too large a share of them.
 #include <cstdint>
 #include <optional>
@@ -56,13 +56,16 @@ struct StoreHealth {
 // entries of `sizes_desc` (sorted largest first); 0.0 for no entries or total <= 0.
 double _top_share_pct(const std::vector<std::int64_t>& sizes_desc, std::int64_t total);
 
-// Sweeps the store file read-only (never creates or changes it). Errors of the
-// open and of the listing query reach the caller (SqliteError), and so does
-// damage the sweep meets: a listing whose number of rows differs from the
-// count of the table's primary-key index, a listed row without an id, a row
-// whose `data` holds no record (NULL, neither text nor a blob), a row whose
-// record cannot be read (a damaged or unreadable file). Only a row deleted
-// since the listing is skipped.
+// Sweeps the store file read-only (never creates or changes it). A node's
+// size is its whole stored record: the `data` column and the `content`
+// column beside it. Errors of the open and of the listing query reach the
+// caller (SqliteError), and so does damage the sweep meets: a listing whose
+// number of rows differs from the count taken through the table's
+// primary-key index, or through any other of its indexes (the reason names
+// the index), a listed row without an id, a row whose `data` or `content`
+// is NULL or neither text nor a blob, a row whose record cannot be read (a
+// damaged or unreadable file). Only a row deleted since the listing is
+// skipped.
 StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n = 10);
 
 std::string format_report(const StoreHealth& h);
