@@ -68,6 +68,11 @@ class LedgerUnreadable : public base::Error {
 // ---- folder and ledger -------------------------------------------------------------------------
 
 fs::path default_dest_dir(const fs::path& data_dir);
+// The backup folder of a data directory as the schedule takes it:
+// ORVEL_BACKUP_DIR (trimmed) when it is set and not blank, else
+// default_dest_dir. The status displays and the scheduled run take the same
+// folder unless they are given one.
+fs::path configured_dest_dir(const fs::path& data_dir);
 // "%Y%m%dT%H%M%SZ" of the instant.
 std::string _stamp(base::Timestamp moment);
 fs::path _ledger_path(const fs::path& dest_dir);

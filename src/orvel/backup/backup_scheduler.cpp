@@ -225,7 +225,6 @@ std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path, 
         "[BACKUP] scheduled backups are OFF (ORVEL_BACKUP_DISABLED). Nothing will back this store up on its own.");
     return nullptr;
   }
-  const std::string dir(base::py_strip(core::read_env("ORVEL_BACKUP_DIR", std::string()).value_or(std::string())));
   SchedulerSettings settings;
   settings.interval_hours = env_setting("ORVEL_BACKUP_INTERVAL_HOURS", DEFAULT_INTERVAL_HOURS,
                                         base::float_repr(DEFAULT_INTERVAL_HOURS), INTERVAL_RANGE);
@@ -237,8 +236,12 @@ std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path, 
   settings.first_check_seconds = env_setting("ORVEL_BACKUP_FIRST_CHECK_SECONDS", DEFAULT_FIRST_CHECK_SECONDS,
                                              base::float_repr(DEFAULT_FIRST_CHECK_SECONDS), CHECK_RANGE);
   settings.engine_version = engine_version;
-  return std::make_unique<BackupScheduler>(db_path, dir.empty() ? default_dest_dir(data_dir) : fs::path(dir),
-                                           settings);
+  return std::make_unique<BackupScheduler>(db_path, configured_dest_dir(data_dir), settings);
+}
+
+fs::path configured_dest_dir(const fs::path& data_dir) {
+  const std::string dir(base::py_strip(core::read_env("ORVEL_BACKUP_DIR", std::string()).value_or(std::string())));
+  return dir.empty() ? default_dest_dir(data_dir) : fs::path(dir);
 }
 
 }  // namespace orvel::backup

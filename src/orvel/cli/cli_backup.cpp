@@ -55,9 +55,9 @@ std::pair<std::string, std::string> _secrets_from_env() {
 
 fs::path _backup_dest_dir(const Options& args) {
   if (option_present(args.backup_dir)) return fs::path(*args.backup_dir);
-  if (option_present(args.data_dir)) return backup::default_dest_dir(*args.data_dir);
+  if (option_present(args.data_dir)) return backup::configured_dest_dir(*args.data_dir);
   const fs::path db = fs::weakly_canonical(fs::absolute(fs::path(args.db.value_or(std::string()))));
-  return backup::default_dest_dir(db.parent_path().parent_path());
+  return backup::configured_dest_dir(db.parent_path().parent_path());
 }
 
 int _print_backup_status(const fs::path& dest) {
