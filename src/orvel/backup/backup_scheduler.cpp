@@ -28,13 +28,13 @@ double bounded_check(double seconds, const char* what) {
   return MIN_CHECK_SECONDS;
 }
 
-BackupScheduler::Hooks complete_hooks(BackupScheduler::Hooks hooks) {
+BackupScheduler::Hooks complete_hooks(BackupScheduler::Hooks hooks, const fs::path& db) {
   if (!hooks.clock) hooks.clock = &base::system_clock();
   const base::Clock* clock = hooks.clock;
-  if (!hooks.reap) hooks.reap = [clock](const fs::path& dest) { return reap_abandoned_run(dest, *clock); };
+  if (!hooks.reap) hooks.reap = [clock, db](const fs::path& dest) { return reap_abandoned_run(dest, db, *clock); };
   if (!hooks.status)
-    hooks.status = [clock](const fs::path& dest, double limit) {
-      return backup_status(dest, limit, std::nullopt, *clock);
+    hooks.status = [clock, db](const fs::path& dest, double limit) {
+      return backup_status(dest, db, limit, std::nullopt, *clock);
     };
   if (!hooks.launch)
     hooks.launch = [](const fs::path& db, const fs::path& dest, long long keep, const std::string& label) {
@@ -59,7 +59,7 @@ BackupScheduler::BackupScheduler(std::string db, fs::path dest, const SchedulerS
       check_seconds(bounded_check(settings.check_seconds, "check interval")),
       engine_version(settings.engine_version),
       first_check_seconds(settings.first_check_seconds),
-      hooks_(complete_hooks(std::move(hooks))) {}
+      hooks_(complete_hooks(std::move(hooks), fs::path(db_path))) {}
 
 BackupScheduler::~BackupScheduler() {
   {
