@@ -746,7 +746,7 @@ TEST_F(ScheduleTest, SchedulerPassesFollowTheVerdict) {
   hooks.clock = &clock;
   hooks.reap = [](const fs::path&) { return std::optional<Json>(); };
   hooks.status = [&](const fs::path&, double limit) {
-    EXPECT_EQ(limit, 6.0);
+    EXPECT_EQ(limit, 6.0 + DEFAULT_CHECK_SECONDS / 3600.0);  // a stall once overdue by more than one check
     return verdict;
   };
   hooks.launch = [&](const fs::path&, const fs::path&, long long keep, const std::string& label) {
@@ -792,6 +792,58 @@ TEST_F(ScheduleTest, SchedulerPassesFollowTheVerdict) {
   idle.start();
   idle.stop();
   EXPECT_EQ(idle.passes.load(), 0);
+}
+
+// A pass that finds the newest backup just past the interval launches the
+// next one without a stall line; one that finds it older than the interval
+// by more than a check, or finds only failed runs, says it loudly as well.
+// The status displays keep their own limit.
+TEST_F(ScheduleTest, AMerelyDueBackupIsLaunchedWithoutAStallLine) {
+  FakeClock clock(at(14, 12));
+  append_ledger(dest(), good_run(dest(), "2026-12-14T12:00:00+00:00", "orvel-memories-20261214T120000Z.orvelbak"));
+  int launches = 0;
+  BackupScheduler::Hooks hooks;
+  hooks.clock = &clock;
+  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
+    ++launches;
+    return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
+  };
+  SchedulerSettings settings;
+  settings.interval_hours = 1.0;
+  settings.check_seconds = 60.0;
+  BackupScheduler scheduler((dir_ / "db" / "orvel_memory.db").string(), dest(), settings, hooks);
+  struct Case {
+    const char* name;
+    double age_seconds;  // of the newest good backup
+    bool launched;
+    bool stall_line;
+  };
+  for (const Case c : {Case{"recent", 1800.0, false, false}, Case{"at the interval", 3600.0, false, false},
+                       Case{"merely due", 3605.0, true, false}, Case{"due by a whole check", 3660.0, true, false},
+                       Case{"overdue beyond a check", 3661.0, true, true}, Case{"long overdue", 30 * 3600.0, true, true}}) {
+    SCOPED_TRACE(c.name);
+    clock.set(at(14, 12).plus_seconds(c.age_seconds));
+    LogCapture logs;
+    const int before = launches;
+    const Json pass = scheduler.run_once();
+    EXPECT_EQ(pass["started"], c.launched) << pass.dump();
+    EXPECT_EQ(launches - before, c.launched ? 1 : 0);
+    EXPECT_EQ(logs.count("*** [BACKUP STALL]"), c.stall_line ? 1u : 0u) << logs.text();
+    // `backup --status` and `orvel status` read with their own 54 hours.
+    EXPECT_EQ(backup_status(dest(), STALE_AFTER_HOURS, clock.now())["stalled"], c.age_seconds > 54 * 3600.0);
+  }
+  // Only failed runs since: a stall, said at every pass, and a launch.
+  clock.set(at(14, 12).plus_seconds(1800.0));
+  append_ledger(dest(), row(false, "2026-12-14T12:20:00+00:00"));
+  append_ledger(dest(), row(false, "2026-12-14T12:25:00+00:00"));
+  const fs::path failing = dir_ / "failing";
+  append_ledger(failing, row(false, "2026-12-14T12:25:00+00:00"));
+  BackupScheduler failing_scheduler("s.db", failing, settings, hooks);
+  LogCapture logs;
+  EXPECT_EQ(failing_scheduler.run_once()["started"], true);
+  EXPECT_EQ(logs.count("*** [BACKUP STALL] the last 1 recorded run(s) all FAILED"), 1u) << logs.text();
+  // A good backup behind failed ones is still the newest good backup.
+  EXPECT_EQ(scheduler.run_once()["started"], false);
 }
 
 // The scheduler's own thread: passes at its pace, a pass that raises is

@@ -214,6 +214,9 @@ class BackupScheduler : public server::BackupSchedule {
 
  private:
   void loop();
+  // Whether a verdict that finds no stall still finds the newest backup
+  // older than the interval.
+  bool due(const Json& status) const;
   // Waits up to `seconds` for the stop signal; true when it came.
   bool wait_for_stop(double seconds);
 

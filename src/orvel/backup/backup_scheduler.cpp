@@ -104,6 +104,16 @@ void BackupScheduler::stop(double timeout_seconds) {
   if (!running_.load()) thread_.join();
 }
 
+bool BackupScheduler::due(const Json& status) const {
+  const auto at = status.find("last_success_at");
+  if (at != status.end() && at->is_string()) {
+    if (const auto finished = base::try_parse_timestamp(at->get<std::string>()))
+      return seconds_between(hooks_.clock->now(), *finished) / 3600.0 > interval_hours;
+  }
+  const auto age = status.find("last_success_age_hours");
+  return age != status.end() && age->is_number() && age->get<double>() > interval_hours;
+}
+
 bool BackupScheduler::wait_for_stop(double seconds) {
   std::unique_lock lock(mutex_);
   const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -131,7 +141,11 @@ void BackupScheduler::loop() {
 Json BackupScheduler::run_once() {
   ++passes;
   const std::optional<Json> reaped = hooks_.reap(dest_dir);
-  const Json status = hooks_.status(dest_dir, interval_hours);
+  // A backup is due once the newest is older than the interval, and the pass
+  // then launches one; it is a stall, said loudly, only once the newest is
+  // older than that by more than one check: a due backup that this pass or
+  // the one before launched is no stall.
+  const Json status = hooks_.status(dest_dir, interval_hours + check_seconds / 3600.0);
   const auto result = [&](bool started, const Json* pid, const std::string& reason) {
     Json out = Json::object();
     out["started"] = started;
@@ -148,7 +162,7 @@ Json BackupScheduler::run_once() {
     return result(false, nullptr,
                   "a backup is already running (started " + std::to_string(base::py_round_int(age)) + "s ago)");
   }
-  if (status.contains("stalled") && status["stalled"] == false) return result(false, nullptr, reason);
+  if (status.contains("stalled") && status["stalled"] == false && !due(status)) return result(false, nullptr, reason);
   const Json launched = hooks_.launch(fs::path(db_path), dest_dir, keep, "scheduled");
   if (!(launched.contains("started") && launched["started"] == true)) {
     Json row = Json::object();
