@@ -29,8 +29,9 @@ void remove_earlier_snapshots_in(const fs::path& dest) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
     transfer::discard_snapshot(it->path());
-    backup_run_logger()->warn("[BACKUP] removed {} from the backup folder: a copy of the store an earlier run left",
-                              name);
+    const bool gone = !fs::exists(fs::symlink_status(it->path(), type_ec));
+    backup_run_logger()->warn("[BACKUP] {} {} in the backup folder: a copy of the store an earlier run left",
+                              gone ? "removed" : "could not remove", name);
   }
 }
 

@@ -142,9 +142,10 @@ void remove_earlier_snapshot_beside(const fs::path& out_path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(earlier, ec))) return;
   transfer::discard_snapshot(earlier);
+  const bool gone = !fs::exists(fs::symlink_status(earlier, ec));
   base::get_logger("orvel.backup")
-      ->warn("[BACKUP] removed {}, a copy of the store that an earlier backup left beside its container",
-             earlier.string());
+      ->warn("[BACKUP] {} {}, a copy of the store that an earlier backup left beside its container",
+             gone ? "removed" : "could not remove", earlier.string());
 }
 
 std::string big_endian32(std::size_t value) {
