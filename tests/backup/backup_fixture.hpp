@@ -1,7 +1,13 @@
 #pragma once
 // Shared pieces of the backup tests: cheap key costs, stores with records,
-// and container surgery.
+// container surgery, and the names a command makes in a folder.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,6 +92,28 @@ inline ContainerParts split_container(const std::string& bytes) {
   p.header_bytes = bytes.substr(13, length);
   p.payload = bytes.substr(13 + length);
   return p;
+}
+
+// The names created or moved into `folder` while `run` runs, in order.
+inline std::vector<std::string> names_created_during(const fs::path& folder, const std::function<void()>& run) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+  const platform::FileHandle handle(fd);
+  if (::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+    throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
+  run();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return names;
 }
 
 }  // namespace orvel::backup::testing

@@ -933,6 +933,54 @@ TEST_F(BackupCommandTest, StatusReport) {
   }
 }
 
+// Without --backup-dir, `backup --status` and `backup --scheduled-run` take
+// the backup folder as the schedule does: ORVEL_BACKUP_DIR (trimmed, a blank
+// one ignored), else <data-dir>/backups.
+TEST_F(BackupCommandTest, StatusAndScheduledRunTakeTheScheduledBackupFolder) {
+  chain_store(store(), 3);
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const fs::path own = dir_ / "backups";
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "p");
+  env_.env.set("ORVEL_BACKUP_DIR", "  " + elsewhere.string() + "\t");
+  auto r = run_cli({"backup", "--scheduled-run", "--data-dir", dir_.path().string(), "--json"}, handlers_);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(backup::read_ledger(elsewhere).size(), 1u);
+  EXPECT_FALSE(fs::exists(own));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;  // none: unset
+    std::vector<std::string> args;
+    fs::path shown;
+    int code;
+  };
+  const std::string data = dir_.path().string();
+  const std::vector<Case> cases = {
+      {"by the data directory", " " + elsewhere.string() + " ", {"--data-dir", data}, elsewhere, 0},
+      {"by the store", elsewhere.string(), {"--db", store().string()}, elsewhere, 0},
+      {"--backup-dir first", elsewhere.string(), {"--data-dir", data, "--backup-dir", own.string()}, own, 1},
+      {"a blank variable", "   ", {"--data-dir", data}, own, 1},
+      {"no variable", std::nullopt, {"--data-dir", data}, own, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable) {
+      env_.env.set("ORVEL_BACKUP_DIR", *c.variable);
+    } else {
+      env_.env.unset("ORVEL_BACKUP_DIR");
+    }
+    std::vector<std::string> args = {"backup", "--status"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = run_cli(args, handlers_);
+    EXPECT_EQ(r.code, c.code) << r.out;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "Backups   " + c.shown.string());
+    EXPECT_EQ(lines[1].rfind(c.code == 0 ? "     Last good backup 0.0 hours ago." : "     NO RECENT BACKUP.", 0), 0u)
+        << r.out;
+  }
+}
+
 TEST_F(BackupCommandTest, ScheduledRunPrintsItsRecord) {
   chain_store(store(), 3);
   const fs::path dest = dir_ / "auto";

@@ -2,7 +2,6 @@
 // succeeds: nothing of an encrypted store's contents in clear, and no work
 // file beside a restored store.
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,12 +96,12 @@ TEST_F(BackupSafetySlowTest, KilledRunsLeaveNoPlaintextUnderTheDataFolder) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(files_with_canary(), std::vector<std::string>{}) << "killed at " << at << " of a run";
   }
-  // Only whole containers, a snapshot or a sealed container's unfinished
-  // temporary file a killed run left, and the folder's own files are there;
-  // a run after the kills still succeeds.
+  // Only whole containers, a sealed container's unfinished temporary file a
+  // killed run left, and the folder's own files are there (a run's snapshot
+  // lies beside the store); a run after the kills still succeeds.
   for (const auto& entry : fs::directory_iterator(dest())) {
     const std::string name = entry.path().filename().string();
-    const bool known = entry.path().extension() == ".orvelbak" || name.rfind(".snapshot-", 0) == 0 ||
+    const bool known = entry.path().extension() == ".orvelbak" ||
                        (name.rfind(".orvel-memories-", 0) == 0 && name.find(".orvelbak.tmp-") != std::string::npos) ||
                        name == "backup_ledger.jsonl" || name == std::string(backup::RUN_LOCK_NAME);
     EXPECT_TRUE(known) << name;
@@ -115,28 +114,10 @@ TEST_F(BackupSafetySlowTest, KilledRunsLeaveNoPlaintextUnderTheDataFolder) {
   pid = start_run();
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-// The names created or moved into `folder` while `run` runs, in order.
-std::vector<std::string> names_created_during(const fs::path& folder, const std::function<void()>& run) {
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-  const platform::FileHandle handle(fd);
-  if (::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
-    throw std::system_error(errno, std::generic_category(), "inotify_add_watch");
-  run();
-  std::vector<std::string> names;
-  alignas(inotify_event) char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0) names.emplace_back(event->name);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-  return names;
+  // That run removed the snapshots the killed ones left beside the store,
+  // with their companions and locks.
+  for (const auto& entry : fs::directory_iterator(data()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".orvel_memory.db.backup-", 0), std::string::npos) << entry.path();
 }
 
 TEST_F(BackupSafetySlowTest, RestoreCreatesNothingBesideTheStore) {

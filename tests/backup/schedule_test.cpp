@@ -274,9 +274,13 @@ TEST_F(ScheduleTest, ABackupCountsWhileItsContainerKeepsTheSizeItWasWritten) {
   }
 }
 
+// A run in progress shows by its snapshot beside the store; a snapshot its
+// backup still holds is never abandoned, however old.
 TEST_F(ScheduleTest, RunSnapshotsInProgressAbandonedOrLocked) {
   const base::Timestamp now = at(14, 12);
-  const fs::path snap = dest() / ".snapshot-20261214T113000Z.db";
+  const fs::path db = store_of(1);
+  const fs::path snap = db.parent_path() / ".orvel_memory.db.backup-20261214T113000Z-4242-0123abcd.snapshot";
+  EXPECT_TRUE(backup_status(dest(), db, STALE_AFTER_HOURS, now)["in_progress"].is_null());
   struct Case {
     double age;
     bool locked;
@@ -288,35 +292,43 @@ TEST_F(ScheduleTest, RunSnapshotsInProgressAbandonedOrLocked) {
     SCOPED_TRACE(c.age);
     touch(snap, now.plus_seconds(-c.age));
     std::optional<platform::FileLock> lock;
-    if (c.locked) lock = platform::FileLock::try_acquire(dest() / std::string(RUN_LOCK_NAME));
-    const Json v = backup_status(dest(), STALE_AFTER_HOURS, now);
+    if (c.locked) lock = platform::FileLock::try_acquire(snap.string() + ".lock");
+    const Json v = backup_status(dest(), db, STALE_AFTER_HOURS, now);
     EXPECT_EQ(v["in_progress"]["snapshot"], snap.filename().string());
     EXPECT_EQ(v["in_progress"]["age_seconds"], c.shown);
     EXPECT_EQ(v["in_progress"]["likely_abandoned"], c.abandoned);
+    // The backup folder holds no snapshot, and a reading without the store
+    // sees none.
+    EXPECT_TRUE(backup_status(dest(), STALE_AFTER_HOURS, now)["in_progress"].is_null());
   }
 }
 
 TEST_F(ScheduleTest, ReapRecordsAnAbandonedSnapshotOnceAndSparesALockedOne) {
   FakeClock clock(at(14, 12));
-  const fs::path snap = dest() / ".snapshot-20261214T110000Z.db";
+  const fs::path db = store_of(1);
+  const fs::path snap = db.parent_path() / ".orvel_memory.db.backup-20261214T110000Z-4242-0123abcd.snapshot";
   touch(snap, clock.now().plus_seconds(-2000.0));
+  platform::write_file_atomic(snap.string() + "-wal", "its log");
   {
-    const auto lock = platform::FileLock::try_acquire(dest() / std::string(RUN_LOCK_NAME));
-    EXPECT_FALSE(reap_abandoned_run(dest(), clock));
+    const auto lock = platform::FileLock::try_acquire(snap.string() + ".lock");
+    EXPECT_FALSE(reap_abandoned_run(dest(), db, clock));
     EXPECT_TRUE(fs::exists(snap));
   }
   LogCapture logs;
-  const auto reaped = reap_abandoned_run(dest(), clock);
+  const auto reaped = reap_abandoned_run(dest(), db, clock);
   ASSERT_TRUE(reaped);
   EXPECT_EQ((*reaped)["label"], "abandoned");
   EXPECT_EQ((*reaped)["snapshot_removed"], true);
   EXPECT_EQ((*reaped)["error"].get<std::string>(),
-            "a backup run was ABANDONED: snapshot .snapshot-20261214T110000Z.db was left behind 2000.0s ago with no "
-            "container and no record. The run was killed (a host restart is the common cause) rather than failing");
+            "a backup run was ABANDONED: snapshot " + snap.filename().string() +
+                " was left behind 2000.0s ago with no container and no record. The run was killed (a host restart "
+                "is the common cause) rather than failing");
   EXPECT_EQ(logs.count(spdlog::level::warn, "*** [BACKUP STALL] a backup run was ABANDONED"), 1u);
-  EXPECT_FALSE(fs::exists(snap));
+  std::vector<fs::path> beside;
+  for (const auto& entry : fs::directory_iterator(db.parent_path())) beside.push_back(entry.path().filename());
+  EXPECT_EQ(beside, std::vector<fs::path>{"orvel_memory.db"});
   EXPECT_EQ(read_ledger(dest()).size(), 1u);
-  EXPECT_FALSE(reap_abandoned_run(dest(), clock));
+  EXPECT_FALSE(reap_abandoned_run(dest(), db, clock));
 }
 
 TEST_F(ScheduleTest, PruneKeepsTheNewest) {
@@ -428,22 +440,23 @@ TEST_F(ScheduleTest, RunsRecordSuccessAndFailure) {
   EXPECT_EQ(run_backup_inline(db, dest(), options)["ok"], false);
 }
 
-// Two runs that start in the same second share their file names. A run that
-// fails before it has made a file leaves the file of that name alone: the
-// live run's snapshot and container, or an earlier run's container, also when
+// Two runs that start in the same second share their container's name. A
+// run that fails before it has made a file leaves the file of that name
+// alone: the live run's container, or an earlier run's container, also when
 // the failure is the writer's own (the writer replaces the name only once it
-// has the whole container).
+// has the whole container). The live run's snapshot, beside the store and
+// held, stays whatever the other run does.
 TEST_F(ScheduleTest, ARunRemovesOnlyTheFilesItMade) {
   const fs::path db = store_of(3);
   FakeClock clock(at(16, 7, 30, 1));
   const fs::path container = dest() / "orvel-memories-20261216T073001Z.orvelbak";
-  const fs::path snapshot = dest() / ".snapshot-20261216T073001Z.db";
+  const fs::path snapshot = db.parent_path() / ".orvel_memory.db.backup-20261216T073001Z-4242-0123abcd.snapshot";
+  const auto held = platform::FileLock::try_acquire(snapshot.string() + ".lock");
   struct Case {
     std::string name;
     bool locked;          // another run holds the folder
     std::string passphrase;
     std::string error;  // the start of the run's error
-    bool snapshot_kept = true;  // the live run's snapshot (a run that got as far as its own removes it)
     std::int64_t kdf_memory = 256;  // 1 KiB is below Argon2's minimum: the writer fails
   };
   const std::vector<Case> cases = {
@@ -451,7 +464,7 @@ TEST_F(ScheduleTest, ARunRemovesOnlyTheFilesItMade) {
       {"no passphrase", false, "",
        "RuntimeError: no storage passphrase is configured, so the container could not be encrypted; there is no "
        "unencrypted backup by design"},
-      {"the writer fails", false, "p", "", false, 1},
+      {"the writer fails", false, "p", "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,10 +483,8 @@ TEST_F(ScheduleTest, ARunRemovesOnlyTheFilesItMade) {
     EXPECT_EQ(r["error"].get<std::string>().rfind(c.error, 0), 0u) << r.dump();
     EXPECT_FALSE(r.contains("container_removed"));
     EXPECT_EQ(platform::read_file(container), "the live run's container");
-    if (c.snapshot_kept) {
-      EXPECT_EQ(platform::read_file(snapshot), "the live run's snapshot");
-      EXPECT_EQ(platform::read_file(fs::path(snapshot.string() + "-wal")), "its log");
-    }
+    EXPECT_EQ(platform::read_file(snapshot), "the live run's snapshot");
+    EXPECT_EQ(platform::read_file(fs::path(snapshot.string() + "-wal")), "its log");
     EXPECT_EQ(read_ledger(dest())[0]["error"], r["error"]);
   }
 }
@@ -735,7 +746,7 @@ TEST_F(ScheduleTest, SchedulerPassesFollowTheVerdict) {
   hooks.clock = &clock;
   hooks.reap = [](const fs::path&) { return std::optional<Json>(); };
   hooks.status = [&](const fs::path&, double limit) {
-    EXPECT_EQ(limit, 6.0);
+    EXPECT_EQ(limit, 6.0 + DEFAULT_CHECK_SECONDS / 3600.0);  // a stall once overdue by more than one check
     return verdict;
   };
   hooks.launch = [&](const fs::path&, const fs::path&, long long keep, const std::string& label) {
@@ -781,6 +792,58 @@ TEST_F(ScheduleTest, SchedulerPassesFollowTheVerdict) {
   idle.start();
   idle.stop();
   EXPECT_EQ(idle.passes.load(), 0);
+}
+
+// A pass that finds the newest backup just past the interval launches the
+// next one without a stall line; one that finds it older than the interval
+// by more than a check, or finds only failed runs, says it loudly as well.
+// The status displays keep their own limit.
+TEST_F(ScheduleTest, AMerelyDueBackupIsLaunchedWithoutAStallLine) {
+  FakeClock clock(at(14, 12));
+  append_ledger(dest(), good_run(dest(), "2026-12-14T12:00:00+00:00", "orvel-memories-20261214T120000Z.orvelbak"));
+  int launches = 0;
+  BackupScheduler::Hooks hooks;
+  hooks.clock = &clock;
+  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
+    ++launches;
+    return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
+  };
+  SchedulerSettings settings;
+  settings.interval_hours = 1.0;
+  settings.check_seconds = 60.0;
+  BackupScheduler scheduler((dir_ / "db" / "orvel_memory.db").string(), dest(), settings, hooks);
+  struct Case {
+    const char* name;
+    double age_seconds;  // of the newest good backup
+    bool launched;
+    bool stall_line;
+  };
+  for (const Case c : {Case{"recent", 1800.0, false, false}, Case{"at the interval", 3600.0, false, false},
+                       Case{"merely due", 3605.0, true, false}, Case{"due by a whole check", 3660.0, true, false},
+                       Case{"overdue beyond a check", 3661.0, true, true}, Case{"long overdue", 30 * 3600.0, true, true}}) {
+    SCOPED_TRACE(c.name);
+    clock.set(at(14, 12).plus_seconds(c.age_seconds));
+    LogCapture logs;
+    const int before = launches;
+    const Json pass = scheduler.run_once();
+    EXPECT_EQ(pass["started"], c.launched) << pass.dump();
+    EXPECT_EQ(launches - before, c.launched ? 1 : 0);
+    EXPECT_EQ(logs.count("*** [BACKUP STALL]"), c.stall_line ? 1u : 0u) << logs.text();
+    // `backup --status` and `orvel status` read with their own 54 hours.
+    EXPECT_EQ(backup_status(dest(), STALE_AFTER_HOURS, clock.now())["stalled"], c.age_seconds > 54 * 3600.0);
+  }
+  // Only failed runs since: a stall, said at every pass, and a launch.
+  clock.set(at(14, 12).plus_seconds(1800.0));
+  append_ledger(dest(), row(false, "2026-12-14T12:20:00+00:00"));
+  append_ledger(dest(), row(false, "2026-12-14T12:25:00+00:00"));
+  const fs::path failing = dir_ / "failing";
+  append_ledger(failing, row(false, "2026-12-14T12:25:00+00:00"));
+  BackupScheduler failing_scheduler("s.db", failing, settings, hooks);
+  LogCapture logs;
+  EXPECT_EQ(failing_scheduler.run_once()["started"], true);
+  EXPECT_EQ(logs.count("*** [BACKUP STALL] the last 1 recorded run(s) all FAILED"), 1u) << logs.text();
+  // A good backup behind failed ones is still the newest good backup.
+  EXPECT_EQ(scheduler.run_once()["started"], false);
 }
 
 // The scheduler's own thread: passes at its pace, a pass that raises is

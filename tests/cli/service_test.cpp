@@ -69,6 +69,8 @@ TEST(ServiceLog, TailAfterTheLastMarker) {
 }
 
 TEST(ServiceStatus, BackupSummaries) {
+  orvel::testing::EnvScope env;
+  env.unset("ORVEL_BACKUP_DIR");
   struct Case {
     base::Json status;
     std::string line;
@@ -228,6 +230,49 @@ TEST_F(ServiceControlTest, StatusReportsTheBackupsOfTheDataDirectory) {
     for (const auto& row : c.rows) backup::append_ledger(folder, row);
     for (int i = 0; i < c.containers; ++i)
       dir_.write("data/backups/orvel-memories-2026010" + std::to_string(i + 1) + "T000000Z.orvelbak", "sealed");
+    const auto r = run_cli({"status", "--data-dir", data_dir()}, handlers);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2], "     Backups  " + c.line) << r.out;
+  }
+  cli::set_backup_status_reader(nullptr);
+}
+
+// `orvel status` looks where the schedule keeps the backups: in
+// ORVEL_BACKUP_DIR when it is set (and not blank), else in
+// <data-dir>/backups.
+TEST_F(ServiceControlTest, StatusFindsTheBackupsWhereTheScheduleKeepsThem) {
+  FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(ping_answer(5)); });
+  write_discovery(paths(), base::dumps(daemon.record(5)));
+  CommandHandlers handlers;
+  add_backup_handlers(handlers);
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  base::Json good = base::Json::object();
+  good["ok"] = true;
+  good["label"] = "scheduled";
+  good["finished_at"] = base::format_iso(base::system_clock().now().plus_seconds(-2.0 * 3600.0));
+  good["container"] = "orvel-memories-20260101T000000Z.orvelbak";
+  backup::append_ledger(elsewhere, good);
+  dir_.write("elsewhere/orvel-memories-20260101T000000Z.orvelbak", "sealed");
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"set", elsewhere.string(), "1 kept, newest 2h old"},
+      {"set with blanks around it", "  " + elsewhere.string() + " ", "1 kept, newest 2h old"},
+      {"blank", " ", "NONE RECENT -- no successful backup has ever been recorded"},
+      {"unset", std::nullopt, "NONE RECENT -- no successful backup has ever been recorded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable) {
+      env_.env.set("ORVEL_BACKUP_DIR", *c.variable);
+    } else {
+      env_.env.unset("ORVEL_BACKUP_DIR");
+    }
     const auto r = run_cli({"status", "--data-dir", data_dir()}, handlers);
     EXPECT_EQ(r.code, 0) << r.err;
     const auto lines = lines_of(r.out);

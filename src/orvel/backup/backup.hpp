@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,15 @@
 
 #include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"
+#include "orvel/base/time.hpp"
 #include "orvel/transfer/export_file.hpp"
+#include "orvel/transfer/snapshot.hpp"
 #include "orvel/security/crypto/bytes.hpp"
 #include "orvel/security/crypto/secure_buffer.hpp"
+
+namespace orvel::platform {
+class FileLock;
+}
 
 namespace orvel::backup {
 
@@ -98,6 +105,61 @@ struct StoreKeyMaterial {
   std::optional<std::string> wrapped_dek_recovery;
 };
 StoreKeyMaterial _store_key_material(const fs::path& db_path, const transfer::UnlockSettings& unlock = {});
+
+// ---- the store's snapshot ----------------------------------------------------------------------
+//
+// A backup reads its store through a snapshot it makes beside the store, in
+// the store's own folder and owner-only, never beside the container: the
+// snapshot of a store that is not encrypted holds every memory in clear, and
+// a backup folder often lies on other media or in a synced folder. A snapshot
+// of the store <folder>/<name> is
+//
+//   <folder>/.<name>.backup-<stamp>-<pid>-<8 hex digits>.snapshot
+//
+// with SQLite's companions beside it ("-wal", "-shm" and "-journal"
+// appended) and its lock (".lock" appended). The backup that makes a
+// snapshot holds that lock from before the copy until the snapshot is gone,
+// so a snapshot whose lock nobody holds is what a killed backup left; every
+// backup of the store removes such leftovers before it takes its own.
+
+struct StoreSnapshotFile {
+  std::string name;   // file name, in the store's folder
+  fs::path path;
+  bool held = false;  // a running backup holds it
+};
+// The snapshots beside the store at `db_path`, in name order (oldest first).
+std::vector<StoreSnapshotFile> store_snapshots(const fs::path& db_path);
+// Removes the snapshot `name` beside the store at `db_path`, its companions
+// and its lock, unless a running backup holds it. True when it is gone.
+bool remove_store_snapshot(const fs::path& db_path, const std::string& name) noexcept;
+// Removes every snapshot beside the store that no running backup holds (with
+// a warning each); returns their names.
+std::vector<std::string> remove_leftover_snapshots(const fs::path& db_path) noexcept;
+
+// One backup's snapshot of its store, discarded (companions and lock
+// included) when this goes.
+class StoreSnapshot {
+ public:
+  // Removes the leftovers beside the store, then copies it into a new
+  // snapshot named by `started` under that snapshot's lock. Throws
+  // transfer::FileNotFoundError "store not found: <path>" before anything
+  // else when there is no store, platform::FileError when the store's folder
+  // takes no new file, and what transfer::snapshot_store throws (nothing of
+  // the copy stays).
+  static StoreSnapshot take(const fs::path& db_path, base::Timestamp started);
+  StoreSnapshot(StoreSnapshot&& other) noexcept;
+  StoreSnapshot& operator=(StoreSnapshot&&) = delete;
+  ~StoreSnapshot();
+
+  const fs::path& path() const { return path_; }
+  const transfer::SnapshotInfo& info() const { return info_; }
+
+ private:
+  StoreSnapshot(fs::path path, std::unique_ptr<platform::FileLock> lock);
+  fs::path path_;
+  std::unique_ptr<platform::FileLock> lock_;
+  transfer::SnapshotInfo info_;
+};
 
 // ---- writing -----------------------------------------------------------------------------------
 

@@ -88,7 +88,7 @@ int main(const std::vector<std::string>& args) {
   base::configure_logging(base::LogFormat::Plain, spdlog::level::info);
   try {
     if (status_only) {
-      const Json verdict = backup_status(*dest);
+      const Json verdict = backup_status(*dest, *db);
       print_json_line(verdict);
       return verdict.contains("stalled") && verdict["stalled"] == false ? 0 : 1;
     }

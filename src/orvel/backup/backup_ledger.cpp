@@ -9,7 +9,6 @@
 #include "orvel/base/format.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
-#include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
@@ -32,9 +31,6 @@ struct FolderFile {
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
 
 // Regular files directly in `dir` whose names `match`, in name order.
 std::vector<FolderFile> folder_files(const fs::path& dir, const std::function<bool(const std::string&)>& match) {
@@ -53,9 +49,6 @@ std::vector<FolderFile> folder_files(const fs::path& dir, const std::function<bo
 }
 
 bool is_container_name(const std::string& name) { return ends_with(name, ".orvelbak"); }
-bool is_run_snapshot_name(const std::string& name) {
-  return starts_with(name, ".snapshot-") && ends_with(name, ".db") && name.size() >= 13;
-}
 
 std::string ledger_line(const Json& row) {
   base::JsonStyle style;
@@ -155,28 +148,42 @@ std::vector<Json> read_ledger(const fs::path& dest_dir, std::size_t limit) {
   return rows;
 }
 
+Json _in_progress(const fs::path& db_path, base::Timestamp reading) {
+  // A run in progress shows as its snapshot, beside the store.
+  const auto snapshots = db_path.empty() ? std::vector<StoreSnapshotFile>() : store_snapshots(db_path);
+  for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
+    // A snapshot that went since the listing belongs to a backup that has
+    // just ended.
+    std::error_code ec;
+    const auto written = fs::last_write_time(it->path, ec);
+    if (ec) continue;
+    const auto modified = std::chrono::file_clock::to_sys(written);
+    const double modified_s = std::chrono::duration<double>(modified.time_since_epoch()).count();
+    const double age = std::max(0.0, static_cast<double>(reading.us) / 1e6 - modified_s);
+    // A backup that still holds its snapshot is alive, however long it takes.
+    Json entry = Json::object();
+    entry["snapshot"] = it->name;
+    entry["age_seconds"] = base::py_round(age, 1);
+    entry["likely_abandoned"] = age > SUBPROCESS_TIMEOUT_S && !it->held;
+    return entry;
+  }
+  return nullptr;
+}
+
 Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::optional<base::Timestamp> now,
                    const base::Clock& clock) {
+  return backup_status(dest_dir, fs::path(), stale_after_hours, now, clock);
+}
+
+Json backup_status(const fs::path& dest_dir, const fs::path& db_path, double stale_after_hours,
+                   std::optional<base::Timestamp> now, const base::Clock& clock) {
   const base::Timestamp reading = now ? *now : clock.now();
   const auto containers = folder_files(dest_dir, is_container_name);
   std::uint64_t total_bytes = 0;
   for (const auto& c : containers) total_bytes += fs::file_size(c.path);
   const Json newest = containers.empty() ? Json(nullptr) : Json(containers.back().name);
 
-  Json in_progress = nullptr;
-  const auto snapshots = folder_files(dest_dir, is_run_snapshot_name);
-  if (!snapshots.empty()) {
-    const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(snapshots.back().path));
-    const double modified_s =
-        std::chrono::duration<double>(modified.time_since_epoch()).count();
-    const double age = std::max(0.0, static_cast<double>(reading.us) / 1e6 - modified_s);
-    // A run that still holds the folder's lock is alive, however long it takes.
-    const bool running = platform::FileLock::is_held(dest_dir / std::string(RUN_LOCK_NAME));
-    in_progress = Json::object();
-    in_progress["snapshot"] = snapshots.back().name;
-    in_progress["age_seconds"] = base::py_round(age, 1);
-    in_progress["likely_abandoned"] = age > SUBPROCESS_TIMEOUT_S && !running;
-  }
+  const Json in_progress = _in_progress(db_path, reading);
 
   const auto verdict = [&](Json stalled, const std::string& reason, Json last_at, Json last_age, Json runs) {
     Json out = Json::object();

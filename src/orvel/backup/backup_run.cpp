@@ -18,6 +18,23 @@ const base::Logger& backup_run_logger() {
   return log;
 }
 
+// Earlier builds copied the store into the backup folder, as
+// ".snapshot-<stamp>.db". Their runs held the folder's run lock as this one
+// does, so while it is held such a file is a copy that a killed run left.
+void remove_earlier_snapshots_in(const fs::path& dest) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".snapshot-") || !name.ends_with(".db") || name.size() < 14) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    transfer::discard_snapshot(it->path());
+    const bool gone = !fs::exists(fs::symlink_status(it->path(), type_ec));
+    backup_run_logger()->warn("[BACKUP] {} {} in the backup folder: a copy of the store an earlier run left",
+                              gone ? "removed" : "could not remove", name);
+  }
+}
+
 }  // namespace
 
 std::string resolve_passphrase() {
@@ -42,7 +59,6 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
   const std::string stamp = _stamp(started);
   const std::string container_name = options.container_prefix + "-" + stamp + ".orvelbak";
   const fs::path container = dest / container_name;
-  const fs::path snapshot = dest / (".snapshot-" + stamp + ".db");
 
   Json record = Json::object();
   record["started_at"] = base::format_iso(started);
@@ -54,17 +70,11 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
   std::optional<platform::FileLock> run_lock;
   {
     // The clean-up touches only the files this run made: a run refused by the
-    // folder's lock shares its names with the live run when both started in
-    // the same second, and must leave that run's snapshot and container alone.
-    bool took_snapshot = false;
+    // folder's lock shares its container's name with the live run when both
+    // started in the same second, and must leave that container alone. The
+    // snapshot, beside the store, goes with `snapshot` however the run ends.
     bool wrote_container = false;
-    struct Discard {
-      const fs::path& path;
-      const bool& taken;
-      ~Discard() {
-        if (taken) transfer::discard_snapshot(path);
-      }
-    } discard{snapshot, took_snapshot};
+    std::optional<StoreSnapshot> snapshot;
     try {
       run_lock = platform::FileLock::try_acquire(dest / std::string(RUN_LOCK_NAME));
       if (!run_lock) throw RuntimeError("another backup run is still working in " + dest.string());
@@ -74,8 +84,9 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
         throw RuntimeError(
             "no storage passphrase is configured, so the container could not be encrypted; there is no "
             "unencrypted backup by design");
-      took_snapshot = true;
-      const transfer::SnapshotInfo snap = transfer::snapshot_store(db_path, snapshot);
+      remove_earlier_snapshots_in(dest);
+      snapshot.emplace(StoreSnapshot::take(db_path, started));
+      const transfer::SnapshotInfo& snap = snapshot->info();
       Json snap_record = Json::object();
       snap_record["pages"] = snap.pages;
       snap_record["bytes"] = snap.bytes;
@@ -93,7 +104,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
         wrote_container = true;
         if (then) then();
       };
-      const backup::WriteResult written = backup::write_backup(snapshot, container, passphrase, write);
+      const backup::WriteResult written = backup::write_backup(snapshot->path(), container, passphrase, write);
       record["write_seconds"] = base::py_round(clock.monotonic() - write_started, 1);
       const Json written_dict = written.to_dict();
       for (const auto& [key, value] : written_dict.items()) record[key] = value;
@@ -137,11 +148,12 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
   return record;
 }
 
-std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const base::Clock& clock) {
+std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const fs::path& db_path, const base::Clock& clock) {
   const fs::path dest = dest_dir;
   try {
-    const Json status = backup_status(dest, STALE_AFTER_HOURS, std::nullopt, clock);
-    const Json& entry = status["in_progress"];
+    // Only the run in progress matters here: the verdict, with its stall
+    // line, is the pass's own reading.
+    const Json entry = _in_progress(db_path, clock.now());
     if (!entry.is_object() || entry.empty() || !entry.value("likely_abandoned", false)) return std::nullopt;
     const std::string name = entry["snapshot"].get<std::string>();
     try {
@@ -164,9 +176,7 @@ std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const base::Clo
                    "s ago with no container and no record. The run was killed (a host restart is the common cause) "
                    "rather than failing";
     backup_run_logger()->warn("*** [BACKUP STALL] {}", row["error"].get<std::string>());
-    transfer::discard_snapshot(dest / name);
-    std::error_code ec;
-    const bool removed = !fs::exists(fs::symlink_status(dest / name, ec));
+    const bool removed = remove_store_snapshot(db_path, name);
     row["snapshot_removed"] = removed;
     if (!removed)
       backup_run_logger()->warn(

@@ -5,9 +5,10 @@
 // entry a backup child runs.
 //
 // A backup folder holds the containers "<prefix>-<stamp>.orvelbak", while a
-// run is under way its snapshot ".snapshot-<stamp>.db" and the run's lock
-// file, and the ledger "backup_ledger.jsonl": one JSON line per run or failed
-// attempt, appended, never rewritten. Logger: orvel.backup_schedule.
+// run is under way the run's lock file, and the ledger "backup_ledger.jsonl":
+// one JSON line per run or failed attempt, appended, never rewritten. A run's
+// snapshot of the store lies beside the store (StoreSnapshot, backup.hpp),
+// never in the backup folder. Logger: orvel.backup_schedule.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +69,11 @@ class LedgerUnreadable : public base::Error {
 // ---- folder and ledger -------------------------------------------------------------------------
 
 fs::path default_dest_dir(const fs::path& data_dir);
+// The backup folder of a data directory as the schedule takes it:
+// ORVEL_BACKUP_DIR (trimmed) when it is set and not blank, else
+// default_dest_dir. The status displays and the scheduled run take the same
+// folder unless they are given one.
+fs::path configured_dest_dir(const fs::path& data_dir);
 // "%Y%m%dT%H%M%SZ" of the instant.
 std::string _stamp(base::Timestamp moment);
 fs::path _ledger_path(const fs::path& dest_dir);
@@ -87,7 +93,17 @@ std::vector<Json> read_ledger(const fs::path& dest_dir, std::size_t limit = 50);
 // container_count, newest_container, total_bytes, runs_recorded, in_progress.
 // A successful row counts only while the container it names is still in the
 // folder, at the size the row recorded (`bytes`) when it records one; the
-// ledger itself is only read.
+// ledger itself is only read. `in_progress` is the newest backup snapshot
+// beside the store at `db_path` (null without one, or without a store):
+// likely abandoned once it is older than SUBPROCESS_TIMEOUT_S and no running
+// backup holds it.
+Json backup_status(const fs::path& dest_dir, const fs::path& db_path, double stale_after_hours = STALE_AFTER_HOURS,
+                   std::optional<base::Timestamp> now = std::nullopt,
+                   const base::Clock& clock = base::system_clock());
+// The verdict's `in_progress` alone, read at `reading`; null when there is
+// no backup snapshot beside the store (or no store).
+Json _in_progress(const fs::path& db_path, base::Timestamp reading);
+// The verdict of the folder alone, for a reading that names no store.
 Json backup_status(const fs::path& dest_dir, double stale_after_hours = STALE_AFTER_HOURS,
                    std::optional<base::Timestamp> now = std::nullopt,
                    const base::Clock& clock = base::system_clock());
@@ -114,12 +130,16 @@ struct RunOptions {
   // called after the run has taken the new container as its own.
   backup::WriteOptions write;
 };
-// One run into `dest_dir`: snapshot, container, verification, pruning and
-// the ledger row; returns the run record (a failure is recorded, not thrown).
-// The run holds the folder's run lock for its whole life.
+// One run into `dest_dir`: snapshot (beside the store), container,
+// verification, pruning and the ledger row; returns the run record (a
+// failure is recorded, not thrown). The run holds the folder's run lock for
+// its whole life.
 Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const RunOptions& options = {});
-// Records and removes a run snapshot that a killed run left behind.
-std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const base::Clock& clock = base::system_clock());
+// Records in the ledger of `dest_dir` and removes the snapshot beside the
+// store at `db_path` that a killed backup left behind, once it is likely
+// abandoned.
+std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const fs::path& db_path,
+                                       const base::Clock& clock = base::system_clock());
 
 // ---- child processes ---------------------------------------------------------------------------
 
@@ -194,6 +214,9 @@ class BackupScheduler : public server::BackupSchedule {
 
  private:
   void loop();
+  // Whether a verdict that finds no stall still finds the newest backup
+  // older than the interval.
+  bool due(const Json& status) const;
   // Waits up to `seconds` for the stop signal; true when it came.
   bool wait_for_stop(double seconds);
 

@@ -28,13 +28,13 @@ double bounded_check(double seconds, const char* what) {
   return MIN_CHECK_SECONDS;
 }
 
-BackupScheduler::Hooks complete_hooks(BackupScheduler::Hooks hooks) {
+BackupScheduler::Hooks complete_hooks(BackupScheduler::Hooks hooks, const fs::path& db) {
   if (!hooks.clock) hooks.clock = &base::system_clock();
   const base::Clock* clock = hooks.clock;
-  if (!hooks.reap) hooks.reap = [clock](const fs::path& dest) { return reap_abandoned_run(dest, *clock); };
+  if (!hooks.reap) hooks.reap = [clock, db](const fs::path& dest) { return reap_abandoned_run(dest, db, *clock); };
   if (!hooks.status)
-    hooks.status = [clock](const fs::path& dest, double limit) {
-      return backup_status(dest, limit, std::nullopt, *clock);
+    hooks.status = [clock, db](const fs::path& dest, double limit) {
+      return backup_status(dest, db, limit, std::nullopt, *clock);
     };
   if (!hooks.launch)
     hooks.launch = [](const fs::path& db, const fs::path& dest, long long keep, const std::string& label) {
@@ -59,7 +59,7 @@ BackupScheduler::BackupScheduler(std::string db, fs::path dest, const SchedulerS
       check_seconds(bounded_check(settings.check_seconds, "check interval")),
       engine_version(settings.engine_version),
       first_check_seconds(settings.first_check_seconds),
-      hooks_(complete_hooks(std::move(hooks))) {}
+      hooks_(complete_hooks(std::move(hooks), fs::path(db_path))) {}
 
 BackupScheduler::~BackupScheduler() {
   {
@@ -104,6 +104,16 @@ void BackupScheduler::stop(double timeout_seconds) {
   if (!running_.load()) thread_.join();
 }
 
+bool BackupScheduler::due(const Json& status) const {
+  const auto at = status.find("last_success_at");
+  if (at != status.end() && at->is_string()) {
+    if (const auto finished = base::try_parse_timestamp(at->get<std::string>()))
+      return seconds_between(hooks_.clock->now(), *finished) / 3600.0 > interval_hours;
+  }
+  const auto age = status.find("last_success_age_hours");
+  return age != status.end() && age->is_number() && age->get<double>() > interval_hours;
+}
+
 bool BackupScheduler::wait_for_stop(double seconds) {
   std::unique_lock lock(mutex_);
   const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -131,7 +141,11 @@ void BackupScheduler::loop() {
 Json BackupScheduler::run_once() {
   ++passes;
   const std::optional<Json> reaped = hooks_.reap(dest_dir);
-  const Json status = hooks_.status(dest_dir, interval_hours);
+  // A backup is due once the newest is older than the interval, and the pass
+  // then launches one; it is a stall, said loudly, only once the newest is
+  // older than that by more than one check: a due backup that this pass or
+  // the one before launched is no stall.
+  const Json status = hooks_.status(dest_dir, interval_hours + check_seconds / 3600.0);
   const auto result = [&](bool started, const Json* pid, const std::string& reason) {
     Json out = Json::object();
     out["started"] = started;
@@ -148,7 +162,7 @@ Json BackupScheduler::run_once() {
     return result(false, nullptr,
                   "a backup is already running (started " + std::to_string(base::py_round_int(age)) + "s ago)");
   }
-  if (status.contains("stalled") && status["stalled"] == false) return result(false, nullptr, reason);
+  if (status.contains("stalled") && status["stalled"] == false && !due(status)) return result(false, nullptr, reason);
   const Json launched = hooks_.launch(fs::path(db_path), dest_dir, keep, "scheduled");
   if (!(launched.contains("started") && launched["started"] == true)) {
     Json row = Json::object();
@@ -225,7 +239,6 @@ std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path, 
         "[BACKUP] scheduled backups are OFF (ORVEL_BACKUP_DISABLED). Nothing will back this store up on its own.");
     return nullptr;
   }
-  const std::string dir(base::py_strip(core::read_env("ORVEL_BACKUP_DIR", std::string()).value_or(std::string())));
   SchedulerSettings settings;
   settings.interval_hours = env_setting("ORVEL_BACKUP_INTERVAL_HOURS", DEFAULT_INTERVAL_HOURS,
                                         base::float_repr(DEFAULT_INTERVAL_HOURS), INTERVAL_RANGE);
@@ -237,8 +250,12 @@ std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path, 
   settings.first_check_seconds = env_setting("ORVEL_BACKUP_FIRST_CHECK_SECONDS", DEFAULT_FIRST_CHECK_SECONDS,
                                              base::float_repr(DEFAULT_FIRST_CHECK_SECONDS), CHECK_RANGE);
   settings.engine_version = engine_version;
-  return std::make_unique<BackupScheduler>(db_path, dir.empty() ? default_dest_dir(data_dir) : fs::path(dir),
-                                           settings);
+  return std::make_unique<BackupScheduler>(db_path, configured_dest_dir(data_dir), settings);
+}
+
+fs::path configured_dest_dir(const fs::path& data_dir) {
+  const std::string dir(base::py_strip(core::read_env("ORVEL_BACKUP_DIR", std::string()).value_or(std::string())));
+  return dir.empty() ? default_dest_dir(data_dir) : fs::path(dir);
 }
 
 }  // namespace orvel::backup

@@ -7,6 +7,7 @@
 
 #include "orvel/backup/backup.hpp"
 #include "orvel/base/digest.hpp"
+#include "orvel/base/log.hpp"
 #include "orvel/backup/parallel_gzip.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
@@ -133,6 +134,20 @@ StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, con
   return out;
 }
 
+// Earlier builds copied the store beside the container, as
+// "<container>.snapshot-tmp.db"; one that a killed backup left there is
+// removed when a backup is written to that name again.
+void remove_earlier_snapshot_beside(const fs::path& out_path) {
+  const fs::path earlier = with_appended(out_path, ".snapshot-tmp.db");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(earlier, ec))) return;
+  transfer::discard_snapshot(earlier);
+  const bool gone = !fs::exists(fs::symlink_status(earlier, ec));
+  base::get_logger("orvel.backup")
+      ->warn("[BACKUP] {} {}, a copy of the store that an earlier backup left beside its container",
+             gone ? "removed" : "could not remove", earlier.string());
+}
+
 std::string big_endian32(std::size_t value) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * (3 - i))) & 0xFF);
@@ -157,8 +172,6 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
   if (passphrase.empty())
     throw BackupError("a backup is encrypted, so it needs your passphrase; set ORVEL_STORAGE_PASSWORD");
   const fs::path folder = out_path.has_parent_path() ? out_path.parent_path() : fs::path(".");
-  std::optional<fs::path> snapshot_path;
-  if (options.snapshot_first) snapshot_path = with_appended(out_path, ".snapshot-tmp.db");
 
   // The passphrase door's key derivation depends on nothing the export
   // gives, so it runs while the export does.
@@ -177,20 +190,18 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
   std::optional<SealedStage> stage;
   StreamedExport exported;
   {
-    struct Discard {
-      const std::optional<fs::path>& path;
-      ~Discard() {
-        if (path) transfer::discard_snapshot(*path);
-      }
-    } discard{snapshot_path};
+    // The snapshot lies beside the store, never beside the container, and
+    // goes as soon as the export has been read from it.
+    std::optional<StoreSnapshot> snapshot;
     fs::path source = db_path;
-    if (snapshot_path) {
-      transfer::snapshot_store(db_path, *snapshot_path);
-      source = *snapshot_path;
+    if (options.snapshot_first) {
+      snapshot.emplace(StoreSnapshot::take(db_path, base::system_clock().now()));
+      source = snapshot->path();
+      remove_earlier_snapshot_beside(out_path);
     } else {
       transfer::_open_readonly(db_path)->close();
-      fs::create_directories(folder);
     }
+    fs::create_directories(folder);
     stage.emplace(folder);
     exported = export_into_stage(source, *stage, options);
   }

@@ -55,13 +55,13 @@ std::pair<std::string, std::string> _secrets_from_env() {
 
 fs::path _backup_dest_dir(const Options& args) {
   if (option_present(args.backup_dir)) return fs::path(*args.backup_dir);
-  if (option_present(args.data_dir)) return backup::default_dest_dir(*args.data_dir);
+  if (option_present(args.data_dir)) return backup::configured_dest_dir(*args.data_dir);
   const fs::path db = fs::weakly_canonical(fs::absolute(fs::path(args.db.value_or(std::string()))));
-  return backup::default_dest_dir(db.parent_path().parent_path());
+  return backup::configured_dest_dir(db.parent_path().parent_path());
 }
 
-int _print_backup_status(const fs::path& dest) {
-  const Json status = backup::backup_status(dest);
+int _print_backup_status(const fs::path& dest, const fs::path& db) {
+  const Json status = backup::backup_status(dest, db);
   platform::say("Backups   " + dest.string());
   const Json& stalled = status["stalled"];
   if (stalled.is_null()) {
@@ -192,7 +192,9 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
 void add_backup_handlers(CommandHandlers& handlers, const BackupSettings& settings) {
   // `orvel status` summarises the data directory's automatic backups.
   cli::set_backup_status_reader([](const fs::path& dest) { return backup::backup_status(dest); });
-  handlers.backup_status = [](const Options& args) { return _print_backup_status(_backup_dest_dir(args)); };
+  handlers.backup_status = [](const Options& args) {
+    return _print_backup_status(_backup_dest_dir(args), fs::path(args.db.value_or(std::string())));
+  };
   handlers.scheduled_backup = [settings](const Options& args) { return _run_scheduled_backup(args, settings); };
   handlers.backup_command = [settings](const Options& args) { return _run_backup_command(args, settings); };
 }

@@ -20,9 +20,13 @@ struct BackupSettings {
 // (passphrase, recovery key): each "" when not configured or not to be had;
 // a failing key source gives "" silently.
 std::pair<std::string, std::string> _secrets_from_env();
+// The backup folder: --backup-dir, else the data directory's as the schedule
+// takes it (ORVEL_BACKUP_DIR, else <data-dir>/backups).
 std::filesystem::path _backup_dest_dir(const Options& args);
-// `backup --status`: the report on standard output; 0 when not stalled.
-int _print_backup_status(const std::filesystem::path& dest);
+// `backup --status`: the report on standard output; 0 when not stalled. A
+// backup under way shows by its snapshot beside the store `db` (none: not
+// looked for).
+int _print_backup_status(const std::filesystem::path& dest, const std::filesystem::path& db = {});
 // `backup --scheduled-run`: one run, its record as one JSON line with --json.
 int _run_scheduled_backup(const Options& args, const BackupSettings& settings = {});
 // `backup --out`, `verify --in`, `restore --in`.

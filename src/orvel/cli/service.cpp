@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/backup/backup_schedule.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/platform/console.hpp"
@@ -256,7 +257,7 @@ std::string _backup_line(const fs::path& data_dir) {
       reader = backup_reader();
     }
     if (!reader) return "UNKNOWN (automatic backups are not part of this build)";
-    st = reader(data_dir / "backups");
+    st = reader(backup::configured_dest_dir(data_dir));
   } catch (const platform::Interrupted&) {
     throw;  // a stop signal ended a read of the folder or its ledger
   } catch (const std::exception& exc) {

@@ -162,7 +162,8 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig& conf
 int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config = {});
 
 // The status report's summary of the data directory's automatic backups.
-// Reads the backup folder through the registered reader; without one (or
+// Reads the backup folder the schedule takes (ORVEL_BACKUP_DIR, else
+// <data-dir>/backups) through the registered reader; without one (or
 // when it fails) the summary is "UNKNOWN (<reason>)"; a stop signal that
 // ends the reading throws platform::Interrupted instead.
 std::string _backup_line(const fs::path& data_dir);

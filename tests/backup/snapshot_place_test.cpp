@@ -1,0 +1,225 @@
+// Where a backup copies its store: beside the store, owner-only, never into
+// the backup folder; what killed backups left there goes with the next one.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/backup_fixture.hpp"
+#include "orvel/platform/file_lock.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::backup::testing {
+namespace {
+
+using cli::testing::run_cli;
+using orvel::testing::LogCapture;
+
+constexpr std::string_view kPlaceCanary = "CANARY-9a41-in-clear";
+constexpr const char* kSnapshotPrefix = ".orvel_memory.db.backup-";
+
+class SnapshotPlaceTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return dir_ / "data"; }
+  fs::path store() const { return data() / "db" / "orvel_memory.db"; }
+  fs::path media() const { return dir_ / "media"; }
+
+  // A store of memories that carry the canary, encrypted or not; the
+  // passphrase is set either way (a backup needs one).
+  void canary_store(bool encrypted) {
+    fs::create_directories(store().parent_path());
+    std::vector<Json> nodes;
+    for (int i = 0; i < 50; ++i)
+      nodes.push_back(memory_node(orvel::testing::num_id("n", i), std::string(kPlaceCanary) + " " + std::to_string(i)));
+    fill_store(store(), nodes);
+    env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+    if (encrypted) transfer::_encrypt_target(store(), cli::testing::test_unlock());
+  }
+  static bool holds_canary(const fs::path& file) {
+    return platform::read_file(file).find(kPlaceCanary) != std::string::npos;
+  }
+  // The names in `folder`, sorted.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Whether `name` is one of the store's own files or one of the backup's
+  // files beside it.
+  static bool beside_the_store(const std::string& name) {
+    return name.rfind("orvel_memory.db", 0) == 0 || name.rfind(kSnapshotPrefix, 0) == 0;
+  }
+
+  orvel::testing::TempDir dir_;
+  cli::testing::SecretFreeEnv env_;
+};
+
+// `orvel backup --out` of either kind of store: the backup folder only ever
+// gets the container (through its temporary sibling); the snapshot and its
+// lock come and go beside the store.
+TEST_F(SnapshotPlaceTest, TheOutCommandCopiesTheStoreBesideItNeverIntoTheBackupFolder) {
+  cli::CommandHandlers handlers;
+  cli::add_backup_handlers(handlers, cheap_settings());
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted store" : "plaintext store");
+    fs::remove_all(dir_ / "data");
+    fs::remove_all(media());
+    fs::create_directories(media());
+    canary_store(encrypted);
+    cli::testing::Captured r;
+    std::vector<std::string> made_beside;
+    const std::vector<std::string> made_in_media = names_created_during(media(), [&] {
+      made_beside = names_created_during(store().parent_path(), [&] {
+        r = run_cli({"backup", "--data-dir", data().string(), "--out", (media() / "p.orvelbak").string()}, handlers);
+      });
+    });
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const auto& name : made_in_media)
+      EXPECT_TRUE(name == "p.orvelbak" || name.rfind(".p.orvelbak.tmp-", 0) == 0) << name;
+    bool snapshot_made = false;
+    for (const auto& name : made_beside) {
+      EXPECT_TRUE(beside_the_store(name)) << name;
+      snapshot_made = snapshot_made || (name.rfind(kSnapshotPrefix, 0) == 0 && name.ends_with(".snapshot"));
+    }
+    EXPECT_TRUE(snapshot_made);
+    EXPECT_EQ(names_in(media()), std::vector<std::string>{"p.orvelbak"});
+    EXPECT_FALSE(holds_canary(media() / "p.orvelbak"));
+    for (const auto& name : names_in(store().parent_path())) EXPECT_EQ(name.rfind(kSnapshotPrefix, 0), std::string::npos);
+  }
+}
+
+// A scheduled run of either kind of store: while it runs (right after its
+// container is in place) its snapshot lies beside the store, owner-only and
+// held, the status reads it there as a backup under way, and nothing in the
+// backup folder holds a memory in clear; after the run nothing of it is left.
+TEST_F(SnapshotPlaceTest, ARunCopiesTheStoreBesideItAndTheStatusFindsItThere) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted store" : "plaintext store");
+    fs::remove_all(dir_ / "data");
+    fs::remove_all(media());
+    canary_store(encrypted);
+    RunOptions options;
+    options.write = cheap_write();
+    options.passphrase_resolver = [] { return std::string("backup phrase"); };
+    bool looked = false;
+    options.write.replaced = [&] {
+      looked = true;
+      const auto snapshots = store_snapshots(store());
+      ASSERT_EQ(snapshots.size(), 1u);
+      EXPECT_EQ(snapshots[0].path.parent_path(), store().parent_path());
+      EXPECT_TRUE(snapshots[0].held);
+      struct stat st {};
+      ASSERT_EQ(::stat(snapshots[0].path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      // The clear copy of a plaintext store is this one, beside the store.
+      EXPECT_EQ(holds_canary(snapshots[0].path), !encrypted);
+      for (const auto& name : names_in(media())) {
+        EXPECT_EQ(name.find("snapshot"), std::string::npos) << name;
+        EXPECT_FALSE(holds_canary(media() / name)) << name;
+      }
+      const Json running = backup_status(media(), store())["in_progress"];
+      EXPECT_EQ(running["snapshot"], snapshots[0].name);
+      EXPECT_EQ(running["likely_abandoned"], false);
+      const auto shown = cli::testing::capture([&] { return cli::_print_backup_status(media(), store()); });
+      EXPECT_NE(shown.out.find("     A backup is running now ("), std::string::npos) << shown.out;
+    };
+    const Json record = run_backup_inline(store(), media(), options);
+    ASSERT_EQ(record["ok"], true) << record.dump();
+    EXPECT_TRUE(looked);
+    EXPECT_TRUE(store_snapshots(store()).empty());
+    for (const auto& name : names_in(store().parent_path())) EXPECT_TRUE(beside_the_store(name)) << name;
+    for (const auto& name : names_in(store().parent_path())) EXPECT_EQ(name.rfind(kSnapshotPrefix, 0), std::string::npos);
+    EXPECT_TRUE(backup_status(media(), store())["in_progress"].is_null());
+  }
+}
+
+// What killed backups left beside the store (a snapshot with SQLite's
+// companions and its lock, or a lock alone) goes with the next backup, `--out`
+// or scheduled; a snapshot a running backup holds stays, and so do files
+// that are no backup's. So does what earlier builds left in the old places:
+// "<container>.snapshot-tmp.db" beside a container written again, and
+// ".snapshot-<stamp>.db" in a backup folder that a run takes.
+TEST_F(SnapshotPlaceTest, ABackupRemovesWhatKilledBackupsLeftAndSparesAHeldSnapshot) {
+  struct Case {
+    const char* name;
+    bool scheduled;
+  };
+  for (const Case c : {Case{"--out", false}, Case{"scheduled run", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "data");
+    fs::remove_all(media());
+    fs::create_directories(media());
+    canary_store(false);
+    const fs::path beside = store().parent_path();
+    const fs::path killed = beside / ".orvel_memory.db.backup-20261214T110000Z-4242-0123abcd.snapshot";
+    const fs::path lock_only = beside / ".orvel_memory.db.backup-20261214T110500Z-4243-89abcdef.snapshot.lock";
+    const fs::path live = beside / ".orvel_memory.db.backup-20261214T111000Z-4244-00000000.snapshot";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"})
+      platform::write_file_atomic(killed.string() + suffix, "a killed backup's");
+    platform::write_file_atomic(lock_only, "");
+    platform::write_file_atomic(live, "a running backup's");
+    platform::write_file_atomic(live.string() + "-wal", "its log");
+    const auto held = platform::FileLock::try_acquire(live.string() + ".lock");
+    ASSERT_TRUE(held);
+    const std::vector<std::string> foreign = {".orvel_memory.db.backup-notes.txt",
+                                              ".other.db.backup-20261214T110000Z-4242-0123abcd.snapshot",
+                                              "notes.snapshot"};
+    for (const auto& name : foreign) platform::write_file_atomic(beside / name, "not a backup's");
+    const fs::path earlier = c.scheduled ? media() / ".snapshot-20260101T000000Z.db" : media() / "p.orvelbak.snapshot-tmp.db";
+    platform::write_file_atomic(earlier, std::string(kPlaceCanary));
+    platform::write_file_atomic(earlier.string() + "-wal", std::string(kPlaceCanary));
+
+    LogCapture logs;
+    if (c.scheduled) {
+      RunOptions options;
+      options.write = cheap_write();
+      options.passphrase_resolver = [] { return std::string("p"); };
+      ASSERT_EQ(run_backup_inline(store(), media(), options)["ok"], true);
+    } else {
+      write_backup(store(), media() / "p.orvelbak", "p", cheap_write());
+    }
+
+    std::vector<std::string> expected = {live.filename().string(), live.filename().string() + "-wal",
+                                         live.filename().string() + ".lock", "orvel_memory.db"};
+    expected.insert(expected.end(), foreign.begin(), foreign.end());
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> left = names_in(beside);
+    // The store's own log and index, which reading it may leave.
+    std::erase_if(left, [](const std::string& name) { return name.rfind("orvel_memory.db-", 0) == 0; });
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(platform::read_file(live), "a running backup's");
+    EXPECT_EQ(logs.count(spdlog::level::warn, "[BACKUP] removed " + killed.filename().string() + " beside the store"),
+              1u)
+        << logs.text();
+    EXPECT_EQ(logs.count(spdlog::level::warn, "[BACKUP] removed "), 2u) << logs.text();
+    EXPECT_FALSE(fs::exists(earlier));
+    EXPECT_FALSE(fs::exists(earlier.string() + "-wal"));
+    for (const auto& name : names_in(media())) EXPECT_FALSE(holds_canary(media() / name)) << name;
+  }
+}
+
+// A store whose folder takes no new file cannot be backed up: the backup
+// says where it needed room, and writes no container.
+TEST_F(SnapshotPlaceTest, AStoreFolderThatTakesNoFileFailsTheBackup) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  canary_store(false);
+  fs::permissions(store().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  struct Restore {
+    fs::path folder;
+    ~Restore() { fs::permissions(folder, fs::perms::owner_all); }
+  } restore{store().parent_path()};
+  try {
+    write_backup(store(), media() / "p.orvelbak", "p", cheap_write());
+    ADD_FAILURE() << "the backup went through";
+  } catch (const platform::FileError& exc) {
+    EXPECT_NE(std::string(exc.what()).find("a backup copies the store beside it first, and " +
+                                           store().parent_path().string() + " takes no new file"),
+              std::string::npos)
+        << exc.what();
+  }
+  EXPECT_FALSE(fs::exists(media() / "p.orvelbak"));
+}
+
+}  // namespace
+}  // namespace orvel::backup::testing
