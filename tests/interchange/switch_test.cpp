@@ -142,9 +142,9 @@ TEST(SwitchDriver, FailuresAndLinks) {
   EXPECT_EQ(report.failures,
             (std::vector<std::string>{"import mem0:R3: boom", "supersede R1 -> R2 refused by the engine"}));
   EXPECT_EQ(report.unresolved_predecessors, 1);
-  // The later R1 gives the link its node.
-  EXPECT_NE(std::find(writer.calls.begin(), writer.calls.end(), "supersede node-one again node-two"),
-            writer.calls.end());
+  // R2 stands before both R1s: it names the first of them, as a deletion
+  // walking back from it would.
+  EXPECT_NE(std::find(writer.calls.begin(), writer.calls.end(), "supersede node-one node-two"), writer.calls.end());
   EXPECT_FALSE(report.ok());
 
   RecordingWriter throwing;
