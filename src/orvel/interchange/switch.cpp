@@ -8,6 +8,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/signals.hpp"
+#include "orvel/server/engine.hpp"
 
 namespace orvel::interchange {
 
@@ -73,6 +74,9 @@ std::vector<std::string> SwitchReport::lines() const {
     out.push_back("left alone : " + std::to_string(retractions_left_out) +
                   " deletion(s) would retract a memory this switch did not write from that record (your own, or one "
                   "a current record also holds); those memories stay current");
+  if (forgotten_here != 0)
+    out.push_back("left alone : " + std::to_string(forgotten_here) +
+                  " records whose memory was forgotten here; not brought in again");
   if (skipped_deleted != 0)
     out.push_back("not imported: " + std::to_string(skipped_deleted) +
                   " the source marks deleted; they are not brought in, and a memory an earlier switch brought in "
@@ -165,10 +169,28 @@ std::optional<std::string> _should_skip(const MemoryRecord& record, bool include
 
 std::string _context_line(const MemoryRecord& record) {
   std::string line = "imported_from=" + record.source_system + " source_id=" + record.record_id;
-  if (record.created_at && !record.created_at->empty()) line += " source_created_at=" + *record.created_at;
-  if (record.updated_at && !record.updated_at->empty()) line += " source_updated_at=" + *record.updated_at;
-  if (record.actor && !record.actor->empty()) line += " source_actor=" + *record.actor;
-  return line;
+  const auto item = [&](std::string_view name, const std::string& value) { (line += name) += value; };
+  const auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+  if (set(record.created_at)) item(server::SWITCH_CREATED_ITEM, *record.created_at);
+  if (set(record.updated_at)) item(server::SWITCH_UPDATED_ITEM, *record.updated_at);
+  // Which layer and instance of a TencentDB store the record came from: an
+  // L0 message and an L1 record, or two instances, may share an id.
+  std::string later;
+  if (record.source_system == "tencentdb") {
+    for (const auto& [key, name] : {std::pair{"layer", server::SWITCH_LAYER_ITEM},
+                                    std::pair{"instance", server::SWITCH_INSTANCE_ITEM}}) {
+      const auto it = record.metadata.find(key);
+      if (it != record.metadata.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+        ((later += name) += it->get_ref<const std::string&>());
+    }
+  }
+  if (marked_deleted(record) && base::py_strip(record.text).empty())
+    (later += server::SWITCH_TEXT_ITEM) += server::SWITCH_TEXT_ABSENT;
+  // An empty actor ends the record's part where the record has no times
+  // nor actor, for a daemon that knows only those three items.
+  if (set(record.actor) || (!later.empty() && !set(record.created_at) && !set(record.updated_at)))
+    item(server::SWITCH_ACTOR_ITEM, record.actor.value_or(""));
+  return line + later;
 }
 
 SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& writer, const SwitchOptions& options) {
@@ -210,6 +232,7 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   // Node id -> its state and what superseded it when remembered.
   std::unordered_map<std::string, std::pair<std::string, std::string>> found_in;
   std::vector<std::pair<std::string, const MemoryRecord*>> retract_after;  // node id, record
+  std::unordered_set<const MemoryRecord*> forgotten;  // records whose memory was forgotten here
   const auto remember_record = [&](const MemoryRecord& record) -> std::optional<std::string> {
     if (const auto reason = _should_skip(record, options.include_deleted, &gone)) {
       if (*reason == "content_absent")
@@ -224,15 +247,31 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     std::string text(base::py_strip(record.text));
     if (text.empty() && is_gone) text = placeholder_text(record);
     Landing landing = writer.remember(text, _context_line(record));
+    if (landing.forgotten) {
+      ++report.forgotten_here;
+      forgotten.insert(&record);
+      return std::nullopt;
+    }
+    const auto stands_on = [&](Landing& memory) {
+      standing[memory.node_id].push_back(&record);
+      found_in.emplace(memory.node_id, std::make_pair(memory.state, memory.superseded_by));
+      if (memory.written_from_record) written_from[memory.node_id].insert(&record);
+      if (is_gone) retract_after.emplace_back(memory.node_id, &record);
+    };
+    if (!landing.record_memories.empty()) {
+      // A deletion that kept no text: it takes every memory written from
+      // its record, and a link from it names the newest.
+      for (auto& memory : landing.record_memories) stands_on(memory);
+      landed[&record] = landing.record_memories.back().node_id;
+      ++report.matched;
+      return std::nullopt;
+    }
     landed[&record] = landing.node_id;
-    standing[landing.node_id].push_back(&record);
-    found_in.emplace(landing.node_id, std::make_pair(landing.state, landing.superseded_by));
-    if (landing.written_from_record) written_from[landing.node_id].insert(&record);
+    stands_on(landing);
     if (landing.created)
       ++report.imported;
     else
       ++report.matched;
-    if (is_gone) retract_after.emplace_back(std::move(landing.node_id), &record);
     return std::nullopt;
   };
   std::int64_t index = 0;
@@ -291,7 +330,8 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     const MemoryRecord* older = named.named_by(record);
     const auto predecessor = older ? landed.find(older) : landed.end();
     if (predecessor == landed.end()) {
-      ++report.unresolved_predecessors;
+      // A link to a record whose memory was forgotten here counts only there.
+      if (!forgotten.contains(older)) ++report.unresolved_predecessors;
       continue;
     }
     if (predecessor->second == successor->second || retired_before(predecessor->second)) continue;

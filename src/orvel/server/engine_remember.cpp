@@ -89,10 +89,11 @@ Json OrvelEngine::remember(const RememberRequest& request) {
     std::unique_lock held(_lock);
     // A switch's line: the memory written from that very record with this
     // text answers, in whatever state, and is left as it is (the same record
-    // read again is no second source). The duplicate check comes after.
-    const auto switch_record = switch_record_of(request.context);
-    if (switch_record) {
-      if (auto answer = _answer_switch_record(*switch_record, request.content)) return std::move(*answer);
+    // read again is no second source); a record whose memory was forgotten
+    // here is not written again. The duplicate check comes after.
+    const auto switch_line = read_switch_line(request.context);
+    if (switch_line) {
+      if (auto answer = _answer_switch_record(*switch_line, request.content)) return std::move(*answer);
     }
     NodePtr node = core::share_node_fields_set(core::get_node_class()->create(request.content));
     node->state = core::NodeState::ACTIVE;
@@ -223,7 +224,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         }
       }
     }
-    if (switch_record) _note_switch_memory(*switch_record, request.content, node->id, request.context);
+    if (switch_line) _note_switch_memory(*switch_line, request.content, node->id, request.context);
     held.unlock();
     return remember_result(*_graph, *node, connections, true);
   } catch (const std::exception& exc) {
