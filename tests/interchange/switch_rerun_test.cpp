@@ -280,13 +280,10 @@ TEST_P(SwitchRunAgain, TheSameSourceTwiceAddsAndChangesNothing) {
   EXPECT_EQ(second.superseded, 0);
   EXPECT_EQ(second.retracted, 0);
   EXPECT_EQ(second.links_left_out + second.retractions_left_out, 0);
-  // Not a memory added, no state or link moved, and no memory written from
-  // a record corroborated by that record read again. (p2 landed on p1's
-  // memory, a record of its own: its remember is the duplicate's, as any.)
-  ById after = s.memories();
-  for (auto& [id, m] : after)
-    if (m.text == "That is fine with me, thanks.") m.confidence = before.at(id).confidence;
-  EXPECT_EQ(after, before);
+  // Not a memory added, no state or link moved, and no memory corroborated
+  // again by a record read again (p2 landed on p1's memory and corroborated
+  // it in the first run only).
+  EXPECT_EQ(s.memories(), before);
   const auto lines = second.lines();
   EXPECT_EQ(lines[1], "imported   : 0 memories");
   EXPECT_EQ(lines[2], "matched    : 12 records whose text a memory here already holds; nothing was added for them");
@@ -349,12 +346,79 @@ TEST_P(SwitchRunAgain, WhatTheUserRetiredSinceStaysAsItIs) {
   EXPECT_EQ(second.links_left_out + second.retractions_left_out, 0);
   ById after = s.memories();
   for (auto& [id, m] : after) {
-    if (m.text == "That is fine with me, thanks.") m.confidence = before.at(id).confidence;  // p2's, as above
     if (m.text != "PIN 1234") continue;
     EXPECT_EQ(m.state, "retracted");
     m.state = before.at(id).state;
   }
   EXPECT_EQ(after, before);
+}
+
+// A record corroborates a memory at most once, however often the source is
+// run: two supermemory entries of one long text share one memory, and the
+// user's own memory holds the text of a third; four runs leave confidence
+// and class as the first left them, and every later record is matched.
+// When the source deletes the records since, a run with deleted records
+// asked for leaves the user's memory current.
+TEST_P(SwitchRunAgain, ARecordCorroboratesAMemoryOnce) {
+  const std::string shared = "The quarterly report is due on the first Monday of the month";
+  const std::string users = "The dentist appointment is on Thursday at nine";
+  const auto source = [&](bool deleted) {
+    std::vector<MemoryRecord> out;
+    for (const auto& [id, text] : std::vector<std::pair<std::string, std::string>>{
+             {"e1", shared}, {"e2", shared}, {"e3", users}}) {
+      MemoryRecord r(id, text, "supermemory");
+      r.created_at = "2024-04-0" + id.substr(1);
+      r.deleted = deleted && id != "e1";
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  const Store s = store("store.db");
+  s.as_user([&](server::OrvelEngine& engine) { ASSERT_FALSE(engine.remember(users).contains("error")); });
+  const auto class_of = [&] {
+    std::map<std::string, std::pair<std::string, double>> out;
+    auto engine = s.engine();
+    const Json listed = engine->nodes("all", 1000);
+    for (const auto& entry : listed["nodes"]) {
+      const Json shown = engine->show(entry.value("node_id", std::string()));
+      out[shown.value("content", std::string())] = {shown.value("classification", std::string()),
+                                                    shown.value("confidence", 0.0)};
+    }
+    engine->close();
+    return out;
+  };
+  const auto before = class_of();
+  std::optional<ById> after_first;
+  std::map<std::string, std::pair<std::string, double>> classes;
+  for (int run = 1; run <= 4; ++run) {
+    SCOPED_TRACE(run);
+    const SwitchReport report = s.run(source(false), with_deleted());
+    EXPECT_TRUE(report.ok()) << report.failures.front();
+    EXPECT_EQ(report.imported, run == 1 ? 1 : 0);
+    EXPECT_EQ(report.matched, run == 1 ? 2 : 3);
+    if (!after_first) {
+      after_first = s.memories();
+      classes = class_of();
+      EXPECT_GT(classes.at(users).second, before.at(users).second) << "the record corroborates the user's memory";
+      continue;
+    }
+    EXPECT_EQ(s.memories(), *after_first);
+    EXPECT_EQ(class_of(), classes);
+  }
+  // The memory keeps the records that landed on it in its record, sealed
+  // with it in an encrypted store.
+  EXPECT_EQ(s.holds("source_id=e3"), !GetParam().encrypted);
+  const SwitchReport deleted = s.run(source(true), with_deleted());
+  EXPECT_TRUE(deleted.ok()) << deleted.failures.front();
+  EXPECT_EQ(deleted.retracted, 0);
+  EXPECT_EQ(deleted.retractions_left_out, 2);
+  for (const auto& [id, m] : s.memories()) EXPECT_EQ(m.state, "active") << m.text;
+  // Forgotten, each memory takes with it every record that landed on it.
+  s.forget({shared, users});
+  const SwitchReport forgotten = s.run(source(false), with_deleted());
+  EXPECT_EQ(forgotten.imported, 0);
+  EXPECT_EQ(forgotten.forgotten_here, 3);
+  EXPECT_TRUE(s.memories().empty());
 }
 
 // A Letta store: a block of three revisions (the middle one "The user's

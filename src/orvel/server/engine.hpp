@@ -286,8 +286,8 @@ std::optional<std::string> switch_identity_of(std::string_view context);
 // none, and stands for the record whatever its layer).
 bool same_switch_record(std::string_view kept, std::string_view sent);
 // The identities of the records a memory was written from (the switch's line
-// it keeps), as its forget tombstone keeps them; none for a memory no switch
-// wrote.
+// it keeps) or that landed on it (provenance.switch_records), as its forget
+// tombstone keeps them; none for a memory no switch brought anything onto.
 std::vector<std::string> switch_records_of(const core::MemoryNode& node);
 
 // ---- the engine -----------------------------------------------------------------------------
@@ -426,6 +426,11 @@ class OrvelEngine {
   // Files a memory the remember just made from a switch's line.
   void _note_switch_memory(const SwitchLine& line, std::string_view content, const std::string& node_id,
                            const std::string& context);
+  // Files a memory a switch's line landed on that it did not write, under
+  // the line's record and the text; `own_line` is the line the memory keeps
+  // ("" for the user's own).
+  void _note_switch_landing(const SwitchLine& line, std::string_view content, const std::string& node_id,
+                            const std::string& own_line);
   // Keeps the identities of the records the memories a forget erased came
   // from, once the store has kept them with their tombstones.
   void _note_forgotten_switch_records(const std::vector<std::string>& identities);

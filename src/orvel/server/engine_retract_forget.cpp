@@ -52,6 +52,7 @@ std::vector<std::string> switch_records_of(const core::MemoryNode& node) {
   std::vector<std::string> out;
   if (node.provenance->origin_id)
     if (auto identity = switch_identity_of(*node.provenance->origin_id)) out.push_back(std::move(*identity));
+  out.insert(out.end(), node.provenance->switch_records.begin(), node.provenance->switch_records.end());
   return out;
 }
 

@@ -183,13 +183,17 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
     };
     std::unordered_map<Key, std::vector<Found>, KeyHash> found;
     const auto file = [&](const std::string& id, const NodePtr& node) {
-      if (!node || !node->provenance->origin_id) return;
-      const std::string& context = *node->provenance->origin_id;
+      if (!node) return;
+      const std::string context = node->provenance->origin_id.value_or(std::string());
       const auto source = read_switch_line(context);
-      if (!source) return;
-      records->written[source_key(*source)].push_back(id);
+      if (source) records->written[source_key(*source)].push_back(id);
       if (core::is_unreadable(base::py_strip(node->content))) return;
-      found[key_of(source->record, node->content)].push_back({{id, context}, node->temporal.created_at});
+      if (source) found[key_of(source->record, node->content)].push_back({{id, context}, node->temporal.created_at});
+      // The records that landed on this memory without writing it: the
+      // memory answers them too, with its own line.
+      for (const auto& note : node->provenance->switch_records)
+        if (const auto noted = read_switch_line(note))
+          found[key_of(noted->record, node->content)].push_back({{id, context}, node->temporal.created_at});
     };
     std::int64_t unread = 0;
     for (const auto& piece : storage::chunk_ids(_graph->node_ids())) {
@@ -308,6 +312,14 @@ void OrvelEngine::_note_switch_memory(const SwitchLine& line, std::string_view c
   if (!_switch_records) return;
   _switch_records->held[key_of(line.record, content)].push_back({node_id, context});
   _switch_records->written[source_key(line)].push_back(node_id);
+}
+
+void OrvelEngine::_note_switch_landing(const SwitchLine& line, std::string_view content, const std::string& node_id,
+                                       const std::string& own_line) {
+  if (!_switch_records) return;
+  auto& list = _switch_records->held[key_of(line.record, content)];
+  if (std::none_of(list.begin(), list.end(), [&](const SwitchRecords::Held& h) { return h.node_id == node_id; }))
+    list.push_back({node_id, own_line});
 }
 
 void OrvelEngine::_note_forgotten_switch_records(const std::vector<std::string>& identities) {
