@@ -561,6 +561,76 @@ TEST_P(SwitchRunAgain, TheLayerAndInstanceOfAForgottenRecordAreItsOwn) {
                                              "The office alarm code is 9911 Redwing."}));
 }
 
+// A TencentDB store of the L1 records r1 (`alarm`, or none when the source
+// deleted it since: only its audit entry stays) and r2, and an L0 message
+// of the id r1.
+std::vector<MemoryRecord> alarm_store(const TempDir& dir, const std::string& name,
+                                      const std::optional<std::string>& alarm, const std::string& stamp = "1700") {
+  using Null = std::monostate;
+  fs::create_directories(dir / name);
+  SqliteFixture db(dir / name / "vectors.db");
+  db.exec(TENCENTDB_SCHEMA);
+  if (alarm)
+    db.insert(TENCENTDB_L1_INSERT, {"r1", *alarm, "u1", 0, "1700", stamp, Null{}});
+  else
+    db.insert(TENCENTDB_AUDIT_INSERT, {"r1", 1900, 2, "L1", "delete"});
+  db.insert(TENCENTDB_L1_INSERT, {"r2", "The garden gate sticks in the rain.", "u1", 0, "1701", "1701", Null{}});
+  db.insert(TENCENTDB_L0_INSERT, {"r1", "user", "Could you note down the alarm code?", "1700", 1700});
+  return parse_tencentdb_store(dir / name);
+}
+
+// A TencentDB deletion since an earlier run arrives as an audit entry that
+// kept no text: with deleted records asked for, it retracts every memory an
+// earlier run wrote from that L1 record (its text edited in place since, too)
+// and writes no placeholder; the L0 message of the same id stays. Without
+// them asked for, those memories stay as they are. A first run of the
+// deleted store writes the placeholder, retracted, as before.
+TEST_P(SwitchRunAgain, ATencentDbDeletionRetractsTheMemoriesWrittenFromItsRecord) {
+  const std::string first_code = "The alarm code is 4455 Jaguarmint.", second_code = "The alarm code is 7788 Jaguarmint.";
+  const Store s = store("store.db");
+  ASSERT_TRUE(s.run(alarm_store(dir_, "v1", first_code), with_deleted()).ok());
+  const SwitchReport edited = s.run(alarm_store(dir_, "v2", second_code, "1800"), with_deleted());
+  ASSERT_TRUE(edited.ok()) << edited.failures.front();
+  EXPECT_EQ(edited.imported, 1);
+  const auto deleted = alarm_store(dir_, "v3", std::nullopt);
+  const auto states = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, m] : s.memories()) out[m.text] = m.state;
+    return out;
+  };
+  const auto before = states();
+
+  SwitchOptions left = with_deleted();
+  left.include_deleted = false;
+  const SwitchReport kept = s.run(deleted, left);
+  EXPECT_TRUE(kept.ok()) << kept.failures.front();
+  EXPECT_EQ(kept.skipped_deleted, 1);
+  EXPECT_EQ(states(), before);
+
+  for (const std::int64_t retracted : {2, 0}) {
+    const SwitchReport run = s.run(deleted, with_deleted());
+    EXPECT_TRUE(run.ok()) << run.failures.front();
+    EXPECT_EQ(run.imported, 0);
+    EXPECT_EQ(run.retracted, retracted);
+    EXPECT_EQ(run.retractions_left_out, 0);
+  }
+  EXPECT_EQ(states(), (std::map<std::string, std::string>{{first_code, "retracted"},
+                                                          {second_code, "retracted"},
+                                                          {"Could you note down the alarm code?", "active"},
+                                                          {"The garden gate sticks in the rain.", "active"}}));
+
+  const Store fresh = store("fresh.db");
+  const SwitchReport first = fresh.run(deleted, with_deleted());
+  EXPECT_TRUE(first.ok()) << first.failures.front();
+  EXPECT_EQ(first.imported, 3);
+  EXPECT_EQ(first.retracted, 1);
+  std::vector<std::string> retracted;
+  for (const auto& [id, m] : fresh.memories())
+    if (m.state == "retracted") retracted.push_back(m.text);
+  EXPECT_EQ(retracted, (std::vector<std::string>{"[deleted in tencentdb] the source recorded that memory r1 was "
+                                                 "deleted and did not keep its text"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWritersBothStores, SwitchRunAgain,
                          ::testing::Values(Param{Way::engine, false}, Param{Way::wire, false},
                                            Param{Way::engine, true}, Param{Way::wire, true}),
