@@ -295,15 +295,24 @@ TEST_F(SwitchCommand, ATargetThatCannotBeOpenedEndsAtOnce) {
     return interchange::EngineWriter::open(*options.db, "mock", {}, store_lock);
   };
   add_switch_handlers(handlers, settings);
-  for (const fs::path& db : {dir_ / "a-folder", dir_ / "notes.txt"}) {
-    SCOPED_TRACE(db.string());
-    const auto out = run_cli({"switch", "--from", "supermemory", "--path", path, "--db", db.string()}, handlers);
-    EXPECT_EQ(out.code, 2) << out.err;
-    EXPECT_EQ(out.out, "");
-    const std::string head = "[error] could not open the store at " + db.string() + ": ";
-    EXPECT_EQ(out.err.rfind(head, 0), 0u) << out.err;
-    EXPECT_GT(out.err.size(), head.size() + 1) << out.err;
-    EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+  // With a key source too: a file that is no store is not a store in clear,
+  // and gets no warning of one.
+  for (const bool key_source : {false, true}) {
+    orvel::testing::EnvScope env;
+    if (key_source)
+      env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+    else
+      env.unset("ORVEL_STORAGE_PASSWORD");
+    for (const fs::path& db : {dir_ / "a-folder", dir_ / "notes.txt"}) {
+      SCOPED_TRACE(db.string() + (key_source ? " with a key source" : ""));
+      const auto out = run_cli({"switch", "--from", "supermemory", "--path", path, "--db", db.string()}, handlers);
+      EXPECT_EQ(out.code, 2) << out.err;
+      EXPECT_EQ(out.out, "");
+      const std::string head = "[error] could not open the store at " + db.string() + ": ";
+      EXPECT_EQ(out.err.rfind(head, 0), 0u) << out.err;
+      EXPECT_GT(out.err.size(), head.size() + 1) << out.err;
+      EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+    }
   }
   EXPECT_EQ(dir_.read("notes.txt"), "a text file, not a store\n");
   EXPECT_TRUE(fs::is_empty(dir_ / "a-folder"));
