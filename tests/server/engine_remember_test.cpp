@@ -360,6 +360,56 @@ TEST_F(EngineTest, AForgottenMemorysRecordIsNotWrittenAgainAfterARestart) {
   EXPECT_EQ(remember("The alarm code is 4455 Jaguarmint.", l1)["forgotten"], true);
 }
 
+// A switch's line of a deletion that kept no text is answered with every
+// memory written from its record, of its layer and instance, whatever their
+// text, and nothing is made; without any, a placeholder an earlier version
+// wrote for it answers, and else the placeholder is made. The same after a
+// restart, from the stored records.
+TEST_F(EngineTest, ADeletionThatKeptNoTextIsAnsweredWithTheMemoriesOfItsRecord) {
+  const std::string r1 = "imported_from=tencentdb source_id=r1";
+  const auto remember = [&](const std::string& content, const std::string& context) {
+    RememberRequest request;
+    request.content = content;
+    request.context = context;
+    Json r = engine_->remember(request);
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    return r;
+  };
+  const std::string first = remember("The alarm code is 4455 Jaguarmint.",
+                                     r1 + " source_created_at=1 source_layer=L1 source_instance=a")["node_id"];
+  const std::string edited = remember("The alarm code is 7788 Jaguarmint.",
+                                      r1 + " source_updated_at=2 source_layer=L1 source_instance=a")["node_id"];
+  remember("Could you note down the alarm code?", r1 + " source_created_at=1 source_layer=L0 source_instance=a");
+  remember("The alarm code of the other instance.", r1 + " source_created_at=1 source_layer=L1 source_instance=b");
+  const std::string placeholder = "[deleted in tencentdb] the source recorded that memory r9 was deleted and did not "
+                                  "keep its text";
+  const std::string older = remember(placeholder, "imported_from=tencentdb source_id=r9")["node_id"];
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "as written");
+    if (restarted) reopen();
+    const std::size_t held = graph().node_count();
+    const Json deleted = remember("[deleted in tencentdb] the source recorded that memory r1 was deleted and did not "
+                                  "keep its text",
+                                  r1 + " source_actor= source_layer=L1 source_instance=a source_text=none");
+    EXPECT_EQ(deleted["created"], false);
+    EXPECT_FALSE(deleted.contains("node_id"));
+    std::set<std::string> ids;
+    for (const auto& memory : deleted["record_memories"]) {
+      ids.insert(memory["node_id"].get<std::string>());
+      EXPECT_EQ(memory["state"], "active");
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{first, edited}));
+    EXPECT_EQ(remember(placeholder, "imported_from=tencentdb source_id=r9 source_actor= source_layer=L1 "
+                                    "source_text=none")["node_id"],
+              older);
+    EXPECT_EQ(graph().node_count(), held);
+  }
+  const Json made = remember("[deleted in tencentdb] the source recorded that memory r5 was deleted and did not keep "
+                             "its text",
+                             "imported_from=tencentdb source_id=r5 source_actor= source_layer=L1 source_text=none");
+  EXPECT_EQ(made["created"], true);
+}
+
 TEST_F(EngineTest, RememberSurvivesReopen) {
   const std::string id = remember_id("A memory that must survive a restart.");
   reopen();

@@ -258,7 +258,9 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
 
   if (line.text_absent) {
     // A deletion that kept no text: every memory written from that record
-    // (of its layer and instance) is what it deletes; none is written beside them.
+    // (of its layer and instance) is what it deletes; none is written beside
+    // them. Without any, the placeholder an earlier run wrote for it (one
+    // an earlier version wrote names no layer) answers as any text does.
     if (const auto it = _switch_records->written.find(source_key(line)); it != _switch_records->written.end()) {
       Json memories = Json::array();
       auto& ids = it->second;
@@ -281,8 +283,8 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
         return out;
       }
     }
-  } else if (const auto it = _switch_records->held.find(key_of(line.record, content));
-             it != _switch_records->held.end()) {
+  }
+  if (const auto it = _switch_records->held.find(key_of(line.record, content)); it != _switch_records->held.end()) {
     auto& list = it->second;
     while (!list.empty()) {
       auto out = memory(list.front().node_id);
