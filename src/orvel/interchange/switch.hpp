@@ -91,7 +91,8 @@ struct SwitchReport {
   // Memories this run added.
   std::int64_t imported = 0;
   // Records answered with a memory the store held already: the user's, or
-  // one an earlier run wrote from that record.
+  // one an earlier run wrote from that record (for a deletion that kept no
+  // text, every memory an earlier run wrote from it).
   std::int64_t matched = 0;
   std::int64_t superseded = 0;
   std::int64_t retracted = 0;
