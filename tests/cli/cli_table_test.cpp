@@ -61,6 +61,16 @@ TEST(CommandTable, HelpGoesToStandardOutputWithStatusZero) {
   EXPECT_EQ(sw.code, 0);
   EXPECT_NE(sw.out.find("Write through a RUNNING engine over its public wire"), std::string::npos) << sw.out;
   EXPECT_EQ(sw.out.find("package"), std::string::npos) << sw.out;
+  // What becomes of the source's deletions, as the report's line says it.
+  std::string flowing;
+  for (const char c : sw.out)
+    if (c != '\n' || (!flowing.empty() && flowing.back() != ' ')) flowing += c == '\n' ? ' ' : c;
+  EXPECT_NE(flowing.find("Memories the source marks DELETED are NOT brought across, and a memory an earlier switch "
+                         "brought in from one of them stays as it is; --include-deleted brings them in retracted "
+                         "instead, and retracts such a memory."),
+            std::string::npos)
+      << sw.out;
+  EXPECT_EQ(flowing.find("honoured"), std::string::npos) << sw.out;
 }
 
 TEST(CommandTable, FieldsAndDefaults) {

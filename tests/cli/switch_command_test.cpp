@@ -12,6 +12,8 @@
 #include "interchange/fixtures.hpp"
 #include "interchange/recording_writer.hpp"
 #include "orvel/cli/cli_switch.hpp"
+#include "orvel/cli/rpc_client.hpp"
+#include "orvel/cli/service.hpp"
 #include "orvel/interchange/writers.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/platform/files.hpp"
@@ -295,15 +297,24 @@ TEST_F(SwitchCommand, ATargetThatCannotBeOpenedEndsAtOnce) {
     return interchange::EngineWriter::open(*options.db, "mock", {}, store_lock);
   };
   add_switch_handlers(handlers, settings);
-  for (const fs::path& db : {dir_ / "a-folder", dir_ / "notes.txt"}) {
-    SCOPED_TRACE(db.string());
-    const auto out = run_cli({"switch", "--from", "supermemory", "--path", path, "--db", db.string()}, handlers);
-    EXPECT_EQ(out.code, 2) << out.err;
-    EXPECT_EQ(out.out, "");
-    const std::string head = "[error] could not open the store at " + db.string() + ": ";
-    EXPECT_EQ(out.err.rfind(head, 0), 0u) << out.err;
-    EXPECT_GT(out.err.size(), head.size() + 1) << out.err;
-    EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+  // With a key source too: a file that is no store is not a store in clear,
+  // and gets no warning of one.
+  for (const bool key_source : {false, true}) {
+    orvel::testing::EnvScope env;
+    if (key_source)
+      env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+    else
+      env.unset("ORVEL_STORAGE_PASSWORD");
+    for (const fs::path& db : {dir_ / "a-folder", dir_ / "notes.txt"}) {
+      SCOPED_TRACE(db.string() + (key_source ? " with a key source" : ""));
+      const auto out = run_cli({"switch", "--from", "supermemory", "--path", path, "--db", db.string()}, handlers);
+      EXPECT_EQ(out.code, 2) << out.err;
+      EXPECT_EQ(out.out, "");
+      const std::string head = "[error] could not open the store at " + db.string() + ": ";
+      EXPECT_EQ(out.err.rfind(head, 0), 0u) << out.err;
+      EXPECT_GT(out.err.size(), head.size() + 1) << out.err;
+      EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+    }
   }
   EXPECT_EQ(dir_.read("notes.txt"), "a text file, not a store\n");
   EXPECT_TRUE(fs::is_empty(dir_ / "a-folder"));
@@ -604,6 +615,82 @@ TEST(SwitchCommandWire, WritesThroughTheRunningDaemon) {
       << out.out;
   const auto status = run_cli({"status", "--data-dir", daemon.data_dir}, {}, daemon.settings);
   EXPECT_NE(status.out.find("     Memories 3\n"), std::string::npos) << status.out;
+  EXPECT_EQ(daemon.stop().code, 0);
+}
+
+// One call of the running daemon's verbs; its result.
+Json daemon_call(const MockDaemon& daemon, const std::string& method, const Json& params) {
+  const Connection to = connection_of(*read_discovery(daemon.paths));
+  const Json answer = wire_call(to.host, to.port, to.token, method, params, 30.0);
+  EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  return answer.value("result", Json::object());
+}
+// Every memory the daemon serves: its text and state.
+std::map<std::string, std::string> daemon_memories(const MockDaemon& daemon) {
+  std::map<std::string, std::string> out;
+  const Json listed = daemon_call(daemon, "sdk_nodes", {{"filter_type", "all"}, {"limit", 100}});
+  for (const auto& entry : listed["nodes"]) {
+    const Json shown = daemon_call(daemon, "sdk_show", {{"node_id", entry.value("node_id", std::string())}});
+    out[shown.value("content", std::string())] = shown.value("state", std::string());
+  }
+  return out;
+}
+
+// Through the running daemon, a memory the user forgot there is not brought
+// in again by the same source, and a TencentDB record deleted since retracts
+// the memory an earlier run wrote from it, with no placeholder beside it.
+TEST(SwitchCommandWire, ARunAgainThroughTheDaemonHonoursForgetsAndDeletions) {
+  orvel::testing::TempDir dir;
+  const MockDaemon daemon(dir.path());
+  ASSERT_EQ(daemon.start().code, 0);
+  CommandHandlers handlers;
+  add_switch_handlers(handlers);
+  const auto run = [&](const std::string& from, const fs::path& path) {
+    return run_cli({"switch", "--from", from, "--path", path.string(), "--wire", "--include-deleted",
+                    "--discovery-dir", daemon.paths.discovery_dir.string()},
+                   handlers, daemon.settings);
+  };
+
+  const auto export_path = dir.write("export.json", R"([{"id": "m", "memory": "Archival: the cat is named Miso"},
+      {"id": "r", "memory": "Archival: the dog is named Rex"}])");
+  ASSERT_EQ(run("supermemory", export_path).code, 0);
+  const Json listed = daemon_call(daemon, "sdk_nodes", {{"filter_type", "all"}, {"limit", 100}});
+  for (const auto& entry : listed["nodes"]) {
+    const std::string id = entry.value("node_id", std::string());
+    if (daemon_call(daemon, "sdk_show", {{"node_id", id}})["content"] == "Archival: the cat is named Miso")
+      daemon_call(daemon, "sdk_forget", {{"node_id", id}});
+  }
+  const auto again = run("supermemory", export_path);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("  imported   : 0 memories\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("  left alone : 1 records whose memory was forgotten here; not brought in again\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(daemon_memories(daemon), (std::map<std::string, std::string>{{"Archival: the dog is named Rex", "active"}}));
+
+  using Null = std::monostate;
+  const fs::path tencentdb = dir / "tencentdb";
+  fs::create_directories(tencentdb);
+  {
+    interchange::testing::SqliteFixture db(tencentdb / "vectors.db");
+    db.exec(interchange::testing::TENCENTDB_SCHEMA);
+    db.insert(interchange::testing::TENCENTDB_L1_INSERT,
+              {"r1", "The alarm code is 4455 Jaguarmint.", "u1", 0, "1700", "1700", Null{}});
+  }
+  ASSERT_EQ(run("tencentdb", tencentdb).code, 0);
+  {
+    interchange::testing::SqliteFixture db(tencentdb / "vectors.db");
+    db.exec("DELETE FROM l1_records WHERE record_id = 'r1'");
+    db.insert(interchange::testing::TENCENTDB_AUDIT_INSERT, {"r1", 1900, 2, "L1", "delete"});
+  }
+  const auto deleted = run("tencentdb", tencentdb);
+  EXPECT_EQ(deleted.code, 0) << deleted.err;
+  EXPECT_NE(deleted.out.find("  imported   : 0 memories\n"), std::string::npos) << deleted.out;
+  EXPECT_NE(deleted.out.find("  retracted  : 1 memories the source marked deleted\n"), std::string::npos)
+      << deleted.out;
+  EXPECT_EQ(daemon_memories(daemon), (std::map<std::string, std::string>{{"Archival: the dog is named Rex", "active"},
+                                                                          {"The alarm code is 4455 Jaguarmint.",
+                                                                           "retracted"}}));
   EXPECT_EQ(daemon.stop().code, 0);
 }
 

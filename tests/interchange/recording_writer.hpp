@@ -18,13 +18,22 @@ class RecordingWriter : public MemoryWriter {
     calls.push_back("remember " + content + " | " + context);
     if (interrupted_at == calls.size()) throw platform::Interrupted();
     if (fail_content.contains(content)) throw std::runtime_error("boom");
+    Landing landing;
+    if (forgotten.contains(std::string(*server::switch_record_of(context)))) {
+      landing.forgotten = true;
+      return landing;
+    }
     const std::string node = same_node.contains(content) ? content : "node-" + content;
     // As an engine does: the node keeps the context line of the remember
     // that made it, and is answered in its state.
     const auto [kept, made] = kept_context.emplace(node, context);
     const auto state = states.find(node);
-    return {node, made, server::switch_record_of(kept->second) == server::switch_record_of(context),
-            state == states.end() ? "active" : state->second, superseded_by[node]};
+    landing.node_id = node;
+    landing.created = made;
+    landing.written_from_record = server::switch_record_of(kept->second) == server::switch_record_of(context);
+    landing.state = state == states.end() ? "active" : state->second;
+    landing.superseded_by = superseded_by[node];
+    return landing;
   }
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override {
     calls.push_back("supersede " + predecessor_id + " " + successor_id);
@@ -48,6 +57,8 @@ class RecordingWriter : public MemoryWriter {
   std::vector<std::string> calls;
   std::set<std::string> fail_content;
   std::set<std::string> same_node;  // contents answered with the content itself as node id
+  // Records ("imported_from=… source_id=…") answered as forgotten here.
+  std::set<std::string> forgotten;
   // Node id -> the context line it keeps; preset for a node the store held
   // before the run (a user's own memory keeps "").
   std::map<std::string, std::string> kept_context;

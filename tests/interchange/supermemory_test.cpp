@@ -185,6 +185,29 @@ TEST_F(SupermemoryReader, AForgottenEntryLeavesALiveEntryOfAVersionsId) {
   }
 }
 
+// An entry's head links to the history version it names, not to a live
+// entry that carries the same id, wherever the two stand.
+TEST_F(SupermemoryReader, ARevisionRetiresTheVersionItNamesNotALiveEntryOfItsId) {
+  const std::string entry =
+      R"({"id": "F", "memory": "The plan is to paint the fence blue", "version": 2,
+          "history": [{"id": "B", "memory": "The first plan was to paint the fence green", "version": 1}]})";
+  const std::string live = R"({"id": "B", "memory": "The spare key for the garden shed is under the red brick"})";
+  for (const bool live_first : {false, true}) {
+    SCOPED_TRACE(live_first ? "the live entry first" : "the entry first");
+    const auto records = read(live_first ? "[" + live + ", " + entry + "]" : "[" + entry + ", " + live + "]");
+    ASSERT_EQ(records.size(), 3u);
+    SwitchOptions options;
+    options.stop_requested = [] { return false; };
+    RecordingWriter writer;
+    const auto report = run_switch(records, writer, options);
+    EXPECT_TRUE(report.ok());
+    EXPECT_EQ(report.superseded, 1);
+    EXPECT_EQ(writer.states["node-The spare key for the garden shed is under the red brick"], "");
+    EXPECT_EQ(writer.superseded_by["node-The first plan was to paint the fence green"],
+              "node-The plan is to paint the fence blue");
+  }
+}
+
 TEST_F(SupermemoryReader, V3Documents) {
   const auto records = read(
       R"([{"id": 7, "summary": "s", "title": "t"},

@@ -8,6 +8,7 @@
 #include "interchange/recording_writer.hpp"
 #include "interchange/fixtures.hpp"
 #include "orvel/interchange/switch.hpp"
+#include "orvel/server/engine.hpp"
 
 namespace orvel::interchange::testing {
 namespace {
@@ -110,7 +111,7 @@ TEST(SwitchDriver, SkipsCountersAndPlaceholder) {
   EXPECT_EQ(report.imported, 2);
   EXPECT_EQ(writer.calls[0],
             "remember [deleted in mem0] the source recorded that memory g was deleted and did not keep its text" +
-                kContext + "g");
+                kContext + "g source_actor= source_text=none");
   EXPECT_EQ(writer.calls[1], "remember padded" + kContext + "w");
   EXPECT_EQ(report.skipped_content_absent + report.skipped_deleted + report.skipped_empty + report.imported +
                 static_cast<std::int64_t>(report.failures.size()),
@@ -142,9 +143,9 @@ TEST(SwitchDriver, FailuresAndLinks) {
   EXPECT_EQ(report.failures,
             (std::vector<std::string>{"import mem0:R3: boom", "supersede R1 -> R2 refused by the engine"}));
   EXPECT_EQ(report.unresolved_predecessors, 1);
-  // The later R1 gives the link its node.
-  EXPECT_NE(std::find(writer.calls.begin(), writer.calls.end(), "supersede node-one again node-two"),
-            writer.calls.end());
+  // R2 stands before both R1s: it names the first of them, as a deletion
+  // walking back from it would.
+  EXPECT_NE(std::find(writer.calls.begin(), writer.calls.end(), "supersede node-one node-two"), writer.calls.end());
   EXPECT_FALSE(report.ok());
 
   RecordingWriter throwing;
@@ -185,6 +186,52 @@ TEST(SwitchDriver, EmptyInputContextLineAndStop) {
   r.updated_at = "";
   r.actor = "ann";
   EXPECT_EQ(_context_line(r), "imported_from=letta source_id=id9 source_created_at=2024 source_actor=ann");
+
+  // A TencentDB record names its layer and instance; a deletion that kept no
+  // text says so. Where neither times nor an actor come before those items,
+  // an empty actor does, and an older daemon still reads the record's part.
+  struct Row {
+    const char* name;
+    MemoryRecord record;
+    std::string line;
+  };
+  const auto tencentdb = [](std::string id, std::string text, Json layer, Json instance) {
+    MemoryRecord out(std::move(id), std::move(text), "tencentdb");
+    out.metadata["layer"] = std::move(layer);
+    out.metadata["instance"] = std::move(instance);
+    return out;
+  };
+  MemoryRecord l1 = tencentdb("r1", "t", "L1", "a");
+  l1.created_at = "1700";
+  l1.updated_at = "1800";
+  l1.actor = "u1";
+  MemoryRecord audit = tencentdb("r1", "", "L1", "a");
+  audit.event = "delete";
+  audit.deleted = true;
+  MemoryRecord root_l0 = tencentdb("r1", "hi", "L0", nullptr);
+  root_l0.created_at = "1900";
+  MemoryRecord mem0_delete = rec("h9", "", "h8", true);
+  mem0_delete.created_at = "2024";
+  MemoryRecord letta("b1", "t", "letta");
+  letta.metadata["layer"] = "L1";
+  const std::vector<Row> rows = {
+      {"an L1 record of an instance", l1,
+       "imported_from=tencentdb source_id=r1 source_created_at=1700 source_updated_at=1800 source_actor=u1 "
+       "source_layer=L1 source_instance=a"},
+      {"an audit-only deletion", audit,
+       "imported_from=tencentdb source_id=r1 source_actor= source_layer=L1 source_instance=a source_text=none"},
+      {"an L0 message of the root store", root_l0,
+       "imported_from=tencentdb source_id=r1 source_created_at=1900 source_layer=L0"},
+      {"a deletion row that kept no text", mem0_delete,
+       "imported_from=mem0 source_id=h9 source_created_at=2024 source_text=none"},
+      {"another system's layer key", letta, "imported_from=letta source_id=b1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(_context_line(row.record), row.line);
+    EXPECT_EQ(server::switch_record_of(row.line),
+              "imported_from=" + row.record.source_system + " source_id=" + row.record.record_id);
+  }
 
   RecordingWriter stopped;
   auto options = opts();
@@ -317,6 +364,31 @@ TEST(SwitchDriver, OnlyANodeWrittenFromTheRetiredRecordIsRetired) {
     EXPECT_EQ(report.retractions_left_out, c.retractions_left_out);
     EXPECT_TRUE(report.ok());
   }
+}
+
+// A record whose memory was forgotten here is counted on a line of its own
+// and brings nothing in; the links to and from it are left out, counted
+// only there (not as chains that start mid-way).
+TEST(SwitchDriver, ARecordWhoseMemoryWasForgottenHereBringsNothingIn) {
+  const std::vector<MemoryRecord> records = {rec("R1", "one"), rec("R2", "two", "R1"), rec("R3", "three", "R2"),
+                                             rec("D", "gone", "", true), rec("N", "new")};
+  RecordingWriter writer;
+  writer.forgotten = {"imported_from=mem0 source_id=R2", "imported_from=mem0 source_id=D"};
+  const auto report = run_switch(records, writer, opts(true));
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(report.forgotten_here, 2);
+  EXPECT_EQ(report.imported, 3);
+  EXPECT_EQ(report.superseded, 0);
+  EXPECT_EQ(report.retracted, 0);
+  EXPECT_EQ(report.unresolved_predecessors, 0);
+  for (const auto& call : writer.calls) EXPECT_TRUE(call.starts_with("remember ")) << call;
+  const auto lines = report.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "left alone : 2 records whose memory was forgotten here; not brought in again"),
+            lines.end());
+  EXPECT_EQ(report.skipped_content_absent + report.skipped_deleted + report.skipped_empty + report.imported +
+                report.matched + report.forgotten_here,
+            5);
 }
 
 // A stop carries the failures recorded before it.

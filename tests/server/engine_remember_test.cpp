@@ -249,12 +249,165 @@ TEST_F(EngineTest, ASwitchLineIsAnsweredWithTheMemoryWrittenFromItsRecord) {
   EXPECT_EQ(again["created"], false);
   EXPECT_EQ(graph().node_count(), held + made.size());
 
-  // A memory forgotten since no longer answers: the record's text is new again.
+  // A memory forgotten since is not written again from its record: the
+  // answer names no memory. The record with its stamp moved is another
+  // record, and comes in.
   ASSERT_FALSE(engine_->forget(ok).contains("error"));
-  const Json after_forget = remember("ok.", line("o1"));
-  EXPECT_EQ(after_forget["created"], true);
-  EXPECT_NE(after_forget["node_id"], ok);
-  EXPECT_EQ(remember("ok.", line("o1"))["node_id"], after_forget["node_id"]);
+  const std::size_t after_forget = graph().node_count();
+  for (const char* text : {"ok.", "another text of o1"}) {
+    const Json forgotten = remember(text, line("o1"));
+    EXPECT_EQ(forgotten["forgotten"], true);
+    EXPECT_EQ(forgotten["created"], false);
+    EXPECT_FALSE(forgotten.contains("node_id"));
+  }
+  EXPECT_EQ(graph().node_count(), after_forget);
+  const Json moved = remember("ok.", line("o1", " source_updated_at=2024-09-09"));
+  EXPECT_EQ(moved["created"], true);
+  EXPECT_NE(moved["node_id"], ok);
+  EXPECT_EQ(remember("ok.", line("o1", " source_updated_at=2024-09-09"))["node_id"], moved["node_id"]);
+}
+
+// A switch's line read into its items; its identity is the record, its
+// stamp (updated, else created), its layer and instance, never its actor.
+TEST(SwitchLine, ItemsIdentityAndSource) {
+  struct Case {
+    const char* name;
+    std::string line, record, identity, source;
+    bool text_absent;
+  };
+  const std::string r1 = "imported_from=tencentdb source_id=r1";
+  const std::vector<Case> cases = {
+      {"the record alone", "imported_from=mem0 source_id=m1", "imported_from=mem0 source_id=m1",
+       "imported_from=mem0 source_id=m1", "imported_from=mem0 source_id=m1", false},
+      {"created only", "imported_from=letta source_id=b1 source_created_at=2024-01-01 10:00 source_actor=ann",
+       "imported_from=letta source_id=b1", "imported_from=letta source_id=b1 source_created_at=2024-01-01 10:00",
+       "imported_from=letta source_id=b1", false},
+      {"updated wins", r1 + " source_created_at=1 source_updated_at=2 source_actor=u source_layer=L1 source_instance=a",
+       r1, r1 + " source_updated_at=2 source_layer=L1 source_instance=a", r1 + " source_layer=L1 source_instance=a",
+       false},
+      {"a deletion that kept no text", r1 + " source_actor= source_layer=L1 source_text=none", r1,
+       r1 + " source_layer=L1", r1 + " source_layer=L1", true},
+      {"an empty id", "imported_from=mem0 source_id= source_actor=x", "imported_from=mem0 source_id=",
+       "imported_from=mem0 source_id=", "imported_from=mem0 source_id=", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto line = read_switch_line(c.line);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->record, c.record);
+    EXPECT_EQ(line->identity(), c.identity);
+    EXPECT_EQ(line->source(), c.source);
+    EXPECT_EQ(line->text_absent, c.text_absent);
+    EXPECT_EQ(switch_identity_of(c.identity), c.identity) << "an identity reads as itself";
+  }
+  EXPECT_FALSE(read_switch_line("from a conversation"));
+  EXPECT_FALSE(read_switch_line("imported_from=mem0"));
+  // A kept line without a layer (an earlier version wrote it) names the
+  // record in any layer; with one, only in its own.
+  EXPECT_TRUE(same_switch_record(r1 + " source_created_at=1", r1 + " source_updated_at=9 source_layer=L0"));
+  EXPECT_TRUE(same_switch_record(r1 + " source_layer=L1", r1 + " source_actor=u source_layer=L1"));
+  EXPECT_FALSE(same_switch_record(r1 + " source_layer=L1", r1 + " source_layer=L0"));
+  EXPECT_FALSE(same_switch_record(r1 + " source_layer=L1 source_instance=a", r1 + " source_layer=L1"));
+  EXPECT_FALSE(same_switch_record(r1, "imported_from=tencentdb source_id=r2"));
+}
+
+// The records of forgotten memories are kept with their tombstones, read by
+// the look-up after a restart, and answer a switch's line of that record as
+// forgotten: nothing is made. The same id in another layer, or the record
+// with its stamp moved, is another record. A tombstone of a line without a
+// layer (an earlier version's) stands for the record in every layer.
+TEST_F(EngineTest, AForgottenMemorysRecordIsNotWrittenAgainAfterARestart) {
+  const std::string r1 = "imported_from=tencentdb source_id=r1";
+  const auto remember = [&](const std::string& content, const std::string& context) {
+    RememberRequest request;
+    request.content = content;
+    request.context = context;
+    Json r = engine_->remember(request);
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    return r;
+  };
+  const std::string l1 = r1 + " source_created_at=1700 source_layer=L1 source_instance=a";
+  const std::string l0 = r1 + " source_created_at=1700 source_layer=L0 source_instance=a";
+  const std::string alarm = remember("The alarm code is 4455 Jaguarmint.", l1)["node_id"];
+  const std::string message = remember("Please remember the alarm code for me.", l0)["node_id"];
+  const std::string old = remember("An older version wrote this memory.", "imported_from=mem0 source_id=m7 "
+                                                                          "source_created_at=5")["node_id"];
+  for (const auto& id : {alarm, old}) ASSERT_FALSE(engine_->forget(id).contains("error"));
+  EXPECT_EQ(sqlite()->load_tombstone_switch_records().size(), 2u);
+  reopen();
+  const std::size_t held = graph().node_count();
+  EXPECT_EQ(remember("The alarm code is 4455 Jaguarmint.", l1)["forgotten"], true);
+  EXPECT_EQ(remember("The alarm code is 4455 Jaguarmint.",
+                     r1 + " source_created_at=1700 source_actor=u9 source_layer=L1 source_instance=a")["forgotten"],
+            true)
+      << "the actor is no part of the record";
+  EXPECT_EQ(remember("Please remember the alarm code for me.", l0)["node_id"], message);
+  EXPECT_EQ(remember("An older version wrote this memory.", "imported_from=mem0 source_id=m7 source_created_at=5")
+                ["forgotten"],
+            true);
+  EXPECT_EQ(graph().node_count(), held);
+  for (const std::string& other : {r1 + " source_created_at=1701 source_layer=L1 source_instance=a",
+                                   r1 + " source_created_at=1700 source_layer=L1 source_instance=b"}) {
+    const Json r = remember("The alarm code is 4455 Jaguarmint.", other);
+    EXPECT_EQ(r["created"], true) << other;
+    ASSERT_FALSE(engine_->forget(r["node_id"]).contains("error"));
+  }
+  // An earlier version's line named no layer.
+  ASSERT_EQ(sqlite()->record_tombstones({{"gone", "2025-01-01T00:00:00+00:00", {r1 + " source_created_at=1600"}}}),
+            1);
+  reopen();
+  EXPECT_EQ(remember("A text of the L0 message.", r1 + " source_created_at=1600 source_layer=L0")["forgotten"], true);
+  EXPECT_EQ(remember("The alarm code is 4455 Jaguarmint.", l1)["forgotten"], true);
+}
+
+// A switch's line of a deletion that kept no text is answered with every
+// memory written from its record, of its layer and instance, whatever their
+// text, and nothing is made; without any, a placeholder an earlier version
+// wrote for it answers, and else the placeholder is made. The same after a
+// restart, from the stored records.
+TEST_F(EngineTest, ADeletionThatKeptNoTextIsAnsweredWithTheMemoriesOfItsRecord) {
+  const std::string r1 = "imported_from=tencentdb source_id=r1";
+  const auto remember = [&](const std::string& content, const std::string& context) {
+    RememberRequest request;
+    request.content = content;
+    request.context = context;
+    Json r = engine_->remember(request);
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    return r;
+  };
+  const std::string first = remember("The alarm code is 4455 Jaguarmint.",
+                                     r1 + " source_created_at=1 source_layer=L1 source_instance=a")["node_id"];
+  const std::string edited = remember("The alarm code is 7788 Jaguarmint.",
+                                      r1 + " source_updated_at=2 source_layer=L1 source_instance=a")["node_id"];
+  remember("Could you note down the alarm code?", r1 + " source_created_at=1 source_layer=L0 source_instance=a");
+  remember("The alarm code of the other instance.", r1 + " source_created_at=1 source_layer=L1 source_instance=b");
+  const std::string placeholder = "[deleted in tencentdb] the source recorded that memory r9 was deleted and did not "
+                                  "keep its text";
+  const std::string older = remember(placeholder, "imported_from=tencentdb source_id=r9")["node_id"];
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "as written");
+    if (restarted) reopen();
+    const std::size_t held = graph().node_count();
+    const Json deleted = remember("[deleted in tencentdb] the source recorded that memory r1 was deleted and did not "
+                                  "keep its text",
+                                  r1 + " source_actor= source_layer=L1 source_instance=a source_text=none");
+    EXPECT_EQ(deleted["created"], false);
+    EXPECT_FALSE(deleted.contains("node_id"));
+    std::set<std::string> ids;
+    for (const auto& memory : deleted["record_memories"]) {
+      ids.insert(memory["node_id"].get<std::string>());
+      EXPECT_EQ(memory["state"], "active");
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{first, edited}));
+    EXPECT_EQ(remember(placeholder, "imported_from=tencentdb source_id=r9 source_actor= source_layer=L1 "
+                                    "source_text=none")["node_id"],
+              older);
+    EXPECT_EQ(graph().node_count(), held);
+  }
+  const Json made = remember("[deleted in tencentdb] the source recorded that memory r5 was deleted and did not keep "
+                             "its text",
+                             "imported_from=tencentdb source_id=r5 source_actor= source_layer=L1 source_text=none");
+  EXPECT_EQ(made["created"], true);
 }
 
 TEST_F(EngineTest, RememberSurvivesReopen) {

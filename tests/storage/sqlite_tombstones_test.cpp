@@ -85,5 +85,40 @@ TEST_F(SQLiteTombstoneTest, ForgetHelperStampsEveryIdAtOneTime) {
   EXPECT_EQ(all[0]["forgotten_at"], "2025-01-02T03:04:05+00:00");
 }
 
+// The switch records of a tombstone: the column comes with the first
+// tombstone that carries any, and a store whose forgets carried none is as
+// before. The table's own columns are read and written as a version that
+// does not know the column reads and writes them; a tombstone dropped takes
+// its records with it; a stored value that is no list loses only itself.
+TEST_F(SQLiteTombstoneTest, SwitchRecordsStandBesideTheTombstoneInANullableColumn) {
+  const auto has_column = [&] {
+    for (const auto& row : store->execute_raw("PRAGMA table_info(tombstones)"))
+      if (std::get<std::string>(row.at(1)) == "switch_records") return true;
+    return false;
+  };
+  EXPECT_EQ(store->record_tombstones({{"a", "t"}}), 1);
+  EXPECT_FALSE(has_column());
+  EXPECT_TRUE(store->load_tombstone_switch_records().empty());
+
+  const std::vector<std::string> records = {"imported_from=mem0 source_id=m1", "imported_from=letta source_id=b1"};
+  EXPECT_EQ(storage::record_forget_tombstones(store, {"b", "c"}, nullptr), 2);
+  const storage::SwitchRecordsById by_id = {{"d", records}};
+  EXPECT_EQ(storage::record_forget_tombstones(store, {"d", "e"}, &by_id), 2);
+  EXPECT_TRUE(has_column());
+  EXPECT_EQ(store->load_tombstone_switch_records(), records);
+  // As an older version writes and reads the table.
+  store->execute_raw("INSERT OR IGNORE INTO tombstones (node_id, forgotten_at) VALUES ('f', 't')");
+  const auto rows = store->execute_raw("SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id");
+  EXPECT_EQ(rows.size(), 6u);
+  for (const auto& tombstone : store->load_tombstones()) EXPECT_EQ(tombstone.size(), 2u) << tombstone.dump();
+  EXPECT_EQ(store->load_tombstone_switch_records(), records);
+
+  store->execute_raw("UPDATE tombstones SET switch_records = 'not a list' WHERE node_id = 'e'");
+  EXPECT_EQ(store->load_tombstone_switch_records(), records);
+  EXPECT_EQ(store->drop_tombstones({"d"}), 1);
+  EXPECT_TRUE(store->load_tombstone_switch_records().empty());
+  EXPECT_TRUE(store->execute_raw("SELECT 1 FROM tombstones WHERE switch_records LIKE '%source_id=m1%'").empty());
+}
+
 }  // namespace
 }  // namespace orvel::testing

@@ -467,6 +467,54 @@ TEST_F(ExportImportTest, AStreamedImportRefusesAsTheWholeFileReaderDoes) {
   backend->close();
 }
 
+// A tombstone that keeps the switch records its memory came from carries
+// them as "switch_records" through an export and an import (both import
+// roads), and the store the import fills keeps them; one that keeps none has
+// its three keys as before. A list that is no list of texts is refused.
+TEST_F(ExportImportTest, TheSwitchRecordsOfATombstoneTravelWithIt) {
+  const std::vector<std::string> records = {"imported_from=letta source_id=p1 source_created_at=2024-01-01",
+                                            "imported_from=mem0 source_id=m2"};
+  fill_store(store(), {node("a", "kept")}, {},
+             {{"gone", "2026-02-01T00:00:00+00:00", records}, {"plain", "2026-02-02T00:00:00+00:00"}});
+  ASSERT_EQ(run_cli({"export", "--db", store().string(), "--out", (dir_ / "one.jsonl").string()}).code, 0);
+  const auto lines = lines_of(gunzip(platform::read_file(dir_ / "one.jsonl.gz")));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2],
+            "{\"forgotten_at\":\"2026-02-01T00:00:00+00:00\",\"id\":\"gone\",\"record\":\"tombstone\","
+            "\"switch_records\":[\"imported_from=letta source_id=p1 source_created_at=2024-01-01\","
+            "\"imported_from=mem0 source_id=m2\"]}");
+  EXPECT_EQ(lines[3], "{\"forgotten_at\":\"2026-02-02T00:00:00+00:00\",\"id\":\"plain\",\"record\":\"tombstone\"}");
+
+  const fs::path target = dir_ / "fresh" / "db" / "orvel_memory.db";
+  const auto imported =
+      run_cli({"import", "--data-dir", (dir_ / "fresh").string(), "--in", (dir_ / "one.jsonl.gz").string()});
+  ASSERT_EQ(imported.code, 0) << imported.err;
+  const auto kept = [](const fs::path& db) {
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db.string());
+    auto out = backend->load_tombstone_switch_records();
+    std::sort(out.begin(), out.end());
+    backend->close();
+    return out;
+  };
+  EXPECT_EQ(kept(target), records);
+  const auto streamed = stream_import(dir_ / "streamed.db", gunzip(platform::read_file(dir_ / "one.jsonl.gz")), 1);
+  EXPECT_EQ(streamed.tombstone_count, 2);
+  EXPECT_EQ(kept(dir_ / "streamed.db"), records);
+  ASSERT_EQ(run_cli({"export", "--db", target.string(), "--out", (dir_ / "two.jsonl.gz").string()}).code, 0);
+  EXPECT_EQ(body_and_footer(dir_ / "one.jsonl.gz"), body_and_footer(dir_ / "two.jsonl.gz"));
+
+  for (const char* bad : {"\"switch_records\":\"imported_from=mem0 source_id=m2\"", "\"switch_records\":[7]"}) {
+    SCOPED_TRACE(bad);
+    const std::string line = std::string("{\"forgotten_at\":\"t\",\"id\":\"gone\",\"record\":\"tombstone\",") + bad + "}";
+    const auto file = dir_.write("bad.jsonl", file_text(header_with_counts(0, 0, 1), {line},
+                                                        {{"node_count", 0}, {"edge_count", 0}, {"tombstone_count", 1}}));
+    const fs::path refused = dir_ / "refused" / "orvel_memory.db";
+    const auto r = run_cli({"import", "--db", refused.string(), "--in", file.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("a tombstone record's 'switch_records' is not a list of texts"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
   // 8 MiB of blanks in a few KiB: refused under a cap of 1 MiB.
   std::string bomb;

@@ -126,9 +126,10 @@ const std::vector<CommandSpec>& command_table() {
        "Read a memory store written by another system and bring its memories in here, through the same public verbs "
        "any client uses. Revisions come with them: where the source recorded that one memory replaced another, that "
        "link is rebuilt rather than flattened, so what you used to believe survives the move. Memories the source "
-       "marks DELETED are NOT brought across -- you told that system to forget them and that instruction is "
-       "honoured here. Unlike 'import', this MERGES into a store that already has memories in it, which is the "
-       "point: you do not have to leave before you can arrive.",
+       "marks DELETED are NOT brought across, and a memory an earlier switch brought in from one of them stays as "
+       "it is; --include-deleted brings them in retracted instead, and retracts such a memory. Unlike 'import', "
+       "this MERGES into a store that already has memories in it, which is the point: you do not have to leave "
+       "before you can arrive.",
        {{"--from", "source_system", Kind::value, "Which system the store was written by.", true, false, {}, true},
         {"--path", "path", Kind::value,
          "Path to the source store (a file or a directory; see --help for each system).", true},

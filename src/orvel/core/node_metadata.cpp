@@ -123,7 +123,7 @@ bool operator==(const ProvenanceChain& a, const ProvenanceChain& b) {
          a.derivation_method == b.derivation_method && a.external_author == b.external_author &&
          a.external_publication == b.external_publication &&
          a.external_date == b.external_date && a.provenance_chain == b.provenance_chain &&
-         stamps_equal && a.source_project == b.source_project;
+         stamps_equal && a.source_project == b.source_project && a.switch_records == b.switch_records;
 }
 
 void ProvenanceChain::write(FieldWriter& w) const {
@@ -141,6 +141,7 @@ void ProvenanceChain::write(FieldWriter& w) const {
   else
     w.null("ingestion_stamp");
   w.opt_text("source_project", source_project);
+  if (!switch_records.empty()) w.text_list("switch_records", switch_records);
 }
 
 base::Json ProvenanceChain::to_dict() const { return record_form(*this); }
@@ -162,6 +163,7 @@ bool ProvenanceChain::read(const base::Json& d, std::string_view prefix, Provena
   if (const base::Json* s = r.find("ingestion_stamp"))
     out.ingestion_stamp = IngestionStamp::from_stored(*s);
   r.opt_text("source_project", out.source_project);
+  r.text_list("switch_records", out.switch_records);
   return errors.size() == before;
 }
 

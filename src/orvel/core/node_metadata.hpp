@@ -107,6 +107,10 @@ struct ProvenanceChain {
   std::vector<std::string> provenance_chain;  // ancestor ids, one per hop
   IngestionStampPtr ingestion_stamp;          // host-supplied, held as given
   std::optional<std::string> source_project;
+  // The identities of the records of other memory systems a switch brought
+  // onto this memory without writing it (their text was already here):
+  // each corroborated it once. In the record only when there are any.
+  std::vector<std::string> switch_records;
 
   bool is_user_sourced() const { return origin_type == OriginType::USER; }
   bool is_external() const;

@@ -331,7 +331,7 @@ std::int64_t deep_size(const MemoryNode& node) {
     total += static_cast<std::int64_t>(sizeof(ProvenanceChain)) + heap_bytes(p.origin_id) +
              heap_bytes(p.derived_from) + heap_bytes(p.provenance_chain) +
              heap_bytes(p.external_author) + heap_bytes(p.external_publication) +
-             heap_bytes(p.source_project);
+             heap_bytes(p.source_project) + heap_bytes(p.switch_records);
   }
   if (!node.associations.shared()) total += static_cast<std::int64_t>(sizeof(AssociationMetadata));
   if (!node.ownership.shared()) total += static_cast<std::int64_t>(sizeof(OwnershipMetadata));

@@ -8,6 +8,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/signals.hpp"
+#include "orvel/server/engine.hpp"
 
 namespace orvel::interchange {
 
@@ -73,6 +74,9 @@ std::vector<std::string> SwitchReport::lines() const {
     out.push_back("left alone : " + std::to_string(retractions_left_out) +
                   " deletion(s) would retract a memory this switch did not write from that record (your own, or one "
                   "a current record also holds); those memories stay current");
+  if (forgotten_here != 0)
+    out.push_back("left alone : " + std::to_string(forgotten_here) +
+                  " records whose memory was forgotten here; not brought in again");
   if (skipped_deleted != 0)
     out.push_back("not imported: " + std::to_string(skipped_deleted) +
                   " the source marks deleted; they are not brought in, and a memory an earlier switch brought in "
@@ -92,26 +96,44 @@ std::vector<std::string> SwitchReport::lines() const {
   return out;
 }
 
-DeletionSet effective_deletions(const std::vector<MemoryRecord>& records) {
-  // Where each id stands in the input, in order, as the backwards walk
-  // looks the named records up.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> positions;
-  positions.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) positions[records[i].record_id].push_back(i);
-  // The record a revision at `at` names: of the records carrying that id,
-  // the nearest before it (a reader gives each memory's versions together,
-  // the older first), else the first. An id may stand in two instances of
-  // one source, or name another memory's entry: only this one is meant.
-  const auto named = [&](std::size_t at) -> const MemoryRecord* {
-    const auto it = positions.find(*records[at].supersedes);
-    if (it == positions.end()) return nullptr;
+namespace {
+
+// The record each revision's supersedes names, by the one rule the deletion
+// walk and the revision links share: of the records carrying that id, the
+// nearest before the revision (a reader gives each memory's versions
+// together, the older first), else the first other one. An id may stand in
+// two instances of one source, or name another memory's entry: only this one
+// is meant.
+class NamedRecords {
+ public:
+  explicit NamedRecords(const std::vector<MemoryRecord>& records) : records_(records) {
+    positions_.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) positions_[records[i].record_id].push_back(i);
+  }
+  // The record that the record at `at` supersedes; null when it names none,
+  // or an id no other record of the input carries.
+  const MemoryRecord* named_by(std::size_t at) const {
+    const auto& supersedes = records_[at].supersedes;
+    if (!supersedes || supersedes->empty()) return nullptr;
+    const auto it = positions_.find(*supersedes);
+    if (it == positions_.end()) return nullptr;
     const auto& list = it->second;
     const auto after = std::lower_bound(list.begin(), list.end(), at);
-    if (after != list.begin()) return &records[*std::prev(after)];
+    if (after != list.begin()) return &records_[*std::prev(after)];
     const auto first = list.front() == at ? std::next(list.begin()) : list.begin();
-    return first == list.end() ? nullptr : &records[*first];
-  };
+    return first == list.end() ? nullptr : &records_[*first];
+  }
+  const MemoryRecord* named_by(const MemoryRecord& record) const {
+    return named_by(static_cast<std::size_t>(&record - records_.data()));
+  }
+  std::size_t at(const MemoryRecord* record) const { return static_cast<std::size_t>(record - records_.data()); }
 
+ private:
+  const std::vector<MemoryRecord>& records_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> positions_;
+};
+
+DeletionSet deletions_of(const std::vector<MemoryRecord>& records, const NamedRecords& named) {
   std::vector<std::size_t> frontier;
   for (std::size_t i = 0; i < records.size(); ++i)
     if (marked_deleted(records[i])) frontier.push_back(i);
@@ -120,11 +142,16 @@ DeletionSet effective_deletions(const std::vector<MemoryRecord>& records) {
     const std::size_t at = frontier.back();
     frontier.pop_back();
     if (!gone.insert(&records[at]).second) continue;
-    if (!records[at].supersedes || records[at].supersedes->empty()) continue;
-    if (const MemoryRecord* earlier = named(at); earlier && !gone.contains(earlier))
-      frontier.push_back(static_cast<std::size_t>(earlier - records.data()));
+    if (const MemoryRecord* earlier = named.named_by(at); earlier && !gone.contains(earlier))
+      frontier.push_back(named.at(earlier));
   }
   return gone;
+}
+
+}  // namespace
+
+DeletionSet effective_deletions(const std::vector<MemoryRecord>& records) {
+  return deletions_of(records, NamedRecords(records));
 }
 
 std::optional<std::string> _should_skip(const MemoryRecord& record, bool include_deleted, const DeletionSet* gone) {
@@ -142,16 +169,35 @@ std::optional<std::string> _should_skip(const MemoryRecord& record, bool include
 
 std::string _context_line(const MemoryRecord& record) {
   std::string line = "imported_from=" + record.source_system + " source_id=" + record.record_id;
-  if (record.created_at && !record.created_at->empty()) line += " source_created_at=" + *record.created_at;
-  if (record.updated_at && !record.updated_at->empty()) line += " source_updated_at=" + *record.updated_at;
-  if (record.actor && !record.actor->empty()) line += " source_actor=" + *record.actor;
-  return line;
+  const auto item = [&](std::string_view name, const std::string& value) { (line += name) += value; };
+  const auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+  if (set(record.created_at)) item(server::SWITCH_CREATED_ITEM, *record.created_at);
+  if (set(record.updated_at)) item(server::SWITCH_UPDATED_ITEM, *record.updated_at);
+  // Which layer and instance of a TencentDB store the record came from: an
+  // L0 message and an L1 record, or two instances, may share an id.
+  std::string later;
+  if (record.source_system == "tencentdb") {
+    for (const auto& [key, name] : {std::pair{"layer", server::SWITCH_LAYER_ITEM},
+                                    std::pair{"instance", server::SWITCH_INSTANCE_ITEM}}) {
+      const auto it = record.metadata.find(key);
+      if (it != record.metadata.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+        ((later += name) += it->get_ref<const std::string&>());
+    }
+  }
+  if (marked_deleted(record) && base::py_strip(record.text).empty())
+    (later += server::SWITCH_TEXT_ITEM) += server::SWITCH_TEXT_ABSENT;
+  // An empty actor ends the record's part where the record has no times
+  // nor actor, for a daemon that knows only those three items.
+  if (set(record.actor) || (!later.empty() && !set(record.created_at) && !set(record.updated_at)))
+    item(server::SWITCH_ACTOR_ITEM, record.actor.value_or(""));
+  return line + later;
 }
 
 SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& writer, const SwitchOptions& options) {
   SwitchReport report;
   report.records_read = static_cast<std::int64_t>(records.size());
-  const DeletionSet gone = effective_deletions(records);
+  const NamedRecords named(records);
+  const DeletionSet gone = deletions_of(records, named);
   if (!records.empty()) report.source_system = records.front().source_system;
 
   std::int64_t total = report.records_read;
@@ -178,12 +224,15 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   // a record the source keeps current stands on it too. It notes too the
   // state each node was found in: what an earlier run (or the user) retired
   // stays as it is.
-  std::unordered_map<std::string, std::string> landed;
+  // All by record, never by id: two records of one id (of two instances,
+  // or a version's id that is another entry's) are two records.
+  std::unordered_map<const MemoryRecord*, std::string> landed;
   std::unordered_map<std::string, std::vector<const MemoryRecord*>> standing;
-  std::unordered_map<std::string, std::unordered_set<std::string>> written_from;
+  std::unordered_map<std::string, std::unordered_set<const MemoryRecord*>> written_from;
   // Node id -> its state and what superseded it when remembered.
   std::unordered_map<std::string, std::pair<std::string, std::string>> found_in;
-  std::vector<std::pair<std::string, std::string>> retract_after;  // node id, record id
+  std::vector<std::pair<std::string, const MemoryRecord*>> retract_after;  // node id, record
+  std::unordered_set<const MemoryRecord*> forgotten;  // records whose memory was forgotten here
   const auto remember_record = [&](const MemoryRecord& record) -> std::optional<std::string> {
     if (const auto reason = _should_skip(record, options.include_deleted, &gone)) {
       if (*reason == "content_absent")
@@ -198,15 +247,31 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     std::string text(base::py_strip(record.text));
     if (text.empty() && is_gone) text = placeholder_text(record);
     Landing landing = writer.remember(text, _context_line(record));
-    landed[record.record_id] = landing.node_id;
-    standing[landing.node_id].push_back(&record);
-    found_in.emplace(landing.node_id, std::make_pair(landing.state, landing.superseded_by));
-    if (landing.written_from_record) written_from[landing.node_id].insert(record.record_id);
+    if (landing.forgotten) {
+      ++report.forgotten_here;
+      forgotten.insert(&record);
+      return std::nullopt;
+    }
+    const auto stands_on = [&](Landing& memory) {
+      standing[memory.node_id].push_back(&record);
+      found_in.emplace(memory.node_id, std::make_pair(memory.state, memory.superseded_by));
+      if (memory.written_from_record) written_from[memory.node_id].insert(&record);
+      if (is_gone) retract_after.emplace_back(memory.node_id, &record);
+    };
+    if (!landing.record_memories.empty()) {
+      // A deletion that kept no text: it takes every memory written from
+      // its record, and a link from it names the newest.
+      for (auto& memory : landing.record_memories) stands_on(memory);
+      landed[&record] = landing.record_memories.back().node_id;
+      ++report.matched;
+      return std::nullopt;
+    }
+    landed[&record] = landing.node_id;
+    stands_on(landing);
     if (landing.created)
       ++report.imported;
     else
       ++report.matched;
-    if (is_gone) retract_after.emplace_back(std::move(landing.node_id), record.record_id);
     return std::nullopt;
   };
   std::int64_t index = 0;
@@ -220,16 +285,16 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
 
   // A record the source keeps current: neither deleted nor revised by
   // another record of the input.
-  std::unordered_set<std::string_view> revised;
-  for (const auto& record : records)
-    if (record.supersedes && !record.supersedes->empty()) revised.insert(*record.supersedes);
+  std::unordered_set<const MemoryRecord*> revised;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (const MemoryRecord* older = named.named_by(i)) revised.insert(older);
   const auto kept_current = [&](const MemoryRecord* record) {
-    return !gone.contains(record) && !revised.contains(record->record_id);
+    return !gone.contains(record) && !revised.contains(record);
   };
-  // Whether the switch may retire `node_id` for the record `record_id`.
-  const auto may_retire = [&](const std::string& node_id, const std::string& record_id) {
+  // Whether the switch may retire `node_id` for `record`.
+  const auto may_retire = [&](const std::string& node_id, const MemoryRecord* record) {
     const auto own = written_from.find(node_id);
-    if (own == written_from.end() || !own->second.contains(record_id)) return false;
+    if (own == written_from.end() || !own->second.contains(record)) return false;
     const auto& standers = standing[node_id];
     return std::none_of(standers.begin(), standers.end(), kept_current);
   };
@@ -260,15 +325,17 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   // in another way, is left as it is: the link is not made again.
   for (const auto& record : kept) {
     if (!record.supersedes || record.supersedes->empty()) continue;
-    const auto successor = landed.find(record.record_id);
+    const auto successor = landed.find(&record);
     if (successor == landed.end()) continue;
-    const auto predecessor = landed.find(*record.supersedes);
+    const MemoryRecord* older = named.named_by(record);
+    const auto predecessor = older ? landed.find(older) : landed.end();
     if (predecessor == landed.end()) {
-      ++report.unresolved_predecessors;
+      // A link to a record whose memory was forgotten here counts only there.
+      if (!forgotten.contains(older)) ++report.unresolved_predecessors;
       continue;
     }
     if (predecessor->second == successor->second || retired_before(predecessor->second)) continue;
-    if (!may_retire(predecessor->second, *record.supersedes)) {
+    if (!may_retire(predecessor->second, older)) {
       links_left.push_back(predecessor->second);
       continue;
     }
@@ -291,10 +358,10 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   const std::string reason =
       "the source system (" + report.source_system + ") marked this memory deleted; imported with --include-deleted";
   std::unordered_set<std::string> retracted_here;
-  for (const auto& [node_id, record_id] : retract_after) {
+  for (const auto& [node_id, record] : retract_after) {
     // Two deleted records of one text: the node goes once.
     if (retracted_here.contains(node_id) || found(node_id) == "retracted") continue;
-    if (!may_retire(node_id, record_id)) {
+    if (!may_retire(node_id, record)) {
       retractions_left.push_back(node_id);
       continue;
     }

@@ -35,6 +35,13 @@ struct Landing {
   bool written_from_record = false;
   std::string state = "active";
   std::string superseded_by;
+  // The memory of this record was forgotten here: no memory holds the text
+  // and none was made (node_id is empty).
+  bool forgotten = false;
+  // A deletion that kept no text of its own, answered with every memory an
+  // earlier run wrote from its record (each written from it), and no memory
+  // made beside them (node_id is empty).
+  std::vector<Landing> record_memories;
 };
 
 // Writes that a writer had answered as done are lost (a grouped commit
@@ -84,7 +91,8 @@ struct SwitchReport {
   // Memories this run added.
   std::int64_t imported = 0;
   // Records answered with a memory the store held already: the user's, or
-  // one an earlier run wrote from that record.
+  // one an earlier run wrote from that record (for a deletion that kept no
+  // text, every memory an earlier run wrote from it).
   std::int64_t matched = 0;
   std::int64_t superseded = 0;
   std::int64_t retracted = 0;
@@ -97,6 +105,9 @@ struct SwitchReport {
   // node (two revisions of one record).
   std::int64_t links_to_superseded = 0;
   std::int64_t retractions_left_out = 0;
+  // Records whose memory was forgotten here: not brought in again, and the
+  // links to and from them left out.
+  std::int64_t forgotten_here = 0;
   std::int64_t skipped_deleted = 0;
   std::int64_t skipped_content_absent = 0;
   std::int64_t skipped_empty = 0;
@@ -135,7 +146,9 @@ std::optional<std::string> _should_skip(const MemoryRecord& record, bool include
                                         const DeletionSet* gone = nullptr);
 
 // "imported_from=<source> source_id=<id>" and the record's non-empty
-// source_created_at, source_updated_at and source_actor items.
+// source_created_at, source_updated_at and source_actor items; for a
+// TencentDB record its layer and instance; for a deletion that kept no text
+// of its own, source_text=none (server::SwitchLine).
 std::string _context_line(const MemoryRecord& record);
 
 struct SwitchOptions {

@@ -192,20 +192,45 @@ std::string remembered_id(const Json& result) {
   throw WriteFailed("remember: no node id in " + answer_text(result));
 }
 
+namespace {
+
+// The state and the successor of a memory an answer names.
+void read_state(const Json& answer, Landing& landing) {
+  if (const auto state = answer.find("state"); state != answer.end() && state->is_string())
+    landing.state = state->get<std::string>();
+  if (const auto newer = answer.find("superseded_by"); newer != answer.end() && newer->is_string())
+    landing.superseded_by = newer->get<std::string>();
+}
+
+}  // namespace
+
 Landing landing_of(const Json& result, const std::string& context) {
   Landing landing;
-  landing.node_id = remembered_id(result);
-  landing.created = is_set(result, "created");
-  const auto kept = result.find("context");
+  const Json& answer = _unwrap(result, "remember");
+  if (is_set(answer, "forgotten")) {
+    landing.forgotten = true;
+    return landing;
+  }
+  if (const auto memories = answer.find("record_memories"); memories != answer.end() && memories->is_array() &&
+                                                            !memories->empty()) {
+    // Each memory an earlier run wrote from the deletion's record.
+    for (const auto& memory : *memories) {
+      Landing held;
+      held.node_id = remembered_id(memory);
+      held.written_from_record = true;
+      read_state(memory, held);
+      landing.record_memories.push_back(std::move(held));
+    }
+    return landing;
+  }
+  landing.node_id = remembered_id(answer);
+  landing.created = is_set(answer, "created");
   // The record a memory was written from is the one its kept line names,
   // whatever the line says of the record's times and actor.
-  const auto sent = server::switch_record_of(context);
-  landing.written_from_record = sent && kept != result.end() && kept->is_string() &&
-                                server::switch_record_of(kept->get_ref<const std::string&>()) == sent;
-  if (const auto state = result.find("state"); state != result.end() && state->is_string())
-    landing.state = state->get<std::string>();
-  if (const auto newer = result.find("superseded_by"); newer != result.end() && newer->is_string())
-    landing.superseded_by = newer->get<std::string>();
+  const auto kept = answer.find("context");
+  landing.written_from_record = server::switch_record_of(context) && kept != answer.end() && kept->is_string() &&
+                                server::same_switch_record(kept->get_ref<const std::string&>(), context);
+  read_state(answer, landing);
   return landing;
 }
 
@@ -303,6 +328,7 @@ Landing WireWriter::remember(const std::string& content, const std::string& cont
   // is a failed record, never an imported one.
   const Json answer = _client->remember(content, context, _origin);
   Landing landing = landing_of(answer, context);
+  if (landing.forgotten || !landing.record_memories.empty()) return landing;
   if (!answer.contains("context"))
     throw OutdatedTarget(
         "the running daemon is older than this orvel: its answer to a remember carries no context line, so this "

@@ -37,9 +37,12 @@ std::string remembered_id(const Json& result);
 // Where a remember sent with `context` landed: its node id, whether the
 // remember made it (the answer's "created"), whether the node was written
 // from the record `context` names (the line the answer's "context" says it
-// keeps names the same record), its state and what supersedes it. An answer
-// without "context"
-// (an engine that keeps no context) names no node of the record's.
+// keeps names the same record, server::same_switch_record), its state and
+// what supersedes it. An answer without "context" (an engine that keeps no
+// context) names no node of the record's. An answer that the record's
+// memory was forgotten here ("forgotten") names none; one to a deletion that
+// kept no text names every memory written from its record
+// ("record_memories").
 Landing landing_of(const Json& result, const std::string& context);
 
 // Whether nothing is stored at `db_path` yet: no file, or an empty one, where

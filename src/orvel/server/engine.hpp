@@ -239,12 +239,56 @@ struct RememberRequest {
   std::string valid_to;
 };
 
+// A switch's context line: "imported_from=<system> source_id=<id>", then
+// these items, in this order, each where the record has a value: the
+// record's times and actor, its TencentDB layer and instance, and, for a
+// deletion that kept no text of its own, "source_text=none". Values stand as
+// written, unquoted. Where the layer or later items follow and the record has
+// no times nor actor, an empty source_actor comes first, so that a daemon
+// that knows only the first three items still reads the record's part.
+inline constexpr std::string_view SWITCH_CREATED_ITEM = " source_created_at=";
+inline constexpr std::string_view SWITCH_UPDATED_ITEM = " source_updated_at=";
+inline constexpr std::string_view SWITCH_ACTOR_ITEM = " source_actor=";
+inline constexpr std::string_view SWITCH_LAYER_ITEM = " source_layer=";
+inline constexpr std::string_view SWITCH_INSTANCE_ITEM = " source_instance=";
+inline constexpr std::string_view SWITCH_TEXT_ITEM = " source_text=";
+inline constexpr std::string_view SWITCH_TEXT_ABSENT = "none";
+
+// A switch's line read into its parts (views into the line).
+struct SwitchLine {
+  std::string_view record;  // "imported_from=<system> source_id=<id>"
+  std::optional<std::string_view> created_at, updated_at, actor, layer, instance;
+  bool text_absent = false;  // a deletion that kept no text of its own
+
+  // The record with its layer and instance, where the line names them.
+  std::string source() const;
+  // What tells one record from another without its text: the record, its
+  // revision stamp (source_updated_at, else source_created_at), its layer
+  // and its instance, as items of a line. A record whose stamp moved is
+  // another record.
+  std::string identity() const;
+};
+// None when `context` is no switch's line.
+std::optional<SwitchLine> read_switch_line(std::string_view context);
+
 // The part of a switch's context line that names its source record,
-// "imported_from=<system> source_id=<id>" (the items after it, the record's
-// timestamps and actor, left off), or none when `context` is no switch's
-// line. A remember with such a line is answered with the memory the store
-// holds from that record with the same text, in whatever state.
+// "imported_from=<system> source_id=<id>" (the items after it left off), or
+// none when `context` is no switch's line. A remember with such a line is
+// answered with the memory the store holds from that record with the same
+// text, in whatever state.
 std::optional<std::string_view> switch_record_of(std::string_view context);
+// The identity (SwitchLine::identity) of the record a switch's line names;
+// none for a line that is no switch's.
+std::optional<std::string> switch_identity_of(std::string_view context);
+// Whether the line a memory keeps (`kept`) names the record a switch's line
+// (`sent`) names: the same record part, and the same layer and instance
+// where the kept line names a layer (a line an earlier version wrote names
+// none, and stands for the record whatever its layer).
+bool same_switch_record(std::string_view kept, std::string_view sent);
+// The identities of the records a memory was written from (the switch's line
+// it keeps) or that landed on it (provenance.switch_records), as its forget
+// tombstone keeps them; none for a memory no switch brought anything onto.
+std::vector<std::string> switch_records_of(const core::MemoryNode& node);
 
 // Whether the engine turns a provider name into the worker-process provider
 // with the default model: every name but "mock" and "mock_embedding" (exact),
@@ -376,14 +420,25 @@ class OrvelEngine {
   void withdraw_vector(const std::string& node_id);
   // The store's VACUUM for forget; a failure is logged at debug level.
   void vacuum_store();
-  // The answer to a remember of `content` with a switch's line naming
-  // `record`: the memory a switch wrote from that record with that text, or
-  // none. The memories are read from the store on the first such remember
-  // after the start; under the engine lock.
-  std::optional<Json> _answer_switch_record(std::string_view record, std::string_view content);
+  // The answer to a remember of `content` with a switch's `line`, or none
+  // (the remember goes on): the memory a switch wrote from that record with
+  // that text; for a deletion that kept no text, every memory written from
+  // that record; or, when the record's memory was forgotten here, an answer
+  // that names no memory ("forgotten"). The memories and the forgotten
+  // records are read from the store on the first such remember after the
+  // start; under the engine lock.
+  std::optional<Json> _answer_switch_record(const SwitchLine& line, std::string_view content);
   // Files a memory the remember just made from a switch's line.
-  void _note_switch_memory(std::string_view record, std::string_view content, const std::string& node_id,
+  void _note_switch_memory(const SwitchLine& line, std::string_view content, const std::string& node_id,
                            const std::string& context);
+  // Files a memory a switch's line landed on that it did not write, under
+  // the line's record and the text; `own_line` is the line the memory keeps
+  // ("" for the user's own).
+  void _note_switch_landing(const SwitchLine& line, std::string_view content, const std::string& node_id,
+                            const std::string& own_line);
+  // Keeps the identities of the records the memories a forget erased came
+  // from, once the store has kept them with their tombstones.
+  void _note_forgotten_switch_records(const std::vector<std::string>& identities);
 
   struct SwitchRecords;
 

@@ -89,10 +89,11 @@ Json OrvelEngine::remember(const RememberRequest& request) {
     std::unique_lock held(_lock);
     // A switch's line: the memory written from that very record with this
     // text answers, in whatever state, and is left as it is (the same record
-    // read again is no second source). The duplicate check comes after.
-    const auto switch_record = switch_record_of(request.context);
-    if (switch_record) {
-      if (auto answer = _answer_switch_record(*switch_record, request.content)) return std::move(*answer);
+    // read again is no second source); a record whose memory was forgotten
+    // here is not written again. The duplicate check comes after.
+    const auto switch_line = read_switch_line(request.context);
+    if (switch_line) {
+      if (auto answer = _answer_switch_record(*switch_line, request.content)) return std::move(*answer);
     }
     NodePtr node = core::share_node_fields_set(core::get_node_class()->create(request.content));
     node->state = core::NodeState::ACTIVE;
@@ -119,6 +120,31 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         out["error_type"] = "backend_error";
         return out;
       }
+      // A switch's record that lands on a memory it did not write (the
+      // user's, or one written from another record) corroborates it once:
+      // the memory keeps the record's identity, and the look-up answers the
+      // record with it from then on, as a memory already there.
+      std::optional<std::string> noted;
+      std::string landing_line;
+      if (switch_line) {
+        bool corroborated_before = false;
+        std::string own_line;
+        {
+          auto graph_held = _graph->lock();
+          own_line = existing->provenance->origin_id.value_or(std::string());
+          const auto& notes = existing->provenance->switch_records;
+          corroborated_before = same_switch_record(own_line, request.context) ||
+                                std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
+                                  return same_switch_record(note, request.context);
+                                });
+        }
+        if (corroborated_before) {
+          _note_switch_landing(*switch_line, request.content, existing->id, own_line);
+          return remember_result(*_graph, *existing, 0, false);
+        }
+        noted = switch_line->identity();
+        landing_line = std::move(own_line);
+      }
       // A memory stored without a vector (as an import brings it in) takes
       // one now, computed before anything changes: recall finds it from here on.
       std::optional<std::vector<float>> vector;
@@ -132,11 +158,16 @@ Json OrvelEngine::remember(const RememberRequest& request) {
       if (unembedded) vector = _service->embed_text(*unembedded);
       NodePtr copy;
       core::EpistemicMetadata before;
+      std::optional<core::DefaultShared<core::ProvenanceChain>> provenance_before;
       {
         auto graph_held = _graph->lock();
         before = existing->epistemic;
         core::record_corroboration(*existing);
         if (vector) existing->content_embedding = vector;
+        if (noted) {
+          provenance_before = existing->provenance;
+          existing->provenance.mut().switch_records.push_back(*noted);
+        }
         // Corroboration may change the class: file the node anew so the
         // class listings and counts follow at once.
         _graph->update_node(existing);
@@ -160,6 +191,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
           auto graph_held = _graph->lock();
           existing->epistemic = before;
           if (vector) existing->content_embedding.reset();
+          if (provenance_before) existing->provenance = *provenance_before;
         }
         _graph->update_node(existing);
         Json out = Json::object();
@@ -171,6 +203,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         _service->embedding_matrix().add(existing->id, *vector);
         _service->ann_index().notify_added(existing->id, *vector);
       }
+      if (noted) _note_switch_landing(*switch_line, request.content, existing->id, landing_line);
       return remember_result(*_graph, *existing, 0, false);
     }
 
@@ -223,7 +256,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         }
       }
     }
-    if (switch_record) _note_switch_memory(*switch_record, request.content, node->id, request.context);
+    if (switch_line) _note_switch_memory(*switch_line, request.content, node->id, request.context);
     held.unlock();
     return remember_result(*_graph, *node, connections, true);
   } catch (const std::exception& exc) {

@@ -48,6 +48,14 @@ std::string refusal_text(const core::SupersessionRefusal& refusal, const std::st
 
 }  // namespace
 
+std::vector<std::string> switch_records_of(const core::MemoryNode& node) {
+  std::vector<std::string> out;
+  if (node.provenance->origin_id)
+    if (auto identity = switch_identity_of(*node.provenance->origin_id)) out.push_back(std::move(*identity));
+  out.insert(out.end(), node.provenance->switch_records.begin(), node.provenance->switch_records.end());
+  return out;
+}
+
 bool is_already_superseded_refusal(const Json& answer) {
   if (!answer.is_object()) return false;
   const auto type = answer.find("error_type");
@@ -133,11 +141,17 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     const std::vector<std::string> targets =
         cascade ? _graph->collect_cascade_targets(*resolved) : std::vector<std::string>{*resolved};
     std::vector<std::string> deletable;
+    // The records of other memory systems each target was written from, read
+    // now while the store still holds them: their tombstones keep them, so
+    // that a switch run again does not bring the memories back.
+    storage::SwitchRecordsById switch_records;
     for (const auto& id : targets) {
       NodePtr node = _graph->get_node(id);
       if (!node) continue;
       auto graph_held = _graph->lock();
-      if (!core::MemoryGraph::_is_crime_evidence(*node)) deletable.push_back(id);
+      if (core::MemoryGraph::_is_crime_evidence(*node)) continue;
+      deletable.push_back(id);
+      if (auto records = switch_records_of(*node); !records.empty()) switch_records.emplace(id, std::move(records));
     }
 
     // The erasure rewrites the nodes linked to a target by supersession
@@ -217,7 +231,13 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // A failure that erased nothing changed nothing: no reclaim, no notice.
     if (!failed_id || !erased.empty()) {
       if (reclaim) vacuum_store();
-      storage::record_forget_tombstones(_storage, erased);
+      if (storage::record_forget_tombstones(_storage, erased, &switch_records) > 0) {
+        std::vector<std::string> identities;
+        for (const auto& id : erased)
+          if (const auto it = switch_records.find(id); it != switch_records.end())
+            identities.insert(identities.end(), it->second.begin(), it->second.end());
+        _note_forgotten_switch_records(identities);
+      }
       if (_extension) {
         try {
           _extension->on_forget(erased);

@@ -69,6 +69,8 @@ std::int64_t StorageBackend::drop_tombstones(const std::vector<std::string>& /*n
 
 std::optional<std::string> StorageBackend::tombstone_coverage_start() { return std::nullopt; }
 
+std::vector<std::string> StorageBackend::load_tombstone_switch_records() { return {}; }
+
 std::vector<std::string> StorageBackend::update_accessibility_bulk(
     const std::vector<AccessibilityUpdate>& /*updates*/) {
   return {};
@@ -89,14 +91,20 @@ std::optional<std::vector<std::string>> StorageBackend::spec_goal_dependencies(
 }
 
 std::int64_t record_forget_tombstones(StorageBackend* storage,
-                                      const std::vector<std::string>& node_ids) {
+                                      const std::vector<std::string>& node_ids,
+                                      const SwitchRecordsById* switch_records) {
   if (node_ids.empty() || storage == nullptr) return 0;
   // One stamp for the whole call, taken before the backend is asked, so a
   // slow write does not move the recorded time.
   const std::string forgotten_at = iso_utc(storage->clock().now());
   std::vector<TombstoneEntry> entries;
   entries.reserve(node_ids.size());
-  for (const auto& id : node_ids) entries.push_back({id, forgotten_at});
+  for (const auto& id : node_ids) {
+    entries.push_back({id, forgotten_at});
+    if (!switch_records) continue;
+    if (const auto it = switch_records->find(id); it != switch_records->end())
+      entries.back().switch_records = it->second;
+  }
   try {
     return storage->record_tombstones(entries);
   } catch (const std::exception& e) {

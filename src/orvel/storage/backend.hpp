@@ -30,6 +30,7 @@
 #include <source_location>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,9 +63,14 @@ class PermanentPersistError : public base::Error {
 };
 
 // (node id, forgotten-at ISO-8601 text). Backends store the text unchanged.
+// `switch_records`: the identities of the records of other memory systems the
+// forgotten memory was written from or noted (server::switch_identity_of),
+// so that a switch run again does not bring it back; never its text. Empty
+// for most.
 struct TombstoneEntry {
   std::string node_id;
   std::string forgotten_at;
+  std::vector<std::string> switch_records = {};
 
   friend bool operator==(const TombstoneEntry&, const TombstoneEntry&) = default;
 };
@@ -211,6 +217,9 @@ class StorageBackend : public core::GraphStore,
   virtual std::int64_t drop_tombstones(const std::vector<std::string>& node_ids);
   // 29. The time from which the store's tombstones are complete. Default: null.
   virtual std::optional<std::string> tombstone_coverage_start();
+  // Every switch record identity the store's tombstones keep, in no set
+  // order. Default: none.
+  virtual std::vector<std::string> load_tombstone_switch_records();
 
   // ---- whole graph ----------------------------------------------------------------
   // 30. An eager graph of every stored node and edge: nodes through add_node
@@ -326,15 +335,21 @@ auto use_backend(StorageBackend& backend, Body&& body) {
   }
 }
 
+// The switch record identities of forgotten nodes, by node id.
+using SwitchRecordsById = std::unordered_map<std::string, std::vector<std::string>>;
+
 // Records one tombstone per id, all with the current UTC time, through
-// record_tombstones of `storage`; returns the number stored. No ids or no
-// storage: 0, nothing touched. A failing write is logged as a warning and
-// gives 0: the erasure stands.
+// record_tombstones of `storage`; returns the number stored. Each carries
+// the identities `switch_records` holds for its id. No ids or no storage: 0,
+// nothing touched. A failing write is logged as a warning and gives 0: the
+// erasure stands.
 std::int64_t record_forget_tombstones(StorageBackend* storage,
-                                      const std::vector<std::string>& node_ids);
+                                      const std::vector<std::string>& node_ids,
+                                      const SwitchRecordsById* switch_records = nullptr);
 inline std::int64_t record_forget_tombstones(const std::shared_ptr<StorageBackend>& storage,
-                                             const std::vector<std::string>& node_ids) {
-  return record_forget_tombstones(storage.get(), node_ids);
+                                             const std::vector<std::string>& node_ids,
+                                             const SwitchRecordsById* switch_records = nullptr) {
+  return record_forget_tombstones(storage.get(), node_ids, switch_records);
 }
 
 }  // namespace orvel::storage

@@ -52,6 +52,18 @@
 
 namespace orvel::storage {
 
+// The tombstones' column of the switch record identities a forgotten memory
+// came from (TombstoneEntry::switch_records), each row's a JSON array of
+// texts, NULL for none. The first tombstone that carries any adds it to the
+// table; a store without it keeps none, and a version that does not know it
+// reads and writes the table's other columns as before.
+inline constexpr std::string_view TOMBSTONE_SWITCH_RECORDS_COLUMN = "switch_records";
+// Whether the store's tombstones table has that column.
+bool tombstones_keep_switch_records(sqlite::Connection& c);
+// The identities of one stored value of the column: none for NULL; a value
+// that is no JSON array of texts is refused (ValueError).
+std::vector<std::string> stored_switch_records(const sqlite::Value& value);
+
 // ---- tunables ------------------------------------------------------------------
 inline constexpr std::int64_t WAL_AUTOCHECKPOINT_PAGES = 20000;  // pages
 inline constexpr std::int64_t PAGE_CACHE_MB = 32;                // applied as 1000 KiB each
@@ -497,6 +509,7 @@ class SQLiteBackend : public StorageBackend {
                                   const std::optional<std::string>& coverage_start) override;
   std::int64_t drop_tombstones(const std::vector<std::string>& node_ids) override;
   std::vector<base::Json> load_tombstones() override;
+  std::vector<std::string> load_tombstone_switch_records() override;
   std::optional<std::string> tombstone_coverage_start() override;
 
   // ---- space --------------------------------------------------------------------------------

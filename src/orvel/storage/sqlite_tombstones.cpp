@@ -1,22 +1,81 @@
-// SQLiteBackend: forget tombstones and their coverage start.
+// SQLiteBackend: forget tombstones, the switch records they keep, and their
+// coverage start.
+#include <algorithm>
 #include <string>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
 
 namespace {
 
+const base::Logger& sqlite_tombstones_logger() {
+  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  return l;
+}
+
+}  // namespace
+
+bool tombstones_keep_switch_records(sqlite::Connection& c) {
+  for (const auto& row : c.query("PRAGMA table_info(tombstones)"))
+    if (const auto* name = std::get_if<std::string>(&row.at(1)); name && *name == TOMBSTONE_SWITCH_RECORDS_COLUMN)
+      return true;
+  return false;
+}
+
+std::vector<std::string> stored_switch_records(const sqlite::Value& value) {
+  std::vector<std::string> out;
+  if (std::holds_alternative<std::monostate>(value)) return out;
+  const auto* text = std::get_if<std::string>(&value);
+  base::Json list;
+  if (text) {
+    try {
+      list = base::loads(*text);
+    } catch (const std::exception&) {
+      list = nullptr;
+    }
+  }
+  if (!list.is_array()) throw base::ValueError("a tombstone's switch records are not a JSON list of texts");
+  for (const auto& item : list) {
+    if (!item.is_string()) throw base::ValueError("a tombstone's switch records are not a JSON list of texts");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+namespace {
+
 std::int64_t insert_tombstones(sqlite::Connection& c, const std::vector<TombstoneEntry>& entries) {
+  const bool any_records =
+      std::any_of(entries.begin(), entries.end(), [](const TombstoneEntry& e) { return !e.switch_records.empty(); });
+  // The column comes with the first tombstone that needs it: a store whose
+  // forgets never erased a switch's memory stays as it was.
+  if (any_records && !tombstones_keep_switch_records(c))
+    c.exec(("ALTER TABLE tombstones ADD COLUMN " + std::string(TOMBSTONE_SWITCH_RECORDS_COLUMN) + " TEXT").c_str());
   std::int64_t written = 0;
-  sqlite::Statement st =
-      c.prepare("INSERT OR IGNORE INTO tombstones (node_id, forgotten_at) VALUES (?, ?)");
+  sqlite::Statement st = c.prepare("INSERT OR IGNORE INTO tombstones (node_id, forgotten_at) VALUES (?, ?)");
+  std::optional<sqlite::Statement> with_records;
+  if (any_records)
+    with_records = c.prepare("INSERT OR IGNORE INTO tombstones (node_id, forgotten_at, " +
+                             std::string(TOMBSTONE_SWITCH_RECORDS_COLUMN) + ") VALUES (?, ?, ?)");
   for (const auto& entry : entries) {
-    st.bind_text(1, entry.node_id, true);
-    st.bind_text(2, entry.forgotten_at, true);
-    written += st.run();
+    if (entry.switch_records.empty()) {
+      st.bind_text(1, entry.node_id, true);
+      st.bind_text(2, entry.forgotten_at, true);
+      written += st.run();
+      continue;
+    }
+    base::Json list = base::Json::array();
+    for (const auto& record : entry.switch_records) list.push_back(record);
+    with_records->bind_text(1, entry.node_id, true);
+    with_records->bind_text(2, entry.forgotten_at, true);
+    with_records->bind_text(3, base::dumps(list));
+    written += with_records->run();
   }
   return written;
 }
@@ -80,6 +139,24 @@ std::vector<base::Json> SQLiteBackend::load_tombstones() {
     record["id"] = std::string(st.column_text(0));
     record["forgotten_at"] = std::string(st.column_text(1));
     out.push_back(std::move(record));
+  }
+  return out;
+}
+
+std::vector<std::string> SQLiteBackend::load_tombstone_switch_records() {
+  std::vector<std::string> out;
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_tombstones_table_exists() || !tombstones_keep_switch_records(conn())) return out;
+  sqlite::Statement st = conn().prepare("SELECT node_id, " + std::string(TOMBSTONE_SWITCH_RECORDS_COLUMN) +
+                                        " FROM tombstones WHERE " + std::string(TOMBSTONE_SWITCH_RECORDS_COLUMN) +
+                                        " IS NOT NULL");
+  while (st.step()) {
+    try {
+      for (auto& record : stored_switch_records(st.column_value(1))) out.push_back(std::move(record));
+    } catch (const base::ValueError& exc) {
+      // Only that tombstone's records are lost: a switch may bring its memory back.
+      sqlite_tombstones_logger()->warn("tombstone {}: {}", base::short_id(st.column_text(0)), exc.what());
+    }
   }
   return out;
 }

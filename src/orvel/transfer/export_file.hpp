@@ -6,7 +6,7 @@
 //   {"edge_count":..,"engine_version":..,"exported_at":..,"format":"orvel-export",...,"record":"header",...}
 //   {"content":..,"content_embedding":null,"id":..,...,"record":"node"}      ascending node id
 //   {"id":..,"record":"edge","source_node":..,...}                            ascending edge id
-//   {"forgotten_at":..,"id":..,"record":"tombstone"}                          ascending node id
+//   {"forgotten_at":..,"id":..,"record":"tombstone"[,"switch_records":[..]]} ascending node id
 //   {"edge_count":..,"node_count":..,"record":"footer","sha256":..,"tombstone_count":..}
 //
 // Every line is canonical JSON (sorted keys, no blanks, UTF-8 as it stands)
@@ -207,8 +207,8 @@ struct ReadLimits {
 };
 
 // What holding one tombstone record (without its "record" key) until the
-// end of an import costs: its id and time, or the id's canonical text when
-// it holds no usable pair.
+// end of an import costs: its id, time and switch record identities, or the
+// id's canonical text when it holds no usable pair.
 std::uint64_t _tombstone_held_bytes(const Json& record);
 
 // Reads and checks an export file whole. Throws ExportFileError for every

@@ -190,6 +190,21 @@ std::string tombstone_field(const Json& record, const char* key) {
   return it->get<std::string>();
 }
 
+// The entry a tombstone record gives the store: its pair, and the switch
+// record identities it carries (none when it has no "switch_records").
+storage::TombstoneEntry tombstone_entry(const Json& record) {
+  storage::TombstoneEntry entry{tombstone_field(record, "id"), tombstone_field(record, "forgotten_at")};
+  const auto it = record.find("switch_records");
+  if (it == record.end()) return entry;
+  const auto refused = [] { return base::KeyError("a tombstone record's 'switch_records' is not a list of texts"); };
+  if (!it->is_array()) throw refused();
+  for (const auto& item : *it) {
+    if (!item.is_string()) throw refused();
+    entry.switch_records.push_back(item.get<std::string>());
+  }
+  return entry;
+}
+
 ExportFileError long_line_error(std::uint64_t max_line_bytes) {
   return ExportFileError("import file has a line longer than " + std::to_string(max_line_bytes) +
                          " bytes, the most this tool reads; nothing was imported");
@@ -227,9 +242,14 @@ void require_import_file(const fs::path& in_path) {
 std::uint64_t _tombstone_held_bytes(const Json& record) {
   const auto id = record.find("id");
   const auto at = record.find("forgotten_at");
-  if (id != record.end() && id->is_string() && at != record.end() && at->is_string())
-    return sizeof(storage::TombstoneEntry) + id->get_ref<const std::string&>().size() +
-           at->get_ref<const std::string&>().size();
+  if (id != record.end() && id->is_string() && at != record.end() && at->is_string()) {
+    std::uint64_t held = sizeof(storage::TombstoneEntry) + id->get_ref<const std::string&>().size() +
+                         at->get_ref<const std::string&>().size();
+    if (const auto records = record.find("switch_records"); records != record.end() && records->is_array())
+      for (const auto& item : *records)
+        held += sizeof(std::string) + (item.is_string() ? item.get_ref<const std::string&>().size() : 0);
+    return held;
+  }
   return sizeof(std::string) + _dumps(id == record.end() ? Json(nullptr) : *id).size();
 }
 
@@ -446,7 +466,7 @@ std::optional<std::string> header_coverage(const Json& header) {
 std::vector<storage::TombstoneEntry> tombstone_entries(const std::vector<Json>& tombstones) {
   std::vector<storage::TombstoneEntry> entries;
   entries.reserve(tombstones.size());
-  for (const auto& t : tombstones) entries.push_back({tombstone_field(t, "id"), tombstone_field(t, "forgotten_at")});
+  for (const auto& t : tombstones) entries.push_back(tombstone_entry(t));
   return entries;
 }
 
@@ -693,7 +713,7 @@ void parse_stream_record(std::string_view text, StreamRecord& out) {
     // Only the pair the store takes is kept, not the parsed record.
     out.tombstone_bytes = _tombstone_held_bytes(out.record);
     try {
-      out.tombstone = {tombstone_field(out.record, "id"), tombstone_field(out.record, "forgotten_at")};
+      out.tombstone = tombstone_entry(out.record);
     } catch (const base::KeyError&) {
       out.tombstone_error = std::current_exception();
       out.id_text = _dumps(out.record.value("id", Json(nullptr)));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
+#include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/core/env_reader.hpp"
@@ -22,6 +23,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/record_cipher.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
 namespace orvel::transfer {
@@ -217,13 +219,26 @@ std::optional<Json> edge_record(const StoredRow& row, const storage::StorageEncr
   return record;
 }
 
-Json tombstone_record(const storage::sqlite::Statement& stmt) {
+// With `with_switch_records` the row's third column holds the switch record
+// identities the forgotten memory came from: a tombstone that keeps any
+// carries them as "switch_records" (a reader that does not know the key
+// passes it by).
+Json tombstone_record(const storage::sqlite::Statement& stmt, bool with_switch_records) {
   Json record = Json::object();
   record["record"] = "tombstone";
   const auto id = value_text(stmt.column_value(0));
   const auto forgotten_at = value_text(stmt.column_value(1));
   record["id"] = id ? Json(*id) : Json(nullptr);
   record["forgotten_at"] = forgotten_at ? Json(*forgotten_at) : Json(nullptr);
+  if (with_switch_records) {
+    try {
+      if (auto records = storage::stored_switch_records(stmt.column_value(2)); !records.empty())
+        record["switch_records"] = std::move(records);
+    } catch (const base::ValueError& exc) {
+      // The tombstone itself goes out: only what a switch would need is lost.
+      base::get_logger("orvel.transfer")->warn("tombstone {}: {}", base::short_id(id.value_or("")), exc.what());
+    }
+  }
   return record;
 }
 
@@ -254,10 +269,14 @@ bool _has_tombstones_table(Connection& con) {
 
 void _iter_tombstone_records(Connection& con, const RecordFn& emit) {
   if (!_has_tombstones_table(con)) return;
-  auto stmt = con.prepare_once("SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id");
+  const bool with_switch_records = storage::tombstones_keep_switch_records(con);
+  auto stmt = con.prepare_once(with_switch_records ? "SELECT node_id, forgotten_at, " +
+                                                         std::string(storage::TOMBSTONE_SWITCH_RECORDS_COLUMN) +
+                                                         " FROM tombstones ORDER BY node_id"
+                                                   : std::string("SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id"));
   while (stmt.step()) {
     platform::check_interrupt();
-    emit(tombstone_record(stmt));
+    emit(tombstone_record(stmt, with_switch_records));
   }
 }
 
