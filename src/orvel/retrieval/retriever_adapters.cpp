@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,62 @@ class GraphAdapter final : public MemoryGraphProtocol {
 
 double normalized(double cosine) { return (cosine + 1.0) / 2.0; }
 
+// The candidates that carry a vector, scored against `q` one by one, best
+// first, at most `limit`, each at least `threshold`. Writers set and free node
+// vectors under the graph's lock, so the vectors are copied under it, a block
+// of candidates at a time into one buffer, and scored outside it. With a graph
+// only the candidates it still holds count, each as it holds it now: while
+// the candidates are the graph's current retrievable list (nothing filed or
+// removed since it was taken) they are the held nodes themselves, otherwise
+// each is looked up.
+ScoredList score_one_by_one(const std::vector<float>& q, const std::vector<NodePtr>& candidates, std::size_t limit,
+                            double threshold, MemoryGraphProtocol* graph) {
+  constexpr std::size_t kBlock = 1024;
+  ScoredList out;
+  std::vector<NodePtr> nodes;
+  std::vector<const std::vector<float>*> sources;
+  std::vector<std::size_t> ends;
+  std::vector<float> values;
+  std::optional<std::uint64_t> current_at;  // the generation at which the list was the graph's own
+  for (std::size_t from = 0; from < candidates.size(); from += kBlock) {
+    const std::size_t to = std::min(candidates.size(), from + kBlock);
+    nodes.clear();
+    sources.clear();
+    ends.clear();
+    values.clear();
+    {
+      auto held = graph ? graph->lock() : std::unique_lock<std::recursive_mutex>{};
+      if (graph && from == 0 && graph->retrievable_nodes().get() == &candidates) current_at = graph->write_generation();
+      const bool as_held = graph == nullptr || (current_at && *current_at == graph->write_generation());
+      std::size_t total = 0;
+      for (std::size_t i = from; i < to; ++i) {
+        const NodePtr& c = candidates[i];
+        if (!c) continue;
+        NodePtr node = as_held ? c : graph->lookup_node(c->id);
+        if (!node || !node->content_embedding) continue;
+        sources.push_back(&*node->content_embedding);
+        total += sources.back()->size();
+        nodes.push_back(std::move(node));
+      }
+      values.reserve(total);
+      for (const auto* v : sources) {
+        values.insert(values.end(), v->begin(), v->end());
+        ends.push_back(values.size());
+      }
+    }
+    const std::span<const float> copied(values);
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      const double score = normalized(core::cosine_similarity(q, copied.subspan(start, ends[k] - start)));
+      start = ends[k];
+      if (score >= threshold) out.emplace_back(std::move(nodes[k]), score);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ScoredNode& a, const ScoredNode& b) { return a.second > b.second; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
 class EmbeddingAdapter final : public EmbeddingServiceProtocol {
  public:
   EmbeddingAdapter(embeddings::EmbeddingService& s, std::shared_ptr<embeddings::EmbeddingService> owner)
@@ -149,18 +207,8 @@ class EmbeddingAdapter final : public EmbeddingServiceProtocol {
       }
       return out;
     }
-    // Score candidates one by one (no matrix rows, or none of the ids).
-    ScoredList out;
-    auto consider = [&](const NodePtr& node) {
-      if (!node || !node->content_embedding) return;
-      const auto& e = *node->content_embedding;
-      const double score = normalized(core::cosine_similarity(q, e));
-      if (score >= threshold) out.emplace_back(node, score);
-    };
-    for (const auto& c : candidates) consider(c);
-    std::stable_sort(out.begin(), out.end(), [](const ScoredNode& a, const ScoredNode& b) { return a.second > b.second; });
-    if (out.size() > limit) out.resize(limit);
-    return out;
+    // No matrix rows, or none of the ids.
+    return score_one_by_one(q, candidates, limit, threshold, graph);
   }
 
  private:
