@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
@@ -251,6 +252,18 @@ TEST(RecallMockServiceTest, ScoringOneByOneTakesTheNodesAsTheGraphHoldsThemNow) 
   EXPECT_NEAR(later[0].second, 1.0, 1e-6);
   std::sort(later_ids.begin(), later_ids.end());
   EXPECT_EQ(later_ids, (std::vector<std::string>{"m0", "m2", "m4"}));
+
+  // A vector of another length fails the search, as scoring it always did.
+  {
+    auto held = graph.lock();
+    graph.get_raw_node("m4")->content_embedding = std::vector<float>{1.0f, 0.0f, 0.0f};
+  }
+  try {
+    search->search_by_vector(query, *candidates, 10, 0.0, nullptr, protocol.get());
+    ADD_FAILURE() << "no error";
+  } catch (const base::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Embedding dimensions don't match: 384 vs 3");
+  }
 }
 
 }  // namespace
