@@ -161,7 +161,7 @@ ScoredList score_one_by_one(const std::vector<float>& q, const std::vector<NodeP
         if (!*node) continue;
         if (!as_held) {
           NodePtr live = graph->lookup_node((*node)->id);
-          if (!live || !live->content_embedding) continue;
+          if (!live) continue;
           node = &looked_up.emplace_back(std::move(live));
         }
         const auto& vector = (*node)->content_embedding;
