@@ -3,6 +3,9 @@
 // spreading, with and without coverage fusion.
 //
 // Args: {nodes, max_results, kernel (0/1), fusion (0/1)}.
+// BM_RetrieveImported: the same recall on an imported store, whose nodes
+// carry their vectors while the service's matrix holds no row yet, so seeds
+// and the global ranking are scored candidate by candidate.
 // Counters: p50_ms, p99_ms (per recall), side_effect_share (share of the
 // p50 spent in the recall's graph side effects: strengthening, boosts and
 // access records, measured against the same recall with them off).
@@ -39,14 +42,17 @@ struct World {
   std::vector<std::string> queries;
 };
 
-World& world(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<World>> worlds;
-  auto& w = worlds[n];
+World& world(std::size_t n, bool imported = false) {
+  static std::map<std::pair<std::size_t, bool>, std::unique_ptr<World>> worlds;
+  auto& w = worlds[{n, imported}];
   if (w) return *w;
   w = std::make_unique<World>();
   w->service = embeddings::create_embedding_service("mock");
   w->graph = std::make_unique<core::MemoryGraph>();
-  bench::SyntheticGraph synthetic = bench::make_synthetic_graph(*w->service, n);
+  // An imported store's nodes are embedded by another service: the recall's
+  // own matrix stays empty.
+  auto embedder = imported ? embeddings::create_embedding_service("mock") : w->service;
+  bench::SyntheticGraph synthetic = bench::make_synthetic_graph(*embedder, n);
   for (const auto& node : synthetic.nodes) w->graph->add_node(node, true, false);
   bench::add_synthetic_edges(*w->graph, synthetic);
   auto protocol = retrieval::make_graph_protocol(*w->graph);
@@ -64,9 +70,9 @@ double percentile(std::vector<double> v, double p) {
   return v[idx];
 }
 
-void BM_Retrieve(benchmark::State& state) {
+void run_retrieve(benchmark::State& state, bool imported) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  World& w = world(n);
+  World& w = world(n, imported);
   retrieval::GossipRetriever retriever(retrieval::make_embedding_protocol(w.service));
   if (state.range(2)) retriever.set_spread_kernel(w.kernel);
   auto ctx = retrieval::RetrievalContext::from_dict(
@@ -93,6 +99,9 @@ void BM_Retrieve(benchmark::State& state) {
   state.counters["side_effect_share"] = p50 > 0 ? std::max(0.0, 1.0 - percentile(off_ms, 0.5) / p50) : 0.0;
 }
 
+void BM_Retrieve(benchmark::State& state) { run_retrieve(state, false); }
+void BM_RetrieveImported(benchmark::State& state) { run_retrieve(state, true); }
+
 void register_sizes(std::int64_t n) {
   for (std::int64_t max_results : {20, 500})
     for (std::int64_t kernel : {0, 1})
@@ -100,6 +109,11 @@ void register_sizes(std::int64_t n) {
         benchmark::RegisterBenchmark("BM_Retrieve", BM_Retrieve)
             ->Args({n, max_results, kernel, fusion})
             ->Unit(benchmark::kMillisecond);
+  for (std::int64_t max_results : {20, 500})
+    for (std::int64_t fusion : {0, 1})
+      benchmark::RegisterBenchmark("BM_RetrieveImported", BM_RetrieveImported)
+          ->Args({n, max_results, 0, fusion})
+          ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace

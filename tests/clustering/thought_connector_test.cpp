@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -471,6 +472,60 @@ TEST(ConnectorGraph, ConnectNodeAddsTheBuiltEdges) {
   auto [only, none] = lone.add_and_connect_node(node("o", "the only memory here"), rules, defaults);
   EXPECT_EQ(none.source_node_id, "o");
   EXPECT_EQ(none.edges_created, 0);
+}
+
+// The graph's connect operations embed a node that has no vector on a copy,
+// before they take the graph's lock: readers go on meanwhile, the node then
+// takes the copy's vector, and the connector embeds nothing under the lock.
+TEST(ConnectorGraph, TheNodeIsEmbeddedOutsideTheGraphsLock) {
+  // Tries the graph from another thread while it embeds; the tries are
+  // collected after the connect returns.
+  class Probing : public FakeEmbeddingService {
+   public:
+    explicit Probing(MemoryGraph& g) : g_(g) {}
+    bool embed_node(MemoryNode& n, bool force) override {
+      tries.push_back(std::async(std::launch::async, [this] { return g_.node_count(); }));
+      readers_went_on.push_back(tries.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+      return FakeEmbeddingService::embed_node(n, force);
+    }
+    std::vector<std::future<std::size_t>> tries;
+    std::vector<bool> readers_went_on;
+
+   private:
+    MemoryGraph& g_;
+  };
+  const ConnectionContext* defaults = nullptr;
+  const auto zero = context_with({.minimum_threshold = 0.0});
+  for (const bool add : {false, true}) {
+    SCOPED_TRACE(add ? "add_and_connect_node" : "connect_node");
+    MemoryGraph g;
+    g.add_node(embedded("t"));
+    auto service = std::make_shared<Probing>(g);
+    service->scores["t"] = 0.9;
+    EmbeddingBasedConnector connector(service);
+    ConnectionResult result("");
+    if (add) {
+      result = g.add_and_connect_node(node("s", "a memory without a vector"), connector, &zero).second;
+    } else {
+      g.add_node(node("s", "a memory without a vector"));
+      result = g.connect_node("s", connector, &zero);
+    }
+    for (auto& t : service->tries) t.get();
+    EXPECT_EQ(service->readers_went_on, std::vector<bool>{true});
+    EXPECT_EQ(service->calls, (std::vector<std::string>{"embed_node:s", "find_similar"}));
+    EXPECT_EQ(result.edges_created, 1);
+    auto held = g.lock();
+    ASSERT_TRUE(g.get_node("s")->content_embedding);
+    EXPECT_EQ(*g.get_node("s")->content_embedding, std::vector<float>{1.0f});
+  }
+  // A node that has its vector is not embedded again.
+  MemoryGraph g;
+  g.add_node(embedded("t"));
+  g.add_node(embedded("s"));
+  auto service = std::make_shared<Probing>(g);
+  EmbeddingBasedConnector connector(service);
+  g.connect_node("s", connector, defaults);
+  EXPECT_EQ(service->calls, std::vector<std::string>{"find_similar"});
 }
 
 // Sealed candidates are offered in their stored form: none is opened, and

@@ -1,9 +1,13 @@
 // Similarity searches of the memory graph over the embeddings nodes carry.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "graph_test_support.hpp"
 #include "orvel/base/errors.hpp"
 #include "orvel/core/graph.hpp"
+#include "orvel/core/graph_services.hpp"
 #include "support/log_capture.hpp"
 
 namespace orvel::core {
@@ -95,6 +99,42 @@ TEST(SimilaritySearch, FindSimilarToNode) {
     EXPECT_STREQ(e.what(), "Node plain has no embedding");
   }
   EXPECT_THROW(graph.find_similar_to_node("missing"), orvel::base::KeyError);
+}
+
+}  // namespace
+}  // namespace orvel::core
+
+namespace orvel::core {
+namespace {
+
+// The batched cosine gives every vector exactly what the single one gives it,
+// for any count (the four-at-a-time passes and the rest), zero vectors
+// included; values that are not whole vectors of the query's length are refused.
+TEST(CosineSimilarities, EqualTheSingleCosineBitForBit) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  const auto random_vector = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = value(rng);
+    return v;
+  };
+  const std::vector<float> query = random_vector(384);
+  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 9u}) {
+    std::vector<std::vector<float>> vectors;
+    for (std::size_t k = 0; k < count; ++k)
+      vectors.push_back(k == 2 ? std::vector<float>(384, 0.0f) : random_vector(384));
+    std::vector<float> flat;
+    for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
+    std::vector<double> out(count, -9.0);
+    cosine_similarities(query, flat, out);
+    for (std::size_t k = 0; k < count; ++k)
+      EXPECT_EQ(out[k], cosine_similarity(query, vectors[k])) << count << " " << k;
+  }
+  std::vector<double> zero(2, -9.0);
+  cosine_similarities(std::vector<float>(3, 0.0f), random_vector(6), zero);
+  EXPECT_EQ(zero, (std::vector<double>{0.0, 0.0}));
+  std::vector<double> one(1);
+  EXPECT_THROW(cosine_similarities(query, random_vector(383), one), base::ValueError);
 }
 
 }  // namespace

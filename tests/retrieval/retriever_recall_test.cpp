@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"
+#include "orvel/core/graph.hpp"
+#include "orvel/core/memory_node.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
 #include "orvel/retrieval/result_cache.hpp"
 #include "orvel/retrieval/retriever.hpp"
@@ -202,6 +206,64 @@ TEST(RecallMockServiceTest, EndToEndWithMockEmbeddings) {
   ASSERT_FALSE(res->nodes.empty());
   EXPECT_EQ(res->nodes[0]["node_id"], "m3");
   EXPECT_NEAR(res->nodes[0]["raw_similarity"].get<double>(), 1.0, 1e-4);
+}
+
+// With no matrix row, the search scores the candidates one by one, on the
+// nodes the graph holds when it scores: a node that left the graph since the
+// list was taken is passed over, one stored anew counts with its new vector,
+// and one whose vector was freed counts no more.
+TEST(RecallMockServiceTest, ScoringOneByOneTakesTheNodesAsTheGraphHoldsThemNow) {
+  auto service = embeddings::create_embedding_service("mock");
+  core::MemoryGraph graph;
+  for (int i = 0; i < 5; ++i) {
+    auto n = core::MemoryNode::create("content of " + nid("m", i));
+    n->id = nid("m", i);
+    n->state = core::NodeState::ACTIVE;
+    n->content_embedding = service->embed_text(n->content);
+    graph.add_node(n);
+  }
+  ASSERT_EQ(service->embedding_matrix().count(), 0u);
+  const auto protocol = make_graph_protocol(graph);
+  const auto search = make_embedding_protocol(service);
+  const auto query = service->embed_text("content of m1");
+  const auto ids_of = [](const ScoredList& list) {
+    std::vector<std::string> ids;
+    for (const auto& [node, score] : list) ids.push_back(node->id);
+    return ids;
+  };
+  const auto candidates = protocol->retrievable_nodes();
+  const auto now = search->search_by_vector(query, *candidates, 10, 0.0, nullptr, protocol.get());
+  ASSERT_EQ(now.size(), 5u);
+  EXPECT_EQ(now[0].first->id, "m1");
+  EXPECT_NEAR(now[0].second, 1.0, 1e-6);
+
+  graph.remove_node("m1");
+  auto renewed = graph.get_raw_node("m2")->clone();
+  renewed->content_embedding = service->embed_text("content of m1");
+  graph.update_node(renewed);
+  {
+    auto held = graph.lock();
+    graph.get_raw_node("m3")->content_embedding.reset();
+  }
+  const auto later = search->search_by_vector(query, *candidates, 10, 0.0, nullptr, protocol.get());
+  auto later_ids = ids_of(later);
+  ASSERT_EQ(later_ids.size(), 3u);
+  EXPECT_EQ(later[0].first, renewed);
+  EXPECT_NEAR(later[0].second, 1.0, 1e-6);
+  std::sort(later_ids.begin(), later_ids.end());
+  EXPECT_EQ(later_ids, (std::vector<std::string>{"m0", "m2", "m4"}));
+
+  // A vector of another length fails the search, as scoring it always did.
+  {
+    auto held = graph.lock();
+    graph.get_raw_node("m4")->content_embedding = std::vector<float>{1.0f, 0.0f, 0.0f};
+  }
+  try {
+    search->search_by_vector(query, *candidates, 10, 0.0, nullptr, protocol.get());
+    ADD_FAILURE() << "no error";
+  } catch (const base::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Embedding dimensions don't match: 384 vs 3");
+  }
 }
 
 }  // namespace

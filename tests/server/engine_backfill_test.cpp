@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,28 @@ class TestProvider : public embeddings::EmbeddingProvider {
   bool open_ = false;
 };
 
+// An SQLite store that refuses to save the memories a test names, as a store
+// whose writes fail does: a corroboration of one of them is taken back.
+class RefusingStore : public storage::SQLiteBackend {
+ public:
+  using SQLiteBackend::SQLiteBackend;
+  bool save_node(const NodePtr& node) override {
+    {
+      std::lock_guard held(mu_);
+      if (refused_.count(node->id)) return false;
+    }
+    return SQLiteBackend::save_node(node);
+  }
+  void refuse(const std::string& id) {
+    std::lock_guard held(mu_);
+    refused_.insert(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> refused_;
+};
+
 class EngineBackfillTest : public EngineTest {
  protected:
   // `count` memories in the store, none with a stored vector (as an import
@@ -86,6 +109,18 @@ class EngineBackfillTest : public EngineTest {
     engine_ = make_engine();
     if (provider) engine_->set_provider(std::move(provider));
     engine_->initialize();
+  }
+  // The same on a store that refuses the saves it is told to.
+  std::shared_ptr<RefusingStore> restart_on_refusing_store(std::shared_ptr<embeddings::EmbeddingProvider> provider) {
+    engine_->close();
+    auto store = storage::SQLiteBackend::open<RefusingStore>(db_path_);
+    StorageBoot boot;
+    boot.backend = store;
+    engine_ = std::make_unique<OrvelEngine>(db_path_, "mock", boot);
+    engine_->set_reranker(settled_rerank_stage());
+    engine_->set_provider(std::move(provider));
+    engine_->initialize();
+    return store;
   }
   std::int64_t embedded_count() { return engine_->status()["embedded_count"].get<std::int64_t>(); }
   std::int64_t stored_without_vector() { return sqlite()->count_nodes_without_embedding(); }
@@ -221,6 +256,105 @@ TEST_F(EngineBackfillTest, ThePassBesideReadersAndWritersConcurrencyEmbedsEachMe
   EXPECT_EQ(stored_without_vector(), 0);
   restart();
   EXPECT_EQ(embedded_count(), static_cast<std::int64_t>(graph().node_count()));
+}
+
+// Recalls, searches and status run beside every writer of a memory's vector
+// on an imported store: first while the matrix has no row (the pass holds
+// its first batch), so recalls score the memories one by one, as
+// corroborations that the store refuses give a memory a vector and take it
+// back and forgets free theirs; then beside the pass, corroborating and new
+// remembers, forgets and refused corroborations, with recalls on the matrix.
+// Every memory left ends with its one vector, and a refused corroboration
+// counts for nothing.
+TEST_F(EngineBackfillTest, RecallsBesideTheWritersOfVectorsConcurrencyScoreWhatTheyCopied) {
+  constexpr int kCount = 600;
+  const auto ids = store_without_vectors(kCount);
+  auto provider = std::make_shared<TestProvider>(/*gate_at=*/1);
+  const auto store = restart_on_refusing_store(provider);
+  std::vector<std::string> refused_texts;
+  for (std::size_t k = 0; k < 8; ++k) {
+    store->refuse(ids[k]);
+    refused_texts.push_back(sqlite()->load_node(ids[k])->content);
+  }
+  // Remembered again: imported memories that are neither refused nor forgotten.
+  std::vector<std::string> again_texts;
+  for (std::size_t k = 100; k < 112; ++k) again_texts.push_back(sqlite()->load_node(ids[k])->content);
+  // Forgotten in turn: memories the store does not refuse.
+  std::size_t next_forget = 8;
+  std::vector<std::string> forgotten;
+  const auto forget_next = [&] {
+    const Json gone = engine_->forget(ids[next_forget++]);
+    EXPECT_FALSE(gone.contains("error")) << gone.dump();
+    for (const auto& id : gone["erased_node_ids"]) forgotten.push_back(id);
+  };
+  const auto refused_remember = [&](std::size_t round) {
+    const Json r = engine_->remember(refused_texts[round % refused_texts.size()]);
+    EXPECT_NE(r.value("error", std::string()).find("corroboration write-through failed"), std::string::npos)
+        << r.dump();
+  };
+  LogCapture logs(spdlog::level::info);
+  std::atomic<bool> done{false};
+  std::atomic<int> recalls{0};
+  std::thread recaller([&] {
+    for (int i = 0; !done.load(); i = (i + 37) % kCount) {
+      const Json r = engine_->recall(memory_text(i), 3);
+      EXPECT_FALSE(r.contains("error")) << r.dump();
+      ++recalls;
+    }
+  });
+  std::thread searcher([&] {
+    for (int i = 0; !done.load(); i = (i + 41) % kCount) {
+      const Json found = engine_->search("number " + std::to_string(i) + " ", false, 2);
+      EXPECT_FALSE(found.contains("error")) << found.dump();
+      EXPECT_FALSE(engine_->status().contains("error"));
+    }
+  });
+
+  engine_->start_embedding_backfill();
+  ASSERT_TRUE(provider->wait_for_gate());
+  const int recalls_before = recalls.load();
+  for (std::size_t round = 0; round < 48 || (recalls.load() < recalls_before + 20 && round < 2000); ++round) {
+    refused_remember(round);
+    if (round % 8 == 7 && round < 48) forget_next();
+  }
+  EXPECT_EQ(engine_->service()->embedding_matrix().count(), 0u) << "the recalls so far scored one by one";
+
+  provider->open();
+  for (std::size_t round = 0; round < 48; ++round) {
+    switch (round % 4) {
+      case 0: {
+        const Json again = engine_->remember(again_texts[round / 4]);
+        EXPECT_EQ(again.value("created", true), false) << again.dump();
+        break;
+      }
+      case 1:
+        remember_id("A new memory number " + std::to_string(round) + " beside the pass");
+        break;
+      case 2:
+        forget_next();
+        break;
+      default:
+        refused_remember(round);
+    }
+  }
+  const bool ended = orvel::testing::wait_until([&] { return logs.contains("stored memories that had no vector"); });
+  done = true;
+  recaller.join();
+  searcher.join();
+  engine_->stop_embedding_backfill();
+  ASSERT_TRUE(ended) << logs.text();
+  EXPECT_GT(recalls.load(), recalls_before + 20);
+  EXPECT_EQ(logs.count(spdlog::level::warn, "OrvelEngine"), 0u) << logs.text();
+  EXPECT_EQ(forgotten.size(), 18u);
+  for (const auto& id : forgotten) EXPECT_FALSE(engine_->service()->embedding_matrix().has(id)) << id;
+  EXPECT_EQ(embedded_count(), static_cast<std::int64_t>(graph().node_count()));
+  EXPECT_EQ(stored_without_vector(), 0);
+  for (std::size_t k = 0; k < refused_texts.size(); ++k) {
+    const auto stored = sqlite()->load_node(ids[k]);
+    EXPECT_EQ(stored->epistemic.verification_count, 0) << "a refused corroboration counts for nothing";
+    ASSERT_TRUE(stored->content_embedding) << "the pass embedded it";
+    EXPECT_EQ(*stored->content_embedding, embeddings::MockEmbeddingProvider().embed(refused_texts[k]));
+  }
 }
 
 // A provider that cannot embed ends the pass with one warning saying why;

@@ -13,6 +13,10 @@ EmbeddingBasedConnector::EmbeddingBasedConnector(std::shared_ptr<EmbeddingServic
   if (!embedding_service_) throw base::ValueError("EmbeddingBasedConnector: embedding_service is null");
 }
 
+bool EmbeddingBasedConnector::embed_copy(core::MemoryNode& copy) {
+  return !copy.content_embedding && embedding_service_->embed_node(copy, false);
+}
+
 std::vector<ConnectorNodePtr> EmbeddingBasedConnector::_filter_candidates(
     const std::vector<ConnectorNodePtr>& candidates, const std::string& source_id,
     const ConnectionContext& context) const {

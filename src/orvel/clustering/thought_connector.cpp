@@ -145,6 +145,8 @@ std::vector<std::pair<ConnectorNodePtr, double>> EmbeddingServiceAdapter::find_s
 // ---------------------------------------------------------------------------
 // The contract's template
 
+bool ThoughtConnector::embed_copy(core::MemoryNode& /*copy*/) { return false; }
+
 std::pair<ConnectionResult, std::vector<ConnectorEdgePtr>> ThoughtConnector::connect(
     const ConnectorNodePtr& node, const std::vector<ConnectorNodePtr>& candidates,
     const std::vector<ConnectorEdgePtr>& existing_edges, const ConnectionContext* context) {

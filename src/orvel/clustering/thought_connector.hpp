@@ -10,7 +10,8 @@
 //
 // Threads: connectors keep no state between calls and take no lock; the
 // caller provides the exclusion the nodes need (the graph's connect
-// operations run them under the graph's lock).
+// operations run them under the graph's lock, after embed_copy has computed a
+// missing vector on a copy outside it).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -163,6 +164,13 @@ class ThoughtConnector {
                                        const ConnectionCandidate& candidate,
                                        const ConnectionContext* context) = 0;
 
+  // Gives `copy`, a caller's private copy of a node without a vector, the
+  // vector find_connections would otherwise compute on the node itself, so
+  // that a caller holding a lock over the nodes can compute it before it takes
+  // the lock (the graph's connect operations do). True when the copy now
+  // carries one; the base computes none.
+  virtual bool embed_copy(core::MemoryNode& copy);
+
   // Asks for ranked candidates, skips pairs already joined (either
   // direction) and builds an edge for each other candidate among the first
   // max_connections. Returns the result and the edges built, in order.
@@ -192,6 +200,8 @@ class EmbeddingBasedConnector : public ThoughtConnector {
   ConnectorEdgePtr create_edge(const core::MemoryNode& source_node, const core::MemoryNode& target_node,
                                const ConnectionCandidate& candidate,
                                const ConnectionContext* context) override;
+  // The service's embed_node on the copy.
+  bool embed_copy(core::MemoryNode& copy) override;
 
   std::vector<ConnectorNodePtr> _filter_candidates(const std::vector<ConnectorNodePtr>& candidates,
                                                    const std::string& source_id,

@@ -22,6 +22,7 @@
 //
 // Ids are interned: each node and edge id is stored once, and the indexes
 // file slot numbers, which keeps a graph of a million stub nodes compact.
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -681,11 +682,32 @@ class MemoryGraph {
       std::int64_t limit = 10) const;
   // Lets a thought connector propose edges for one node and adds them.
   // Connector: connect(node, candidates, existing_edges, context) returning a
-  // pair (result, new edges). Throws KeyError "Node <id> not found".
+  // pair (result, new edges), and optionally embed_copy(node copy) -> bool,
+  // which gives a private copy of a node without a vector the vector connect
+  // would compute: it runs before the lock is taken, so that no embedding
+  // holds up the graph's readers, and the node takes the copy's vector under
+  // the lock unless it gained one meanwhile. Throws KeyError "Node <id> not
+  // found".
   template <typename Connector, typename Context>
   auto connect_node(const std::string& node_id, Connector& connector, const Context* context) {
+    NodePtr node;
+    NodePtr stored;  // what the graph held when `node` was read
+    std::optional<std::vector<float>> vector;
+    if constexpr (requires(MemoryNode& copy) { { connector.embed_copy(copy) } -> std::convertible_to<bool>; }) {
+      NodePtr copy;
+      {
+        Lock held = lock();
+        node = get_node_or_raise(node_id);
+        stored = get_raw_node(node_id);
+        if (!node->content_embedding) copy = node->clone();
+      }
+      if (copy && connector.embed_copy(*copy)) vector = std::move(copy->content_embedding);
+    }
     Lock held = lock();
-    NodePtr node = get_node_or_raise(node_id);
+    // The node read above while the graph still holds the same object (a
+    // sealed node is not opened twice), else the node as it is now.
+    if (!node || get_raw_node(node_id) != stored) node = get_node_or_raise(node_id);
+    if (vector && !node->content_embedding) node->content_embedding = std::move(vector);
     // The candidates as stored: a sealed one is never opened, and its
     // sentinel is no text to match (a connector compares vectors, or the
     // words of readable content only).
@@ -699,20 +721,23 @@ class MemoryGraph {
   }
   // Adds the node and connects it; a duplicate returns the node that holds
   // the content, and a lone node is not connected (empty results naming it,
-  // built as Result{node_id}).
+  // built as Result{node_id}). The connection runs as connect_node's, after
+  // the add: a node another thread removes in between raises its KeyError.
   template <typename Connector, typename Context>
   auto add_and_connect_node(NodePtr node, Connector& connector, const Context* context) {
     using Result = std::decay_t<decltype(connect_node(node->id, connector, context))>;
-    Lock held = lock();
-    if (!add_node(node)) {
-      NodePtr existing = find_active_duplicate(*node);
-      NodePtr target = existing ? existing : node;
-      Result result{target->id};
-      return std::pair<NodePtr, Result>(target, std::move(result));
-    }
-    if (node_count() == 1) {
-      Result result{node->id};
-      return std::pair<NodePtr, Result>(node, std::move(result));
+    {
+      Lock held = lock();
+      if (!add_node(node)) {
+        NodePtr existing = find_active_duplicate(*node);
+        NodePtr target = existing ? existing : node;
+        Result result{target->id};
+        return std::pair<NodePtr, Result>(target, std::move(result));
+      }
+      if (node_count() == 1) {
+        Result result{node->id};
+        return std::pair<NodePtr, Result>(node, std::move(result));
+      }
     }
     Result result = connect_node(node->id, connector, context);
     return std::pair<NodePtr, Result>(node, std::move(result));

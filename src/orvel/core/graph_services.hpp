@@ -16,6 +16,11 @@ class MemoryGraph;
 // The same arithmetic as the embedding service's own function, so scores
 // agree whichever layer computes them.
 double cosine_similarity(std::span<const float> a, std::span<const float> b);
+// cosine_similarity of `a` with each of `count` vectors of a's length laid end
+// to end in `b` (b.size() == count * a.size()), into out[0, count): the same
+// arithmetic, bit for bit, run over several vectors at once, which a long scan
+// does in a fraction of the time.
+void cosine_similarities(std::span<const float> a, std::span<const float> b, std::span<double> out);
 
 // A recall pipeline the graph can hand itself to (the retriever of the agents
 // package satisfies it). Context and result types are the retriever's own; the

@@ -109,7 +109,8 @@ class GossipRetriever {
                             const RetrievalContext& context, const NodeIdSet* candidate_ids,
                             MemoryGraphProtocol* graph, const ScoredList* prescored,
                             const std::vector<float>* query_vector = nullptr);
-  void _apply_msth_domain_boost(ActivationMap& seeds);
+  // Reads the seed nodes' domains under `graph`'s lock when one is given.
+  void _apply_msth_domain_boost(ActivationMap& seeds, MemoryGraphProtocol* graph = nullptr);
   std::pair<double, std::int64_t> _supralinear_combine(const Contributions& sources, MemoryGraphProtocol& graph,
                                                        const RetrievalContext& context, ClusterCache& cluster_cache);
   SpreadResult _spread_activation(const ActivationMap& seeds, MemoryGraphProtocol& graph,

@@ -2,7 +2,10 @@
 // recall contracts.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,82 @@ class GraphAdapter final : public MemoryGraphProtocol {
 
 double normalized(double cosine) { return (cosine + 1.0) / 2.0; }
 
+// The candidates that carry a vector, scored against `q` one by one, best
+// first (equal scores in candidate order), at most `limit`, each at least
+// `threshold`. Writers set and free node vectors under the graph's lock, so
+// the vectors are copied under it, a block of candidates at a time into one
+// buffer, and scored outside it. With a graph only the candidates it still
+// holds count, each as it holds it now: while the candidates are the graph's
+// current retrievable list (nothing filed or removed since it was taken) they
+// are the held nodes themselves, otherwise each is looked up.
+ScoredList score_one_by_one(const std::vector<float>& q, const std::vector<NodePtr>& candidates, std::size_t limit,
+                            double threshold, MemoryGraphProtocol* graph) {
+  constexpr std::size_t kBlock = 256;
+  struct Hit {
+    double score;
+    std::size_t order;    // position in the candidate list
+    const NodePtr* node;  // into `candidates` or `looked_up`
+  };
+  std::vector<Hit> hits;
+  std::deque<NodePtr> looked_up;  // the graph's own objects, where they were looked up
+  std::vector<const NodePtr*> nodes;
+  std::vector<std::size_t> orders;
+  std::vector<const std::vector<float>*> sources;
+  std::vector<float> values;
+  std::vector<double> scores;
+  std::optional<std::uint64_t> current_at;  // the generation at which the list was the graph's own
+  for (std::size_t from = 0; from < candidates.size(); from += kBlock) {
+    const std::size_t to = std::min(candidates.size(), from + kBlock);
+    nodes.clear();
+    orders.clear();
+    sources.clear();
+    values.clear();
+    std::optional<std::vector<float>> mismatched;  // a vector of another length than the query's
+    {
+      auto held = graph ? graph->lock() : std::unique_lock<std::recursive_mutex>{};
+      if (graph && from == 0 && graph->retrievable_nodes().get() == &candidates) current_at = graph->write_generation();
+      const bool as_held = graph == nullptr || (current_at && *current_at == graph->write_generation());
+      for (std::size_t i = from; i < to; ++i) {
+        const NodePtr* node = &candidates[i];
+        if (!*node) continue;
+        if (!as_held) {
+          NodePtr live = graph->lookup_node((*node)->id);
+          if (!live) continue;
+          node = &looked_up.emplace_back(std::move(live));
+        }
+        const auto& vector = (*node)->content_embedding;
+        if (!vector) continue;
+        if (vector->size() != q.size()) {
+          mismatched = *vector;
+          break;
+        }
+        sources.push_back(&*vector);
+        nodes.push_back(node);
+        orders.push_back(i);
+      }
+      values.reserve(sources.size() * q.size());
+      for (const auto* v : sources) values.insert(values.end(), v->begin(), v->end());
+    }
+    // Raises the length mismatch, as scoring that vector would.
+    if (mismatched) core::cosine_similarity(q, *mismatched);
+    scores.resize(nodes.size());
+    core::cosine_similarities(q, values, scores);
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      const double score = normalized(scores[k]);
+      if (score >= threshold) hits.push_back(Hit{score, orders[k], nodes[k]});
+    }
+  }
+  const auto better = [](const Hit& a, const Hit& b) {
+    return a.score > b.score || (a.score == b.score && a.order < b.order);
+  };
+  const std::size_t n = std::min(limit, hits.size());
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n), hits.end(), better);
+  ScoredList out;
+  out.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) out.emplace_back(*hits[k].node, hits[k].score);
+  return out;
+}
+
 class EmbeddingAdapter final : public EmbeddingServiceProtocol {
  public:
   EmbeddingAdapter(embeddings::EmbeddingService& s, std::shared_ptr<embeddings::EmbeddingService> owner)
@@ -149,18 +228,8 @@ class EmbeddingAdapter final : public EmbeddingServiceProtocol {
       }
       return out;
     }
-    // Score candidates one by one (no matrix rows, or none of the ids).
-    ScoredList out;
-    auto consider = [&](const NodePtr& node) {
-      if (!node || !node->content_embedding) return;
-      const auto& e = *node->content_embedding;
-      const double score = normalized(core::cosine_similarity(q, e));
-      if (score >= threshold) out.emplace_back(node, score);
-    };
-    for (const auto& c : candidates) consider(c);
-    std::stable_sort(out.begin(), out.end(), [](const ScoredNode& a, const ScoredNode& b) { return a.second > b.second; });
-    if (out.size() > limit) out.resize(limit);
-    return out;
+    // No matrix rows, or none of the ids.
+    return score_one_by_one(q, candidates, limit, threshold, graph);
   }
 
  private:

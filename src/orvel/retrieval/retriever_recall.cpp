@@ -48,6 +48,7 @@ NodePtr reported_node(MemoryGraphProtocol& graph, const NodePtr& node) {
 bool result_holds_sealed_node(MemoryGraphProtocol& graph, const RetrievalResult& result) {
   core::MemoryGraph* mg = graph.memory_graph();
   if (mg == nullptr || !mg->encryption_manager()) return false;
+  auto held = graph.lock();
   for (const Json& row : result.nodes) {
     const auto it = row.find("node_id");
     if (it == row.end() || !it->is_string()) continue;

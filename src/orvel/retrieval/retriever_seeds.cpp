@@ -1,5 +1,8 @@
 // Seed selection with the strong-cue rescue, and the homeostasis domain boost.
+#include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/node_metadata.hpp"
@@ -52,7 +55,7 @@ ActivationMap GossipRetriever::_find_seeds(const std::string& query, const std::
   const auto engine = attached().msth;
   if (engine && !seeds.empty()) {
     try {
-      _apply_msth_domain_boost(seeds);
+      _apply_msth_domain_boost(seeds, graph);
     } catch (const std::exception& e) {
       logger()->debug("{}", base::pct("MSTH domain boost failed (non-critical): %s", e.what()));
     }
@@ -60,7 +63,7 @@ ActivationMap GossipRetriever::_find_seeds(const std::string& query, const std::
   return seeds;
 }
 
-void GossipRetriever::_apply_msth_domain_boost(ActivationMap& seeds) {
+void GossipRetriever::_apply_msth_domain_boost(ActivationMap& seeds, MemoryGraphProtocol* graph) {
   const auto engine = attached().msth;
   if (!engine) return;
   const auto magnitude = engine->fast_correction_magnitude();
@@ -69,21 +72,29 @@ void GossipRetriever::_apply_msth_domain_boost(ActivationMap& seeds) {
   const auto gini = engine->fast_raw_gini();
   if (!gini) return;
 
-  auto primary = [](const ActivatedNode& an) -> std::optional<std::string> {
-    const auto& domains = an.node->context->domain;
-    if (domains.empty() || domains.front().empty()) return std::nullopt;
-    return domains.front();
-  };
+  // Each seed's primary domain, in map order, copied under the graph's lock
+  // (node fields change under it).
+  std::vector<std::optional<std::string>> primaries;
+  primaries.reserve(seeds.size());
+  {
+    auto held = graph ? graph->lock() : std::unique_lock<std::recursive_mutex>{};
+    for (const auto& [id, an] : seeds) {
+      const auto& domains = an.node->context->domain;
+      if (domains.empty() || domains.front().empty()) primaries.emplace_back();
+      else primaries.emplace_back(domains.front());
+    }
+  }
   std::unordered_map<std::string, std::int64_t> counts;
-  for (const auto& [id, an] : seeds)
-    if (auto d = primary(an)) ++counts[*d];
+  for (const auto& d : primaries)
+    if (d) ++counts[*d];
   if (counts.empty()) return;
   std::int64_t max_count = 0;
   for (const auto& [d, c] : counts) max_count = std::max(max_count, c);
 
   std::int64_t boosted = 0;
+  std::size_t position = 0;
   for (auto& [id, an] : seeds) {
-    auto d = primary(an);
+    const auto& d = primaries[position++];
     if (!d) continue;
     const double fraction = 1.0 - static_cast<double>(counts[*d]) / static_cast<double>(max_count);
     if (fraction < 0.01) continue;
