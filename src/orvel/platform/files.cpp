@@ -431,9 +431,16 @@ void ensure_private_dir(const fs::path& path, bool narrow_existing) {
   if (errno != ENOENT) fail("cannot inspect", path, errno);
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) fail("cannot create folder", parent, ec.value());
+    // create_directories reports EEXIST for a folder on the way that another
+    // process made and removed again between its mkdir and its check: that
+    // folder is made again, a few times at most (a file in the way keeps
+    // answering EEXIST).
+    for (int attempt = 1;; ++attempt) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (!ec) break;
+      if (ec.value() != EEXIST || attempt >= 5) fail("cannot create folder", parent, ec.value());
+    }
   }
   if (::mkdir(path.c_str(), 0700) != 0) {
     if (errno != EEXIST) fail("cannot create folder", path, errno);
