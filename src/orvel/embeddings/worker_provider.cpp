@@ -16,6 +16,7 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
 
 namespace orvel::embeddings {
 
@@ -243,6 +244,12 @@ struct SentenceTransformersProvider::Impl {
       sublog()->warn("Embedding subprocess died (rc={}) -- restarting", platform::exit_code_text(*rc));
       proc.reset();
     }
+    // While the program stops, no worker is started: the request fails as
+    // stopped instead of waiting for a model to load.
+    if (platform::interrupt_requested()) {
+      sublog()->debug("no embedding subprocess is started while the program stops");
+      throw platform::Interrupted();
+    }
     sublog()->info("Starting embedding subprocess: {} (device={})...", model_name, device);
 
     fs::path dir;
@@ -294,8 +301,14 @@ struct SentenceTransformersProvider::Impl {
     }
     if (!line) {
       // Its output has ended: it is exiting. Let it finish so that the next
-      // start finds it ended; one that lingers without output is stopped.
-      if (!proc->wait_for(std::chrono::seconds(2))) proc->kill_and_wait();
+      // start finds it ended; one that lingers without output is stopped,
+      // at once when the program stops.
+      bool ended = false;
+      try {
+        ended = proc->wait_for_or_interrupt(std::chrono::seconds(2)).has_value();
+      } catch (const platform::Interrupted&) {
+      }
+      if (!ended) proc->kill_and_wait();
       throw EmbeddingSubprocessError(start_failure("Embedding subprocess failed to start"));
     }
     long long dim = 0;
@@ -310,13 +323,19 @@ struct SentenceTransformersProvider::Impl {
     sublog()->info("Embedding subprocess ready: {} (device={}, dim={})", model_name, device, dim);
   }
 
-  // Stop sequence: shutdown request, bounded wait, terminate. Never throws.
+  // Stop sequence: shutdown request, bounded wait, terminate. While the
+  // program stops, a worker that has not exited is not waited for: it is
+  // killed. Never throws.
   void stop_worker(platform::ChildProcess& p) noexcept {
     try {
       p.write_all(shutdown_request(), Clock::now() + options.stop_timeout);
-      if (p.wait_for(options.stop_timeout)) return;
+      if (p.wait_for_or_interrupt(options.stop_timeout)) return;
       sublog()->debug("embedding subprocess did not exit within {}s of the shutdown request",
                       seconds_of(options.stop_timeout));
+    } catch (const platform::Interrupted&) {
+      sublog()->debug("the program stops: the embedding subprocess is ended without waiting for it");
+      p.kill_and_wait();
+      return;
     } catch (const std::exception& e) {
       sublog()->debug("embedding subprocess shutdown request failed: {}", e.what());
     }
@@ -458,6 +477,13 @@ struct SentenceTransformersProvider::Impl {
         if (attempt >= 2) throw;
         sublog()->debug("embedding exchange failed: {}", e.what());
         sublog()->warn("Embedding subprocess broken -- restarting");
+      } catch (const platform::Interrupted&) {
+        // The program stops: the reply is not waited for any longer, the
+        // worker that owes it is killed as after a time-out, and the request
+        // is not tried again.
+        sublog()->debug("embedding exchange cut short by the program's stop; the subprocess is ended");
+        drop_worker_locked();
+        throw;
       } catch (...) {
         // A malformed header: this worker's stream is out of step; fail at once.
         drop_worker_locked();

@@ -12,6 +12,12 @@
 // short payload, pipe error, time-out) kills that worker and is tried once
 // more on a fresh one; a malformed header kills the worker and fails at once.
 //
+// The program's stop (the process's interrupt flag, platform/signals.hpp)
+// ends every wait on the worker at once: an exchange or a start in progress
+// kills its worker as after a time-out and fails with platform::Interrupted,
+// with no second attempt; while the flag is up no worker is started, and
+// a worker being shut down is killed rather than waited for.
+//
 // Settings read once, at construction: ORVEL_EMBED_DEVICE (cpu / cuda /
 // cuda:N; default cpu), ORVEL_EMBED_MAX_BATCH (256, at least 1),
 // ORVEL_EMBED_MAX_TEXT_CHARS (8000 code points, 0 = no clipping),
@@ -104,8 +110,8 @@ class SentenceTransformersProvider final : public EmbeddingProvider {
   // Clipped texts in requests of at most the batch size; bypasses the cache.
   std::vector<Embedding> embed_batch(std::span<const std::string> texts) override;
 
-  // Asks the worker to exit (terminated after the stop time-out); the next
-  // request starts a new one.
+  // Asks the worker to exit (terminated after the stop time-out; killed at
+  // once while the program stops); the next request starts a new one.
   void shutdown();
 
   // --- settings and diagnostics ---
