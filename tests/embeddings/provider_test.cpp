@@ -314,6 +314,124 @@ TEST_F(WorkerProviderTest, DefaultErrorLogGoesToAPrivateTemporaryFolder) {
   EXPECT_NE(path->parent_path(), fs::temp_directory_path());
 }
 
+// The private folders the provider makes for its workers' logs, in a
+// temporary directory of the test's own.
+class OwnTemporaryDirectory {
+ public:
+  explicit OwnTemporaryDirectory(const fs::path& dir) : dir_(dir), before_(orvel::base::get_env("TMPDIR")) {
+    fs::create_directories(dir_);
+    orvel::base::set_process_env("TMPDIR", dir_.string());
+  }
+  ~OwnTemporaryDirectory() {
+    if (before_)
+      orvel::base::set_process_env("TMPDIR", *before_);
+    else
+      orvel::base::unset_process_env("TMPDIR");
+  }
+  OwnTemporaryDirectory(const OwnTemporaryDirectory&) = delete;
+  OwnTemporaryDirectory& operator=(const OwnTemporaryDirectory&) = delete;
+  std::vector<fs::path> log_folders() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir_))
+      if (entry.path().filename().string().starts_with("orvel-embed-")) out.push_back(entry.path());
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  std::optional<std::string> before_;
+};
+
+// Without a log folder of the caller's, each worker's log lies in a private
+// folder that goes with it once the worker has ended, however it ended; a
+// failed start quotes the log before it goes.
+TEST_F(WorkerProviderTest, TheLogFolderGoesWhenTheWorkerEnds) {
+  const OwnTemporaryDirectory tmp(dir / "tmp");
+  auto o = options();
+  o.log_dir.reset();
+  o.stop_timeout = 300ms;
+  o.reply_timeout = 300ms;
+  const auto started = [&](const std::string& spec, WorkerProviderOptions opts) {
+    auto p = make(spec, std::move(opts));
+    p->dimension();
+    EXPECT_EQ(tmp.log_folders(), std::vector<fs::path>{p->stderr_path()->parent_path()});
+    return p;
+  };
+  struct Case {
+    const char* how;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"shut down", [&] { started("normal", o)->shutdown(); }},
+      {"the provider dropped", [&] { started("normal", o).reset(); }},
+      {"deaf to the shutdown request, terminated", [&] { started("deaf", o)->shutdown(); }},
+      {"recycled for its memory",
+       [&] {
+         EnvScope tiny{{"ORVEL_EMBED_WORKER_RSS_MAX_MB", "1"}};
+         auto p = started("normal", o);
+         p->embed("abc");
+         EXPECT_EQ(p->recycle_count(), 1);
+         EXPECT_TRUE(tmp.log_folders().empty());
+       }},
+      {"broken, replaced, then shut down",
+       [&] {
+         fs::remove(counter());
+         auto p = started("die,count=" + counter() + ",bad=1", o);
+         const fs::path first = p->stderr_path()->parent_path();
+         EXPECT_EQ(p->embed("abcd")[0], 4.0f);
+         EXPECT_FALSE(fs::exists(first));
+         EXPECT_EQ(tmp.log_folders().size(), 1u);
+         p->shutdown();
+       }},
+      {"hung, timed out twice", [&] { EXPECT_THROW(started("hang", o)->embed("x"), EmbeddingSubprocessError); }},
+      {"killed from outside, found dead",
+       [&] {
+         auto p = started("normal", o);
+         const fs::path first = p->stderr_path()->parent_path();
+         const int pid = *p->worker_pid();
+         ASSERT_EQ(::kill(pid, SIGKILL), 0);
+         wait_until_reapable(pid);
+         EXPECT_EQ(p->embed("abc")[0], 3.0f);
+         EXPECT_FALSE(fs::exists(first));
+         p->shutdown();
+       }},
+      {"failed to start, its log quoted",
+       [&] {
+         auto p = make("noready,lines=2", o);
+         try {
+           p->dimension();
+           ADD_FAILURE() << "no error";
+         } catch (const EmbeddingSubprocessError& e) {
+           EXPECT_EQ(std::string(e.what()),
+                     "Embedding subprocess failed to start; its stderr ends:\nfake worker starting: mode=noready "
+                     "device=cpu\nstderr line 1\nstderr line 2");
+         }
+       }},
+      {"program missing",
+       [&] {
+         auto missing = o;
+         missing.worker_program = dir / "missing-worker";
+         EXPECT_THROW(make("normal", missing)->dimension(), EmbeddingSubprocessError);
+       }},
+      {"cut short by the program's stop",
+       [&] {
+         auto p = started("hang", o);
+         std::thread stop([] {
+           std::this_thread::sleep_for(100ms);
+           orvel::platform::raise_interrupt_flag(SIGTERM);
+         });
+         EXPECT_THROW(p->embed("x"), orvel::platform::Interrupted);
+         stop.join();
+         orvel::platform::clear_interrupt_flag();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.end();
+    EXPECT_EQ(tmp.log_folders().size(), 0u);
+  }
+}
+
 TEST_F(WorkerProviderTest, StartFailureQuotesTheTailOfTheErrorLog) {
   LogCapture logs;
   auto p = make("noready,lines=20");

@@ -94,16 +94,6 @@ std::string stderr_tail(const fs::path& path) {
   return tail;
 }
 
-// One private folder per process for the error log when no data directory
-// was given: never a predictable name in the shared temporary directory.
-fs::path default_log_dir() {
-  static std::mutex mu;
-  static std::optional<fs::path> dir;
-  std::lock_guard lock(mu);
-  if (!dir) dir = platform::create_private_temp_dir("orvel-embed-");
-  return *dir;
-}
-
 }  // namespace
 
 // --- free functions -----------------------------------------------------------------
@@ -158,6 +148,10 @@ struct SentenceTransformersProvider::Impl {
   mutable std::mutex proc_mutex;
   std::optional<platform::ChildProcess> proc;
   std::optional<fs::path> stderr_path;
+  // The private folder made for the current worker's error log when no
+  // folder was given (never a predictable name in the shared temporary
+  // directory); it goes, log and all, once that worker has ended.
+  std::optional<fs::path> own_log_dir;
   std::int64_t rss_ceiling_bytes = 0;
   int rss_check_every = 1;
   int requests_since_check = 0;
@@ -235,6 +229,26 @@ struct SentenceTransformersProvider::Impl {
     return lead + " and wrote no stderr (" + path.string() + ")";
   }
 
+  // The folder made for an ended worker's log goes with the log. A folder
+  // the caller gave is the caller's: the log stays there. Caller holds
+  // proc_mutex.
+  void discard_log_dir_locked() noexcept {
+    if (!own_log_dir) return;
+    std::error_code ec;
+    fs::remove_all(*own_log_dir, ec);
+    if (ec)
+      sublog()->debug("the embedding worker's log folder {} was not removed: {}", own_log_dir->string(),
+                      ec.message());
+    own_log_dir.reset();
+  }
+
+  // Forgets a worker that has ended (or was killed and reaped). Caller holds
+  // proc_mutex.
+  void release_worker_locked() noexcept {
+    proc.reset();
+    discard_log_dir_locked();
+  }
+
   // Makes sure a live worker runs; starts one and reads its ready line.
   // Caller holds proc_mutex.
   void ensure_subprocess_locked() {
@@ -242,7 +256,7 @@ struct SentenceTransformersProvider::Impl {
       const auto rc = proc->poll();
       if (!rc) return;
       sublog()->warn("Embedding subprocess died (rc={}) -- restarting", platform::exit_code_text(*rc));
-      proc.reset();
+      release_worker_locked();
     }
     // While the program stops, no worker is started: the request fails as
     // stopped instead of waiting for a model to load.
@@ -252,12 +266,23 @@ struct SentenceTransformersProvider::Impl {
     }
     sublog()->info("Starting embedding subprocess: {} (device={})...", model_name, device);
 
+    // A start that fails ends its worker: the folder made for the log goes,
+    // once the failure's message has quoted what the log holds.
+    struct FolderOfAFailedStart {
+      Impl& self;
+      bool started = false;
+      ~FolderOfAFailedStart() {
+        if (!started) self.discard_log_dir_locked();
+      }
+    } failed_start{*this};
     fs::path dir;
     if (options.log_dir) {
       dir = *options.log_dir;
       platform::ensure_private_dir(dir, /*narrow_existing=*/false);
     } else {
-      dir = default_log_dir();
+      discard_log_dir_locked();
+      own_log_dir = platform::create_private_temp_dir("orvel-embed-");
+      dir = *own_log_dir;
     }
     stderr_path = dir / ("orvel_embed_worker_" + std::to_string(platform::current_pid()) + ".stderr.log");
     {
@@ -320,6 +345,7 @@ struct SentenceTransformersProvider::Impl {
       throw;
     }
     dimension.store(dim);
+    failed_start.started = true;
     sublog()->info("Embedding subprocess ready: {} (device={}, dim={})", model_name, device, dim);
   }
 
@@ -401,7 +427,7 @@ struct SentenceTransformersProvider::Impl {
                                    "else.",
                                    observed, ceiling, recycle_count));
     stop_worker(*proc);
-    proc.reset();
+    release_worker_locked();
   }
 
   // One request and its reply on the current worker. Caller holds proc_mutex.
@@ -457,10 +483,8 @@ struct SentenceTransformersProvider::Impl {
 
   // Drops the current worker, killing it if it still runs.
   void drop_worker_locked() noexcept {
-    if (proc) {
-      proc->kill_and_wait();
-      proc.reset();
-    }
+    if (proc) proc->kill_and_wait();
+    release_worker_locked();
   }
 
   Reply send_recv(const std::string& request, std::size_t expected_rows) {
@@ -594,9 +618,8 @@ std::vector<Embedding> SentenceTransformersProvider::embed_batch(std::span<const
 
 void SentenceTransformersProvider::shutdown() {
   std::lock_guard lock(impl_->proc_mutex);
-  if (!impl_->proc) return;
-  impl_->stop_worker(*impl_->proc);
-  impl_->proc.reset();
+  if (impl_->proc) impl_->stop_worker(*impl_->proc);
+  impl_->release_worker_locked();
 }
 
 const std::string& SentenceTransformersProvider::device() const { return impl_->device; }

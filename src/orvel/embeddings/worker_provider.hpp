@@ -71,7 +71,10 @@ struct WorkerProviderOptions {
   // The worker program; unset: locate_embed_worker().
   std::optional<std::filesystem::path> worker_program;
   // Folder of the worker's error log (the data directory's runtime folder);
-  // unset: a private temporary directory made once per process.
+  // unset: a private temporary directory made for each worker, which goes
+  // with the log once the provider has seen that worker end (stopped,
+  // recycled, dropped, found dead, or failed to start, after the failure
+  // quoted the log). A process killed outright leaves it behind.
   std::optional<std::filesystem::path> log_dir;
   // Longest wait for the ready line (the model load; a first start may
   // download the model).
@@ -122,7 +125,8 @@ class SentenceTransformersProvider final : public EmbeddingProvider {
   std::int64_t rss_ceiling_bytes() const;
   // The current worker's process id, when one is recorded and running.
   std::optional<int> worker_pid() const;
-  // The error log of the latest start.
+  // The error log of the latest start (in a folder of its own, gone once
+  // that worker has ended, when no log folder was given).
   std::optional<std::filesystem::path> stderr_path() const;
   int recycle_count() const;
   // "process_rss", "unmeasured", or nothing before the first memory check.
