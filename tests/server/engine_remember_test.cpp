@@ -331,7 +331,9 @@ TEST_F(EngineTest, AVerbTheStopCutShortIsNoWarning) {
       EXPECT_EQ(logs.count(spdlog::level::debug, "orvel " + std::string(verb.name) + " ended by the stop signal"),
                 by_the_stop ? 1u : 0u)
           << logs.text();
-      if (by_the_stop) EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+      if (by_the_stop) {
+        EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+      }
     }
   }
 }
