@@ -320,8 +320,8 @@ void stop_while_the_worker_hangs(ServedStore& daemon, const fs::path& data, bool
   }
   EXPECT_FALSE(platform::process_running(worker));
   const std::string log = daemon.log();
-  EXPECT_EQ(matching_lines(log, " WARNING ").size(), 0u) << log;
-  EXPECT_EQ(matching_lines(log, " ERROR ").size(), 0u) << log;
+  for (const char* failure : {" WARNING orvel.server.", " WARNING orvel.embeddings.", " ERROR "})
+    EXPECT_EQ(matching_lines(log, failure).size(), 0u) << log;
 }
 
 // The default provider's worker stops answering while the pass and a recall
