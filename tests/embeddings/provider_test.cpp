@@ -689,80 +689,6 @@ TEST_F(WorkerProviderTest, WorkerThatIgnoresShutdownIsTerminated) {
   EXPECT_EQ(p->worker_pid(), std::nullopt);
 }
 
-// The program's stop ends every wait on a worker that does not answer, at
-// once: the request in hand and the one waiting behind it fail as stopped,
-// the worker is killed with no second attempt, and no worker starts until
-// the stop is over. (A worker that hangs with no stop pending waits out its
-// time-out: BrokenExchangesRestartOnceThenFail.)
-TEST_F(WorkerProviderTest, TheProgramsStopEndsEveryWaitOnTheWorker) {
-  struct Case {
-    const char* mode;
-    const char* what;  // the wait the stop ends
-  };
-  const Case cases[] = {{"hang", "a reply"}, {"hangstart", "the ready line"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(counter());
-    // Waits far longer than the test: only the stop can end them.
-    auto o = options();
-    o.ready_timeout = 60s;
-    o.reply_timeout = 60s;
-    o.stop_timeout = 60s;
-    LogCapture logs;
-    auto p = make(std::string(c.mode) + ",count=" + counter() + ",bad=1,log=" + requests_log(), o);
-    std::atomic<int> stopped{0};
-    const auto ask = [&](std::function<void()> request) {
-      return std::thread([&stopped, request] {
-        try {
-          request();
-        } catch (const orvel::platform::Interrupted&) {
-          ++stopped;
-        }
-      });
-    };
-    std::thread first = ask([&] { p->embed("abc"); });
-    std::this_thread::sleep_for(200ms);  // the worker has it, or is starting
-    std::thread behind = ask([&] { p->embed_batch(std::vector<std::string>{"de", "f"}); });
-    std::this_thread::sleep_for(100ms);
-    const auto worker = orvel::platform::process_descendants(orvel::platform::current_pid());
-    ASSERT_EQ(worker.size(), 1u);
-    const auto asked = std::chrono::steady_clock::now();
-    orvel::platform::raise_interrupt_flag(SIGTERM);
-    first.join();
-    behind.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-    EXPECT_EQ(stopped.load(), 2);
-    EXPECT_FALSE(orvel::platform::process_running(worker.front()));
-    EXPECT_EQ(p->worker_pid(), std::nullopt);
-    // While the stop is pending nothing starts a worker.
-    EXPECT_THROW(p->embed("ghi"), orvel::platform::Interrupted);
-    EXPECT_EQ(logs.count("Starting embedding subprocess"), 1u) << logs.text();
-    EXPECT_FALSE(logs.contains("broken -- restarting")) << logs.text();
-    orvel::platform::clear_interrupt_flag();
-    // Once it is over, the next request has a worker of its own (the second start acts normal).
-    EXPECT_EQ(p->embed("abcd")[0], 4.0f);
-    EXPECT_EQ(logs.count("Starting embedding subprocess"), 2u);
-  }
-
-  // A worker that ignores the shutdown request is not waited for either.
-  auto o = options();
-  o.stop_timeout = 60s;
-  auto p = make("deaf", o);
-  p->dimension();
-  const auto pid = p->worker_pid();
-  ASSERT_TRUE(pid);
-  std::thread stop([] {
-    std::this_thread::sleep_for(200ms);
-    orvel::platform::raise_interrupt_flag(SIGTERM);
-  });
-  const auto asked = std::chrono::steady_clock::now();
-  p->shutdown();
-  stop.join();
-  orvel::platform::clear_interrupt_flag();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  EXPECT_FALSE(orvel::platform::process_running(*pid));
-}
-
 TEST_F(WorkerProviderTest, WorkerEnvironmentLeavesOutStorageSecrets) {
   orvel::base::clear_env_overlay("HF_HUB_OFFLINE");  // the scope restores the fixture's entry
   const std::map<std::string, std::string> host{
@@ -829,6 +755,80 @@ TEST_F(WorkerProviderConcurrencyTest, ExchangesAreSerialisedOnOneWorker) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(logs.count("Starting embedding subprocess"), 1u);
+}
+
+// The program's stop ends every wait on a worker that does not answer, at
+// once: the request in hand and the one waiting behind it fail as stopped,
+// the worker is killed with no second attempt, and no worker starts until
+// the stop is over. (A worker that hangs with no stop pending waits out its
+// time-out: BrokenExchangesRestartOnceThenFail.)
+TEST_F(WorkerProviderConcurrencyTest, TheProgramsStopEndsEveryWaitOnTheWorker) {
+  struct Case {
+    const char* mode;
+    const char* what;  // the wait the stop ends
+  };
+  const Case cases[] = {{"hang", "a reply"}, {"hangstart", "the ready line"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(counter());
+    // Waits far longer than the test: only the stop can end them.
+    auto o = options();
+    o.ready_timeout = 60s;
+    o.reply_timeout = 60s;
+    o.stop_timeout = 60s;
+    LogCapture logs;
+    auto p = make(std::string(c.mode) + ",count=" + counter() + ",bad=1,log=" + requests_log(), o);
+    std::atomic<int> stopped{0};
+    const auto ask = [&](std::function<void()> request) {
+      return std::thread([&stopped, request] {
+        try {
+          request();
+        } catch (const orvel::platform::Interrupted&) {
+          ++stopped;
+        }
+      });
+    };
+    std::thread first = ask([&] { p->embed("abc"); });
+    std::this_thread::sleep_for(200ms);  // the worker has it, or is starting
+    std::thread behind = ask([&] { p->embed_batch(std::vector<std::string>{"de", "f"}); });
+    std::this_thread::sleep_for(100ms);
+    const auto worker = orvel::platform::process_descendants(orvel::platform::current_pid());
+    ASSERT_EQ(worker.size(), 1u);
+    const auto asked = std::chrono::steady_clock::now();
+    orvel::platform::raise_interrupt_flag(SIGTERM);
+    first.join();
+    behind.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_EQ(stopped.load(), 2);
+    EXPECT_FALSE(orvel::platform::process_running(worker.front()));
+    EXPECT_EQ(p->worker_pid(), std::nullopt);
+    // While the stop is pending nothing starts a worker.
+    EXPECT_THROW(p->embed("ghi"), orvel::platform::Interrupted);
+    EXPECT_EQ(logs.count("Starting embedding subprocess"), 1u) << logs.text();
+    EXPECT_FALSE(logs.contains("broken -- restarting")) << logs.text();
+    orvel::platform::clear_interrupt_flag();
+    // Once it is over, the next request has a worker of its own (the second start acts normal).
+    EXPECT_EQ(p->embed("abcd")[0], 4.0f);
+    EXPECT_EQ(logs.count("Starting embedding subprocess"), 2u);
+  }
+
+  // A worker that ignores the shutdown request is not waited for either.
+  auto o = options();
+  o.stop_timeout = 60s;
+  auto p = make("deaf", o);
+  p->dimension();
+  const auto pid = p->worker_pid();
+  ASSERT_TRUE(pid);
+  std::thread stop([] {
+    std::this_thread::sleep_for(200ms);
+    orvel::platform::raise_interrupt_flag(SIGTERM);
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  p->shutdown();
+  stop.join();
+  orvel::platform::clear_interrupt_flag();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_FALSE(orvel::platform::process_running(*pid));
 }
 
 }  // namespace
