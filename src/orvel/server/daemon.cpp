@@ -269,8 +269,9 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   // again in order and a new recovery key shown first.
   platform::StopSignals signals;
   StartStops stops(signals);
-  // Declared before everything the stop order ends, so that it outlives
-  // them all: the engine's worker ends under it too, however the run ends.
+  // Declared before everything the stop order ends, so that once raised it
+  // outlives them all: the engine's worker ends under it too, also when a
+  // step of the stop order fails.
   std::optional<StopPending> stop_pending;
 
   // One daemon per store: the store's lock is taken before the store is
