@@ -332,29 +332,32 @@ TEST_F(ImportedStoreDaemon, AStopEndsTheDaemonWhenItsEmbeddingWorkerHangs) {
   embeddings_testing::write_cached_model(dir_.path() / "hub", "sentence-transformers/all-MiniLM-L6-v2",
                                          embeddings_testing::sentence_model_files(16));
   constexpr int kCount = 3000;
+  // The daemon starts no child but its worker.
+  auto daemon_env = env(false);
+  daemon_env["ORVEL_BACKUP_DISABLED"] = "1";
   for (const bool by_request : {false, true}) {
     SCOPED_TRACE(by_request ? "orvel stop" : "SIGTERM");
     const fs::path data = dir_.path() / (by_request ? "by-request" : "by-signal");
     ASSERT_NO_FATAL_FAILURE(imported_store(data, kCount, false));
     {
-      ServedStore daemon(data, {"--allow-plaintext"}, env(false), dir_.path() / "pass.log");
+      ServedStore daemon(data, {"--allow-plaintext"}, daemon_env, dir_.path() / "pass.log");
       // The worker stops answering as soon as it is ready, with the pass under way.
       ASSERT_TRUE(orvel::testing::wait_until(
           [&] { return daemon.log().find("Embedding subprocess ready") != std::string::npos; }, 60s, 1ms))
           << daemon.log();
-      ASSERT_NO_FATAL_FAILURE(stop_while_the_worker_hangs(daemon, data, by_request, env(false)));
+      ASSERT_NO_FATAL_FAILURE(stop_while_the_worker_hangs(daemon, data, by_request, daemon_env));
       EXPECT_EQ(matching_lines(daemon.log(), "(the program is stopping); the next start embeds the rest").size(), 1u)
           << daemon.log();
     }
     {
       // The next start finishes the pass; then its worker hangs under a recall alone.
-      ServedStore again(data, {"--allow-plaintext"}, env(false), dir_.path() / "recall.log");
+      ServedStore again(data, {"--allow-plaintext"}, daemon_env, dir_.path() / "recall.log");
       ASSERT_TRUE(again.wait_serving()) << again.log();
       EXPECT_EQ(again.call("sdk_status")["node_count"], kCount) << again.log();
       ASSERT_TRUE(orvel::testing::wait_until([&] { return again.embedded_count() == kCount; })) << again.log();
-      ASSERT_NO_FATAL_FAILURE(stop_while_the_worker_hangs(again, data, by_request, env(false)));
+      ASSERT_NO_FATAL_FAILURE(stop_while_the_worker_hangs(again, data, by_request, daemon_env));
     }
-    ServedStore last(data, {"--allow-plaintext"}, env(false), dir_.path() / "last.log");
+    ServedStore last(data, {"--allow-plaintext"}, daemon_env, dir_.path() / "last.log");
     ASSERT_TRUE(last.wait_serving()) << last.log();
     const Json found = last.call("sdk_search", {{"pattern", "number 17 "}});
     EXPECT_EQ(found["total_matches"], 1) << found.dump();

@@ -29,6 +29,7 @@
 #include "support/env_scope.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "support/num_id.hpp"
 
 namespace {
@@ -766,8 +767,9 @@ TEST_F(WorkerProviderConcurrencyTest, TheProgramsStopEndsEveryWaitOnTheWorker) {
   struct Case {
     const char* mode;
     const char* what;  // the wait the stop ends
+    bool request_taken;  // the worker has the request once that wait begins
   };
-  const Case cases[] = {{"hang", "a reply"}, {"hangstart", "the ready line"}};
+  const Case cases[] = {{"hang", "a reply", true}, {"hangstart", "the ready line", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(counter());
@@ -776,6 +778,7 @@ TEST_F(WorkerProviderConcurrencyTest, TheProgramsStopEndsEveryWaitOnTheWorker) {
     o.ready_timeout = 60s;
     o.reply_timeout = 60s;
     o.stop_timeout = 60s;
+    fs::remove(requests_log());
     LogCapture logs;
     auto p = make(std::string(c.mode) + ",count=" + counter() + ",bad=1,log=" + requests_log(), o);
     std::atomic<int> stopped{0};
@@ -789,10 +792,13 @@ TEST_F(WorkerProviderConcurrencyTest, TheProgramsStopEndsEveryWaitOnTheWorker) {
       });
     };
     std::thread first = ask([&] { p->embed("abc"); });
-    std::this_thread::sleep_for(200ms);  // the worker has it, or is starting
+    std::vector<int> worker;
+    EXPECT_TRUE(orvel::testing::wait_until([&] {
+      worker = orvel::platform::process_descendants(orvel::platform::current_pid());
+      return !worker.empty() && (!c.request_taken || requests().size() == 1);
+    }));
     std::thread behind = ask([&] { p->embed_batch(std::vector<std::string>{"de", "f"}); });
-    std::this_thread::sleep_for(100ms);
-    const auto worker = orvel::platform::process_descendants(orvel::platform::current_pid());
+    std::this_thread::sleep_for(100ms);  // waiting for the worker, behind the first
     ASSERT_EQ(worker.size(), 1u);
     const auto asked = std::chrono::steady_clock::now();
     orvel::platform::raise_interrupt_flag(SIGTERM);
