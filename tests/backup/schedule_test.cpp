@@ -64,8 +64,16 @@ class ScheduleTest : public ::testing::Test {
     options.passphrase_resolver = [] { return std::string("p"); };
     return options;
   }
+  // The schedule's settings of the developer's shell are hidden: a test
+  // reads the defaults unless it sets one itself.
+  ScheduleTest() {
+    for (const char* name : {"ORVEL_BACKUP_DISABLED", "ORVEL_BACKUP_DIR", "ORVEL_BACKUP_INTERVAL_HOURS",
+                             "ORVEL_BACKUP_KEEP", "ORVEL_BACKUP_CHECK_SECONDS", "ORVEL_BACKUP_FIRST_CHECK_SECONDS"})
+      backup_settings_.unset(name);
+  }
   orvel::testing::TempDir dir_;
   cli::testing::SecretFreeEnv env_;
+  orvel::testing::EnvScope backup_settings_;
 };
 
 TEST_F(ScheduleTest, LedgerRowsAreSortedAsciiLinesReadNewestFirst) {

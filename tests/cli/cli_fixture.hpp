@@ -53,29 +53,7 @@ inline CliSettings test_settings() {
 }
 
 #ifdef ORVEL_SERVER_PROGRAM
-// Process variables, which a started daemon inherits, set for a scope.
-class ProcessEnvScope {
- public:
-  ProcessEnvScope(std::initializer_list<std::pair<const char*, std::string>> values) {
-    for (const auto& [name, value] : values) {
-      saved_.emplace_back(name, base::get_env(name));
-      base::set_process_env(name, value);
-    }
-  }
-  ~ProcessEnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        base::set_process_env(name, *value);
-      else
-        base::unset_process_env(name);
-    }
-  }
-  ProcessEnvScope(const ProcessEnvScope&) = delete;
-  ProcessEnvScope& operator=(const ProcessEnvScope&) = delete;
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+using orvel::testing::ProcessEnvScope;
 
 // Settings that start the daemon built beside the tests, with the mock
 // embedding provider on a plaintext store.
@@ -108,17 +86,9 @@ inline fs::path supermemory_export(const orvel::testing::TempDir& dir, int count
   return dir.write("export.jsonl", text);
 }
 
-// The storage-secret variables hidden for the scope of a test.
-class SecretFreeEnv {
- public:
-  SecretFreeEnv() {
-    for (const char* name : {"ORVEL_STORAGE_PASSWORD", "ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND",
-                             "ORVEL_RECOVERY_KEY", "TAVO_RECOVERY_KEY", "TAVO_STORAGE_PASSWORD",
-                             "ORVEL_ALLOW_PLAINTEXT"})
-      env.unset(name);
-  }
-  orvel::testing::EnvScope env;
-};
+// The storage settings of the developer's shell hidden for the scope of a
+// test, from this process and from the programs it starts.
+using SecretFreeEnv = orvel::testing::StoreSettingsHidden;
 
 // Writes raw records into a new plain store.
 inline void fill_store(const fs::path& db_path, const std::vector<base::Json>& nodes,

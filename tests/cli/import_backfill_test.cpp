@@ -84,14 +84,30 @@ class ServedStore {
     return answer.contains("result") ? answer["result"] : answer["error"];
   }
   std::int64_t embedded_count() const { return call("sdk_status").value("embedded_count", std::int64_t{-1}); }
+  int pid() const { return child_->pid(); }
+  int port() const {
+    return base::loads(platform::read_file(cli::resolve_paths(data_.string()).discovery_path))["port"].get<int>();
+  }
+  std::string token() const {
+    return base::loads(platform::read_file(cli::resolve_paths(data_.string()).discovery_path))["auth_token"];
+  }
 
   // SIGTERM; the exit status, and how long the stop took.
-  std::pair<int, Clock::duration> stop() {
-    stopped_ = true;
+  std::pair<int, Clock::duration> stop(std::chrono::seconds limit = 60s) {
     const auto asked = Clock::now();
     EXPECT_TRUE(child_->terminate());
-    const auto out = child_->communicate(Clock::now() + 60s);
-    EXPECT_FALSE(out.timed_out);
+    return ended(asked, limit);
+  }
+  // The exit status once it has ended (killed after `limit`), and how long
+  // it took since `asked`.
+  std::pair<int, Clock::duration> ended(Clock::time_point asked, std::chrono::seconds limit) {
+    stopped_ = true;
+    const auto out = child_->communicate(asked + limit);
+    EXPECT_FALSE(out.timed_out) << "still running " << limit.count() << " s after the stop";
+    if (out.timed_out) {
+      child_->kill_and_wait();
+      return {-1, Clock::now() - asked};
+    }
     return {out.exit_code, Clock::now() - asked};
   }
 
@@ -264,6 +280,90 @@ TEST_F(ImportedStoreDaemon, AProviderThatCannotEmbedEndsThePassWithOneWarning) {
   EXPECT_NE(warnings[0].find(warning + " (the embedding provider failed: "), std::string::npos) << warnings[0];
   // Why, as the provider said it (the worker's last words, over several lines).
   EXPECT_NE(log.find("); the next start embeds the rest\n", log.find(warning)), std::string::npos) << log;
+}
+
+// A stop of `daemon` while its worker does not answer (stopped by SIGSTOP,
+// already or now) and a recall waits on it, by SIGTERM or by `orvel stop` (a
+// `shutdown` request): the daemon ends within a few seconds with status 0
+// and logs no failure; the worker goes with it.
+void stop_while_the_worker_hangs(ServedStore& daemon, const fs::path& data, bool by_request,
+                                 const platform::Environment& env) {
+  const auto children = platform::process_descendants(daemon.pid());
+  ASSERT_EQ(children.size(), 1u) << "the worker alone";
+  const int worker = children.front();
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  // The recall waits on the worker once it seeks its seeds (the query's vector).
+  const std::size_t recalls_before = matching_lines(daemon.log(), "[retrieve] finding seeds").size();
+  server::testing::LineClient recall(daemon.port());
+  const Json request = {
+      {"id", 7}, {"method", "sdk_recall"}, {"params", {{"query", canary_text(3)}}}, {"auth_token", daemon.token()}};
+  recall.send(base::dumps(request) + "\n");
+  ASSERT_TRUE(orvel::testing::wait_until([&] {
+    return matching_lines(daemon.log(), "[retrieve] finding seeds").size() > recalls_before;
+  })) << daemon.log();
+  std::this_thread::sleep_for(200ms);
+
+  const auto asked = Clock::now();
+  if (by_request) {
+    const auto stopped = run_to_end(ORVEL_CLI_PROGRAM, {"stop", "--data-dir", data.string()}, env);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+    EXPECT_NE(stopped.out.find("[ok] Orvel is stopped."), std::string::npos) << stopped.out << stopped.err;
+  } else {
+    ASSERT_TRUE(platform::terminate_process(daemon.pid()));
+  }
+  const auto [status, took] = daemon.ended(asked, 20s);
+  EXPECT_EQ(status, 0) << daemon.log();
+  EXPECT_LT(took, 5s) << daemon.log();
+  // The recall failed as stopped, when its answer went out before the connection closed.
+  if (const auto answer = recall.line(5s)) {
+    EXPECT_TRUE(base::loads(*answer)["result"].contains("error")) << *answer;
+  }
+  EXPECT_FALSE(platform::process_running(worker));
+  const std::string log = daemon.log();
+  for (const char* failure : {" WARNING orvel.server.", " WARNING orvel.embeddings.", " ERROR "})
+    EXPECT_EQ(matching_lines(log, failure).size(), 0u) << log;
+}
+
+// The default provider's worker stops answering while the pass and a recall
+// wait on it, and again, with the pass done, while a recall waits on it
+// alone: each stop ends the daemon at once, the pass keeps what it wrote,
+// and the next start opens the store and goes on.
+TEST_F(ImportedStoreDaemon, AStopEndsTheDaemonWhenItsEmbeddingWorkerHangs) {
+  embeddings_testing::write_cached_model(dir_.path() / "hub", "sentence-transformers/all-MiniLM-L6-v2",
+                                         embeddings_testing::sentence_model_files(16));
+  constexpr int kCount = 3000;
+  // The daemon starts no child but its worker.
+  auto daemon_env = env(false);
+  daemon_env["ORVEL_BACKUP_DISABLED"] = "1";
+  for (const bool by_request : {false, true}) {
+    SCOPED_TRACE(by_request ? "orvel stop" : "SIGTERM");
+    const fs::path data = dir_.path() / (by_request ? "by-request" : "by-signal");
+    ASSERT_NO_FATAL_FAILURE(imported_store(data, kCount, false));
+    {
+      ServedStore daemon(data, {"--allow-plaintext"}, daemon_env, dir_.path() / "pass.log");
+      // The worker stops answering as soon as it is ready, with the pass under way.
+      ASSERT_TRUE(orvel::testing::wait_until(
+          [&] { return daemon.log().find("Embedding subprocess ready") != std::string::npos; }, 60s, 1ms))
+          << daemon.log();
+      ASSERT_NO_FATAL_FAILURE(stop_while_the_worker_hangs(daemon, data, by_request, daemon_env));
+      EXPECT_EQ(matching_lines(daemon.log(), "(the program is stopping); the next start embeds the rest").size(), 1u)
+          << daemon.log();
+    }
+    {
+      // The next start finishes the pass; then its worker hangs under a recall alone.
+      ServedStore again(data, {"--allow-plaintext"}, daemon_env, dir_.path() / "recall.log");
+      ASSERT_TRUE(again.wait_serving()) << again.log();
+      EXPECT_EQ(again.call("sdk_status")["node_count"], kCount) << again.log();
+      ASSERT_TRUE(orvel::testing::wait_until([&] { return again.embedded_count() == kCount; })) << again.log();
+      ASSERT_NO_FATAL_FAILURE(stop_while_the_worker_hangs(again, data, by_request, daemon_env));
+    }
+    ServedStore last(data, {"--allow-plaintext"}, daemon_env, dir_.path() / "last.log");
+    ASSERT_TRUE(last.wait_serving()) << last.log();
+    const Json found = last.call("sdk_search", {{"pattern", "number 17 "}});
+    EXPECT_EQ(found["total_matches"], 1) << found.dump();
+    EXPECT_EQ(last.stop().first, 0) << last.log();
+    EXPECT_NE(last.log().find("OrvelEngine: loaded 3000 nodes, 3000 embeddings"), std::string::npos) << last.log();
+  }
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ class SwitchCommand : public ::testing::Test {
     const std::optional<std::string>& close_error_;
   };
 
+  // Whether a key source is configured decides how a new store is made.
+  SecretFreeEnv secrets_;
   orvel::testing::TempDir dir_;
   int opened_ = 0;
   int closed_ = 0;

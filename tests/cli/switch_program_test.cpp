@@ -60,6 +60,15 @@ fs::path canary_export(const orvel::testing::TempDir& dir, int count) {
   return dir.write("canary.jsonl", text);
 }
 
+// The folders left in `tmp` that the embedding provider makes for its
+// workers' logs.
+std::vector<std::string> embed_log_folders(const fs::path& tmp) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(tmp))
+    if (entry.path().filename().string().starts_with("orvel-embed-")) out.push_back(entry.path().string());
+  return out;
+}
+
 class SwitchIntoANewStore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -104,6 +113,10 @@ TEST_F(SwitchIntoANewStore, WithAKeySourceTheStoreIsEncryptedFromItsFirstRecord)
     const fs::path data = folder / "data";
     fs::create_directories(folder);
     auto environment = env();
+    // The embedding worker's log folder goes when the worker ends, however the run ends.
+    const fs::path tmp = folder / "tmp";
+    fs::create_directories(tmp);
+    environment["TMPDIR"] = tmp.string();
     if (c.key_command) {
       environment["ORVEL_STORAGE_KEY_SOURCE"] = "command";
       environment["ORVEL_STORAGE_KEY_COMMAND"] = "printf '%s' 'correct horse battery'";
@@ -116,6 +129,7 @@ TEST_F(SwitchIntoANewStore, WithAKeySourceTheStoreIsEncryptedFromItsFirstRecord)
         [](const std::string& err) { return err.find("  ... 100/300") != std::string::npos; });
     EXPECT_FALSE(run.text_seen) << "a memory's text in clear under " << data << " during the run";
     EXPECT_FALSE(any_file_holds(data, "CANARY")) << "a memory's text in clear under " << data;
+    EXPECT_EQ(embed_log_folders(tmp), std::vector<std::string>{});
     // The key was shown once, before the first memory went in.
     const auto key_at = run.out.find(kKeyHeadline);
     ASSERT_NE(key_at, std::string::npos) << run.out << run.err;
@@ -154,6 +168,7 @@ TEST_F(SwitchIntoANewStore, WithAKeySourceTheStoreIsEncryptedFromItsFirstRecord)
     EXPECT_NE(daemon.err.find("OrvelEngine initialized (300 nodes"), std::string::npos) << daemon.err;
     EXPECT_NE(daemon.err.find("storage=encrypted"), std::string::npos) << daemon.err;
     EXPECT_FALSE(daemon.text_seen);
+    EXPECT_EQ(embed_log_folders(tmp), std::vector<std::string>{});
   }
 }
 

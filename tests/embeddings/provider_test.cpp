@@ -8,7 +8,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +23,13 @@
 #include "orvel/embeddings/embeddings.hpp"
 #include "orvel/embeddings/worker_protocol.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
 #include "support/env_scope.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "support/num_id.hpp"
 
 namespace {
@@ -42,6 +47,15 @@ double norm_of(const Embedding& v) {
   double s = 0;
   for (float x : v) s += static_cast<double>(x) * x;
   return std::sqrt(s);
+}
+
+// Until the child `pid`, killed, can be reaped (without reaping it): a killed
+// process with threads shows as a zombie before all its threads are gone.
+void wait_until_reapable(int pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 // --- helpers ------------------------------------------------------------------------
@@ -301,6 +315,124 @@ TEST_F(WorkerProviderTest, DefaultErrorLogGoesToAPrivateTemporaryFolder) {
   EXPECT_NE(path->parent_path(), fs::temp_directory_path());
 }
 
+// The private folders the provider makes for its workers' logs, in a
+// temporary directory of the test's own.
+class OwnTemporaryDirectory {
+ public:
+  explicit OwnTemporaryDirectory(const fs::path& dir) : dir_(dir), before_(orvel::base::get_env("TMPDIR")) {
+    fs::create_directories(dir_);
+    orvel::base::set_process_env("TMPDIR", dir_.string());
+  }
+  ~OwnTemporaryDirectory() {
+    if (before_)
+      orvel::base::set_process_env("TMPDIR", *before_);
+    else
+      orvel::base::unset_process_env("TMPDIR");
+  }
+  OwnTemporaryDirectory(const OwnTemporaryDirectory&) = delete;
+  OwnTemporaryDirectory& operator=(const OwnTemporaryDirectory&) = delete;
+  std::vector<fs::path> log_folders() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir_))
+      if (entry.path().filename().string().starts_with("orvel-embed-")) out.push_back(entry.path());
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  std::optional<std::string> before_;
+};
+
+// Without a log folder of the caller's, each worker's log lies in a private
+// folder that goes with it once the worker has ended, however it ended; a
+// failed start quotes the log before it goes.
+TEST_F(WorkerProviderTest, TheLogFolderGoesWhenTheWorkerEnds) {
+  const OwnTemporaryDirectory tmp(dir / "tmp");
+  auto o = options();
+  o.log_dir.reset();
+  o.stop_timeout = 300ms;
+  o.reply_timeout = 300ms;
+  const auto started = [&](const std::string& spec, WorkerProviderOptions opts) {
+    auto p = make(spec, std::move(opts));
+    p->dimension();
+    EXPECT_EQ(tmp.log_folders(), std::vector<fs::path>{p->stderr_path()->parent_path()});
+    return p;
+  };
+  struct Case {
+    const char* how;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"shut down", [&] { started("normal", o)->shutdown(); }},
+      {"the provider dropped", [&] { started("normal", o).reset(); }},
+      {"deaf to the shutdown request, terminated", [&] { started("deaf", o)->shutdown(); }},
+      {"recycled for its memory",
+       [&] {
+         EnvScope tiny{{"ORVEL_EMBED_WORKER_RSS_MAX_MB", "1"}};
+         auto p = started("normal", o);
+         p->embed("abc");
+         EXPECT_EQ(p->recycle_count(), 1);
+         EXPECT_TRUE(tmp.log_folders().empty());
+       }},
+      {"broken, replaced, then shut down",
+       [&] {
+         fs::remove(counter());
+         auto p = started("die,count=" + counter() + ",bad=1", o);
+         const fs::path first = p->stderr_path()->parent_path();
+         EXPECT_EQ(p->embed("abcd")[0], 4.0f);
+         EXPECT_FALSE(fs::exists(first));
+         EXPECT_EQ(tmp.log_folders().size(), 1u);
+         p->shutdown();
+       }},
+      {"hung, timed out twice", [&] { EXPECT_THROW(started("hang", o)->embed("x"), EmbeddingSubprocessError); }},
+      {"killed from outside, found dead",
+       [&] {
+         auto p = started("normal", o);
+         const fs::path first = p->stderr_path()->parent_path();
+         const int pid = *p->worker_pid();
+         ASSERT_EQ(::kill(pid, SIGKILL), 0);
+         wait_until_reapable(pid);
+         EXPECT_EQ(p->embed("abc")[0], 3.0f);
+         EXPECT_FALSE(fs::exists(first));
+         p->shutdown();
+       }},
+      {"failed to start, its log quoted",
+       [&] {
+         auto p = make("noready,lines=2", o);
+         try {
+           p->dimension();
+           ADD_FAILURE() << "no error";
+         } catch (const EmbeddingSubprocessError& e) {
+           EXPECT_EQ(std::string(e.what()),
+                     "Embedding subprocess failed to start; its stderr ends:\nfake worker starting: mode=noready "
+                     "device=cpu\nstderr line 1\nstderr line 2");
+         }
+       }},
+      {"program missing",
+       [&] {
+         auto missing = o;
+         missing.worker_program = dir / "missing-worker";
+         EXPECT_THROW(make("normal", missing)->dimension(), EmbeddingSubprocessError);
+       }},
+      {"cut short by the program's stop",
+       [&] {
+         auto p = started("hang", o);
+         std::thread stop([] {
+           std::this_thread::sleep_for(100ms);
+           orvel::platform::raise_interrupt_flag(SIGTERM);
+         });
+         EXPECT_THROW(p->embed("x"), orvel::platform::Interrupted);
+         stop.join();
+         orvel::platform::clear_interrupt_flag();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.end();
+    EXPECT_EQ(tmp.log_folders().size(), 0u);
+  }
+}
+
 TEST_F(WorkerProviderTest, StartFailureQuotesTheTailOfTheErrorLog) {
   LogCapture logs;
   auto p = make("noready,lines=20");
@@ -417,12 +549,7 @@ TEST_F(WorkerProviderTest, WorkerKilledFromOutsideIsReplacedAtTheNextRequest) {
   const auto pid = p->worker_pid();
   ASSERT_TRUE(pid);
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  // Until the worker can be reaped (without reaping it): a killed process
-  // with threads shows as a zombie before all its threads are gone.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
-    std::this_thread::sleep_for(1ms);
-  }
+  wait_until_reapable(*pid);
   EXPECT_EQ(p->embed("three")[0], 5.0f);
   EXPECT_EQ(logs.count(spdlog::level::warn, "Embedding subprocess died (rc=-9) -- restarting"), 1u) << logs.text();
 }
@@ -629,6 +756,85 @@ TEST_F(WorkerProviderConcurrencyTest, ExchangesAreSerialisedOnOneWorker) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(logs.count("Starting embedding subprocess"), 1u);
+}
+
+// The program's stop ends every wait on a worker that does not answer, at
+// once: the request in hand and the one waiting behind it fail as stopped,
+// the worker is killed with no second attempt, and no worker starts until
+// the stop is over. (A worker that hangs with no stop pending waits out its
+// time-out: BrokenExchangesRestartOnceThenFail.)
+TEST_F(WorkerProviderConcurrencyTest, TheProgramsStopEndsEveryWaitOnTheWorker) {
+  struct Case {
+    const char* mode;
+    const char* what;  // the wait the stop ends
+    bool request_taken;  // the worker has the request once that wait begins
+  };
+  const Case cases[] = {{"hang", "a reply", true}, {"hangstart", "the ready line", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(counter());
+    // Waits far longer than the test: only the stop can end them.
+    auto o = options();
+    o.ready_timeout = 60s;
+    o.reply_timeout = 60s;
+    o.stop_timeout = 60s;
+    fs::remove(requests_log());
+    LogCapture logs;
+    auto p = make(std::string(c.mode) + ",count=" + counter() + ",bad=1,log=" + requests_log(), o);
+    std::atomic<int> stopped{0};
+    const auto ask = [&](std::function<void()> request) {
+      return std::thread([&stopped, request] {
+        try {
+          request();
+        } catch (const orvel::platform::Interrupted&) {
+          ++stopped;
+        }
+      });
+    };
+    std::thread first = ask([&] { p->embed("abc"); });
+    std::vector<int> worker;
+    EXPECT_TRUE(orvel::testing::wait_until([&] {
+      worker = orvel::platform::process_descendants(orvel::platform::current_pid());
+      return !worker.empty() && (!c.request_taken || requests().size() == 1);
+    }));
+    std::thread behind = ask([&] { p->embed_batch(std::vector<std::string>{"de", "f"}); });
+    std::this_thread::sleep_for(100ms);  // waiting for the worker, behind the first
+    ASSERT_EQ(worker.size(), 1u);
+    const auto asked = std::chrono::steady_clock::now();
+    orvel::platform::raise_interrupt_flag(SIGTERM);
+    first.join();
+    behind.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_EQ(stopped.load(), 2);
+    EXPECT_FALSE(orvel::platform::process_running(worker.front()));
+    EXPECT_EQ(p->worker_pid(), std::nullopt);
+    // While the stop is pending nothing starts a worker.
+    EXPECT_THROW(p->embed("ghi"), orvel::platform::Interrupted);
+    EXPECT_EQ(logs.count("Starting embedding subprocess"), 1u) << logs.text();
+    EXPECT_FALSE(logs.contains("broken -- restarting")) << logs.text();
+    orvel::platform::clear_interrupt_flag();
+    // Once it is over, the next request has a worker of its own (the second start acts normal).
+    EXPECT_EQ(p->embed("abcd")[0], 4.0f);
+    EXPECT_EQ(logs.count("Starting embedding subprocess"), 2u);
+  }
+
+  // A worker that ignores the shutdown request is not waited for either.
+  auto o = options();
+  o.stop_timeout = 60s;
+  auto p = make("deaf", o);
+  p->dimension();
+  const auto pid = p->worker_pid();
+  ASSERT_TRUE(pid);
+  std::thread stop([] {
+    std::this_thread::sleep_for(200ms);
+    orvel::platform::raise_interrupt_flag(SIGTERM);
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  p->shutdown();
+  stop.join();
+  orvel::platform::clear_interrupt_flag();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_FALSE(orvel::platform::process_running(*pid));
 }
 
 }  // namespace

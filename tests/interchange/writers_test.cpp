@@ -95,6 +95,8 @@ TEST(EngineWriterAnswers, RememberSupersedeRetractTable) {
 }
 
 TEST(EngineWriterStore, RepeatedContentAndRefusedRecords) {
+  // No key source: the store is made unencrypted, so that an engine opens it alone.
+  orvel::testing::StoreSettingsHidden no_key;
   orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
   TempDir dir;
   const std::string db = (dir / "store.db").string();

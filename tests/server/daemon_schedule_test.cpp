@@ -55,15 +55,23 @@ class DaemonScheduleTest : public ::testing::Test {
   // serves, and returns its exit status.
   int serve_and_shut_down(const ScheduleFactory& factory) {
     const auto data_dir = dir_.path() / "data";
-    int status = -1;
+    std::atomic<int> status{-1};
+    std::atomic<bool> ended{false};
     std::thread daemon([&] {
       status = daemon_main({"--data-dir", data_dir.string(), "--embedding-provider", "mock", "--log-level",
                             "WARNING"},
                            factory);
+      ended = true;
     });
     const auto discovery = data_dir / "runtime" / ".orvel_daemon.json";
     const auto deadline = Clock::now() + 60s;
-    while (!std::filesystem::exists(discovery) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!std::filesystem::exists(discovery) && !ended && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (!std::filesystem::exists(discovery)) {
+      daemon.join();
+      ADD_FAILURE() << "the daemon did not serve; it ended with status " << status.load();
+      return status;
+    }
     const Json record = base::loads(platform::read_file(discovery));
     auto stream = platform::TcpStream::connect("127.0.0.1", record["port"], Clock::now() + 5s);
     Json request = Json::object();
@@ -77,6 +85,8 @@ class DaemonScheduleTest : public ::testing::Test {
   }
 
   orvel::testing::TempDir dir_;
+  // An unencrypted store that no key source of the developer's shell turns into a first boot.
+  orvel::testing::StoreSettingsHidden no_key_;
   orvel::testing::EnvScope env_;
 };
 

@@ -447,24 +447,47 @@ class FailingOnceProvider : public embeddings::EmbeddingProvider {
   bool by_the_stop_;
 };
 
-// A remember that the stop signal cut short is no failure of the memory: the
-// engine notes it at debug, not as a warning; it leaves no node either way.
-TEST_F(EngineTest, ARememberTheStopCutShortIsNoWarning) {
-  for (const bool by_the_stop : {true, false}) {
-    SCOPED_TRACE(by_the_stop ? "the stop signal" : "a failure of its own");
-    engine_->close();
-    engine_ = make_engine();
-    const std::string text = "A memory whose embedding does not come.";
-    engine_->set_provider(std::make_shared<FailingOnceProvider>(text, by_the_stop));
-    engine_->initialize();
-    LogCapture logs;
-    const Json answer = engine_->remember(text);
-    platform::clear_interrupt_flag();
-    EXPECT_TRUE(answer.contains("error")) << answer.dump();
-    EXPECT_EQ(graph().node_count(), 0u);
-    EXPECT_EQ(logs.count(spdlog::level::warn, "orvel remember failed"), by_the_stop ? 0u : 1u) << logs.text();
-    EXPECT_EQ(logs.count(spdlog::level::debug, "orvel remember ended by the stop signal"), by_the_stop ? 1u : 0u)
-        << logs.text();
+// A verb that the stop signal cut short is no failure of the memory or the
+// query: the engine notes it at debug, not as a warning; a remember leaves
+// no node either way.
+TEST_F(EngineTest, AVerbTheStopCutShortIsNoWarning) {
+  struct Verb {
+    const char* name;
+    const char* warning;
+    std::function<Json(OrvelEngine&, const std::string&)> call;
+  };
+  const Verb verbs[] = {
+      {"remember", "orvel remember failed", [](OrvelEngine& e, const std::string& text) { return e.remember(text); }},
+      {"remember_batch", "orvel remember_batch: batch embed/form/persist failed",
+       [](OrvelEngine& e, const std::string& text) {
+         return e.remember_batch(Json::array({"An item that embeds well enough.", text}));
+       }},
+      {"recall", "orvel recall failed", [](OrvelEngine& e, const std::string& text) { return e.recall(text, 5); }},
+  };
+  for (const auto& verb : verbs) {
+    for (const bool by_the_stop : {true, false}) {
+      SCOPED_TRACE(std::string(verb.name) + (by_the_stop ? ": the stop signal" : ": a failure of its own"));
+      engine_->close();
+      engine_ = make_engine();
+      const std::string text = "A memory whose embedding does not come.";
+      engine_->set_provider(std::make_shared<FailingOnceProvider>(text, by_the_stop));
+      engine_->initialize();
+      const bool recall = std::string(verb.name) == "recall";
+      // Something to recall from, so that the query is embedded.
+      if (recall) remember_id("The harbour opens at six.");
+      LogCapture logs;
+      const Json answer = verb.call(*engine_, text);
+      platform::clear_interrupt_flag();
+      EXPECT_TRUE(answer.contains("error")) << answer.dump();
+      EXPECT_EQ(graph().node_count(), recall ? 1u : 0u);
+      EXPECT_EQ(logs.count(spdlog::level::warn, verb.warning), by_the_stop ? 0u : 1u) << logs.text();
+      EXPECT_EQ(logs.count(spdlog::level::debug, "orvel " + std::string(verb.name) + " ended by the stop signal"),
+                by_the_stop ? 1u : 0u)
+          << logs.text();
+      if (by_the_stop) {
+        EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+      }
+    }
   }
 }
 

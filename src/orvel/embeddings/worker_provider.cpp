@@ -16,6 +16,7 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
 
 namespace orvel::embeddings {
 
@@ -93,16 +94,6 @@ std::string stderr_tail(const fs::path& path) {
   return tail;
 }
 
-// One private folder per process for the error log when no data directory
-// was given: never a predictable name in the shared temporary directory.
-fs::path default_log_dir() {
-  static std::mutex mu;
-  static std::optional<fs::path> dir;
-  std::lock_guard lock(mu);
-  if (!dir) dir = platform::create_private_temp_dir("orvel-embed-");
-  return *dir;
-}
-
 }  // namespace
 
 // --- free functions -----------------------------------------------------------------
@@ -157,6 +148,10 @@ struct SentenceTransformersProvider::Impl {
   mutable std::mutex proc_mutex;
   std::optional<platform::ChildProcess> proc;
   std::optional<fs::path> stderr_path;
+  // The private folder made for the current worker's error log when no
+  // folder was given (never a predictable name in the shared temporary
+  // directory); it goes, log and all, once that worker has ended.
+  std::optional<fs::path> own_log_dir;
   std::int64_t rss_ceiling_bytes = 0;
   int rss_check_every = 1;
   int requests_since_check = 0;
@@ -234,6 +229,26 @@ struct SentenceTransformersProvider::Impl {
     return lead + " and wrote no stderr (" + path.string() + ")";
   }
 
+  // The folder made for an ended worker's log goes with the log. A folder
+  // the caller gave is the caller's: the log stays there. Caller holds
+  // proc_mutex.
+  void discard_log_dir_locked() noexcept {
+    if (!own_log_dir) return;
+    std::error_code ec;
+    fs::remove_all(*own_log_dir, ec);
+    if (ec)
+      sublog()->debug("the embedding worker's log folder {} was not removed: {}", own_log_dir->string(),
+                      ec.message());
+    own_log_dir.reset();
+  }
+
+  // Forgets a worker that has ended (or was killed and reaped). Caller holds
+  // proc_mutex.
+  void release_worker_locked() noexcept {
+    proc.reset();
+    discard_log_dir_locked();
+  }
+
   // Makes sure a live worker runs; starts one and reads its ready line.
   // Caller holds proc_mutex.
   void ensure_subprocess_locked() {
@@ -241,16 +256,33 @@ struct SentenceTransformersProvider::Impl {
       const auto rc = proc->poll();
       if (!rc) return;
       sublog()->warn("Embedding subprocess died (rc={}) -- restarting", platform::exit_code_text(*rc));
-      proc.reset();
+      release_worker_locked();
+    }
+    // While the program stops, no worker is started: the request fails as
+    // stopped instead of waiting for a model to load.
+    if (platform::interrupt_requested()) {
+      sublog()->debug("no embedding subprocess is started while the program stops");
+      throw platform::Interrupted();
     }
     sublog()->info("Starting embedding subprocess: {} (device={})...", model_name, device);
 
+    // A start that fails ends its worker: the folder made for the log goes,
+    // once the failure's message has quoted what the log holds.
+    struct FolderOfAFailedStart {
+      Impl& self;
+      bool started = false;
+      ~FolderOfAFailedStart() {
+        if (!started) self.discard_log_dir_locked();
+      }
+    } failed_start{*this};
     fs::path dir;
     if (options.log_dir) {
       dir = *options.log_dir;
       platform::ensure_private_dir(dir, /*narrow_existing=*/false);
     } else {
-      dir = default_log_dir();
+      discard_log_dir_locked();
+      own_log_dir = platform::create_private_temp_dir("orvel-embed-");
+      dir = *own_log_dir;
     }
     stderr_path = dir / ("orvel_embed_worker_" + std::to_string(platform::current_pid()) + ".stderr.log");
     {
@@ -294,8 +326,14 @@ struct SentenceTransformersProvider::Impl {
     }
     if (!line) {
       // Its output has ended: it is exiting. Let it finish so that the next
-      // start finds it ended; one that lingers without output is stopped.
-      if (!proc->wait_for(std::chrono::seconds(2))) proc->kill_and_wait();
+      // start finds it ended; one that lingers without output is stopped,
+      // at once when the program stops.
+      bool ended = false;
+      try {
+        ended = proc->wait_for_or_interrupt(std::chrono::seconds(2)).has_value();
+      } catch (const platform::Interrupted&) {
+      }
+      if (!ended) proc->kill_and_wait();
       throw EmbeddingSubprocessError(start_failure("Embedding subprocess failed to start"));
     }
     long long dim = 0;
@@ -307,16 +345,23 @@ struct SentenceTransformersProvider::Impl {
       throw;
     }
     dimension.store(dim);
+    failed_start.started = true;
     sublog()->info("Embedding subprocess ready: {} (device={}, dim={})", model_name, device, dim);
   }
 
-  // Stop sequence: shutdown request, bounded wait, terminate. Never throws.
+  // Stop sequence: shutdown request, bounded wait, terminate. While the
+  // program stops, a worker that has not exited is not waited for: it is
+  // killed. Never throws.
   void stop_worker(platform::ChildProcess& p) noexcept {
     try {
       p.write_all(shutdown_request(), Clock::now() + options.stop_timeout);
-      if (p.wait_for(options.stop_timeout)) return;
+      if (p.wait_for_or_interrupt(options.stop_timeout)) return;
       sublog()->debug("embedding subprocess did not exit within {}s of the shutdown request",
                       seconds_of(options.stop_timeout));
+    } catch (const platform::Interrupted&) {
+      sublog()->debug("the program stops: the embedding subprocess is ended without waiting for it");
+      p.kill_and_wait();
+      return;
     } catch (const std::exception& e) {
       sublog()->debug("embedding subprocess shutdown request failed: {}", e.what());
     }
@@ -382,7 +427,7 @@ struct SentenceTransformersProvider::Impl {
                                    "else.",
                                    observed, ceiling, recycle_count));
     stop_worker(*proc);
-    proc.reset();
+    release_worker_locked();
   }
 
   // One request and its reply on the current worker. Caller holds proc_mutex.
@@ -438,10 +483,8 @@ struct SentenceTransformersProvider::Impl {
 
   // Drops the current worker, killing it if it still runs.
   void drop_worker_locked() noexcept {
-    if (proc) {
-      proc->kill_and_wait();
-      proc.reset();
-    }
+    if (proc) proc->kill_and_wait();
+    release_worker_locked();
   }
 
   Reply send_recv(const std::string& request, std::size_t expected_rows) {
@@ -458,6 +501,13 @@ struct SentenceTransformersProvider::Impl {
         if (attempt >= 2) throw;
         sublog()->debug("embedding exchange failed: {}", e.what());
         sublog()->warn("Embedding subprocess broken -- restarting");
+      } catch (const platform::Interrupted&) {
+        // The program stops: the reply is not waited for any longer, the
+        // worker that owes it is killed as after a time-out, and the request
+        // is not tried again.
+        sublog()->debug("embedding exchange cut short by the program's stop; the subprocess is ended");
+        drop_worker_locked();
+        throw;
       } catch (...) {
         // A malformed header: this worker's stream is out of step; fail at once.
         drop_worker_locked();
@@ -568,9 +618,8 @@ std::vector<Embedding> SentenceTransformersProvider::embed_batch(std::span<const
 
 void SentenceTransformersProvider::shutdown() {
   std::lock_guard lock(impl_->proc_mutex);
-  if (!impl_->proc) return;
-  impl_->stop_worker(*impl_->proc);
-  impl_->proc.reset();
+  if (impl_->proc) impl_->stop_worker(*impl_->proc);
+  impl_->release_worker_locked();
 }
 
 const std::string& SentenceTransformersProvider::device() const { return impl_->device; }

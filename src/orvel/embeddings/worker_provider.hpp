@@ -12,6 +12,12 @@
 // short payload, pipe error, time-out) kills that worker and is tried once
 // more on a fresh one; a malformed header kills the worker and fails at once.
 //
+// The program's stop (the process's interrupt flag, platform/signals.hpp)
+// ends every wait on the worker at once: an exchange or a start in progress
+// kills its worker as after a time-out and fails with platform::Interrupted,
+// with no second attempt; while the flag is up no worker is started, and
+// a worker being shut down is killed rather than waited for.
+//
 // Settings read once, at construction: ORVEL_EMBED_DEVICE (cpu / cuda /
 // cuda:N; default cpu), ORVEL_EMBED_MAX_BATCH (256, at least 1),
 // ORVEL_EMBED_MAX_TEXT_CHARS (8000 code points, 0 = no clipping),
@@ -65,7 +71,10 @@ struct WorkerProviderOptions {
   // The worker program; unset: locate_embed_worker().
   std::optional<std::filesystem::path> worker_program;
   // Folder of the worker's error log (the data directory's runtime folder);
-  // unset: a private temporary directory made once per process.
+  // unset: a private temporary directory made for each worker, which goes
+  // with the log once the provider has seen that worker end (stopped,
+  // recycled, dropped, found dead, or failed to start, after the failure
+  // quoted the log). A process killed outright leaves it behind.
   std::optional<std::filesystem::path> log_dir;
   // Longest wait for the ready line (the model load; a first start may
   // download the model).
@@ -104,8 +113,8 @@ class SentenceTransformersProvider final : public EmbeddingProvider {
   // Clipped texts in requests of at most the batch size; bypasses the cache.
   std::vector<Embedding> embed_batch(std::span<const std::string> texts) override;
 
-  // Asks the worker to exit (terminated after the stop time-out); the next
-  // request starts a new one.
+  // Asks the worker to exit (terminated after the stop time-out; killed at
+  // once while the program stops); the next request starts a new one.
   void shutdown();
 
   // --- settings and diagnostics ---
@@ -116,7 +125,8 @@ class SentenceTransformersProvider final : public EmbeddingProvider {
   std::int64_t rss_ceiling_bytes() const;
   // The current worker's process id, when one is recorded and running.
   std::optional<int> worker_pid() const;
-  // The error log of the latest start.
+  // The error log of the latest start (in a folder of its own, gone once
+  // that worker has ended, when no log folder was given).
   std::optional<std::filesystem::path> stderr_path() const;
   int recycle_count() const;
   // "process_rss", "unmeasured", or nothing before the first memory check.

@@ -704,6 +704,10 @@ std::optional<ExitCode> ChildProcess::wait_for(std::chrono::milliseconds limit) 
   }
 }
 
+std::optional<ExitCode> ChildProcess::wait_for_or_interrupt(std::chrono::milliseconds limit) {
+  return wait_exit_or_interrupt(*this, std::chrono::steady_clock::now() + limit);
+}
+
 bool ChildProcess::terminate() noexcept {
   if (pid_ <= 0 || exit_code_) return false;
   return ::kill(pid_, SIGTERM) == 0;

@@ -20,7 +20,8 @@
 // (console.hpp), which is neither a ProcessError nor a time-out, and leave
 // the child as it is, so that the caller can end it (and what it started)
 // before it passes the interruption on. wait_for() and the kills do not look
-// at the flag: clean-up after an interrupt still works.
+// at the flag: clean-up after an interrupt still works (wait_for_or_interrupt
+// is the wait that does).
 //
 // Process readings (resident memory, descendants, liveness) come from /proc.
 #include <chrono>
@@ -156,6 +157,10 @@ class ChildProcess {
   std::optional<ExitCode> poll();
   // Waits at most `limit` for the child to end.
   std::optional<ExitCode> wait_for(std::chrono::milliseconds limit);
+  // wait_for() that also ends on the interrupt flag: throws Interrupted when
+  // the flag is up before or during the wait and the child has not ended;
+  // the child is left as it is.
+  std::optional<ExitCode> wait_for_or_interrupt(std::chrono::milliseconds limit);
   // SIGTERM / SIGKILL. False when the signal could not be sent (already reaped
   // or gone); never throws.
   bool terminate() noexcept;

@@ -1,6 +1,7 @@
 // The daemon's entry: options, start order, the wait and the stop order.
 #include "orvel/server/daemon.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -169,6 +170,30 @@ class StopsEndWaits {
   platform::StopSignals& signals_;
 };
 
+// Once the daemon serves, a stop (a signal or a `shutdown` request) raises
+// the process's interrupt flag before the stop order begins, so that every
+// wait on something outside the process ends at once: a request or the
+// embedding pass waiting on an embedding worker that does not answer fails
+// as stopped, and no new worker is started. The steps of the stop order wait
+// on nothing outside the process (the scheduler's thread, the connections,
+// the store's close), so the flag cuts none of them short. It goes down
+// again when the stop is over, unless it was up before: a host that runs
+// the daemon in its own process goes on with the flag as it was.
+class StopPending {
+ public:
+  explicit StopPending(int signum) : raised_here_(!platform::interrupt_requested()) {
+    platform::raise_interrupt_flag(signum);
+  }
+  ~StopPending() {
+    if (raised_here_) platform::clear_interrupt_flag();
+  }
+  StopPending(const StopPending&) = delete;
+  StopPending& operator=(const StopPending&) = delete;
+
+ private:
+  bool raised_here_;
+};
+
 // The prompt's way out when a stop came while it asked: the opening ends
 // before it writes anything, instead of going on without a passphrase.
 class StoppedAtPrompt : public base::Error {
@@ -244,6 +269,10 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   // again in order and a new recovery key shown first.
   platform::StopSignals signals;
   StartStops stops(signals);
+  // Declared before everything the stop order ends, so that once raised it
+  // outlives them all: the engine's worker ends under it too, also when a
+  // step of the stop order fails.
+  std::optional<StopPending> stop_pending;
 
   // One daemon per store: the store's lock is taken before the store is
   // unlocked and handed to the engine with the boot; it goes as the engine
@@ -328,17 +357,28 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   engine->start_embedding_backfill();
 
   std::exception_ptr wait_error;
+  // A `shutdown` request stops the server without a signal: it counts as a
+  // request to end.
+  int stop_signal = SIGTERM;
   try {
     while (!server->stopped())
-      if (signals.wait(std::chrono::milliseconds(1000)) != 0) server->stop();
+      if (const int signum = signals.wait(std::chrono::milliseconds(1000)); signum != 0) {
+        stop_signal = signum;
+        server->stop();
+      }
   } catch (...) {
     wait_error = std::current_exception();
   }
+  stop_pending.emplace(stop_signal);
   engine->stop_embedding_backfill();
   if (schedule) schedule->stop();
   server->stop();
   server->join();
   engine->close();
+  // The worker of the engine's provider ends with the engine, still under
+  // the stop: one that does not answer is not waited for.
+  server.reset();
+  engine.reset();
   if (wait_error) std::rethrow_exception(wait_error);
   return 0;
 }

@@ -278,7 +278,7 @@ Json OrvelEngine::remember_batch(const Json& items) {
     } catch (const std::exception& exc) {
       formation_hold.reset();
       withdraw_all();
-      detail::warn_with_trace("orvel remember_batch: batch embed/form/persist failed", exc);
+      detail::warn_unless_stopped("remember_batch", "orvel remember_batch: batch embed/form/persist failed", exc);
       return error_record(std::string("batch ingest failed: ") + exc.what());
     }
 
@@ -362,7 +362,7 @@ Json OrvelEngine::remember_batch(const Json& items) {
     connections_kept = static_cast<std::int64_t>(created_edges.size());
   } catch (const std::exception& exc) {
     withdraw_all();
-    detail::warn_with_trace("orvel remember_batch failed", exc);
+    detail::warn_unless_stopped("remember_batch", "orvel remember_batch failed", exc);
     return _backend_error(exc);
   }
   held.unlock();

@@ -12,6 +12,8 @@
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_views.hpp"
 #include "orvel/core/valid_time.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/signals.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 
@@ -35,6 +37,13 @@ void warn_with_trace(std::string_view message, const std::exception& exc) {
 
 void debug_with_trace(std::string_view message, const std::exception& exc) {
   log()->debug("{}{}", message, trace_of(exc));
+}
+
+void warn_unless_stopped(std::string_view verb, std::string_view failure, const std::exception& exc) {
+  if (dynamic_cast<const platform::Interrupted*>(&exc) != nullptr || platform::interrupt_requested())
+    debug_with_trace(fmt::format("orvel {} ended by the stop signal", verb), exc);
+  else
+    warn_with_trace(failure, exc);
 }
 
 void undo_unless_changed(core::MemoryGraph& graph, const std::string& id, const std::shared_ptr<core::MemoryNode>& node,

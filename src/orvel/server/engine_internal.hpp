@@ -29,6 +29,11 @@ const base::Logger& log();
 // nearest this build gets to a trace.
 void warn_with_trace(std::string_view message, const std::exception& exc);
 void debug_with_trace(std::string_view message, const std::exception& exc);
+// A verb's failure: the warning `failure` with its trace, or, when the
+// program's stop cut the verb short (a wait on something outside the
+// process that ended on the interrupt flag), the debug line "orvel <verb>
+// ended by the stop signal": no failure of the memory or the query.
+void warn_unless_stopped(std::string_view verb, std::string_view failure, const std::exception& exc);
 
 // {"error": message, "error_type": "invalid_param"}
 base::Json invalid_param(std::string message);

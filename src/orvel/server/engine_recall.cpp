@@ -230,7 +230,8 @@ Json OrvelEngine::recall_impl(const std::string& query, const Json& limit, const
     out["order"] = order_chronological ? "chronological" : "relevance";
     return out;
   } catch (const std::exception& exc) {
-    detail::warn_with_trace("orvel recall failed", exc);
+    // The program's stop ending the query's embedding is no failure of the recall.
+    detail::warn_unless_stopped("recall", "orvel recall failed", exc);
     return _backend_error(exc);
   }
 }

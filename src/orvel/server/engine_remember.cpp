@@ -10,8 +10,6 @@
 #include "orvel/core/graph.hpp"
 #include "orvel/core/node_registry.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
-#include "orvel/platform/console.hpp"
-#include "orvel/platform/signals.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 #include "orvel/storage/backend.hpp"
@@ -262,10 +260,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
   } catch (const std::exception& exc) {
     // A remember that the program's stop cut short (its embedding wait ended
     // on the signal) is no failure of the memory.
-    if (dynamic_cast<const platform::Interrupted*>(&exc) || platform::interrupt_requested())
-      detail::debug_with_trace("orvel remember ended by the stop signal", exc);
-    else
-      detail::warn_with_trace("orvel remember failed", exc);
+    detail::warn_unless_stopped("remember", "orvel remember failed", exc);
     return _backend_error(exc);
   }
 }
