@@ -79,6 +79,16 @@ class EngineTest : public ::testing::Test {
     EXPECT_FALSE(r.contains("error")) << r.dump();
     return r.value("node_id", std::string());
   }
+  // A remember of `content` with its context line (a switch's, say); the
+  // answer, which must be no error.
+  Json remember_with_context(const std::string& content, const std::string& context) {
+    RememberRequest request;
+    request.content = content;
+    request.context = context;
+    Json r = engine_->remember(request);
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    return r;
+  }
 
   orvel::testing::TempDir dir_;
   orvel::testing::EnvScope env_;

@@ -172,12 +172,7 @@ TEST_F(EngineTest, ASwitchLineIsAnsweredWithTheMemoryWrittenFromItsRecord) {
     return "imported_from=mem0 source_id=" + id + times;
   };
   const auto remember = [&](const std::string& content, const std::string& context) {
-    RememberRequest request;
-    request.content = content;
-    request.context = context;
-    Json r = engine_->remember(request);
-    EXPECT_FALSE(r.contains("error")) << r.dump();
-    return r;
+    return remember_with_context(content, context);
   };
   const std::string ok = remember("ok.", line("o1"))["node_id"];
   const std::string old_pin = remember("PIN 1234", line("a1", " source_created_at=2024-01-01"))["node_id"];
@@ -319,12 +314,7 @@ TEST(SwitchLine, ItemsIdentityAndSource) {
 TEST_F(EngineTest, AForgottenMemorysRecordIsNotWrittenAgainAfterARestart) {
   const std::string r1 = "imported_from=tencentdb source_id=r1";
   const auto remember = [&](const std::string& content, const std::string& context) {
-    RememberRequest request;
-    request.content = content;
-    request.context = context;
-    Json r = engine_->remember(request);
-    EXPECT_FALSE(r.contains("error")) << r.dump();
-    return r;
+    return remember_with_context(content, context);
   };
   const std::string l1 = r1 + " source_created_at=1700 source_layer=L1 source_instance=a";
   const std::string l0 = r1 + " source_created_at=1700 source_layer=L0 source_instance=a";
@@ -368,12 +358,7 @@ TEST_F(EngineTest, AForgottenMemorysRecordIsNotWrittenAgainAfterARestart) {
 TEST_F(EngineTest, ADeletionThatKeptNoTextIsAnsweredWithTheMemoriesOfItsRecord) {
   const std::string r1 = "imported_from=tencentdb source_id=r1";
   const auto remember = [&](const std::string& content, const std::string& context) {
-    RememberRequest request;
-    request.content = content;
-    request.context = context;
-    Json r = engine_->remember(request);
-    EXPECT_FALSE(r.contains("error")) << r.dump();
-    return r;
+    return remember_with_context(content, context);
   };
   const std::string first = remember("The alarm code is 4455 Jaguarmint.",
                                      r1 + " source_created_at=1 source_layer=L1 source_instance=a")["node_id"];
