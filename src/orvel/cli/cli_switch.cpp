@@ -13,6 +13,7 @@
 #include "orvel/interchange/writers.hpp"
 #include "orvel/maintenance/store_claim.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
+#include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
 namespace orvel::cli {
@@ -143,25 +144,16 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   // before anything goes into it in clear, and before the engine's own lines.
   // A file that is no store SQLite reads (a text file, say) is not one: the
   // open says what it is, in its one line.
-  const auto a_store_file = [&] {
+  const auto an_unencrypted_store = [&] {
     try {
-      if (!std::filesystem::is_regular_file(platform::follow_links(db))) return false;
+      return std::filesystem::is_regular_file(platform::follow_links(db)) && !storage::store_marked_encrypted(db);
     } catch (const platform::FileError&) {
       return false;  // links that go round: the open says so
-    }
-    try {
-      storage::sqlite::OpenOptions options;
-      options.read_only = true;
-      options.busy_timeout_ms = 10'000;
-      storage::sqlite::Connection conn(db, options);
-      conn.query_one("SELECT count(*) FROM sqlite_master");
-      return true;
     } catch (const storage::sqlite::SqliteError&) {
       return false;
     }
   };
-  if (!args.wire && !making_store && a_store_file() && security::crypto::storage_encryption_requested() &&
-      !_store_is_encrypted(db))
+  if (!args.wire && !making_store && security::crypto::storage_encryption_requested() && an_unencrypted_store())
     platform::complain(_unencrypted_target_warning(db));
 
   std::unique_ptr<interchange::MemoryWriter> writer;

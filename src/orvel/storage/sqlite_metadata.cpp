@@ -17,6 +17,11 @@ const base::Logger& sqlite_metadata_logger() {
   return l;
 }
 
+void upsert_meta(sqlite::Connection& c, std::string_view key, std::string_view value) {
+  c.execute("INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+            {std::string(key), std::string(value)});
+}
+
 }  // namespace
 
 std::optional<std::string> SQLiteBackend::get_meta_value(std::string_view key) {
@@ -34,12 +39,7 @@ std::optional<std::string> SQLiteBackend::get_meta_value(std::string_view key) {
 }
 
 void SQLiteBackend::set_meta_value(std::string_view key, std::string_view value) {
-  _transaction([&](sqlite::Connection& c) {
-    c.execute(
-        "INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
-        "excluded.value",
-        {std::string(key), std::string(value)});
-  });
+  _transaction([&](sqlite::Connection& c) { upsert_meta(c, key, value); });
 }
 
 std::optional<std::string> SQLiteBackend::assert_embedding_model(std::string_view model_name) {
@@ -57,10 +57,7 @@ std::optional<std::string> SQLiteBackend::assert_embedding_model(std::string_vie
   // lands between the look and the move.
   const bool moved = _transaction([&](sqlite::Connection& c) {
     if (holds_stored_vectors()) return false;
-    c.execute(
-        "INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = "
-        "excluded.value",
-        {std::string(EMBEDDING_MODEL_META_KEY), std::string(model_name)});
+    upsert_meta(c, EMBEDDING_MODEL_META_KEY, model_name);
     return true;
   });
   if (moved) {
