@@ -120,9 +120,11 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
   }
 }
 
-// Forget deletes in the store first and erases from the graph and the
-// vectors only what the store no longer holds, so an answer of success is
-// final and a failure leaves the memory in place to be forgotten again.
+// Forget deletes in the store first, each memory with its tombstone, and
+// erases from the graph and the vectors only what the store no longer holds,
+// so an answer of success is final and a failure (of the deletion or of the
+// tombstone) leaves the memory in place to be forgotten again. The space
+// reclaim comes after the tombstones.
 // A cascade's nodes are deleted deepest first: should the store fail part
 // way, every node it still holds is still reachable from the root, and a
 // retry of the same forget finishes the work.
@@ -173,15 +175,26 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
         if (!erasing.count(id)) _graph->_ensure_materialized(id);
     }
 
+    // Each node leaves the store with its tombstone: the store never holds
+    // neither, and a tombstone that cannot be written keeps its node.
+    const std::string forgotten_at = storage::iso_utc(_storage->clock().now());
     std::unordered_set<std::string> deleted;
+    std::vector<std::string> tombstoned_records;
     std::int64_t storage_deletions = 0;
     std::optional<std::string> failed_id;
     std::string failure;
     for (auto it = deletable.rbegin(); it != deletable.rend(); ++it) {
       try {
-        // False: the store held no row for it, so nothing stays behind.
-        if (_storage->delete_node(*it)) ++storage_deletions;
+        storage::TombstoneEntry tombstone{*it, forgotten_at};
+        if (const auto records = switch_records.find(*it); records != switch_records.end())
+          tombstone.switch_records = records->second;
+        const storage::ForgetOutcome outcome = _storage->forget_node(tombstone);
+        // Not deleted: the store held no row for it, so nothing stays behind.
+        if (outcome.deleted) ++storage_deletions;
         deleted.insert(*it);
+        if (outcome.tombstoned)
+          tombstoned_records.insert(tombstoned_records.end(), tombstone.switch_records.begin(),
+                                    tombstone.switch_records.end());
       } catch (const std::exception& exc) {
         detail::warn_with_trace(fmt::format("orvel forget: storage delete failed for {}", base::short_id(*it)), exc);
         failed_id = *it;
@@ -228,16 +241,10 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
                                 exc);
       }
     }
+    _note_forgotten_switch_records(tombstoned_records);
     // A failure that erased nothing changed nothing: no reclaim, no notice.
     if (!failed_id || !erased.empty()) {
       if (reclaim) vacuum_store();
-      if (storage::record_forget_tombstones(_storage, erased, &switch_records) > 0) {
-        std::vector<std::string> identities;
-        for (const auto& id : erased)
-          if (const auto it = switch_records.find(id); it != switch_records.end())
-            identities.insert(identities.end(), it->second.begin(), it->second.end());
-        _note_forgotten_switch_records(identities);
-      }
       if (_extension) {
         try {
           _extension->on_forget(erased);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/text.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/residency.hpp"
 #include "orvel/storage/protocol_log.hpp"
@@ -68,6 +69,23 @@ std::int64_t StorageBackend::drop_tombstones(const std::vector<std::string>& /*n
 }
 
 std::optional<std::string> StorageBackend::tombstone_coverage_start() { return std::nullopt; }
+
+ForgetOutcome StorageBackend::forget_node(const TombstoneEntry& tombstone, std::source_location caller) {
+  const bool stored = record_tombstones({tombstone}) > 0;
+  try {
+    return {delete_node(tombstone.node_id, caller), stored};
+  } catch (...) {
+    if (stored) {
+      try {
+        drop_tombstones({tombstone.node_id});
+      } catch (const std::exception& e) {
+        detail::protocol_logger()->warn("forget: the tombstone of {} stays though its node does: {}",
+                                        base::short_id(tombstone.node_id), e.what());
+      }
+    }
+    throw;
+  }
+}
 
 std::vector<std::string> StorageBackend::load_tombstone_switch_records() { return {}; }
 

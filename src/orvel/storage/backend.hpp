@@ -75,6 +75,14 @@ struct TombstoneEntry {
   friend bool operator==(const TombstoneEntry&, const TombstoneEntry&) = default;
 };
 
+// What forget_node did: whether a node record was removed (false: no row held
+// the id), and whether the store holds the node's tombstone now (false for a
+// store that keeps none).
+struct ForgetOutcome {
+  bool deleted = false;
+  bool tombstoned = false;
+};
+
 // One task of the persistent staging queue as staging_drain hands it out.
 struct StagingTask {
   std::string task_id;
@@ -204,6 +212,16 @@ class StorageBackend : public core::GraphStore,
   // ---- forget tombstones ----------------------------------------------------------
   // A store keeps at most one tombstone per node id; the first recorded time
   // stays. The defaults keep none.
+  // Forgets one node for good: removes it and its edges as delete_node does,
+  // and stores `tombstone` (whose id is the node's) no later than its rows
+  // go, so that a reader of the store, at any moment, sees the node or its
+  // tombstone. A tombstone that cannot be written, or a deletion that fails,
+  // leaves the node as it was and raises. Default: the tombstone first
+  // (record_tombstones), then delete_node; a deletion that fails takes a
+  // tombstone this call stored back (drop_tombstones) before it raises.
+  // `caller` as for delete_node.
+  virtual ForgetOutcome forget_node(const TombstoneEntry& tombstone,
+                                    std::source_location caller = std::source_location::current());
   // 25. Stores each entry whose id has no tombstone yet; returns how many were
   // stored. Sets the coverage start to now when the store has none. Default: 0.
   virtual std::int64_t record_tombstones(const std::vector<TombstoneEntry>& entries);

@@ -241,6 +241,12 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // nodes are announced, naming `caller`.
   bool delete_node(const std::string& node_id,
                    std::source_location caller = std::source_location::current()) override;
+  // The tombstone is committed first, in a transaction of its own, since an
+  // archived node's payload leaves the sidecar before its row goes; then the
+  // node is deleted as delete_node does. A deletion that fails takes the
+  // tombstone back and raises.
+  ForgetOutcome forget_node(const TombstoneEntry& tombstone,
+                            std::source_location caller = std::source_location::current()) override;
 
   // ---- opening ----
   // Node rows whose content column is not the placeholder are rebuilt and

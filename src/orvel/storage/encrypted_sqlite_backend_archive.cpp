@@ -140,6 +140,16 @@ bool EncryptedSQLiteBackend::delete_node(const std::string& node_id, std::source
   return SQLiteBackend::delete_node(node_id, caller);
 }
 
+ForgetOutcome EncryptedSQLiteBackend::forget_node(const TombstoneEntry& tombstone, std::source_location caller) {
+  const bool stored = record_tombstones({tombstone}) > 0;
+  try {
+    return {delete_node(tombstone.node_id, caller), true};
+  } catch (...) {
+    if (stored) _take_back_tombstone(tombstone.node_id);
+    throw;
+  }
+}
+
 bool EncryptedSQLiteBackend::vacuum() {
   const bool store = SQLiteBackend::vacuum();
   bool sidecar = true;

@@ -511,6 +511,9 @@ class SQLiteBackend : public StorageBackend {
   std::vector<base::Json> load_tombstones() override;
   std::vector<std::string> load_tombstone_switch_records() override;
   std::optional<std::string> tombstone_coverage_start() override;
+  // The tombstone and the deletion in one transaction: both or neither.
+  ForgetOutcome forget_node(const TombstoneEntry& tombstone,
+                            std::source_location caller = std::source_location::current()) override;
 
   // ---- space --------------------------------------------------------------------------------
   // Full VACUUM, then a truncating checkpoint that waits only briefly for
@@ -623,6 +626,12 @@ class SQLiteBackend : public StorageBackend {
   void _ensure_tombstones(sqlite::Connection& c,
                           const std::optional<std::string>& coverage_start = std::string());
   bool _tombstones_table_exists();
+  // Removes the node's edges and its row on the open transaction; whether a
+  // row held the id.
+  bool _delete_node_rows(sqlite::Connection& c, const std::string& node_id);
+  // Takes back the tombstone of a forget whose deletion failed: its row
+  // only, in a transaction of its own; a failure is logged.
+  void _take_back_tombstone(const std::string& node_id) noexcept;
 
   // The cipher that seals stored embeddings; none for this class.
   virtual RecordCipher* _embedding_enc() { return nullptr; }

@@ -305,11 +305,15 @@ std::vector<core::StoredNodeText> SQLiteBackend::load_node_texts(const std::vect
   return out;
 }
 
+bool SQLiteBackend::_delete_node_rows(sqlite::Connection& c, const std::string& node_id) {
+  c.execute("DELETE FROM edges WHERE source_node = ? OR target_node = ?", {node_id, node_id});
+  return c.execute("DELETE FROM nodes WHERE id = ?", {node_id}) > 0;
+}
+
 bool SQLiteBackend::delete_node(const std::string& node_id, std::source_location) {
   try {
     return _transaction([&](sqlite::Connection& c) {
-      c.execute("DELETE FROM edges WHERE source_node = ? OR target_node = ?", {node_id, node_id});
-      const bool deleted = c.execute("DELETE FROM nodes WHERE id = ?", {node_id}) > 0;
+      const bool deleted = _delete_node_rows(c, node_id);
       if (deleted) _update_last_modified(c);
       return deleted;
     });

@@ -98,6 +98,32 @@ std::int64_t SQLiteBackend::record_tombstones(const std::vector<TombstoneEntry>&
   });
 }
 
+ForgetOutcome SQLiteBackend::forget_node(const TombstoneEntry& tombstone, std::source_location) {
+  try {
+    return _transaction([&](sqlite::Connection& c) {
+      _ensure_tombstones(c);
+      insert_tombstones(c, {tombstone});
+      const bool deleted = _delete_node_rows(c, tombstone.node_id);
+      _update_last_modified(c);
+      return ForgetOutcome{deleted, true};
+    });
+  } catch (const std::exception& e) {
+    // Nothing of the node went: the caller keeps it.
+    sqlite_tombstones_logger()->warn("forget of {} failed, the node stays: {}", base::short_id(tombstone.node_id),
+                                     sqlite::cause_text(e));
+    throw;
+  }
+}
+
+void SQLiteBackend::_take_back_tombstone(const std::string& node_id) noexcept {
+  try {
+    _transaction([&](sqlite::Connection& c) { c.execute("DELETE FROM tombstones WHERE node_id = ?", {node_id}); });
+  } catch (const std::exception& e) {
+    sqlite_tombstones_logger()->warn("the tombstone of {} stays though its node does: {}", base::short_id(node_id),
+                                     sqlite::cause_text(e));
+  }
+}
+
 std::int64_t SQLiteBackend::restore_tombstones(const std::vector<TombstoneEntry>& entries,
                                                const std::optional<std::string>& coverage_start) {
   return _transaction([&](sqlite::Connection& c) {

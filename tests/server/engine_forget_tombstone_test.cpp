@@ -1,0 +1,225 @@
+// A forget's tombstone is in the store no later than its memory leaves it,
+// in a plaintext and in an encrypted store: a reader of the store while the
+// space reclaim runs (or fails), or while an archived memory's payload leaves
+// the sidecar, finds the tombstone; a tombstone the store refuses keeps the
+// memory (and the memories of a cascade not deleted yet), the forget fails,
+// and a switch's look-up still answers the memory.
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "orvel/security/crypto/symmetric.hpp"
+#include "orvel/storage/encrypted_sqlite_backend.hpp"
+#include "orvel/storage/encryption.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+#include "server/engine_fixture.hpp"
+
+namespace orvel::server::testing {
+namespace {
+
+// A store that runs a hook as its space reclaim starts and as a node's
+// deletion starts (the encrypted store's forget deletes through delete_node,
+// after its tombstone is in).
+template <typename Base>
+class WatchedStore : public Base {
+ public:
+  using Base::Base;
+  bool vacuum() override {
+    if (on_vacuum) on_vacuum();
+    return Base::vacuum();
+  }
+  bool delete_node(const std::string& node_id, std::source_location caller) override {
+    if (on_delete) on_delete(node_id);
+    return Base::delete_node(node_id, caller);
+  }
+  std::function<void()> on_vacuum;
+  std::function<void(const std::string&)> on_delete;
+};
+
+using PlainStore = WatchedStore<storage::SQLiteBackend>;
+using SealedStore = WatchedStore<storage::EncryptedSQLiteBackend>;
+
+class ForgetTombstoneTest : public EngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    engine_->close();
+    if (encrypted()) {
+      auto manager = std::make_shared<storage::StorageEncryptionManager>();
+      manager->_activate_dek(key_.view());
+      sealed_ = storage::SQLiteBackend::open<SealedStore>(db_path_, manager);
+      store_ = sealed_;
+    } else {
+      plain_ = storage::SQLiteBackend::open<PlainStore>(db_path_);
+      store_ = plain_;
+    }
+    StorageBoot boot;
+    boot.backend = store_;
+    boot.encrypted = encrypted();
+    engine_ = std::make_unique<OrvelEngine>(db_path_, "mock", boot);
+    engine_->set_reranker(settled_rerank_stage());
+    engine_->initialize();
+  }
+  bool encrypted() const { return GetParam(); }
+  void on_vacuum(std::function<void()> hook) {
+    if (plain_) plain_->on_vacuum = std::move(hook);
+    if (sealed_) sealed_->on_vacuum = std::move(hook);
+  }
+
+  // A memory written from a switch's record; its id.
+  std::string switched(const std::string& text, const std::string& record) {
+    return remember_with_context(text, line_of(record)).value("node_id", std::string());
+  }
+  static std::string line_of(const std::string& record) {
+    return "imported_from=mem0 source_id=" + record + " source_created_at=2024-03-01";
+  }
+
+  // What another connection to the store file sees.
+  bool row_seen(const char* sql, const std::string& id) const {
+    storage::sqlite::OpenOptions options;
+    options.read_only = true;
+    storage::sqlite::Connection reader(db_path_, options);
+    return reader.query_one(sql, {id}).has_value();
+  }
+  bool tombstone_seen(const std::string& id) const {
+    return row_seen("SELECT 1 FROM tombstones WHERE node_id = ?", id);
+  }
+  bool node_seen(const std::string& id) const { return row_seen("SELECT 1 FROM nodes WHERE id = ?", id); }
+  void refuse_tombstones_of(const std::string& id) const {
+    storage::sqlite::Connection(db_path_).exec(
+        ("CREATE TRIGGER refuse_tombstone BEFORE INSERT ON tombstones WHEN NEW.node_id = '" + id +
+         "' BEGIN SELECT RAISE(ABORT, 'tombstone refused'); END")
+            .c_str());
+  }
+  void accept_tombstones() const { storage::sqlite::Connection(db_path_).exec("DROP TRIGGER refuse_tombstone"); }
+
+  security::crypto::SecureBuffer key_ = security::crypto::generate_symmetric_key();
+  std::shared_ptr<PlainStore> plain_;
+  std::shared_ptr<SealedStore> sealed_;
+  std::shared_ptr<storage::StorageBackend> store_;
+};
+
+TEST_P(ForgetTombstoneTest, ATombstoneTheStoreRefusesKeepsTheMemoryAndTheForgetFails) {
+  struct Case {
+    const char* name;
+    bool cascade;
+    bool refuse_root;  // else the derived memory's, which a cascade deletes first
+    bool child_erased;
+  };
+  const Case cases[] = {
+      {"one memory", false, true, false},
+      {"cascade, the last tombstone refused", true, true, true},
+      {"cascade, the first tombstone refused", true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = " (case " + std::to_string(n) + ")";
+    const std::string record = "r" + std::to_string(n++);
+    const std::string root = switched("The locker at the station opens with 7713" + suffix, record);
+    const std::string child = remember_id("A note derived from the locker memory" + suffix);
+    ASSERT_EQ(engine_->connect(child, root, "derives_from")["relation"], "derives_from");
+    refuse_tombstones_of(c.refuse_root ? root : child);
+
+    const Json failed = engine_->forget(root, "", c.cascade);
+    ASSERT_EQ(failed["error_type"], "backend_error") << failed.dump();
+    EXPECT_NE(failed["error"].get<std::string>().find("tombstone refused"), std::string::npos) << failed.dump();
+    EXPECT_FALSE(engine_->show(root).contains("error"));
+    EXPECT_TRUE(node_seen(root));
+    EXPECT_FALSE(tombstone_seen(root));
+    EXPECT_EQ(!engine_->show(child).contains("error"), !c.child_erased);
+    EXPECT_EQ(node_seen(child), !c.child_erased);
+    EXPECT_EQ(tombstone_seen(child), c.child_erased);
+    // The record the kept memory came from is still answered with it.
+    const Json again = remember_with_context("The locker at the station opens with 7713" + suffix, line_of(record));
+    EXPECT_EQ(again.value("node_id", std::string()), root) << again.dump();
+
+    accept_tombstones();
+    const Json retried = engine_->forget(root, "", c.cascade);
+    ASSERT_FALSE(retried.contains("error")) << retried.dump();
+    EXPECT_FALSE(node_seen(root));
+    EXPECT_TRUE(tombstone_seen(root));
+    const Json forgotten = remember_with_context("The locker at the station opens with 7713" + suffix, line_of(record));
+    EXPECT_EQ(forgotten.value("forgotten", false), true) << forgotten.dump();
+  }
+}
+
+// While the reclaim runs, the store holds the tombstone and no longer the
+// memory; a reclaim that fails changes neither, nor the answer. An archived
+// memory of an encrypted store has its tombstone before its payload leaves
+// the sidecar.
+TEST_P(ForgetTombstoneTest, TheTombstoneIsInTheStoreBeforeTheMemoryGoesAndBeforeTheReclaim) {
+  for (const bool reclaim_fails : {false, true}) {
+    SCOPED_TRACE(reclaim_fails ? "the reclaim fails" : "the reclaim held");
+    const std::string text = std::string("The safe deposit box number is ") + (reclaim_fails ? "4471" : "9902");
+    const std::string id = switched(text, reclaim_fails ? "s1" : "s2");
+    if (sealed_) {
+      ASSERT_GT(sealed_->archive_node(id), 0);
+      bool seen_before_delete = false;
+      sealed_->on_delete = [&](const std::string& deleting) {
+        if (deleting != id) return;
+        seen_before_delete = true;
+        EXPECT_TRUE(tombstone_seen(id));
+        EXPECT_TRUE(sealed_->is_archived(id)) << "its payload is still in the sidecar";
+      };
+      struct Reset {
+        SealedStore& store;
+        ~Reset() { store.on_delete = nullptr; }
+      } reset{*sealed_};
+      ASSERT_FALSE(engine_->forget(id).contains("error"));
+      EXPECT_TRUE(seen_before_delete);
+      EXPECT_TRUE(tombstone_seen(id));
+      continue;
+    }
+    bool held = false;
+    on_vacuum([&] {
+      held = true;
+      EXPECT_TRUE(tombstone_seen(id));
+      EXPECT_FALSE(node_seen(id));
+      if (reclaim_fails) throw std::runtime_error("disk I/O error");
+    });
+    const Json r = engine_->forget(id);
+    on_vacuum(nullptr);
+    ASSERT_FALSE(r.contains("error")) << r.dump();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(r["storage_deletions"], 1);
+    EXPECT_TRUE(tombstone_seen(id));
+    EXPECT_FALSE(node_seen(id));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ForgetTombstoneTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "encrypted" : "plaintext"); });
+
+// An archived memory whose payload cannot leave the sidecar stays, readable,
+// and so does no tombstone of it.
+TEST_F(EngineTest, AnArchivedMemoryWhosePayloadStaysKeepsNoTombstone) {
+  engine_->close();
+  const security::crypto::SecureBuffer key = security::crypto::generate_symmetric_key();
+  auto manager = std::make_shared<storage::StorageEncryptionManager>();
+  manager->_activate_dek(key.view());
+  auto store = storage::EncryptedSQLiteBackend::open(db_path_, manager);
+  StorageBoot boot;
+  boot.backend = store;
+  boot.encrypted = true;
+  engine_ = std::make_unique<OrvelEngine>(db_path_, "mock", boot);
+  engine_->set_reranker(settled_rerank_stage());
+  engine_->initialize();
+  const std::string id = remember_id("The archived combination is 31-07-55");
+  ASSERT_GT(store->archive_node(id), 0);
+  storage::sqlite::Connection(store->cold_path())
+      .exec("CREATE TRIGGER keep_payload BEFORE DELETE ON cold_nodes BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+
+  const Json failed = engine_->forget(id);
+  ASSERT_EQ(failed["error_type"], "backend_error") << failed.dump();
+  EXPECT_EQ(engine_->show(id).value("content", std::string()), "The archived combination is 31-07-55");
+  storage::sqlite::Connection reader(db_path_);
+  EXPECT_FALSE(reader.query_one("SELECT 1 FROM tombstones WHERE node_id = ?", {id}).has_value());
+}
+
+}  // namespace
+}  // namespace orvel::server::testing
