@@ -23,6 +23,16 @@
 // Counters: long_chain_vs_pairs = seconds per record of the long chain /
 // seconds per record of the pairs (goal at most 2); chain_s, pairs_s.
 // Default 16,000 records.
+//   BM_ManyRecordsOfOneText/records:<n>   switches n TencentDB L0 messages of
+//   one text, each its own id (a greeting every conversation repeats), into
+//   one engine (mock provider, fresh store), timing each record: the first
+//   writes the memory, every other lands on it.
+// Counters: late_vs_early = seconds of records 5,001-6,000 / seconds of
+// records 1,001-2,000 (goal at most 1.3, median of three runs);
+// record_bytes_2nd and record_bytes_last, the memory's stored record (its
+// data and content columns) after the second record and after the last (goal:
+// the same); landings (records answered with that memory).
+// Default 6,000 records.
 #include "bench_main.hpp"
 #include "peak_rss.hpp"
 #include <benchmark/benchmark.h>
@@ -40,6 +50,7 @@
 #include "orvel/interchange/switch.hpp"
 #include "orvel/interchange/writers.hpp"
 #include "orvel/server/engine.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "support/temp_dir.hpp"
 
@@ -231,6 +242,62 @@ void BM_LongChainVsPairs(benchmark::State& state) {
   }
 }
 
+// The stored record of the store's one memory: its data and content bytes.
+double record_bytes(orvel::server::OrvelEngine& engine) {
+  auto* sqlite = dynamic_cast<orvel::storage::SQLiteBackend*>(engine.storage().get());
+  const auto rows = sqlite->execute_raw(
+      "SELECT length(CAST(data AS BLOB)) + length(CAST(content AS BLOB)) FROM nodes");
+  return rows.size() == 1 ? static_cast<double>(std::get<std::int64_t>(rows[0][0])) : -1.0;
+}
+
+void BM_ManyRecordsOfOneText(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<orvel::interchange::MemoryRecord> records;
+  records.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    orvel::interchange::MemoryRecord record(fmt::format("msg-{}", i), "Thank you, that helps a lot!", "tencentdb");
+    record.created_at = std::to_string(1700000000 + i);
+    record.actor = "user";
+    record.metadata["layer"] = "L0";
+    record.metadata["instance"] = nullptr;
+    records.push_back(std::move(record));
+  }
+  for (auto _ : state) {
+    orvel::testing::TempDir dir;
+    auto engine = std::make_shared<orvel::server::OrvelEngine>((dir / "store.db").string(), "mock");
+    engine->initialize();
+    orvel::interchange::EngineWriter writer(orvel::interchange::engine_verbs(engine, true), true);
+    std::vector<double> seconds(count + 1, 0.0);
+    double second_bytes = 0.0;
+    auto last = Clock::now();
+    orvel::interchange::SwitchOptions options;
+    options.max_records = static_cast<std::int64_t>(count);
+    options.stop_requested = [] { return false; };
+    options.progress = [&](std::int64_t done, std::int64_t) {
+      const auto now = Clock::now();
+      seconds[static_cast<std::size_t>(done)] = std::chrono::duration<double>(now - last).count();
+      if (done == 2) second_bytes = record_bytes(*engine);
+      last = Clock::now();
+    };
+    const auto report = orvel::interchange::run_switch(records, writer, options);
+    const double last_bytes = record_bytes(*engine);
+    writer.close();
+    if (!report.ok()) state.SkipWithError(report.failures.front().c_str());
+    if (report.imported != 1) state.SkipWithError("the records did not land on one memory");
+    const auto span = [&](std::size_t from, std::size_t to) {
+      double sum = 0.0;
+      for (std::size_t i = from; i <= std::min(to, count); ++i) sum += seconds[i];
+      return sum;
+    };
+    state.counters["late_vs_early"] = span(5001, 6000) / span(1001, 2000);
+    state.counters["early_s"] = span(1001, 2000);
+    state.counters["late_s"] = span(5001, 6000);
+    state.counters["record_bytes_2nd"] = second_bytes;
+    state.counters["record_bytes_last"] = last_bytes;
+    state.counters["landings"] = static_cast<double>(report.matched);
+  }
+}
+
 void register_size(std::int64_t rows) {
   benchmark::RegisterBenchmark("BM_SwitchVsBatch", BM_SwitchVsBatch)
       ->Arg(rows)
@@ -254,6 +321,11 @@ int main(int argc, char** argv) {
   ::setenv("ORVEL_RERANK", "off", 1);
   register_size(10000);
   if (large) register_size(100000);
+  benchmark::RegisterBenchmark("BM_ManyRecordsOfOneText", BM_ManyRecordsOfOneText)
+      ->Arg(6000)
+      ->ArgName("records")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
   benchmark::RegisterBenchmark("BM_LongChainVsPairs", BM_LongChainVsPairs)
       ->Arg(16000)
       ->ArgName("records")

@@ -148,14 +148,18 @@ class Store {
       if (file_bytes(path).find(text) != std::string::npos) return true;
     return false;
   }
-  // The switch records the store's tombstones keep, as stored.
+  // The switch record identities the store's tombstones keep, as stored
+  // (text, or sealed bytes in an encrypted store).
   std::vector<std::string> tombstone_records() const {
     storage::sqlite::OpenOptions options;
     options.read_only = true;
     storage::sqlite::Connection conn(db_, options);
     std::vector<std::string> out;
-    for (const auto& row : conn.query("SELECT switch_records FROM tombstones WHERE switch_records IS NOT NULL"))
-      out.push_back(std::get<std::string>(row.at(0)));
+    for (const auto& row : conn.query("SELECT s.identity FROM switch_identities AS s JOIN tombstones AS t ON "
+                                      "t.node_id = s.node_id")) {
+      if (const auto* text = std::get_if<std::string>(&row.at(0))) out.push_back(*text);
+      if (const auto* blob = std::get_if<storage::sqlite::Blob>(&row.at(0))) out.emplace_back(blob->begin(), blob->end());
+    }
     return out;
   }
   const std::string& db() const { return db_; }
@@ -479,6 +483,8 @@ TEST_P(SwitchRunAgain, AMemoryTheUserForgotIsNotBroughtBack) {
     EXPECT_FALSE(s.holds(word)) << word;
     for (const auto& r : records) EXPECT_EQ(r.find(word), std::string::npos) << r;
   }
+  // Sealed in an encrypted store: not even the record's id reads in clear.
+  for (const auto& r : records) EXPECT_EQ(r.find("imported_from="), GetParam().encrypted ? std::string::npos : 0u) << r;
 
   const SwitchReport again = s.run(source, with_deleted());
   EXPECT_TRUE(again.ok()) << again.failures.front();

@@ -384,9 +384,11 @@ TEST_F(EngineTest, ADeletionThatKeptNoTextIsAnsweredWithTheMemoriesOfItsRecord) 
       EXPECT_EQ(memory["state"], "active");
     }
     EXPECT_EQ(ids, (std::set<std::string>{first, edited}));
-    EXPECT_EQ(remember(placeholder, "imported_from=tencentdb source_id=r9 source_actor= source_layer=L1 "
-                                    "source_text=none")["node_id"],
-              older);
+    // The memory an earlier version wrote from the record, naming no layer.
+    const Json earlier = remember(placeholder, "imported_from=tencentdb source_id=r9 source_actor= source_layer=L1 "
+                                               "source_text=none");
+    ASSERT_EQ(earlier["record_memories"].size(), 1u) << earlier.dump();
+    EXPECT_EQ(earlier["record_memories"][0]["node_id"], older);
     EXPECT_EQ(graph().node_count(), held);
   }
   const Json made = remember("[deleted in tencentdb] the source recorded that memory r5 was deleted and did not keep "

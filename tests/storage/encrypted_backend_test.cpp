@@ -185,12 +185,21 @@ TEST_F(EncryptedBackendTest, APlaintextStoreIsSealedAtItsFirstOpen) {
     ASSERT_TRUE(plain->save_node(node("plain-c", "gamma content")));
     ASSERT_TRUE(plain->save_edge(edge("pe1", "plain-a", "plain-b")));
     ASSERT_TRUE(plain->save_edge(edge("pe2", "plain-b", "plain-c")));
+    plain->add_switch_identities("plain-b", {"imported_from=letta source_id=b1 source_instance=alice-notes"});
+    plain->record_tombstones({{"gone", "t", {"imported_from=letta source_id=p9"}}});
     plain->close();
   }
   LogCapture logs;
   auto store = open_encrypted();
   EXPECT_EQ(logs.count(spdlog::level::info, "[SEC-HEAL] Auto-encrypted 3 plaintext nodes on boot"), 1u) << logs.text();
   EXPECT_EQ(logs.count(spdlog::level::info, "[SEC-HEAL] Auto-encrypted 2 plaintext edges on boot"), 1u) << logs.text();
+  EXPECT_EQ(logs.count(spdlog::level::info, "[SEC-HEAL] Auto-encrypted 2 plaintext switch identities on boot"), 1u)
+      << logs.text();
+  for (const auto& row : store->execute_raw("SELECT identity FROM switch_identities"))
+    EXPECT_TRUE(std::holds_alternative<storage::sqlite::Blob>(row[0]));
+  EXPECT_EQ(store->load_switch_identities({"plain-b"}).at("plain-b"),
+            (std::vector<std::string>{"imported_from=letta source_id=b1 source_instance=alice-notes"}));
+  EXPECT_EQ(store->load_tombstone_switch_records(), (std::vector<std::string>{"imported_from=letta source_id=p9"}));
   for (const auto& row : store->execute_raw("SELECT content, data FROM nodes")) {
     EXPECT_EQ(std::get<std::string>(row[0]), "[ENCRYPTED]");
     EXPECT_TRUE(is_base64_text(std::get<std::string>(row[1])));

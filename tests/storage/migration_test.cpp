@@ -108,8 +108,14 @@ TEST_F(MigrationTest, EncryptVerifyDecryptRoundTrip) {
   write_plain_store(3, 4);
   // A record without "content" gets the content column folded in.
   raw_connection(5000)->execute("UPDATE nodes SET data = json_remove(data, '$.content') WHERE id = 'n1'");
+  {  // Switch identities beside the records: sealed and opened with them.
+    auto b = open_store();
+    b->add_switch_identities("n2", {"imported_from=mem0 source_id=h7 source_created_at=2024"});
+    b->close();
+  }
   const auto plain_nodes = rows("SELECT id, content, embedding FROM nodes ORDER BY id");
   const auto plain_edges = rows("SELECT id, data FROM edges ORDER BY id");
+  const auto plain_identities = rows("SELECT node_id, identity FROM switch_identities");
 
   const auto fp = machine_fingerprint(kMigrationUuid);
   const auto r = enc::encrypt_database(store_path(), kPassphrase, fp, kMigrationUuid, true, fast());
@@ -151,9 +157,12 @@ TEST_F(MigrationTest, EncryptVerifyDecryptRoundTrip) {
   EXPECT_EQ(v["all_passed"], true);
   EXPECT_EQ(v["encryption_version"], "2.0");
 
+  EXPECT_TRUE(std::holds_alternative<Blob>(rows("SELECT identity FROM switch_identities").at(0).at(0)));
   {  // The encrypted backend reads what the migration sealed.
     auto b = enc::EncryptedSQLiteBackend::open(path(), enc::unlock_from_db_metadata(store_path(), kPassphrase, fast_manager()),
                                                options());
+    EXPECT_EQ(b->load_switch_identities({"n2"}).at("n2"),
+              (std::vector<std::string>{"imported_from=mem0 source_id=h7 source_created_at=2024"}));
     for (int i = 0; i < 3; ++i) {
       const auto n = b->load_node(numbered("n", i));
       ASSERT_NE(n, nullptr);
@@ -167,6 +176,7 @@ TEST_F(MigrationTest, EncryptVerifyDecryptRoundTrip) {
   EXPECT_EQ(d, base::loads(R"({"nodes_decrypted": 3, "embeddings_decrypted": 3, "edges_decrypted": 4})"));
   EXPECT_EQ(rows("SELECT id, content, embedding FROM nodes ORDER BY id"), plain_nodes);
   EXPECT_EQ(rows("SELECT id, data FROM edges ORDER BY id"), plain_edges);
+  EXPECT_EQ(rows("SELECT node_id, identity FROM switch_identities"), plain_identities);
   EXPECT_EQ(meta("encrypted"), "false");
   EXPECT_EQ(meta("schema_version"), "1.0.0");
   EXPECT_EQ(meta("encryption_version"), "2.0");

@@ -11,6 +11,7 @@
 
 #include "orvel/storage/record_cipher.hpp"
 #include "orvel/storage/rotation_scheduler.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/unlock.hpp"
 #include "storage/migration_fixture.hpp"
 
@@ -24,6 +25,12 @@ class RotationStoreTest : public MigrationTest {
   // vector, which is plain) and `edges` edges.
   void make_store(int nodes, int edges) {
     write_plain_store(nodes, edges);
+    if (nodes > 0) {
+      // Switch identities of n0, sealed beside the records.
+      auto b = open_store();
+      b->add_switch_identities("n0", {"imported_from=mem0 source_id=h1", "imported_from=mem0 source_id=h2"});
+      b->close();
+    }
     const base::Json r = encrypt_store(kRotationUuid);
     recovery_key = r["recovery_key_display"].get<std::string>();
     if (nodes > 0) {
@@ -64,6 +71,12 @@ class RotationStoreTest : public MigrationTest {
       }
     }
     auto& cipher = const_cast<storage::StorageEncryptionManager&>(m);
+    if (!rows("SELECT 1 FROM sqlite_master WHERE name = 'switch_identities'").empty())
+      for (const auto& row : rows("SELECT node_id, identity FROM switch_identities")) {
+        if (!std::holds_alternative<storage::sqlite::Blob>(row[1]) ||
+            !storage::opened_switch_identity(row[1], &cipher, std::get<std::string>(row[0])))
+          ++bad;
+      }
     for (const auto& row : rows("SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL")) {
       const auto& blob = std::get<storage::sqlite::Blob>(row[1]);
       if (!storage::is_encrypted_embedding(blob)) continue;

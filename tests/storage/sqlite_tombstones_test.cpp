@@ -85,39 +85,76 @@ TEST_F(SQLiteTombstoneTest, ForgetHelperStampsEveryIdAtOneTime) {
   EXPECT_EQ(all[0]["forgotten_at"], "2025-01-02T03:04:05+00:00");
 }
 
-// The switch records of a tombstone: the column comes with the first
-// tombstone that carries any, and a store whose forgets carried none is as
-// before. The table's own columns are read and written as a version that
-// does not know the column reads and writes them; a tombstone dropped takes
-// its records with it; a stored value that is no list loses only itself.
-TEST_F(SQLiteTombstoneTest, SwitchRecordsStandBesideTheTombstoneInANullableColumn) {
-  const auto has_column = [&] {
-    for (const auto& row : store->execute_raw("PRAGMA table_info(tombstones)"))
-      if (std::get<std::string>(row.at(1)) == "switch_records") return true;
-    return false;
-  };
+// The switch records of a tombstone stand beside it, one row each, and the
+// table's own columns are read and written as a version that does not know
+// them reads and writes them: the column an earlier version kept them in
+// stays NULL, and what that version wrote there is still read. A tombstone
+// dropped takes its records with it; a stored value that is no list loses
+// only itself; a memory's own identities become its tombstone's.
+TEST_F(SQLiteTombstoneTest, SwitchRecordsStandBesideTheTombstone) {
   EXPECT_EQ(store->record_tombstones({{"a", "t"}}), 1);
-  EXPECT_FALSE(has_column());
   EXPECT_TRUE(store->load_tombstone_switch_records().empty());
 
   const std::vector<std::string> records = {"imported_from=mem0 source_id=m1", "imported_from=letta source_id=b1"};
   EXPECT_EQ(storage::record_forget_tombstones(store, {"b", "c"}, nullptr), 2);
   const storage::SwitchRecordsById by_id = {{"d", records}};
   EXPECT_EQ(storage::record_forget_tombstones(store, {"d", "e"}, &by_id), 2);
-  EXPECT_TRUE(has_column());
+  EXPECT_EQ(store->load_tombstone_switch_records(), records);
+  EXPECT_EQ(store->execute_raw("SELECT node_id FROM switch_identities WHERE node_id = 'd'").size(), 2u);
+  // A tombstone it has already keeps what it kept.
+  EXPECT_EQ(storage::record_forget_tombstones(store, {"d"}, &by_id), 0);
   EXPECT_EQ(store->load_tombstone_switch_records(), records);
   // As an older version writes and reads the table.
   store->execute_raw("INSERT OR IGNORE INTO tombstones (node_id, forgotten_at) VALUES ('f', 't')");
   const auto rows = store->execute_raw("SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id");
   EXPECT_EQ(rows.size(), 6u);
   for (const auto& tombstone : store->load_tombstones()) EXPECT_EQ(tombstone.size(), 2u) << tombstone.dump();
-  EXPECT_EQ(store->load_tombstone_switch_records(), records);
 
+  // What the version before this one kept on the tombstone itself.
+  store->execute_raw("ALTER TABLE tombstones ADD COLUMN switch_records TEXT");
+  store->execute_raw("UPDATE tombstones SET switch_records = '[\"imported_from=mem0 source_id=old\"]' WHERE node_id = 'f'");
   store->execute_raw("UPDATE tombstones SET switch_records = 'not a list' WHERE node_id = 'e'");
-  EXPECT_EQ(store->load_tombstone_switch_records(), records);
-  EXPECT_EQ(store->drop_tombstones({"d"}), 1);
-  EXPECT_TRUE(store->load_tombstone_switch_records().empty());
-  EXPECT_TRUE(store->execute_raw("SELECT 1 FROM tombstones WHERE switch_records LIKE '%source_id=m1%'").empty());
+  auto all = store->load_tombstone_switch_records();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"imported_from=letta source_id=b1", "imported_from=mem0 source_id=m1",
+                                           "imported_from=mem0 source_id=old"}));
+  EXPECT_EQ(store->record_tombstones({{"g", "t", {"imported_from=mem0 source_id=g1"}}}), 1);
+  EXPECT_TRUE(store->execute_raw("SELECT 1 FROM tombstones WHERE node_id = 'g' AND switch_records IS NOT NULL").empty());
+
+  EXPECT_EQ(store->drop_tombstones({"d", "f"}), 2);
+  EXPECT_EQ(store->load_tombstone_switch_records(), (std::vector<std::string>{"imported_from=mem0 source_id=g1"}));
+  EXPECT_TRUE(store->execute_raw("SELECT 1 FROM switch_identities WHERE node_id = 'd'").empty());
+}
+
+// The identities kept for a memory: read per memory; a memory forgotten
+// keeps them as its tombstone's; one deleted without a tombstone, or a store
+// cleared, leaves none.
+TEST_F(SQLiteTombstoneTest, AMemorysIdentitiesGoWithItOrStayWithItsTombstone) {
+  const auto node = [&](const std::string& id) {
+    auto n = core::MemoryNode::create("The memory " + id + " of this test");
+    n->id = id;
+    ASSERT_TRUE(store->save_node(n));
+  };
+  for (const char* id : {"m1", "m2", "m3"}) node(id);
+  EXPECT_TRUE(store->load_switch_identities({"m1"}).empty());
+  store->add_switch_identities("m1", {"imported_from=mem0 source_id=a", "imported_from=mem0 source_id=b"});
+  store->add_switch_identities("m2", {"imported_from=mem0 source_id=c"});
+  store->add_switch_identities("m3", {"imported_from=mem0 source_id=d"});
+  const auto kept = store->load_switch_identities({"m1", "m2", "none"});
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.at("m1"), (std::vector<std::string>{"imported_from=mem0 source_id=a", "imported_from=mem0 source_id=b"}));
+
+  const auto outcome = store->forget_node({"m1", "t", {"imported_from=mem0 source_id=own"}});
+  EXPECT_TRUE(outcome.deleted);
+  EXPECT_TRUE(outcome.tombstoned);
+  auto forgotten = store->load_tombstone_switch_records();
+  std::sort(forgotten.begin(), forgotten.end());
+  EXPECT_EQ(forgotten, (std::vector<std::string>{"imported_from=mem0 source_id=a", "imported_from=mem0 source_id=b",
+                                                 "imported_from=mem0 source_id=own"}));
+  EXPECT_TRUE(store->delete_node("m2"));
+  EXPECT_TRUE(store->execute_raw("SELECT 1 FROM switch_identities WHERE node_id = 'm2'").empty());
+  EXPECT_TRUE(store->clear_all());
+  EXPECT_TRUE(store->execute_raw("SELECT 1 FROM switch_identities").empty());
 }
 
 }  // namespace

@@ -515,6 +515,37 @@ TEST_F(ExportImportTest, TheSwitchRecordsOfATombstoneTravelWithIt) {
   }
 }
 
+// The switch identities a store keeps beside a memory go out in the node's
+// own record (provenance.switch_records, where a reader of an earlier export
+// finds them), each once beside those the record itself keeps, and an import
+// keeps them there; a memory without any is exported as before.
+TEST_F(ExportImportTest, TheSwitchIdentitiesOfAMemoryTravelInItsRecord) {
+  base::Json a = node("a", "kept from two records");
+  a["provenance"] = {{"origin_type", "user"}, {"switch_records", {"imported_from=mem0 source_id=m1"}}};
+  fill_store(store(), {a, node("b", "the user's own")});
+  {
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(store().string());
+    backend->add_switch_identities("a", {"imported_from=mem0 source_id=m1", "imported_from=mem0 source_id=m2"});
+    backend->close();
+  }
+  ASSERT_EQ(run_cli({"export", "--db", store().string(), "--out", (dir_ / "one.jsonl").string()}).code, 0);
+  const auto lines = lines_of(gunzip(platform::read_file(dir_ / "one.jsonl.gz")));
+  ASSERT_EQ(lines.size(), 4u);
+  const base::Json exported = base::loads(lines[1]);
+  EXPECT_EQ(exported["provenance"]["switch_records"],
+            base::Json::array({"imported_from=mem0 source_id=m1", "imported_from=mem0 source_id=m2"}));
+  EXPECT_FALSE(base::loads(lines[2]).contains("provenance")) << lines[2];
+
+  const fs::path target = dir_ / "fresh" / "db" / "orvel_memory.db";
+  ASSERT_EQ(run_cli({"import", "--data-dir", (dir_ / "fresh").string(), "--in", (dir_ / "one.jsonl.gz").string()})
+                .code,
+            0);
+  auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(target.string());
+  EXPECT_EQ(backend->load_node("a")->provenance->switch_records,
+            (std::vector<std::string>{"imported_from=mem0 source_id=m1", "imported_from=mem0 source_id=m2"}));
+  backend->close();
+}
+
 TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
   // 8 MiB of blanks in a few KiB: refused under a cap of 1 MiB.
   std::string bomb;

@@ -286,8 +286,10 @@ std::optional<std::string> switch_identity_of(std::string_view context);
 // none, and stands for the record whatever its layer).
 bool same_switch_record(std::string_view kept, std::string_view sent);
 // The identities of the records a memory was written from (the switch's line
-// it keeps) or that landed on it (provenance.switch_records), as its forget
-// tombstone keeps them; none for a memory no switch brought anything onto.
+// it keeps) or that landed on it as its record keeps them
+// (provenance.switch_records); a store that keeps identities beside the
+// records holds the others, and keeps all of them with the memory's forget
+// tombstone. None for a memory no switch brought anything onto.
 std::vector<std::string> switch_records_of(const core::MemoryNode& node);
 
 // Whether the engine turns a provider name into the worker-process provider
@@ -428,6 +430,13 @@ class OrvelEngine {
   // records are read from the store on the first such remember after the
   // start; under the engine lock.
   std::optional<Json> _answer_switch_record(const SwitchLine& line, std::string_view content);
+  // Whether the memory keeps a line of the record `line` names: that record
+  // wrote it or corroborated it already.
+  bool _keeps_switch_record(const std::string& node_id, const SwitchLine& line) const;
+  // Keeps `line`'s identity for the memory, once: beside its record where
+  // the store keeps identities so, else in it. A write that fails is thrown
+  // and the identity is not taken as kept.
+  void _keep_switch_identity(const std::string& node_id, const SwitchLine& line);
   // Files a memory the remember just made from a switch's line.
   void _note_switch_memory(const SwitchLine& line, std::string_view content, const std::string& node_id,
                            const std::string& context);

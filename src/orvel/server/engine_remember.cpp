@@ -121,28 +121,26 @@ Json OrvelEngine::remember(const RememberRequest& request) {
       // A switch's record that lands on a memory it did not write (the
       // user's, or one written from another record) corroborates it once:
       // the memory keeps the record's identity, and the look-up answers the
-      // record with it from then on, as a memory already there.
+      // record with it from then on, as a memory already there. A record
+      // that wrote or corroborated it before (under another stamp, or with
+      // its text cased or spaced otherwise) only has its identity kept, if
+      // new.
       std::optional<std::string> noted;
       std::string landing_line;
       if (switch_line) {
-        bool corroborated_before = false;
-        std::string own_line;
         {
           auto graph_held = _graph->lock();
-          own_line = existing->provenance->origin_id.value_or(std::string());
-          const auto& notes = existing->provenance->switch_records;
-          corroborated_before = same_switch_record(own_line, request.context) ||
-                                std::any_of(notes.begin(), notes.end(), [&](const std::string& note) {
-                                  return same_switch_record(note, request.context);
-                                });
+          landing_line = existing->provenance->origin_id.value_or(std::string());
         }
-        if (corroborated_before) {
-          _note_switch_landing(*switch_line, request.content, existing->id, own_line);
+        if (_keeps_switch_record(existing->id, *switch_line)) {
+          _keep_switch_identity(existing->id, *switch_line);
+          _note_switch_landing(*switch_line, request.content, existing->id, landing_line);
           return remember_result(*_graph, *existing, 0, false);
         }
         noted = switch_line->identity();
-        landing_line = std::move(own_line);
       }
+      // The store keeps the identity beside the memory's record, or in it.
+      const bool noted_beside = noted && _storage->keeps_switch_identities();
       // A memory stored without a vector (as an import brings it in) takes
       // one now, computed before anything changes: recall finds it from here on.
       std::optional<std::vector<float>> vector;
@@ -162,7 +160,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         before = existing->epistemic;
         core::record_corroboration(*existing);
         if (vector) existing->content_embedding = vector;
-        if (noted) {
+        if (noted && !noted_beside) {
           provenance_before = existing->provenance;
           existing->provenance.mut().switch_records.push_back(*noted);
         }
@@ -173,6 +171,10 @@ Json OrvelEngine::remember(const RememberRequest& request) {
       }
       std::optional<std::string> failure;
       try {
+        // One small write, whatever the number of records before it. Kept
+        // first: should the node's write fail after it, the record stays
+        // answered by the memory, uncounted, rather than counted twice.
+        if (noted_beside) _keep_switch_identity(existing->id, *switch_line);
         if (!_storage->save_node(copy)) {
           failure = "the store did not save the node";
           detail::log()->warn("orvel remember: corroboration write-through failed (node {} not saved)",

@@ -175,6 +175,11 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
         if (!erasing.count(id)) _graph->_ensure_materialized(id);
     }
 
+    // The identities kept beside the records, which stay with the
+    // tombstones: the run's look-up learns them with the tombstone.
+    std::unordered_map<std::string, std::vector<std::string>> kept_identities;
+    if (_switch_records) kept_identities = _storage->load_switch_identities(deletable);
+
     // Each node leaves the store with its tombstone: the store never holds
     // neither, and a tombstone that cannot be written keeps its node.
     const std::string forgotten_at = storage::iso_utc(_storage->clock().now());
@@ -192,9 +197,12 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
         // Not deleted: the store held no row for it, so nothing stays behind.
         if (outcome.deleted) ++storage_deletions;
         deleted.insert(*it);
-        if (outcome.tombstoned)
+        if (outcome.tombstoned) {
           tombstoned_records.insert(tombstoned_records.end(), tombstone.switch_records.begin(),
                                     tombstone.switch_records.end());
+          if (const auto kept = kept_identities.find(*it); kept != kept_identities.end())
+            tombstoned_records.insert(tombstoned_records.end(), kept->second.begin(), kept->second.end());
+        }
       } catch (const std::exception& exc) {
         detail::warn_with_trace(fmt::format("orvel forget: storage delete failed for {}", base::short_id(*it)), exc);
         failed_id = *it;

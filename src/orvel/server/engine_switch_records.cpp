@@ -44,8 +44,8 @@ struct KeyHash {
   }
 };
 
-// One digest of the record and the stripped text, so that the look-up
-// keeps no memory's text.
+// One digest of the source (the record with its layer and instance) and the
+// stripped text, so that the look-up keeps no memory's text.
 Key key_of(std::string_view record, std::string_view content) {
   const std::string_view text = base::py_strip(content);
   std::string joined = std::to_string(record.size());
@@ -142,18 +142,58 @@ struct OrvelEngine::SwitchRecords {
     std::string node_id;
     std::string context;  // the line the memory keeps ("" for the user's own)
   };
-  // Per record and text, the memories written from that record, the oldest
-  // first (one, unless an earlier version of this program wrote the same
-  // record twice), and those the record landed on that it did not write.
+  // Per source (the record with its layer and instance) and text, the
+  // memories written from that record, the oldest first (one, unless an
+  // earlier version of this program wrote the same record twice), and those
+  // the record landed on that it did not write.
   std::unordered_map<Key, std::vector<Held>, KeyHash> held;
-  // Per source (the record with its layer and instance), the memories
-  // written from it, whatever their text: what a deletion that kept no text
-  // of its own takes.
+  // Per source, the memories written from it, whatever their text: what a
+  // deletion that kept no text of its own takes.
   std::unordered_map<Key, std::vector<std::string>, KeyHash> written;
+  // Per memory, the identities kept for it and the sources they name (its
+  // own line's, and those of the records that answered it): an identity kept
+  // once is not written again, and a record whose source a memory keeps has
+  // corroborated it already.
+  std::unordered_set<Key, KeyHash> kept;
+  std::unordered_set<Key, KeyHash> kept_sources;
   // The identities and the sources of the records whose memories were
   // forgotten here.
   std::unordered_set<std::string> forgotten;
   std::unordered_set<std::string> forgotten_sources;
+
+  static Key of(const std::string& node_id, std::string_view text) {
+    std::string joined = node_id;
+    joined += '\n';
+    joined += text;
+    return base::sha256(joined);
+  }
+  // Files `line`'s identity and source as kept for the memory; whether each
+  // is new.
+  std::pair<bool, bool> keep(const std::string& node_id, const SwitchLine& line) {
+    const bool identity = kept.insert(of(node_id, line.identity())).second;
+    const bool source = kept_sources.insert(of(node_id, line.source())).second;
+    return {identity, source};
+  }
+  void unkeep(const std::string& node_id, const SwitchLine& line, std::pair<bool, bool> added) {
+    if (added.first) kept.erase(of(node_id, line.identity()));
+    if (added.second) kept_sources.erase(of(node_id, line.source()));
+  }
+  // Whether the memory keeps a line of the record `line` names (of its
+  // layer and instance, or one an earlier version wrote without them).
+  bool keeps_record(const std::string& node_id, const SwitchLine& line) const {
+    if (kept_sources.contains(of(node_id, line.source()))) return true;
+    const auto bare = without_layer(line);
+    return bare && kept_sources.contains(of(node_id, bare->source()));
+  }
+  // Files a memory `line` wrote or landed on, with `context` the line the
+  // memory keeps, and its identity as kept.
+  void file(const SwitchLine& line, std::string_view content, const std::string& node_id,
+            const std::string& context) {
+    auto& list = held[key_of(line.source(), content)];
+    if (std::none_of(list.begin(), list.end(), [&](const Held& h) { return h.node_id == node_id; }))
+      list.push_back({node_id, context});
+    keep(node_id, line);
+  }
 
   void forget(const SwitchLine& line) {
     forgotten.insert(line.identity());
@@ -176,27 +216,54 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
   if (!_switch_records) {
     auto records = std::make_shared<SwitchRecords>();
     // The stored records, in pieces, each read once and let go: only the
-    // memories written from a switch's line are kept, by their digest.
+    // memories written from a switch's line, or that records landed on, are
+    // kept, by their digest.
     struct Found {
       SwitchRecords::Held held;
       base::Timestamp created_at;
     };
     std::unordered_map<Key, std::vector<Found>, KeyHash> found;
-    const auto file = [&](const std::string& id, const NodePtr& node) {
+    const auto file = [&](const std::string& id, const NodePtr& node, const std::vector<std::string>* rows) {
       if (!node) return;
       const std::string context = node->provenance->origin_id.value_or(std::string());
       const auto source = read_switch_line(context);
-      if (source) records->written[source_key(*source)].push_back(id);
+      if (source) {
+        records->written[source_key(*source)].push_back(id);
+        records->keep(id, *source);
+      }
+      // The records that landed on this memory without writing it, kept in
+      // its record (an earlier version's) or beside it: the memory answers
+      // them too, with its own line.
+      std::vector<SwitchLine> landed;
+      for (const auto* notes : {&node->provenance->switch_records, rows})
+        if (notes)
+          for (const auto& note : *notes)
+            if (auto noted = read_switch_line(note)) {
+              records->keep(id, *noted);
+              landed.push_back(*noted);
+            }
       if (core::is_unreadable(base::py_strip(node->content))) return;
-      if (source) found[key_of(source->record, node->content)].push_back({{id, context}, node->temporal.created_at});
-      // The records that landed on this memory without writing it: the
-      // memory answers them too, with its own line.
-      for (const auto& note : node->provenance->switch_records)
-        if (const auto noted = read_switch_line(note))
-          found[key_of(noted->record, node->content)].push_back({{id, context}, node->temporal.created_at});
+      const auto add = [&](const SwitchLine& line) {
+        found[key_of(line.source(), node->content)].push_back({{id, context}, node->temporal.created_at});
+      };
+      if (source) add(*source);
+      for (const auto& noted : landed) add(noted);
     };
     std::int64_t unread = 0;
     for (const auto& piece : storage::chunk_ids(_graph->node_ids())) {
+      // Each memory's kept identities: views into `rows` stay valid while
+      // the piece is filed.
+      std::unordered_map<std::string, std::vector<std::string>> rows;
+      try {
+        rows = _storage->load_switch_identities(piece);
+      } catch (const std::exception& exc) {
+        ++unread;
+        detail::warn_with_trace("orvel remember: the switch identities of stored memories could not be read", exc);
+      }
+      const auto rows_of = [&](const std::string& id) -> const std::vector<std::string>* {
+        const auto it = rows.find(id);
+        return it == rows.end() ? nullptr : &it->second;
+      };
       core::NodeBatch batch;
       try {
         batch = _storage->load_nodes_batch(piece);
@@ -206,14 +273,14 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
         detail::debug_with_trace("orvel remember: a piece of the stored records failed to load", exc);
         for (const auto& id : piece) {
           try {
-            file(id, _storage->load_node(id));
+            file(id, _storage->load_node(id), rows_of(id));
           } catch (const std::exception&) {
             ++unread;
           }
         }
         continue;
       }
-      for (const auto& [id, node] : batch) file(id, node);
+      for (const auto& [id, node] : batch) file(id, node, rows_of(id));
     }
     if (unread > 0)
       detail::log()->warn(
@@ -226,7 +293,11 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
         return a.created_at != b.created_at ? a.created_at < b.created_at : a.held.node_id < b.held.node_id;
       });
       auto& out = records->held[key];
-      for (auto& entry : list) out.push_back(std::move(entry.held));
+      for (auto& entry : list)
+        if (std::none_of(out.begin(), out.end(), [&](const SwitchRecords::Held& h) {
+              return h.node_id == entry.held.node_id;
+            }))
+          out.push_back(std::move(entry.held));
     }
     try {
       for (const auto& identity : _storage->load_tombstone_switch_records())
@@ -255,14 +326,23 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
     out["superseded_by"] = node->superseded_by.value_or(std::string());
     return out;
   };
+  // The line's own source, and, for a line naming a layer or instance, its
+  // bare record, under which an earlier version filed what it wrote.
+  const auto bare = without_layer(line);
+  std::vector<std::string> sources = {line.source()};
+  if (bare) sources.push_back(bare->source());
 
   if (line.text_absent) {
     // A deletion that kept no text: every memory written from that record
-    // (of its layer and instance) is what it deletes; none is written beside
-    // them. Without any, the placeholder an earlier run wrote for it (one
-    // an earlier version wrote names no layer) answers as any text does.
-    if (const auto it = _switch_records->written.find(source_key(line)); it != _switch_records->written.end()) {
-      Json memories = Json::array();
+    // (of its layer and instance, or by an earlier version from the record
+    // without them) is what it deletes; none is written beside them.
+    // Without any, the placeholder an earlier run wrote for it answers as
+    // any text does.
+    Json memories = Json::array();
+    std::unordered_set<std::string> seen;
+    for (const auto& source : sources) {
+      const auto it = _switch_records->written.find(base::sha256(source));
+      if (it == _switch_records->written.end()) continue;
       auto& ids = it->second;
       for (auto id = ids.begin(); id != ids.end();) {
         auto shown = memory(*id);
@@ -270,21 +350,25 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
           id = ids.erase(id);  // forgotten since
           continue;
         }
-        Json entry = Json::object();
-        for (const char* key : {"node_id", "state", "superseded_by"}) entry[key] = std::move((*shown)[key]);
-        memories.push_back(std::move(entry));
+        if (seen.insert(*id).second) {
+          Json entry = Json::object();
+          for (const char* key : {"node_id", "state", "superseded_by"}) entry[key] = std::move((*shown)[key]);
+          memories.push_back(std::move(entry));
+        }
         ++id;
       }
       if (ids.empty()) _switch_records->written.erase(it);
-      if (!memories.empty()) {
-        Json out = Json::object();
-        out["created"] = false;
-        out["record_memories"] = std::move(memories);
-        return out;
-      }
+    }
+    if (!memories.empty()) {
+      Json out = Json::object();
+      out["created"] = false;
+      out["record_memories"] = std::move(memories);
+      return out;
     }
   }
-  if (const auto it = _switch_records->held.find(key_of(line.record, content)); it != _switch_records->held.end()) {
+  for (const auto& source : sources) {
+    const auto it = _switch_records->held.find(key_of(source, content));
+    if (it == _switch_records->held.end()) continue;
     auto& list = it->second;
     while (!list.empty()) {
       auto out = memory(list.front().node_id);
@@ -292,6 +376,9 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
         list.erase(list.begin());  // forgotten since
         continue;
       }
+      // The memory answers this record from now on under whatever stamp it
+      // comes: its tombstone will name every identity that answered it.
+      _keep_switch_identity(list.front().node_id, line);
       (*out)["context"] = list.front().context;
       (*out)["created"] = false;
       return out;
@@ -309,19 +396,60 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
   return std::nullopt;
 }
 
+bool OrvelEngine::_keeps_switch_record(const std::string& node_id, const SwitchLine& line) const {
+  return _switch_records && _switch_records->keeps_record(node_id, line);
+}
+
+void OrvelEngine::_keep_switch_identity(const std::string& node_id, const SwitchLine& line) {
+  if (!_switch_records) return;
+  const auto added = _switch_records->keep(node_id, line);
+  if (!added.first) return;
+  try {
+    if (_storage->keeps_switch_identities()) {
+      _storage->add_switch_identities(node_id, {line.identity()});
+      return;
+    }
+    // A store that keeps them in the memory's record only.
+    NodePtr node = _graph->get_node(node_id);
+    if (!node) throw base::Error("the memory " + node_id + " is no longer held");
+    std::optional<core::DefaultShared<core::ProvenanceChain>> before;
+    NodePtr copy;
+    {
+      auto held = _graph->lock();
+      before = node->provenance;
+      node->provenance.mut().switch_records.push_back(line.identity());
+      copy = node->clone();
+    }
+    bool saved = false;
+    try {
+      saved = _storage->save_node(copy);
+    } catch (...) {
+      auto held = _graph->lock();
+      node->provenance = *before;
+      throw;
+    }
+    if (!saved) {
+      auto held = _graph->lock();
+      node->provenance = *before;
+      throw base::Error("the store did not save node " + std::string(base::short_id(node_id)));
+    }
+  } catch (...) {
+    _switch_records->unkeep(node_id, line, added);
+    throw;
+  }
+}
+
 void OrvelEngine::_note_switch_memory(const SwitchLine& line, std::string_view content, const std::string& node_id,
                                       const std::string& context) {
   if (!_switch_records) return;
-  _switch_records->held[key_of(line.record, content)].push_back({node_id, context});
+  _switch_records->file(line, content, node_id, context);
   _switch_records->written[source_key(line)].push_back(node_id);
 }
 
 void OrvelEngine::_note_switch_landing(const SwitchLine& line, std::string_view content, const std::string& node_id,
                                        const std::string& own_line) {
   if (!_switch_records) return;
-  auto& list = _switch_records->held[key_of(line.record, content)];
-  if (std::none_of(list.begin(), list.end(), [&](const SwitchRecords::Held& h) { return h.node_id == node_id; }))
-    list.push_back({node_id, own_line});
+  _switch_records->file(line, content, node_id, own_line);
 }
 
 void OrvelEngine::_note_forgotten_switch_records(const std::vector<std::string>& identities) {

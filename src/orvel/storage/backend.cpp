@@ -89,6 +89,16 @@ ForgetOutcome StorageBackend::forget_node(const TombstoneEntry& tombstone, std::
 
 std::vector<std::string> StorageBackend::load_tombstone_switch_records() { return {}; }
 
+void StorageBackend::add_switch_identities(const std::string& /*node_id*/,
+                                           const std::vector<std::string>& /*identities*/) {
+  throw base::Error("this store keeps no switch identities apart from its records");
+}
+
+std::unordered_map<std::string, std::vector<std::string>> StorageBackend::load_switch_identities(
+    const std::vector<std::string>& /*node_ids*/) {
+  return {};
+}
+
 std::vector<std::string> StorageBackend::update_accessibility_bulk(
     const std::vector<AccessibilityUpdate>& /*updates*/) {
   return {};

@@ -63,10 +63,11 @@ class PermanentPersistError : public base::Error {
 };
 
 // (node id, forgotten-at ISO-8601 text). Backends store the text unchanged.
-// `switch_records`: the identities of the records of other memory systems the
+// `switch_records`: identities of the records of other memory systems the
 // forgotten memory was written from or noted (server::switch_identity_of),
 // so that a switch run again does not bring it back; never its text. Empty
-// for most.
+// for most. A store that keeps switch identities keeps them with the ones
+// it holds for the node already, all of which stay with its tombstone.
 struct TombstoneEntry {
   std::string node_id;
   std::string forgotten_at;
@@ -238,6 +239,20 @@ class StorageBackend : public core::GraphStore,
   // Every switch record identity the store's tombstones keep, in no set
   // order. Default: none.
   virtual std::vector<std::string> load_tombstone_switch_records();
+
+  // ---- switch record identities ---------------------------------------------------
+  // The identities of the records of other memory systems that answered each
+  // memory (server::SwitchLine::identity), kept apart from the memory's
+  // record so that keeping one is one small write however many the memory
+  // has; a forgotten memory's identities stay with its tombstone
+  // (load_tombstone_switch_records). Whether the store keeps them so.
+  // Default: false (the memory's record keeps them, provenance.switch_records).
+  virtual bool keeps_switch_identities() const { return false; }
+  // Keeps `identities` for the node. Default: base::Error (keeps none).
+  virtual void add_switch_identities(const std::string& node_id, const std::vector<std::string>& identities);
+  // The identities kept for each of `node_ids` that has any. Default: none.
+  virtual std::unordered_map<std::string, std::vector<std::string>> load_switch_identities(
+      const std::vector<std::string>& node_ids);
 
   // ---- whole graph ----------------------------------------------------------------
   // 30. An eager graph of every stored node and edge: nodes through add_node

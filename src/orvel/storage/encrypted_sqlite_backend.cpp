@@ -139,6 +139,7 @@ void EncryptedSQLiteBackend::_open() {
   _refuse_plaintext_records = false;  // 5: every record this backend writes is sealed
   std::int64_t sealed = _auto_encrypt_plaintext_nodes();  // 6
   sealed += _auto_encrypt_plaintext_edges();
+  sealed += _auto_encrypt_plaintext_switch_identities();
   _clear_after_heal(sealed);
 }
 

@@ -15,15 +15,18 @@
 //                    content included, content_embedding left out;
 //   nodes.embedding  the magic "OEMBv1\0\0" and the sealed float32 bytes
 //                    ("nodes.embedding");
-//   edges.data       base64 of the sealed JSON record ("edges").
+//   edges.data       base64 of the sealed JSON record ("edges");
+//   switch_identities.identity  the sealed identity bytes, a BLOB
+//                    ("switch_identities", bound to the node id).
 // Metadata: "encrypted" = "true", "encryption_version" ("2.0"/"3.0"),
 // "schema_version" = "2.1.0".
 //
 // Opening (open()): the manager must be unlocked before anything is made on
 // disk; then the base opening (the schema set-up runs this class's sealed-store
 // migration), the encryption facts, the heal that seals node rows, then
-// edge rows, still stored in clear, and the clearing of what the sealed rows
-// left in clear in the file and its write-ahead log (_clear_after_heal).
+// edge rows and switch identities, still stored in clear, and the clearing of
+// what the sealed rows left in clear in the file and its write-ahead log
+// (_clear_after_heal).
 //
 // Rows that do not open. A reader deletes ("purges") a row only when the row's
 // own tag check failed, the manager is unlocked, its current key has opened
@@ -257,6 +260,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // in place, about 1,000 per transaction; a row that fails stays in clear.
   // The number of rows sealed.
   std::int64_t _auto_encrypt_plaintext_edges();
+  // Switch identities stored in clear (TEXT) are sealed in place, in one
+  // transaction; when it fails they stay in clear. The number sealed.
+  std::int64_t _auto_encrypt_plaintext_switch_identities();
   // The last step of opening, before the store serves. The pages and log
   // frames that held the rows just sealed still hold them in clear: with
   // `sealed` above 0 the store is rewritten (vacuum: VACUUM, then the log

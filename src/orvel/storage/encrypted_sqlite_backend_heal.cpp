@@ -303,6 +303,43 @@ std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_edges() {
   return healed;
 }
 
+std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_switch_identities() {
+  struct PlainRow {
+    std::int64_t rowid;
+    std::string node_id;
+    std::string identity;
+  };
+  std::vector<PlainRow> rows;
+  {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    if (!keeps_switch_identity_rows(conn())) return 0;
+    sqlite::Statement st = conn().prepare("SELECT rowid, node_id, identity FROM " +
+                                          std::string(SWITCH_IDENTITIES_TABLE) + " WHERE typeof(identity) = 'text'");
+    while (st.step())
+      rows.push_back({st.column_int(0), std::string(st.column_text(1)), std::string(st.column_text(2))});
+  }
+  if (rows.empty() || !heal_allowed("switch identities")) return 0;
+  std::int64_t healed = 0;
+  try {
+    _transaction([&](sqlite::Connection& c) {
+      sqlite::Statement st = c.prepare("UPDATE " + std::string(SWITCH_IDENTITIES_TABLE) +
+                                       " SET identity = ? WHERE rowid = ? AND identity = ?");
+      for (const auto& row : rows) {
+        st.bind(1, stored_switch_identity(row.identity, _enc.get(), row.node_id));
+        st.bind_int(2, row.rowid);
+        st.bind_text(3, row.identity, true);
+        healed += st.run();
+      }
+    });
+  } catch (const std::exception& e) {
+    healed = 0;
+    logger()->warn("[SEC-HEAL] Failed to encrypt {} plaintext switch identities (left in clear): {}", rows.size(),
+                   sqlite::cause_text(e));
+  }
+  if (healed > 0) logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext switch identities on boot", healed);
+  return healed;
+}
+
 // ---- clearing what the sealed rows left in clear -------------------------------------------------
 
 void EncryptedSQLiteBackend::_set_sealed_hook(std::function<void()> hook) {

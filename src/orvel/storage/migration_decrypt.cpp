@@ -1,5 +1,6 @@
 // Decrypting a store back to plaintext in place.
 #include "orvel/storage/migration_internal.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
 
@@ -53,6 +54,8 @@ base::Json decrypt_database(const std::filesystem::path& db_path, const Password
       conn->execute("UPDATE edges SET data = ? WHERE id = ?", {plain.get_str(), row[0]});
       ++edges;
     }
+    // The switch identities open in place too (they are counted nowhere).
+    reseal_switch_identities(*conn, &manager, nullptr);
     conn->execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
                   {std::string("encrypted"), std::string("false")});
     conn->execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",

@@ -8,6 +8,7 @@
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/encryption_internal.hpp"
 #include "orvel/storage/migration_internal.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
 
@@ -85,6 +86,8 @@ base::Json encrypt_database(const std::filesystem::path& db_path, const Password
       conn->execute("UPDATE edges SET data = ? WHERE id = ?", {sealed, row[0]});
       ++edges;
     }
+    // The switch identities are sealed in place too (they are counted nowhere).
+    reseal_switch_identities(*conn, nullptr, &manager);
     _store_envelope_metadata(*conn, first_boot, instance_uuid);
     conn->commit();
 

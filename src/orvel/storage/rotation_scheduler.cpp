@@ -21,6 +21,7 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/security/crypto/memory_protection.hpp"
 #include "orvel/storage/cold_tier.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
 namespace orvel::storage {
@@ -815,6 +816,9 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     reseal_records(*conn, *_enc, sealer, kEdgeTable, edges, emit);
     const std::int64_t resealed_vectors = reseal_embeddings(*conn, *_enc, sealer);
     emit("reencrypt_embeddings_done", resealed_vectors, resealed_vectors);
+    // The switch identities beside the records; one that does not open
+    // rolls the rotation back.
+    reseal_switch_identities(*conn, _enc.get(), &sealer);
 
     if (siblings && items && items->size() > 0) {
       sibling_pending = siblings->write_sibling_ciphertexts(

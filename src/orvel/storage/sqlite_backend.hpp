@@ -7,7 +7,8 @@
 // in `content`, the embedding in `embedding` in the stored embedding layout of
 // record_cipher.hpp, and 18 clear copies for indexes and boot reads),
 // `edges` (id, endpoints, type, current weight, the whole record as JSON),
-// `staging_queue` and `tombstones`. Schema version "2.0.0"; older stores are
+// `staging_queue`, `tombstones` and, once a switch keeps any,
+// `switch_identities` (below). Schema version "2.0.0"; older stores are
 // migrated when opened.
 //
 // Opening is two-phase: `SQLiteBackend::open<T>(...)` constructs T, then runs
@@ -53,11 +54,34 @@
 namespace orvel::storage {
 
 // The tombstones' column of the switch record identities a forgotten memory
-// came from (TombstoneEntry::switch_records), each row's a JSON array of
-// texts, NULL for none. The first tombstone that carries any adds it to the
-// table; a store without it keeps none, and a version that does not know it
-// reads and writes the table's other columns as before.
+// came from, each row's a JSON array of texts, NULL for none: what an
+// earlier version wrote (this one keeps them in SWITCH_IDENTITIES_TABLE and
+// leaves the column NULL, and reads both). A store without the column has
+// none there, and a version that does not know it reads and writes the
+// table's other columns as before.
 inline constexpr std::string_view TOMBSTONE_SWITCH_RECORDS_COLUMN = "switch_records";
+// The switch record identities that answered each memory, one row each
+// (node_id TEXT, identity), indexed by node id, and kept when the memory is
+// forgotten (they are its tombstone's then). `identity` holds the identity as
+// TEXT, or, in an encrypted store, a BLOB sealed with encrypt_blob for the
+// node id under SWITCH_IDENTITY_RECORD_TYPE. The first identity a store keeps
+// makes the table.
+inline constexpr std::string_view SWITCH_IDENTITIES_TABLE = "switch_identities";
+inline constexpr std::string_view SWITCH_IDENTITY_RECORD_TYPE = "switch_identities";
+// Whether the store has that table.
+bool keeps_switch_identity_rows(sqlite::Connection& c);
+// The stored value of an identity: its text, or with a cipher the sealed blob.
+sqlite::Value stored_switch_identity(const std::string& identity, RecordCipher* enc, std::string_view node_id);
+// The identity a stored value holds: a text as it stands, a blob opened with
+// `enc`. None for a blob without a cipher or that does not open, and for a
+// value of another kind.
+std::optional<std::string> opened_switch_identity(const sqlite::Value& value, RecordCipher* enc,
+                                                  std::string_view node_id);
+// Rewrites every identity row of the store: opened with `opener` (a text
+// stands as it is), stored with `sealer` (none: as text), on the caller's
+// open transaction. A row that does not open raises, so a caller's rollback
+// keeps every row as it was. The number of rows rewritten; 0 without the table.
+std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer);
 // Whether the store's tombstones table has that column.
 bool tombstones_keep_switch_records(sqlite::Connection& c);
 // The identities of one stored value of the column: none for NULL; a value
@@ -515,6 +539,15 @@ class SQLiteBackend : public StorageBackend {
   ForgetOutcome forget_node(const TombstoneEntry& tombstone,
                             std::source_location caller = std::source_location::current()) override;
 
+  // ---- switch record identities ---------------------------------------------------------------
+  bool keeps_switch_identities() const override { return true; }
+  // One transaction; sealed in an encrypted store (a plain backend on a store
+  // marked encrypted refuses with PermanentPersistError).
+  void add_switch_identities(const std::string& node_id, const std::vector<std::string>& identities) override;
+  // A row that does not open is left out, with one warning per call.
+  std::unordered_map<std::string, std::vector<std::string>> load_switch_identities(
+      const std::vector<std::string>& node_ids) override;
+
   // ---- space --------------------------------------------------------------------------------
   // Full VACUUM, then a truncating checkpoint that waits only briefly for
   // readers; false (logged) when the VACUUM fails, and false while another
@@ -632,8 +665,18 @@ class SQLiteBackend : public StorageBackend {
   // Takes back the tombstone of a forget whose deletion failed: its row
   // only, in a transaction of its own; a failure is logged.
   void _take_back_tombstone(const std::string& node_id) noexcept;
+  // Stores the tombstones of `entries` whose ids have none yet, and the
+  // identities each of those carries, on the open transaction; how many
+  // tombstones it stored.
+  std::int64_t _insert_tombstones(sqlite::Connection& c, const std::vector<TombstoneEntry>& entries);
+  // Makes the identities table (and its index) when the store has none.
+  void _ensure_switch_identities(sqlite::Connection& c);
+  // Adds identity rows for the node on the open transaction.
+  void _insert_switch_identities(sqlite::Connection& c, const std::string& node_id,
+                                 const std::vector<std::string>& identities);
 
-  // The cipher that seals stored embeddings; none for this class.
+  // The cipher that seals stored embeddings and switch identities; none for
+  // this class.
   virtual RecordCipher* _embedding_enc() { return nullptr; }
   std::optional<Bytes> _pack_embedding(const std::optional<std::vector<float>>& embedding,
                                        std::string_view node_id = {});

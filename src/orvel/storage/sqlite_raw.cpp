@@ -298,6 +298,7 @@ bool SQLiteBackend::clear_all() {
       c.exec("DELETE FROM edges");
       c.exec("DELETE FROM nodes");
       if (_tombstones_table_exists()) c.exec("DELETE FROM tombstones");
+      if (keeps_switch_identity_rows(c)) c.exec(("DELETE FROM " + std::string(SWITCH_IDENTITIES_TABLE)).c_str());
       _update_last_modified(c);
     });
     return true;

@@ -48,39 +48,24 @@ std::vector<std::string> stored_switch_records(const sqlite::Value& value) {
   return out;
 }
 
-namespace {
-
-std::int64_t insert_tombstones(sqlite::Connection& c, const std::vector<TombstoneEntry>& entries) {
-  const bool any_records =
-      std::any_of(entries.begin(), entries.end(), [](const TombstoneEntry& e) { return !e.switch_records.empty(); });
-  // The column comes with the first tombstone that needs it: a store whose
-  // forgets never erased a switch's memory stays as it was.
-  if (any_records && !tombstones_keep_switch_records(c))
-    c.exec(("ALTER TABLE tombstones ADD COLUMN " + std::string(TOMBSTONE_SWITCH_RECORDS_COLUMN) + " TEXT").c_str());
+std::int64_t SQLiteBackend::_insert_tombstones(sqlite::Connection& c, const std::vector<TombstoneEntry>& entries) {
+  if (std::any_of(entries.begin(), entries.end(), [](const TombstoneEntry& e) { return !e.switch_records.empty(); })) {
+    _guard_plaintext_record_write("switch identity");
+    _ensure_switch_identities(c);
+  }
   std::int64_t written = 0;
   sqlite::Statement st = c.prepare("INSERT OR IGNORE INTO tombstones (node_id, forgotten_at) VALUES (?, ?)");
-  std::optional<sqlite::Statement> with_records;
-  if (any_records)
-    with_records = c.prepare("INSERT OR IGNORE INTO tombstones (node_id, forgotten_at, " +
-                             std::string(TOMBSTONE_SWITCH_RECORDS_COLUMN) + ") VALUES (?, ?, ?)");
   for (const auto& entry : entries) {
-    if (entry.switch_records.empty()) {
-      st.bind_text(1, entry.node_id, true);
-      st.bind_text(2, entry.forgotten_at, true);
-      written += st.run();
-      continue;
-    }
-    base::Json list = base::Json::array();
-    for (const auto& record : entry.switch_records) list.push_back(record);
-    with_records->bind_text(1, entry.node_id, true);
-    with_records->bind_text(2, entry.forgotten_at, true);
-    with_records->bind_text(3, base::dumps(list));
-    written += with_records->run();
+    st.bind_text(1, entry.node_id, true);
+    st.bind_text(2, entry.forgotten_at, true);
+    const std::int64_t stored = st.run();
+    written += stored;
+    // The identities join the node's own rows, which stay with it; a
+    // tombstone it had already keeps what it kept.
+    if (stored > 0 && !entry.switch_records.empty()) _insert_switch_identities(c, entry.node_id, entry.switch_records);
   }
   return written;
 }
-
-}  // namespace
 
 bool SQLiteBackend::_tombstones_table_exists() {
   return conn()
@@ -92,7 +77,7 @@ std::int64_t SQLiteBackend::record_tombstones(const std::vector<TombstoneEntry>&
   if (entries.empty()) return 0;
   return _transaction([&](sqlite::Connection& c) {
     _ensure_tombstones(c);
-    const std::int64_t written = insert_tombstones(c, entries);
+    const std::int64_t written = _insert_tombstones(c, entries);
     _update_last_modified(c);
     return written;
   });
@@ -102,7 +87,7 @@ ForgetOutcome SQLiteBackend::forget_node(const TombstoneEntry& tombstone, std::s
   try {
     return _transaction([&](sqlite::Connection& c) {
       _ensure_tombstones(c);
-      insert_tombstones(c, {tombstone});
+      _insert_tombstones(c, {tombstone});
       const bool deleted = _delete_node_rows(c, tombstone.node_id);
       _update_last_modified(c);
       return ForgetOutcome{deleted, true};
@@ -133,7 +118,7 @@ std::int64_t SQLiteBackend::restore_tombstones(const std::vector<TombstoneEntry>
     else
       c.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
                 {std::string(_TOMBSTONE_COVERAGE_KEY), *coverage_start});
-    const std::int64_t written = insert_tombstones(c, entries);
+    const std::int64_t written = _insert_tombstones(c, entries);
     _update_last_modified(c);
     return written;
   });
@@ -145,9 +130,18 @@ std::int64_t SQLiteBackend::drop_tombstones(const std::vector<std::string>& node
     if (!_tombstones_table_exists()) return 0;
     std::int64_t dropped = 0;
     sqlite::Statement st = c.prepare("DELETE FROM tombstones WHERE node_id = ?");
+    // Nothing of the node stays: the identities its tombstone kept go too.
+    std::optional<sqlite::Statement> identities;
+    if (keeps_switch_identity_rows(c))
+      identities = c.prepare("DELETE FROM " + std::string(SWITCH_IDENTITIES_TABLE) + " WHERE node_id = ?");
     for (const auto& id : node_ids) {
       st.bind_text(1, id, true);
-      dropped += st.run();
+      const std::int64_t removed = st.run();
+      dropped += removed;
+      if (removed > 0 && identities) {
+        identities->bind_text(1, id, true);
+        identities->run();
+      }
     }
     _update_last_modified(c);
     return dropped;
@@ -172,18 +166,37 @@ std::vector<base::Json> SQLiteBackend::load_tombstones() {
 std::vector<std::string> SQLiteBackend::load_tombstone_switch_records() {
   std::vector<std::string> out;
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
-  if (!_tombstones_table_exists() || !tombstones_keep_switch_records(conn())) return out;
-  sqlite::Statement st = conn().prepare("SELECT node_id, " + std::string(TOMBSTONE_SWITCH_RECORDS_COLUMN) +
-                                        " FROM tombstones WHERE " + std::string(TOMBSTONE_SWITCH_RECORDS_COLUMN) +
-                                        " IS NOT NULL");
-  while (st.step()) {
-    try {
-      for (auto& record : stored_switch_records(st.column_value(1))) out.push_back(std::move(record));
-    } catch (const base::ValueError& exc) {
-      // Only that tombstone's records are lost: a switch may bring its memory back.
-      sqlite_tombstones_logger()->warn("tombstone {}: {}", base::short_id(st.column_text(0)), exc.what());
+  if (!_tombstones_table_exists()) return out;
+  sqlite::Connection& c = conn();
+  if (tombstones_keep_switch_records(c)) {
+    // What an earlier version kept on the tombstone itself.
+    sqlite::Statement st = c.prepare("SELECT node_id, " + std::string(TOMBSTONE_SWITCH_RECORDS_COLUMN) +
+                                     " FROM tombstones WHERE " + std::string(TOMBSTONE_SWITCH_RECORDS_COLUMN) +
+                                     " IS NOT NULL");
+    while (st.step()) {
+      try {
+        for (auto& record : stored_switch_records(st.column_value(1))) out.push_back(std::move(record));
+      } catch (const base::ValueError& exc) {
+        // Only that tombstone's records are lost: a switch may bring its memory back.
+        sqlite_tombstones_logger()->warn("tombstone {}: {}", base::short_id(st.column_text(0)), exc.what());
+      }
     }
   }
+  if (!keeps_switch_identity_rows(c)) return out;
+  sqlite::Statement st = c.prepare("SELECT s.node_id, s.identity FROM " + std::string(SWITCH_IDENTITIES_TABLE) +
+                                   " AS s JOIN tombstones AS t ON t.node_id = s.node_id");
+  std::int64_t unread = 0;
+  while (st.step()) {
+    if (auto identity = opened_switch_identity(st.column_value(1), _embedding_enc(), st.column_text(0)))
+      out.push_back(std::move(*identity));
+    else
+      ++unread;
+  }
+  if (unread > 0)
+    sqlite_tombstones_logger()->warn(
+        "{} switch record identities of forgotten memories could not be read; a switch may bring those memories "
+        "back",
+        unread);
   return out;
 }
 

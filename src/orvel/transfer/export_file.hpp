@@ -129,7 +129,9 @@ void _iter_node_records(storage::sqlite::Connection& con, const storage::Storage
 void _iter_edge_records(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
                         SkippedRows& skipped, const RecordFn& emit);
 bool _has_tombstones_table(storage::sqlite::Connection& con);
-void _iter_tombstone_records(storage::sqlite::Connection& con, const RecordFn& emit);
+// Each tombstone with the switch identities it keeps (opened with `enc`).
+void _iter_tombstone_records(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
+                             const RecordFn& emit);
 
 // ---- the writer --------------------------------------------------------------------------------
 

@@ -132,11 +132,59 @@ struct StoredRow {
   std::string id;
   std::string data;
   // Nodes only: the embedding column's bytes when it holds a blob or text,
-  // and the content column.
+  // the content column, and the switch identities kept for the node as stored.
   bool has_embedding = false;
   std::vector<std::uint8_t> embedding;
   std::optional<std::string> content;
+  std::vector<Value> identities;
 };
+
+// The switch identities of the store's identity rows, read beside a walk of
+// node ids in ascending order (the rows' own order): each id takes its rows
+// as stored, and rows of ids the walk passes by are left behind.
+class IdentityRows {
+ public:
+  explicit IdentityRows(Connection& con) {
+    if (!storage::keeps_switch_identity_rows(con)) return;
+    stmt_.emplace(con.prepare_once("SELECT node_id, identity FROM " + std::string(storage::SWITCH_IDENTITIES_TABLE) +
+                                   " ORDER BY node_id"));
+    step();
+  }
+  std::vector<Value> take(std::string_view id) {
+    std::vector<Value> out;
+    while (has_ && at_ < id) step();
+    while (has_ && at_ == id) {
+      out.push_back(stmt_->column_value(1));
+      step();
+    }
+    return out;
+  }
+
+ private:
+  void step() {
+    has_ = stmt_->step();
+    if (has_) at_ = value_text(stmt_->column_value(0)).value_or("");
+  }
+  std::optional<storage::sqlite::Statement> stmt_;
+  bool has_ = false;
+  std::string at_;
+};
+
+// `identities` (as stored) opened and added to `list` where it lacks them;
+// one that does not open is logged and left out.
+void add_identities(std::vector<std::string>& list, const std::vector<Value>& identities,
+                    const storage::StorageEncryptionManager* enc, const std::string& id) {
+  auto* cipher = const_cast<storage::StorageEncryptionManager*>(enc);
+  for (const auto& stored : identities) {
+    auto identity = storage::opened_switch_identity(stored, cipher, id);
+    if (!identity) {
+      base::get_logger("orvel.transfer")->warn("a switch identity of {} does not open and is left out",
+                                               base::short_id(id));
+      continue;
+    }
+    if (std::find(list.begin(), list.end(), *identity) == list.end()) list.push_back(std::move(*identity));
+  }
+}
 
 constexpr const char* NODE_ROWS_SQL = "SELECT id, data, embedding, content FROM nodes ORDER BY id";
 constexpr const char* NODE_ROWS_NO_EMBEDDING_SQL = "SELECT id, data, NULL, content FROM nodes ORDER BY id";
@@ -201,6 +249,17 @@ std::optional<Json> node_record(const StoredRow& row, const storage::StorageEncr
       embedding = std::move(stored_embedding);
     }
   }
+  if (!row.identities.empty()) {
+    // Where a reader of the export finds them: the node's own record.
+    Json& provenance = record["provenance"];
+    if (!provenance.is_object()) provenance = Json::object();
+    std::vector<std::string> list;
+    if (const auto it = provenance.find("switch_records"); it != provenance.end() && it->is_array())
+      for (const auto& item : *it)
+        if (item.is_string()) list.push_back(item.get<std::string>());
+    add_identities(list, row.identities, enc, row.id);
+    provenance["switch_records"] = std::move(list);
+  }
   record["record"] = "node";
   record["content_embedding"] = std::move(embedding);
   return record;
@@ -220,25 +279,28 @@ std::optional<Json> edge_record(const StoredRow& row, const storage::StorageEncr
 }
 
 // With `with_switch_records` the row's third column holds the switch record
-// identities the forgotten memory came from: a tombstone that keeps any
-// carries them as "switch_records" (a reader that does not know the key
-// passes it by).
-Json tombstone_record(const storage::sqlite::Statement& stmt, bool with_switch_records) {
+// identities an earlier version kept on the tombstone; `identities` are the
+// rows kept for its node. A tombstone that keeps any carries them as
+// "switch_records" (a reader that does not know the key passes it by).
+Json tombstone_record(const storage::sqlite::Statement& stmt, bool with_switch_records,
+                      const std::vector<Value>& identities, const storage::StorageEncryptionManager* enc) {
   Json record = Json::object();
   record["record"] = "tombstone";
   const auto id = value_text(stmt.column_value(0));
   const auto forgotten_at = value_text(stmt.column_value(1));
   record["id"] = id ? Json(*id) : Json(nullptr);
   record["forgotten_at"] = forgotten_at ? Json(*forgotten_at) : Json(nullptr);
+  std::vector<std::string> records;
   if (with_switch_records) {
     try {
-      if (auto records = storage::stored_switch_records(stmt.column_value(2)); !records.empty())
-        record["switch_records"] = std::move(records);
+      records = storage::stored_switch_records(stmt.column_value(2));
     } catch (const base::ValueError& exc) {
       // The tombstone itself goes out: only what a switch would need is lost.
       base::get_logger("orvel.transfer")->warn("tombstone {}: {}", base::short_id(id.value_or("")), exc.what());
     }
   }
+  add_identities(records, identities, enc, id.value_or(""));
+  if (!records.empty()) record["switch_records"] = std::move(records);
   return record;
 }
 
@@ -247,10 +309,12 @@ Json tombstone_record(const storage::sqlite::Statement& stmt, bool with_switch_r
 void _iter_node_records(Connection& con, const storage::StorageEncryptionManager* enc, bool include_embeddings,
                         SkippedRows& skipped, const RecordFn& emit) {
   auto stmt = con.prepare_once(node_rows_sql(con));
+  IdentityRows identities(con);
   while (stmt.step()) {
     platform::check_interrupt();
-    if (auto record = node_record(read_node_row(stmt, include_embeddings), enc, include_embeddings, skipped))
-      emit(std::move(*record));
+    StoredRow row = read_node_row(stmt, include_embeddings);
+    row.identities = identities.take(row.id);
+    if (auto record = node_record(row, enc, include_embeddings, skipped)) emit(std::move(*record));
   }
 }
 
@@ -267,16 +331,18 @@ bool _has_tombstones_table(Connection& con) {
   return con.query_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'tombstones'").has_value();
 }
 
-void _iter_tombstone_records(Connection& con, const RecordFn& emit) {
+void _iter_tombstone_records(Connection& con, const storage::StorageEncryptionManager* enc, const RecordFn& emit) {
   if (!_has_tombstones_table(con)) return;
   const bool with_switch_records = storage::tombstones_keep_switch_records(con);
   auto stmt = con.prepare_once(with_switch_records ? "SELECT node_id, forgotten_at, " +
                                                          std::string(storage::TOMBSTONE_SWITCH_RECORDS_COLUMN) +
                                                          " FROM tombstones ORDER BY node_id"
                                                    : std::string("SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id"));
+  IdentityRows identities(con);
   while (stmt.step()) {
     platform::check_interrupt();
-    emit(tombstone_record(stmt, with_switch_records));
+    const auto id = value_text(stmt.column_value(0));
+    emit(tombstone_record(stmt, with_switch_records, id ? identities.take(*id) : std::vector<Value>{}, enc));
   }
 }
 
@@ -454,9 +520,12 @@ void _write_record_lines(Connection& con, const storage::StorageEncryptionManage
     LineFormatter lines(enc, include_embeddings, threads, result, take);
     {
       auto stmt = con.prepare_once(node_rows_sql(con));
+      IdentityRows identities(con);
       while (stmt.step()) {
         platform::check_interrupt();
-        lines.add(read_node_row(stmt, include_embeddings), /*edges=*/false);
+        StoredRow row = read_node_row(stmt, include_embeddings);
+        row.identities = identities.take(row.id);
+        lines.add(std::move(row), /*edges=*/false);
       }
     }
     {
@@ -469,7 +538,7 @@ void _write_record_lines(Connection& con, const storage::StorageEncryptionManage
     lines.finish();
   }
   std::string tail;
-  _iter_tombstone_records(con, [&](Json&& record) {
+  _iter_tombstone_records(con, enc, [&](Json&& record) {
     tail += _dumps(record);
     tail += '\n';
     ++result.tombstone_count;

@@ -150,7 +150,7 @@ ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
     body.append(_dumps(record) + "\n");
     ++result.edge_count;
   });
-  _iter_tombstone_records(*con, [&](Json&& record) {
+  _iter_tombstone_records(*con, manager.get(), [&](Json&& record) {
     body.append(_dumps(record) + "\n");
     ++result.tombstone_count;
   });
