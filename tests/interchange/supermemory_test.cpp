@@ -64,6 +64,45 @@ TEST_F(SupermemoryReader, V4EntryWithHistory) {
             R"("source_count":null,"document_ids":null,"extra":{"containerTags":["t"]}})");
 }
 
+// A version has the same stamps as head and as history: where the entry
+// lists its head in the history, the head takes that item's stamps (none
+// when the item has none), never the entry's; an entry that does not list
+// its head gives it the entry's.
+TEST_F(SupermemoryReader, AVersionKeepsItsStampsAsHeadAndAsHistory) {
+  struct Case {
+    const char* name;
+    const char* head_item;  // the head's item in the history, or ""
+    std::optional<std::string> created, updated;
+  };
+  const Case cases[] = {
+      {"listed with its stamps", R"({"id": "m-v2", "version": 2, "createdAt": "t2", "updatedAt": "t2u"})", "t2",
+       "t2u"},
+      {"listed without stamps", R"({"id": "m-v2", "version": 2})", std::nullopt, std::nullopt},
+      {"not listed", "", "entry-c", "entry-u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string listed = *c.head_item ? std::string(", ") + c.head_item : std::string();
+    const auto as_head = read(R"({"id": "m-v2", "memory": "Lives on Baker Street", "version": 2,
+        "createdAt": "entry-c", "updatedAt": "entry-u",
+        "history": [{"id": "m-v1", "memory": "Lives on Abbey Road", "version": 1, "createdAt": "t1"})" +
+                              listed + "]}");
+    ASSERT_EQ(as_head.size(), 2u);
+    EXPECT_EQ(as_head[1].record_id, "m-v2");
+    EXPECT_EQ(as_head[1].created_at, c.created);
+    EXPECT_EQ(as_head[1].updated_at, c.updated);
+    if (!*c.head_item) continue;
+    const auto as_history = read(R"({"id": "m-v3", "memory": "Lives on Carnaby Street", "version": 3,
+        "createdAt": "later-c", "updatedAt": "later-u",
+        "history": [{"id": "m-v1", "memory": "Lives on Abbey Road", "version": 1, "createdAt": "t1"}, )" +
+                                 std::string(c.head_item) + "]}");
+    ASSERT_EQ(as_history.size(), 3u);
+    EXPECT_EQ(as_history[1].record_id, "m-v2");
+    EXPECT_EQ(as_history[1].created_at, c.created);
+    EXPECT_EQ(as_history[1].updated_at, c.updated);
+  }
+}
+
 TEST_F(SupermemoryReader, V4Predecessors) {
   // No version: version 1; links only to versions below 1 (an empty one is 0).
   auto records =

@@ -309,8 +309,9 @@ TEST(SwitchLine, ItemsIdentityAndSource) {
 // The records of forgotten memories are kept with their tombstones, read by
 // the look-up after a restart, and answer a switch's line of that record as
 // forgotten: nothing is made. The same id in another layer, or the record
-// with its stamp moved, is another record. A tombstone of a line without a
-// layer (an earlier version's) stands for the record in every layer.
+// with its stamp moved, is another record; a line without a stamp is the
+// record under any. A tombstone of a line without a layer (an earlier
+// version's) stands for the record in every layer.
 TEST_F(EngineTest, AForgottenMemorysRecordIsNotWrittenAgainAfterARestart) {
   const std::string r1 = "imported_from=tencentdb source_id=r1";
   const auto remember = [&](const std::string& content, const std::string& context) {
@@ -335,6 +336,8 @@ TEST_F(EngineTest, AForgottenMemorysRecordIsNotWrittenAgainAfterARestart) {
   EXPECT_EQ(remember("An older version wrote this memory.", "imported_from=mem0 source_id=m7 source_created_at=5")
                 ["forgotten"],
             true);
+  // A line that carries no stamp is the record under any stamp.
+  EXPECT_EQ(remember("An older version wrote this memory.", "imported_from=mem0 source_id=m7")["forgotten"], true);
   EXPECT_EQ(graph().node_count(), held);
   for (const std::string& other : {r1 + " source_created_at=1701 source_layer=L1 source_instance=a",
                                    r1 + " source_created_at=1700 source_layer=L1 source_instance=b"}) {

@@ -127,6 +127,8 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
   const std::string head_id = base::truthy(raw_id) ? base::py_str(raw_id) : std::string();
   const Json& history = sm_member(entry, "history");
   std::vector<const Json*> versions;
+  // The head's own item of the history, when the entry lists it there.
+  const Json* head_item = nullptr;
   if (base::truthy(history)) {
     if (history.is_number() || history.is_boolean())
       throw base::TypeError(std::string("'") + base::py_type_name(history) + "' object is not iterable");
@@ -135,7 +137,10 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
         if (!item.is_object()) continue;
         const Json& id = sm_member(item, "id");
         const std::string id_text = base::truthy(id) ? base::py_str(id) : std::string();
-        if (id_text != head_id) versions.push_back(&item);
+        if (id_text != head_id)
+          versions.push_back(&item);
+        else if (!head_item)
+          head_item = &item;
       }
     }
   }
@@ -179,8 +184,12 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
   const Json& text = sm_member(entry, "memory");
   MemoryRecord head(head_id, base::truthy(text) ? base::py_str(text) : std::string(), "supermemory");
   head.event = std::string(head_number > 1 ? EVENT_UPDATE : EVENT_ADD);
-  head.created_at = copied_text(sm_member(entry, "createdAt"));
-  head.updated_at = copied_text(sm_member(entry, "updatedAt"));
+  // A version's stamps are its own: the entry's belong to whichever version
+  // is the head, so where the history lists the head, its item's stamps
+  // (none when it has none) are the head's, as they are once it is history.
+  const Json& stamped = head_item ? *head_item : entry;
+  head.created_at = copied_text(sm_member(stamped, "createdAt"));
+  head.updated_at = copied_text(sm_member(stamped, "updatedAt"));
   head.supersedes = predecessor;
   head.deleted = forgotten;
   auto& meta = head.metadata;

@@ -200,12 +200,14 @@ struct OrvelEngine::SwitchRecords {
     forgotten_sources.insert(line.source());
   }
   // Whether the record `line` names had its memory forgotten here: by its
-  // identity, or, for a deletion that kept no text, by its record. A
-  // tombstone an earlier version's line left names no layer, and stands for
-  // the record in every layer.
+  // identity, or, for a deletion that kept no text and for a line that
+  // carries no stamp, by its record under any stamp. A tombstone an earlier
+  // version's line left names no layer, and stands for the record in every
+  // layer.
   bool was_forgotten(const SwitchLine& line) const {
-    const auto& set = line.text_absent ? forgotten_sources : forgotten;
-    const auto of = [&](const SwitchLine& l) { return line.text_absent ? l.source() : l.identity(); };
+    const bool by_record = line.text_absent || (!line.created_at && !line.updated_at);
+    const auto& set = by_record ? forgotten_sources : forgotten;
+    const auto of = [&](const SwitchLine& l) { return by_record ? l.source() : l.identity(); };
     if (set.contains(of(line))) return true;
     const auto bare = without_layer(line);
     return bare && set.contains(of(*bare));
