@@ -555,15 +555,31 @@ TEST(SwitchCommandStop, AStopSaysTheWritesTheStoreLostWithIt) {
 
 // A daemon older than this program answers as itself, but its status does
 // not say that its remember keeps and answers a switch's context lines, or
-// (though its status says so) a remember answer carries no context: the run
-// ends at once with 2 and one line. Nothing is written in the first case;
-// in the second, only the record whose answer showed it.
+// gives a lower level of switch answers than this program needs (the
+// version before this one gives none), or (though its status says so) a
+// remember answer carries no context: the run ends at once with 2 and one
+// line. Nothing is written in the first two cases; in the last, only the
+// record whose answer showed it.
 TEST(SwitchCommandWire, ADaemonOlderThanThisProgramEndsTheRun) {
   orvel::testing::TempDir dir;
   const auto path = supermemory_export(dir, 3, {}, {1}).string();
-  for (const bool status_says_so : {false, true}) {
-    SCOPED_TRACE(status_says_so ? "a remember answer without context" : "a status without the key");
-    const Paths paths = resolve_paths((dir / (status_says_so ? "b" : "a") / "data").string());
+  struct Case {
+    const char* name;
+    bool context_lines;
+    Json level;  // null: no level
+    bool status_says_so;
+  };
+  const Case cases[] = {
+      {"a status without the keys", false, nullptr, false},
+      {"a status without the level", true, nullptr, false},
+      {"a status with a lower level", true, server::SWITCH_ANSWERS_LEVEL - 1, false},
+      {"a remember answer without context", true, server::SWITCH_ANSWERS_LEVEL, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool status_says_so = c.status_says_so;
+    const Paths paths = resolve_paths((dir / ("d" + std::to_string(n++)) / "data").string());
     FakeDaemon daemon([&](const std::string& line) -> std::optional<std::string> {
       const Json request = Json::parse(line);
       const std::string method = request.value("method", std::string());
@@ -571,7 +587,8 @@ TEST(SwitchCommandWire, ADaemonOlderThanThisProgramEndsTheRun) {
       Json result = {{"linked", true}, {"node_id", "n1"}};
       if (method == "sdk_status") {
         result = {{"node_count", 0}, {"edge_count", 0}, {"memsdk_protocol_version", "2.3"}, {"engine", "orvel"}};
-        if (status_says_so) result[std::string(server::REMEMBER_CONTEXT_LINES_KEY)] = true;
+        if (c.context_lines) result[std::string(server::REMEMBER_CONTEXT_LINES_KEY)] = true;
+        if (!c.level.is_null()) result[std::string(server::SWITCH_ANSWERS_KEY)] = c.level;
       }
       if (method == "sdk_remember") result = {{"node_id", "n1"}, {"classification", "fact"}};
       return base::dumps(Json{{"id", request.at("id")}, {"result", result}}) + "\n";

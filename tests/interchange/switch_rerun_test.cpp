@@ -18,6 +18,7 @@
 #include "orvel/interchange/writers.hpp"
 #include "interchange/engine_client.hpp"
 #include "interchange/fixtures.hpp"
+#include "interchange/switch_store.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/transfer/export_file.hpp"
 #include "orvel/server/engine.hpp"
@@ -31,143 +32,7 @@ namespace {
 namespace rerun {
 
 using orvel::testing::TempDir;
-
-enum class Way { engine, wire };
-struct Param {
-  Way way;
-  bool encrypted;
-};
-
-// Every stored memory by id: text, state, and the texts of what supersedes
-// it and of what it supersedes; its confidence, which a corroboration moves.
-struct Memory {
-  std::string text, state, superseded_by, supersedes;
-  double confidence = 0.0;
-  friend bool operator==(const Memory&, const Memory&) = default;
-  friend void PrintTo(const Memory& m, std::ostream* out) {
-    *out << m.text << " | " << m.state << " | by " << m.superseded_by << " | after " << m.supersedes << " | "
-         << m.confidence;
-  }
-};
-using ById = std::map<std::string, Memory>;
-
-std::vector<std::string> shape(const ById& memories) {
-  std::vector<std::string> out;
-  const auto text_of = [&](const std::string& id) {
-    const auto it = memories.find(id);
-    return it == memories.end() ? id : it->second.text;
-  };
-  for (const auto& [id, m] : memories)
-    out.push_back(m.text + " | " + m.state + " | by " + (m.superseded_by.empty() ? "-" : text_of(m.superseded_by)) +
-                  " | after " + (m.supersedes.empty() ? "-" : text_of(m.supersedes)));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// A store on disk that every run and every look opens anew.
-class Store {
- public:
-  Store(const TempDir& dir, const std::string& name, Param param, bool make = true)
-      : db_((dir / name).string()), param_(param) {
-    if (!make) return;
-    if (param.encrypted) {
-      // Set up encrypted under the passphrase, as a direct switch does.
-      auto writer = EngineWriter::open(db_, "mock", [](const std::string&) {});
-      writer->close();
-    }
-  }
-
-  std::shared_ptr<server::OrvelEngine> engine() const {
-    std::optional<server::StorageBoot> boot;
-    if (param_.encrypted) {
-      server::StorageBoot sealed;
-      sealed.backend = storage::open_encrypted_backend_for_tooling(db_);
-      sealed.encrypted = true;
-      boot = std::move(sealed);
-    }
-    return std::make_shared<server::OrvelEngine>(db_, "mock", std::move(boot));
-  }
-
-  // One run; a stop passes through, the writer closed first.
-  SwitchReport run(const std::vector<MemoryRecord>& records, SwitchOptions options) const {
-    if (!options.stop_requested) options.stop_requested = [] { return false; };
-    std::shared_ptr<server::OrvelEngine> engine;
-    std::unique_ptr<MemoryWriter> writer;
-    if (param_.way == Way::engine) {
-      writer = EngineWriter::open(db_, "mock");
-    } else {
-      engine = this->engine();
-      writer = std::make_unique<WireWriter>(std::make_unique<EngineClient>(engine));
-    }
-    try {
-      SwitchReport report = run_switch(records, *writer, options);
-      writer->close();
-      if (engine) engine->close();
-      return report;
-    } catch (...) {
-      writer->close();
-      if (engine) engine->close();
-      throw;
-    }
-  }
-
-  ById memories() const {
-    auto engine = this->engine();
-    ById out;
-    const Json listed = engine->nodes("all", 1000);
-    for (const auto& entry : listed["nodes"]) {
-      const Json shown = engine->show(entry.value("node_id", std::string()));
-      out[shown.value("id", std::string())] = {shown.value("content", std::string()),
-                                               shown.value("state", std::string()),
-                                               shown.value("superseded_by", std::string()),
-                                               shown.value("supersedes", std::string()),
-                                               shown.value("confidence", 0.0)};
-    }
-    engine->close();
-    return out;
-  }
-
-  // What the user does on the store between two runs.
-  void as_user(const std::function<void(server::OrvelEngine&)>& act) const {
-    auto engine = this->engine();
-    act(*engine);
-    engine->close();
-  }
-  // Forgets each memory that holds one of `texts`.
-  void forget(const std::vector<std::string>& texts) const {
-    as_user([&](server::OrvelEngine& engine) {
-      for (const auto& [id, m] : memories()) {
-        if (std::find(texts.begin(), texts.end(), m.text) == texts.end()) continue;
-        ASSERT_FALSE(engine.forget(id, "not to be kept").contains("error")) << m.text;
-      }
-    });
-  }
-  // Whether the store file or a file beside it holds `text` anywhere.
-  bool holds(const std::string& text) const {
-    for (const auto& path : {db_, db_ + "-wal"})
-      if (file_bytes(path).find(text) != std::string::npos) return true;
-    return false;
-  }
-  // The switch record identities the store's tombstones keep, as stored
-  // (text, or sealed bytes in an encrypted store).
-  std::vector<std::string> tombstone_records() const {
-    storage::sqlite::OpenOptions options;
-    options.read_only = true;
-    storage::sqlite::Connection conn(db_, options);
-    std::vector<std::string> out;
-    for (const auto& row : conn.query("SELECT s.identity FROM switch_identities AS s JOIN tombstones AS t ON "
-                                      "t.node_id = s.node_id")) {
-      if (const auto* text = std::get_if<std::string>(&row.at(0))) out.push_back(*text);
-      if (const auto* blob = std::get_if<storage::sqlite::Blob>(&row.at(0))) out.emplace_back(blob->begin(), blob->end());
-    }
-    return out;
-  }
-  const std::string& db() const { return db_; }
-
- private:
-  std::string db_;
-  Param param_;
-};
+using namespace switch_store;
 
 MemoryRecord record(const std::string& id, const std::string& text, const std::string& supersedes = "",
                     bool deleted = false) {
@@ -341,17 +206,20 @@ TEST_P(SwitchRunAgain, WhatTheUserRetiredSinceStaysAsItIs) {
   const ById before = s.memories();
   auto later = history();
   later[1].deleted = true;  // a2, "PIN 5678": the source deleted it since
+  later[7].deleted = true;  // b2: its memory the user retired behind one of their own
   const SwitchReport second = s.run(later, with_deleted());
   EXPECT_TRUE(second.ok()) << second.failures.front();
   EXPECT_EQ(second.imported, 0);
   EXPECT_EQ(second.superseded, 0);
-  // a1's memory, "PIN 1234", historical by a2's: the deletion reaches it.
-  EXPECT_EQ(second.retracted, 1);
+  // a1's and b1's memories, historical by a2's and b2's, which records of
+  // the run were written from: the deletions reach them. b2's memory stays
+  // behind the user's.
+  EXPECT_EQ(second.retracted, 2);
   EXPECT_EQ(second.links_left_out + second.retractions_left_out, 0);
   ById after = s.memories();
   for (auto& [id, m] : after) {
-    if (m.text != "PIN 1234") continue;
-    EXPECT_EQ(m.state, "retracted");
+    if (m.text != "PIN 1234" && m.text != "The garage door opens with PIN 1234") continue;
+    EXPECT_EQ(m.state, "retracted") << m.text;
     m.state = before.at(id).state;
   }
   EXPECT_EQ(after, before);
@@ -635,6 +503,35 @@ TEST_P(SwitchRunAgain, ATencentDbDeletionRetractsTheMemoriesWrittenFromItsRecord
     if (m.state == "retracted") retracted.push_back(m.text);
   EXPECT_EQ(retracted, (std::vector<std::string>{"[deleted in tencentdb] the source recorded that memory r1 was "
                                                  "deleted and did not keep its text"}));
+}
+
+// Memories the version before the layers wrote from a TencentDB L1 record r1
+// and from the L0 message r1 of another text, their lines naming no layer:
+// r1 deleted at the source since, a run with deleted records asked for
+// retracts only the L1 record's memory, and writes no placeholder; the
+// message's memory, which the current message r1 still lands on, stays.
+TEST_P(SwitchRunAgain, ADeletionFindsWhatAnEarlierVersionWroteAndLayersStayApart) {
+  const Store s = store("store.db");
+  const std::string alarm = "The alarm code is 4455 Jaguarmint.", message = "Could you note down the alarm code?";
+  s.as_user([&](server::OrvelEngine& engine) {
+    for (const auto& [text, line] : std::vector<std::pair<std::string, std::string>>{
+             {alarm, "imported_from=tencentdb source_id=r1 source_created_at=1700 source_actor=u1"},
+             {message, "imported_from=tencentdb source_id=r1 source_created_at=1700 source_actor=user"}}) {
+      server::RememberRequest request;
+      request.content = text;
+      request.context = line;
+      ASSERT_FALSE(engine.remember(request).contains("error"));
+    }
+  });
+  const SwitchReport run = s.run(alarm_store(dir_, "deleted", std::nullopt), with_deleted());
+  EXPECT_TRUE(run.ok()) << run.failures.front();
+  EXPECT_EQ(run.retracted, 1);
+  EXPECT_EQ(run.imported, 1) << "r2, the garden gate";
+  std::map<std::string, std::string> states;
+  for (const auto& [id, m] : s.memories()) states[m.text] = m.state;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{alarm, "retracted"},
+                                                        {message, "active"},
+                                                        {"The garden gate sticks in the rain.", "active"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWritersBothStores, SwitchRunAgain,

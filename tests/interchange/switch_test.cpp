@@ -54,8 +54,10 @@ TEST(SwitchDriver, DeletionSpreadsBackAlongTheChain) {
   RecordingWriter brought_in;
   report = run_switch(chain(false, true), brought_in, opts(true));
   EXPECT_EQ(brought_in.calls,
-            (std::vector<std::string>{"remember one" + kContext + "R1", "remember two" + kContext + "R2",
-                                      "remember three" + kContext + "R3", "supersede node-one node-two",
+            (std::vector<std::string>{"remember one" + kContext + "R1 source_actor= source_deleted=yes source_earlier_than=R2",
+                                      "remember two" + kContext + "R2 source_actor= source_deleted=yes source_earlier_than=R3",
+                                      "remember three" + kContext + "R3 source_actor= source_deleted=yes",
+                                      "supersede node-one node-two",
                                       "supersede node-two node-three", "retract node-one" + kReason,
                                       "retract node-two" + kReason, "retract node-three" + kReason}));
   EXPECT_EQ(report.retracted, 3);
@@ -111,7 +113,7 @@ TEST(SwitchDriver, SkipsCountersAndPlaceholder) {
   EXPECT_EQ(report.imported, 2);
   EXPECT_EQ(writer.calls[0],
             "remember [deleted in mem0] the source recorded that memory g was deleted and did not keep its text" +
-                kContext + "g source_actor= source_text=none");
+                kContext + "g source_actor= source_deleted=yes source_text=none");
   EXPECT_EQ(writer.calls[1], "remember padded" + kContext + "w");
   EXPECT_EQ(report.skipped_content_absent + report.skipped_deleted + report.skipped_empty + report.imported +
                 static_cast<std::int64_t>(report.failures.size()),
@@ -231,6 +233,38 @@ TEST(SwitchDriver, EmptyInputContextLineAndStop) {
     EXPECT_EQ(_context_line(row.record), row.line);
     EXPECT_EQ(server::switch_record_of(row.line),
               "imported_from=" + row.record.source_system + " source_id=" + row.record.record_id);
+  }
+  // What the run knows of a record from the whole input follows an actor
+  // item, an empty one where the record has none: a version that does not
+  // know those items reads them as the actor, and reads the record, its
+  // stamp, layer and instance as without them.
+  MemoryRecord stamped = rec("h1", "x");
+  stamped.created_at = "2024";
+  struct FactsRow {
+    const char* name;
+    MemoryRecord record;
+    RecordFacts facts;
+    std::string line;
+  };
+  const std::vector<FactsRow> facts_rows = {
+      {"deleted, a stamp and no actor", stamped, {true, std::nullopt},
+       "imported_from=mem0 source_id=h1 source_created_at=2024 source_actor= source_deleted=yes"},
+      {"an earlier version, with an actor", l1, {false, std::string("r2")},
+       "imported_from=tencentdb source_id=r1 source_created_at=1700 source_updated_at=1800 source_actor=u1 "
+       "source_earlier_than=r2 source_layer=L1 source_instance=a"},
+      {"both, a deletion that kept no text", audit, {true, std::string("r2")},
+       "imported_from=tencentdb source_id=r1 source_actor= source_deleted=yes source_earlier_than=r2 source_layer=L1 "
+       "source_instance=a source_text=none"},
+  };
+  for (const auto& row : facts_rows) {
+    SCOPED_TRACE(row.name);
+    const std::string line = _context_line(row.record, row.facts);
+    EXPECT_EQ(line, row.line);
+    const auto read = server::read_switch_line(line);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->deleted, row.facts.deleted);
+    EXPECT_EQ(read->earlier_than, row.facts.earlier_than);
+    EXPECT_EQ(read->identity(), server::read_switch_line(_context_line(row.record))->identity());
   }
 
   RecordingWriter stopped;

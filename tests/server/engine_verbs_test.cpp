@@ -345,9 +345,10 @@ TEST_F(EngineTest, StatusKeysAndNodeListing) {
   EXPECT_EQ(keys, (std::vector<std::string>{"node_count", "edge_count", "contradiction_count", "storage_backend",
                                             "storage_path", "embedding_model", "embedding_dimension",
                                             "embedded_count", "facts", "assumptions", "speculations", "rerank",
-                                            "retrieval_path", "remember_context_lines"}));
+                                            "retrieval_path", "remember_context_lines", "switch_answers"}));
   EXPECT_EQ(empty["node_count"], 0);
   EXPECT_EQ(empty["remember_context_lines"], true);
+  EXPECT_EQ(empty["switch_answers"], 1);
   EXPECT_EQ(empty["storage_backend"], "sqlite");
   EXPECT_EQ(empty["embedding_model"], "mock-384d");
   EXPECT_EQ(empty["embedding_dimension"], 384);

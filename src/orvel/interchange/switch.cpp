@@ -167,12 +167,17 @@ std::optional<std::string> _should_skip(const MemoryRecord& record, bool include
   return std::nullopt;
 }
 
-std::string _context_line(const MemoryRecord& record) {
+std::string _context_line(const MemoryRecord& record, const RecordFacts& facts) {
   std::string line = "imported_from=" + record.source_system + " source_id=" + record.record_id;
   const auto item = [&](std::string_view name, const std::string& value) { (line += name) += value; };
   const auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
   if (set(record.created_at)) item(server::SWITCH_CREATED_ITEM, *record.created_at);
   if (set(record.updated_at)) item(server::SWITCH_UPDATED_ITEM, *record.updated_at);
+  // Items an earlier version does not know follow an actor item, empty when
+  // the record has none: that version takes them for part of the actor.
+  std::string known;
+  if (facts.deleted) (known += server::SWITCH_DELETED_ITEM) += server::SWITCH_DELETED_YES;
+  if (facts.earlier_than) (known += server::SWITCH_EARLIER_ITEM) += *facts.earlier_than;
   // Which layer and instance of a TencentDB store the record came from: an
   // L0 message and an L1 record, or two instances, may share an id.
   std::string later;
@@ -188,9 +193,10 @@ std::string _context_line(const MemoryRecord& record) {
     (later += server::SWITCH_TEXT_ITEM) += server::SWITCH_TEXT_ABSENT;
   // An empty actor ends the record's part where the record has no times
   // nor actor, for a daemon that knows only those three items.
-  if (set(record.actor) || (!later.empty() && !set(record.created_at) && !set(record.updated_at)))
+  if (set(record.actor) || !known.empty() ||
+      (!later.empty() && !set(record.created_at) && !set(record.updated_at)))
     item(server::SWITCH_ACTOR_ITEM, record.actor.value_or(""));
-  return line + later;
+  return line + known + later;
 }
 
 SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& writer, const SwitchOptions& options) {
@@ -218,6 +224,25 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     if (stopping) throw StopRequested(std::move(report.failures));
   };
 
+  // The record each record is an earlier version of: a Letta block's
+  // history row is one of its block; any other, of the first record whose
+  // supersedes names it.
+  std::unordered_map<const MemoryRecord*, const MemoryRecord*> successor;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (const MemoryRecord* older = named.named_by(i)) successor.emplace(older, &records[i]);
+  const auto facts_of = [&](const MemoryRecord& record) {
+    RecordFacts facts;
+    facts.deleted = gone.contains(&record);
+    const auto table = record.metadata.find("table");
+    const auto block = record.metadata.find("block_id");
+    if (record.source_system == "letta" && table != record.metadata.end() && *table == "block_history" &&
+        block != record.metadata.end() && block->is_string())
+      facts.earlier_than = block->get<std::string>();
+    else if (const auto it = successor.find(&record); it != successor.end())
+      facts.earlier_than = it->second->record_id;
+    return facts;
+  };
+
   // Pass 1: remember. Beside where each record landed, the run notes which
   // records each node stands for and which of them it was written from: a
   // node is retired only for a record it was written from, and never while
@@ -233,7 +258,7 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   std::unordered_map<std::string, std::pair<std::string, std::string>> found_in;
   std::vector<std::pair<std::string, const MemoryRecord*>> retract_after;  // node id, record
   std::unordered_set<const MemoryRecord*> forgotten;  // records whose memory was forgotten here
-  const auto remember_record = [&](const MemoryRecord& record) -> std::optional<std::string> {
+  const auto remember_record = [&](const MemoryRecord& record, const RecordFacts& facts) -> std::optional<std::string> {
     if (const auto reason = _should_skip(record, options.include_deleted, &gone)) {
       if (*reason == "content_absent")
         ++report.skipped_content_absent;
@@ -246,7 +271,7 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     const bool is_gone = gone.contains(&record);
     std::string text(base::py_strip(record.text));
     if (text.empty() && is_gone) text = placeholder_text(record);
-    Landing landing = writer.remember(text, _context_line(record));
+    Landing landing = writer.remember(text, _context_line(record, facts));
     if (landing.forgotten) {
       ++report.forgotten_here;
       forgotten.insert(&record);
@@ -277,8 +302,10 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   std::int64_t index = 0;
   for (const auto& record : kept) {
     ++index;
+    const RecordFacts facts = facts_of(record);
     ItemOutcome outcome =
-        attempt("import " + record.source_system + ":" + record.record_id, [&] { return remember_record(record); });
+        attempt("import " + record.source_system + ":" + record.record_id,
+                [&] { return remember_record(record, facts); });
     if (options.progress) options.progress(index, total);
     after_item(std::move(outcome));
   }
@@ -358,9 +385,17 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   const std::string reason =
       "the source system (" + report.source_system + ") marked this memory deleted; imported with --include-deleted";
   std::unordered_set<std::string> retracted_here;
+  // A memory found superseded by one that no record of this run was written
+  // from (the user's own) stays as the user left it; one an earlier run
+  // retired behind the source's own revision is retracted with its chain, as
+  // one whole run does.
+  const auto superseded_by_users = [&](const std::string& node_id) {
+    const std::string& by = found_in[node_id].second;
+    return !by.empty() && !written_from.contains(by);
+  };
   for (const auto& [node_id, record] : retract_after) {
     // Two deleted records of one text: the node goes once.
-    if (retracted_here.contains(node_id) || found(node_id) == "retracted") continue;
+    if (retracted_here.contains(node_id) || found(node_id) == "retracted" || superseded_by_users(node_id)) continue;
     if (!may_retire(node_id, record)) {
       retractions_left.push_back(node_id);
       continue;

@@ -145,11 +145,21 @@ DeletionSet effective_deletions(const std::vector<MemoryRecord>& records);
 std::optional<std::string> _should_skip(const MemoryRecord& record, bool include_deleted,
                                         const DeletionSet* gone = nullptr);
 
+// What the run knows of a record from the whole input: the source deletes
+// it (it is among the deletions, effective_deletions), and the record it
+// gives it as an earlier version of (a Letta block's history row: its block;
+// else the first record whose supersedes names it).
+struct RecordFacts {
+  bool deleted = false;
+  std::optional<std::string> earlier_than;
+};
+
 // "imported_from=<source> source_id=<id>" and the record's non-empty
-// source_created_at, source_updated_at and source_actor items; for a
-// TencentDB record its layer and instance; for a deletion that kept no text
-// of its own, source_text=none (server::SwitchLine).
-std::string _context_line(const MemoryRecord& record);
+// source_created_at, source_updated_at and source_actor items; the facts'
+// source_deleted and source_earlier_than items; for a TencentDB record its
+// layer and instance; for a deletion that kept no text of its own,
+// source_text=none (server::SwitchLine).
+std::string _context_line(const MemoryRecord& record, const RecordFacts& facts = {});
 
 struct SwitchOptions {
   bool include_deleted = false;

@@ -316,8 +316,10 @@ void WireWriter::check_engine() {
   const Json status = _client->status();
   if (status.is_object() && is_set(status, "error"))
     throw WriteFailed("the running engine's status failed: " + answer_text(status["error"]));
-  const std::string ready_key(server::REMEMBER_CONTEXT_LINES_KEY);
-  if (!status.is_object() || !is_set(status, ready_key.c_str()))
+  const std::string ready_key(server::REMEMBER_CONTEXT_LINES_KEY), level_key(server::SWITCH_ANSWERS_KEY);
+  const auto level = status.is_object() ? status.find(level_key) : status.end();
+  if (!status.is_object() || !is_set(status, ready_key.c_str()) || level == status.end() ||
+      !level->is_number() || level->get<double>() < static_cast<double>(server::SWITCH_ANSWERS_LEVEL))
     throw OutdatedTarget(
         "the running daemon is older than this orvel: it does not say that it keeps a switch's records as this "
         "switch needs. Run 'orvel stop', then 'orvel start', and run the switch again; nothing was written.");

@@ -125,8 +125,10 @@ class WireWriter : public MemoryWriter {
                                              double timeout = 60.0, const std::string& origin = "user");
 
   // Reads the engine's status once, before anything is written: an engine
-  // whose status does not carry server::REMEMBER_CONTEXT_LINES_KEY is older
-  // than this program (OutdatedTarget); a status that fails throws its error.
+  // whose status does not carry server::REMEMBER_CONTEXT_LINES_KEY, or a
+  // server::SWITCH_ANSWERS_KEY of at least server::SWITCH_ANSWERS_LEVEL, is
+  // older than this program (OutdatedTarget); a status that fails throws its
+  // error.
   void check_engine();
   // As the engine writer's, but an answer with a node id and no "context" at
   // all comes from an engine older than this program (OutdatedTarget).

@@ -92,6 +92,14 @@ inline constexpr std::string_view _COVERAGE_RANK_LIMIT_ENV = "ORVEL_COVERAGE_RAN
 // already written from that record: a switch through the wire relies on
 // both, and refuses an engine whose status lacks the key.
 inline constexpr std::string_view REMEMBER_CONTEXT_LINES_KEY = "remember_context_lines";
+// The key of the status answer that gives the level of the answers remember
+// gives a switch's lines, a number: 1 when it answers a record whose memory
+// was forgotten here ("forgotten"), a deletion that kept no text with the
+// memories of its record ("record_memories"), and reads the deleted and
+// earlier-than items. A switch through the wire refuses an engine whose level
+// is lower than the one it needs; a later change of those answers raises it.
+inline constexpr std::string_view SWITCH_ANSWERS_KEY = "switch_answers";
+inline constexpr std::int64_t SWITCH_ANSWERS_LEVEL = 1;
 // Longest pattern the search verb compiles (code points); longer ones are
 // refused as an invalid pattern, so a client cannot make compilation costly.
 inline constexpr std::size_t MAX_SEARCH_PATTERN_LEN = 1000;
@@ -241,14 +249,24 @@ struct RememberRequest {
 
 // A switch's context line: "imported_from=<system> source_id=<id>", then
 // these items, in this order, each where the record has a value: the
-// record's times and actor, its TencentDB layer and instance, and, for a
-// deletion that kept no text of its own, "source_text=none". Values stand as
-// written, unquoted. Where the layer or later items follow and the record has
-// no times nor actor, an empty source_actor comes first, so that a daemon
-// that knows only the first three items still reads the record's part.
+// record's times and actor; "source_deleted=yes" for a record the source
+// deletes (marked so, or an earlier revision a deletion takes with it);
+// "source_earlier_than=<id>" for a record the source gives as an earlier
+// version of the record <id> of its layer and instance; its TencentDB layer
+// and instance; and, for a deletion that kept no text of its own,
+// "source_text=none". Values stand as written, unquoted. Where the layer or
+// later items follow and the record has no times nor actor, an empty
+// source_actor comes first, so that a daemon that knows only the first three
+// items still reads the record's part; before the deleted and earlier-than
+// items, which an earlier version does not know, an empty source_actor stands
+// wherever the record has no actor, so that such a version reads them as
+// part of the actor, and reads the record's identity as this one does.
 inline constexpr std::string_view SWITCH_CREATED_ITEM = " source_created_at=";
 inline constexpr std::string_view SWITCH_UPDATED_ITEM = " source_updated_at=";
 inline constexpr std::string_view SWITCH_ACTOR_ITEM = " source_actor=";
+inline constexpr std::string_view SWITCH_DELETED_ITEM = " source_deleted=";
+inline constexpr std::string_view SWITCH_DELETED_YES = "yes";
+inline constexpr std::string_view SWITCH_EARLIER_ITEM = " source_earlier_than=";
 inline constexpr std::string_view SWITCH_LAYER_ITEM = " source_layer=";
 inline constexpr std::string_view SWITCH_INSTANCE_ITEM = " source_instance=";
 inline constexpr std::string_view SWITCH_TEXT_ITEM = " source_text=";
@@ -259,6 +277,10 @@ struct SwitchLine {
   std::string_view record;  // "imported_from=<system> source_id=<id>"
   std::optional<std::string_view> created_at, updated_at, actor, layer, instance;
   bool text_absent = false;  // a deletion that kept no text of its own
+  bool deleted = false;      // the source deletes the record
+  // The id of the record (same system, layer and instance) that the source
+  // gives this one as an earlier version of.
+  std::optional<std::string_view> earlier_than;
 
   // The record with its layer and instance, where the line names them.
   std::string source() const;

@@ -165,6 +165,7 @@ Json OrvelEngine::status() {
     out["rerank"] = _rerank_state();
     out["retrieval_path"] = _service->retrieval_path().value_or("none");
     out[std::string(REMEMBER_CONTEXT_LINES_KEY)] = true;
+    out[std::string(SWITCH_ANSWERS_KEY)] = SWITCH_ANSWERS_LEVEL;
     return out;
   } catch (const std::exception& exc) {
     detail::warn_with_trace("orvel status failed", exc);

@@ -10,6 +10,8 @@
 // look-up meets it.
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -31,8 +33,9 @@ namespace {
 constexpr std::string_view kSystemItem = "imported_from=";
 constexpr std::string_view kRecordItem = " source_id=";
 // The items a switch writes after the record's id, in this order.
-constexpr std::string_view kLaterItems[] = {SWITCH_CREATED_ITEM, SWITCH_UPDATED_ITEM,  SWITCH_ACTOR_ITEM,
-                                            SWITCH_LAYER_ITEM,   SWITCH_INSTANCE_ITEM, SWITCH_TEXT_ITEM};
+constexpr std::string_view kLaterItems[] = {SWITCH_CREATED_ITEM, SWITCH_UPDATED_ITEM, SWITCH_ACTOR_ITEM,
+                                            SWITCH_DELETED_ITEM, SWITCH_EARLIER_ITEM, SWITCH_LAYER_ITEM,
+                                            SWITCH_INSTANCE_ITEM, SWITCH_TEXT_ITEM};
 
 using Key = std::array<std::uint8_t, 32>;
 
@@ -85,19 +88,19 @@ std::optional<SwitchLine> read_switch_line(std::string_view context) {
   SwitchLine line;
   std::size_t at = next_item(id_start, 0);
   line.record = context.substr(0, at);
-  std::optional<std::string_view>* values[] = {&line.created_at, &line.updated_at, &line.actor,
-                                               &line.layer,      &line.instance,   nullptr};
+  std::optional<std::string_view> deleted, text;
+  std::optional<std::string_view>* values[] = {&line.created_at,  &line.updated_at, &line.actor,
+                                               &deleted,          &line.earlier_than, &line.layer,
+                                               &line.instance,    &text};
   for (std::size_t i = 0; i < std::size(kLaterItems) && at < context.size(); ++i) {
     if (!context.substr(at).starts_with(kLaterItems[i])) continue;
     const std::size_t start = at + kLaterItems[i].size();
     at = next_item(start, i + 1);
     const std::string_view value = context.substr(start, at - start);
-    if (values[i]) {
-      if (!value.empty()) *values[i] = value;
-    } else {
-      line.text_absent = value == SWITCH_TEXT_ABSENT;
-    }
+    if (!value.empty()) *values[i] = value;
   }
+  line.deleted = deleted == SWITCH_DELETED_YES;
+  line.text_absent = text == SWITCH_TEXT_ABSENT;
   return line;
 }
 
@@ -198,19 +201,64 @@ struct OrvelEngine::SwitchRecords {
   void forget(const SwitchLine& line) {
     forgotten.insert(line.identity());
     forgotten_sources.insert(line.source());
+    forgotten_stamps[line.source()].push_back(stamp_of(line));
   }
   // Whether the record `line` names had its memory forgotten here: by its
-  // identity, or, for a deletion that kept no text and for a line that
-  // carries no stamp, by its record under any stamp. A tombstone an earlier
-  // version's line left names no layer, and stands for the record in every
-  // layer.
+  // identity, or, for a deletion (one that kept no text too) and for a line
+  // that carries no stamp, by its record under any stamp. A tombstone an
+  // earlier version's line left names no layer, and stands for the record in
+  // every layer.
   bool was_forgotten(const SwitchLine& line) const {
-    const bool by_record = line.text_absent || (!line.created_at && !line.updated_at);
+    const bool by_record = line.text_absent || line.deleted || !stamp_of(line);
     const auto& set = by_record ? forgotten_sources : forgotten;
     const auto of = [&](const SwitchLine& l) { return by_record ? l.source() : l.identity(); };
     if (set.contains(of(line))) return true;
     const auto bare = without_layer(line);
     return bare && set.contains(of(*bare));
+  }
+  // Whether `line` is an earlier version of a record forgotten here (of its
+  // layer and instance, or an earlier version's tombstone of the record
+  // without them) and not newer than what was forgotten: its stamp is not
+  // later than one the forgotten record had, or it or that one has none.
+  bool earlier_than_forgotten(const SwitchLine& line) const {
+    if (!line.earlier_than) return false;
+    const std::string record =
+        std::string(line.record.substr(0, line.record.find(kRecordItem) + kRecordItem.size())) +
+        std::string(*line.earlier_than);
+    SwitchLine later = line;
+    later.record = record;
+    const auto own = stamp_of(line);
+    for (const auto& source : {later.source(), record}) {
+      const auto it = forgotten_stamps.find(source);
+      if (it == forgotten_stamps.end()) continue;
+      for (const auto& forgotten_at : it->second)
+        if (!own || !forgotten_at || not_later(*own, *forgotten_at)) return true;
+    }
+    return false;
+  }
+
+  // Per forgotten source, the stamps its forgotten identities carry (none
+  // for one without a stamp).
+  std::unordered_map<std::string, std::vector<std::optional<std::string>>> forgotten_stamps;
+
+  static std::optional<std::string> stamp_of(const SwitchLine& line) {
+    if (line.updated_at) return std::string(*line.updated_at);
+    if (line.created_at) return std::string(*line.created_at);
+    return std::nullopt;
+  }
+  // Stamps as the source writes them: numbers compared as numbers, any other
+  // text as text.
+  static bool not_later(const std::string& a, const std::string& b) {
+    const auto number = [](const std::string& text) -> std::optional<double> {
+      if (text.empty()) return std::nullopt;
+      char* end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+      return value;
+    };
+    const auto x = number(a), y = number(b);
+    if (x && y) return *x <= *y;
+    return a <= b;
   }
 };
 
@@ -388,8 +436,9 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
     _switch_records->held.erase(it);
   }
 
-  if (_switch_records->was_forgotten(line)) {
-    // The user erased the memory of this record: nothing is written for it.
+  if (_switch_records->was_forgotten(line) || _switch_records->earlier_than_forgotten(line)) {
+    // The user erased the memory of this record, or of the record it is an
+    // earlier version of: nothing is written for it.
     Json out = Json::object();
     out["created"] = false;
     out["forgotten"] = true;

@@ -1,0 +1,348 @@
+// A forgotten memory stays forgotten whatever the source later does to its
+// record: one table of sources (mem0, TencentDB, Letta, supermemory, read
+// from their own files) and of what changes in them between runs, switched
+// through both writers over a real engine, each run on an engine opened anew
+// on the store. After every case, an export of the store holds none of the
+// forgotten texts, and in a plaintext store no file under its folder holds
+// one whole.
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "interchange/fixtures.hpp"
+#include "interchange/switch_store.hpp"
+#include "orvel/interchange/foreign.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/transfer/export_file.hpp"
+#include "orvel/transfer/gzip_stream.hpp"
+#include "support/env_scope.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::interchange::testing {
+namespace {
+namespace forgotten {
+
+using namespace switch_store;
+using Null = std::monostate;
+
+// ---- the sources, each version written into a folder of its own ---------------------------
+
+// A mem0 history of one memory m1: `text` at `stamp` (its row's updated
+// time when `updated`, else its created time).
+std::vector<MemoryRecord> mem0(const fs::path& folder, const std::string& text, const std::string& stamp,
+                               bool updated) {
+  fs::create_directories(folder);
+  SqliteFixture db(folder / "history.db");
+  db.exec(MEM0_SCHEMA);
+  db.insert(MEM0_INSERT, {"h1", "m1", Null{}, text, "ADD", "2024-01-01T00:00:00", updated ? Value(stamp) : Null{}, 0,
+                          "alice", "user"});
+  return parse_mem0_store(folder / "history.db");
+}
+
+// A TencentDB data folder: each (instance, layer, id, text, stamp) row; the
+// root store for an empty instance.
+struct TencentRow {
+  std::string instance, layer, id, text, stamp;
+};
+std::vector<MemoryRecord> tencentdb(const fs::path& folder, const std::vector<TencentRow>& rows) {
+  for (const std::string instance : {"", "work"}) {
+    const fs::path at = instance.empty() ? folder : folder / "instances" / instance;
+    fs::create_directories(at);
+    SqliteFixture db(at / "vectors.db");
+    db.exec(TENCENTDB_SCHEMA);
+    for (const auto& r : rows) {
+      if (r.instance != instance) continue;
+      if (r.layer == "L1")
+        db.insert(TENCENTDB_L1_INSERT, {r.id, r.text, "u1", 0, "1700", r.stamp, Null{}});
+      else
+        db.insert(TENCENTDB_L0_INSERT, {r.id, "user", r.text, r.stamp, 1700});
+    }
+  }
+  return parse_tencentdb_store(folder);
+}
+
+// A Letta store: blocks (id, value, updated time, deleted), their history
+// rows (id, block, sequence number, value, created time) and passages (id,
+// text, updated time, deleted).
+struct LettaBlock {
+  std::string id, value, updated;
+  bool deleted = false;
+};
+struct LettaRevision {
+  std::string id, block;
+  int sequence;
+  std::string value, created;
+};
+struct LettaPassage {
+  std::string id, text, updated;
+  bool deleted = false;
+};
+std::vector<MemoryRecord> letta(const fs::path& folder, const std::vector<LettaBlock>& blocks,
+                                const std::vector<LettaRevision>& revisions = {},
+                                const std::vector<LettaPassage>& passages = {}) {
+  fs::create_directories(folder);
+  SqliteFixture db(folder / "sqlite.db");
+  db.exec(LETTA_SCHEMA);
+  for (const auto& b : blocks)
+    db.insert("INSERT INTO block (id, label, value, description, is_deleted, created_at, updated_at) VALUES "
+              "(?, 'human', ?, Null, ?, '2024-01-01', ?)",
+              {b.id, b.value, b.deleted ? 1 : 0, b.updated});
+  for (const auto& r : revisions)
+    db.insert("INSERT INTO block_history (id, block_id, sequence_number, label, value, actor_type, actor_id, "
+              "created_at) VALUES (?, ?, ?, 'human', ?, 'agent', Null, ?)",
+              {r.id, r.block, r.sequence, r.value, r.created});
+  for (const auto& p : passages)
+    db.insert("INSERT INTO archival_passages (id, text, metadata_, tags, organization_id, archive_id, _created_by_id, "
+              "is_deleted, created_at, updated_at) VALUES (?, ?, Null, Null, 'org', 'arc', 'u1', ?, '2024-02-01', ?)",
+              {p.id, p.text, p.deleted ? 1 : 0, p.updated});
+  return parse_letta_store(folder);
+}
+
+// A supermemory export of the entries given as JSON text.
+std::vector<MemoryRecord> supermemory(const fs::path& folder, const std::string& entries) {
+  fs::create_directories(folder);
+  const fs::path file = folder / "export.json";
+  std::ofstream(file) << entries;
+  return parse_supermemory_export(file);
+}
+
+// ---- the table --------------------------------------------------------------------------------
+
+// One switch run: its source, whether deleted records were asked for, what
+// the user forgets after it, and what it must report (-1: not checked).
+struct Run {
+  std::function<std::vector<MemoryRecord>(const fs::path&)> source;
+  bool include_deleted = false;
+  std::vector<std::string> forget_after = {};
+  std::int64_t imported = -1;
+  std::int64_t forgotten_here = -1;
+};
+struct Case {
+  std::string name;
+  std::vector<Run> runs;
+  // Texts that no memory may hold at the end, and texts that one must.
+  std::vector<std::string> absent;
+  std::vector<std::string> present;
+};
+
+const std::string kKey = "The spare key is under the blue flowerpot by the door";
+const std::string kAlarm = "The alarm code is 4455 Jaguarmint.";
+const std::string kFrank = "The user's name is Frank";
+const std::string kBaker = "Lives on Baker Street at number 221";
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  // The source moves a record's stamp and leaves its text; forgotten after
+  // that run, the record stays out under either stamp.
+  const auto restamped = [&](std::string name, const std::function<std::vector<MemoryRecord>(const fs::path&, bool)>&
+                                                   source) {
+    const auto at = [source](bool moved) { return [source, moved](const fs::path& f) { return source(f, moved); }; };
+    out.push_back({"restamped, " + name,
+                   {{at(false), false, {}, 1, 0},
+                    {at(true), false, {kKey}, 0, 0},
+                    {at(true), false, {}, 0, 1},
+                    {at(false), false, {}, 0, 1}},
+                   {kKey},
+                   {}});
+  };
+  restamped("mem0", [](const fs::path& f, bool moved) { return mem0(f, kKey, moved ? "2024-06-01" : "", moved); });
+  restamped("tencentdb", [](const fs::path& f, bool moved) {
+    return tencentdb(f, {{"", "L1", "r1", kKey, moved ? "1800" : ""}});
+  });
+  restamped("letta", [](const fs::path& f, bool moved) {
+    return letta(f, {{"b1", kKey, moved ? "2024-06-01" : "2024-01-02"}});
+  });
+  restamped("supermemory", [](const fs::path& f, bool moved) {
+    return supermemory(f, std::string(R"({"id": "e1", "memory": ")") + kKey +
+                              R"(", "createdAt": "2024-01-01", "updatedAt": ")" +
+                              (moved ? "2024-06-01" : "2024-01-02") + R"("})");
+  });
+
+  // A supermemory version keeps its identity as head and as history.
+  const auto smv = [](std::string head_item, std::string history_item) {
+    return std::vector<std::function<std::vector<MemoryRecord>(const fs::path&)>>{
+        [head_item](const fs::path& f) {
+          return supermemory(f, R"({"id": "m-v2", "memory": ")" + kBaker +
+                                    R"(", "version": 2, "createdAt": "2024-02-01", "updatedAt": "2024-02-02",
+            "history": [{"id": "m-v1", "memory": "Lives on Abbey Road", "version": 1, "createdAt": "2024-01-01"})" +
+                                    head_item + "]}");
+        },
+        [history_item](const fs::path& f) {
+          return supermemory(f, R"({"id": "m-v3", "memory": "Lives on Carnaby Street", "version": 3,
+            "createdAt": "2024-03-01", "updatedAt": "2024-03-02",
+            "history": [{"id": "m-v1", "memory": "Lives on Abbey Road", "version": 1, "createdAt": "2024-01-01"},
+                        {"id": "m-v2", "memory": ")" +
+                                    kBaker + R"(", "version": 2, "parentMemoryId": "m-v1")" + history_item + "}]}");
+        }};
+  };
+  for (const auto& [name, head_item, history_item] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"a supermemory head becomes history, its item without stamps", "", ""},
+           {"a supermemory head becomes history, its item with stamps",
+            R"(, {"id": "m-v2", "version": 2, "createdAt": "2024-02-01"})", R"(, "createdAt": "2024-02-01")"}}) {
+    const auto versions = smv(head_item, history_item);
+    out.push_back({name,
+                   {{versions[0], false, {kBaker}, 2, 0},
+                    {versions[0], false, {}, 0, 1},
+                    {versions[1], false, {}, 1, 1}},
+                   {kBaker},
+                   {"Lives on Abbey Road", "Lives on Carnaby Street"}});
+  }
+
+  // The source soft-deletes a forgotten record and moves its time; deleted
+  // records asked for bring in nothing of it.
+  out.push_back({"supermemory forgets a forgotten entry, its time moved",
+                 {{[](const fs::path& f) {
+                    return supermemory(f, std::string(R"({"id": "e1", "memory": ")") + kKey +
+                                              R"(", "updatedAt": "2024-01-02"})");
+                  },
+                   true, {kKey}, 1, 0},
+                  {[](const fs::path& f) {
+                     return supermemory(f, std::string(R"({"id": "e1", "memory": ")") + kKey +
+                                               R"(", "updatedAt": "2024-07-01", "isForgotten": true})");
+                   },
+                   true, {}, 0, 1}},
+                 {kKey},
+                 {}});
+  out.push_back({"letta deletes a forgotten passage and a forgotten block, their times moved",
+                 {{[](const fs::path& f) {
+                    return letta(f, {{"b1", kFrank, "2024-01-02"}}, {}, {{"p1", kKey, "2024-02-01"}});
+                  },
+                   true, {kKey, kFrank}, 2, 0},
+                  {[](const fs::path& f) {
+                     return letta(f, {{"b1", kFrank, "2024-08-01", true}}, {}, {{"p1", kKey, "2024-07-01", true}});
+                   },
+                   true, {}, 0, 2}},
+                 {kKey, kFrank},
+                 {}});
+
+  // The source gives a forgotten record's text as an earlier version of it;
+  // a version newer than what was forgotten comes in.
+  out.push_back({"a letta block's history row holds the forgotten head",
+                 {{[](const fs::path& f) { return letta(f, {{"b1", kFrank, "2024-01-02"}}); }, false, {kFrank}, 1, 0},
+                  {[](const fs::path& f) {
+                     return letta(f, {{"b1", "The user now goes by Frankie", "2024-03-01"}},
+                                  {{"bh1", "b1", 1, kFrank, "2024-01-02"},
+                                   {"bh2", "b1", 2, "The user went by Francis for a while", "2024-02-15"}});
+                   },
+                   false, {}, 2, 1}},
+                 {kFrank},
+                 {"The user now goes by Frankie", "The user went by Francis for a while"}});
+  out.push_back({"a supermemory version before a forgotten one",
+                 {{[](const fs::path& f) {
+                    return supermemory(f, R"({"id": "m-v2", "memory": ")" + kBaker +
+                                              R"(", "version": 2, "createdAt": "2024-02-01"})");
+                  },
+                   false, {kBaker}, 1, 0},
+                  {[](const fs::path& f) {
+                     return supermemory(f, R"({"id": "m-v3", "memory": "Lives on Carnaby Street", "version": 3,
+                       "createdAt": "2024-03-01",
+                       "history": [{"id": "m-v1", "memory": "Lives on Abbey Road", "version": 1, "createdAt": "2024-01-01"},
+                                   {"id": "m-v2", "memory": ")" +
+                                               kBaker + R"(", "version": 2, "createdAt": "2024-02-01",
+                                    "parentMemoryId": "m-v1"}]})");
+                   },
+                   false, {}, 1, 2}},
+                 {kBaker, "Lives on Abbey Road"},
+                 {"Lives on Carnaby Street"}});
+
+  // One text from two records of one id: a root record and an instance's,
+  // an L1 record and an L0 message.
+  for (const auto& [name, second] :
+       std::vector<std::pair<std::string, TencentRow>>{{"a tencentdb root and instance record of one id and text",
+                                                        {"work", "L1", "r1", kAlarm, ""}},
+                                                       {"a tencentdb L1 record and L0 message of one id and text",
+                                                        {"", "L0", "r1", kAlarm, "1700"}}}) {
+    const auto source = [second](const fs::path& f) { return tencentdb(f, {{"", "L1", "r1", kAlarm, ""}, second}); };
+    out.push_back({name, {{source, false, {kAlarm}, 1, 0}, {source, false, {}, 0, 2}}, {kAlarm}, {}});
+  }
+  return out;
+}
+
+class SwitchForgotten : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND", "ORVEL_ALLOW_PLAINTEXT"})
+      env_.unset(name);
+    if (GetParam().encrypted)
+      env_.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+    else
+      env_.unset("ORVEL_STORAGE_PASSWORD");
+  }
+
+  // The texts of the memories an export of the store carries.
+  std::vector<std::string> exported_texts(const Store& store, const fs::path& out) const {
+    transfer::export_store(store.db(), out);
+    std::vector<std::string> texts;
+    const std::string body = transfer::gunzip_all(platform::read_file(out), std::uint64_t{1} << 30);
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t end = std::min(body.find('\n', at), body.size());
+      const Json record = Json::parse(body.substr(at, end - at));
+      if (record.value("record", "") == "node") texts.push_back(record.value("content", ""));
+      at = end + 1;
+    }
+    return texts;
+  }
+  // Whether a file under `folder` holds `text` whole.
+  static bool folder_holds(const fs::path& folder, const std::string& text) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file() && file_bytes(entry.path()).find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  orvel::testing::EnvScope env_{{"ORVEL_RERANK", "off"}};
+  TempDir dir_;
+};
+
+TEST_P(SwitchForgotten, AForgottenTextStaysOutWhateverTheSourceDoesToItsRecord) {
+  int n = 0;
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "case" + std::to_string(n++);
+    fs::create_directories(dir_ / name / "store");
+    const Store store(dir_ / name / "store" / "orvel_memory.db", GetParam());
+    int step = 0;
+    for (const auto& run : c.runs) {
+      SCOPED_TRACE("run " + std::to_string(step + 1));
+      SwitchOptions options;
+      options.include_deleted = run.include_deleted;
+      const SwitchReport report =
+          store.run(run.source(dir_ / name / ("source" + std::to_string(step++))), options);
+      EXPECT_TRUE(report.ok()) << report.failures.front();
+      if (run.imported >= 0) {
+        EXPECT_EQ(report.imported, run.imported);
+      }
+      if (run.forgotten_here >= 0) {
+        EXPECT_EQ(report.forgotten_here, run.forgotten_here);
+      }
+      if (!run.forget_after.empty()) store.forget(run.forget_after);
+    }
+    const auto texts = exported_texts(store, dir_ / name / "export.jsonl.gz");
+    for (const auto& text : c.absent) {
+      EXPECT_EQ(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+      if (!GetParam().encrypted) {
+        EXPECT_FALSE(folder_holds(dir_ / name / "store", text)) << text;
+      }
+    }
+    for (const auto& text : c.present) EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWriters, SwitchForgotten,
+                         ::testing::Values(Param{Way::engine, false}, Param{Way::wire, false},
+                                           Param{Way::engine, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.way == Way::engine ? "engine" : "wire") +
+                                  (info.param.encrypted ? "_encrypted" : "_plaintext");
+                         });
+
+}  // namespace forgotten
+}  // namespace
+}  // namespace orvel::interchange::testing

@@ -1,0 +1,170 @@
+#pragma once
+// A store on disk that every switch run and every look opens anew, through
+// either writer (the engine writer on the store, or the wire writer over an
+// engine in this process), plaintext or encrypted; what it holds, what the
+// user does on it between runs, and what its files hold.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "interchange/engine_client.hpp"
+#include "interchange/fixtures.hpp"
+#include "orvel/interchange/switch.hpp"
+#include "orvel/interchange/writers.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/storage/encrypted_sqlite_backend.hpp"
+#include "orvel/storage/offline_opener.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::interchange::testing::switch_store {
+
+using orvel::testing::TempDir;
+
+enum class Way { engine, wire };
+struct Param {
+  Way way;
+  bool encrypted;
+};
+
+// Every stored memory by id: text, state, and the texts of what supersedes
+// it and of what it supersedes; its confidence, which a corroboration moves.
+struct Memory {
+  std::string text, state, superseded_by, supersedes;
+  double confidence = 0.0;
+  friend bool operator==(const Memory&, const Memory&) = default;
+  friend void PrintTo(const Memory& m, std::ostream* out) {
+    *out << m.text << " | " << m.state << " | by " << m.superseded_by << " | after " << m.supersedes << " | "
+         << m.confidence;
+  }
+};
+using ById = std::map<std::string, Memory>;
+
+inline std::vector<std::string> shape(const ById& memories) {
+  std::vector<std::string> out;
+  const auto text_of = [&](const std::string& id) {
+    const auto it = memories.find(id);
+    return it == memories.end() ? id : it->second.text;
+  };
+  for (const auto& [id, m] : memories)
+    out.push_back(m.text + " | " + m.state + " | by " + (m.superseded_by.empty() ? "-" : text_of(m.superseded_by)) +
+                  " | after " + (m.supersedes.empty() ? "-" : text_of(m.supersedes)));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A store on disk that every run and every look opens anew.
+class Store {
+ public:
+  Store(const TempDir& dir, const std::string& name, Param param, bool make = true)
+      : Store(dir / name, param, make) {}
+  Store(const fs::path& db, Param param, bool make = true) : db_(db.string()), param_(param) {
+    if (!make) return;
+    if (param.encrypted) {
+      // Set up encrypted under the passphrase, as a direct switch does.
+      auto writer = EngineWriter::open(db_, "mock", [](const std::string&) {});
+      writer->close();
+    }
+  }
+
+  std::shared_ptr<server::OrvelEngine> engine() const {
+    std::optional<server::StorageBoot> boot;
+    if (param_.encrypted) {
+      server::StorageBoot sealed;
+      sealed.backend = storage::open_encrypted_backend_for_tooling(db_);
+      sealed.encrypted = true;
+      boot = std::move(sealed);
+    }
+    return std::make_shared<server::OrvelEngine>(db_, "mock", std::move(boot));
+  }
+
+  // One run; a stop passes through, the writer closed first.
+  SwitchReport run(const std::vector<MemoryRecord>& records, SwitchOptions options) const {
+    if (!options.stop_requested) options.stop_requested = [] { return false; };
+    std::shared_ptr<server::OrvelEngine> engine;
+    std::unique_ptr<MemoryWriter> writer;
+    if (param_.way == Way::engine) {
+      writer = EngineWriter::open(db_, "mock");
+    } else {
+      engine = this->engine();
+      writer = std::make_unique<WireWriter>(std::make_unique<EngineClient>(engine));
+    }
+    try {
+      SwitchReport report = run_switch(records, *writer, options);
+      writer->close();
+      if (engine) engine->close();
+      return report;
+    } catch (...) {
+      writer->close();
+      if (engine) engine->close();
+      throw;
+    }
+  }
+
+  ById memories() const {
+    auto engine = this->engine();
+    ById out;
+    const Json listed = engine->nodes("all", 1000);
+    for (const auto& entry : listed["nodes"]) {
+      const Json shown = engine->show(entry.value("node_id", std::string()));
+      out[shown.value("id", std::string())] = {shown.value("content", std::string()),
+                                               shown.value("state", std::string()),
+                                               shown.value("superseded_by", std::string()),
+                                               shown.value("supersedes", std::string()),
+                                               shown.value("confidence", 0.0)};
+    }
+    engine->close();
+    return out;
+  }
+
+  // What the user does on the store between two runs.
+  void as_user(const std::function<void(server::OrvelEngine&)>& act) const {
+    auto engine = this->engine();
+    act(*engine);
+    engine->close();
+  }
+  // Forgets each memory that holds one of `texts`.
+  void forget(const std::vector<std::string>& texts) const {
+    as_user([&](server::OrvelEngine& engine) {
+      for (const auto& [id, m] : memories()) {
+        if (std::find(texts.begin(), texts.end(), m.text) == texts.end()) continue;
+        ASSERT_FALSE(engine.forget(id, "not to be kept").contains("error")) << m.text;
+      }
+    });
+  }
+  // Whether the store file or a file beside it holds `text` anywhere.
+  bool holds(const std::string& text) const {
+    for (const auto& path : {db_, db_ + "-wal"})
+      if (file_bytes(path).find(text) != std::string::npos) return true;
+    return false;
+  }
+  // The switch record identities the store's tombstones keep, as stored
+  // (text, or sealed bytes in an encrypted store).
+  std::vector<std::string> tombstone_records() const {
+    storage::sqlite::OpenOptions options;
+    options.read_only = true;
+    storage::sqlite::Connection conn(db_, options);
+    std::vector<std::string> out;
+    for (const auto& row : conn.query("SELECT s.identity FROM switch_identities AS s JOIN tombstones AS t ON "
+                                      "t.node_id = s.node_id")) {
+      if (const auto* text = std::get_if<std::string>(&row.at(0))) out.push_back(*text);
+      if (const auto* blob = std::get_if<storage::sqlite::Blob>(&row.at(0))) out.emplace_back(blob->begin(), blob->end());
+    }
+    return out;
+  }
+  const std::string& db() const { return db_; }
+
+ private:
+  std::string db_;
+  Param param_;
+};
+
+
+}  // namespace orvel::interchange::testing::switch_store
