@@ -262,6 +262,69 @@ TEST_F(EngineTest, ASwitchLineIsAnsweredWithTheMemoryWrittenFromItsRecord) {
   EXPECT_EQ(remember("ok.", line("o1", " source_updated_at=2024-09-09"))["node_id"], moved["node_id"]);
 }
 
+// Every identity that answers a memory is kept for it, once, whichever record
+// wrote the memory and however it answers (the look-up, or the duplicate
+// check for a text spaced otherwise): the same identity again writes
+// nothing, the record under a new stamp writes one and corroborates nothing,
+// and a record new to the memory corroborates it once. The memory, once
+// forgotten, takes every one of them with it. Beside the memory's record in
+// an SQLite store, in the record in a store that keeps none beside it.
+TEST_F(EngineTest, EveryIdentityThatAnswersAMemoryIsKeptOnce) {
+  const auto line = [](const std::string& id, const std::string& stamp) {
+    return "imported_from=mem0 source_id=" + id + " source_updated_at=" + stamp;
+  };
+  for (const bool beside : {true, false}) {
+    SCOPED_TRACE(beside ? "beside the record" : "in the record");
+    std::shared_ptr<orvel::testing::FakeBackend> fake;
+    if (!beside) {
+      engine_->close();
+      fake = std::make_shared<orvel::testing::FakeBackend>();
+      fake->keep_tombstones = true;
+      StorageBoot boot;
+      boot.backend = fake;
+      engine_ = std::make_unique<OrvelEngine>(db_path_, "mock", boot);
+      engine_->set_reranker(settled_rerank_stage());
+      engine_->initialize();
+    }
+    const std::string text = "The quarterly report is due on the first Monday of the month";
+    const std::string id = remember_with_context(text, line("r1", "t1"))["node_id"];
+    const auto kept = [&] {
+      std::size_t n = engine_->storage()->load_node(id)->provenance->switch_records.size();
+      if (const auto rows = engine_->storage()->load_switch_identities({id}); rows.contains(id))
+        n += rows.at(id).size();
+      return n;
+    };
+    const auto confidence = [&] { return engine_->show(id)["confidence"].get<double>(); };
+    struct Step {
+      const char* name;
+      std::string content, context;
+      std::size_t kept;
+      bool corroborates;
+    };
+    const Step steps[] = {
+        {"its own line again", text, line("r1", "t1"), 0, false},
+        {"its record under a new stamp", text, line("r1", "t2"), 1, false},
+        {"that identity again", text, line("r1", "t2"), 1, false},
+        {"a record new to it", "  " + text + " ", line("r2", "t1"), 2, true},
+        {"that record again, spaced otherwise", text + "  ", line("r2", "t1"), 2, false},
+        {"that record under a new stamp", text, line("r2", "t5"), 3, false},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      const double before = confidence();
+      const Json r = remember_with_context(step.content, step.context);
+      EXPECT_EQ(r["node_id"], id) << r.dump();
+      EXPECT_EQ(kept(), step.kept);
+      EXPECT_EQ(confidence() > before, step.corroborates);
+    }
+    ASSERT_FALSE(engine_->forget(id).contains("error"));
+    if (beside) reopen();
+    for (const auto& [record, stamp] :
+         std::vector<std::pair<std::string, std::string>>{{"r1", "t1"}, {"r1", "t2"}, {"r2", "t1"}, {"r2", "t5"}})
+      EXPECT_EQ(remember_with_context(text, line(record, stamp))["forgotten"], true) << record << "@" << stamp;
+  }
+}
+
 // A switch's line read into its items; its identity is the record, its
 // stamp (updated, else created), its layer and instance, never its actor.
 TEST(SwitchLine, ItemsIdentityAndSource) {
