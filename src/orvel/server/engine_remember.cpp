@@ -122,9 +122,9 @@ Json OrvelEngine::remember(const RememberRequest& request) {
       // user's, or one written from another record) corroborates it once:
       // the memory keeps the record's identity, and the look-up answers the
       // record with it from then on, as a memory already there. A record
-      // that wrote or corroborated it before (under another stamp, or with
-      // its text cased or spaced otherwise) only has its identity kept, if
-      // new.
+      // that wrote or corroborated it before, which the look-up did not
+      // answer (the memory's text could not be read when the look-up was
+      // filled), only has its identity kept, if new.
       std::optional<std::string> noted;
       std::string landing_line;
       if (switch_line) {

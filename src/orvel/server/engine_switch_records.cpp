@@ -49,11 +49,11 @@ struct KeyHash {
 
 // One digest of the source (the record with its layer and instance) and the
 // stripped text, so that the look-up keeps no memory's text.
-Key key_of(std::string_view record, std::string_view content) {
+Key key_of(std::string_view source, std::string_view content) {
   const std::string_view text = base::py_strip(content);
-  std::string joined = std::to_string(record.size());
+  std::string joined = std::to_string(source.size());
   joined += ':';
-  joined += record;
+  joined += source;
   joined += text;
   return base::sha256(joined);
 }
@@ -301,13 +301,12 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
     };
     std::int64_t unread = 0;
     for (const auto& piece : storage::chunk_ids(_graph->node_ids())) {
-      // Each memory's kept identities: views into `rows` stay valid while
-      // the piece is filed.
+      // The identities kept beside the piece's records.
       std::unordered_map<std::string, std::vector<std::string>> rows;
       try {
         rows = _storage->load_switch_identities(piece);
       } catch (const std::exception& exc) {
-        ++unread;
+        // Those records' memories answer only the records that wrote them.
         detail::warn_with_trace("orvel remember: the switch identities of stored memories could not be read", exc);
       }
       const auto rows_of = [&](const std::string& id) -> const std::vector<std::string>* {
