@@ -45,7 +45,7 @@
 #include "orvel/core/edge.hpp"
 #include "orvel/core/erasure_result.hpp"
 #include "orvel/core/graph_events.hpp"
-// --- queries (subsystem 8) ---
+// --- queries ---
 #include "orvel/core/graph_queries.hpp"
 // --- end queries ---
 #include "orvel/core/graph_store.hpp"
@@ -589,7 +589,7 @@ class MemoryGraph {
   // edge objects themselves).
   std::size_t index_memory_bytes() const;
 
-  // --- queries (subsystem 8) ---
+  // --- queries ---
   // Typed index queries: lists built from one index bucket (no paging, nodes
   // as the map hands them out); unknown buckets give empty results.
   std::vector<NodePtr> get_goal_nodes() const;
@@ -887,7 +887,7 @@ class MemoryGraph {
   void note_newer_revisions_kept(LinkScan& links, const std::vector<std::string>& targets,
                                  const std::unordered_set<std::string>& also_erasing);
 
-  // --- queries (subsystem 8) ---
+  // --- queries ---
   // Strengthens the edge in slot `es` (kNone: no edge joins the pair); a
   // created co-access edge leaves its slot in `es`.
   bool strengthen_slot_locked(const std::string& node_a_id, const std::string& node_b_id,
