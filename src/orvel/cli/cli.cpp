@@ -209,6 +209,11 @@ std::string _unencrypted_target_warning(const std::string& db_path) {
 
 int _finish_import_report(const transfer::ImportResult& result, std::string_view key_headline, const std::string& db,
                           std::string_view what) {
+  if (result.vectors_without_model)
+    platform::say("[note] this " + std::string(what == "restore" ? "backup" : "file") +
+                  " brings vectors but does not name the embedding model that made them (one an earlier version wrote "
+                  "does not): " + db + " keeps the pin it had, or takes the model of the first daemon that starts on "
+                  "it, so start that daemon with the model that made them.");
   const bool sealed = result.recovery_key.has_value();
   const bool key_shown =
       !sealed || result.recovery_key->empty() || _show_recovery_key(key_headline, *result.recovery_key);

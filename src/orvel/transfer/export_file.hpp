@@ -13,6 +13,11 @@
 // ended by one LF. The digest is SHA-256 over the header line with an empty
 // `exported_at`, LF, and every body line with its LF.
 //
+// A file that carries the vectors (every backup's) names in its header, as
+// `embedding_model`, the model its store is pinned to; an import pins its
+// store to that model. A reader that does not know the key passes it by: the
+// digest covers the header as parsed, whatever keys it holds.
+//
 // Stores are read through read-only connections opened by their exact path;
 // an encrypted store is unlocked from its own envelope with the recovery key
 // or the passphrase of the environment or key command, never a terminal.
@@ -47,6 +52,9 @@ using base::Json;
 inline constexpr std::string_view FORMAT_NAME = "orvel-export";
 inline constexpr std::string_view FORMAT_VERSION = "1.1";
 inline constexpr std::array<std::string_view, 2> SUPPORTED_IMPORT_VERSIONS = {"1.0", "1.1"};
+// The header key naming the embedding model of the file's vectors: the
+// store's own metadata key for its pin. Written only with the vectors.
+inline constexpr std::string_view EMBEDDING_MODEL_FIELD = "embedding_model";
 // The first bytes of an encrypted backup container; an export never starts so.
 inline constexpr std::string_view BACKUP_MAGIC = "ORVELBAK";
 // Caps of the reader: the decompressed file, and one line of it.
@@ -230,6 +238,12 @@ struct ImportResult {
   // before from free pages and the write-ahead log failed: why. The store
   // and its recovery key stand all the same.
   std::optional<std::string> scrub_error;
+  // The embedding model the file names for its vectors: the store's pin now.
+  std::optional<std::string> embedding_model;
+  // The file brought vectors but names no model (an earlier version's file,
+  // or one of a store that was never pinned): the store keeps the pin it
+  // had, or takes the model of the first engine that opens it.
+  bool vectors_without_model = false;
 };
 
 struct ImportOptions {
@@ -258,6 +272,11 @@ std::string _scrub_failed_warning(const fs::path& db_path, const std::string& er
 // older password-key scheme), even one without memories that a first start
 // set up, is refused with ExportFileError before the file is read, and left
 // byte for byte as it was.
+//
+// The store takes the embedding model the file names (`embedding_model` of
+// its header) as its pin, in the transaction that brings the records in,
+// replacing the pin an empty store had; a file that names none leaves the
+// pin as it is.
 //
 // Rebuilds an empty store at `db_path` from the export file at `in_path`:
 // the file is read in pieces through a StreamingImport, after its size has

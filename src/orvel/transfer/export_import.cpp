@@ -463,6 +463,31 @@ std::optional<std::string> header_coverage(const Json& header) {
   return it->is_string() ? it->get<std::string>() : base::py_str(*it);
 }
 
+static_assert(EMBEDDING_MODEL_FIELD == storage::SQLiteBackend::EMBEDDING_MODEL_META_KEY);
+
+// The embedding model of the file's vectors as its header names it; none
+// when it names none (an earlier version's file, or one without vectors).
+std::optional<std::string> header_embedding_model(const Json& header) {
+  const auto it = header.find(EMBEDDING_MODEL_FIELD);
+  if (it == header.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    throw ExportFileError("the header names the embedding model of its vectors as " + literal(&*it) +
+                          ", which is no model name, so nothing was imported");
+  return it->get<std::string>();
+}
+
+// Pins the store to the model of the file's vectors, in the import's open
+// transaction, over whatever pin the empty target had. A file that names no
+// model leaves the pin as it is; whether it brought vectors all the same
+// goes into the result, for the command to say.
+void pin_imported_model(storage::SQLiteBackend& backend, const Json& header, ImportResult& result) {
+  result.embedding_model = header_embedding_model(header);
+  if (result.embedding_model)
+    backend.set_meta_value(storage::SQLiteBackend::EMBEDDING_MODEL_META_KEY, *result.embedding_model);
+  else
+    result.vectors_without_model = backend.holds_stored_vectors();
+}
+
 std::vector<storage::TombstoneEntry> tombstone_entries(const std::vector<Json>& tombstones) {
   std::vector<storage::TombstoneEntry> entries;
   entries.reserve(tombstones.size());
@@ -632,6 +657,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     platform::check_interrupt();
     result.tombstone_count =
         backend->restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
+    pin_imported_model(*backend, content.header, result);
     plan = plan_import_seal(encrypt, options);
     platform::check_interrupt();
     backend->end_raw_import(true);
@@ -1235,6 +1261,7 @@ struct StreamingImport::State {
     refuse_dangling_edges(*backend);
     if (tombstone_error) std::rethrow_exception(tombstone_error);
     result.tombstone_count = backend->restore_tombstones(tombstones, header_coverage(header));
+    pin_imported_model(*backend, header, result);
     const std::optional<SealPlan> plan = plan_import_seal(encrypt, options);
     platform::check_interrupt();
     backend->end_raw_import(true);
