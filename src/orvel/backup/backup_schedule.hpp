@@ -94,12 +94,23 @@ std::vector<Json> read_ledger(const fs::path& dest_dir, std::size_t limit = 50);
 // A successful row counts only while the container it names is still in the
 // folder, at the size the row recorded (`bytes`) when it records one; the
 // ledger itself is only read. `in_progress` is the newest backup snapshot
-// beside the store at `db_path` (null without one, or without a store):
-// likely abandoned once it is older than SUBPROCESS_TIMEOUT_S and no running
-// backup holds it.
+// beside the store at `db_path` that a running backup holds, else the newest
+// one nobody holds, which is likely abandoned (null without either, or
+// without a store). Logs the warning of a stall or of an unreadable ledger.
 Json backup_status(const fs::path& dest_dir, const fs::path& db_path, double stale_after_hours = STALE_AFTER_HOURS,
                    std::optional<base::Timestamp> now = std::nullopt,
                    const base::Clock& clock = base::system_clock());
+// A verdict and the warning its reading finds: a stall or an unreadable
+// ledger ("*** [BACKUP STALL] ..."), empty otherwise.
+struct StallReading {
+  Json verdict;
+  std::string warning;
+};
+// backup_status without its log line: the caller says the warning, or not.
+StallReading read_backup_status(const fs::path& dest_dir, const fs::path& db_path,
+                                double stale_after_hours = STALE_AFTER_HOURS,
+                                std::optional<base::Timestamp> now = std::nullopt,
+                                const base::Clock& clock = base::system_clock());
 // The verdict's `in_progress` alone, read at `reading`; null when there is
 // no backup snapshot beside the store (or no store).
 Json _in_progress(const fs::path& db_path, base::Timestamp reading);
@@ -187,7 +198,9 @@ class BackupScheduler : public server::BackupSchedule {
   // What a pass consults; tests put their own in.
   struct Hooks {
     std::function<std::optional<Json>(const fs::path&)> reap;
-    std::function<Json(const fs::path&, double stale_after_hours)> status;
+    // The verdict and its warning, which the pass says only where it stands
+    // for a stall (read_backup_status).
+    std::function<StallReading(const fs::path&, double stale_after_hours)> status;
     std::function<Json(const fs::path& db, const fs::path& dest, long long keep, const std::string& label)> launch;
     const base::Clock* clock = &base::system_clock();
   };
@@ -211,6 +224,8 @@ class BackupScheduler : public server::BackupSchedule {
   const std::string engine_version;
   const double first_check_seconds;
   std::atomic<long long> passes{0};
+  // Runs this scheduler has launched.
+  std::atomic<long long> launches{0};
 
  private:
   void loop();
@@ -219,6 +234,9 @@ class BackupScheduler : public server::BackupSchedule {
   bool due(const Json& status) const;
   // Waits up to `seconds` for the stop signal; true when it came.
   bool wait_for_stop(double seconds);
+  // Whether the warning of a verdict that a launching pass read stands for
+  // a stall: not for a store that has no backup yet, at the first launch.
+  bool warn_at_launch(const Json& status) const;
 
   Hooks hooks_;
   std::mutex mutex_;
