@@ -48,7 +48,8 @@ inline constexpr std::string_view LEDGER_NAME = "backup_ledger.jsonl";
 inline constexpr std::string_view CONTAINER_GLOB = "*.orvelbak";
 inline constexpr double SUBPROCESS_TIMEOUT_S = 1800.0;
 inline constexpr std::string_view DEFAULT_CONTAINER_PREFIX = "orvel-memories";
-// The lock a run holds in its folder for as long as it lives.
+// The lock a run holds in its folder for as long as it lives; it names the
+// snapshot the run took (and the last run's once it is let go).
 inline constexpr std::string_view RUN_LOCK_NAME = ".backup-run.lock";
 // The selector that makes a program of this build run the one-shot entry.
 inline constexpr std::string_view RUN_ENTRY_SWITCH = "--run-entry";
@@ -147,8 +148,10 @@ struct RunOptions {
 // its whole life.
 Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const RunOptions& options = {});
 // Records in the ledger of `dest_dir` and removes the snapshot beside the
-// store at `db_path` that a killed backup left behind, once it is likely
-// abandoned.
+// store at `db_path` that a killed run into that folder left behind (one
+// nobody holds, which the folder's run lock names). A snapshot that another
+// backup left is no run's: nothing is recorded, and it stays for the next
+// backup's snapshot step to remove.
 std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const fs::path& db_path,
                                        const base::Clock& clock = base::system_clock());
 
