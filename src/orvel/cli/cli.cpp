@@ -13,6 +13,7 @@
 #include "orvel/security/crypto/storage_encryption_error.hpp"
 #include "orvel/maintenance/store_claim.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_files.hpp"
 #include "orvel/update/update.hpp"
 
 namespace orvel::cli {
@@ -57,6 +58,13 @@ int run_export(Options& options, const CliSettings& settings) {
   options.out = out;
   transfer::ExportResult result;
   try {
+    // The file replaces what stands at its name: never the store (one whose
+    // name ends in ".gz") or one of its files.
+    if (const auto named = storage::names_store_file(*options.db, out)) {
+      platform::complain("[error] " + named->describe(out) +
+                         ", and an export never replaces the store or one of its files; nothing was written.");
+      return 1;
+    }
     transfer::ExportOptions export_options = settings.export_options;
     export_options.include_embeddings = false;
     export_options.compress = true;
