@@ -246,9 +246,10 @@ TEST(StoreLock, AClaimHandedToAChildStaysHeldUntilTheChildEnds) {
 }
 
 // The child's side: the lock on an inherited descriptor (here a second
-// descriptor of the same open lock) is taken over, and its note then names
-// this process; a descriptor that is not open, is open on another file, or
-// is open on the lock file without its lock is not.
+// descriptor of the same open lock, not close-on-exec as one that came
+// across an exec) is taken over, and its note then names this process; a
+// descriptor that is not open, is open on another file, is open on the lock
+// file without its lock, or is this process's own (close-on-exec) is not.
 TEST(StoreLock, ALockIsTakenOverOnlyFromADescriptorThatHoldsIt) {
   TempDir dir;
   const fs::path store = dir / "db" / "orvel_memory.db";
@@ -257,15 +258,18 @@ TEST(StoreLock, ALockIsTakenOverOnlyFromADescriptorThatHoldsIt) {
 
   EXPECT_FALSE(StoreLock::take_over(store, 987, DAEMON_LOCK_PROGRAM)) << "a descriptor that is not open";
   const fs::path other = dir.write("other", "not a lock");
-  const int other_fd = ::open(other.c_str(), O_RDWR | O_CLOEXEC);
+  const int other_fd = ::open(other.c_str(), O_RDWR);
   ASSERT_GE(other_fd, 0);
   EXPECT_FALSE(StoreLock::take_over(store, other_fd, DAEMON_LOCK_PROGRAM));
-  EXPECT_EQ(::fcntl(other_fd, F_GETFD), FD_CLOEXEC) << "another file's descriptor was not left as it was";
+  EXPECT_EQ(::fcntl(other_fd, F_GETFD), 0) << "another file's descriptor was not left as it was";
   ::close(other_fd);
 
   StoreLock starter = StoreLock::acquire(store, START_LOCK_PROGRAM);
+  // This process's own descriptor of the lock: never taken from its holder.
+  EXPECT_FALSE(StoreLock::take_over(store, starter.descriptor(), DAEMON_LOCK_PROGRAM));
+  EXPECT_EQ(::fcntl(starter.descriptor(), F_GETFD), FD_CLOEXEC);
   // Open on the lock file, but not the descriptor that holds the lock.
-  const int stranger = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  const int stranger = ::open(lock_file.c_str(), O_RDWR);
   ASSERT_GE(stranger, 0);
   EXPECT_FALSE(StoreLock::take_over(store, stranger, DAEMON_LOCK_PROGRAM));
   EXPECT_EQ(::fcntl(stranger, F_GETFD), -1) << "the stranger's descriptor was left open";

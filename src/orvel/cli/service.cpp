@@ -401,7 +401,8 @@ int stop_unanswering(const Paths& paths, const ServiceConfig& config) {
     // that ended has named the daemon it handed the store to.
     const bool all_ended = std::none_of(signalled.begin(), signalled.end(), platform::process_running);
     const auto holder = storage::StoreLock::holder(paths.db_path);
-    const std::optional<int> pid = holder && holder->is_daemon() ? daemon_pid(holder) : start_pid(holder);
+    std::optional<int> pid = daemon_pid(holder);
+    if (!pid) pid = start_pid(holder);
     if (pid && !was_signalled(*pid)) {
       if (!platform::terminate_process(*pid) && platform::process_running(*pid)) {
         platform::complain("[error] could not stop Orvel (process " + std::to_string(*pid) + "): " + holds(*holder) +

@@ -55,9 +55,13 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
 }
 
 std::optional<FileLock> FileLock::take_over(int fd, const fs::path& path) {
+  // Every descriptor this process opens is close-on-exec: one that is not
+  // came across the exec, from the starter. A lock this process holds itself
+  // is never taken from its holder.
+  const int fd_flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFD);
+  if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0) return std::nullopt;
   struct stat open_file {};
-  if (fd < 0 || ::fstat(fd, &open_file) != 0 || !S_ISREG(open_file.st_mode) || !names_open_file(fd, path))
-    return std::nullopt;
+  if (::fstat(fd, &open_file) != 0 || !S_ISREG(open_file.st_mode) || !names_open_file(fd, path)) return std::nullopt;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return std::nullopt;
   FileHandle file(fd);

@@ -31,12 +31,13 @@ class FileLock {
   // when the holder has not written it yet); nothing when no one holds it or
   // the file is missing. Creates nothing.
   static std::optional<std::string> held_note(const std::filesystem::path& path);
-  // The lock held on `fd`, a descriptor this process inherited, taken over as
-  // this process's own (the descriptor made close-on-exec) when `fd` is open
-  // for reading and writing on the file `path` names and the lock is this
-  // descriptor's, or free. Nothing when `fd` is open on another file, or not
-  // open (left as it is), or when another holder has the lock (`fd` is then
-  // closed).
+  // The lock held on `fd`, a descriptor this process inherited across its
+  // exec (one that is not close-on-exec), taken over as this process's own
+  // (the descriptor made close-on-exec) when `fd` is open for reading and
+  // writing on the file `path` names and the lock is this descriptor's, or
+  // free. Nothing when `fd` is not open, close-on-exec (this process's own),
+  // or open on another file (left as it is), or when another holder has the
+  // lock (`fd` is then closed).
   static std::optional<FileLock> take_over(int fd, const std::filesystem::path& path);
 
   // The descriptor that holds the lock, for a child process to inherit.
