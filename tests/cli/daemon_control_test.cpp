@@ -104,10 +104,10 @@ TEST_F(PrepareSecretsTest, TheDaemonGetsThePassphraseResolvedAndNoKeySource) {
        "correct horse battery", 1, ""},
       {"a key command and a passphrase in the environment", false, counting.string(), "not this one", std::nullopt,
        0, "correct horse battery", 1, ""},
-      {"a key command that fails, a passphrase typed", true, "", std::nullopt, "typed at the prompt", 0,
-       "typed at the prompt", 0, ""},
-      {"a key command that fails, nothing typed", false, "", "not this one", std::nullopt, 3, "not this one", 0,
-       "key_source='command' but ORVEL_STORAGE_KEY_COMMAND / key_command is empty\n"},
+      {"a key source that fails (no command), a passphrase typed", true, "", std::nullopt, "typed at the prompt",
+       0, "typed at the prompt", 0, ""},
+      {"a key source that fails (no command), nothing typed", false, "", "not this one", std::nullopt, 3,
+       "not this one", 0, "key_source='command' but ORVEL_STORAGE_KEY_COMMAND / key_command is empty\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
