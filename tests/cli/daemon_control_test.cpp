@@ -259,6 +259,12 @@ TEST(DaemonControl, TheDaemonAndItsBackupsTakeThePassphraseTheStartResolved) {
   const std::string data_dir = (dir.path() / "data").string();
   const auto paths = cli::resolve_paths(data_dir);
   const fs::path ledger = paths.data_dir / "backups" / "backup_ledger.jsonl";
+  // A daemon left by a failed assertion is stopped all the same.
+  struct StopAtTheEnd {
+    const std::string& data_dir;
+    const CliSettings& settings;
+    ~StopAtTheEnd() { run_cli({"stop", "--data-dir", data_dir}, {}, settings); }
+  } stop_at_the_end{data_dir, settings};
 
   for (const bool second : {false, true}) {
     SCOPED_TRACE(second ? "the encrypted store, a passphrase in the environment too" : "the first boot");
