@@ -19,6 +19,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
+#include "support/in_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -45,6 +46,44 @@ std::vector<std::string> all_lines(ChildProcess& c) {
   std::vector<std::string> out;
   while (auto line = c.read_line(in(10s))) out.push_back(*line);
   return out;
+}
+
+// The descriptor passed (the store's lock, for the daemon) is the process's
+// descriptor 3, open on the same file, whatever its number here (3 itself
+// included, which close-on-exec would otherwise keep from the process); no
+// other descriptor of this process reaches it. Each number is tried in a
+// child of the test, free to take that number over.
+TEST(DetachedProcessTest, ThePassedDescriptorIsItsThirdAndNoOtherIsInherited) {
+  orvel::testing::TempDir dir;
+  const auto passed_file = dir.write("passed.txt", "passed\n");
+  const auto stray_file = dir.write("stray.txt", "");
+  for (const int number : {orvel::platform::PASSED_FD, 40}) {
+    SCOPED_TRACE(number);
+    const fs::path log = dir / ("out-" + std::to_string(number) + ".log");
+    const int status = orvel::testing::status_of_child([&] {
+      const int opened = ::open(passed_file.c_str(), O_RDONLY | O_CLOEXEC);
+      const int stray = ::open(stray_file.c_str(), O_RDONLY);  // not close-on-exec
+      if (opened < 0 || stray < 0) return 2;
+      if (opened != number) {
+        if (::dup3(opened, number, O_CLOEXEC) != number) return 2;
+        ::close(opened);
+      }
+      auto out = orvel::platform::open_private_file(log, orvel::platform::PrivateOpen::Truncate);
+      orvel::platform::DetachedSpawn spawn;
+      spawn.program = "/bin/sh";
+      spawn.args = {"-c", "cat <&3; ls /proc/$$/fd"};
+      spawn.output_fd = out.fd();
+      spawn.passed_fd = number;
+      auto process = orvel::platform::DetachedProcess::spawn(spawn);
+      for (int i = 0; i < 500; ++i) {
+        if (const auto code = process.poll()) return *code;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(orvel::platform::read_file_if_exists(log), std::optional<std::string>("passed\n0\n1\n2\n3\n"));
+  }
 }
 
 TEST(DetachedProcessTest, RunsInASessionOfItsOwnWithItsOutputOnTheGivenFile) {

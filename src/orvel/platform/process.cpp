@@ -457,6 +457,7 @@ DetachedProcess DetachedProcess::spawn(const DetachedSpawn& options) {
   if (options.program.empty()) throw ProcessError("cannot start a process: no program given", EINVAL);
   ExecVectors exec(options.program, options.args, options.env);
   if (options.double_fork) {
+    if (options.passed_fd >= 0) throw ProcessError("cannot pass a descriptor through a double fork", EINVAL);
     DetachedProcess process;
     process.pid_ = spawn_double_forked(options, exec);
     return process;
@@ -470,7 +471,11 @@ DetachedProcess DetachedProcess::spawn(const DetachedSpawn& options) {
   int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The passed descriptor becomes PASSED_FD without close-on-exec (a dup2
+  // onto its own number clears the flag, as posix_spawn does it).
+  const bool passing = options.passed_fd >= 0;
+  if (rc == 0 && passing) rc = posix_spawn_file_actions_adddup2(&actions, options.passed_fd, PASSED_FD);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, passing ? PASSED_FD + 1 : 3);
   const sigset_t defaults = child_signal_defaults();
   sigset_t empty_mask;
   sigemptyset(&empty_mask);

@@ -205,11 +205,16 @@ class ChildProcess {
   std::string err_buf_;
 };
 
+// The descriptor number on which a detached process finds the descriptor
+// its starter passed it (DetachedSpawn::passed_fd).
+inline constexpr int PASSED_FD = 3;
+
 // A process started to outlive its starter: a session of its own (no
 // controlling terminal, outside the starter's process group, so a Ctrl+C at
 // the starter's terminal does not reach it), standard input on the null
 // device, standard output and standard error on `output_fd`, no other
-// descriptor. Dropping the handle leaves the process running.
+// descriptor but the one passed on purpose. Dropping the handle leaves the
+// process running.
 struct DetachedSpawn {
   std::filesystem::path program;   // run as given: no shell, no PATH search
   std::vector<std::string> args;   // argv[1..]
@@ -222,6 +227,10 @@ struct DetachedSpawn {
   bool double_fork = false;
   // The working folder (double_fork only); none: the starter's.
   std::optional<std::filesystem::path> cwd;
+  // A descriptor of the starter's that the process gets as PASSED_FD, open
+  // across the exec (a lock it takes over, say); -1: none. Not with
+  // double_fork.
+  int passed_fd = -1;
 };
 
 class DetachedProcess {
