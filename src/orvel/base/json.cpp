@@ -219,6 +219,7 @@ std::string dumps_impl(const J& value, const JsonStyle& style) {
 }  // namespace
 
 std::string dumps(const Json& value, const JsonStyle& style) { return dumps_impl(value, style); }
+std::string dumps(const SortedJson& value, const JsonStyle& style) { return dumps_impl(value, style); }
 
 std::string dumps_without(const Json& object, const std::string& key, const JsonStyle& style) {
   if (!object.is_object()) return dumps(object, style);
@@ -226,7 +227,6 @@ std::string dumps_without(const Json& object, const std::string& key, const Json
   Writer<Json>(out, style).write_without(object, key);
   return out;
 }
-std::string dumps(const SortedJson& value, const JsonStyle& style) { return dumps_impl(value, style); }
 
 std::string dumps_canonical(const Json& value) {
   JsonStyle st;
