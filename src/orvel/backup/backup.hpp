@@ -264,12 +264,14 @@ VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase 
                            const transfer::ReadLimits& limits = {});
 
 // Edges of an export (fed in pieces) whose ends are neither a node nor a
-// tombstone of the same export. A line longer than `max_line_bytes` is
-// refused with ValueError. It keeps every node and tombstone id, but of the
-// edges only those whose ends were not both known when they were read.
+// tombstone of the same export. A line longer than `max_line_bytes`, or
+// whose parse would take more than `max_line_parse_bytes`, is refused with
+// ValueError. It keeps every node and tombstone id, but of the edges only
+// those whose ends were not both known when they were read.
 class DanglingEdgeCheck {
  public:
-  explicit DanglingEdgeCheck(std::uint64_t max_line_bytes = transfer::MAX_IMPORT_LINE_BYTES);
+  explicit DanglingEdgeCheck(std::uint64_t max_line_bytes = transfer::MAX_IMPORT_LINE_BYTES,
+                             std::uint64_t max_line_parse_bytes = transfer::MAX_IMPORT_LINE_PARSE_BYTES);
   void feed(std::string_view chunk);
   void finish();
   std::int64_t edges() const { return edges_; }
@@ -281,6 +283,8 @@ class DanglingEdgeCheck {
  private:
   void line(std::string_view text);
   std::uint64_t max_line_bytes_;
+  std::uint64_t max_line_parse_bytes_;
+  std::size_t lines_ = 0;  // read so far
   std::string partial_;
   std::unordered_set<std::string> ids_;  // canonical JSON text of each id
   std::int64_t edges_ = 0;
