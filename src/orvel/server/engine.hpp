@@ -357,8 +357,9 @@ class OrvelEngine {
   // The memories the store holds with no stored vector (an import brings
   // them in so) are embedded batch by batch, those the embedding service
   // embeds (not critical, readable), stubs included; each batch's vectors
-  // are written to the store and filed in the matrix under the engine's
-  // lock, so recall finds each memory once its batch is in. A stored vector
+  // are written to the store, given to the memories the graph holds in full
+  // (so their next save keeps them), and filed in the matrix under the
+  // engine's lock, so recall finds each memory once its batch is in. A stored vector
   // that does not open is a vector: its memory is not embedded again. The
   // pass logs how many it embedded; a failure of the provider or the store
   // ends it with one warning (the next pass tries again). Returns how many

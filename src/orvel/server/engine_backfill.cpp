@@ -6,8 +6,9 @@
 // paged in from the store (a stub's record too), one embed_batch call of the
 // provider outside every lock, then, under the engine's lock, the vectors of
 // the memories that still need one written to the store's embedding column
-// (sealed there in an encrypted store) and only then filed in the matrix and
-// the approximate index. A memory that a forget took away or a remember
+// (sealed there in an encrypted store), given to the graph's node when the
+// graph holds it in full, and only then filed in the matrix and the
+// approximate index. A memory that a forget took away or a remember
 // embedded meanwhile is passed over.
 #include <algorithm>
 #include <chrono>
@@ -116,13 +117,17 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
                        base::Error("it wrote " + std::to_string(written) + " of " +
                                    std::to_string(updates.size()) + " (its writes are locked, or rows went away)"));
     {
-      // A memory the graph holds in full takes its vector too; a stub reads
-      // it from the store when it is paged in.
+      // A memory the graph holds in full (paged in, or made in this run)
+      // takes its vector too, so no later save of it writes none over the
+      // stored one; it is marked for the next flush, so a save of a copy
+      // taken before it took the vector is followed by one that carries it.
+      // A stub reads its vector from the store when it is paged in.
       auto graph_held = _graph->lock();
       for (const auto& [id, vector] : updates) {
-        if (!_graph->is_materialized_id(id)) continue;
         NodePtr live = _graph->get_node_thin(id);
-        if (live && !live->content_embedding) live->content_embedding = *vector;
+        if (!live || !live->_materialized || live->content_embedding) continue;
+        live->content_embedding = *vector;
+        _graph->mark_node_for_persist(id);
       }
     }
     for (const auto& [id, vector] : updates) {
