@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -16,7 +18,11 @@
 #include "orvel/agents/decay_agent.hpp"
 #include "orvel/agents/fact_digestion_agent.hpp"
 #include "orvel/embeddings/provider.hpp"
+#include "orvel/embeddings/worker_provider.hpp"
 #include "orvel/events/bus.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
 #include "orvel/storage/auto_persist.hpp"
 #include "server/engine_fixture.hpp"
 #include "support/fake_llm_provider.hpp"
@@ -27,6 +33,7 @@ namespace orvel::server::testing {
 namespace {
 
 using orvel::testing::LogCapture;
+namespace fs = std::filesystem;
 
 std::string memory_text(int i) { return "Imported memory number " + std::to_string(i) + " about the harbour"; }
 
@@ -417,6 +424,54 @@ TEST_F(EngineBackfillTest, ACorroboratingRememberEmbedsAMemoryWithoutAVector) {
   EXPECT_EQ(embedded_count(), 1);
   EXPECT_EQ(*sqlite()->load_node(id)->content_embedding, embeddings::MockEmbeddingProvider().embed(text));
 }
+
+#ifdef ORVEL_FAKE_EMBED_WORKER
+// A host's close() while its embedding worker hangs (it took the pass's
+// batch and never answers): close returns at once, long before the reply's
+// time-out, the pass and the verbs that wait on the worker answer as
+// stopped, no worker starts again, and the program's interrupt flag stays
+// down.
+TEST_F(EngineBackfillTest, CloseConcurrencyEndsEveryWaitOnAHungWorker) {
+  store_without_vectors(5);  // a store without vectors takes the running model's pin
+  const auto starts = dir_.path() / "worker-starts";
+  const auto requests = dir_.path() / "worker-requests";
+  embeddings::WorkerProviderOptions options;
+  options.worker_program = ORVEL_FAKE_EMBED_WORKER;
+  options.log_dir = dir_.path() / "runtime";
+  options.ready_timeout = std::chrono::seconds(60);  // the reply's time-out keeps its 120 s
+  auto provider = std::make_shared<embeddings::SentenceTransformersProvider>(
+      "hang,count=" + starts.string() + ",log=" + requests.string(), "cpu", true, options);
+  restart(provider);
+  engine_->start_embedding_backfill();
+  ASSERT_TRUE(orvel::testing::wait_until([&] { return fs::exists(requests) && fs::file_size(requests) > 0; }))
+      << "the pass's batch reaches the worker";
+  std::future<Json> remembered = std::async(std::launch::async, [&] {
+    return engine_->remember("A memory that waits behind the pass for the worker.");
+  });
+  std::future<Json> recalled = std::async(std::launch::async, [&] { return engine_->recall("harbour", 3); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both wait for the worker now
+
+  LogCapture logs(spdlog::level::info);
+  const auto asked = std::chrono::steady_clock::now();
+  engine_->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  for (auto* answer : {&remembered, &recalled}) {
+    const Json r = answer->get();
+    EXPECT_EQ(r["error_type"], "backend_error") << r.dump();
+    EXPECT_EQ(r["error"], "interrupted") << r.dump();
+  }
+  EXPECT_EQ(logs.count(spdlog::level::info, "(the engine is stopping); the next start embeds the rest"), 1u)
+      << logs.text();
+  EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+  EXPECT_FALSE(platform::interrupt_requested());
+  EXPECT_EQ(engine_->remember("One more memory after the close.")["error"], "interrupted");
+  EXPECT_TRUE(platform::process_descendants(platform::current_pid()).empty()) << "the worker is gone";
+  std::ifstream count(starts);
+  int started = 0;
+  count >> started;
+  EXPECT_EQ(started, 1) << "no new worker starts";
+}
+#endif
 
 // A host's shape: memories remembered, the fact digestion agent's facts
 // written by an AutoPersistManager, then embedded by the pass. The next save

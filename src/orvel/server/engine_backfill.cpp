@@ -137,6 +137,10 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
     return static_cast<std::int64_t>(updates.size());
   };
 
+  // Which stop ended the pass: the program's, else the engine's close.
+  const auto stopping = [&] {
+    return platform::interrupt_requested() || !stop_asked() ? "the program is stopping" : "the engine is stopping";
+  };
   const auto stopped_line = [&](const std::string& why) {
     return "OrvelEngine: the embedding of stored memories without a vector stopped after " +
            std::to_string(embedded) + " of " + std::to_string(total) + " (" + why +
@@ -191,14 +195,15 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
   } catch (const StepFailed& failure) {
     // A provider whose worker the stop took down with the program is no failure either.
     if (stop_asked() || platform::interrupt_requested())
-      detail::log()->info("{}", stopped_line("the program is stopping"));
+      detail::log()->info("{}", stopped_line(stopping()));
     else
       detail::log()->warn("{}", stopped_line(failure.what()));
     return embedded;
   } catch (const std::exception& exc) {
-    // Cut short by the program's stop (a wait that ended on it) is no failure.
+    // Cut short by a stop (a wait that ended on it: the program's, or the
+    // engine's close) is no failure.
     if (dynamic_cast<const platform::Interrupted*>(&exc) || platform::interrupt_requested()) {
-      detail::log()->info("{}", stopped_line("the program is stopping"));
+      detail::log()->info("{}", stopped_line(stopping()));
       return embedded;
     }
     detail::log()->warn("{}", stopped_line(exc.what()));
