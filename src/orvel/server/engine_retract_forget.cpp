@@ -399,7 +399,7 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
         fields_after.push_back(node ? fields_of(*node) : LinkFields{});
       }
     }
-    std::string failure;
+    std::optional<std::string> failure;
     try {
       save_copies_together(*_graph, *_storage, {*pred, *succ}, before);
     } catch (const std::exception& exc) {
@@ -408,7 +408,7 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
                               exc);
       failure = exc.what();
     }
-    if (!failure.empty()) {
+    if (failure) {
       // The store holds neither node's new form: memory takes the link back
       // too, so the answer, recall and a restart agree and the supersession
       // can be sent again.
@@ -426,7 +426,7 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
             });
       }
       Json err = Json::object();
-      err["error"] = "supersede write-through failed for " + *pred + " -> " + *succ + ": " + failure;
+      err["error"] = "supersede write-through failed for " + *pred + " -> " + *succ + ": " + *failure;
       err["error_type"] = "backend_error";
       return err;
     }
