@@ -353,7 +353,9 @@ TEST(ChildProcessTest, InheritedInputIsTheParentsOwn) {
 // Ctrl+C ends every wait on a child at once: a child that sleeps for a
 // minute, each wait with a deadline a minute away. The wait reports the
 // interruption as such (neither a time-out nor an exit code) and leaves the
-// child as it is, for the caller to end.
+// child as it is, for the caller to end. The stop of the child's owner
+// (SpawnOptions::stop) ends them the same way, and leaves the program's
+// interrupt flag down.
 TEST(ChildProcessTest, WaitsEndOnAnInterrupt) {
   struct Case {
     const char* name;
@@ -373,24 +375,37 @@ TEST(ChildProcessTest, WaitsEndOnAnInterrupt) {
       // Outputs closed, the child still running: the wait for its exit.
       {"communicate after the outputs closed", "exec >/dev/null 2>&1; exec sleep 60",
        [](ChildProcess& c) { c.communicate(in(60s)); }},
+      {"wait_for_or_interrupt", "exec sleep 60", [](ChildProcess& c) { c.wait_for_or_interrupt(60s); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "touch '" + (dir / "ready").string() + "'; " + c.script};
-    o.env = {{"PATH", "/usr/bin:/bin"}};
-    o.capture_stderr = true;
-    ChildProcess child = ChildProcess::spawn(o);
-    const auto started = std::chrono::steady_clock::now();
-    {
-      InterruptOnceReady interrupt(dir / "ready");
-      EXPECT_THROW(c.wait(child), Interrupted);
+  for (const bool by_owner : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_owner ? ", the owner's stop" : ", the interrupt flag"));
+      TempDir dir;
+      StopEvent stop;
+      SpawnOptions o;
+      o.program = "/bin/sh";
+      o.args = {"-c", "touch '" + (dir / "ready").string() + "'; " + c.script};
+      o.env = {{"PATH", "/usr/bin:/bin"}};
+      o.capture_stderr = true;
+      o.stop = &stop;
+      ChildProcess child = ChildProcess::spawn(o);
+      const auto started = std::chrono::steady_clock::now();
+      if (by_owner) {
+        std::thread owner([&] {
+          orvel::testing::wait_until([&] { return fs::exists(dir / "ready"); }, 30s);
+          stop.raise();
+        });
+        EXPECT_THROW(c.wait(child), Interrupted);
+        owner.join();
+        EXPECT_FALSE(interrupt_requested());
+      } else {
+        InterruptOnceReady interrupt(dir / "ready");
+        EXPECT_THROW(c.wait(child), Interrupted);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+      EXPECT_FALSE(child.poll()) << "the wait ended the child itself";
+      EXPECT_EQ(child.kill_and_wait(), -SIGKILL);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_FALSE(child.poll()) << "the wait ended the child itself";
-    EXPECT_EQ(child.kill_and_wait(), -SIGKILL);
   }
 }
 

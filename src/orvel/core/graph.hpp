@@ -686,8 +686,10 @@ class MemoryGraph {
   // which gives a private copy of a node without a vector the vector connect
   // would compute: it runs before the lock is taken, so that no embedding
   // holds up the graph's readers, and the node takes the copy's vector under
-  // the lock unless it gained one meanwhile. Throws KeyError "Node <id> not
-  // found".
+  // the lock unless it gained one meanwhile (connect files it from the node,
+  // so a vector the node did not take is filed nowhere). Throws KeyError
+  // "Node <id> not found", also for a node removed while its copy was
+  // embedded.
   template <typename Connector, typename Context>
   auto connect_node(const std::string& node_id, Connector& connector, const Context* context) {
     NodePtr node;

@@ -21,7 +21,8 @@
 // the child as it is, so that the caller can end it (and what it started)
 // before it passes the interruption on. wait_for() and the kills do not look
 // at the flag: clean-up after an interrupt still works (wait_for_or_interrupt
-// is the wait that does).
+// is the wait that does). A child started with a StopEvent of its owner's
+// (SpawnOptions::stop) has the same waits end on that event too.
 //
 // Process readings (resident memory, descendants, liveness) come from /proc.
 #include <chrono>
@@ -39,6 +40,8 @@
 #include "orvel/base/errors.hpp"
 
 namespace orvel::platform {
+
+class StopEvent;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -95,6 +98,9 @@ struct SpawnOptions {
   bool new_process_group = false;
   // The child's working folder; none: the parent's.
   std::optional<std::filesystem::path> cwd;
+  // Its owner's stop (signals.hpp): the waits on this child end on it as on
+  // the interrupt flag. Must outlive the child's handle.
+  const StopEvent* stop = nullptr;
 };
 
 // How a child ended, read the way Python's subprocess reports it: the exit
@@ -157,9 +163,9 @@ class ChildProcess {
   std::optional<ExitCode> poll();
   // Waits at most `limit` for the child to end.
   std::optional<ExitCode> wait_for(std::chrono::milliseconds limit);
-  // wait_for() that also ends on the interrupt flag: throws Interrupted when
-  // the flag is up before or during the wait and the child has not ended;
-  // the child is left as it is.
+  // wait_for() that also ends on the interrupt flag (and the owner's stop):
+  // throws Interrupted when either is up before or during the wait and the
+  // child has not ended; the child is left as it is.
   std::optional<ExitCode> wait_for_or_interrupt(std::chrono::milliseconds limit);
   // SIGTERM / SIGKILL. False when the signal could not be sent (already reaped
   // or gone); never throws.
@@ -194,6 +200,7 @@ class ChildProcess {
   bool fill(SteadyTime deadline);
 
   int pid_ = -1;
+  const StopEvent* stop_ = nullptr;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
