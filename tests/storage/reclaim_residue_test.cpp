@@ -325,6 +325,7 @@ struct CopyCase {
   enum class Kind { store, store_and_sidecar, one_time_conversion } kind;
   std::size_t copies;   // one per file the reclaim rebuilds
   const char* thread;   // where the copy is made
+  bool through_a_link = false;  // the store's path is a link to a file in another folder
 
   friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -332,14 +333,21 @@ struct CopyCase {
 class ReclaimCopy : public EncryptedStoreTest, public ::testing::WithParamInterface<CopyCase> {};
 
 // A reclaim's rebuilt copy of a file goes to disk, not into memory, in the
-// folder of the file it rebuilds, never the system's temporary folder, and
-// nothing of it stays there; the store's reclaims run on its reclaim thread,
-// whichever thread asks.
+// folder of the file it rebuilds (where the store's path leads), never the
+// system's temporary folder, and nothing of it stays there; the store's
+// reclaims run on its reclaim thread, whichever thread asks.
 TEST_P(ReclaimCopy, IsMadeInTheStoresFolderAndLeavesNothingThere) {
   const CopyCase& c = GetParam();
   TempFileWatch watch;
   const std::string filler(2000, 'x');
   std::shared_ptr<storage::SQLiteBackend> store;
+  fs::path folder = store_path().parent_path();
+  if (c.through_a_link) {
+    folder = dir_ / "elsewhere";
+    fs::create_directories(folder);
+    fs::create_directories(store_path().parent_path());
+    fs::create_symlink(folder / "store.db", store_path());
+  }
   if (c.kind == CopyCase::Kind::one_time_conversion) {
     // A store made without incremental auto-vacuum, converted by one VACUUM.
     fs::create_directories(store_path().parent_path());
@@ -358,7 +366,7 @@ TEST_P(ReclaimCopy, IsMadeInTheStoresFolderAndLeavesNothingThere) {
     ASSERT_TRUE(store->delete_node("node-200"));
   }
   std::set<std::string> files_before;
-  for (const auto& entry : fs::directory_iterator(store_path().parent_path())) files_before.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder)) files_before.insert(entry.path().filename());
 
   if (store) {
     ASSERT_TRUE(store->vacuum());
@@ -368,13 +376,12 @@ TEST_P(ReclaimCopy, IsMadeInTheStoresFolderAndLeavesNothingThere) {
 
   const auto seen = watch.seen();
   EXPECT_EQ(seen.size(), c.copies);
-  const std::string folder = fs::canonical(store_path().parent_path()).string();
   for (const auto& [file, where] : seen) {
-    EXPECT_EQ(where.folder, folder) << file;
+    EXPECT_EQ(where.folder, fs::canonical(folder).string()) << file;
     EXPECT_EQ(where.thread, c.thread == nullptr ? platform::current_thread_name() : c.thread) << file;
   }
   std::set<std::string> files_after;
-  for (const auto& entry : fs::directory_iterator(store_path().parent_path())) files_after.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder)) files_after.insert(entry.path().filename());
   EXPECT_EQ(files_after, files_before);
   if (store) {
     EXPECT_EQ(store->load_node("node-8")->content, numbered("memory ", 8) + filler);
@@ -386,6 +393,7 @@ TEST_P(ReclaimCopy, IsMadeInTheStoresFolderAndLeavesNothingThere) {
 INSTANTIATE_TEST_SUITE_P(
     EveryReclaim, ReclaimCopy,
     ::testing::Values(CopyCase{"store", CopyCase::Kind::store, 1, "orvel-vacuum"},
+                      CopyCase{"store_through_a_link", CopyCase::Kind::store, 1, "orvel-vacuum", true},
                       CopyCase{"store_and_sidecar", CopyCase::Kind::store_and_sidecar, 2, "orvel-vacuum"},
                       CopyCase{"one_time_conversion", CopyCase::Kind::one_time_conversion, 1, nullptr}),
     [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
