@@ -422,7 +422,9 @@ TEST_F(AttentionTest, EscalationEventRoundsTheReadingHalfToEven) {
 
 TEST_F(AttentionTest, DampingBlendsWithThePreviousSnapshot) {
   auto allocator = make({.damping_factor = 0.5});
-  // The Parts' example: a 0.5, b 0.5, then a 0.75, c 0.25 -> a 5/6, c 1/6.
+  // Focus a 0.5, b 0.5, then a 0.75, c 0.25: each new domain is blended half
+  // with its old weight (a 5/8, c 1/8; b is no longer in focus), then the
+  // weights are scaled to sum to 1: a 5/6, c 1/6.
   allocator->_publish(attention_context({{"a", 0.5}, {"b", 0.5}}));
   auto damped = allocator->_apply_damping(attention_context({{"a", 0.75}, {"c", 0.25}}));
   ASSERT_EQ(damped->focus_domains.size(), 2u);

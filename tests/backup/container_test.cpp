@@ -373,6 +373,75 @@ TEST_F(ContainerTest, TheDeepCheckReadsNoLongerLineThanARestore) {
   EXPECT_EQ(_dangling_edges(raw).edges, 0);
 }
 
+// The deep check gives each line the parse a restore gives it: a line that
+// would take more is refused, naming it, as the restore refuses it; a line
+// within it is read.
+TEST_F(ContainerTest, TheDeepCheckParsesNoLineIntoMoreThanARestore) {
+  transfer::ImportOptions small;
+  small.limits.max_line_bytes = 64 << 10;
+  small.limits.max_line_parse_bytes = 256 << 10;
+  const auto empty_lists = [](std::size_t bytes) {
+    std::string list = "[[]";
+    while (list.size() + 4 < bytes) list += ",[]";
+    return list + "]";
+  };
+  const std::string header = "{\"format\":\"orvel-export\",\"format_version\":\"1.1\",\"record\":\"header\"";
+  const std::string footer = "{\"record\":\"footer\",\"sha256\":\"x\"";
+  const std::string node = "{\"id\":\"a\",\"record\":\"node\"";
+  const std::string many = ",\"x\":" + empty_lists(60 << 10) + "}\n";
+  const std::string few = ",\"x\":" + empty_lists(4 << 10) + "}\n";
+  const auto refusal = [](int line) {
+    return "line " + std::to_string(line) +
+           " of the export would take more memory once parsed than the 262144 bytes a restore gives one line";
+  };
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string refused;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"a node line", header + "}\n" + node + many + footer + "}\n", refusal(2)},
+      {"the header, after a blank line", "\n" + header + many + footer + "}\n", refusal(2)},
+      {"the footer", header + "}\n" + node + "}\n" + footer + many, refusal(3)},
+      {"a node line within it", header + "}\n" + node + few + footer + "}\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DanglingEdgeCheck check(small.limits.max_line_bytes, small.limits.max_line_parse_bytes);
+    std::string error;
+    try {
+      for (std::size_t at = 0; at < c.raw.size(); at += 4096) check.feed(std::string_view(c.raw).substr(at, 4096));
+      check.finish();
+    } catch (const base::ValueError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.refused);
+    // Through a container, verified deep and restored.
+    const fs::path file = dir_ / "lists.orvelbak";
+    platform::write_file_atomic(file,
+                                seal_export([&](const std::function<void(std::string_view)>& put) { put(c.raw); }));
+    try {
+      verify_backup(file, "p", "", true, small.limits);
+      EXPECT_EQ(c.refused, "");
+    } catch (const BackupError& e) {
+      EXPECT_EQ(std::string(e.what()), "backup payload could not be read (truncated or altered): " + c.refused);
+    }
+    const fs::path target = dir_ / "t" / "orvel_memory.db";
+    const std::string restored = [&]() -> std::string {
+      try {
+        restore_backup(file, target, "p", "", small);
+        return "restored";
+      } catch (const transfer::ExportFileError& e) {
+        return e.what();
+      }
+    }();
+    EXPECT_EQ(restored.find("would take more than 262144 bytes of memory once parsed") != std::string::npos,
+              !c.refused.empty())
+        << restored;
+    EXPECT_FALSE(fs::exists(dir_ / "t"));
+  }
+}
+
 // However small the container, no more of its export is inflated than a
 // restore reads, with or without the deep check.
 TEST_F(ContainerTest, VerifyInflatesNoMoreThanARestoreReadsDeepOrNot) {

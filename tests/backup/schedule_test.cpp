@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -282,46 +283,87 @@ TEST_F(ScheduleTest, ABackupCountsWhileItsContainerKeepsTheSizeItWasWritten) {
   }
 }
 
-// A run in progress shows by its snapshot beside the store; a snapshot its
-// backup still holds is never abandoned, however old.
+// A run in progress shows by the snapshot it holds beside the store, however
+// old; a snapshot nobody holds is what a killed backup left, however young,
+// and it is reported only when no backup holds one.
 TEST_F(ScheduleTest, RunSnapshotsInProgressAbandonedOrLocked) {
   const base::Timestamp now = at(14, 12);
   const fs::path db = store_of(1);
-  const fs::path snap = db.parent_path() / ".orvel_memory.db.backup-20261214T113000Z-4242-0123abcd.snapshot";
+  const fs::path older = db.parent_path() / ".orvel_memory.db.backup-20261214T113000Z-4242-0123abcd.snapshot";
+  const fs::path newer = db.parent_path() / ".orvel_memory.db.backup-20261214T115000Z-4243-89abcdef.snapshot";
   EXPECT_TRUE(backup_status(dest(), db, STALE_AFTER_HOURS, now)["in_progress"].is_null());
   struct Case {
+    const char* name;
+    double older_age;          // none there when negative infinity
+    bool older_held;
+    double newer_age;
+    bool newer_held;
+    std::string shown;         // the snapshot reported
     double age;
-    bool locked;
     bool abandoned;
-    double shown;
   };
-  for (const Case c : {Case{1800.0, false, false, 1800.0}, Case{1800.5, false, true, 1800.5},
-                       Case{2000.0, true, false, 2000.0}, Case{-30.0, false, false, 0.0}}) {
-    SCOPED_TRACE(c.age);
-    touch(snap, now.plus_seconds(-c.age));
-    std::optional<platform::FileLock> lock;
-    if (c.locked) lock = platform::FileLock::try_acquire(snap.string() + ".lock");
+  const double none = -std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"a young leftover", none, false, 5.0, false, newer.filename().string(), 5.0, true},
+      {"a leftover modified in the future", none, false, -30.0, false, newer.filename().string(), 0.0, true},
+      {"an old snapshot still held", none, false, 2000.0, true, newer.filename().string(), 2000.0, false},
+      {"a held snapshot behind a newer leftover", 4000.0, true, 5.0, false, older.filename().string(), 4000.0, false},
+      {"two leftovers: the newer", 4000.0, false, 1800.5, false, newer.filename().string(), 1800.5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(older);
+    if (c.older_age != none) touch(older, now.plus_seconds(-c.older_age));
+    touch(newer, now.plus_seconds(-c.newer_age));
+    std::optional<platform::FileLock> older_lock, newer_lock;
+    if (c.older_held) older_lock = platform::FileLock::try_acquire(older.string() + ".lock");
+    if (c.newer_held) newer_lock = platform::FileLock::try_acquire(newer.string() + ".lock");
     const Json v = backup_status(dest(), db, STALE_AFTER_HOURS, now);
-    EXPECT_EQ(v["in_progress"]["snapshot"], snap.filename().string());
-    EXPECT_EQ(v["in_progress"]["age_seconds"], c.shown);
+    EXPECT_EQ(v["in_progress"]["snapshot"], c.shown);
+    EXPECT_EQ(v["in_progress"]["age_seconds"], c.age);
     EXPECT_EQ(v["in_progress"]["likely_abandoned"], c.abandoned);
+    // `orvel backup --status` says a backup is running only for a held one.
+    const auto shown = cli::testing::capture([&] { return cli::_print_backup_status(dest(), db); });
+    EXPECT_EQ(shown.out.find("     A backup is running now (") != std::string::npos, !c.abandoned) << shown.out;
     // The backup folder holds no snapshot, and a reading without the store
     // sees none.
     EXPECT_TRUE(backup_status(dest(), STALE_AFTER_HOURS, now)["in_progress"].is_null());
   }
 }
 
-TEST_F(ScheduleTest, ReapRecordsAnAbandonedSnapshotOnceAndSparesALockedOne) {
+// A snapshot that a killed run left (the folder's run lock names it) is
+// recorded once as an abandoned run and removed, at once; one its backup
+// still holds is spared, and so is one that no run of this folder left (a
+// killed `orvel backup --out`): no row, and it stays for the next backup's
+// snapshot step to remove.
+TEST_F(ScheduleTest, ReapRecordsARunsAbandonedSnapshotOnceAndSparesOthers) {
   FakeClock clock(at(14, 12));
   const fs::path db = store_of(1);
-  const fs::path snap = db.parent_path() / ".orvel_memory.db.backup-20261214T110000Z-4242-0123abcd.snapshot";
-  touch(snap, clock.now().plus_seconds(-2000.0));
+  const fs::path snap = db.parent_path() / ".orvel_memory.db.backup-20261214T115900Z-4242-0123abcd.snapshot";
+  const fs::path run_lock = dest() / std::string(RUN_LOCK_NAME);
+  touch(snap, clock.now().plus_seconds(-60.0));
   platform::write_file_atomic(snap.string() + "-wal", "its log");
-  {
-    const auto lock = platform::FileLock::try_acquire(snap.string() + ".lock");
+  struct Spared {
+    const char* name;
+    bool held;
+    std::optional<std::string> note;  // what the run lock names; none: no run took the folder
+  };
+  for (const Spared& c : {Spared{"held by its backup", true, snap.filename().string() + "\n"},
+                         Spared{"no run took the folder", false, std::nullopt},
+                         Spared{"the last run took another", false,
+                                ".orvel_memory.db.backup-20261214T100000Z-77-00000000.snapshot\n"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(run_lock);
+    if (c.note) platform::write_file_atomic(run_lock, *c.note);
+    std::optional<platform::FileLock> lock;
+    if (c.held) lock = platform::FileLock::try_acquire(snap.string() + ".lock");
+    LogCapture logs;
     EXPECT_FALSE(reap_abandoned_run(dest(), db, clock));
     EXPECT_TRUE(fs::exists(snap));
+    EXPECT_TRUE(read_ledger(dest()).empty());
+    EXPECT_EQ(logs.count("[BACKUP STALL]"), 0u) << logs.text();
   }
+  platform::write_file_atomic(run_lock, snap.filename().string() + "\n");
   LogCapture logs;
   const auto reaped = reap_abandoned_run(dest(), db, clock);
   ASSERT_TRUE(reaped);
@@ -329,7 +371,7 @@ TEST_F(ScheduleTest, ReapRecordsAnAbandonedSnapshotOnceAndSparesALockedOne) {
   EXPECT_EQ((*reaped)["snapshot_removed"], true);
   EXPECT_EQ((*reaped)["error"].get<std::string>(),
             "a backup run was ABANDONED: snapshot " + snap.filename().string() +
-                " was left behind 2000.0s ago with no container and no record. The run was killed (a host restart "
+                " was left behind 60.0s ago with no container and no record. The run was killed (a host restart "
                 "is the common cause) rather than failing");
   EXPECT_EQ(logs.count(spdlog::level::warn, "*** [BACKUP STALL] a backup run was ABANDONED"), 1u);
   std::vector<fs::path> beside;
@@ -755,7 +797,7 @@ TEST_F(ScheduleTest, SchedulerPassesFollowTheVerdict) {
   hooks.reap = [](const fs::path&) { return std::optional<Json>(); };
   hooks.status = [&](const fs::path&, double limit) {
     EXPECT_EQ(limit, 6.0 + DEFAULT_CHECK_SECONDS / 3600.0);  // a stall once overdue by more than one check
-    return verdict;
+    return StallReading{verdict, ""};
   };
   hooks.launch = [&](const fs::path&, const fs::path&, long long keep, const std::string& label) {
     EXPECT_EQ(keep, 3);
@@ -854,6 +896,64 @@ TEST_F(ScheduleTest, AMerelyDueBackupIsLaunchedWithoutAStallLine) {
   EXPECT_EQ(scheduler.run_once()["started"], false);
 }
 
+// The pass looks for a backup under way before it says a stall: a run still
+// going at the next check launches nothing and logs no stall line, however
+// overdue the newest backup is, while a snapshot nobody holds is no run. A
+// store with nothing recorded gets its first backup without a warning; a
+// ledger still empty after this scheduler launched one is a stall.
+TEST_F(ScheduleTest, TheSchedulerSaysAStallOnlyWhenNoBackupIsUnderWay) {
+  const fs::path db = store_of(1);
+  FakeClock clock(at(14, 12));
+  int launches = 0;
+  BackupScheduler::Hooks hooks;
+  hooks.clock = &clock;
+  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
+    ++launches;
+    return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
+  };
+  SchedulerSettings settings;
+  settings.interval_hours = 1.0;
+  settings.check_seconds = 60.0;
+  BackupScheduler scheduler(db.string(), dest(), settings, hooks);
+  const fs::path snap = db.parent_path() / ".orvel_memory.db.backup-20261214T115900Z-4242-0123abcd.snapshot";
+  struct Case {
+    const char* name;
+    bool good_backup;   // a good backup 30 hours old in the ledger
+    int snapshot;       // 0 none, 1 held by a running backup, 2 left by a killed one
+    bool launched;
+    const char* stall;  // the stall line's reason, or none
+  };
+  const std::vector<Case> cases = {
+      {"the first check of a new store", false, 0, true, nullptr},
+      {"a run under way at the next", false, 1, false, nullptr},
+      {"still nothing recorded after a launch", false, 0, true, "no successful backup has ever been recorded"},
+      {"a leftover, nothing recorded", false, 2, true, "no successful backup has ever been recorded"},
+      {"overdue, a run under way", true, 1, false, nullptr},
+      {"overdue, a leftover", true, 2, true, "the newest verified backup of this store is 30.0 hours old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.good_backup && read_ledger(dest()).empty())
+      append_ledger(dest(), good_run(dest(), "2026-12-13T06:00:00+00:00", "orvel-memories-20261213T060000Z.orvelbak"));
+    fs::remove(snap);
+    if (c.snapshot != 0) touch(snap, clock.now().plus_seconds(-30.0));
+    std::optional<platform::FileLock> held;
+    if (c.snapshot == 1) held = platform::FileLock::try_acquire(snap.string() + ".lock");
+    LogCapture logs;
+    const int before = launches;
+    const Json pass = scheduler.run_once();
+    EXPECT_EQ(pass["started"], c.launched) << pass.dump();
+    EXPECT_EQ(launches - before, c.launched ? 1 : 0);
+    EXPECT_EQ(logs.count("*** [BACKUP STALL]"), c.stall ? 1u : 0u) << logs.text();
+    if (c.stall) {
+      EXPECT_EQ(logs.count(std::string("*** [BACKUP STALL] ") + c.stall), 1u) << logs.text();
+    }
+    // A leftover no run of this folder left is not recorded: the launched
+    // backup's snapshot step removes it.
+    EXPECT_TRUE(pass["reaped"].is_null());
+  }
+}
+
 // The scheduler's own thread: passes at its pace, a pass that raises is
 // logged and the next one still runs, and a stop ends the wait at once.
 class BackupSchedulerConcurrency : public ScheduleTest {};
@@ -873,7 +973,7 @@ TEST_F(BackupSchedulerConcurrency, ThreadPassesAndStops) {
     }
     cv.notify_all();
     if (seen == 1) throw std::runtime_error("ledger on fire");
-    return Json{{"stalled", true}, {"reason", "old"}, {"in_progress", nullptr}};
+    return StallReading{Json{{"stalled", true}, {"reason", "old"}, {"in_progress", nullptr}}, ""};
   };
   hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
     ++launches;

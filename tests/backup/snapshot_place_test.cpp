@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_fixture.hpp"
+#include "orvel/base/digest.hpp"
 #include "orvel/platform/file_lock.hpp"
+#include "orvel/storage/store_files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -109,6 +111,8 @@ TEST_F(SnapshotPlaceTest, ARunCopiesTheStoreBesideItAndTheStatusFindsItThere) {
       ASSERT_EQ(snapshots.size(), 1u);
       EXPECT_EQ(snapshots[0].path.parent_path(), store().parent_path());
       EXPECT_TRUE(snapshots[0].held);
+      // The folder's run lock names it, so that a kill now is told as a run's.
+      EXPECT_EQ(platform::read_file(media() / std::string(RUN_LOCK_NAME)), snapshots[0].name + "\n");
       struct stat st {};
       ASSERT_EQ(::stat(snapshots[0].path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -137,15 +141,27 @@ TEST_F(SnapshotPlaceTest, ARunCopiesTheStoreBesideItAndTheStatusFindsItThere) {
 // What killed backups left beside the store (a snapshot with SQLite's
 // companions and its lock, or a lock alone) goes with the next backup, `--out`
 // or scheduled; a snapshot a running backup holds stays, and so do files
-// that are no backup's. So does what earlier builds left in the old places:
-// "<container>.snapshot-tmp.db" beside a container written again, and
-// ".snapshot-<stamp>.db" in a backup folder that a run takes.
+// that are no backup's. So does what earlier builds left in the old places,
+// in their two forms only, each with SQLite's -wal, -shm and -journal:
+// "<container>.snapshot-tmp.db" beside the container written again (and, for
+// a run, beside any container of its folder), and ".snapshot-<stamp>.db" in a
+// backup folder that a run takes. Another program's files of like names stay.
 TEST_F(SnapshotPlaceTest, ABackupRemovesWhatKilledBackupsLeftAndSparesAHeldSnapshot) {
   struct Case {
     const char* name;
     bool scheduled;
+    std::vector<std::string> earlier;  // copies of earlier builds, removed
+    std::vector<std::string> kept;     // files of like names in the folder that stay
   };
-  for (const Case c : {Case{"--out", false}, Case{"scheduled run", true}}) {
+  const std::vector<Case> cases = {
+      {"--out", false, {"p.orvelbak.snapshot-tmp.db"},
+       {"other.orvelbak", "other.orvelbak.snapshot-tmp.db", ".snapshot-20260101T000000Z.db", ".snapshot-notes.db",
+        ".snapshot-notes.db-wal", "draft.snapshot-tmp.db"}},
+      {"scheduled run", true, {".snapshot-20260101T000000Z.db", "kept.orvelbak.snapshot-tmp.db"},
+       {"kept.orvelbak", ".snapshot-notes.db", ".snapshot-notes.db-wal", ".snapshot-2026.db", "draft.snapshot-tmp.db",
+        "draft.snapshot-tmp.db-journal"}},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "data");
     fs::remove_all(media());
@@ -166,9 +182,10 @@ TEST_F(SnapshotPlaceTest, ABackupRemovesWhatKilledBackupsLeftAndSparesAHeldSnaps
                                               ".other.db.backup-20261214T110000Z-4242-0123abcd.snapshot",
                                               "notes.snapshot"};
     for (const auto& name : foreign) platform::write_file_atomic(beside / name, "not a backup's");
-    const fs::path earlier = c.scheduled ? media() / ".snapshot-20260101T000000Z.db" : media() / "p.orvelbak.snapshot-tmp.db";
-    platform::write_file_atomic(earlier, std::string(kPlaceCanary));
-    platform::write_file_atomic(earlier.string() + "-wal", std::string(kPlaceCanary));
+    for (const auto& name : c.earlier)
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        platform::write_file_atomic(media() / (name + suffix), std::string(kPlaceCanary));
+    for (const auto& name : c.kept) platform::write_file_atomic(media() / name, "not ours");
 
     LogCapture logs;
     if (c.scheduled) {
@@ -192,11 +209,60 @@ TEST_F(SnapshotPlaceTest, ABackupRemovesWhatKilledBackupsLeftAndSparesAHeldSnaps
     EXPECT_EQ(logs.count(spdlog::level::warn, "[BACKUP] removed " + killed.filename().string() + " beside the store"),
               1u)
         << logs.text();
-    EXPECT_EQ(logs.count(spdlog::level::warn, "[BACKUP] removed "), 2u) << logs.text();
-    EXPECT_FALSE(fs::exists(earlier));
-    EXPECT_FALSE(fs::exists(earlier.string() + "-wal"));
+    for (const auto& name : c.earlier) {
+      EXPECT_EQ(logs.count(spdlog::level::warn, "[BACKUP] removed " + (media() / name).string() + ", a copy of"), 1u)
+          << logs.text();
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(media() / (name + suffix)));
+    }
+    EXPECT_EQ(logs.count(spdlog::level::warn, "[BACKUP] removed "), 1u + c.earlier.size()) << logs.text();
+    for (const auto& name : c.kept) EXPECT_EQ(platform::read_file(media() / name), "not ours") << name;
     for (const auto& name : names_in(media())) EXPECT_FALSE(holds_canary(media() / name)) << name;
   }
+}
+
+// A store whose name is long (here 200 bytes) is backed up: its snapshot is
+// named by a digest of the store's name, so every file of the snapshot fits
+// the file-name limit, and the status reader and the clean-up know that form
+// and the long one an earlier build wrote, which the next backup removes.
+TEST_F(SnapshotPlaceTest, AStoreWithALongNameIsBackedUpWithinTheFileNameLimit) {
+  const std::string name = std::string(197, 's') + ".db";
+  const fs::path db = data() / "db" / name;
+  fs::create_directories(db.parent_path());
+  chain_store(db, 5);
+  const std::string digest = "." + base::sha256_hex(name).substr(0, 16) + ".backup-";
+  // What killed backups left: one of the form the earlier build wrote (its
+  // "-journal" was too long a name, so the backup failed), one of the digest
+  // form; and the digest-form snapshot of another store, which stays.
+  const fs::path earlier = db.parent_path() / ("." + name + ".backup-20261214T110000Z-4242-0123abcd.snapshot");
+  const fs::path digested = db.parent_path() / (digest + "20261214T120000Z-4243-89abcdef.snapshot");
+  const std::string others =
+      "." + base::sha256_hex("other.db").substr(0, 16) + ".backup-20261214T120000Z-4244-00000000.snapshot";
+  // (Written in place: a temporary sibling's name would be too long.)
+  for (const fs::path& left : {earlier, digested}) {
+    platform::write_private_file(left, "a killed backup's");
+    platform::write_private_file(left.string() + ".lock", "");
+  }
+  platform::write_file_atomic(db.parent_path() / others, "another store's");
+  const Json leftover = backup_status(media(), db)["in_progress"];
+  EXPECT_EQ(leftover["snapshot"], digested.filename().string());
+  EXPECT_EQ(leftover["likely_abandoned"], true);
+  EXPECT_EQ(store_snapshots(db).size(), 2u);
+
+  WriteResult written;
+  const std::vector<std::string> made = names_created_during(db.parent_path(), [&] {
+    written = write_backup(db, media() / "long.orvelbak", "p", cheap_write());
+  });
+  bool snapshot_made = false;
+  for (const auto& file : made) {
+    EXPECT_LE(file.size(), storage::FILE_NAME_MAX) << file;
+    snapshot_made = snapshot_made || (file.rfind(digest, 0) == 0 && file.ends_with(".snapshot"));
+  }
+  EXPECT_TRUE(snapshot_made);
+  EXPECT_EQ(written.node_count, 5);
+  std::vector<std::string> left = names_in(db.parent_path());
+  std::erase_if(left, [&](const std::string& file) { return file.rfind(name, 0) == 0; });
+  EXPECT_EQ(left, std::vector<std::string>{others});
+  EXPECT_EQ(read_backup(media() / "long.orvelbak", "p").header["node_count"], 5);
 }
 
 // A store whose folder takes no new file cannot be backed up: the backup

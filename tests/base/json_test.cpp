@@ -1,5 +1,8 @@
+#include <malloc.h>
+
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -88,6 +91,23 @@ TEST(JsonDumps, SortsKeysByCodePoint) {
             R"({"B": 3, "a": 2, "b": 1, "z": 5, "\u00e9": 4, "\uffff": 7, "\ud83d\ude00": 6})");
   EXPECT_EQ(orvel::base::dumps_canonical(v),
             R"({"B":3,"a":2,"b":1,"z":5,"\u00e9":4,"\uffff":7,"\ud83d\ude00":6})");
+}
+
+// Leaving a member out writes what erasing it from a copy would, in every
+// layout, wherever the member stands; a nested member of that name stays.
+TEST(JsonDumps, WithoutAMemberAsIfItWereErased) {
+  const Json nested = {{"skip", 1}};
+  const std::vector<Json> values = {
+      Json{{"skip", 1}, {"b", nested}, {"a", 2}}, Json{{"b", 1}, {"skip", "x"}, {"a", 2}},
+      Json{{"b", 1}, {"a", nested}, {"skip", nullptr}}, Json{{"skip", Json::array({1, 2})}},
+      Json{{"b", 1}, {"a", 2}}, Json::object(), Json::array({nested}), Json("skip")};
+  for (const auto& v : values) {
+    for (const auto& st : {JsonStyle{}, style(true, -1, true), style(false, 2, false)}) {
+      Json erased = v;
+      if (erased.is_object()) erased.erase("skip");
+      EXPECT_EQ(orvel::base::dumps_without(v, "skip", st), dumps(erased, st)) << dumps(v);
+    }
+  }
 }
 
 TEST(JsonDumps, WorksForSortedJsonToo) {
@@ -214,6 +234,108 @@ TEST(JsonLoads, DeepNestingIsRefusedNotACrash) {
   EXPECT_THROW(loads(deep), ValueError);
   std::string ok = std::string(500, '[') + std::string(500, ']');
   EXPECT_NO_THROW(loads(ok));
+}
+
+// Dense texts of about `size` bytes: the shapes that build the most for the
+// fewest bytes, and the writer's own long values.
+std::vector<std::pair<std::string, std::string>> dense_texts(std::size_t size) {
+  const auto list_of = [size](const std::string& item) {
+    std::string text = "[" + item;
+    while (text.size() + item.size() + 2 < size) text += "," + item;
+    return text + "]";
+  };
+  const auto map_of = [size](const std::function<std::string(std::size_t)>& member, const std::string& last) {
+    std::string text = "{";
+    for (std::size_t i = 0; text.size() + 16 < size; ++i) text += (i == 0 ? "" : ",") + member(i);
+    return text + last + "}";
+  };
+  // The shortest distinct keys: the number in base 62.
+  const auto short_key = [](std::size_t i) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string key;
+    do {
+      key.insert(key.begin(), digits[i % 62]);
+      i /= 62;
+    } while (i != 0);
+    return "\"" + key + "\"";
+  };
+  return {
+      {"empty lists", list_of("[]")},
+      {"empty texts", list_of("\"\"")},
+      {"empty maps", list_of("{}")},
+      {"zeros", list_of("0")},
+      {"lists of one text", list_of("[\"\"]")},
+      {"short keys", map_of([&](std::size_t i) { return short_key(i) + ":\"\""; }, "")},
+      {"short keys, the first again at the end", map_of([&](std::size_t i) { return short_key(i) + ":0"; },
+                                                        "," + short_key(0) + ":1")},
+      {"one key again and again", map_of([](std::size_t) { return std::string("\"\":0"); }, "")},
+      {"nested lists", std::string(500, '[') + std::string(500, ']')},
+      {"ids", list_of("\"0005b7f2-b3c4-40e4-b614-77b027ffd536\"")},
+      {"floats", list_of("0.012345678901234567")},
+      {"a text", "\"" + std::string(size - 2, 'x') + "\""},
+      {"a text of escapes", "\"" + std::string(size / 2 * 2 - 2, '\\').replace(0, 2, "\\n") + "\""},
+  };
+}
+
+TEST(JsonLoadsBounded, WithinTheBoundItReadsAsLoadsReads) {
+  std::string big_map = "{";
+  for (int i = 0; i < 50; ++i) big_map += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  big_map += "\"k7\": \"last\", \"a long key that has a heap block\": 1, \"a long key that has a heap block\": 2}";
+  std::vector<std::string> texts = {
+      dumps(sample()), R"({"b": 1, "a": 2, "b": 3})", big_map,
+      R"(["\ud83d\ude00", "\u00e9\/\"\\\b\f\n\r\t", "\ud800x", "caf\u00E9", "a\\\"b"])",
+      R"([NaN, -Infinity, 1, -0, 1e400, 18446744073709551616, true, null, [], {}, [[{}]]])",
+      // Refused alike.
+      "", "[1,]", "{\"a\" 1}", "\"abc", "\"abc\\\"", "\"a\tb\"", "[\"\xFF\"]", "[1]\n x",
+      std::string(100000, '['),
+  };
+  for (const auto& [name, text] : dense_texts(4096)) texts.push_back(text);
+  const auto read = [](const std::function<Json()>& parse) {
+    try {
+      return dumps(parse());
+    } catch (const ValueError& e) {
+      return "!" + std::string(e.what());
+    }
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const std::string expected = read([&] { return loads(text); });
+    EXPECT_EQ(read([&] { return orvel::base::loads_bounded(text, std::uint64_t{1} << 30); }), expected);
+  }
+}
+
+// The count stops a parse before it takes more than its bound; no text needs
+// more than its share per byte; and the count is what the value takes.
+TEST(JsonLoadsBounded, TheCountBoundsWhatTheParseBuilds) {
+  using orvel::base::JsonTooLarge;
+  using orvel::base::loads_bounded;
+  for (const auto& [name, text] : dense_texts(std::size_t{256} << 10)) {
+    SCOPED_TRACE(name);
+    std::uint64_t bytes = 0;
+#ifndef __SANITIZE_ADDRESS__
+    const auto in_use = [] {
+      const struct mallinfo2 m = mallinfo2();
+      return static_cast<double>(m.uordblks + m.hblkhd);
+    };
+    const double before = in_use();
+    {
+      const Json value = loads_bounded(text, orvel::base::LOADS_BOUNDED_MOST_PER_BYTE * text.size(), &bytes);
+      const double taken = in_use() - before;
+      EXPECT_GT(static_cast<double>(bytes), 0.9 * taken);
+      EXPECT_LT(static_cast<double>(bytes), 1.25 * taken + 64);
+    }
+#else
+    loads_bounded(text, orvel::base::LOADS_BOUNDED_MOST_PER_BYTE * text.size(), &bytes);
+#endif
+    EXPECT_THROW(loads_bounded(text, bytes - 1), JsonTooLarge);
+    try {
+      loads_bounded(text, bytes / 4);
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonTooLarge& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "the parsed value would take more than " + std::to_string(bytes / 4) + " bytes of memory");
+    }
+  }
 }
 
 TEST(JsonTruthy, PythonTruthiness) {

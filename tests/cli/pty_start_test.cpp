@@ -1,20 +1,25 @@
 // `orvel start` as a program on a terminal (a pseudo-terminal): the
 // recovery-key banner of a first boot by key command, a passphrase typed too
-// short, a recovery key without any passphrase, and a key command that asks
-// on the terminal.
+// short, a recovery key without any passphrase, a key command that asks on
+// the terminal, once per start, for the daemon too, and status and stop
+// while the start waits at its key command.
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/cli_fixture.hpp"
-#include "support/exec_vectors.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/storage/store_lock.hpp"
+#include "support/exec_vectors.hpp"
+#include "support/wait_until.hpp"
 
 #ifdef ORVEL_CLI_PROGRAM
 
@@ -31,8 +36,9 @@ struct PtyRun {
 };
 
 PtyRun run_on_pty(const std::vector<std::string>& args, const platform::Environment& env,
-                  const std::vector<std::pair<std::string, std::string>>& answers = {}) {
-  orvel::testing::ExecVectors exec(ORVEL_CLI_PROGRAM, args, env);
+                  const std::vector<std::pair<std::string, std::string>>& answers = {},
+                  const std::string& program = ORVEL_CLI_PROGRAM) {
+  orvel::testing::ExecVectors exec(program, args, env);
 
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -112,24 +118,118 @@ TEST_F(PtyStartTest, BannerAndRefusalsOnATerminal) {
   EXPECT_EQ(alone.output.find("Starting Orvel..."), std::string::npos);
 }
 
+// While `orvel start` waits at its key command, on a terminal (the command
+// reads /dev/tty) or from a script, it holds the store: status says Orvel is
+// starting and exits 0, and stop sends the start SIGTERM, which ends it and
+// its key command before any daemon is spawned, and says Orvel is stopped.
+TEST_F(PtyStartTest, StatusAndStopWhileTheStartWaitsAtItsKeyCommand) {
+  for (const bool on_terminal : {true, false}) {
+    SCOPED_TRACE(on_terminal ? "on a terminal" : "from a script");
+    const fs::path folder = dir_.path() / (on_terminal ? "terminal" : "script");
+    fs::create_directories(folder);
+    const fs::path key_pid = folder / "key.pid";
+    const auto script =
+        dir_.write(folder.filename().string() + "-key.sh",
+                   "#!/bin/sh\necho $$ > '" + key_pid.string() + ".tmp'\nmv '" + key_pid.string() + ".tmp' '" +
+                       key_pid.string() + "'\n" +
+                       (on_terminal ? "IFS= read -r key </dev/tty\n" : "sleep 30\nkey=late\n") +
+                       "printf '%s' \"$key\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    auto env = environment();
+    env["ORVEL_STORAGE_KEY_SOURCE"] = "command";
+    env["ORVEL_STORAGE_KEY_COMMAND"] = script.string();
+    const std::string data = (folder / "data").string();
+    const std::vector<std::string> args = {"start", "--data-dir", data};
+
+    int exit_code = -1;
+    std::string output;
+    std::thread runner([&] {
+      if (on_terminal) {
+        const auto run = run_on_pty(args, env);
+        exit_code = run.exit_code;
+        output = run.output;
+        return;
+      }
+      platform::SpawnOptions options;
+      options.program = ORVEL_CLI_PROGRAM;
+      options.args = args;
+      options.env = env;
+      options.input = platform::ChildInput::null_device;
+      options.capture_stderr = true;
+      auto start = platform::ChildProcess::spawn(options);
+      const auto out = start.communicate(std::chrono::steady_clock::now() + 60s);
+      exit_code = out.exit_code;
+      output = out.out + out.err;
+    });
+    const bool waiting = orvel::testing::wait_until([&] { return fs::exists(key_pid); });
+    EXPECT_TRUE(waiting) << "the key command never ran";
+    const auto status = capture([&] { return cli::status(data); });
+    const auto stop = capture([&] { return cli::stop(data); });
+    runner.join();
+    if (!waiting) continue;
+
+    EXPECT_EQ(status.code, 0) << status.out;
+    EXPECT_EQ(status.out.rfind("Orvel is starting: 'orvel start' (process ", 0), 0u) << status.out;
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "[ok] Orvel is stopped.\n");
+    EXPECT_EQ(exit_code, 128 + SIGTERM) << output;
+    EXPECT_NE(output.find("orvel: interrupted"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Starting Orvel..."), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(cli::resolve_paths(data).log_path)) << "a daemon was started";
+    EXPECT_FALSE(storage::StoreLock::holder(cli::resolve_paths(data).db_path));
+    EXPECT_TRUE(orvel::testing::process_ends(std::stoi(platform::read_file(key_pid))))
+        << "the key command outlived the start";
+  }
+}
+
+#ifdef ORVEL_SERVER_PROGRAM
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // A key command that asks on the terminal (as `age -d` or `openssl enc -d`
-// do, reading /dev/tty) shows its prompt there and gets the answer typed.
-TEST_F(PtyStartTest, AKeyCommandAsksOnTheTerminal) {
-  const auto script = dir_.write("ask.sh",
-                                 "#!/bin/sh\nprintf 'Key for the store: ' >/dev/tty\n"
-                                 "IFS= read -r key </dev/tty\nprintf '%s' \"$key\"\n");
+// do, reading /dev/tty) shows its prompt there once per start, and the
+// daemon, which has no terminal, comes up with the answer: on the first
+// boot, which `orvel start` does here, and on the encrypted store after it.
+TEST_F(PtyStartTest, AKeyCommandAsksOnTheTerminalOncePerStart) {
+  // `orvel` beside an `orvel-server` that runs the daemon with the mock
+  // provider, as an install has them side by side.
+  const fs::path bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(ORVEL_CLI_PROGRAM, bin / "orvel");
+  const auto server = dir_.write("bin/orvel-server", std::string("#!/bin/sh\nexec '") + ORVEL_SERVER_PROGRAM +
+                                                         "' --embedding-provider mock \"$@\"\n");
+  fs::permissions(server, fs::perms::owner_all);
+  const fs::path runs = dir_.path() / "runs";
+  const auto script = dir_.write("ask.sh", "#!/bin/sh\necho run >> '" + runs.string() +
+                                               "'\nprintf 'Key for the store: ' >/dev/tty\n"
+                                               "IFS= read -r key </dev/tty\nprintf '%s' \"$key\"\n");
   fs::permissions(script, fs::perms::owner_all);
   auto env = environment();
   env["ORVEL_STORAGE_KEY_SOURCE"] = "command";
   env["ORVEL_STORAGE_KEY_COMMAND"] = script.string();
-  // Asked once for the foreground unlock and once more by the first boot.
-  const auto run = run_on_pty({"start", "--data-dir", data_dir()}, env,
-                              {{"Key for the store: ", "correct horse battery"},
-                               {"Key for the store: ", "correct horse battery"}});
-  EXPECT_NE(run.output.find("Key for the store: "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:"), std::string::npos) << run.output;
-  EXPECT_TRUE(cli::_store_is_encrypted(cli::resolve_paths(data_dir()).db_path));
+  env["ORVEL_BACKUP_DISABLED"] = "1";
+
+  for (const bool first_boot : {true, false}) {
+    SCOPED_TRACE(first_boot ? "first boot" : "the encrypted store");
+    const auto run = run_on_pty({"start", "--data-dir", data_dir()}, env,
+                                {{"Key for the store: ", "correct horse battery"}}, (bin / "orvel").string());
+    const auto log = platform::read_file_if_exists(cli::resolve_paths(data_dir()).log_path).value_or("");
+    EXPECT_EQ(run.exit_code, 0) << run.output << log;
+    EXPECT_NE(run.output.find("[ok] Orvel is running."), std::string::npos) << run.output << log;
+    EXPECT_EQ(occurrences(run.output, "Key for the store: "), 1u) << run.output;
+    EXPECT_EQ(run.output.find("FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:") != std::string::npos, first_boot);
+    EXPECT_EQ(lines_of(platform::read_file_if_exists(runs).value_or("")).size(), first_boot ? 1u : 2u);
+    EXPECT_TRUE(cli::_store_is_encrypted(cli::resolve_paths(data_dir()).db_path));
+    const auto stopped = capture([&] { return cli::stop(data_dir()); });
+    EXPECT_EQ(stopped.out, "[ok] Orvel is stopped.\n") << stopped.err;
+  }
 }
+
+#endif
 
 }  // namespace
 }  // namespace orvel::cli::testing

@@ -18,6 +18,7 @@
 #include "orvel/cli/cli_maintenance.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
 #include "support/lease_holder.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -464,15 +465,16 @@ TEST_F(ServiceControlTest, StopNeverKillsADaemonThatTookNoRequestToStop) {
 }
 
 // Nothing answers for the data directory, but a daemon holds its store: it
-// is starting, stopping, or too slow to answer. status says so and exits 0,
-// or, when the record names another process, says that the record does not
-// name the daemon; stop sends the daemon SIGTERM and waits for it to end,
-// reporting it (exit 1, with its process id) when it stays, and never ends
-// it by force. The record is never cleared while the store is held, by the
-// daemon or by a command.
+// is starting, stopping, or too slow to answer; or `orvel start` holds it,
+// before the daemon has it. status says so and exits 0, or, when the record
+// names another process, says that the record does not name the daemon;
+// stop sends the holder SIGTERM and waits for it to end, reporting it (exit
+// 1, with its process id) when it stays, and never ends it by force. The
+// record is never cleared while the store is held, by the daemon or by a
+// command.
 TEST_F(ServiceControlTest, ADaemonThatHoldsTheStoreWithoutAnswering) {
   enum class Record { none, nothing_listens, never_answers, names_another };
-  enum class Holder { daemon, stopped_daemon, import };
+  enum class Holder { daemon, stopped_daemon, import, start };
   struct Case {
     const char* name;
     Record record;
@@ -484,6 +486,8 @@ TEST_F(ServiceControlTest, ADaemonThatHoldsTheStoreWithoutAnswering) {
       {"stopped with SIGSTOP", Record::nothing_listens, Holder::stopped_daemon},
       {"a leftover record while a command holds the store", Record::nothing_listens, Holder::import},
       {"starting beside the record of another process", Record::names_another, Holder::daemon},
+      {"'orvel start' at its key command", Record::none, Holder::start},
+      {"'orvel start' beside a leftover record", Record::nothing_listens, Holder::start},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,7 +501,10 @@ TEST_F(ServiceControlTest, ADaemonThatHoldsTheStoreWithoutAnswering) {
     if (c.holder == Holder::stopped_daemon) {
       ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
     }
-    const auto held = hold_store_for(paths(), pid, c.holder == Holder::import ? "orvel import" : "orvel-server");
+    const auto held = hold_store_for(paths(), pid,
+                                     c.holder == Holder::import  ? "orvel import"
+                                     : c.holder == Holder::start ? "orvel start"
+                                                                 : "orvel-server");
     FakeDaemon daemon([](const std::string&) { return std::optional<std::string>(); });
     const long long other = platform::current_pid();
     if (c.record == Record::nothing_listens || c.record == Record::names_another) daemon.stop();
@@ -512,7 +519,9 @@ TEST_F(ServiceControlTest, ADaemonThatHoldsTheStoreWithoutAnswering) {
     } else {
       EXPECT_EQ(st.code, 0);
       const std::string headline =
-          c.record == Record::names_another
+          c.holder == Holder::start
+              ? "Orvel is starting: 'orvel start' " + process + " holds the store and has not started the daemon yet.\n"
+          : c.record == Record::names_another
               ? "Orvel holds the store as process " + std::to_string(pid) + ", but the discovery record at " +
                     paths().discovery_path.string() + " names process " + std::to_string(other) +
                     ", not it: the record does not name the daemon.\n"
@@ -525,6 +534,7 @@ TEST_F(ServiceControlTest, ADaemonThatHoldsTheStoreWithoutAnswering) {
     const auto r = capture([&] { return cli::stop(data_dir(), fast_config()); });
     switch (c.holder) {
       case Holder::daemon:
+      case Holder::start:
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.out, "[ok] Orvel is stopped.\n");
         EXPECT_EQ(child.wait_for(5000ms), -SIGTERM);
@@ -548,6 +558,51 @@ TEST_F(ServiceControlTest, ADaemonThatHoldsTheStoreWithoutAnswering) {
     EXPECT_EQ(platform::read_file_if_exists(paths().discovery_path), record)
         << "the record changed while the store was held";
   }
+}
+
+// A stop whose SIGTERM reaches `orvel start` just as it has spawned the
+// daemon (here a stand-in that has forked its "daemon", which shares its
+// descriptor of the store's lock): the start names the daemon in the lock
+// and ends, and the store stays held throughout. stop follows the store to
+// the daemon, sends it SIGTERM in turn, and reports Orvel stopped once both
+// have ended and the store is free: never "not running" while the daemon may
+// still come up.
+TEST_F(ServiceControlTest, AStopFollowsTheStoreFromTheStartToTheDaemonItSpawned) {
+  const fs::path ready = dir_.path() / "ready";
+  fs::create_directories(paths().db_path.parent_path());
+  const std::string start_script = R"(
+use Fcntl qw(:flock O_RDWR O_CREAT);
+sysopen(my $lock, $ARGV[0], O_RDWR | O_CREAT, 0600) or die "open: $!";
+flock($lock, LOCK_EX | LOCK_NB) or die "held";
+sub note { truncate($lock, 0); sysseek($lock, 0, 0); syswrite($lock, qq({"pid": $_[0], "program": "$_[1]"}\n)); }
+my $daemon = fork();
+if ($daemon == 0) { $SIG{TERM} = sub { exit 0 }; sleep 60; exit 1; }
+note($$, "orvel start");
+$SIG{TERM} = sub { note($daemon, "orvel-server"); exit 0 };
+open(my $r, ">", "$ARGV[1].tmp"); print $r $daemon; close($r); rename("$ARGV[1].tmp", $ARGV[1]);
+sleep 60;
+exit 1;
+)";
+  platform::SpawnOptions options;
+  options.program = "/usr/bin/perl";
+  options.args = {"-e", start_script, storage::StoreLock::lock_path(paths().db_path).string(), ready.string()};
+  options.input = platform::ChildInput::null_device;
+  auto start = platform::ChildProcess::spawn(options);
+  ASSERT_TRUE(orvel::testing::wait_until([&] { return fs::exists(ready); }));
+  const int daemon = std::stoi(platform::read_file(ready));
+
+  const auto st = capture([&] { return cli::status(data_dir()); });
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(lines_of(st.out).front(), "Orvel is starting: 'orvel start' (process " + std::to_string(start.pid()) +
+                                          ") holds the store and has not started the daemon yet.");
+  auto config = fast_config();
+  config.stop_timeout_s = 20.0;
+  const auto r = capture([&] { return cli::stop(data_dir(), config); });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "[ok] Orvel is stopped.\n");
+  EXPECT_EQ(start.wait_for(5000ms), 0) << "the start was not sent SIGTERM";
+  EXPECT_FALSE(platform::process_running(daemon)) << "the daemon it handed the store to was left running";
+  EXPECT_FALSE(storage::StoreLock::holder(paths().db_path));
 }
 
 // A Ctrl+C during the foreground unlock starts no daemon: at the passphrase

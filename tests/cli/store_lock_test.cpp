@@ -158,10 +158,11 @@ TEST(StoreLockRefusals, AStartBesideAnImportIntoANewFolderRefuses) {
   EXPECT_EQ(storage::StoreLock::holder(paths.db_path)->program, "orvel import");
 }
 
-// start holds the store while it sets it up here and lets it go just before
-// the daemon starts, so the daemon can take it. A first boot that finds an
-// envelope written meanwhile (by a process that ignored the lock) refuses and
-// keeps that envelope, starting nothing.
+// start holds the store while it sets it up here and hands it to the daemon
+// it spawns: the daemon holds the lock on the descriptor it inherits (3),
+// no one else can take it, and its note names the daemon. A first boot that
+// finds an envelope written meanwhile (by a process that ignored the lock)
+// refuses and keeps that envelope, starting nothing.
 TEST(StoreLockRefusals, StartHoldsTheStoreForItsFirstBoot) {
   for (const bool envelope_meanwhile : {false, true}) {
     SCOPED_TRACE(envelope_meanwhile);
@@ -172,11 +173,18 @@ TEST(StoreLockRefusals, StartHoldsTheStoreForItsFirstBoot) {
     const auto paths = cli::resolve_paths(data_dir);
     const fs::path lock_file = storage::StoreLock::lock_path(paths.db_path);
     const fs::path ran = dir / "daemon-ran";
-    const fs::path free = dir / "lock-was-free";
-    // The stub daemon notes whether it could take the store's lock.
-    const auto stub = dir.write("stub-server", "#!/bin/sh\ntouch '" + ran.string() + "'\nflock -n '" +
-                                                   lock_file.string() + "' true && touch '" + free.string() +
-                                                   "'\nexit 3\n");
+    const fs::path handed = dir / "lock-handed";
+    const fs::path named = dir / "lock-names-it";
+    // The stub daemon notes whether the lock is held on its descriptor 3 and
+    // by no one else, and whether the note comes to name it.
+    const std::string lock = "'" + lock_file.string() + "'";
+    const auto stub = dir.write(
+        "stub-server",
+        "#!/bin/sh\ntouch '" + ran.string() + "'\n" +
+            "flock -n 3 && ! flock -n " + lock + " true && touch '" + handed.string() + "'\n" +
+            "for i in 1 2 3 4 5 6 7 8 9 10; do\n" +
+            R"(  grep -q '{"pid": '$$', "program": "orvel-server"}' )" + lock + " && touch '" + named.string() +
+            "' && break\n  sleep 0.2\ndone\nexit 3\n");
     fs::permissions(stub, fs::perms::owner_all);
     auto settings = test_settings();
     settings.service.server_program = std::vector<std::string>{stub.string()};
@@ -214,8 +222,9 @@ TEST(StoreLockRefusals, StartHoldsTheStoreForItsFirstBoot) {
       EXPECT_TRUE(cli::_store_is_encrypted(paths.db_path));
       EXPECT_TRUE(fs::exists(ran));
       if (fs::exists("/usr/bin/flock")) {
-        EXPECT_TRUE(fs::exists(free)) << "the daemon found the store held";
+        EXPECT_TRUE(fs::exists(handed)) << "the daemon was not handed the store's lock";
       }
+      EXPECT_TRUE(fs::exists(named)) << "the lock's note never named the daemon";
     }
   }
 }

@@ -1,10 +1,12 @@
 // Thought connectors: the records, connect(), the rule-based and the
 // embedding-based connector, the factory and the graph's connect operations.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
 #include <map>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "orvel/core/encrypted_node_store.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/embeddings/provider.hpp"
 #include "orvel/security/crypto/in_memory.hpp"
 #include "support/num_id.hpp"
 
@@ -526,6 +529,102 @@ TEST(ConnectorGraph, TheNodeIsEmbeddedOutsideTheGraphsLock) {
   EmbeddingBasedConnector connector(service);
   g.connect_node("s", connector, defaults);
   EXPECT_EQ(service->calls, std::vector<std::string>{"find_similar"});
+}
+
+// The copy's vector is filed for searching only through the node that takes
+// it: a node forgotten while its copy was embedded leaves no matrix row
+// behind (the connect fails as for any missing node), and one that took
+// another vector meanwhile keeps that vector, in the graph and in the matrix.
+TEST(ConnectorGraphConcurrency, ACopysVectorIsFiledOnlyForTheNodeThatTakesIt) {
+  const std::string text = "a memory the connector embeds";
+  // The mock provider, whose first embed of `text` waits until the test lets it go.
+  class Gated : public orvel::embeddings::EmbeddingProvider {
+   public:
+    explicit Gated(std::string gated) : gated_(std::move(gated)) {}
+    std::size_t dimension() override { return inner_.dimension(); }
+    std::string model_name() const override { return inner_.model_name(); }
+    orvel::embeddings::Embedding embed(std::string_view text) override {
+      if (text == gated_ && !entered_.exchange(true)) {
+        in_embed_.set_value();
+        go_.get_future().wait();
+      }
+      return inner_.embed(text);
+    }
+    std::vector<orvel::embeddings::Embedding> embed_batch(std::span<const std::string> texts) override {
+      return inner_.embed_batch(texts);
+    }
+    std::promise<void> in_embed_;
+    std::promise<void> go_;
+
+   private:
+    const std::string gated_;
+    orvel::embeddings::MockEmbeddingProvider inner_;
+    std::atomic<bool> entered_{false};
+  };
+  const auto copy_vector = orvel::embeddings::MockEmbeddingProvider().embed(text);
+  const auto other_vector = orvel::embeddings::MockEmbeddingProvider().embed("the vector a remember gave it");
+  struct Case {
+    const char* meanwhile;
+    bool forgotten;         // else the node took other_vector
+  };
+  const Case cases[] = {{"forgotten", true}, {"embedded by another writer", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meanwhile);
+    auto provider = std::make_shared<Gated>(text);
+    auto service = std::make_shared<orvel::embeddings::EmbeddingService>(provider);
+    auto& matrix = service->embedding_matrix();
+    EmbeddingBasedConnector connector(std::make_shared<orvel::clustering::EmbeddingServiceAdapter>(service));
+    MemoryGraph g;
+    auto target = node("t", "a neighbour with a vector");
+    ASSERT_TRUE(service->embed_node(*target, false));
+    g.add_node(target);
+    g.add_node(node("s", text));
+    const auto zero = context_with({.minimum_threshold = 0.0});
+    auto connecting = std::async(std::launch::async, [&] { return g.connect_node("s", connector, &zero); });
+    provider->in_embed_.get_future().wait();
+    if (c.forgotten) {
+      // As the engine's forget does: out of the graph, then out of the matrix.
+      EXPECT_EQ(g.forget("s").erased_node_ids, std::vector<std::string>{"s"});
+      service->notify_node_removed("s");
+    } else {
+      // As a remember that embedded the node meanwhile does.
+      auto held = g.lock();
+      const auto live = g.get_raw_node("s");
+      live->content_embedding = other_vector;
+      EXPECT_FALSE(service->embed_node(*live, false)) << "a node with a vector gets its row, no new vector";
+    }
+    provider->go_.set_value();
+    if (c.forgotten) {
+      EXPECT_THROW(connecting.get(), orvel::base::KeyError);
+      EXPECT_FALSE(matrix.has("s")) << "no row for a memory the graph no longer holds";
+      EXPECT_EQ(matrix.count(), g.node_count());
+      continue;
+    }
+    EXPECT_EQ(connecting.get().edges_created, 1);
+    const auto live = g.get_raw_node("s");
+    ASSERT_TRUE(live->content_embedding);
+    EXPECT_EQ(*live->content_embedding, other_vector);
+    const auto row = matrix.get_vector("s");
+    ASSERT_TRUE(row);
+    EXPECT_NEAR(orvel::embeddings::cosine_similarity(*row, other_vector), 1.0, 1e-6);
+    EXPECT_LT(orvel::embeddings::cosine_similarity(*row, copy_vector), 0.99) << "the copy's vector is filed nowhere";
+  }
+  // A node that still stands without a vector takes the copy's, and the
+  // matrix files it from the node.
+  auto provider = std::make_shared<orvel::embeddings::MockEmbeddingProvider>();
+  auto service = std::make_shared<orvel::embeddings::EmbeddingService>(provider);
+  EmbeddingBasedConnector connector(std::make_shared<orvel::clustering::EmbeddingServiceAdapter>(service));
+  MemoryGraph g;
+  auto target = node("t", "a neighbour with a vector");
+  ASSERT_TRUE(service->embed_node(*target, false));
+  g.add_node(target);
+  g.add_node(node("s", text));
+  const auto zero = context_with({.minimum_threshold = 0.0});
+  EXPECT_EQ(g.connect_node("s", connector, &zero).edges_created, 1);
+  EXPECT_EQ(g.get_raw_node("s")->content_embedding, copy_vector);
+  const auto row = service->embedding_matrix().get_vector("s");
+  ASSERT_TRUE(row);
+  EXPECT_NEAR(orvel::embeddings::cosine_similarity(*row, copy_vector), 1.0, 1e-6);
 }
 
 // Sealed candidates are offered in their stored form: none is opened, and

@@ -761,15 +761,21 @@ TEST_F(WorkerProviderConcurrencyTest, ExchangesAreSerialisedOnOneWorker) {
 // The program's stop ends every wait on a worker that does not answer, at
 // once: the request in hand and the one waiting behind it fail as stopped,
 // the worker is killed with no second attempt, and no worker starts until
-// the stop is over. (A worker that hangs with no stop pending waits out its
-// time-out: BrokenExchangesRestartOnceThenFail.)
+// the stop is over. The provider's own stop() does the same without raising
+// the program's flag, and for good: no worker starts again. (A worker that
+// hangs with no stop pending waits out its time-out:
+// BrokenExchangesRestartOnceThenFail.)
 TEST_F(WorkerProviderConcurrencyTest, TheProgramsStopEndsEveryWaitOnTheWorker) {
   struct Case {
     const char* mode;
     const char* what;  // the wait the stop ends
     bool request_taken;  // the worker has the request once that wait begins
+    bool by_stop;      // the provider's stop(), else the program's flag
   };
-  const Case cases[] = {{"hang", "a reply", true}, {"hangstart", "the ready line", false}};
+  const Case cases[] = {{"hang", "a reply, the program's stop", true, false},
+                        {"hangstart", "the ready line, the program's stop", false, false},
+                        {"hang", "a reply, the provider's stop()", true, true},
+                        {"hangstart", "the ready line, the provider's stop()", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(counter());
@@ -801,7 +807,10 @@ TEST_F(WorkerProviderConcurrencyTest, TheProgramsStopEndsEveryWaitOnTheWorker) {
     std::this_thread::sleep_for(100ms);  // waiting for the worker, behind the first
     ASSERT_EQ(worker.size(), 1u);
     const auto asked = std::chrono::steady_clock::now();
-    orvel::platform::raise_interrupt_flag(SIGTERM);
+    if (c.by_stop)
+      p->stop();
+    else
+      orvel::platform::raise_interrupt_flag(SIGTERM);
     first.join();
     behind.join();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
@@ -812,6 +821,14 @@ TEST_F(WorkerProviderConcurrencyTest, TheProgramsStopEndsEveryWaitOnTheWorker) {
     EXPECT_THROW(p->embed("ghi"), orvel::platform::Interrupted);
     EXPECT_EQ(logs.count("Starting embedding subprocess"), 1u) << logs.text();
     EXPECT_FALSE(logs.contains("broken -- restarting")) << logs.text();
+    if (c.by_stop) {
+      // The program goes on; this provider sends nothing to any worker again.
+      EXPECT_FALSE(orvel::platform::interrupt_requested());
+      EXPECT_THROW(p->embed_batch(std::vector<std::string>{"abcd"}), orvel::platform::Interrupted);
+      EXPECT_TRUE(orvel::platform::process_descendants(orvel::platform::current_pid()).empty());
+      EXPECT_EQ(logs.count("Starting embedding subprocess"), 1u) << logs.text();
+      continue;
+    }
     orvel::platform::clear_interrupt_flag();
     // Once it is over, the next request has a worker of its own (the second start acts normal).
     EXPECT_EQ(p->embed("abcd")[0], 4.0f);

@@ -19,6 +19,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
+#include "support/in_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -45,6 +46,44 @@ std::vector<std::string> all_lines(ChildProcess& c) {
   std::vector<std::string> out;
   while (auto line = c.read_line(in(10s))) out.push_back(*line);
   return out;
+}
+
+// The descriptor passed (the store's lock, for the daemon) is the process's
+// descriptor 3, open on the same file, whatever its number here (3 itself
+// included, which close-on-exec would otherwise keep from the process); no
+// other descriptor of this process reaches it. Each number is tried in a
+// child of the test, free to take that number over.
+TEST(DetachedProcessTest, ThePassedDescriptorIsItsThirdAndNoOtherIsInherited) {
+  orvel::testing::TempDir dir;
+  const auto passed_file = dir.write("passed.txt", "passed\n");
+  const auto stray_file = dir.write("stray.txt", "");
+  for (const int number : {orvel::platform::PASSED_FD, 40}) {
+    SCOPED_TRACE(number);
+    const fs::path log = dir / ("out-" + std::to_string(number) + ".log");
+    const int status = orvel::testing::status_of_child([&] {
+      const int opened = ::open(passed_file.c_str(), O_RDONLY | O_CLOEXEC);
+      const int stray = ::open(stray_file.c_str(), O_RDONLY);  // not close-on-exec
+      if (opened < 0 || stray < 0) return 2;
+      if (opened != number) {
+        if (::dup3(opened, number, O_CLOEXEC) != number) return 2;
+        ::close(opened);
+      }
+      auto out = orvel::platform::open_private_file(log, orvel::platform::PrivateOpen::Truncate);
+      orvel::platform::DetachedSpawn spawn;
+      spawn.program = "/bin/sh";
+      spawn.args = {"-c", "cat <&3; ls /proc/$$/fd"};
+      spawn.output_fd = out.fd();
+      spawn.passed_fd = number;
+      auto process = orvel::platform::DetachedProcess::spawn(spawn);
+      for (int i = 0; i < 500; ++i) {
+        if (const auto code = process.poll()) return *code;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(orvel::platform::read_file_if_exists(log), std::optional<std::string>("passed\n0\n1\n2\n3\n"));
+  }
 }
 
 TEST(DetachedProcessTest, RunsInASessionOfItsOwnWithItsOutputOnTheGivenFile) {
@@ -314,7 +353,9 @@ TEST(ChildProcessTest, InheritedInputIsTheParentsOwn) {
 // Ctrl+C ends every wait on a child at once: a child that sleeps for a
 // minute, each wait with a deadline a minute away. The wait reports the
 // interruption as such (neither a time-out nor an exit code) and leaves the
-// child as it is, for the caller to end.
+// child as it is, for the caller to end. The stop of the child's owner
+// (SpawnOptions::stop) ends them the same way, and leaves the program's
+// interrupt flag down.
 TEST(ChildProcessTest, WaitsEndOnAnInterrupt) {
   struct Case {
     const char* name;
@@ -334,24 +375,37 @@ TEST(ChildProcessTest, WaitsEndOnAnInterrupt) {
       // Outputs closed, the child still running: the wait for its exit.
       {"communicate after the outputs closed", "exec >/dev/null 2>&1; exec sleep 60",
        [](ChildProcess& c) { c.communicate(in(60s)); }},
+      {"wait_for_or_interrupt", "exec sleep 60", [](ChildProcess& c) { c.wait_for_or_interrupt(60s); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "touch '" + (dir / "ready").string() + "'; " + c.script};
-    o.env = {{"PATH", "/usr/bin:/bin"}};
-    o.capture_stderr = true;
-    ChildProcess child = ChildProcess::spawn(o);
-    const auto started = std::chrono::steady_clock::now();
-    {
-      InterruptOnceReady interrupt(dir / "ready");
-      EXPECT_THROW(c.wait(child), Interrupted);
+  for (const bool by_owner : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_owner ? ", the owner's stop" : ", the interrupt flag"));
+      TempDir dir;
+      StopEvent stop;
+      SpawnOptions o;
+      o.program = "/bin/sh";
+      o.args = {"-c", "touch '" + (dir / "ready").string() + "'; " + c.script};
+      o.env = {{"PATH", "/usr/bin:/bin"}};
+      o.capture_stderr = true;
+      o.stop = &stop;
+      ChildProcess child = ChildProcess::spawn(o);
+      const auto started = std::chrono::steady_clock::now();
+      if (by_owner) {
+        std::thread owner([&] {
+          orvel::testing::wait_until([&] { return fs::exists(dir / "ready"); }, 30s);
+          stop.raise();
+        });
+        EXPECT_THROW(c.wait(child), Interrupted);
+        owner.join();
+        EXPECT_FALSE(interrupt_requested());
+      } else {
+        InterruptOnceReady interrupt(dir / "ready");
+        EXPECT_THROW(c.wait(child), Interrupted);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+      EXPECT_FALSE(child.poll()) << "the wait ended the child itself";
+      EXPECT_EQ(child.kill_and_wait(), -SIGKILL);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_FALSE(child.poll()) << "the wait ended the child itself";
-    EXPECT_EQ(child.kill_and_wait(), -SIGKILL);
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -178,6 +181,45 @@ TEST(ShapeKeyTest, StableAndSensitive) {
   auto y = RetrievalContext::from_dict({{"domain_scope_node_ids", {"n1", "n2"}}, {"edge_type_weights", {{"a", 2.0}, {"b", 1.0}}}});
   EXPECT_EQ(context_shape_key(x), context_shape_key(y));
   EXPECT_EQ(canonical(nlohmann::ordered_json{{"b", 1}, {"a", {3, 2}}}).dump(), R"({"a":[3,2],"b":1})");
+}
+
+// NaN, both infinities, an absent value and a finite one each give their own
+// key, in a field of their own and inside a map field; a context of finite
+// numbers keeps the key it always had.
+TEST(ShapeKeyTest, NonFiniteNumbersAbsentAndFiniteDiffer) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::string, std::optional<double>>> values = {
+      {"NaN", nan}, {"+inf", inf}, {"-inf", -inf}, {"absent", std::nullopt}, {"finite", 0.25}};
+  for (const char* field : {"consensus_floor", "consensus_blend_alpha", "decay_factor", "edge_type_weights"}) {
+    std::map<std::string, std::string> seen;  // key -> value name
+    for (const auto& [name, value] : values) {
+      nlohmann::ordered_json change;
+      const bool map_field = std::string(field) == "edge_type_weights";
+      if (map_field) {
+        change[field] = nlohmann::ordered_json::object();
+        if (value) change[field]["semantic"] = *value;
+      } else if (value) {
+        change[field] = *value;
+      } else if (std::string(field) == "decay_factor") {
+        continue;  // a number the context always holds
+      } else {
+        change[field] = nullptr;
+      }
+      const std::string key = context_shape_key(RetrievalContext{}.replace(change));
+      ASSERT_EQ(key.size(), 16u) << field << " " << name;
+      const auto [it, fresh] = seen.emplace(key, name);
+      EXPECT_TRUE(fresh) << field << ": " << name << " gives the key of " << it->second;
+    }
+  }
+  // The keys the same contexts have always had.
+  EXPECT_EQ(context_shape_key(RetrievalContext{}), "afee9c4224815c41");
+  EXPECT_EQ(context_shape_key(RetrievalContext{}.replace(
+                {{"consensus_floor", 0.3}, {"decay_factor", 0.85}, {"edge_type_weights", {{"semantic", 1.5}}}})),
+            "614eee1454f80ce9");
+  // The literals stand where the numbers are, nowhere else.
+  EXPECT_NE(shape_key_of({{"a", nan}}), shape_key_of({{"a", "NaN"}}));
+  EXPECT_NE(shape_key_of({{"a", {inf}}}), shape_key_of({{"a", {-inf}}}));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -11,8 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/agents/agents.hpp"
+#include "orvel/agents/decay_agent.hpp"
+#include "orvel/agents/fact_digestion_agent.hpp"
 #include "orvel/embeddings/provider.hpp"
+#include "orvel/embeddings/worker_provider.hpp"
+#include "orvel/events/bus.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/platform/signals.hpp"
+#include "orvel/storage/auto_persist.hpp"
 #include "server/engine_fixture.hpp"
+#include "support/fake_llm_provider.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait_until.hpp"
 
@@ -20,6 +33,7 @@ namespace orvel::server::testing {
 namespace {
 
 using orvel::testing::LogCapture;
+namespace fs = std::filesystem;
 
 std::string memory_text(int i) { return "Imported memory number " + std::to_string(i) + " about the harbour"; }
 
@@ -409,6 +423,129 @@ TEST_F(EngineBackfillTest, ACorroboratingRememberEmbedsAMemoryWithoutAVector) {
   EXPECT_EQ(engine_->remember(text)["node_id"], id);
   EXPECT_EQ(embedded_count(), 1);
   EXPECT_EQ(*sqlite()->load_node(id)->content_embedding, embeddings::MockEmbeddingProvider().embed(text));
+}
+
+#ifdef ORVEL_FAKE_EMBED_WORKER
+// A host's close() while its embedding worker hangs (it took the pass's
+// batch and never answers): close returns at once, long before the reply's
+// time-out, the pass and the verbs that wait on the worker answer as
+// stopped, no worker starts again, and the program's interrupt flag stays
+// down.
+TEST_F(EngineBackfillTest, CloseConcurrencyEndsEveryWaitOnAHungWorker) {
+  store_without_vectors(5);  // a store without vectors takes the running model's pin
+  const auto starts = dir_.path() / "worker-starts";
+  const auto requests = dir_.path() / "worker-requests";
+  embeddings::WorkerProviderOptions options;
+  options.worker_program = ORVEL_FAKE_EMBED_WORKER;
+  options.log_dir = dir_.path() / "runtime";
+  options.ready_timeout = std::chrono::seconds(60);  // the reply's time-out keeps its 120 s
+  auto provider = std::make_shared<embeddings::SentenceTransformersProvider>(
+      "hang,count=" + starts.string() + ",log=" + requests.string(), "cpu", true, options);
+  restart(provider);
+  engine_->start_embedding_backfill();
+  ASSERT_TRUE(orvel::testing::wait_until([&] { return fs::exists(requests) && fs::file_size(requests) > 0; }))
+      << "the pass's batch reaches the worker";
+  std::future<Json> remembered = std::async(std::launch::async, [&] {
+    return engine_->remember("A memory that waits behind the pass for the worker.");
+  });
+  std::future<Json> recalled = std::async(std::launch::async, [&] { return engine_->recall("harbour", 3); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both wait for the worker now
+
+  LogCapture logs(spdlog::level::info);
+  const auto asked = std::chrono::steady_clock::now();
+  engine_->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  for (auto* answer : {&remembered, &recalled}) {
+    const Json r = answer->get();
+    EXPECT_EQ(r["error_type"], "backend_error") << r.dump();
+    EXPECT_EQ(r["error"], "interrupted") << r.dump();
+  }
+  EXPECT_EQ(logs.count(spdlog::level::info, "(the engine is stopping); the next start embeds the rest"), 1u)
+      << logs.text();
+  EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+  EXPECT_FALSE(platform::interrupt_requested());
+  EXPECT_EQ(engine_->remember("One more memory after the close.")["error"], "interrupted");
+  EXPECT_TRUE(platform::process_descendants(platform::current_pid()).empty()) << "the worker is gone";
+  std::ifstream count(starts);
+  int started = 0;
+  count >> started;
+  EXPECT_EQ(started, 1) << "no new worker starts";
+}
+#endif
+
+// A host's shape: memories remembered, the fact digestion agent's facts
+// written by an AutoPersistManager, then embedded by the pass. The next save
+// of a fact (after a decay pass, or an update) keeps its stored vector, so
+// after a reopen every fact is stored with its vector and recall finds it.
+TEST_F(EngineBackfillTest, TheFactsThePassEmbedsKeepTheirVectorsThroughTheirNextSave) {
+  constexpr int kMemories = 12;
+  struct Case {
+    const char* then;
+    std::function<void(const std::vector<std::string>& facts, const std::shared_ptr<events::EventBus>& bus)> change;
+  };
+  const Case cases[] = {
+      {"a decay pass",
+       [&](const std::vector<std::string>&, const std::shared_ptr<events::EventBus>& bus) {
+         agents::make_agent<agents::DecayAgent>(graph(), bus)->_decay_nodes();
+       }},
+      {"update_node",
+       [&](const std::vector<std::string>& facts, const std::shared_ptr<events::EventBus>&) {
+         for (const auto& id : facts) graph().update_node(graph().get_node(id));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.then);
+    const std::string tag = std::string("[") + c.then + "] ";
+    // The model draws one fact from each memory of this case.
+    auto llm = std::make_shared<orvel::testing::FakeLLMProvider>();
+    llm->set_responder([tag](const orvel::testing::FakeLLMProvider::Call& call) {
+      llm::LLMResponse reply{.content = ""};
+      const auto at = call.prompt.find(tag);
+      reply.data = {{"facts", Json::array()}};
+      if (at != std::string::npos) reply.data["facts"].push_back("It is a fact that " + call.prompt.substr(at));
+      reply.content = reply.data.dump();
+      return reply;
+    });
+    auto bus = std::make_shared<events::EventBus>();
+    std::vector<std::string> facts;
+    {
+      storage::AutoPersistManager persist(graph(), *engine_->storage(), storage::PersistMode::MANUAL);
+      for (int i = 0; i < kMemories; ++i)
+        remember_id(tag + "the ferry to island " + std::to_string(i) + " leaves from pier " + std::to_string(i));
+      agents::FactDigestionAgentOptions options;
+      options.llm_provider = llm;
+      options.max_digests_per_cycle = 100;  // the memories of an earlier case come again to a new agent
+      const std::shared_ptr<core::MemoryGraph> shared_graph(std::shared_ptr<void>(), &graph());
+      auto digestion = agents::make_agent<agents::FactDigestionAgent>(shared_graph, bus, options);
+      digestion->process();
+      ASSERT_EQ(digestion->facts_created(), kMemories);
+      {
+        auto held = graph().lock();
+        for (const auto& node : graph().all_nodes())
+          if (node->content.starts_with("It is a fact that " + tag)) facts.push_back(node->id);
+      }
+      ASSERT_EQ(facts.size(), static_cast<std::size_t>(kMemories));
+      persist.flush();
+      EXPECT_EQ(stored_without_vector(), kMemories) << "the graph embeds none of the facts";
+      EXPECT_EQ(engine_->embed_stored_without_vectors(), kMemories);
+      c.change(facts, bus);
+      persist.flush();
+      persist.close();
+    }
+    reopen();
+    EXPECT_EQ(stored_without_vector(), 0);
+    EXPECT_EQ(embedded_count(), static_cast<std::int64_t>(graph().node_count()));
+    for (const auto& id : facts) {
+      const auto stored = sqlite()->load_node(id);
+      ASSERT_TRUE(stored);
+      ASSERT_TRUE(stored->content_embedding) << id;
+      EXPECT_EQ(*stored->content_embedding, embeddings::MockEmbeddingProvider().embed(stored->content));
+      const Json found = engine_->recall(stored->content, 3);
+      EXPECT_TRUE(std::any_of(found["nodes"].begin(), found["nodes"].end(),
+                              [&](const Json& row) { return row["node_id"] == id; }))
+          << found.dump();
+    }
+  }
 }
 
 }  // namespace

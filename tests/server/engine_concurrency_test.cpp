@@ -287,5 +287,63 @@ TEST_F(EngineConcurrency, AFailedFirstInitialisationReachesEveryWaitingVerb) {
   EXPECT_EQ(status.value("node_count", -1), 1);
 }
 
+// Supersessions racing the engine's close(): every one answered as linked
+// is in the store after a restart, and every one answered as an error is
+// in neither the store nor, before the restart, the graph.
+TEST_F(EngineConcurrency, SupersedesBesideCloseAnswerWhatTheStoreHolds) {
+  constexpr int kThreads = 4;
+  constexpr int kPairs = 12;
+  std::vector<std::vector<std::pair<std::string, std::string>>> pairs(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPairs; ++i) {
+      const std::string tag = std::to_string(t) + "." + std::to_string(i);
+      pairs[t].emplace_back(remember_id("The old opening hours of shop " + tag),
+                            remember_id("The new opening hours of shop " + tag));
+    }
+  std::vector<std::vector<Json>> answers(kThreads);
+  std::atomic<int> answered{0};
+  std::atomic<bool> closed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPairs; ++i) {
+        // The last two of each thread come after the close for certain.
+        if (i == kPairs - 2)
+          while (!closed.load()) std::this_thread::yield();
+        answers[t].push_back(engine_->supersede(pairs[t][i].first, pairs[t][i].second));
+        ++answered;
+      }
+    });
+  while (answered.load() < kThreads * kPairs / 4) std::this_thread::yield();
+  engine_->close();
+  closed.store(true);
+  for (auto& th : threads) th.join();
+  int linked = 0;
+  int failed = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPairs; ++i) {
+      const Json& answer = answers[t][i];
+      if (answer.value("linked", false)) {
+        ++linked;
+        EXPECT_EQ(answer["persisted"], true) << answer.dump();
+      } else {
+        ++failed;
+        EXPECT_EQ(answer["error_type"], "backend_error") << answer.dump();
+        EXPECT_EQ(engine_->show(pairs[t][i].first)["state"], "active") << answer.dump();
+      }
+    }
+  EXPECT_GT(linked, 0);
+  EXPECT_GT(failed, 0);
+  reopen();
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPairs; ++i) {
+      const bool was_linked = answers[t][i].value("linked", false);
+      EXPECT_EQ(engine_->show(pairs[t][i].first)["state"], was_linked ? "historical" : "active")
+          << answers[t][i].dump();
+      EXPECT_EQ(engine_->show(pairs[t][i].second)["supersedes"], was_linked ? pairs[t][i].first : "")
+          << answers[t][i].dump();
+    }
+}
+
 }  // namespace
 }  // namespace orvel::server::testing

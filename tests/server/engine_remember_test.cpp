@@ -539,6 +539,7 @@ TEST_F(EngineTest, AVerbTheStopCutShortIsNoWarning) {
           << logs.text();
       if (by_the_stop) {
         EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+        EXPECT_EQ(logs.count(spdlog::level::err, ""), 0u) << logs.text();
       }
     }
   }

@@ -220,7 +220,7 @@ TEST_F(EngineOnFailingStoreTest, ARefusedWriteTakesBackOnlyWhatTheNodeStillHolds
     core::EpistemicMetadata epistemic;
     double accessibility;
   };
-  enum class Verb { retract, supports, contradicts };
+  enum class Verb { retract, supports, contradicts, supersede };
   struct Case {
     const char* name;
     Verb verb;
@@ -240,6 +240,10 @@ TEST_F(EngineOnFailingStoreTest, ARefusedWriteTakesBackOnlyWhatTheNodeStillHolds
        [](core::MemoryNode& n) { n.epistemic.verification_count += 7; }, true},
       {"contradicts, another field of the source changes meanwhile", Verb::contradicts,
        [](core::MemoryNode& n) { n.accessibility = 0.25; }, false},
+      {"supersede, the predecessor expires meanwhile", Verb::supersede,
+       [](core::MemoryNode& n) { n.state = core::NodeState::DECAYED; }, true},
+      {"supersede, another field of the predecessor changes meanwhile", Verb::supersede,
+       [](core::MemoryNode& n) { n.accessibility = 0.25; }, false},
   };
   const auto fields_of = [&](const std::string& id) {
     auto held = graph().lock();
@@ -253,7 +257,8 @@ TEST_F(EngineOnFailingStoreTest, ARefusedWriteTakesBackOnlyWhatTheNodeStillHolds
     const std::string source = remember_id("The ferry leaves at noon" + suffix);
     const std::string target = remember_id("The timetable was printed in May" + suffix);
     // The node whose write the store refuses: retract's node, the target of
-    // supports, the source of contradicts (the first one written).
+    // supports, the source of contradicts, supersede's predecessor (the first
+    // one written).
     const std::string id = c.verb == Verb::supports ? target : source;
     const Fields before = fields_of(id);
     Fields other{};
@@ -269,8 +274,8 @@ TEST_F(EngineOnFailingStoreTest, ARefusedWriteTakesBackOnlyWhatTheNodeStillHolds
     store_->script("save_node", {Answer::raise});
     orvel::testing::LogCapture logs;
     Json r;
-    if (c.verb == Verb::retract) {
-      r = engine_->retract(id);
+    if (c.verb == Verb::retract || c.verb == Verb::supersede) {
+      r = c.verb == Verb::retract ? engine_->retract(id) : engine_->supersede(source, target);
       EXPECT_EQ(r["error_type"], "backend_error") << r.dump();
       EXPECT_EQ(store_->load_node(id)->state, before.state);
     } else {
@@ -284,7 +289,7 @@ TEST_F(EngineOnFailingStoreTest, ARefusedWriteTakesBackOnlyWhatTheNodeStillHolds
     // only where the other writer did not touch it.
     Fields expected = other;
     if (!c.left_as_it_is) {
-      if (c.verb == Verb::retract)
+      if (c.verb == Verb::retract || c.verb == Verb::supersede)
         expected.state = before.state;
       else
         expected.epistemic = before.epistemic;
@@ -296,6 +301,95 @@ TEST_F(EngineOnFailingStoreTest, ARefusedWriteTakesBackOnlyWhatTheNodeStillHolds
     EXPECT_EQ(logs.count(spdlog::level::warn, "was changed by another writer meanwhile; left as it is"),
               c.left_as_it_is ? 1u : 0u)
         << logs.text();
+  }
+}
+
+// ---- supersede -----------------------------------------------------------------------------
+
+// A supersession the store does not take is answered as an error and taken
+// back in memory, the successor's link too, so that the answer, recall and
+// a restart agree; sent again, it is linked and stored. The fake store has
+// no transactions: a predecessor it took is written back as it was.
+TEST_F(EngineOnFailingStoreTest, SupersedeTheStoreRefusesTakesTheLinkBack) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> saves;  // the predecessor's, then the successor's
+  };
+  const Case cases[] = {
+      {"the predecessor's write raises", {Answer::raise}},
+      {"the successor's write raises", {Answer::pass, Answer::raise}},
+      {"the successor's write is declined", {Answer::pass, Answer::decline}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = " (case " + std::to_string(n++) + ")";
+    const std::string older = remember_id("The meeting is on Tuesday" + suffix);
+    const std::string newer = remember_id("The meeting moved to Thursday" + suffix);
+    store_->script("save_node", c.saves);
+    const Json failed = engine_->supersede(older, newer);
+    ASSERT_EQ(failed["error_type"], "backend_error") << failed.dump();
+    EXPECT_NE(failed["error"].get<std::string>().find("supersede write-through failed for " + older + " -> " + newer),
+              std::string::npos)
+        << failed.dump();
+    EXPECT_FALSE(failed.contains("linked")) << failed.dump();
+    for (const Json& shown : {engine_->show(older), engine_->show(newer)}) {
+      EXPECT_EQ(shown["state"], "active") << shown.dump();
+      EXPECT_EQ(shown["superseded_by"], "") << shown.dump();
+      EXPECT_EQ(shown["supersedes"], "") << shown.dump();
+      EXPECT_EQ(shown["valid_to"], nullptr) << shown.dump();
+    }
+    for (const auto& id : {older, newer}) {
+      const auto stored = store_->load_node(id);
+      EXPECT_EQ(stored->state, core::NodeState::ACTIVE);
+      EXPECT_FALSE(stored->superseded_by);
+      EXPECT_FALSE(stored->supersedes);
+      EXPECT_FALSE(stored->temporal.valid_to);
+    }
+    const Json retried = engine_->supersede(older, newer);
+    ASSERT_EQ(retried["linked"], true) << retried.dump();
+    EXPECT_EQ(retried["persisted"], true);
+    EXPECT_EQ(store_->load_node(older)->state, core::NodeState::HISTORICAL);
+    EXPECT_EQ(store_->load_node(newer)->supersedes, older);
+  }
+}
+
+// On SQLite both nodes are written in one transaction: a successor the store
+// refuses leaves the predecessor's row as it was, and so does a supersede
+// after close(). After a restart the supersession never happened.
+TEST_F(EngineTest, SupersedeWritesBothNodesInOneTransactionOrNeither) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& older)> fail;
+  };
+  const Case cases[] = {
+      {"the successor's row is refused",
+       [&](const std::string& older) {
+         sqlite()->execute_raw("CREATE TRIGGER refuse_link BEFORE UPDATE ON nodes WHEN NEW.supersedes = '" + older +
+                               "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+       }},
+      {"the engine is closed", [&](const std::string&) { engine_->close(); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suffix = " (case " + std::to_string(n++) + ")";
+    const std::string older = remember_id("The shop sells bread on Sundays" + suffix);
+    const std::string newer = remember_id("The shop no longer opens on Sundays" + suffix);
+    c.fail(older);
+    const Json failed = engine_->supersede(older, newer);
+    ASSERT_EQ(failed["error_type"], "backend_error") << failed.dump();
+    EXPECT_EQ(engine_->show(older)["state"], "active");
+    EXPECT_EQ(engine_->show(newer)["supersedes"], "");
+    reopen();
+    sqlite()->execute_raw("DROP TRIGGER IF EXISTS refuse_link");
+    EXPECT_EQ(engine_->show(older)["state"], "active");
+    EXPECT_EQ(engine_->show(older)["superseded_by"], "");
+    EXPECT_EQ(engine_->show(newer)["supersedes"], "");
+    EXPECT_EQ(engine_->supersede(older, newer)["persisted"], true);
+    reopen();
+    EXPECT_EQ(engine_->show(older)["state"], "historical");
+    EXPECT_EQ(engine_->show(newer)["supersedes"], older);
   }
 }
 

@@ -3,15 +3,27 @@
 // text was only in the log, nor when a checkpoint had already copied it into
 // the store file, nor, once the reader goes, when another connection was
 // reading the file at the time of the reclaim (the store and the sidecar).
+// The copy a reclaim rebuilds a file into is made in that file's folder.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <ostream>
 #include <string>
 
+#include <sqlite3.h>
+
+#include "orvel/platform/process.hpp"
 #include "orvel/storage/cold_tier.hpp"
 #include "storage/encrypted_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -176,6 +188,215 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"store_closed_while_read", false, true},
                       ReaderCase{"sidecar_closed_while_read", true, true}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
+
+// ---- a close beside a reclaim -------------------------------------------------------------
+
+// The backends with their connection lock at hand, as a closer holds it (the
+// encrypted backend's close takes it before it closes the store).
+template <class Backend>
+class Lockable : public Backend {
+ public:
+  using Backend::Backend;
+  storage::InstrumentedRLock& connection_lock() { return this->_db_lock; }
+};
+
+class ReclaimAndCloseConcurrency : public EncryptedStoreTest, public ::testing::WithParamInterface<bool> {};
+
+// A close by a thread that holds the connection lock, while a reclaim waits
+// for that lock on the reclaim thread: the close ends without waiting for the
+// reclaim, and the reclaim then fails as on a closed store.
+TEST_P(ReclaimAndCloseConcurrency, ACloseThatHoldsTheLockDoesNotWaitForAReclaimWaitingForIt) {
+  std::shared_ptr<storage::SQLiteBackend> store;
+  std::function<storage::InstrumentedRLock&()> lock;
+  if (GetParam()) {
+    auto sealed = storage::SQLiteBackend::open<Lockable<storage::EncryptedSQLiteBackend>>(
+        store_path().string(), keys().by_passphrase(), options());
+    lock = [sealed]() -> storage::InstrumentedRLock& { return sealed->connection_lock(); };
+    store = sealed;
+  } else {
+    auto plain = storage::SQLiteBackend::open<Lockable<storage::SQLiteBackend>>(store_path().string(), options());
+    lock = [plain]() -> storage::InstrumentedRLock& { return plain->connection_lock(); };
+    store = plain;
+  }
+  ASSERT_TRUE(store->save_node(node("gone", "a memory to forget")));
+  ASSERT_TRUE(store->delete_node("gone"));
+
+  std::promise<void> locked;
+  std::promise<void> asked;
+  auto closed = std::async(std::launch::async, [&] {
+    std::lock_guard<storage::InstrumentedRLock> held(lock());
+    locked.set_value();
+    asked.get_future().wait();
+    // Time for the reclaim thread to reach the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    store->close();
+  });
+  locked.get_future().wait();
+  auto reclaimed = std::async(std::launch::async, [&] { return store->vacuum(); });
+  asked.set_value();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the close waits for the reclaim, which waits for the close's lock";
+  ASSERT_EQ(reclaimed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(reclaimed.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, ReclaimAndCloseConcurrency, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "encrypted" : "plain");
+                         });
+
+// ---- where the rebuilt copy goes ----------------------------------------------------------
+
+// Watches, while SQLite runs statements, for the files the process holds open
+// that have no name any more (temporary files, removed from their folder as
+// soon as they are open), and notes their folders and the thread that runs
+// the statement. Every connection opened while it exists gets a page cache of
+// 64 KiB (the store's own connection takes its 32 MB again at opening, which
+// the test then narrows): a store larger than its cache, as a real store is,
+// so that a VACUUM's copy leaves the cache and shows itself as a file.
+class TempFileWatch {
+ public:
+  struct Seen {
+    std::string folder;
+    std::string thread;
+  };
+
+  TempFileWatch() {
+    for (const auto& file : deleted_files()) before_.insert(file);
+    current() = this;
+    EXPECT_EQ(sqlite3_auto_extension(hook()), SQLITE_OK);
+  }
+  ~TempFileWatch() {
+    sqlite3_cancel_auto_extension(hook());
+    current() = nullptr;
+  }
+  TempFileWatch(const TempFileWatch&) = delete;
+  TempFileWatch& operator=(const TempFileWatch&) = delete;
+
+  static void narrow_cache(sqlite3* db) {
+    sqlite3_exec(db, "PRAGMA cache_size = -64", nullptr, nullptr, nullptr);
+    sqlite3_progress_handler(db, 20, on_progress, nullptr);
+  }
+  // Distinct temporary files seen, by name.
+  std::map<std::string, Seen> seen() const {
+    std::lock_guard held(mu_);
+    return seen_;
+  }
+
+ private:
+  static TempFileWatch*& current() {
+    static TempFileWatch* watch = nullptr;
+    return watch;
+  }
+  static void (*hook())() { return reinterpret_cast<void (*)()>(&on_connection); }
+  static int on_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+    narrow_cache(db);
+    return SQLITE_OK;
+  }
+  static std::vector<std::string> deleted_files() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+      const auto target = fs::read_symlink(entry.path(), ec);
+      const std::string text = ec ? std::string() : target.string();
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (text.starts_with('/') && text.ends_with(kDeleted)) out.push_back(text.substr(0, text.size() - kDeleted.size()));
+    }
+    return out;
+  }
+  static int on_progress(void*) {
+    TempFileWatch* watch = current();
+    if (watch == nullptr) return 0;
+    for (const auto& file : deleted_files()) {
+      std::lock_guard held(watch->mu_);
+      if (watch->before_.count(file) || watch->seen_.count(file)) continue;
+      watch->seen_[file] = Seen{fs::path(file).parent_path().string(), platform::current_thread_name()};
+    }
+    return 0;
+  }
+
+  mutable std::mutex mu_;
+  std::set<std::string> before_;
+  std::map<std::string, Seen> seen_;
+};
+
+struct CopyCase {
+  const char* name;
+  enum class Kind { store, store_and_sidecar, one_time_conversion } kind;
+  std::size_t copies;   // one per file the reclaim rebuilds
+  const char* thread;   // where the copy is made
+  bool through_a_link = false;  // the store's path is a link to a file in another folder
+
+  friend void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReclaimCopy : public EncryptedStoreTest, public ::testing::WithParamInterface<CopyCase> {};
+
+// A reclaim's rebuilt copy of a file goes to disk, not into memory, in the
+// folder of the file it rebuilds (where the store's path leads), never the
+// system's temporary folder, and nothing of it stays there; the store's
+// reclaims run on its reclaim thread, whichever thread asks.
+TEST_P(ReclaimCopy, IsMadeInTheStoresFolderAndLeavesNothingThere) {
+  const CopyCase& c = GetParam();
+  TempFileWatch watch;
+  const std::string filler(2000, 'x');
+  std::shared_ptr<storage::SQLiteBackend> store;
+  fs::path folder = store_path().parent_path();
+  if (c.through_a_link) {
+    folder = dir_ / "elsewhere";
+    fs::create_directories(folder);
+    fs::create_directories(store_path().parent_path());
+    fs::create_symlink(folder / "store.db", store_path());
+  }
+  if (c.kind == CopyCase::Kind::one_time_conversion) {
+    // A store made without incremental auto-vacuum, converted by one VACUUM.
+    fs::create_directories(store_path().parent_path());
+    storage::sqlite::Connection raw(store_path().string(), {});
+    raw.exec("PRAGMA auto_vacuum = NONE");
+    raw.exec("CREATE TABLE filler (b TEXT)");
+    for (int i = 0; i < 300; ++i) raw.execute("INSERT INTO filler VALUES (?)", {numbered("row ", i) + filler});
+  } else {
+    store = c.kind == CopyCase::Kind::store ? open_store() : open_encrypted();
+    store->execute_raw("PRAGMA cache_size = -64");
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(store->save_node(node(numbered("node-", i), numbered("memory ", i) + filler)));
+    if (auto* encrypted = dynamic_cast<storage::EncryptedSQLiteBackend*>(store.get())) {
+      for (int i = 0; i < 150; ++i) ASSERT_GT(encrypted->archive_node(numbered("node-", i)), 0);
+    }
+    ASSERT_TRUE(store->delete_node("node-7"));
+    ASSERT_TRUE(store->delete_node("node-200"));
+  }
+  std::set<std::string> files_before;
+  for (const auto& entry : fs::directory_iterator(folder)) files_before.insert(entry.path().filename());
+
+  if (store) {
+    ASSERT_TRUE(store->vacuum());
+  } else {
+    ASSERT_TRUE(storage::ensure_incremental_autovacuum(store_path()).converted);
+  }
+
+  const auto seen = watch.seen();
+  EXPECT_EQ(seen.size(), c.copies);
+  for (const auto& [file, where] : seen) {
+    EXPECT_EQ(where.folder, fs::canonical(folder).string()) << file;
+    EXPECT_EQ(where.thread, c.thread == nullptr ? platform::current_thread_name() : c.thread) << file;
+  }
+  std::set<std::string> files_after;
+  for (const auto& entry : fs::directory_iterator(folder)) files_after.insert(entry.path().filename());
+  EXPECT_EQ(files_after, files_before);
+  if (store) {
+    EXPECT_EQ(store->load_node("node-8")->content, numbered("memory ", 8) + filler);
+    EXPECT_EQ(store->load_node("node-201")->content, numbered("memory ", 201) + filler);
+    EXPECT_EQ(store->load_node("node-7"), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryReclaim, ReclaimCopy,
+    ::testing::Values(CopyCase{"store", CopyCase::Kind::store, 1, "orvel-vacuum"},
+                      CopyCase{"store_through_a_link", CopyCase::Kind::store, 1, "orvel-vacuum", true},
+                      CopyCase{"store_and_sidecar", CopyCase::Kind::store_and_sidecar, 2, "orvel-vacuum"},
+                      CopyCase{"one_time_conversion", CopyCase::Kind::one_time_conversion, 1, nullptr}),
+    [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvel::testing

@@ -1,10 +1,13 @@
 // Bulk row insertion, bulk write sessions, the bulk-load window and bulk edge
 // deletion.
 #include <atomic>
+#include <csignal>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/signals.hpp"
 #include "sqlite_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -203,6 +206,62 @@ TEST_F(SQLiteBulkTest, SessionErrorRollsBackAsAUnit) {
                        "[S1551] bulk write session failed, 4 node(s) and 1 edge(s) rolled back and "
                        "RETAINED dirty: runtime_error: writer failed"),
             1u);
+}
+
+// A stop that cuts a batch short (a wait it ended, or any failure while its
+// flag is up) rolls the batch back like any failure, but notes it at debug:
+// only a roll-back of the batch's own is an error line.
+TEST_F(SQLiteBulkTest, ARollBackTheStopCausedIsNoErrorLine) {
+  struct Case {
+    const char* name;
+    bool interrupted;  // the cause is the interrupted wait itself
+    bool flag_up;
+    bool by_the_stop;
+  };
+  const Case cases[] = {
+      {"an interrupted wait", true, true, true},
+      {"an interrupted wait, the flag already cleared", true, false, true},
+      {"a failure while the stop flag is up", false, true, true},
+      {"a failure of its own", false, false, false},
+  };
+  struct FlagDown {
+    ~FlagDown() { platform::clear_interrupt_flag(); }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    std::shared_ptr<storage::BulkWriteSession> held;
+    {
+      FlagDown flag_down;
+      const auto body = [&](const std::shared_ptr<storage::BulkWriteSession>& s) {
+        held = s;
+        s->write_nodes(nodes(2));
+        s->write_edges({edge("e1", "node-0", "node-1")});
+        if (c.flag_up) platform::raise_interrupt_flag(SIGTERM);
+        if (c.interrupted) throw platform::Interrupted();
+        throw std::runtime_error("database is locked");
+      };
+      if (c.interrupted)
+        EXPECT_THROW(store->bulk_write_session(body), platform::Interrupted);
+      else
+        EXPECT_THROW(store->bulk_write_session(body), std::runtime_error);
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(store->count_nodes(), 0);
+    EXPECT_EQ(store->count_edges(), 0);
+    EXPECT_EQ(held->saved_nodes, 0);
+    EXPECT_EQ(held->unsaved_node_ids, (storage::IdSet{"node-0", "node-1"}));
+    EXPECT_EQ(held->unsaved_edge_ids, storage::IdSet{"e1"});
+    EXPECT_TRUE(held->rolled_back.has_value());
+    EXPECT_EQ(logs.count(spdlog::level::err, "[S1551] bulk write session failed, 2 node(s) and 1 edge(s)"),
+              c.by_the_stop ? 0u : 1u)
+        << logs.text();
+    EXPECT_EQ(logs.count(spdlog::level::debug,
+                         "[S1551] bulk write session cut short by the stop signal, 2 node(s) and 1 edge(s) rolled "
+                         "back and RETAINED dirty: "),
+              c.by_the_stop ? 1u : 0u)
+        << logs.text();
+  }
 }
 
 TEST_F(SQLiteBulkTest, BulkLoadWindowDefersAndRebuildsTheEdgeIndexes) {

@@ -1,6 +1,10 @@
 // Space reclaim: vacuum, incremental reclaim, tail truncation and the
 // one-time auto-vacuum conversion.
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "sqlite_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -148,6 +152,40 @@ TEST_F(SQLiteReclaimTest, VacuumReportsAndLogsFailure) {
   LogCapture logs;
   store->_transaction([&](auto&) { EXPECT_FALSE(store->vacuum()); });
   EXPECT_EQ(logs.count(spdlog::level::warn, "vacuum failed"), 1u);
+}
+
+// Reclaims asked from several threads at once, beside their writes, run one
+// after another, each caller answered once its own is done; a close while
+// some are still asked waits for the one under way, and the others fail as
+// on a closed store: nothing hangs.
+TEST_F(SQLiteReclaimTest, VacuumsAskedFromManyThreadsConcurrency) {
+  auto store = open_store();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 4;
+  std::vector<std::vector<storage::NodePtr>> batches(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    for (int r = 0; r < kRounds; ++r)
+      batches[t].push_back(node(numbered("thread-" + std::to_string(t) + "-", r), "a memory to forget"));
+  ASSERT_TRUE(store->save_node(node("kept", "a memory that stays")));
+  std::atomic<int> reclaimed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (const auto& n : batches[t]) {
+        EXPECT_TRUE(store->save_node(n));
+        EXPECT_TRUE(store->delete_node(n->id));
+        if (store->vacuum()) ++reclaimed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(reclaimed.load(), kThreads * kRounds);
+  EXPECT_EQ(store->count_nodes(), 1);
+
+  std::vector<std::thread> late;
+  for (int t = 0; t < kThreads; ++t) late.emplace_back([&] { store->vacuum(); });
+  store->close();
+  for (auto& t : late) t.join();
+  EXPECT_FALSE(store->vacuum());
 }
 
 TEST_F(SQLiteReclaimTest, AutoVacuumConversion) {

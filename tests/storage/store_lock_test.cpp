@@ -1,8 +1,12 @@
 // The store lock: one holder per store, named in the refusal, taken through
 // any path to the same store, and held also for a store not made yet.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +27,7 @@ namespace orvel::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using orvel::testing::entries_below;
 using orvel::testing::TempDir;
 
@@ -204,6 +209,84 @@ TEST(StoreLock, AClaimMakesAMissingStoreFolderOwnerOnlyAndHoldsIt) {
   ASSERT_TRUE(StoreLock::claim(dir / "open" / "db" / "orvel_memory.db", "orvel import"));
   EXPECT_EQ(fs::status(dir / "open" / "db").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// A claim handed to a child process (as `orvel start` hands the store to the
+// daemon it spawns): the store never goes unheld. From the hand-over the
+// note names the child, the starter holds nothing, and the lock file and the
+// folders the claim made stay; the lock goes only when the child ends.
+TEST(StoreLock, AClaimHandedToAChildStaysHeldUntilTheChildEnds) {
+  TempDir dir;
+  const fs::path store = dir / "new" / "db" / "orvel_memory.db";
+  std::optional<StoreLock> claim = StoreLock::claim(store, START_LOCK_PROGRAM);
+  ASSERT_TRUE(claim);
+  const auto output = platform::open_private_file(dir / "child.log", platform::PrivateOpen::Truncate);
+  platform::DetachedSpawn spawn;
+  spawn.program = "/bin/sleep";
+  spawn.args = {"30"};
+  spawn.output_fd = output.fd();
+  spawn.passed_fd = claim->descriptor();
+  auto child = platform::DetachedProcess::spawn(spawn);
+  claim->hand_over(child.pid(), DAEMON_LOCK_PROGRAM);
+  EXPECT_EQ(claim->descriptor(), -1);
+  claim.reset();
+
+  const auto holder = StoreLock::holder(store);
+  ASSERT_TRUE(holder) << "the store went unheld at the hand-over";
+  EXPECT_EQ(holder->pid, child.pid());
+  EXPECT_TRUE(holder->is_daemon());
+  EXPECT_THROW(StoreLock::claim(store, "orvel import"), StoreInUse);
+  EXPECT_TRUE(fs::exists(StoreLock::lock_path(store)));
+
+  ASSERT_TRUE(platform::terminate_process(child.pid()));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!child.poll() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(child.poll());
+  EXPECT_FALSE(StoreLock::holder(store));
+}
+
+// The child's side: the lock on an inherited descriptor (here a second
+// descriptor of the same open lock, not close-on-exec as one that came
+// across an exec) is taken over, and its note then names this process; a
+// descriptor that is not open, is open on another file, is open on the lock
+// file without its lock, or is this process's own (close-on-exec) is not.
+TEST(StoreLock, ALockIsTakenOverOnlyFromADescriptorThatHoldsIt) {
+  TempDir dir;
+  const fs::path store = dir / "db" / "orvel_memory.db";
+  fs::create_directories(store.parent_path());
+  const fs::path lock_file = StoreLock::lock_path(store);
+
+  EXPECT_FALSE(StoreLock::take_over(store, 987, DAEMON_LOCK_PROGRAM)) << "a descriptor that is not open";
+  const fs::path other = dir.write("other", "not a lock");
+  const int other_fd = ::open(other.c_str(), O_RDWR);
+  ASSERT_GE(other_fd, 0);
+  EXPECT_FALSE(StoreLock::take_over(store, other_fd, DAEMON_LOCK_PROGRAM));
+  EXPECT_EQ(::fcntl(other_fd, F_GETFD), 0) << "another file's descriptor was not left as it was";
+  ::close(other_fd);
+
+  StoreLock starter = StoreLock::acquire(store, START_LOCK_PROGRAM);
+  // This process's own descriptor of the lock: never taken from its holder.
+  EXPECT_FALSE(StoreLock::take_over(store, starter.descriptor(), DAEMON_LOCK_PROGRAM));
+  EXPECT_EQ(::fcntl(starter.descriptor(), F_GETFD), FD_CLOEXEC);
+  // Open on the lock file, but not the descriptor that holds the lock.
+  const int stranger = ::open(lock_file.c_str(), O_RDWR);
+  ASSERT_GE(stranger, 0);
+  EXPECT_FALSE(StoreLock::take_over(store, stranger, DAEMON_LOCK_PROGRAM));
+  EXPECT_EQ(::fcntl(stranger, F_GETFD), -1) << "the stranger's descriptor was left open";
+  EXPECT_EQ(StoreLock::holder(store)->program, START_LOCK_PROGRAM);
+
+  const int inherited = ::fcntl(starter.descriptor(), F_DUPFD, 10);
+  ASSERT_GE(inherited, 0);
+  std::optional<StoreLock> taken = StoreLock::take_over(store, inherited, DAEMON_LOCK_PROGRAM);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(::fcntl(inherited, F_GETFD), FD_CLOEXEC) << "a taken-over lock would pass on to the next child";
+  starter.release();
+  const auto holder = StoreLock::holder(store);
+  ASSERT_TRUE(holder) << "the lock went with the starter's descriptor";
+  EXPECT_EQ(holder->pid, platform::current_pid());
+  EXPECT_TRUE(holder->is_daemon());
+  taken.reset();
+  EXPECT_FALSE(StoreLock::holder(store));
 }
 
 // The store's folder is found present, then taken away under the take, as a

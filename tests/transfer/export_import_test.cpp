@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_fixture.hpp"
+#include "orvel/core/memory_node.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
@@ -1003,6 +1004,167 @@ TEST_F(ExportImportTest, RecordsImportTheSameInAnyOrder) {
 // their cap as the whole-file reader counts them; one without a usable pair
 // still takes part in the checks and fails the import as the whole-file
 // import fails it.
+// Lines that parse into many small values: each line is counted by what its
+// parse takes, so what the import holds stays within the budget and the
+// parse of one line, and a line whose parse would take more than a line is
+// given is refused, naming it, before the digest is looked at; both readers
+// refuse alike. The shapes of hostile files (gzip, header and footer well
+// formed, the digest wrong) at a thousandth of their size, under limits
+// lowered likewise.
+TEST_F(ExportImportTest, ALineThatParsesIntoTooMuchIsRefusedAndTheBudgetHolds) {
+  transfer::ImportOptions small;
+  small.limits.max_line_bytes = 64 << 10;
+  small.limits.max_line_parse_bytes = 256 << 10;
+  small.limits.max_held_bytes = 64 << 10;
+  const auto empty_lists = [](std::size_t bytes) {
+    std::string list = "[[]";
+    while (list.size() + 4 < bytes) list += ",[]";
+    return list + "]";
+  };
+  const auto with_x = [](std::string line, const std::string& x) {
+    return line.insert(line.size() - 1, ",\"x\":" + x);
+  };
+  const auto body_line = [&](const char* kind, int i, const std::string& x) {
+    Json record{{"id", orvel::testing::num_id("r", i)}, {"record", kind}};
+    if (std::string(kind) == "tombstone") record["forgotten_at"] = "2026-02-01T00:00:00+00:00";
+    if (std::string(kind) == "edge") record["source_node"] = record["target_node"] = "r0";
+    return with_x(transfer::_dumps(record), x);
+  };
+  struct Shape {
+    std::string name;
+    int nodes = 0;
+    std::vector<std::string> body;
+    std::string header_x, footer_x, before_body;
+    std::string message;
+  };
+  const std::string digest =
+      "content digest mismatch: the file is corrupt or was tampered with, so nothing was imported";
+  const auto too_much = [](int line) {
+    return "import file line " + std::to_string(line) +
+           " would take more than 262144 bytes of memory once parsed, the most this tool gives one line; nothing was "
+           "imported";
+  };
+  const std::string near_the_cap = empty_lists(60 << 10);
+  std::vector<Shape> shapes = {
+      {"2,000 node lines of 1 KiB", 2000, {}, "", "", "", digest},
+      {"30 node lines of 4 KiB", 30, {}, "", "", "", digest},
+      {"a node line near the line cap", 1, {body_line("node", 0, near_the_cap)}, "", "", "", too_much(2)},
+      {"three such node lines", 3, {}, "", "", "", too_much(2)},
+      {"the header carrying such a list", 0, {}, near_the_cap, "", "", too_much(1)},
+      {"the footer carrying it", 0, {}, "", near_the_cap, "", too_much(2)},
+      {"an edge line carrying it", 0, {body_line("edge", 0, near_the_cap)}, "", "", "", too_much(2)},
+      {"a deletion record carrying it, after blank lines", 0, {body_line("tombstone", 0, near_the_cap)}, "", "",
+       "\n \n", too_much(4)},
+  };
+  for (int i = 0; i < 2000; ++i) shapes[0].body.push_back(body_line("node", i, empty_lists(1 << 10)));
+  for (int i = 0; i < 30; ++i) shapes[1].body.push_back(body_line("node", i, empty_lists(4 << 10)));
+  for (int i = 0; i < 3; ++i) shapes[3].body.push_back(body_line("node", i, near_the_cap));
+
+  const fs::path target = dir_ / "orvel_memory.db";
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::string text = with_x(header_with_counts(shape.nodes, 0, 0), shape.header_x.empty() ? "0" : shape.header_x);
+    text += "\n" + shape.before_body;
+    for (const auto& line : shape.body) text += line + "\n";
+    Json footer{{"edge_count", 0}, {"node_count", shape.nodes}, {"record", "footer"},
+                {"sha256", std::string(64, '0')}, {"tombstone_count", 0}};
+    text += with_x(transfer::_dumps(footer), shape.footer_x.empty() ? "0" : shape.footer_x) + "\n";
+    const std::string file = gzip(text);
+    ASSERT_LT(file.size(), text.size() / 50);
+
+    const std::string whole = error_of([&] { transfer::_read_and_verify_bytes(file, "stream", small.limits); });
+    EXPECT_EQ(whole, shape.message);
+    transfer::StreamingImport import(target, "stream", small);
+    const std::string streamed = error_of([&] {
+      for (std::size_t at = 0; at < file.size(); at += 4096) import.feed(std::string_view(file).substr(at, 4096));
+      import.finish();
+    });
+    EXPECT_EQ(streamed, whole);
+    EXPECT_LE(import.peak_held_bytes(), small.limits.max_held_bytes + small.limits.max_line_parse_bytes);
+    // An accepted line is held as what its parse takes (for 4 KiB of empty
+    // lists more than the budget), not as its length.
+    if (shape.message == digest) {
+      std::uint64_t parsed = 0;
+      base::loads_bounded(shape.body.back(), std::uint64_t{1} << 30, &parsed);
+      EXPECT_GE(import.peak_held_bytes(), parsed);
+    }
+    EXPECT_FALSE(fs::exists(target));
+  }
+  // Refused in file order among the other faults of a line, as its parse
+  // error would be.
+  const std::string fine = body_line("node", 1, "0");
+  const std::string listed = body_line("node", 2, near_the_cap);
+  const Json counts = {{"node_count", 2}, {"edge_count", 0}};
+  std::string bad_footer = file_text(header_with_counts(2, 0, 0), {listed, fine}, counts);
+  bad_footer.replace(bad_footer.rfind("\"footer\""), 8, "\"footnote\"");
+  const std::vector<std::pair<std::string, std::string>> orders = {
+      {file_text(header_with_counts(2, 0, 0), {"{\"id\":", listed}, counts), "corrupt record line: "},
+      {file_text(header_with_counts(2, 0, 0), {listed, "{\"id\":"}, counts), too_much(2)},
+      {bad_footer, "missing or invalid footer"},
+      {file_text("{\"record\":\"header\"}", {listed, fine}, counts), "not an orvel-export file"},
+  };
+  for (const auto& [text, message] : orders) {
+    SCOPED_TRACE(message);
+    const std::string whole = error_of([&] { transfer::_read_and_verify_bytes(text, "stream", small.limits); });
+    EXPECT_EQ(whole.rfind(message, 0), 0u) << whole;
+    EXPECT_EQ(error_of([&] { stream_import(target, text, 4096, small); }), whole);
+  }
+}
+
+// The writer's own longest lines are imported under limits lowered as in
+// the test above: a text at the line cap, a vector of 1,024 floats, and
+// lists of ids filling the line in each field that holds them.
+TEST_F(ExportImportTest, TheWritersLongestLinesAreImportedUnderLoweredLimits) {
+  transfer::ImportOptions small;
+  small.limits.max_line_bytes = 64 << 10;
+  small.limits.max_line_parse_bytes = 256 << 10;
+  small.limits.max_held_bytes = 64 << 10;
+  const std::size_t room = small.limits.max_line_bytes - (3 << 10);  // beside the rest of the record
+  const auto ids = [room](const std::string& prefix) {
+    std::vector<std::string> list;
+    for (std::size_t used = 0; used + 40 + prefix.size() < room; used += 39 + prefix.size())
+      list.push_back(prefix + base::uuid4());
+    return list;
+  };
+  const auto record = [](const std::string& content) {
+    Json r = core::MemoryNode::create(content)->to_dict();
+    r.erase("record");
+    return r;
+  };
+  std::vector<Json> nodes;
+  nodes.push_back(record(std::string(room, 'x')));
+  nodes.push_back(record("a vector"));
+  std::vector<double> vector(1024);
+  for (std::size_t i = 0; i < vector.size(); ++i)
+    vector[i] = -1.0 + 2.0 * static_cast<double>(i * 7919 % 1024) / 1023.0 + 1e-9;
+  nodes.back()["content_embedding"] = vector;
+  nodes.push_back(record("derived"));
+  nodes.back()["provenance"]["derived_from"] = ids("");
+  nodes.push_back(record("chained"));
+  nodes.back()["provenance"]["provenance_chain"] = ids("");
+  nodes.push_back(record("switched"));
+  nodes.back()["provenance"]["switch_records"] = ids("imported_from=mem0 source_id=");
+  nodes.push_back(record("named"));
+  nodes.back()["context"]["entities"] = ids("");
+  storage::TombstoneEntry gone{base::uuid4(), "2026-02-01T00:00:00+00:00", ids("imported_from=mem0 source_id=")};
+  fill_store(store(), nodes, {}, {gone});
+  const fs::path file = dir_ / "long.jsonl.gz";
+  transfer::export_store(store(), file);
+  std::size_t longest = 0;
+  for (const auto& line : lines_of(gunzip(platform::read_file(file)))) longest = std::max(longest, line.size());
+  EXPECT_GT(longest, small.limits.max_line_bytes * 9 / 10);
+  EXPECT_LT(longest, small.limits.max_line_bytes);
+
+  EXPECT_EQ(transfer::_read_and_verify(file, small.limits).nodes.size(), nodes.size());
+  const fs::path target = dir_ / "imported" / "orvel_memory.db";
+  const auto result = transfer::import_store(target, file, small);
+  EXPECT_EQ(result.node_count, static_cast<std::int64_t>(nodes.size()));
+  EXPECT_EQ(result.tombstone_count, 1);
+  const fs::path again = dir_ / "again.jsonl.gz";
+  transfer::export_store(target, again);
+  EXPECT_EQ(body_and_footer(again), body_and_footer(file));
+}
+
 TEST_F(ExportImportTest, ManyDeletionRecordsAreKeptCompactlyUnderTheirCap) {
   std::vector<std::string> body;
   std::uint64_t held = 0;

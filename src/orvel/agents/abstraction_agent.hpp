@@ -64,6 +64,8 @@ enum class AbstractionType { BEHAVIORAL, FACTUAL, TEMPORAL, RELATIONAL, CAUSAL }
 std::string_view abstraction_type_text(AbstractionType type);
 // The member with exactly that text; base::ValueError for any other text.
 AbstractionType abstraction_type_from_text(std::string_view text);
+// A type compares equal to its text (AbstractionType::CAUSAL == "causal").
+inline bool operator==(AbstractionType type, std::string_view text) { return abstraction_type_text(type) == text; }
 
 // The agent's settings. An empty record is valid; validated() checks the
 // bounds (inclusive) and throws base::ValueError naming the first bad field.

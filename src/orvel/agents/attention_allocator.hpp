@@ -79,6 +79,10 @@ enum class AttentionUrgency { AMBIENT, INTERESTED, FOCUSED, URGENT };
 std::string_view attention_urgency_text(AttentionUrgency urgency);
 // The level of that text; base::ValueError for any other text.
 AttentionUrgency attention_urgency_from_text(std::string_view text);
+// A level compares equal to its text (AttentionUrgency::URGENT == "urgent").
+inline bool operator==(AttentionUrgency urgency, std::string_view text) {
+  return attention_urgency_text(urgency) == text;
+}
 // Rank of the level: ambient 0 ... urgent 3.
 int attention_urgency_ordinal(AttentionUrgency urgency);
 

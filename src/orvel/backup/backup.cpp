@@ -481,7 +481,7 @@ Json VerifyResult::to_dict() const {
 VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase, std::string_view recovery_key,
                            bool deep, const transfer::ReadLimits& limits) {
   std::int64_t lines = 0;
-  DanglingEdgeCheck check(limits.max_line_bytes);
+  DanglingEdgeCheck check(limits.max_line_bytes, limits.max_line_parse_bytes);
   std::uint64_t total = 0;
   const Json header = open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
     lines += static_cast<std::int64_t>(std::count(piece.begin(), piece.end(), '\n'));
@@ -533,7 +533,8 @@ void check_line_length(std::size_t length, std::uint64_t max_line_bytes) {
 
 }  // namespace
 
-DanglingEdgeCheck::DanglingEdgeCheck(std::uint64_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
+DanglingEdgeCheck::DanglingEdgeCheck(std::uint64_t max_line_bytes, std::uint64_t max_line_parse_bytes)
+    : max_line_bytes_(max_line_bytes), max_line_parse_bytes_(max_line_parse_bytes) {}
 
 void DanglingEdgeCheck::feed(std::string_view chunk) {
   std::size_t start = 0;
@@ -562,11 +563,16 @@ void DanglingEdgeCheck::finish() {
 }
 
 void DanglingEdgeCheck::line(std::string_view text) {
+  ++lines_;
   if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); })) return;
   Json record;
   try {
     base::require_utf8(text);
-    record = base::loads(text);
+    record = base::loads_bounded(text, max_line_parse_bytes_);
+  } catch (const base::JsonTooLarge&) {
+    throw base::ValueError("line " + std::to_string(lines_) +
+                           " of the export would take more memory once parsed than the " +
+                           size_text(max_line_parse_bytes_) + " a restore gives one line");
   } catch (const std::exception&) {
     return;
   }

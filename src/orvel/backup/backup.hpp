@@ -116,18 +116,20 @@ StoreKeyMaterial _store_key_material(const fs::path& db_path, const transfer::Un
 //
 //   <folder>/.<name>.backup-<stamp>-<pid>-<8 hex digits>.snapshot
 //
-// with SQLite's companions beside it ("-wal", "-shm" and "-journal"
-// appended) and its lock (".lock" appended). The backup that makes a
-// snapshot holds that lock from before the copy until the snapshot is gone,
-// so a snapshot whose lock nobody holds is what a killed backup left; every
-// backup of the store removes such leftovers before it takes its own.
+// (for a long name, a digest of it in place of <name>:
+// storage::BackupSnapshotNames) with SQLite's companions beside it ("-wal",
+// "-shm" and "-journal" appended) and its lock (".lock" appended). The
+// backup that makes a snapshot holds that lock from before the copy until the
+// snapshot is gone, so a snapshot whose lock nobody holds is what a killed
+// backup left, never a backup running; every backup of the store removes such
+// leftovers before it takes its own.
 
 struct StoreSnapshotFile {
   std::string name;   // file name, in the store's folder
   fs::path path;
   bool held = false;  // a running backup holds it
 };
-// The snapshots beside the store at `db_path`, in name order (oldest first).
+// The snapshots beside the store at `db_path`, oldest first (by their stamps).
 std::vector<StoreSnapshotFile> store_snapshots(const fs::path& db_path);
 // Removes the snapshot `name` beside the store at `db_path`, its companions
 // and its lock, unless a running backup holds it. True when it is gone.
@@ -141,12 +143,14 @@ std::vector<std::string> remove_leftover_snapshots(const fs::path& db_path) noex
 class StoreSnapshot {
  public:
   // Removes the leftovers beside the store, then copies it into a new
-  // snapshot named by `started` under that snapshot's lock. Throws
+  // snapshot named by `started` under that snapshot's lock; `named` learns
+  // the snapshot's file name once its lock is held, before the copy. Throws
   // transfer::FileNotFoundError "store not found: <path>" before anything
   // else when there is no store, platform::FileError when the store's folder
-  // takes no new file, and what transfer::snapshot_store throws (nothing of
-  // the copy stays).
-  static StoreSnapshot take(const fs::path& db_path, base::Timestamp started);
+  // takes no new file, and what transfer::snapshot_store and `named` throw
+  // (nothing of the copy stays).
+  static StoreSnapshot take(const fs::path& db_path, base::Timestamp started,
+                            const std::function<void(const std::string& name)>& named = {});
   StoreSnapshot(StoreSnapshot&& other) noexcept;
   StoreSnapshot& operator=(StoreSnapshot&&) = delete;
   ~StoreSnapshot();
@@ -188,11 +192,20 @@ struct WriteOptions {
   std::function<void()> replaced;
 };
 
+// Removes the copy of the store that a backup of an earlier build left at
+// `copy` (a killed one: "<container>.snapshot-tmp.db" beside its container,
+// ".snapshot-<stamp>.db" in a backup folder), with SQLite's files beside it,
+// and says so; `left` ends the warning ("beside its container"). Touches
+// nothing when one of them is a file of the store at `db_path`.
+void remove_earlier_copy(const fs::path& copy, const fs::path& db_path, std::string_view left) noexcept;
+
 // Writes the container of the store at `db_path` to `out_path`. The export
 // streams through gzip and AES-GCM, so only ciphertext reaches the disk; the
 // container replaces `out_path` atomically (an owner-only temporary sibling,
 // synced, renamed), so a failure before the rename leaves an existing
-// container as it was.
+// container as it was. Refused with BackupError before anything is written:
+// an `out_path` that is a folder, or that names the store or one of its files
+// (storage::names_store_file); a link named as `out_path` is replaced itself.
 WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
                          const WriteOptions& options = {});
 
@@ -251,12 +264,14 @@ VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase 
                            const transfer::ReadLimits& limits = {});
 
 // Edges of an export (fed in pieces) whose ends are neither a node nor a
-// tombstone of the same export. A line longer than `max_line_bytes` is
-// refused with ValueError. It keeps every node and tombstone id, but of the
-// edges only those whose ends were not both known when they were read.
+// tombstone of the same export. A line longer than `max_line_bytes`, or
+// whose parse would take more than `max_line_parse_bytes`, is refused with
+// ValueError. It keeps every node and tombstone id, but of the edges only
+// those whose ends were not both known when they were read.
 class DanglingEdgeCheck {
  public:
-  explicit DanglingEdgeCheck(std::uint64_t max_line_bytes = transfer::MAX_IMPORT_LINE_BYTES);
+  explicit DanglingEdgeCheck(std::uint64_t max_line_bytes = transfer::MAX_IMPORT_LINE_BYTES,
+                             std::uint64_t max_line_parse_bytes = transfer::MAX_IMPORT_LINE_PARSE_BYTES);
   void feed(std::string_view chunk);
   void finish();
   std::int64_t edges() const { return edges_; }
@@ -268,6 +283,8 @@ class DanglingEdgeCheck {
  private:
   void line(std::string_view text);
   std::uint64_t max_line_bytes_;
+  std::uint64_t max_line_parse_bytes_;
+  std::size_t lines_ = 0;  // read so far
   std::string partial_;
   std::unordered_set<std::string> ids_;  // canonical JSON text of each id
   std::int64_t edges_ = 0;

@@ -149,9 +149,14 @@ std::vector<Json> read_ledger(const fs::path& dest_dir, std::size_t limit) {
 }
 
 Json _in_progress(const fs::path& db_path, base::Timestamp reading) {
-  // A run in progress shows as its snapshot, beside the store.
+  // A backup under way shows as the snapshot it holds beside the store, alive
+  // however long it takes. A snapshot nobody holds is what a killed backup
+  // left, however young: it is reported as abandoned, and only when no
+  // backup holds one.
   const auto snapshots = db_path.empty() ? std::vector<StoreSnapshotFile>() : store_snapshots(db_path);
+  Json leftover = nullptr;
   for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
+    if (!it->held && !leftover.is_null()) continue;
     // A snapshot that went since the listing belongs to a backup that has
     // just ended.
     std::error_code ec;
@@ -160,14 +165,14 @@ Json _in_progress(const fs::path& db_path, base::Timestamp reading) {
     const auto modified = std::chrono::file_clock::to_sys(written);
     const double modified_s = std::chrono::duration<double>(modified.time_since_epoch()).count();
     const double age = std::max(0.0, static_cast<double>(reading.us) / 1e6 - modified_s);
-    // A backup that still holds its snapshot is alive, however long it takes.
     Json entry = Json::object();
     entry["snapshot"] = it->name;
     entry["age_seconds"] = base::py_round(age, 1);
-    entry["likely_abandoned"] = age > SUBPROCESS_TIMEOUT_S && !it->held;
-    return entry;
+    entry["likely_abandoned"] = !it->held;
+    if (it->held) return entry;
+    leftover = std::move(entry);
   }
-  return nullptr;
+  return leftover;
 }
 
 Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::optional<base::Timestamp> now,
@@ -177,6 +182,13 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
 
 Json backup_status(const fs::path& dest_dir, const fs::path& db_path, double stale_after_hours,
                    std::optional<base::Timestamp> now, const base::Clock& clock) {
+  StallReading reading = read_backup_status(dest_dir, db_path, stale_after_hours, now, clock);
+  if (!reading.warning.empty()) backup_ledger_logger()->warn("{}", reading.warning);
+  return std::move(reading.verdict);
+}
+
+StallReading read_backup_status(const fs::path& dest_dir, const fs::path& db_path, double stale_after_hours,
+                                std::optional<base::Timestamp> now, const base::Clock& clock) {
   const base::Timestamp reading = now ? *now : clock.now();
   const auto containers = folder_files(dest_dir, is_container_name);
   std::uint64_t total_bytes = 0;
@@ -185,7 +197,8 @@ Json backup_status(const fs::path& dest_dir, const fs::path& db_path, double sta
 
   const Json in_progress = _in_progress(db_path, reading);
 
-  const auto verdict = [&](Json stalled, const std::string& reason, Json last_at, Json last_age, Json runs) {
+  const auto verdict = [&](Json stalled, const std::string& reason, Json last_at, Json last_age, Json runs,
+                           std::string warning) {
     Json out = Json::object();
     out["stalled"] = std::move(stalled);
     out["reason"] = reason;
@@ -196,18 +209,17 @@ Json backup_status(const fs::path& dest_dir, const fs::path& db_path, double sta
     out["total_bytes"] = total_bytes;
     out["runs_recorded"] = std::move(runs);
     out["in_progress"] = in_progress;
-    return out;
+    return StallReading{std::move(out), std::move(warning)};
   };
 
   std::vector<Json> rows;
   try {
     rows = read_ledger(dest_dir, STATUS_LEDGER_ROWS);
   } catch (const LedgerUnreadable& exc) {
-    backup_ledger_logger()->warn(
-        "*** [BACKUP STALL] the backup ledger at {} could not be read ({}). Whether backups are running is UNKNOWN "
-        "-- treat this as a stall until it is checked by hand.",
-        _ledger_path(dest_dir).string(), exc.what());
-    return verdict(nullptr, "ledger unreadable: " + std::string(exc.what()), nullptr, nullptr, nullptr);
+    return verdict(nullptr, "ledger unreadable: " + std::string(exc.what()), nullptr, nullptr, nullptr,
+                   fmt::format("*** [BACKUP STALL] the backup ledger at {} could not be read ({}). Whether backups "
+                               "are running is UNKNOWN -- treat this as a stall until it is checked by hand.",
+                               _ledger_path(dest_dir).string(), exc.what()));
   }
   const Json* success = newest_good_backup(dest_dir, rows);
   if (success == nullptr) {
@@ -218,8 +230,8 @@ Json backup_status(const fs::path& dest_dir, const fs::path& db_path, double sta
                          : "the last " + std::to_string(rows.size()) + " recorded run(s) left no container in " +
                                "the folder (" + std::to_string(succeeded) +
                                " succeeded; their containers are gone or no longer the size they were written)";
-    backup_ledger_logger()->warn("*** [BACKUP STALL] {}. This store has no verified recovery point.", reason);
-    return verdict(true, reason, nullptr, nullptr, rows.size());
+    return verdict(true, reason, nullptr, nullptr, rows.size(),
+                   "*** [BACKUP STALL] " + reason + ". This store has no verified recovery point.");
   }
   const Json& finished = success->at("finished_at");
   const base::Timestamp at = base::parse_timestamp(finished.is_string() ? finished.get<std::string>() : base::dumps(finished));
@@ -227,14 +239,16 @@ Json backup_status(const fs::path& dest_dir, const fs::path& db_path, double sta
   // A limit that compares with nothing (not a number) reads as a stall, never as "recent".
   const bool stalled = !(age_hours <= stale_after_hours);
   std::string reason = "last success " + fmt::format("{:.1f}", age_hours) + "h ago";
+  std::string warning;
   if (stalled) {
-    backup_ledger_logger()->warn(
+    warning = fmt::format(
         "*** [BACKUP STALL] the newest verified backup of this store is {:.1f} hours old (limit {:.1f}). The "
         "scheduled pass has stopped firing, or it is failing -- check the ledger at {}.",
         age_hours, stale_after_hours, _ledger_path(dest_dir).string());
     reason += ", limit " + fmt::format("{:.1f}", stale_after_hours) + "h";
   }
-  return verdict(stalled, reason, timestamp_or_null(at), base::py_round(age_hours, 2), rows.size());
+  return verdict(stalled, reason, timestamp_or_null(at), base::py_round(age_hours, 2), rows.size(),
+                 std::move(warning));
 }
 
 std::vector<std::string> prune(const fs::path& dest_dir, long long keep, const std::string& own_container) {

@@ -1,10 +1,14 @@
 // One backup run in this process, and the clean-up of a run that was killed.
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/backup/backup_schedule.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/platform/file_lock.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/transfer/snapshot.hpp"
@@ -18,20 +22,58 @@ const base::Logger& backup_run_logger() {
   return log;
 }
 
-// Earlier builds copied the store into the backup folder, as
-// ".snapshot-<stamp>.db". Their runs held the folder's run lock as this one
-// does, so while it is held such a file is a copy that a killed run left.
-void remove_earlier_snapshots_in(const fs::path& dest) {
+bool is_stamp(std::string_view text) {
+  const auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return text.size() == 16 && digits(text.substr(0, 8)) && text[8] == 'T' && digits(text.substr(9, 6)) &&
+         text[15] == 'Z';
+}
+
+// `name` without the SQLite companion's suffix it ends with.
+std::string_view without_companion(std::string_view name) {
+  for (std::string_view suffix : {"-wal", "-shm", "-journal"})
+    if (name.size() > suffix.size() && name.ends_with(suffix)) return name.substr(0, name.size() - suffix.size());
+  return name;
+}
+
+// Earlier builds copied the store into the backup folder: a run as
+// ".snapshot-<stamp>.db", a backup to a file of the folder as
+// "<container>.snapshot-tmp.db". Their runs held the folder's run lock as
+// this one does, so while it is held such a copy is one that a killed backup
+// left. Only those two forms go, with SQLite's files beside them: another
+// program's ".snapshot-notes.db" or "draft.snapshot-tmp.db" is no copy of
+// ours.
+void remove_earlier_snapshots_in(const fs::path& dest, const fs::path& db_path) {
+  constexpr std::string_view RUN_COPY = ".snapshot-";
+  constexpr std::string_view RUN_COPY_TAIL = ".db";
+  constexpr std::string_view OUT_COPY_TAIL = ".snapshot-tmp.db";
+  std::set<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(".snapshot-") || !name.ends_with(".db") || name.size() < 14) continue;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    transfer::discard_snapshot(it->path());
-    const bool gone = !fs::exists(fs::symlink_status(it->path(), type_ec));
-    backup_run_logger()->warn("[BACKUP] {} {} in the backup folder: a copy of the store an earlier run left",
-                              gone ? "removed" : "could not remove", name);
+  for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  std::set<std::string> copies;
+  for (const std::string& name : names) {
+    const std::string_view copy = without_companion(name);
+    const bool run_copy = copy.starts_with(RUN_COPY) && copy.ends_with(RUN_COPY_TAIL) &&
+                          is_stamp(copy.substr(RUN_COPY.size(), copy.size() - RUN_COPY.size() - RUN_COPY_TAIL.size()));
+    const std::string_view container = copy.substr(0, copy.size() - std::min(copy.size(), OUT_COPY_TAIL.size()));
+    const bool out_copy = copy.ends_with(OUT_COPY_TAIL) && container.ends_with(".orvelbak") &&
+                          names.contains(std::string(container));
+    if (run_copy || out_copy) copies.insert(std::string(copy));
+  }
+  for (const std::string& copy : copies)
+    remove_earlier_copy(dest / copy, db_path,
+                        copy.ends_with(OUT_COPY_TAIL) ? "beside its container" : "in the backup folder");
+}
+
+// The snapshot the last run into `dest` took, as its lock file names it;
+// empty when none is named.
+std::string last_run_snapshot(const fs::path& dest) {
+  try {
+    return std::string(base::py_strip(platform::read_regular_file(dest / std::string(RUN_LOCK_NAME), 4096)));
+  } catch (const platform::FileError&) {
+    return {};  // no run has taken the folder, or its lock is no file of ours
   }
 }
 
@@ -84,8 +126,12 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
         throw RuntimeError(
             "no storage passphrase is configured, so the container could not be encrypted; there is no "
             "unencrypted backup by design");
-      remove_earlier_snapshots_in(dest);
-      snapshot.emplace(StoreSnapshot::take(db_path, started));
+      remove_earlier_snapshots_in(dest, db_path);
+      // The folder's lock names the snapshot, so a run killed while it holds
+      // one is told from a killed backup of another kind.
+      snapshot.emplace(StoreSnapshot::take(db_path, started, [&run_lock](const std::string& name) {
+        run_lock->write_note(name + "\n");
+      }));
       const transfer::SnapshotInfo& snap = snapshot->info();
       Json snap_record = Json::object();
       snap_record["pages"] = snap.pages;
@@ -156,6 +202,9 @@ std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const fs::path&
     const Json entry = _in_progress(db_path, clock.now());
     if (!entry.is_object() || entry.empty() || !entry.value("likely_abandoned", false)) return std::nullopt;
     const std::string name = entry["snapshot"].get<std::string>();
+    // Only a run's own snapshot is an abandoned run; what another backup
+    // left goes with the next backup's snapshot step.
+    if (name != last_run_snapshot(dest)) return std::nullopt;
     try {
       for (const auto& row : read_ledger(dest, 50)) {
         if (row.is_object() && row.contains("abandoned_snapshot") && row["abandoned_snapshot"] == name)

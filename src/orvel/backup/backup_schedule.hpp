@@ -48,7 +48,8 @@ inline constexpr std::string_view LEDGER_NAME = "backup_ledger.jsonl";
 inline constexpr std::string_view CONTAINER_GLOB = "*.orvelbak";
 inline constexpr double SUBPROCESS_TIMEOUT_S = 1800.0;
 inline constexpr std::string_view DEFAULT_CONTAINER_PREFIX = "orvel-memories";
-// The lock a run holds in its folder for as long as it lives.
+// The lock a run holds in its folder for as long as it lives; it names the
+// snapshot the run took (and the last run's once it is let go).
 inline constexpr std::string_view RUN_LOCK_NAME = ".backup-run.lock";
 // The selector that makes a program of this build run the one-shot entry.
 inline constexpr std::string_view RUN_ENTRY_SWITCH = "--run-entry";
@@ -94,12 +95,23 @@ std::vector<Json> read_ledger(const fs::path& dest_dir, std::size_t limit = 50);
 // A successful row counts only while the container it names is still in the
 // folder, at the size the row recorded (`bytes`) when it records one; the
 // ledger itself is only read. `in_progress` is the newest backup snapshot
-// beside the store at `db_path` (null without one, or without a store):
-// likely abandoned once it is older than SUBPROCESS_TIMEOUT_S and no running
-// backup holds it.
+// beside the store at `db_path` that a running backup holds, else the newest
+// one nobody holds, which is likely abandoned (null without either, or
+// without a store). Logs the warning of a stall or of an unreadable ledger.
 Json backup_status(const fs::path& dest_dir, const fs::path& db_path, double stale_after_hours = STALE_AFTER_HOURS,
                    std::optional<base::Timestamp> now = std::nullopt,
                    const base::Clock& clock = base::system_clock());
+// A verdict and the warning its reading finds: a stall or an unreadable
+// ledger ("*** [BACKUP STALL] ..."), empty otherwise.
+struct StallReading {
+  Json verdict;
+  std::string warning;
+};
+// backup_status without its log line: the caller says the warning, or not.
+StallReading read_backup_status(const fs::path& dest_dir, const fs::path& db_path,
+                                double stale_after_hours = STALE_AFTER_HOURS,
+                                std::optional<base::Timestamp> now = std::nullopt,
+                                const base::Clock& clock = base::system_clock());
 // The verdict's `in_progress` alone, read at `reading`; null when there is
 // no backup snapshot beside the store (or no store).
 Json _in_progress(const fs::path& db_path, base::Timestamp reading);
@@ -136,8 +148,10 @@ struct RunOptions {
 // its whole life.
 Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const RunOptions& options = {});
 // Records in the ledger of `dest_dir` and removes the snapshot beside the
-// store at `db_path` that a killed backup left behind, once it is likely
-// abandoned.
+// store at `db_path` that a killed run into that folder left behind (one
+// nobody holds, which the folder's run lock names). A snapshot that another
+// backup left is no run's: nothing is recorded, and it stays for the next
+// backup's snapshot step to remove.
 std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const fs::path& db_path,
                                        const base::Clock& clock = base::system_clock());
 
@@ -187,7 +201,9 @@ class BackupScheduler : public server::BackupSchedule {
   // What a pass consults; tests put their own in.
   struct Hooks {
     std::function<std::optional<Json>(const fs::path&)> reap;
-    std::function<Json(const fs::path&, double stale_after_hours)> status;
+    // The verdict and its warning, which the pass says only where it stands
+    // for a stall (read_backup_status).
+    std::function<StallReading(const fs::path&, double stale_after_hours)> status;
     std::function<Json(const fs::path& db, const fs::path& dest, long long keep, const std::string& label)> launch;
     const base::Clock* clock = &base::system_clock();
   };
@@ -211,6 +227,8 @@ class BackupScheduler : public server::BackupSchedule {
   const std::string engine_version;
   const double first_check_seconds;
   std::atomic<long long> passes{0};
+  // Runs this scheduler has launched.
+  std::atomic<long long> launches{0};
 
  private:
   void loop();
@@ -219,6 +237,9 @@ class BackupScheduler : public server::BackupSchedule {
   bool due(const Json& status) const;
   // Waits up to `seconds` for the stop signal; true when it came.
   bool wait_for_stop(double seconds);
+  // Whether the warning of a verdict that a launching pass read stands for
+  // a stall: not for a store that has no backup yet, at the first launch.
+  bool warn_at_launch(const Json& status) const;
 
   Hooks hooks_;
   std::mutex mutex_;

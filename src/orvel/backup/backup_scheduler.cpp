@@ -34,7 +34,7 @@ BackupScheduler::Hooks complete_hooks(BackupScheduler::Hooks hooks, const fs::pa
   if (!hooks.reap) hooks.reap = [clock, db](const fs::path& dest) { return reap_abandoned_run(dest, db, *clock); };
   if (!hooks.status)
     hooks.status = [clock, db](const fs::path& dest, double limit) {
-      return backup_status(dest, db, limit, std::nullopt, *clock);
+      return read_backup_status(dest, db, limit, std::nullopt, *clock);
     };
   if (!hooks.launch)
     hooks.launch = [](const fs::path& db, const fs::path& dest, long long keep, const std::string& label) {
@@ -138,14 +138,25 @@ void BackupScheduler::loop() {
   }
 }
 
+bool BackupScheduler::warn_at_launch(const Json& status) const {
+  // A store that no run has been recorded for yet gets its first backup now:
+  // that is no stall. Once this scheduler has launched one, a ledger still
+  // empty is (a run that died before it could record anything).
+  const auto runs = status.find("runs_recorded");
+  const bool none_recorded = runs != status.end() && runs->is_number_integer() && runs->get<long long>() == 0;
+  return !none_recorded || launches.load() > 0;
+}
+
 Json BackupScheduler::run_once() {
   ++passes;
   const std::optional<Json> reaped = hooks_.reap(dest_dir);
   // A backup is due once the newest is older than the interval, and the pass
   // then launches one; it is a stall, said loudly, only once the newest is
   // older than that by more than one check: a due backup that this pass or
-  // the one before launched is no stall.
-  const Json status = hooks_.status(dest_dir, interval_hours + check_seconds / 3600.0);
+  // the one before launched is no stall. The verdict is read quietly: a
+  // backup still running is no stall either, whatever the verdict says.
+  const StallReading reading = hooks_.status(dest_dir, interval_hours + check_seconds / 3600.0);
+  const Json& status = reading.verdict;
   const auto result = [&](bool started, const Json* pid, const std::string& reason) {
     Json out = Json::object();
     out["started"] = started;
@@ -163,6 +174,7 @@ Json BackupScheduler::run_once() {
                   "a backup is already running (started " + std::to_string(base::py_round_int(age)) + "s ago)");
   }
   if (status.contains("stalled") && status["stalled"] == false && !due(status)) return result(false, nullptr, reason);
+  if (!reading.warning.empty() && warn_at_launch(status)) backup_scheduler_logger()->warn("{}", reading.warning);
   const Json launched = hooks_.launch(fs::path(db_path), dest_dir, keep, "scheduled");
   if (!(launched.contains("started") && launched["started"] == true)) {
     Json row = Json::object();
@@ -177,6 +189,7 @@ Json BackupScheduler::run_once() {
     append_ledger(dest_dir, row);
     return result(false, nullptr, row["error"].get<std::string>());
   }
+  ++launches;
   backup_scheduler_logger()->info("[BACKUP] scheduled run started detached (pid={}); the ledger carries the outcome",
                                   base::dumps(launched["pid"]));
   return result(true, &launched["pid"], reason);

@@ -17,6 +17,7 @@
 #include "orvel/transfer/snapshot.hpp"
 #include "orvel/storage/encryption.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_files.hpp"
 
 namespace orvel::backup {
 
@@ -134,20 +135,6 @@ StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, con
   return out;
 }
 
-// Earlier builds copied the store beside the container, as
-// "<container>.snapshot-tmp.db"; one that a killed backup left there is
-// removed when a backup is written to that name again.
-void remove_earlier_snapshot_beside(const fs::path& out_path) {
-  const fs::path earlier = with_appended(out_path, ".snapshot-tmp.db");
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(earlier, ec))) return;
-  transfer::discard_snapshot(earlier);
-  const bool gone = !fs::exists(fs::symlink_status(earlier, ec));
-  base::get_logger("orvel.backup")
-      ->warn("[BACKUP] {} {}, a copy of the store that an earlier backup left beside its container",
-             gone ? "removed" : "could not remove", earlier.string());
-}
-
 std::string big_endian32(std::size_t value) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * (3 - i))) & 0xFF);
@@ -167,10 +154,45 @@ Json WriteResult::to_dict() const {
   return out;
 }
 
+void remove_earlier_copy(const fs::path& copy, const fs::path& db_path, std::string_view left) noexcept {
+  try {
+    std::vector<fs::path> files;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const fs::path file = with_appended(copy, suffix);
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(file, ec))) continue;
+      // A store may bear any name: its own files are never taken for a copy.
+      if (storage::names_store_file(db_path, file)) return;
+      files.push_back(file);
+    }
+    if (files.empty()) return;
+    bool gone = true;
+    for (const fs::path& file : files) {
+      std::error_code ec;
+      fs::remove(file, ec);
+      gone = gone && !ec;
+    }
+    base::get_logger("orvel.backup")
+        ->warn("[BACKUP] {} {}, a copy of the store that an earlier backup left {}",
+               gone ? "removed" : "could not remove", copy.string(), left);
+  } catch (const std::exception& exc) {
+    base::get_logger("orvel.backup")->warn("[BACKUP] could not remove {}: {}", copy.string(), exc.what());
+  }
+}
+
 WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
                          const WriteOptions& options) {
   if (passphrase.empty())
     throw BackupError("a backup is encrypted, so it needs your passphrase; set ORVEL_STORAGE_PASSWORD");
+  // Before anything is written: the container replaces what stands at its
+  // name, which must be no file of the store.
+  std::error_code dir_ec;
+  if (fs::is_directory(out_path, dir_ec))
+    throw BackupError(out_path.string() +
+                      " is a folder, and a backup is one file: name that file; nothing was written");
+  if (const auto named = storage::names_store_file(db_path, out_path))
+    throw BackupError(named->describe(out_path) +
+                      ", and a backup never replaces the store or one of its files; nothing was written");
   const fs::path folder = out_path.has_parent_path() ? out_path.parent_path() : fs::path(".");
 
   // The passphrase door's key derivation depends on nothing the export
@@ -197,7 +219,7 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
     if (options.snapshot_first) {
       snapshot.emplace(StoreSnapshot::take(db_path, base::system_clock().now()));
       source = snapshot->path();
-      remove_earlier_snapshot_beside(out_path);
+      remove_earlier_copy(with_appended(out_path, ".snapshot-tmp.db"), db_path, "beside its container");
     } else {
       transfer::_open_readonly(db_path)->close();
     }

@@ -1,7 +1,6 @@
 // A backup's snapshot of its store, beside the store, and the clean-up of
 // the snapshots that killed backups left there.
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <map>
 
@@ -10,6 +9,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/storage/store_files.hpp"
 
 namespace orvel::backup {
 
@@ -20,17 +20,14 @@ const base::Logger& store_snapshot_logger() {
   return log;
 }
 
-constexpr std::string_view SNAPSHOT_NAME_TAIL = ".snapshot";
 constexpr std::string_view SNAPSHOT_LOCK_SUFFIX = ".lock";
-// SQLite's files beside a database, then the snapshot's lock.
-constexpr std::array<std::string_view, 4> SNAPSHOT_COMPANIONS = {"-wal", "-shm", "-journal", SNAPSHOT_LOCK_SUFFIX};
 // New names tried when one is taken (by a clean-up that is just removing it).
 constexpr int SNAPSHOT_NAME_TRIES = 8;
 
-// Where the snapshots of a store lie, and how their names begin.
+// Where the snapshots of a store lie, and how they are named.
 struct SnapshotPlace {
   fs::path folder;
-  std::string prefix;
+  storage::BackupSnapshotNames names;
 };
 
 SnapshotPlace snapshot_place(const fs::path& db_path) {
@@ -39,44 +36,7 @@ SnapshotPlace snapshot_place(const fs::path& db_path) {
   if (ec) store = db_path;
   const fs::path resolved = fs::weakly_canonical(store, ec);
   if (!ec) store = resolved;
-  return {store.parent_path(), "." + store.filename().string() + ".backup-"};
-}
-
-bool all_of_kind(std::string_view text, bool (*kind)(char)) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), kind);
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
-
-// The length of the snapshot name that `name` begins with
-// (<prefix><stamp>-<pid>-<8 hex>.snapshot), or 0 when it begins with none.
-std::size_t snapshot_name_length(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return 0;
-  std::string_view rest = name.substr(prefix.size());
-  // The stamp: 20261215T184005Z.
-  if (rest.size() < 17 || !all_of_kind(rest.substr(0, 8), is_digit) || rest[8] != 'T' ||
-      !all_of_kind(rest.substr(9, 6), is_digit) || rest[15] != 'Z' || rest[16] != '-')
-    return 0;
-  rest.remove_prefix(17);
-  const std::size_t pid_end = rest.find('-');
-  if (pid_end == std::string_view::npos || !all_of_kind(rest.substr(0, pid_end), is_digit)) return 0;
-  rest.remove_prefix(pid_end + 1);
-  if (rest.size() < 8 || !all_of_kind(rest.substr(0, 8), is_lower_hex)) return 0;
-  rest.remove_prefix(8);
-  if (!rest.starts_with(SNAPSHOT_NAME_TAIL)) return 0;
-  return name.size() - rest.size() + SNAPSHOT_NAME_TAIL.size();
-}
-
-// The snapshot a file of the store's folder belongs to (itself, a companion
-// or its lock), or nothing.
-std::optional<std::string> snapshot_of(std::string_view file_name, std::string_view prefix) {
-  const std::size_t length = snapshot_name_length(file_name, prefix);
-  if (length == 0) return std::nullopt;
-  const std::string_view suffix = file_name.substr(length);
-  if (!suffix.empty() &&
-      std::find(SNAPSHOT_COMPANIONS.begin(), SNAPSHOT_COMPANIONS.end(), suffix) == SNAPSHOT_COMPANIONS.end())
-    return std::nullopt;
-  return std::string(file_name.substr(0, length));
+  return {store.parent_path(), storage::BackupSnapshotNames(store.filename().string())};
 }
 
 fs::path with_tail(const fs::path& path, std::string_view tail) {
@@ -108,20 +68,23 @@ std::vector<StoreSnapshotFile> store_snapshots(const fs::path& db_path) {
   std::error_code ec;
   for (fs::directory_iterator it(place.folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (snapshot_name_length(name, place.prefix) != name.size()) continue;
+    if (place.names.length_of(name) != name.size()) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
     found.push_back({name, it->path(), platform::FileLock::is_held(with_tail(it->path(), SNAPSHOT_LOCK_SUFFIX))});
   }
+  // By their stamps: the names of a store's snapshots begin in one of two
+  // ways, and the stamp follows the last ".backup-" in either.
+  const auto stamped = [](const std::string& name) { return std::string_view(name).substr(name.rfind(".backup-")); };
   std::sort(found.begin(), found.end(),
-            [](const StoreSnapshotFile& a, const StoreSnapshotFile& b) { return a.name < b.name; });
+            [&](const StoreSnapshotFile& a, const StoreSnapshotFile& b) { return stamped(a.name) < stamped(b.name); });
   return found;
 }
 
 bool remove_store_snapshot(const fs::path& db_path, const std::string& name) noexcept {
   try {
     const SnapshotPlace place = snapshot_place(db_path);
-    if (snapshot_name_length(name, place.prefix) != name.size()) return false;
+    if (place.names.length_of(name) != name.size()) return false;
     const fs::path snapshot = place.folder / name;
     // Taking the lock is what makes the removal safe: its backup is gone,
     // and none can take it back while the files go.
@@ -147,7 +110,7 @@ std::vector<std::string> remove_leftover_snapshots(const fs::path& db_path) noex
     std::error_code ec;
     for (fs::directory_iterator it(place.folder, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (const auto snapshot = snapshot_of(name, place.prefix)) snapshots[*snapshot] |= (*snapshot == name);
+      if (const auto snapshot = place.names.snapshot_of(name)) snapshots[*snapshot] |= (*snapshot == name);
     }
     for (const auto& [name, whole] : snapshots) {
       if (!remove_store_snapshot(db_path, name) || !whole) continue;
@@ -173,15 +136,16 @@ StoreSnapshot::~StoreSnapshot() {
   if (lock_) remove_under_lock(path_, *lock_);
 }
 
-StoreSnapshot StoreSnapshot::take(const fs::path& db_path, base::Timestamp started) {
+StoreSnapshot StoreSnapshot::take(const fs::path& db_path, base::Timestamp started,
+                                  const std::function<void(const std::string&)>& named) {
   std::error_code ec;
   if (!fs::exists(db_path, ec)) throw transfer::FileNotFoundError("store not found: " + db_path.string());
   const SnapshotPlace place = snapshot_place(db_path);
   remove_leftover_snapshots(db_path);
   for (int attempt = 1;; ++attempt) {
     const auto tag = base::random_bytes(4);
-    const std::string name = place.prefix + _stamp(started) + "-" + std::to_string(platform::current_pid()) + "-" +
-                             base::hex_encode(tag.data(), tag.size()) + std::string(SNAPSHOT_NAME_TAIL);
+    const std::string name =
+        place.names.name(_stamp(started), platform::current_pid(), base::hex_encode(tag.data(), tag.size()));
     const fs::path path = place.folder / name;
     std::optional<platform::FileLock> lock;
     try {
@@ -196,6 +160,7 @@ StoreSnapshot StoreSnapshot::take(const fs::path& db_path, base::Timestamp start
       throw platform::FileError("could not lock a new snapshot beside the store in " + place.folder.string(), EAGAIN);
     }
     StoreSnapshot snapshot(path, std::make_unique<platform::FileLock>(std::move(*lock)));
+    if (named) named(name);
     // A copy that fails is removed with the snapshot's files as this goes.
     snapshot.info_ = transfer::snapshot_store(db_path, path);
     return snapshot;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -140,6 +141,9 @@ class Writer {
     }
   }
 
+  // An object as if its member `skipped` were erased.
+  void write_without(const J& v, const std::string& skipped) { write_object(v, 0, &skipped); }
+
  private:
   void newline(int level) {
     out_.push_back('\n');
@@ -173,9 +177,11 @@ class Writer {
     write(value, level + 1);
   }
 
-  void write_object(const J& v, int level) {
+  // `skipped`: a member left out, as if erased.
+  void write_object(const J& v, int level, const std::string* skipped = nullptr) {
     const auto& obj = v.template get_ref<const typename J::object_t&>();
-    if (obj.empty()) {
+    const auto kept = [skipped](const std::string& key) { return skipped == nullptr || key != *skipped; };
+    if (std::none_of(obj.begin(), obj.end(), [&](const auto& kv) { return kept(kv.first); })) {
       out_ += "{}";
       return;
     }
@@ -185,11 +191,13 @@ class Writer {
       // Byte order of UTF-8 equals code point order, which is how Python sorts str keys.
       std::vector<const typename J::object_t::value_type*> items;
       items.reserve(obj.size());
-      for (const auto& kv : obj) items.push_back(&kv);
+      for (const auto& kv : obj)
+        if (kept(kv.first)) items.push_back(&kv);
       std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
       for (auto* kv : items) write_member(kv->first, kv->second, level, first);
     } else {
-      for (const auto& kv : obj) write_member(kv.first, kv.second, level, first);
+      for (const auto& kv : obj)
+        if (kept(kv.first)) write_member(kv.first, kv.second, level, first);
     }
     if (st_.indent >= 0) newline(level);
     out_.push_back('}');
@@ -213,6 +221,13 @@ std::string dumps_impl(const J& value, const JsonStyle& style) {
 std::string dumps(const Json& value, const JsonStyle& style) { return dumps_impl(value, style); }
 std::string dumps(const SortedJson& value, const JsonStyle& style) { return dumps_impl(value, style); }
 
+std::string dumps_without(const Json& object, const std::string& key, const JsonStyle& style) {
+  if (!object.is_object()) return dumps(object, style);
+  std::string out;
+  Writer<Json>(out, style).write_without(object, key);
+  return out;
+}
+
 std::string dumps_canonical(const Json& value) {
   JsonStyle st;
   st.compact = true;
@@ -228,13 +243,55 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 
+// A heap block as the allocator lays it out: the request and an 8-byte
+// header, rounded up to 16 bytes, at least 32.
+constexpr std::uint64_t heap_block(std::uint64_t n) {
+  return std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15});
+}
+
+using ObjectSlot = Json::object_t::value_type;
+// The characters a std::string holds without a heap block of its own.
+constexpr std::size_t kInPlaceChars = 15;
+// One entry of an unordered_map<string_view, size_t>: its node block, and
+// its share of the bucket arrays (up to two per entry while they grow).
+constexpr std::uint64_t kIndexEntryBytes =
+    heap_block(sizeof(void*) + sizeof(std::string_view) + 2 * sizeof(std::size_t)) + 3 * sizeof(void*);
+
+// loads() counts nothing.
+struct Uncounted {
+  static constexpr bool counts = false;
+  void charge(std::uint64_t) {}
+  void release(std::uint64_t) {}
+};
+
+// What a bounded parse holds at once, charged before each block is made:
+// the result's slot; per text its string object and, past the in-place
+// buffer, its characters; per list and map its container object and its
+// slot array (old and new both while it grows); per map the index of its
+// keys while its duplicates are sought.
+struct Counted {
+  static constexpr bool counts = true;
+  std::uint64_t most;
+  std::uint64_t held = 0;
+  void charge(std::uint64_t n) {
+    if (n > most - held)
+      throw JsonTooLarge("the parsed value would take more than " + std::to_string(most) + " bytes of memory");
+    held += n;
+  }
+  void release(std::uint64_t n) { held -= n; }
+};
+
+template <typename Count>
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text, Count count = {}) : s_(text), count_(count) {}
+
+  const Count& count() const { return count_; }
 
   Json parse() {
     if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
     skip_ws();
+    count_.charge(sizeof(Json));
     Json v = value(0);
     skip_ws();
     if (p_ != s_.size()) fail("Extra data", p_);
@@ -268,7 +325,9 @@ class Reader {
     char c = s_[p_];
     switch (c) {
       case '"': {
+        count_.charge(heap_block(sizeof(Json::string_t)));
         std::string str;
+        reserve_text(str);
         string(str);
         return Json(std::move(str));
       }
@@ -395,6 +454,47 @@ class Reader {
     return v;
   }
 
+  // At an opening quote: a bounded parse charges and reserves the buffer the
+  // text needs (its characters as written, at most: escapes only shorten
+  // them) before it is read.
+  void reserve_text(std::string& out) {
+    if constexpr (Count::counts) {
+      const std::size_t begin = p_ + 1;
+      std::size_t from = begin;
+      for (;;) {
+        const void* quote = from < s_.size() ? std::memchr(s_.data() + from, '"', s_.size() - from) : nullptr;
+        if (quote == nullptr) return;  // unterminated: string() says so
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(quote) - s_.data());
+        std::size_t slashes = 0;
+        while (at - slashes > begin && s_[at - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) {
+          const std::size_t length = at - begin;
+          if (length > out.capacity()) {
+            count_.charge(heap_block(length + 1));
+            out.reserve(length);
+          }
+          return;
+        }
+        from = at + 1;
+      }
+    }
+  }
+
+  // Room for one more item: a bounded parse grows the slot array itself,
+  // as push_back would (one, then twice the size), charging the new array
+  // before it is made and releasing the old once it is gone.
+  template <typename V>
+  void make_room(V& items) {
+    if constexpr (Count::counts) {
+      const std::size_t had = items.capacity();
+      if (items.size() < had) return;
+      const std::size_t wanted = had == 0 ? 1 : 2 * had;
+      count_.charge(heap_block(wanted * sizeof(typename V::value_type)));
+      items.reserve(wanted);
+      if (had != 0) count_.release(heap_block(had * sizeof(typename V::value_type)));
+    }
+  }
+
   // At an opening quote; reads the string into `out`.
   void string(std::string& out) {
     std::size_t begin = p_;
@@ -464,6 +564,7 @@ class Reader {
   Json array(int depth) {
     if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", p_);
     ++p_;  // '['
+    count_.charge(heap_block(sizeof(Json::array_t)));
     Json result = Json::array();
     auto& arr = result.get_ref<Json::array_t&>();
     skip_ws();
@@ -473,6 +574,7 @@ class Reader {
     }
     for (;;) {
       skip_ws();
+      make_room(arr);
       arr.push_back(value(depth));
       skip_ws();
       if (p_ < s_.size() && s_[p_] == ']') {
@@ -487,6 +589,7 @@ class Reader {
   Json object(int depth) {
     if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", p_);
     ++p_;  // '{'
+    count_.charge(heap_block(sizeof(Json::object_t)));
     std::vector<std::pair<std::string, Json>> members;
     skip_ws();
     if (p_ < s_.size() && s_[p_] == '}') {
@@ -498,12 +601,14 @@ class Reader {
       if (p_ >= s_.size() || s_[p_] != '"')
         fail("Expecting property name enclosed in double quotes", p_);
       std::string key;
+      reserve_text(key);
       string(key);
       skip_ws();
       if (p_ >= s_.size() || s_[p_] != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
       Json v = value(depth);
+      make_room(members);
       members.emplace_back(std::move(key), std::move(v));
       skip_ws();
       if (p_ < s_.size() && s_[p_] == '}') {
@@ -516,14 +621,23 @@ class Reader {
       if (p_ >= s_.size() || s_[p_] != '"')
         fail("Expecting property name enclosed in double quotes", p_);
     }
-    return build_object(std::move(members));
+    if constexpr (Count::counts) {
+      // The members' slot array goes once they are moved into the map.
+      const std::uint64_t members_block = heap_block(members.capacity() * sizeof(members[0]));
+      Json result = build_object(std::move(members));
+      count_.release(members_block);
+      return result;
+    } else {
+      return build_object(std::move(members));
+    }
   }
 
   // A duplicate key keeps its first position and its last value, as a dict does.
-  static Json build_object(std::vector<std::pair<std::string, Json>>&& members) {
+  Json build_object(std::vector<std::pair<std::string, Json>>&& members) {
     Json result = Json::object();
     auto& obj = result.get_ref<Json::object_t&>();
     auto& vec = static_cast<Json::object_t::Container&>(obj);
+    count_.charge(heap_block(members.size() * sizeof(ObjectSlot)));
     vec.reserve(members.size());
     bool dups = false;
     if (members.size() <= 8) {
@@ -535,37 +649,58 @@ class Reader {
           }
     } else {
       std::unordered_map<std::string_view, std::size_t> seen;
+      count_.charge(members.size() * kIndexEntryBytes);
       seen.reserve(members.size());
       for (std::size_t i = 0; i < members.size(); ++i)
         if (!seen.emplace(members[i].first, i).second) {
           dups = true;
           break;
         }
+      count_.release(members.size() * kIndexEntryBytes);
     }
     if (!dups) {
       for (auto& m : members) vec.emplace_back(std::move(m.first), std::move(m.second));
       return result;
     }
+    // The two indexes hold one entry per distinct key each; each key is
+    // copied into the map.
     std::unordered_map<std::string_view, std::size_t> last;
-    for (std::size_t i = 0; i < members.size(); ++i) last[members[i].first] = i;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto [at, added] = last.try_emplace(members[i].first, i);
+      if (added) {
+        count_.charge(2 * kIndexEntryBytes);
+      } else {
+        at->second = i;
+      }
+    }
     std::unordered_map<std::string_view, bool> placed;
     for (std::size_t i = 0; i < members.size(); ++i) {
       std::string_view k = members[i].first;
       if (placed[k]) continue;
       placed[k] = true;
       std::size_t src = last[k];
+      if (k.size() > kInPlaceChars) count_.charge(heap_block(k.size() + 1));
       vec.emplace_back(members[i].first, std::move(members[src].second));
     }
+    count_.release(last.size() * 2 * kIndexEntryBytes);
     return result;
   }
 
   std::string_view s_;
   std::size_t p_ = 0;
+  Count count_;
 };
 
 }  // namespace
 
-Json loads(std::string_view text) { return Reader(text).parse(); }
+Json loads(std::string_view text) { return Reader<Uncounted>(text).parse(); }
+
+Json loads_bounded(std::string_view text, std::uint64_t most_bytes, std::uint64_t* bytes) {
+  Reader<Counted> reader(text, Counted{most_bytes});
+  Json value = reader.parse();
+  if (bytes != nullptr) *bytes = reader.count().held;
+  return value;
+}
 
 // ---------------------------------------------------------------------------
 // Truthiness and type names

@@ -5,11 +5,14 @@
 // This header only forward-declares them; include <nlohmann/json.hpp> where the
 // values are built or inspected.
 #include <concepts>
+#include <cstdint>
 
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "orvel/base/errors.hpp"
 
 namespace orvel::base {
 
@@ -35,6 +38,9 @@ struct JsonStyle {
 // json.dumps: floats in Python repr form ("1.0", "1e-05"), integers as integers.
 std::string dumps(const Json& value, const JsonStyle& style = {});
 std::string dumps(const SortedJson& value, const JsonStyle& style = {});
+// dumps() of an object as if its member `key` were erased from a copy (the
+// object is not copied); of any other value, dumps().
+std::string dumps_without(const Json& object, const std::string& key, const JsonStyle& style = {});
 // The canonical form used where bytes are hashed or compared: sorted keys,
 // compact separators, ASCII only.
 std::string dumps_canonical(const Json& value);
@@ -51,6 +57,25 @@ void write_json_float(std::string& out, double d, bool allow_nan = true);
 // become floats. Throws ValueError with the position on malformed text or
 // invalid UTF-8.
 Json loads(std::string_view text);
+
+// A bounded parse that stopped: its value would have passed its bound.
+class JsonTooLarge : public Error {
+ public:
+  using Error::Error;
+};
+
+// loads() counting the memory its value takes while the parse builds it
+// (each value's slot, the heap blocks of texts, lists and maps and of their
+// slot arrays, old and new while one grows, and the key index of a large map
+// while its duplicate keys are sought), charged before each block is made:
+// throws JsonTooLarge before the count passes `most_bytes`, so that a short
+// text of many small values cannot take more than that. `bytes`, when given,
+// gets the count of the finished value. Within the bound: the value and the
+// errors of loads().
+Json loads_bounded(std::string_view text, std::uint64_t most_bytes, std::uint64_t* bytes = nullptr);
+// The most a bounded parse counts at once for one byte of its text, whatever
+// the text (a map of short keys whose duplicates are sought comes nearest).
+inline constexpr std::uint64_t LOADS_BOUNDED_MOST_PER_BYTE = 48;
 
 // str() of a decoded JSON scalar as Python prints it: text unchanged,
 // integers as digits, floats in repr form, True/False, None; a list or object

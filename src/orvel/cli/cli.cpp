@@ -13,6 +13,7 @@
 #include "orvel/security/crypto/storage_encryption_error.hpp"
 #include "orvel/maintenance/store_claim.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_files.hpp"
 #include "orvel/update/update.hpp"
 
 namespace orvel::cli {
@@ -57,6 +58,13 @@ int run_export(Options& options, const CliSettings& settings) {
   options.out = out;
   transfer::ExportResult result;
   try {
+    // The file replaces what stands at its name: never the store (one whose
+    // name ends in ".gz") or one of its files.
+    if (const auto named = storage::names_store_file(*options.db, out)) {
+      platform::complain("[error] " + named->describe(out) +
+                         ", and an export never replaces the store or one of its files; nothing was written.");
+      return 1;
+    }
     transfer::ExportOptions export_options = settings.export_options;
     export_options.include_embeddings = false;
     export_options.compress = true;
@@ -209,6 +217,11 @@ std::string _unencrypted_target_warning(const std::string& db_path) {
 
 int _finish_import_report(const transfer::ImportResult& result, std::string_view key_headline, const std::string& db,
                           std::string_view what) {
+  if (result.vectors_without_model)
+    platform::say("[note] this " + std::string(what == "restore" ? "backup" : "file") +
+                  " brings vectors but does not name the embedding model that made them (one an earlier version wrote "
+                  "does not): " + db + " keeps the pin it had, or takes the model of the first daemon that starts on "
+                  "it, so start that daemon with the model that made them.");
   const bool sealed = result.recovery_key.has_value();
   const bool key_shown =
       !sealed || result.recovery_key->empty() || _show_recovery_key(key_headline, *result.recovery_key);

@@ -109,7 +109,8 @@ std::string _unencrypted_store_note(const std::string& db_path);
 std::string _unencrypted_target_warning(const std::string& db_path);
 
 // The end of an import's or a restore's report once its store is committed:
-// the new recovery key of an encrypted store under `key_headline` and the
+// a note when the file brought vectors but names no embedding model, the new
+// recovery key of an encrypted store under `key_headline` and the
 // warning about plaintext left in its free pages, or the note of a store
 // left unencrypted, and then a Ctrl+C that came while the store was being
 // finished, reported as an interruption after the fact (`what` names the

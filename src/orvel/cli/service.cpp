@@ -1,6 +1,7 @@
 // Daemon control: paths, discovery, probe, status and stop.
 #include "orvel/cli/service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -176,6 +177,13 @@ std::optional<int> daemon_pid(const std::optional<storage::StoreLockHolder>& hol
 
 std::optional<int> daemon_holding(const Paths& paths) { return daemon_pid(storage::StoreLock::holder(paths.db_path)); }
 
+// The process id of `orvel start` when `holder` is one (it holds the store
+// until the daemon it spawns has it).
+std::optional<int> start_pid(const std::optional<storage::StoreLockHolder>& holder) {
+  if (!holder || !holder->is_start()) return std::nullopt;
+  return usable_pid(holder->pid);
+}
+
 // What a ping's answer says of the daemon of `record`.
 DaemonProbe judge_ping(const Paths& paths, const Json& record, const Json& answer) {
   DaemonProbe found;
@@ -279,11 +287,22 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
   const Paths paths = resolve_paths(data_dir);
   const auto info = probe(paths);
   if (!info) {
+    const auto holding = storage::StoreLock::holder(paths.db_path);
+    // No answer, but `orvel start` holds the store: at its key command or
+    // prompt, or setting the store up, before the daemon has it.
+    if (const auto starter = start_pid(holding)) {
+      platform::say("Orvel is starting: 'orvel start' (process " + std::to_string(*starter) +
+                    ") holds the store and has not started the daemon yet.");
+      platform::say("     Store    " + paths.db_path.string());
+      platform::say("     Log      " + paths.log_path.string());
+      platform::say("Check again in a moment, or stop it with 'orvel stop'.");
+      return 0;
+    }
     // No answer, but a daemon holds the store: it is still unlocking it,
     // closing, or too slow to answer now. Its record stays as it is. A
     // record that names another process is not this daemon's (one left by
     // an earlier daemon, say), so its silence says nothing of this one.
-    if (const auto holder = daemon_holding(paths)) {
+    if (const auto holder = daemon_pid(holding)) {
       const auto recorded = read_discovery(paths);
       const auto named = recorded ? usable_pid(integer_field(*recorded, "pid")) : std::nullopt;
       if (named && *named != *holder)
@@ -358,28 +377,54 @@ std::string seconds_text(double seconds) { return fmt::format("{:g}", seconds); 
 // How long a process ended by force may take to be gone.
 constexpr double KILL_WAIT_S = 5.0;
 
-// Stops the daemon `pid` that holds the store but does not answer: it gets
-// SIGTERM, the signal it stops on, and is waited for. It is never ended by
-// force, since it took no request to stop.
-int stop_unanswering(const Paths& paths, int pid, const ServiceConfig& config) {
-  const std::string process = "[error] could not stop Orvel (process " + std::to_string(pid) +
-                              "): it holds the store but does not answer, and ";
+// Stops what of Orvel holds the store without answering: a daemon (still
+// unlocking the store, closing, or slow) or `orvel start` (at its key
+// command or prompt, or setting the store up). It gets SIGTERM, the signal
+// both stop on, and is waited for, never ended by force, since it took no
+// request to stop. The store may pass on meanwhile, from `orvel start` to the
+// daemon it spawned just before the signal came (the start names the daemon
+// in the lock before it ends): whoever holds it next gets SIGTERM in turn,
+// within the same wait. Stopped means that every process signalled has
+// ended and none of Orvel holds the store but one of those (whose note a
+// descriptor it left open may still show).
+int stop_unanswering(const Paths& paths, const ServiceConfig& config) {
   const std::string see = ". See " + paths.log_path.string() + ".";
-  if (!platform::terminate_process(pid) && platform::process_running(pid)) {
-    platform::complain(process + "it could not be sent the signal to stop" + see);
-    return 1;
-  }
+  auto holds = [](const storage::StoreLockHolder& holder) {
+    return std::string(holder.is_start() ? "it is 'orvel start', which holds the store while it starts Orvel"
+                                         : "it holds the store but does not answer");
+  };
+  std::vector<int> signalled;
+  auto was_signalled = [&](int pid) { return std::find(signalled.begin(), signalled.end(), pid) != signalled.end(); };
   const auto started = std::chrono::steady_clock::now();
-  bool ended = !platform::process_running(pid);
-  while (!ended && seconds_since(started) < config.stop_timeout_s) {
+  for (;;) {
+    // Whether they have ended is seen before the holder is read: a start
+    // that ended has named the daemon it handed the store to.
+    const bool all_ended = std::none_of(signalled.begin(), signalled.end(), platform::process_running);
+    const auto holder = storage::StoreLock::holder(paths.db_path);
+    std::optional<int> pid = daemon_pid(holder);
+    if (!pid) pid = start_pid(holder);
+    if (pid && !was_signalled(*pid)) {
+      if (!platform::terminate_process(*pid) && platform::process_running(*pid)) {
+        platform::complain("[error] could not stop Orvel (process " + std::to_string(*pid) + "): " + holds(*holder) +
+                           ", and it could not be sent the signal to stop" + see);
+        return 1;
+      }
+      signalled.push_back(*pid);
+    } else if (all_ended) {
+      break;
+    }
+    if (seconds_since(started) >= config.stop_timeout_s) {
+      const bool holding = pid && platform::process_running(*pid);
+      const auto still = std::find_if(signalled.begin(), signalled.end(), platform::process_running);
+      if (!holding && still == signalled.end()) continue;  // all ended just now: the next pass decides
+      platform::complain("[error] could not stop Orvel (process " + std::to_string(holding ? *pid : *still) +
+                         "): " + (holding ? holds(*holder) + ", and it" : std::string("it")) +
+                         " has not ended within " + seconds_text(config.stop_timeout_s) +
+                         " seconds of being asked to" + see);
+      return 1;
+    }
     platform::check_interrupt();
     std::this_thread::sleep_for(std::chrono::duration<double>(config.poll_s));
-    ended = !platform::process_running(pid);
-  }
-  if (!ended) {
-    platform::complain(process + "it has not ended within " + seconds_text(config.stop_timeout_s) +
-                       " seconds of being asked to" + see);
-    return 1;
   }
   // A record it left behind is cleared once no one holds the store.
   if (!storage::StoreLock::holder(paths.db_path) && read_discovery(paths)) remove_leftover(paths);
@@ -394,10 +439,11 @@ int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config
   const DaemonProbe found = probe_daemon(paths);
   if (found.state == DaemonState::none) {
     // No answer. A daemon that holds the store runs all the same (starting,
-    // closing, or slow to answer), and whoever holds it may be a daemon about
+    // closing, or slow to answer), as does `orvel start` holding it for the
+    // daemon it is about to spawn; whoever holds it may be a daemon about
     // to publish its record: the record is cleared only while no one does.
     const auto holder = storage::StoreLock::holder(paths.db_path);
-    if (const auto pid = daemon_pid(holder)) return stop_unanswering(paths, *pid, config);
+    if (daemon_pid(holder) || start_pid(holder)) return stop_unanswering(paths, config);
     if (!holder && read_discovery(paths)) {
       remove_leftover(paths);
       platform::say("[ok] Orvel was not running; a leftover record was cleared.");

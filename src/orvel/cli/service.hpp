@@ -15,13 +15,17 @@
 // a record naming another host counts as no daemon.
 //
 // A daemon that does not answer may still hold the store (it is unlocking
-// it, closing, or slow): status and stop then go by the store lock's holder.
-// A record is cleared as a leftover only while no one holds the store.
+// it, closing, or slow), and so does `orvel start` until the daemon has it:
+// status and stop then go by the store lock's holder. A record is cleared as
+// a leftover only while no one holds the store.
 //
-// `orvel start` prepares the secrets in the foreground (prompt, first boot or
-// re-binding with the recovery-key banner), then starts `orvel-server`
+// `orvel start` holds the store from its first step, prepares the secrets in
+// the foreground (the passphrase from its source or the prompt, first boot
+// or re-binding with the recovery-key banner), then starts `orvel-server`
 // detached (own session, standard input on the null device, output appended
-// to the log) and waits until it answers, ends, or the wait runs out.
+// to the log, the passphrase resolved in its environment and no key source,
+// the store's lock handed to it) and waits until it answers, ends, or the
+// wait runs out.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -137,28 +141,35 @@ bool _is_compiled_build();
 // daemon running.
 using DaemonProcess = platform::DetachedProcess;
 // Appends the start marker to the log (folder and file created, owner-only)
-// and starts `command` detached with `env`, its output on the log.
+// and starts `command` detached with `env`, its output on the log; with
+// `passed_fd` (the store lock's descriptor) open as its platform::PASSED_FD.
 DaemonProcess _spawn(const std::vector<std::string>& command, const fs::path& log_path,
-                     const platform::Environment& env);
+                     const platform::Environment& env, int passed_fd = -1);
 // The last `lines` non-blank lines the daemon wrote after the latest marker,
 // joined by LF; empty when the log cannot be read. A stop signal during the
 // read throws platform::Interrupted.
 std::string _log_tail(const fs::path& log_path, int lines = 25);
 
 // The foreground unlock: returns 0 to go on, 3 when the store opening refused
-// (its text printed on standard error), 2 when first-boot passphrases differed.
+// or the passphrase source failed with nothing typed instead (its text
+// printed on standard error), 2 when first-boot passphrases differed. A
+// passphrase resolved, from whichever source, is put in `env` as
+// ORVEL_STORAGE_PASSWORD, and the key source's variables are taken out.
 int _prepare_secrets(const Paths& paths, platform::Environment& env, const ServiceConfig& config = {});
 
 int start(const std::optional<std::string>& data_dir, std::optional<long long> port,
           const ServiceConfig& config = {});
 // Reports the daemon: 0 when it answers, or holds the store without
-// answering (starting or stopping); 1 when none runs.
+// answering (starting or stopping), or `orvel start` holds the store; 1 when
+// none runs.
 int status(const std::optional<std::string>& data_dir, const ServiceConfig& config = {});
 // Asks the daemon to shut down and reports it stopped only once the process
 // its ping named has ended, within config.stop_timeout_s; a daemon that took
 // the request but still answers then is ended by force. A daemon that holds
-// the store without answering gets SIGTERM and is waited for, never ended by
-// force. Returns 1, with the reason, when the process is still there.
+// the store without answering, or `orvel start` holding it, gets SIGTERM and
+// is waited for, never ended by force, and so does the daemon the start
+// hands the store to meanwhile. Returns 1, with the reason, when a process
+// is still there.
 int stop(const std::optional<std::string>& data_dir, const ServiceConfig& config = {});
 
 // The status report's summary of the data directory's automatic backups.

@@ -12,6 +12,7 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
+#include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/cli/service.hpp"
 #include "orvel/maintenance/store_claim.hpp"
 #include "orvel/storage/backend.hpp"
@@ -26,6 +27,13 @@ namespace {
 
 constexpr std::string_view SERVER_PROGRAM = "orvel-server";
 
+// The variables that name a key source, in their current and older names.
+// The passphrase a start resolved replaces them, for the daemon and for the
+// store opening the start runs itself.
+constexpr std::string_view KEY_SOURCE_VARIABLES[] = {
+    security::crypto::STORAGE_KEY_SOURCE_ENV, security::crypto::STORAGE_KEY_COMMAND_ENV, "TAVO_STORAGE_KEY_SOURCE",
+    "TAVO_STORAGE_KEY_COMMAND"};
+
 // The recovery key the daemon environment asks for (the older name only when
 // the newer is absent or empty), trimmed.
 std::string recovery_key_in(const platform::Environment& env) {
@@ -37,6 +45,31 @@ std::string recovery_key_in(const platform::Environment& env) {
   if (key.empty()) key = value(server::LEGACY_ENV_RECOVERY_KEY);
   return std::string(base::py_strip(key));
 }
+
+// Settings laid over this process's environment for a scope (the foreground
+// store opening), put back as they were when it ends.
+class ScopedSettings {
+ public:
+  ScopedSettings() = default;
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+  ~ScopedSettings() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        base::set_env_overlay(it->first, *it->second);
+      else
+        base::clear_env_overlay(it->first);
+    }
+  }
+  // `value`, or unset (std::nullopt), for the scope.
+  void set(std::string_view name, std::optional<std::string> value) {
+    saved_.emplace_back(std::string(name), base::get_env_overlay(name));
+    base::set_env_overlay(name, std::move(value));
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::optional<std::string>>>> saved_;
+};
 
 std::string local_time_text() {
   const std::time_t now = std::time(nullptr);
@@ -89,7 +122,7 @@ std::vector<std::string> server_command(const ServiceConfig& config) {
 // ---- spawning and the log -----------------------------------------------------------------------
 
 DaemonProcess _spawn(const std::vector<std::string>& command, const fs::path& log_path,
-                     const platform::Environment& env) {
+                     const platform::Environment& env, int passed_fd) {
   if (command.empty()) throw ServiceError("no daemon program to start");
   // The data directory and its runtime folder (which holds the token) are
   // made here when missing.
@@ -101,6 +134,7 @@ DaemonProcess _spawn(const std::vector<std::string>& command, const fs::path& lo
   spawn.args.assign(command.begin() + 1, command.end());
   spawn.env = env;
   spawn.output_fd = log.fd();
+  spawn.passed_fd = passed_fd;
   auto process = platform::DetachedProcess::spawn(spawn);
   log.close();
   return process;
@@ -145,11 +179,14 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
   const bool recovering = !recovery_key_in(env).empty();
 
   std::optional<server::SecureBuffer> passphrase;
+  // Why the configured source gave none: a key command that failed on every
+  // attempt, or bytes that are not text.
+  std::optional<std::string> source_failure;
   try {
     passphrase = server::_resolve_passphrase();
-  } catch (const std::exception&) {
-    // A failing key command or bytes that are not text: the prompt may still
-    // supply one, and otherwise the daemon reports its own refusal.
+  } catch (const std::exception& exc) {
+    // The prompt may still supply one.
+    source_failure = exc.what();
     passphrase.reset();
   }
   if (passphrase && passphrase->empty()) passphrase.reset();
@@ -165,14 +202,30 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
     }
     platform::check_interrupt();
     if (passphrase && passphrase->empty()) passphrase.reset();
-    if (passphrase) env["ORVEL_STORAGE_PASSWORD"] = std::string(passphrase->str());
   }
+  // A source that failed and nothing typed instead: refused here, since the
+  // daemon gets no source to try again, and a store not encrypted yet must
+  // not go on in clear for want of the passphrase it was to get.
+  if (!passphrase && source_failure) {
+    platform::complain(*source_failure);
+    return 3;
+  }
+  // The daemon takes the passphrase resolved here, whichever source gave it,
+  // from its environment, as a typed one: it never runs the key command
+  // again (it has no terminal to ask on, and a slow command would hold up
+  // the start twice), and the backups it schedules inherit the same
+  // passphrase.
+  for (const std::string_view name : KEY_SOURCE_VARIABLES) env.erase(std::string(name));
+  if (passphrase) env[std::string(security::crypto::STORAGE_PASSWORD_ENV)] = std::string(passphrase->str());
   const bool first_boot = !encrypted && passphrase.has_value();
 
   if (first_boot || recovering) {
     // The store opening below runs in this process and reads the passphrase
-    // from its settings.
-    if (passphrase) base::set_env_overlay("ORVEL_STORAGE_PASSWORD", std::string(passphrase->str()));
+    // from its settings: the one resolved above, with no key source to run
+    // again.
+    ScopedSettings settings;
+    for (const std::string_view name : KEY_SOURCE_VARIABLES) settings.set(name, std::nullopt);
+    if (passphrase) settings.set(security::crypto::STORAGE_PASSWORD_ENV, std::string(passphrase->str()));
     server::StoreOpenOptions options = config.store_open;
     options.prompt = nullptr;
     server::StorageBoot boot;
@@ -211,28 +264,33 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
 
 int start(const std::optional<std::string>& data_dir, std::optional<long long> port, const ServiceConfig& config) {
   const Paths paths = resolve_paths(data_dir);
-  if (const auto running = probe(paths)) {
-    platform::say("[ok] Orvel is already running on " + _shown(*running, "host") + ":" + _shown(*running, "port") +
-        ".");
+  auto already_running = [](const Json& running) {
+    platform::say("[ok] Orvel is already running on " + _shown(running, "host") + ":" + _shown(running, "port") +
+                  ".");
     return 0;
-  }
-  // The store is held from here until just before the daemon is spawned, so
-  // that no command writes it while the first boot or re-binding runs here,
-  // and no second start works on it at once. A daemon that holds it without
-  // answering (still unlocking it, or stuck) keeps its record, and no second
-  // one starts.
+  };
+  // The store is held from the first step on, and handed to the daemon as
+  // it is spawned, so that while the start lasts `orvel status` and `orvel
+  // stop` find its holder (this command, then the daemon), no command writes
+  // the store while the first boot or re-binding runs here, and no second
+  // start works on it at once. A daemon that holds it without answering
+  // (still unlocking it, or stuck) keeps its record, and no second one
+  // starts.
   std::shared_ptr<storage::StoreLock> held;
   try {
-    if (auto claimed = storage::StoreLock::claim(paths.db_path, "orvel start"))
+    if (auto claimed = storage::StoreLock::claim(paths.db_path, storage::START_LOCK_PROGRAM))
       held = std::make_shared<storage::StoreLock>(std::move(*claimed));
   } catch (const storage::StoreInUse& in_use) {
-    if (in_use.holder().is_daemon())
+    if (in_use.holder().is_daemon()) {
+      if (const auto running = probe(paths)) return already_running(*running);
       platform::complain("[error] " + std::string(in_use.what()) + ", which does not answer yet; nothing was started. See " +
                paths.log_path.string() + ".");
-    else
+    } else {
       platform::complain(maintenance::store_refusal(in_use, "nothing was started"));
+    }
     return 1;
   }
+  if (const auto running = probe(paths)) return already_running(*running);
   if (read_discovery(paths)) {
     std::error_code ec;
     fs::remove(paths.discovery_path, ec);
@@ -258,9 +316,13 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   std::fputs("Starting Orvel...\n", stdout);
   std::fflush(stdout);
 
-  // The daemon takes the store's lock itself.
-  if (held) held->release();
-  auto process = _spawn(command, paths.log_path, env);
+  // A stop that came meanwhile (`orvel stop` sends SIGTERM to the holder of
+  // the store) starts no daemon.
+  platform::check_interrupt();
+  // The daemon inherits the store's lock and takes it over as it starts;
+  // from the spawn on the lock's note names it, and this command lets go.
+  auto process = _spawn(command, paths.log_path, env, held ? held->descriptor() : -1);
+  if (held) held->hand_over(process.pid(), storage::DAEMON_LOCK_PROGRAM);
   const auto started = std::chrono::steady_clock::now();
   bool notified = false;
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };

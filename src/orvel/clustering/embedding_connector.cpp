@@ -14,7 +14,7 @@ EmbeddingBasedConnector::EmbeddingBasedConnector(std::shared_ptr<EmbeddingServic
 }
 
 bool EmbeddingBasedConnector::embed_copy(core::MemoryNode& copy) {
-  return !copy.content_embedding && embedding_service_->embed_node(copy, false);
+  return !copy.content_embedding && embedding_service_->embed_copy(copy);
 }
 
 std::vector<ConnectorNodePtr> EmbeddingBasedConnector::_filter_candidates(
@@ -36,7 +36,11 @@ std::vector<ConnectionCandidate> EmbeddingBasedConnector::find_connections(
     const ConnectorNodePtr& node, const std::vector<ConnectorNodePtr>& candidates,
     const ConnectionContext* context) {
   const ConnectionContext settings = context ? *context : ConnectionContext();
-  if (!node->content_embedding) embedding_service_->embed_node(*node, false);
+  if (!node->content_embedding)
+    embedding_service_->embed_node(*node, false);
+  else
+    // A vector the node took from its copy under the caller's lock is filed now.
+    embedding_service_->file_node_vector(*node);
   const std::vector<ConnectorNodePtr> eligible = _filter_candidates(candidates, node->id, settings);
   std::vector<ConnectionCandidate> out;
   if (eligible.empty()) return out;

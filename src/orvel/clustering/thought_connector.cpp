@@ -132,6 +132,14 @@ bool EmbeddingServiceAdapter::embed_node(core::MemoryNode& node, bool force) {
   return service_->embed_node(node, force);
 }
 
+bool EmbeddingServiceAdapter::embed_copy(core::MemoryNode& copy) { return service_->embed_copy(copy); }
+
+void EmbeddingServiceAdapter::file_node_vector(core::MemoryNode& node) { service_->embed_node(node, false); }
+
+bool EmbeddingServiceProtocol::embed_copy(core::MemoryNode& copy) { return embed_node(copy, false); }
+
+void EmbeddingServiceProtocol::file_node_vector(core::MemoryNode& /*node*/) {}
+
 double EmbeddingServiceAdapter::similarity(const core::MemoryNode& node_a, const core::MemoryNode& node_b) {
   return service_->similarity(node_a, node_b);
 }

@@ -11,7 +11,8 @@
 // Threads: connectors keep no state between calls and take no lock; the
 // caller provides the exclusion the nodes need (the graph's connect
 // operations run them under the graph's lock, after embed_copy has computed a
-// missing vector on a copy outside it).
+// missing vector on a copy outside it; the node takes it under the lock and
+// only then is it filed for searching).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -125,6 +126,19 @@ class EmbeddingServiceProtocol {
   // Makes sure the node carries an embedding (computing it when missing or
   // forced); true when one was computed in this call.
   virtual bool embed_node(core::MemoryNode& node, bool force) = 0;
+  // Gives `copy`, a private copy of a node without a vector, the vector
+  // embed_node would compute for it, without filing that vector where the
+  // service keeps vectors for searching: the node it came from takes it
+  // under the caller's lock, unless it is gone or took another meanwhile,
+  // and file_node_vector files it from there. True when the copy now
+  // carries one. The default is embed_node(copy, false), which may file the
+  // copy's vector as well: a service that keeps vectors apart from the nodes
+  // overrides both (EmbeddingServiceAdapter does).
+  virtual bool embed_copy(core::MemoryNode& copy);
+  // Files the vector `node` carries where the service keeps vectors for
+  // searching, when it holds none for the node yet (the node took it from
+  // its copy). The default does nothing.
+  virtual void file_node_vector(core::MemoryNode& node);
   // Closeness of two embedded nodes, higher is closer.
   virtual double similarity(const core::MemoryNode& node_a, const core::MemoryNode& node_b) = 0;
   // (node, similarity) pairs from `candidates` at or above `threshold`,
@@ -139,6 +153,11 @@ class EmbeddingServiceAdapter final : public EmbeddingServiceProtocol {
  public:
   explicit EmbeddingServiceAdapter(std::shared_ptr<embeddings::EmbeddingService> service);
   bool embed_node(core::MemoryNode& node, bool force) override;
+  // The service's embed_copy: the copy's vector goes into no matrix or index.
+  bool embed_copy(core::MemoryNode& copy) override;
+  // The service's embed_node, which adds the node's matrix row (and tells
+  // the index) when the matrix has none, with no provider call.
+  void file_node_vector(core::MemoryNode& node) override;
   double similarity(const core::MemoryNode& node_a, const core::MemoryNode& node_b) override;
   std::vector<std::pair<ConnectorNodePtr, double>> find_similar(
       const core::MemoryNode& query_node, const std::vector<ConnectorNodePtr>& candidates,
@@ -200,7 +219,8 @@ class EmbeddingBasedConnector : public ThoughtConnector {
   ConnectorEdgePtr create_edge(const core::MemoryNode& source_node, const core::MemoryNode& target_node,
                                const ConnectionCandidate& candidate,
                                const ConnectionContext* context) override;
-  // The service's embed_node on the copy.
+  // The service's embed_copy on the copy; find_connections files the vector
+  // the node took from it (file_node_vector).
   bool embed_copy(core::MemoryNode& copy) override;
 
   std::vector<ConnectorNodePtr> _filter_candidates(const std::vector<ConnectorNodePtr>& candidates,

@@ -45,7 +45,7 @@
 #include "orvel/core/edge.hpp"
 #include "orvel/core/erasure_result.hpp"
 #include "orvel/core/graph_events.hpp"
-// --- queries (subsystem 8) ---
+// --- queries ---
 #include "orvel/core/graph_queries.hpp"
 // --- end queries ---
 #include "orvel/core/graph_store.hpp"
@@ -589,7 +589,7 @@ class MemoryGraph {
   // edge objects themselves).
   std::size_t index_memory_bytes() const;
 
-  // --- queries (subsystem 8) ---
+  // --- queries ---
   // Typed index queries: lists built from one index bucket (no paging, nodes
   // as the map hands them out); unknown buckets give empty results.
   std::vector<NodePtr> get_goal_nodes() const;
@@ -686,8 +686,10 @@ class MemoryGraph {
   // which gives a private copy of a node without a vector the vector connect
   // would compute: it runs before the lock is taken, so that no embedding
   // holds up the graph's readers, and the node takes the copy's vector under
-  // the lock unless it gained one meanwhile. Throws KeyError "Node <id> not
-  // found".
+  // the lock unless it gained one meanwhile (connect files it from the node,
+  // so a vector the node did not take is filed nowhere). Throws KeyError
+  // "Node <id> not found", also for a node removed while its copy was
+  // embedded.
   template <typename Connector, typename Context>
   auto connect_node(const std::string& node_id, Connector& connector, const Context* context) {
     NodePtr node;
@@ -887,7 +889,7 @@ class MemoryGraph {
   void note_newer_revisions_kept(LinkScan& links, const std::vector<std::string>& targets,
                                  const std::unordered_set<std::string>& also_erasing);
 
-  // --- queries (subsystem 8) ---
+  // --- queries ---
   // Strengthens the edge in slot `es` (kNone: no edge joins the pair); a
   // created co-access edge leaves its slot in `es`.
   bool strengthen_slot_locked(const std::string& node_a_id, const std::string& node_b_id,

@@ -273,7 +273,7 @@ struct MemoryGraph::Impl {
   // The state a retired node had before its retirement, for erasure repairs.
   std::unordered_map<std::string_view, NodeState> retired_prior_state;
 
-  // --- queries (subsystem 8) ---
+  // --- queries ---
   // get_retrievable_nodes' list and the (version, size) it was built under.
   std::shared_ptr<const std::vector<NodePtr>> retrievable_cache;
   std::uint64_t retrievable_cache_version = 0;

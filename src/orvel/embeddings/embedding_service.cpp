@@ -180,6 +180,12 @@ bool EmbeddingService::embed_node(core::MemoryNode& node, bool force) {
   return true;
 }
 
+bool EmbeddingService::embed_copy(core::MemoryNode& copy) {
+  if (copy.content_embedding || is_critical(copy) || core::is_unreadable(copy.content)) return false;
+  copy.content_embedding = provider_->embed(copy.content);
+  return true;
+}
+
 std::size_t EmbeddingService::embed_nodes(const std::vector<NodePtr>& nodes, bool force, long batch_size) {
   std::vector<core::MemoryNode*> todo;
   for (const auto& node : nodes) {

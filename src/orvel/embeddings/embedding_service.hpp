@@ -94,6 +94,13 @@ class EmbeddingService {
   // yet (or with `force`); a node that keeps its vector but has no matrix row
   // gets one. True exactly when a new vector was computed.
   bool embed_node(core::MemoryNode& node, bool force = false);
+  // Gives `copy`, a copy of a node taken under the graph's lock to be
+  // embedded outside it, the vector embed_node would compute for it, filed
+  // nowhere: the node it came from files it through embed_node once it has
+  // taken it under the lock, and only while it still stands with no vector
+  // of its own. False, changing nothing, for a critical or unreadable copy
+  // or one that carries a vector; true when it took one.
+  bool embed_copy(core::MemoryNode& copy);
   // Embeds the eligible nodes (not critical, readable, without a vector
   // unless `force`) with one embed_batch call per `batch_size` nodes; returns
   // how many got a vector. batch_size 0 throws base::ValueError; a negative

@@ -144,6 +144,10 @@ struct SentenceTransformersProvider::Impl {
   bool normalize = true;
   WorkerProviderOptions options;
 
+  // Raised by stop(); every wait on a worker ends on it. Declared before
+  // the worker, which refers to it.
+  platform::StopEvent stopped;
+
   // Worker and everything the exchanges touch: only under proc_mutex.
   mutable std::mutex proc_mutex;
   std::optional<platform::ChildProcess> proc;
@@ -252,6 +256,8 @@ struct SentenceTransformersProvider::Impl {
   // Makes sure a live worker runs; starts one and reads its ready line.
   // Caller holds proc_mutex.
   void ensure_subprocess_locked() {
+    // A stopped provider sends no request again, to no worker.
+    if (stopped.raised()) throw platform::Interrupted();
     if (proc) {
       const auto rc = proc->poll();
       if (!rc) return;
@@ -301,6 +307,7 @@ struct SentenceTransformersProvider::Impl {
       spawn.args = {model_name, device};
       spawn.env = worker_environment(platform::current_environment(), {model_name, std::string(RERANK_MODEL_ID)});
       spawn.stderr_fd = log.fd();
+      spawn.stop = &stopped;
       try {
         proc.emplace(platform::ChildProcess::spawn(spawn));
       } catch (const platform::ProcessError& e) {
@@ -350,8 +357,8 @@ struct SentenceTransformersProvider::Impl {
   }
 
   // Stop sequence: shutdown request, bounded wait, terminate. While the
-  // program stops, a worker that has not exited is not waited for: it is
-  // killed. Never throws.
+  // program stops (or the provider has been stopped), a worker that has not
+  // exited is not waited for: it is killed. Never throws.
   void stop_worker(platform::ChildProcess& p) noexcept {
     try {
       p.write_all(shutdown_request(), Clock::now() + options.stop_timeout);
@@ -359,7 +366,7 @@ struct SentenceTransformersProvider::Impl {
       sublog()->debug("embedding subprocess did not exit within {}s of the shutdown request",
                       seconds_of(options.stop_timeout));
     } catch (const platform::Interrupted&) {
-      sublog()->debug("the program stops: the embedding subprocess is ended without waiting for it");
+      sublog()->debug("stopping: the embedding subprocess is ended without waiting for it");
       p.kill_and_wait();
       return;
     } catch (const std::exception& e) {
@@ -502,10 +509,10 @@ struct SentenceTransformersProvider::Impl {
         sublog()->debug("embedding exchange failed: {}", e.what());
         sublog()->warn("Embedding subprocess broken -- restarting");
       } catch (const platform::Interrupted&) {
-        // The program stops: the reply is not waited for any longer, the
-        // worker that owes it is killed as after a time-out, and the request
-        // is not tried again.
-        sublog()->debug("embedding exchange cut short by the program's stop; the subprocess is ended");
+        // The program (or this provider) stops: the reply is not waited for
+        // any longer, the worker that owes it is killed as after a time-out,
+        // and the request is not tried again.
+        sublog()->debug("embedding exchange cut short by a stop; the subprocess is ended");
         drop_worker_locked();
         throw;
       } catch (...) {
@@ -620,6 +627,15 @@ void SentenceTransformersProvider::shutdown() {
   std::lock_guard lock(impl_->proc_mutex);
   if (impl_->proc) impl_->stop_worker(*impl_->proc);
   impl_->release_worker_locked();
+}
+
+void SentenceTransformersProvider::stop() {
+  // Raised first: the exchange or start that holds the lock ends its wait on
+  // it at once and lets the lock go.
+  impl_->stopped.raise();
+  std::lock_guard lock(impl_->proc_mutex);
+  if (impl_->proc) sublog()->debug("embedding provider stopped; the subprocess is ended");
+  impl_->drop_worker_locked();
 }
 
 const std::string& SentenceTransformersProvider::device() const { return impl_->device; }

@@ -16,7 +16,8 @@
 // ends every wait on the worker at once: an exchange or a start in progress
 // kills its worker as after a time-out and fails with platform::Interrupted,
 // with no second attempt; while the flag is up no worker is started, and
-// a worker being shut down is killed rather than waited for.
+// a worker being shut down is killed rather than waited for. stop() does the
+// same for this provider alone, for good, and leaves the flag down.
 //
 // Settings read once, at construction: ORVEL_EMBED_DEVICE (cpu / cuda /
 // cuda:N; default cpu), ORVEL_EMBED_MAX_BATCH (256, at least 1),
@@ -116,6 +117,14 @@ class SentenceTransformersProvider final : public EmbeddingProvider {
   // Asks the worker to exit (terminated after the stop time-out; killed at
   // once while the program stops); the next request starts a new one.
   void shutdown();
+  // Ends every wait on the worker at once, as the program's stop does, but
+  // for this provider alone and for good, without raising the interrupt
+  // flag: the exchange or start in progress and every request waiting behind
+  // it fail with platform::Interrupted, the worker is killed, and no request
+  // reaches a worker again (each fails so; a text in the cache is still
+  // answered). For an owner that closes, from any thread; returns once the
+  // worker is gone.
+  void stop();
 
   // --- settings and diagnostics ---
   const std::string& device() const;

@@ -2,6 +2,7 @@
 #include "orvel/maintenance/store_claim.hpp"
 
 #include "orvel/platform/files.hpp"
+#include "orvel/storage/store_files.hpp"
 
 namespace orvel::maintenance {
 
@@ -20,6 +21,14 @@ std::string store_refusal(const storage::StoreInUse& in_use, std::string_view no
 StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view command,
                        std::string_view nothing_done) {
   StoreClaim claim;
+  // Another store's companion (its log, its lock, its cold tier, which is an
+  // SQLite file itself) is no store to make or fill, and no lock is made
+  // beside it.
+  if (const auto companion = storage::companion_of_a_store(db_path)) {
+    claim.refusal = "[error] " + companion->describe(db_path) + ", not a store of its own; " +
+                    std::string(nothing_done) + ".";
+    return claim;
+  }
   try {
     claim.lock = storage::StoreLock::claim(db_path, "orvel " + std::string(command));
   } catch (const storage::StoreInUse& in_use) {

@@ -16,9 +16,11 @@ struct StoreClaim {
   // Nothing when the store's folder or lock file cannot be made (and no one
   // holds the lock); a missing folder is made, owner-only.
   std::optional<storage::StoreLock> lock;
-  // The line to print when another process holds the store, or when its path
+  // The line to print when another process holds the store, when its path
   // names no file a store can be made at (its links go round or run too
-  // long); empty otherwise.
+  // long), or when it names another store's companion (its log, its lock,
+  // its cold tier: storage::companion_of_a_store), for which no lock is
+  // made; empty otherwise.
   std::string refusal;
   bool refused() const { return !refusal.empty(); }
 };

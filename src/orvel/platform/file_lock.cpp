@@ -54,6 +54,27 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
   }
 }
 
+std::optional<FileLock> FileLock::take_over(int fd, const fs::path& path) {
+  // Every descriptor this process opens is close-on-exec: one that is not
+  // came across the exec, from the starter. A lock this process holds itself
+  // is never taken from its holder.
+  const int fd_flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFD);
+  if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0) return std::nullopt;
+  struct stat open_file {};
+  if (::fstat(fd, &open_file) != 0 || !S_ISREG(open_file.st_mode) || !names_open_file(fd, path)) return std::nullopt;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return std::nullopt;
+  FileHandle file(fd);
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+    throw FileError("cannot take over the lock on " + path.string() + ": " + std::strerror(errno), errno);
+  // Taking the lock again on the descriptor that has it keeps it; on one
+  // that has none it is taken as by try_acquire().
+  const int err = flock_retrying(fd, LOCK_EX | LOCK_NB);
+  if (err == EWOULDBLOCK) return std::nullopt;
+  if (err != 0) throw FileError("cannot lock " + path.string() + ": " + std::strerror(err), err);
+  return FileLock(std::move(file), path);
+}
+
 bool FileLock::remove_file() noexcept {
   if (!file_.valid() || !names_open_file(file_.fd(), path_)) return false;
   return ::unlink(path_.c_str()) == 0;

@@ -4,7 +4,9 @@
 // lock goes when its holder closes it or dies; the lock file itself stays.
 // The holder may leave a short note in the file (who it is) for others to read
 // while it holds the lock. Descriptors are close-on-exec: a child process
-// never inherits a lock. A holder may remove the lock file while it holds it;
+// inherits a lock only when its starter passes the lock's descriptor on
+// purpose (the lock is then the child's too, and stays held while either
+// keeps the descriptor open). A holder may remove the lock file while it holds it;
 // a taker that then locked the removed file takes the lock again on the file
 // the path names, so two holders never meet.
 #include <filesystem>
@@ -29,6 +31,17 @@ class FileLock {
   // when the holder has not written it yet); nothing when no one holds it or
   // the file is missing. Creates nothing.
   static std::optional<std::string> held_note(const std::filesystem::path& path);
+  // The lock held on `fd`, a descriptor this process inherited across its
+  // exec (one that is not close-on-exec), taken over as this process's own
+  // (the descriptor made close-on-exec) when `fd` is open for reading and
+  // writing on the file `path` names and the lock is this descriptor's, or
+  // free. Nothing when `fd` is not open, close-on-exec (this process's own),
+  // or open on another file (left as it is), or when another holder has the
+  // lock (`fd` is then closed).
+  static std::optional<FileLock> take_over(int fd, const std::filesystem::path& path);
+
+  // The descriptor that holds the lock, for a child process to inherit.
+  int descriptor() const noexcept { return file_.fd(); }
 
   // Replaces the lock file's content with `note`. Throws FileError.
   void write_note(std::string_view note);

@@ -4,6 +4,10 @@
 
 #include <chrono>
 
+namespace orvel::platform {
+class StopEvent;
+}
+
 namespace orvel::platform::detail {
 
 // Milliseconds until `deadline`, rounded up, at least 0, at most INT_MAX:
@@ -16,10 +20,12 @@ inline int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 }
 
 // poll(2) over `fds` (none to two) that also ends on the process's
-// interrupt flag (signals.hpp): its wake descriptor is polled beside them.
-// Returns how many of `fds` are ready, 0 once the deadline has passed;
-// throws Interrupted (console.hpp) when the flag is up, before or during the
-// wait. A deadline of time_point::max() waits for as long as it takes.
-int poll_or_interrupt(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline);
+// interrupt flag (signals.hpp), and on `stop` when one is given: their wake
+// descriptors are polled beside them. Returns how many of `fds` are ready, 0
+// once the deadline has passed; throws Interrupted (console.hpp) when the
+// flag or the stop is up, before or during the wait. A deadline of
+// time_point::max() waits for as long as it takes.
+int poll_or_interrupt(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline,
+                      const StopEvent* stop = nullptr);
 
 }  // namespace orvel::platform::detail

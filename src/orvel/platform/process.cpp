@@ -82,19 +82,21 @@ using detail::remaining_ms;
 using detail::poll_or_interrupt;
 
 // Waits until `fd` is ready for `events`; false when the deadline passed.
-// Throws Interrupted on an interrupt from the keyboard.
-bool wait_ready(int fd, short events, SteadyTime deadline) {
+// Throws Interrupted on an interrupt from the keyboard or on `stop`.
+bool wait_ready(int fd, short events, SteadyTime deadline, const StopEvent* stop) {
   pollfd p{fd, events, 0};
-  return poll_or_interrupt(&p, 1, deadline) > 0;
+  return poll_or_interrupt(&p, 1, deadline, stop) > 0;
 }
 
 // Waits until `child` has ended or the deadline passes, whichever is first;
-// throws Interrupted on an interrupt from the keyboard while the child runs.
-std::optional<ExitCode> wait_exit_or_interrupt(ChildProcess& child, SteadyTime deadline) {
+// throws Interrupted on an interrupt from the keyboard, or on `stop`, while
+// the child runs.
+std::optional<ExitCode> wait_exit_or_interrupt(ChildProcess& child, SteadyTime deadline, const StopEvent* stop) {
   auto pause = std::chrono::microseconds(200);
   for (;;) {
     if (auto rc = child.poll()) return rc;
     check_interrupt();
+    if (stop != nullptr && stop->raised()) throw Interrupted();
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
@@ -322,6 +324,7 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
 
   ChildProcess child;
   child.pid_ = pid;
+  child.stop_ = options.stop;
   child.group_leader_ = options.new_process_group;
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
@@ -457,6 +460,7 @@ DetachedProcess DetachedProcess::spawn(const DetachedSpawn& options) {
   if (options.program.empty()) throw ProcessError("cannot start a process: no program given", EINVAL);
   ExecVectors exec(options.program, options.args, options.env);
   if (options.double_fork) {
+    if (options.passed_fd >= 0) throw ProcessError("cannot pass a descriptor through a double fork", EINVAL);
     DetachedProcess process;
     process.pid_ = spawn_double_forked(options, exec);
     return process;
@@ -470,7 +474,11 @@ DetachedProcess DetachedProcess::spawn(const DetachedSpawn& options) {
   int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, options.output_fd, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, options.output_fd, 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The passed descriptor becomes PASSED_FD without close-on-exec (a dup2
+  // onto its own number clears the flag, as posix_spawn does it).
+  const bool passing = options.passed_fd >= 0;
+  if (rc == 0 && passing) rc = posix_spawn_file_actions_adddup2(&actions, options.passed_fd, PASSED_FD);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, passing ? PASSED_FD + 1 : 3);
   const sigset_t defaults = child_signal_defaults();
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
@@ -534,6 +542,7 @@ bool counts_as_interrupt(ExitCode code) noexcept {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
+      stop_(other.stop_),
       stdin_fd_(other.stdin_fd_),
       stdout_fd_(other.stdout_fd_),
       stderr_fd_(other.stderr_fd_),
@@ -553,6 +562,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = other.pid_;
+    stop_ = other.stop_;
     stdin_fd_ = other.stdin_fd_;
     stdout_fd_ = other.stdout_fd_;
     stderr_fd_ = other.stderr_fd_;
@@ -593,7 +603,7 @@ void ChildProcess::write_all(std::string_view data, SteadyTime deadline) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(stdin_fd_, POLLOUT, deadline)) throw ProcessTimeout("timed out writing to a child");
+      if (!wait_ready(stdin_fd_, POLLOUT, deadline, stop_)) throw ProcessTimeout("timed out writing to a child");
       continue;
     }
     fail("write to a child failed", n < 0 ? errno : EIO);
@@ -628,7 +638,7 @@ bool ChildProcess::fill(SteadyTime deadline) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_ready(stdout_fd_, POLLIN, deadline)) throw ProcessTimeout("timed out reading from a child");
+      if (!wait_ready(stdout_fd_, POLLIN, deadline, stop_)) throw ProcessTimeout("timed out reading from a child");
       continue;
     }
     fail("read from a child failed", errno);
@@ -678,7 +688,7 @@ std::size_t ChildProcess::read_exact(char* out, std::size_t n, SteadyTime deadli
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_ready(stdout_fd_, POLLIN, deadline)) throw ProcessTimeout("timed out reading from a child");
+      if (!wait_ready(stdout_fd_, POLLIN, deadline, stop_)) throw ProcessTimeout("timed out reading from a child");
       continue;
     }
     fail("read from a child failed", errno);
@@ -705,7 +715,7 @@ std::optional<ExitCode> ChildProcess::wait_for(std::chrono::milliseconds limit) 
 }
 
 std::optional<ExitCode> ChildProcess::wait_for_or_interrupt(std::chrono::milliseconds limit) {
-  return wait_exit_or_interrupt(*this, std::chrono::steady_clock::now() + limit);
+  return wait_exit_or_interrupt(*this, std::chrono::steady_clock::now() + limit, stop_);
 }
 
 bool ChildProcess::terminate() noexcept {
@@ -804,7 +814,7 @@ ChildOutput ChildProcess::communicate(SteadyTime deadline, std::size_t max_bytes
     if (want_out) fds[count++] = pollfd{stdout_fd_, POLLIN, 0};
     if (stderr_fd_ >= 0) fds[count++] = pollfd{stderr_fd_, POLLIN, 0};
     if (count == 0) break;
-    if (poll_or_interrupt(fds, count, deadline) == 0) return timed_out_output();
+    if (poll_or_interrupt(fds, count, deadline, stop_) == 0) return timed_out_output();
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == stdout_fd_) {
@@ -816,7 +826,7 @@ ChildOutput ChildProcess::communicate(SteadyTime deadline, std::size_t max_bytes
       }
     }
   }
-  const auto code = wait_exit_or_interrupt(*this, deadline);
+  const auto code = wait_exit_or_interrupt(*this, deadline, stop_);
   if (!code) return timed_out_output();
   ChildOutput result;
   result.exit_code = *code;

@@ -21,7 +21,8 @@
 // the child as it is, so that the caller can end it (and what it started)
 // before it passes the interruption on. wait_for() and the kills do not look
 // at the flag: clean-up after an interrupt still works (wait_for_or_interrupt
-// is the wait that does).
+// is the wait that does). A child started with a StopEvent of its owner's
+// (SpawnOptions::stop) has the same waits end on that event too.
 //
 // Process readings (resident memory, descendants, liveness) come from /proc.
 #include <chrono>
@@ -39,6 +40,8 @@
 #include "orvel/base/errors.hpp"
 
 namespace orvel::platform {
+
+class StopEvent;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -95,6 +98,9 @@ struct SpawnOptions {
   bool new_process_group = false;
   // The child's working folder; none: the parent's.
   std::optional<std::filesystem::path> cwd;
+  // Its owner's stop (signals.hpp): the waits on this child end on it as on
+  // the interrupt flag. Must outlive the child's handle.
+  const StopEvent* stop = nullptr;
 };
 
 // How a child ended, read the way Python's subprocess reports it: the exit
@@ -157,9 +163,9 @@ class ChildProcess {
   std::optional<ExitCode> poll();
   // Waits at most `limit` for the child to end.
   std::optional<ExitCode> wait_for(std::chrono::milliseconds limit);
-  // wait_for() that also ends on the interrupt flag: throws Interrupted when
-  // the flag is up before or during the wait and the child has not ended;
-  // the child is left as it is.
+  // wait_for() that also ends on the interrupt flag (and the owner's stop):
+  // throws Interrupted when either is up before or during the wait and the
+  // child has not ended; the child is left as it is.
   std::optional<ExitCode> wait_for_or_interrupt(std::chrono::milliseconds limit);
   // SIGTERM / SIGKILL. False when the signal could not be sent (already reaped
   // or gone); never throws.
@@ -194,6 +200,7 @@ class ChildProcess {
   bool fill(SteadyTime deadline);
 
   int pid_ = -1;
+  const StopEvent* stop_ = nullptr;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
@@ -205,11 +212,16 @@ class ChildProcess {
   std::string err_buf_;
 };
 
+// The descriptor number on which a detached process finds the descriptor
+// its starter passed it (DetachedSpawn::passed_fd).
+inline constexpr int PASSED_FD = 3;
+
 // A process started to outlive its starter: a session of its own (no
 // controlling terminal, outside the starter's process group, so a Ctrl+C at
 // the starter's terminal does not reach it), standard input on the null
 // device, standard output and standard error on `output_fd`, no other
-// descriptor. Dropping the handle leaves the process running.
+// descriptor but the one passed on purpose. Dropping the handle leaves the
+// process running.
 struct DetachedSpawn {
   std::filesystem::path program;   // run as given: no shell, no PATH search
   std::vector<std::string> args;   // argv[1..]
@@ -222,6 +234,10 @@ struct DetachedSpawn {
   bool double_fork = false;
   // The working folder (double_fork only); none: the starter's.
   std::optional<std::filesystem::path> cwd;
+  // A descriptor of the starter's that the process gets as PASSED_FD, open
+  // across the exec (a lock it takes over, say); -1: none. Not with
+  // double_fork.
+  int passed_fd = -1;
 };
 
 class DetachedProcess {

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -215,23 +217,45 @@ bool sleep_unless_interrupted(std::chrono::milliseconds span) {
   }
 }
 
+StopEvent::StopEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) signals_fail("cannot make a stop event", errno);
+}
+
+StopEvent::~StopEvent() { ::close(fd_); }
+
+void StopEvent::raise() noexcept {
+  raised_.store(true);
+  const int saved = errno;
+  // Never read: the descriptor stays readable from here on.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+  errno = saved;
+}
+
 namespace detail {
 
-int poll_or_interrupt(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
+int poll_or_interrupt(pollfd* fds, nfds_t count, std::chrono::steady_clock::time_point deadline,
+                      const StopEvent* stop) {
+  const auto check_stop = [stop] {
     check_interrupt();
-    pollfd all[3];
+    if (stop != nullptr && stop->raised()) throw Interrupted();
+  };
+  for (;;) {
+    check_stop();
+    pollfd all[4];
     std::copy(fds, fds + count, all);
     const int wake = interrupt_wake_fd();
     nfds_t n = count;
     if (wake >= 0) all[n++] = pollfd{wake, POLLIN, 0};
+    if (stop != nullptr) all[n++] = pollfd{stop->wake_fd(), POLLIN, 0};
     int rc = ::poll(all, n, remaining_ms(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       signals_fail("poll failed", errno);
     }
+    if (stop != nullptr && all[n - 1].revents != 0) check_stop();
     if (wake >= 0 && all[count].revents != 0) {
-      check_interrupt();
+      check_stop();
       // Readable with the flag down: a wake left behind by a clear.
       drain_interrupt_wake();
       --rc;

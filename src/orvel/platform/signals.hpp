@@ -4,6 +4,7 @@
 // The handler does nothing but write the signal's number to a pipe (the only
 // thing it may safely do); the thread that waits reads it from there and
 // acts on it outside the signal context.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -71,5 +72,30 @@ void drain_interrupt_wake() noexcept;
 // Sleeps for `span`, or less when the flag is raised meanwhile (or was up
 // already). True when it slept the whole span with the flag down.
 bool sleep_unless_interrupted(std::chrono::milliseconds span);
+
+// A stop of one owner's own: what the interrupt flag is to the whole
+// program, for the waits on one owner's child (a host closing its engine ends
+// the waits on that engine's embedding worker, and the program goes on). It
+// is raised by a call, never by a signal, and stays raised. The waits of a
+// child started with it (SpawnOptions::stop, process.hpp) end on it as on
+// the flag, throwing Interrupted; the process's flag is left as it is. Safe
+// from any thread.
+class StopEvent {
+ public:
+  // Throws base::Error when its wake descriptor cannot be made.
+  StopEvent();
+  ~StopEvent();
+  StopEvent(const StopEvent&) = delete;
+  StopEvent& operator=(const StopEvent&) = delete;
+
+  void raise() noexcept;
+  bool raised() const noexcept { return raised_.load(); }
+  // Polls readable once raised.
+  int wake_fd() const noexcept { return fd_; }
+
+ private:
+  std::atomic<bool> raised_{false};
+  int fd_ = -1;
+};
 
 }  // namespace orvel::platform

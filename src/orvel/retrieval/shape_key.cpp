@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,58 @@ std::string failure_key() {
   return "unhashable-" + std::to_string(ns);
 }
 
+bool holds_non_finite(const Json& value) {
+  if (value.is_number_float()) return !std::isfinite(value.get<double>());
+  if (value.is_structured())
+    for (const auto& item : value)
+      if (holds_non_finite(item)) return true;
+  return false;
+}
+
+// The library writes NaN and both infinities as null, which would give a NaN
+// field, an infinite one and an absent one the same key. A tree that holds
+// such a number is written here instead: the bare literals the JSON reader
+// takes (no finite number and no text renders as one), every other value as
+// the library writes it, so the layout is the library's compact one.
+void write_canonical(const Json& value, std::string& out) {
+  const auto dump = [](const Json& v) { return v.dump(-1, ' ', true); };
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      out += dump(Json(it.key()));
+      out += ':';
+      write_canonical(it.value(), out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ',';
+      first = false;
+      write_canonical(item, out);
+    }
+    out += ']';
+  } else if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    const double d = value.get<double>();
+    out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+  } else {
+    out += dump(value);
+  }
+}
+
+// Compact, sorted keys, ASCII escapes; floats in shortest round-trip form.
+std::string canonical_text(const Json& field_map) {
+  const Json c = canonical(field_map);
+  if (!holds_non_finite(c)) return c.dump(-1, ' ', true);
+  std::string out;
+  write_canonical(c, out);
+  return out;
+}
+
 }  // namespace
 
 Json canonical(const Json& value) {
@@ -53,9 +106,7 @@ Json canonical(const Json& value) {
 
 std::string shape_key_of(const Json& field_map) {
   try {
-    // Compact, sorted keys, ASCII escapes; floats in shortest round-trip form.
-    const std::string text = canonical(field_map).dump(-1, ' ', true);
-    return base::sha256_hex(text).substr(0, 16);
+    return base::sha256_hex(canonical_text(field_map)).substr(0, 16);
   } catch (const std::exception& e) {
     shape_key_logger()->debug("[cache-key] shape hash error: {}", e.what());
     return failure_key();

@@ -276,17 +276,24 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
 
   // One daemon per store: the store's lock is taken before the store is
   // unlocked and handed to the engine with the boot; it goes as the engine
-  // closes. The store's folder is made here for the lock file; one that
+  // closes. A daemon that `orvel start` spawned has held it since its start:
+  // the start hands over the lock it held for its foreground work on the
+  // inherited descriptor platform::PASSED_FD, and it is taken over here.
+  // Otherwise the store's folder is made here for the lock file; one that
   // cannot be made now (a command taking away the folder it made) is made
   // again by the take, which refuses when it keeps vanishing.
   std::shared_ptr<storage::StoreLock> store_lock;
   try {
-    std::error_code folder_error;
-    fs::create_directories(fs::path(db_path).parent_path(), folder_error);
-    if (folder_error)
-      daemon_logger()->debug("the store's folder was not made here: {}", folder_error.message());
-    store_lock =
-        std::make_shared<storage::StoreLock>(storage::StoreLock::acquire(db_path, storage::DAEMON_LOCK_PROGRAM));
+    if (auto handed = storage::StoreLock::take_over(db_path, platform::PASSED_FD, storage::DAEMON_LOCK_PROGRAM)) {
+      store_lock = std::make_shared<storage::StoreLock>(std::move(*handed));
+    } else {
+      std::error_code folder_error;
+      fs::create_directories(fs::path(db_path).parent_path(), folder_error);
+      if (folder_error)
+        daemon_logger()->debug("the store's folder was not made here: {}", folder_error.message());
+      store_lock =
+          std::make_shared<storage::StoreLock>(storage::StoreLock::acquire(db_path, storage::DAEMON_LOCK_PROGRAM));
+    }
   } catch (const storage::StoreInUse& exc) {
     print_err("[orvel.server] REFUSING TO START: " + std::string(exc.what()) +
               "; one daemon serves a store at a time.\n");

@@ -337,7 +337,11 @@ class OrvelEngine {
   // EncryptedStoreRefused.
   void initialize();
   // Closes the store, locks the storage boot's key holder and lets the
-  // store's lock go; never throws.
+  // store's lock go; never throws. Waits for no verb in flight, and first
+  // stops the embedding provider when it runs a worker (its stop()): every
+  // wait on that worker ends at once, the embedding pass's and a verb's,
+  // which answers as stopped, and no worker starts again; the program's
+  // interrupt flag stays down.
   void close();
   void _ensure();
   // The store's lock, which this process holds already (set before
@@ -381,12 +385,14 @@ class OrvelEngine {
   // The memories the store holds with no stored vector (an import brings
   // them in so) are embedded batch by batch, those the embedding service
   // embeds (not critical, readable), stubs included; each batch's vectors
-  // are written to the store and filed in the matrix under the engine's
-  // lock, so recall finds each memory once its batch is in. A stored vector
-  // that does not open is a vector: its memory is not embedded again. The
-  // pass logs how many it embedded; a failure of the provider or the store
-  // ends it with one warning (the next pass tries again). Returns how many
-  // it embedded; nothing before initialize or on a store that is not SQLite.
+  // are written to the store, given to the memories the graph holds in full
+  // (so their next save keeps them), and filed in the matrix under the
+  // engine's lock, so recall finds each memory once its batch is in. A
+  // stored vector that does not open is a vector: its memory is not
+  // embedded again. The pass logs how many it embedded; a failure of the
+  // provider or the store ends it with one warning (the next pass tries
+  // again). Returns how many it embedded; nothing before initialize or on a
+  // store that is not SQLite.
   std::int64_t embed_stored_without_vectors();
   // Runs that pass on a thread of its own and returns at once; does nothing
   // before initialize or while a pass runs. The daemon starts it once it serves.

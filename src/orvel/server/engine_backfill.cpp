@@ -6,8 +6,9 @@
 // paged in from the store (a stub's record too), one embed_batch call of the
 // provider outside every lock, then, under the engine's lock, the vectors of
 // the memories that still need one written to the store's embedding column
-// (sealed there in an encrypted store) and only then filed in the matrix and
-// the approximate index. A memory that a forget took away or a remember
+// (sealed there in an encrypted store), given to the graph's node when the
+// graph holds it in full, and only then filed in the matrix and the
+// approximate index. A memory that a forget took away or a remember
 // embedded meanwhile is passed over.
 #include <algorithm>
 #include <chrono>
@@ -116,13 +117,17 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
                        base::Error("it wrote " + std::to_string(written) + " of " +
                                    std::to_string(updates.size()) + " (its writes are locked, or rows went away)"));
     {
-      // A memory the graph holds in full takes its vector too; a stub reads
-      // it from the store when it is paged in.
+      // A memory the graph holds in full (paged in, or made in this run)
+      // takes its vector too, so no later save of it writes none over the
+      // stored one; it is marked for the next flush, so a save of a copy
+      // taken before it took the vector is followed by one that carries it.
+      // A stub reads its vector from the store when it is paged in.
       auto graph_held = _graph->lock();
       for (const auto& [id, vector] : updates) {
-        if (!_graph->is_materialized_id(id)) continue;
         NodePtr live = _graph->get_node_thin(id);
-        if (live && !live->content_embedding) live->content_embedding = *vector;
+        if (!live || !live->_materialized || live->content_embedding) continue;
+        live->content_embedding = *vector;
+        _graph->mark_node_for_persist(id);
       }
     }
     for (const auto& [id, vector] : updates) {
@@ -132,6 +137,10 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
     return static_cast<std::int64_t>(updates.size());
   };
 
+  // Which stop ended the pass: the program's, else the engine's close.
+  const auto stopping = [&] {
+    return platform::interrupt_requested() || !stop_asked() ? "the program is stopping" : "the engine is stopping";
+  };
   const auto stopped_line = [&](const std::string& why) {
     return "OrvelEngine: the embedding of stored memories without a vector stopped after " +
            std::to_string(embedded) + " of " + std::to_string(total) + " (" + why +
@@ -186,14 +195,15 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
   } catch (const StepFailed& failure) {
     // A provider whose worker the stop took down with the program is no failure either.
     if (stop_asked() || platform::interrupt_requested())
-      detail::log()->info("{}", stopped_line("the program is stopping"));
+      detail::log()->info("{}", stopped_line(stopping()));
     else
       detail::log()->warn("{}", stopped_line(failure.what()));
     return embedded;
   } catch (const std::exception& exc) {
-    // Cut short by the program's stop (a wait that ended on it) is no failure.
+    // Cut short by a stop (a wait that ended on it: the program's, or the
+    // engine's close) is no failure.
     if (dynamic_cast<const platform::Interrupted*>(&exc) || platform::interrupt_requested()) {
-      detail::log()->info("{}", stopped_line("the program is stopping"));
+      detail::log()->info("{}", stopped_line(stopping()));
       return embedded;
     }
     detail::log()->warn("{}", stopped_line(exc.what()));

@@ -231,6 +231,11 @@ std::shared_ptr<EngineExtension> OrvelEngine::_load_extension() {
 }
 
 void OrvelEngine::close() {
+  // Every wait on the embedding worker ends at once (the pass's, and a
+  // verb's): they answer as stopped, and the provider starts no worker
+  // again. The program's interrupt flag is the host's and stays down.
+  _backfill_stop.store(true, std::memory_order_release);
+  if (auto worker = std::dynamic_pointer_cast<embeddings::SentenceTransformersProvider>(_provider)) worker->stop();
   // The embedding pass ends with the batch in hand, before the store closes.
   stop_embedding_backfill();
   // Leaving the window rebuilds the edge indexes while the store is open.

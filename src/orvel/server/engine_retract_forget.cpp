@@ -2,6 +2,8 @@
 // that already exist.
 #include <optional>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 #include "orvel/storage/backend.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::server {
 namespace {
@@ -25,6 +28,51 @@ bool save_copy(core::MemoryGraph& graph, storage::StorageBackend& store, const N
     copy = node->clone();
   }
   return store.save_node(copy);
+}
+
+// Writes copies of the nodes of `ids` taken under the graph lock in one
+// store transaction: all of them, or, should one not be saved, none. A store
+// that offers no transaction (one that is not SQLite) takes them one by one,
+// and should one fail, those it took before are written back as `before`
+// holds them (the same order as `ids`). A node the graph no longer holds is
+// passed over. Throws naming the failure.
+void save_copies_together(core::MemoryGraph& graph, storage::StorageBackend& store,
+                          const std::vector<std::string>& ids, const std::vector<NodePtr>& before) {
+  std::vector<std::pair<NodePtr, NodePtr>> writes;  // (copy, as it was before)
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    NodePtr node = graph.get_node(ids[k]);
+    if (!node) continue;
+    auto held = graph.lock();
+    writes.emplace_back(node->clone(), before[k]);
+  }
+  std::size_t saved = 0;
+  const auto save_each = [&] {
+    for (const auto& [copy, was] : writes) {
+      if (!store.save_node(copy))
+        throw base::Error("the store did not save node " + std::string(base::short_id(copy->id)));
+      ++saved;
+    }
+  };
+  if (auto* sqlite = dynamic_cast<storage::SQLiteBackend*>(&store)) {
+    sqlite->_transaction([&](storage::sqlite::Connection&) { save_each(); });
+    return;
+  }
+  try {
+    save_each();
+  } catch (const std::exception&) {
+    for (std::size_t k = 0; k < saved; ++k) {
+      const auto& [copy, was] = writes[k];
+      bool restored = false;
+      try {
+        restored = was && store.save_node(was);
+      } catch (const std::exception& exc) {
+        detail::debug_with_trace("writing a node back failed", exc);
+      }
+      if (!restored)
+        detail::log()->warn("the store keeps node {} as the failed write left it", base::short_id(copy->id));
+    }
+    throw;
+  }
 }
 
 // The text of a refused supersession: the links' own reason, else the
@@ -319,6 +367,24 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
     auto [succ, succ_ambiguous] = _resolve_unique_node_id(successor_id);
     if (succ_ambiguous) return *succ_ambiguous;
     if (!succ) return _not_found(successor_id);
+    // What the link changes, as it stands before it, to take the link back
+    // should the store not take it.
+    struct LinkFields {
+      core::NodeState state = core::NodeState::ACTIVE;
+      std::optional<std::string> superseded_by;
+      std::optional<base::Timestamp> valid_to;
+      std::optional<std::string> supersedes;
+      bool operator==(const LinkFields&) const = default;
+    };
+    const auto fields_of = [](const core::MemoryNode& node) {
+      return LinkFields{node.state, node.superseded_by, node.temporal.valid_to, node.supersedes};
+    };
+    std::vector<NodePtr> before;  // copies of the two nodes, null for one the graph lacks
+    for (const auto* id : {&*pred, &*succ}) {
+      const NodePtr node = _graph->get_node(*id);
+      auto graph_held = _graph->lock();
+      before.push_back(node ? node->clone() : nullptr);
+    }
     bool linked = false;
     core::SupersessionRefusal refusal;
     try {
@@ -337,25 +403,54 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
       err["successor_id"] = *succ;
       return err;
     }
-    bool persisted = true;
-    try {
+    // The nodes as the link left them, and what it set in them.
+    std::vector<std::pair<std::string, NodePtr>> linked_nodes;
+    std::vector<LinkFields> fields_after;
+    {
+      auto graph_held = _graph->lock();
       for (const auto* id : {&*pred, &*succ}) {
-        NodePtr node = _graph->get_node(*id);
-        if (node && !save_copy(*_graph, *_storage, node))
-          throw base::Error("the store did not save node " + std::string(base::short_id(*id)));
+        NodePtr node = _graph->get_raw_node(*id);
+        linked_nodes.emplace_back(*id, node);
+        fields_after.push_back(node ? fields_of(*node) : LinkFields{});
       }
+    }
+    std::optional<std::string> failure;
+    try {
+      save_copies_together(*_graph, *_storage, {*pred, *succ}, before);
     } catch (const std::exception& exc) {
       detail::warn_with_trace(fmt::format("orvel supersede write-through failed ({} -> {})", base::short_id(*pred),
                                           base::short_id(*succ)),
                               exc);
-      persisted = false;
+      failure = exc.what();
+    }
+    if (failure) {
+      // The store holds neither node's new form: memory takes the link back
+      // too, so the answer, recall and a restart agree and the supersession
+      // can be sent again.
+      for (std::size_t k = 0; k < linked_nodes.size(); ++k) {
+        const auto& [id, node] = linked_nodes[k];
+        if (!node || !before[k] || fields_of(*before[k]) == fields_after[k]) continue;
+        const NodePtr& was = before[k];
+        detail::undo_unless_changed(
+            *_graph, id, node, "supersede", [&, k] { return fields_of(*node) == fields_after[k]; },
+            [&] {
+              node->state = was->state;
+              node->superseded_by = was->superseded_by;
+              node->temporal.valid_to = was->temporal.valid_to;
+              node->supersedes = was->supersedes;
+            });
+      }
+      Json err = Json::object();
+      err["error"] = "supersede write-through failed for " + *pred + " -> " + *succ + ": " + *failure;
+      err["error_type"] = "backend_error";
+      return err;
     }
     held.unlock();
     Json out = Json::object();
     out["predecessor_id"] = *pred;
     out["successor_id"] = *succ;
     out["linked"] = true;
-    out["persisted"] = persisted;
+    out["persisted"] = true;
     return out;
   } catch (const std::exception& exc) {
     detail::warn_with_trace("orvel supersede failed", exc);

@@ -108,6 +108,7 @@ sqlite::Connection& ColdTier::_connect() {
   sqlite::OpenOptions options;
   options.busy_timeout_ms = kColdBusyTimeoutMs;
   options.owner_only = true;
+  options.temp_files_beside = true;  // a VACUUM's copy stays beside the sidecar
   auto conn = std::make_unique<sqlite::Connection>(_path, options);
   conn->exec("PRAGMA journal_mode=WAL");
   conn->exec(kCreateColdNodes);

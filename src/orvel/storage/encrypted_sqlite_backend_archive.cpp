@@ -151,16 +151,19 @@ ForgetOutcome EncryptedSQLiteBackend::forget_node(const TombstoneEntry& tombston
 }
 
 bool EncryptedSQLiteBackend::vacuum() {
-  const bool store = SQLiteBackend::vacuum();
-  bool sidecar = true;
-  bool made = false;
-  {
-    std::lock_guard<std::mutex> hold(_cold_mu);
-    made = _cold != nullptr;
-  }
-  std::error_code ec;
-  if (made || std::filesystem::exists(_cold_path, ec)) sidecar = cold().vacuum();
-  return store && sidecar;
+  // Both files are reclaimed on the store's reclaim thread.
+  return _on_reclaim_thread([this] {
+    const bool store = SQLiteBackend::vacuum();
+    bool sidecar = true;
+    bool made = false;
+    {
+      std::lock_guard<std::mutex> hold(_cold_mu);
+      made = _cold != nullptr;
+    }
+    std::error_code ec;
+    if (made || std::filesystem::exists(_cold_path, ec)) sidecar = cold().vacuum();
+    return store && sidecar;
+  });
 }
 
 bool EncryptedSQLiteBackend::reclaim_pending() const {

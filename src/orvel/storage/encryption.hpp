@@ -97,6 +97,8 @@ inline constexpr std::string_view DEK_UNWRAP_REFUSAL =
 enum class StorageEncryptionState { DISABLED, LOCKED, UNLOCKED };
 // "disabled", "locked", "unlocked".
 const char* to_string(StorageEncryptionState state) noexcept;
+// A state compares equal to its text ("locked" == StorageEncryptionState::LOCKED).
+inline bool operator==(StorageEncryptionState state, std::string_view text) { return to_string(state) == text; }
 
 // ---- envelope records ------------------------------------------------------------------------
 

@@ -136,4 +136,61 @@ void PendingReclaim::run() {
   }
 }
 
+ReclaimThread::ReclaimThread(std::string thread_name) : _thread_name(std::move(thread_name)) {}
+
+ReclaimThread::~ReclaimThread() { stop(); }
+
+bool ReclaimThread::run(const std::function<bool()>& job) {
+  std::unique_lock held(_mu);
+  // One job at a time: a second caller waits for the first to be done.
+  _cv.wait(held, [&] { return _job == nullptr || _stopping || std::this_thread::get_id() == _serving; });
+  if (_stopping || std::this_thread::get_id() == _serving) {
+    held.unlock();
+    return job();
+  }
+  if (!_thread.joinable()) _thread = std::thread([this] { serve(); });
+  Job mine;
+  mine.work = &job;
+  _job = &mine;
+  _cv.notify_all();
+  _cv.wait(held, [&] { return mine.done; });
+  if (mine.error) std::rethrow_exception(mine.error);
+  return mine.result;
+}
+
+void ReclaimThread::stop(bool wait) {
+  std::thread serving;
+  {
+    std::lock_guard held(_mu);
+    _stopping = true;
+    if (wait) serving = std::move(_thread);
+    _cv.notify_all();
+  }
+  if (serving.joinable()) serving.join();
+}
+
+void ReclaimThread::serve() {
+  platform::set_current_thread_name(_thread_name);
+  std::unique_lock held(_mu);
+  _serving = std::this_thread::get_id();
+  for (;;) {
+    // A job handed over before the stop is still done: its caller waits for it.
+    _cv.wait(held, [&] { return _stopping || (_job != nullptr && !_job->taken); });
+    if (_job == nullptr || _job->taken) break;
+    Job& job = *_job;
+    job.taken = true;
+    held.unlock();
+    try {
+      job.result = (*job.work)();
+    } catch (...) {
+      job.error = std::current_exception();
+    }
+    held.lock();
+    job.done = true;
+    _job = nullptr;
+    _cv.notify_all();
+  }
+  _serving = std::thread::id();
+}
+
 }  // namespace orvel::storage

@@ -10,9 +10,12 @@
 // readers or on locks (try-lock only), so stopping is never held up, and it
 // answers true once nothing is pending. The retry thread is owned and joined:
 // stop() (also the destructor) ends it; a later schedule() starts a new one.
+//
+// ReclaimThread, below, is where the reclaims themselves run.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -65,6 +68,50 @@ class PendingReclaim {
   bool _pending = false;
   bool _stopping = false;
   std::uint64_t _generation = 0;  // rises with every schedule()
+  std::thread _thread;
+};
+
+// Runs a store's reclaims on one thread of the store's own while each caller
+// waits for its result. A reclaim allocates much (SQLite's page cache for the
+// rebuilt copy) and frees it again on the thread it runs on, and the C
+// library keeps what a thread freed for that thread's later use rather than
+// giving it back: run on whatever thread asked for it (the daemon serves each
+// connection on a thread of its own), every reclaim would leave its own
+// page cache's worth of memory behind; on one thread, they all reuse it.
+class ReclaimThread {
+ public:
+  // `thread_name` names the thread (at most 15 characters).
+  explicit ReclaimThread(std::string thread_name);
+  ~ReclaimThread();
+  ReclaimThread(const ReclaimThread&) = delete;
+  ReclaimThread& operator=(const ReclaimThread&) = delete;
+
+  // Runs `job` on the thread (started on first use), one job at a time, and
+  // hands back its result or rethrows its error. Called on the thread itself
+  // (a reclaim that is part of another), or once stop() has begun, `job` runs
+  // on the calling thread.
+  bool run(const std::function<bool()>& job);
+  // Ends the thread once the job it was given is done; later jobs run on
+  // their callers' threads. `wait` false leaves the join to a later stop():
+  // for a caller that holds what the job may be waiting for.
+  void stop(bool wait = true);
+
+ private:
+  struct Job {
+    const std::function<bool()>* work = nullptr;
+    bool taken = false;
+    bool done = false;
+    bool result = false;
+    std::exception_ptr error;
+  };
+  void serve();
+
+  const std::string _thread_name;
+  std::mutex _mu;
+  std::condition_variable _cv;
+  Job* _job = nullptr;  // the job handed over and not yet done
+  bool _stopping = false;
+  std::thread::id _serving;
   std::thread _thread;
 };
 

@@ -555,6 +555,9 @@ class SQLiteBackend : public StorageBackend {
   // pending (one warning) and retried in the background until it is done,
   // so deleted content leaves the file and its log soon after the last
   // reader goes. close() tries a pending truncation once more, briefly.
+  // The rebuilt copy is made in a file in the store's folder, never in
+  // memory nor in the system's temporary folder, and the work runs on the
+  // store's reclaim thread while the caller waits (_on_reclaim_thread).
   bool vacuum() override;
   // "PRAGMA wal_checkpoint(TRUNCATE)" under the connection lock; a success
   // ends a pending truncation.
@@ -723,6 +726,15 @@ class SQLiteBackend : public StorageBackend {
   bool _group_last_modified_due = false;  // a group's writes stamp last_modified once, at its commit
   // The truncation vacuum() could not finish, retried in the background.
   std::unique_ptr<PendingReclaim> _reclaim;
+  // Where the store's reclaims run.
+  std::unique_ptr<ReclaimThread> _reclaim_thread;
+
+  // Runs `job`, a reclaim of the store's files, on the reclaim thread and
+  // hands back its result. On the calling thread instead when the connection
+  // serves its opening thread only, or when the caller holds the connection
+  // lock (the reclaim would wait for it while the caller waits for the
+  // reclaim).
+  bool _on_reclaim_thread(const std::function<bool()>& job);
 
  private:
   friend class BulkWriteSession;
@@ -742,6 +754,8 @@ class SQLiteBackend : public StorageBackend {
   // (throwing when SQLite has already rolled it back) or rolls back.
   static void _end_open_transaction(sqlite::Connection& c, bool commit);
 
+  // vacuum()'s work, on the calling thread.
+  bool _vacuum_store();
   // The background try of a pending truncation (never waits for the lock).
   bool _retry_pending_reclaim();
   // At close: a pending truncation is tried once more, then logged.

@@ -12,6 +12,8 @@
 #include "orvel/base/text.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/memory_node.hpp"
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/signals.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
@@ -254,6 +256,15 @@ void BulkWriteSession::_rollback(const std::exception& exc) {
   saved_edges = 0;
   unsaved_node_ids = _all_node_ids;
   unsaved_edge_ids = _all_edge_ids;
+  // A stop cuts a batch short on purpose: its records stay dirty for the next
+  // start, and the roll-back is no failure worth an error line.
+  if (dynamic_cast<const platform::Interrupted*>(&exc) != nullptr || platform::interrupt_requested()) {
+    sqlite_bulk_logger()->debug(
+        "[S1551] bulk write session cut short by the stop signal, {} node(s) and {} edge(s) rolled back and "
+        "RETAINED dirty: {}",
+        unsaved_node_ids.size(), unsaved_edge_ids.size(), *rolled_back);
+    return;
+  }
   sqlite_bulk_logger()->error(
       "[S1551] bulk write session failed, {} node(s) and {} edge(s) rolled back and RETAINED "
       "dirty: {}",

@@ -11,6 +11,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/signals.hpp"
+#include "orvel/storage/sqlite_temp_vfs.hpp"
 
 namespace orvel::storage::sqlite {
 
@@ -284,13 +285,16 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
       throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, path + " is not a regular file");
   }
   if (options.owner_only && !options.read_only && options.create) make_store_file_owner_only(path);
+  const char* file_layer = nullptr;
+  if (options.temp_files_beside && !path.empty() && path != ":memory:" && !path.starts_with("file:"))
+    file_layer = temp_files_in(std::filesystem::absolute(platform::follow_links(path)).parent_path().string());
   int flags = SQLITE_OPEN_FULLMUTEX;
   if (options.read_only)
     flags |= SQLITE_OPEN_READONLY;
   else
     flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, file_layer);
   if (rc != SQLITE_OK) {
     const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int ext = db ? sqlite3_extended_errcode(db) : rc;

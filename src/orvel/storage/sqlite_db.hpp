@@ -128,6 +128,13 @@ struct OpenOptions {
   // here is left to the open, which reports what is wrong as SQLite sees
   // it. Ignored for ":memory:", an empty path and a "file:" URI.
   bool owner_only = false;
+  // SQLite's temporary files for this connection (the rebuilt copy a VACUUM
+  // makes, sorts and temporary tables that outgrow memory) are made in the
+  // folder of the database file, where its links lead, instead of the
+  // system's temporary folder: what the database holds stays in its folder.
+  // Each is removed from the folder as soon as it is open. Ignored for
+  // ":memory:", an empty path and a "file:" URI.
+  bool temp_files_beside = false;
   // Busy handler wait in milliseconds (0: fail at once on a lock).
   int busy_timeout_ms = 5000;
   // The busy wait also ends on the process's interrupt flag (Ctrl+C,

@@ -40,9 +40,11 @@ SQLiteBackend::SQLiteBackend(OpenKey, const std::string& path, const SQLiteOptio
   _last_unsaved_node_ids = std::make_shared<const IdSet>();
   _last_unsaved_edge_ids = std::make_shared<const IdSet>();
   _reclaim = std::make_unique<PendingReclaim>("orvel-reclaim", [this] { return _retry_pending_reclaim(); });
+  _reclaim_thread = std::make_unique<ReclaimThread>("orvel-vacuum");
 }
 
 SQLiteBackend::~SQLiteBackend() {
+  _reclaim_thread->stop();
   _reclaim->stop();
   // Never commits: a transaction still open is rolled back by the close.
   if (_conn) {
@@ -82,6 +84,8 @@ void SQLiteBackend::_connect() {
   // and -shm, is owner-only. A path whose links go round is refused before
   // SQLite would follow them to their end and write there.
   opts.owner_only = true;
+  // A VACUUM's rebuilt copy of the store is made in the store's folder.
+  opts.temp_files_beside = true;
   _conn = std::make_unique<sqlite::Connection>(_path, opts);
   sqlite::Connection& c = *_conn;
   const bool file_store = !is_memory();
@@ -138,8 +142,10 @@ void SQLiteBackend::_guard_raw_record_write(std::string_view kind) {
 }
 
 void SQLiteBackend::close() {
-  // The retry thread never waits for the lock, so it ends at once even when
-  // the caller holds it.
+  // A reclaim under way ends first; one that waits for the lock the caller
+  // holds ends after the close, on a closed store. The retry thread never
+  // waits for the lock, so it ends at once even when the caller holds it.
+  _reclaim_thread->stop(!_db_lock.held_by_current_thread());
   _reclaim->stop();
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   _write_group_open = false;  // closing rolls back what the group held

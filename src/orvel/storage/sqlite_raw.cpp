@@ -249,9 +249,8 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& r
       if (!record.is_object())
         throw base::TypeError(std::string("raw node record must be a map, got ") +
                               base::py_type_name(record));
-      base::Json copy = record;
-      _strip_embedding(copy);
-      NodeRowValues row = _raw_node_columns(record, base::dumps(copy));
+      // The embedding has a column of its own.
+      NodeRowValues row = _raw_node_columns(record, base::dumps_without(record, "content_embedding"));
       st.bind_all(row, true);
       st.run();
       ++count;

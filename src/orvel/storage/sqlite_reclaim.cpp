@@ -39,22 +39,64 @@ std::unique_ptr<sqlite::Connection> open_for_maintenance(const std::filesystem::
   sqlite::OpenOptions opts;
   opts.create = false;
   opts.busy_timeout_ms = busy_timeout_ms;
+  opts.temp_files_beside = true;  // a VACUUM's copy stays in the store's folder
   auto c = std::make_unique<sqlite::Connection>(path.string(), opts);
   // An integer of our own; PRAGMAs take no bound parameters.
   c->exec(fmt::format("PRAGMA busy_timeout={}", busy_timeout_ms).c_str());
   return c;
 }
 
+// For one VACUUM, a file store's connection keeps its temporary database
+// (where VACUUM builds the store's new copy) in a file instead of in memory:
+// a copy in memory takes as much memory as the store, all at once, where a
+// file's page cache bounds it. The connection makes that file in the store's
+// folder. A store in memory keeps its copy there too.
+class TempStoreInAFile {
+ public:
+  TempStoreInAFile(sqlite::Connection& c, bool file_store) : _c(c) {
+    // Inside a transaction the setting cannot change, and VACUUM fails anyway.
+    if (!file_store || _c.in_transaction()) return;
+    _c.exec("PRAGMA temp_store = FILE");
+    _set = true;
+  }
+  ~TempStoreInAFile() {
+    if (!_set) return;
+    try {
+      _c.exec("PRAGMA temp_store = MEMORY");
+    } catch (const std::exception& e) {
+      sqlite_reclaim_logger()->debug("temp_store could not be set back to MEMORY: {}", e.what());
+    }
+  }
+  TempStoreInAFile(const TempStoreInAFile&) = delete;
+  TempStoreInAFile& operator=(const TempStoreInAFile&) = delete;
+
+ private:
+  sqlite::Connection& _c;
+  bool _set = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Backend operations
 
+bool SQLiteBackend::_on_reclaim_thread(const std::function<bool()>& job) {
+  if (_check_same_thread || _db_lock.held_by_current_thread()) return job();
+  return _reclaim_thread->run(job);
+}
+
 bool SQLiteBackend::vacuum() {
+  return _on_reclaim_thread([this] { return _vacuum_store(); });
+}
+
+bool SQLiteBackend::_vacuum_store() {
   try {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
     sqlite::Connection& c = conn();
-    c.exec("VACUUM");
+    {
+      TempStoreInAFile on_disk(c, !is_memory());
+      c.exec("VACUUM");
+    }
     // The rebuilt store goes to the write-ahead log first: until the log is
     // copied back and cut to nothing, deleted text stays readable in the
     // log's older frames and in the store file's old pages. Only then is the

@@ -58,9 +58,9 @@ std::vector<fs::path> missing_folders(const fs::path& lock_file) {
   return missing;
 }
 
-std::string holder_note(std::string_view program) {
+std::string holder_note(std::string_view program, std::int64_t pid = platform::current_pid()) {
   base::Json note = base::Json::object();
-  note["pid"] = platform::current_pid();
+  note["pid"] = pid;
   note["program"] = std::string(program);
   return base::dumps(note) + "\n";
 }
@@ -177,6 +177,26 @@ std::optional<StoreLock> StoreLock::claim(const fs::path& db_path, std::string_v
 
 std::optional<StoreLockHolder> StoreLock::holder(const fs::path& db_path) {
   return read_holder(lock_path(db_path));
+}
+
+std::optional<StoreLock> StoreLock::take_over(const fs::path& db_path, int fd, std::string_view program) {
+  auto lock = platform::FileLock::take_over(fd, lock_path(db_path));
+  if (!lock) return std::nullopt;
+  lock->write_note(holder_note(program));
+  return StoreLock(std::move(*lock));
+}
+
+int StoreLock::descriptor() const noexcept { return lock_ ? lock_->descriptor() : -1; }
+
+void StoreLock::hand_over(std::int64_t pid, std::string_view program) noexcept {
+  if (!lock_) return;
+  try {
+    lock_->write_note(holder_note(program, pid));
+  } catch (const std::exception& exc) {
+    store_lock_logger()->debug("the store lock's note does not name its new holder yet: {}", exc.what());
+  }
+  made_folders_.clear();
+  lock_.reset();
 }
 
 void set_store_lock_take_hook(std::function<void(const fs::path& lock_path)> hook) { take_hook() = std::move(hook); }

@@ -1,7 +1,10 @@
 #pragma once
 // One owner per store: an advisory lock on a file beside the store
 // ("<store>.lock"). The daemon holds it from before it unlocks the store
-// until its engine has closed; the commands that rewrite a store offline
+// until its engine has closed. `orvel start` holds it while it prepares the
+// store in the foreground and hands it to the daemon it spawns, which
+// inherits the lock's descriptor and takes the lock over, so that the store
+// has a holder all through the start. The commands that rewrite a store offline
 // (key rotation, passphrase change, import, restore, the direct writer of a
 // switch) hold it for the length of their work and refuse while another
 // process has it. Readers that work from a snapshot (export, backups, the
@@ -27,6 +30,8 @@ namespace orvel::storage {
 inline constexpr std::string_view STORE_LOCK_SUFFIX = ".lock";
 // The program name the daemon holds its store's lock under.
 inline constexpr std::string_view DAEMON_LOCK_PROGRAM = "orvel-server";
+// The name `orvel start` holds it under until the daemon has it.
+inline constexpr std::string_view START_LOCK_PROGRAM = "orvel start";
 
 // Who holds a store's lock.
 struct StoreLockHolder {
@@ -34,6 +39,7 @@ struct StoreLockHolder {
   std::string program;   // DAEMON_LOCK_PROGRAM, "orvel <command>", or empty when unknown
 
   bool is_daemon() const { return program == DAEMON_LOCK_PROGRAM; }
+  bool is_start() const { return program == START_LOCK_PROGRAM; }
   // "the Orvel daemon (process 4242)", "'orvel import' (process 4242)" or
   // "another process" when the note names no process.
   std::string describe() const;
@@ -83,6 +89,13 @@ class StoreLock {
   // Who holds the lock now; nothing when no one does. Creates nothing.
   // Throws lock_path()'s platform::FileError.
   static std::optional<StoreLockHolder> holder(const std::filesystem::path& db_path);
+  // The lock that the process which started this one handed it on the
+  // inherited descriptor `fd` (hand_over()), taken over as this process's
+  // own, running as `program`: its note then names this process. Nothing
+  // when `fd` is not open on the lock file of the store at `db_path`, or
+  // when another holder has that lock. Throws platform::FileError when the
+  // note cannot be written, and lock_path()'s.
+  static std::optional<StoreLock> take_over(const std::filesystem::path& db_path, int fd, std::string_view program);
 
   StoreLock(StoreLock&& other) noexcept;
   StoreLock& operator=(StoreLock&& other) noexcept;
@@ -92,6 +105,17 @@ class StoreLock {
   // engine closing lets go of the lock its host handed it); once released
   // it holds nothing, and releasing again does nothing.
   void release() noexcept;
+
+  // The descriptor that holds the lock, for the child process it is handed
+  // to (platform::DetachedSpawn::passed_fd); -1 once nothing is held here.
+  int descriptor() const noexcept;
+  // The lock goes to the process `pid`, running as `program`, that inherited
+  // descriptor(): the note names that process, and this one closes its own
+  // descriptor, so the lock stays held, by that process alone. The lock file
+  // and the folders a claim made stay: they are the new holder's. A note
+  // that cannot be written is logged; the new holder writes its own as it
+  // takes the lock over.
+  void hand_over(std::int64_t pid, std::string_view program) noexcept;
 
  private:
   explicit StoreLock(platform::FileLock lock) : lock_(std::move(lock)) {}

@@ -13,6 +13,11 @@
 // ended by one LF. The digest is SHA-256 over the header line with an empty
 // `exported_at`, LF, and every body line with its LF.
 //
+// A file that carries the vectors (every backup's) names in its header, as
+// `embedding_model`, the model its store is pinned to; an import pins its
+// store to that model. A reader that does not know the key passes it by: the
+// digest covers the header as parsed, whatever keys it holds.
+//
 // Stores are read through read-only connections opened by their exact path;
 // an encrypted store is unlocked from its own envelope with the recovery key
 // or the passphrase of the environment or key command, never a terminal.
@@ -47,6 +52,9 @@ using base::Json;
 inline constexpr std::string_view FORMAT_NAME = "orvel-export";
 inline constexpr std::string_view FORMAT_VERSION = "1.1";
 inline constexpr std::array<std::string_view, 2> SUPPORTED_IMPORT_VERSIONS = {"1.0", "1.1"};
+// The header key naming the embedding model of the file's vectors: the
+// store's own metadata key for its pin. Written only with the vectors.
+inline constexpr std::string_view EMBEDDING_MODEL_FIELD = "embedding_model";
 // The first bytes of an encrypted backup container; an export never starts so.
 inline constexpr std::string_view BACKUP_MAGIC = "ORVELBAK";
 // Caps of the reader: the decompressed file, and one line of it.
@@ -58,6 +66,15 @@ inline constexpr std::uint64_t MAX_IMPORT_TOMBSTONE_BYTES = std::uint64_t{1} << 
 // The body lines an import holds at once, waiting to be parsed or to be
 // written into the target's open transaction.
 inline constexpr std::uint64_t IMPORT_HELD_BYTES = std::uint64_t{64} << 20;
+// The most memory the parse of one line may take, counted as it is built
+// (base::loads_bounded): four times the line cap. The writer's lines at the
+// cap stay within it: a text takes about its line's length, a vector of
+// floats (384 to 1,024 of them) less than its line, a list of 36-character
+// ids (`derived_from`, `provenance_chain`) or of the longer switch record
+// identities (`switch_records`) at most 144 bytes for each id's 39 in the
+// line. A list of short texts (`entities`) takes up to 24 times its line:
+// such a line fits up to a sixth of the cap (some 10 MiB), however short.
+inline constexpr std::uint64_t MAX_IMPORT_LINE_PARSE_BYTES = 4 * MAX_IMPORT_LINE_BYTES;
 
 // An export file that is not usable, or an import target that is not empty.
 class ExportFileError : public base::Error {
@@ -201,10 +218,15 @@ struct VerifiedExport {
 struct ReadLimits {
   std::uint64_t max_bytes = MAX_IMPORT_BYTES;
   std::uint64_t max_line_bytes = MAX_IMPORT_LINE_BYTES;
+  // Refused beyond: what the parse of one line takes (header and footer too).
+  std::uint64_t max_line_parse_bytes = MAX_IMPORT_LINE_PARSE_BYTES;
   // Refused beyond: the deletion records held, counted as `_tombstone_held_bytes`.
   std::uint64_t max_tombstone_bytes = MAX_IMPORT_TOMBSTONE_BYTES;
-  // Not a refusal: held body lines beyond it are written into the target
-  // (uncommitted) before more is read. Counted by the lines' length.
+  // Not a refusal: what is held beyond it is parsed, taken and written into
+  // the target (uncommitted) before more is read. Counted by what the parse
+  // of each line takes (the header's for the whole import), a line not yet
+  // parsed by its length and by the most its parse may take; one line may
+  // take it past by its parse.
   std::uint64_t max_held_bytes = IMPORT_HELD_BYTES;
 };
 
@@ -232,6 +254,12 @@ struct ImportResult {
   // before from free pages and the write-ahead log failed: why. The store
   // and its recovery key stand all the same.
   std::optional<std::string> scrub_error;
+  // The embedding model the file names for its vectors: the store's pin now.
+  std::optional<std::string> embedding_model;
+  // The file brought vectors but names no model (an earlier version's file,
+  // or one of a store that was never pinned): the store keeps the pin it
+  // had, or takes the model of the first engine that opens it.
+  bool vectors_without_model = false;
 };
 
 struct ImportOptions {
@@ -261,6 +289,11 @@ std::string _scrub_failed_warning(const fs::path& db_path, const std::string& er
 // set up, is refused with ExportFileError before the file is read, and left
 // byte for byte as it was.
 //
+// The store takes the embedding model the file names (`embedding_model` of
+// its header) as its pin, in the transaction that brings the records in,
+// replacing the pin an empty store had; a file that names none leaves the
+// pin as it is.
+//
 // Rebuilds an empty store at `db_path` from the export file at `in_path`:
 // the file is read in pieces through a StreamingImport, after its size has
 // been checked against the cap, so it is never held whole; the refusals and
@@ -282,9 +315,11 @@ std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& setti
 // empty target store inside one transaction, and nothing is committed before
 // `finish` has made every check that `_read_and_verify_bytes` and
 // `import_verified` make, refusing with the same error those would give
-// first. Memory stays bounded whatever the export's size: the body lines held
-// (parsed or waiting to be written) stay within the limits' `max_held_bytes`
-// plus one line, and the deletion records within their cap. Dropped before
+// first. Memory stays bounded whatever the export's size and whatever its
+// lines parse into: what is held (the header, the lines waiting, their
+// parsed records) stays within the limits' `max_held_bytes` plus the parse
+// of one line, which `max_line_parse_bytes` bounds, and the deletion records
+// within their cap. Dropped before
 // `finish`, or when `finish` fails, it rolls back and removes the store file
 // it created; `abandon` also removes the folders it created. The constructor
 // refuses a target that is encrypted already, as `import_store` does.
@@ -301,7 +336,9 @@ class StreamingImport {
   void feed(std::string_view piece);
   ImportResult finish();
   void abandon() noexcept;
-  // The most body-line bytes held at once so far.
+  // The most bytes held at once so far, as `max_held_bytes` counts them: the
+  // header's and the footer's parse, the body lines waiting or being parsed,
+  // and their parsed records (a parse under way is not counted until done).
   std::uint64_t peak_held_bytes() const;
 
  private:

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -77,14 +78,30 @@ bool same_number(const Json* a, const Json* b) {
   return *a == *b;
 }
 
-Json parse_line(std::string_view line, const char* what) {
+ExportFileError parse_too_large_error(std::size_t line_number, std::uint64_t max_parse_bytes) {
+  return ExportFileError("import file line " + std::to_string(line_number) + " would take more than " +
+                         std::to_string(max_parse_bytes) +
+                         " bytes of memory once parsed, the most this tool gives one line; nothing was imported");
+}
+
+// A line of the file to parse: where it stands (counting from 1, blank lines
+// too) and the most its parse may take.
+struct LineAt {
+  std::size_t number;
+  std::uint64_t max_parse_bytes;
+};
+
+// The line's value; `parsed_bytes` gets what it takes.
+Json parse_line(std::string_view line, const char* what, const LineAt& at, std::uint64_t& parsed_bytes) {
   if (!base::is_valid_utf8(line)) {
     const auto offset = base::invalid_utf8_offset(line).value_or(0);
     throw ExportFileError(std::string(what) + "'utf-8' codec can't decode byte at position " +
                           std::to_string(offset) + ": invalid UTF-8");
   }
   try {
-    return base::loads(line);
+    return base::loads_bounded(line, at.max_parse_bytes, &parsed_bytes);
+  } catch (const base::JsonTooLarge&) {
+    throw parse_too_large_error(at.number, at.max_parse_bytes);
   } catch (const base::ValueError& exc) {
     throw ExportFileError(std::string(what) + exc.what());
   }
@@ -92,8 +109,9 @@ Json parse_line(std::string_view line, const char* what) {
 
 // A line that is valid JSON but no object fails as a value of the wrong kind
 // (the command reports a failed import), not as one of the file's refusals.
-Json parse_object_line(std::string_view line, const char* what, const char* name) {
-  Json value = parse_line(line, what);
+Json parse_object_line(std::string_view line, const char* what, const char* name, const LineAt& at,
+                       std::uint64_t& parsed_bytes) {
+  Json value = parse_line(line, what, at, parsed_bytes);
   if (!value.is_object()) throw base::TypeError(std::string(name) + " is not a JSON object");
   return value;
 }
@@ -113,8 +131,8 @@ void check_count(const Json& header, const Json& footer, const char* key, std::i
                         shown_number(in_footer) + ", actual " + std::to_string(actual) + ")");
 }
 
-Json read_export_header(std::string_view line) {
-  Json header = parse_object_line(line, "header line is not valid JSON: ", "header line");
+Json read_export_header(std::string_view line, const LineAt& at, std::uint64_t& parsed_bytes) {
+  Json header = parse_object_line(line, "header line is not valid JSON: ", "header line", at, parsed_bytes);
   const Json* record = member(header, "record");
   const Json* format = member(header, "format");
   if (record == nullptr || *record != "header" || format == nullptr || *format != FORMAT_NAME)
@@ -130,25 +148,33 @@ Json read_export_header(std::string_view line) {
   return header;
 }
 
-Json read_export_footer(std::string_view line) {
-  Json footer = parse_object_line(line, "footer line is not valid JSON: ", "footer line");
+Json read_export_footer(std::string_view line, const LineAt& at, std::uint64_t& parsed_bytes) {
+  Json footer = parse_object_line(line, "footer line is not valid JSON: ", "footer line", at, parsed_bytes);
   const Json* footer_record = member(footer, "record");
   if (footer_record == nullptr || *footer_record != "footer" || member(footer, "sha256") == nullptr)
     throw ExportFileError("missing or invalid footer (file may be truncated)");
   return footer;
 }
 
-// The digest covers the header with an empty `exported_at`.
-void start_import_digest(base::Sha256Stream& digest, const Json& header) {
-  Json header_for_hash = header;
-  header_for_hash["exported_at"] = "";
-  digest.update(_dumps(header_for_hash) + "\n");
+// The digest covers the header with an empty `exported_at`: it is emptied
+// for the digest (added when missing) and then given back as it was.
+void start_import_digest(base::Sha256Stream& digest, Json& header) {
+  const auto it = header.find("exported_at");
+  if (it == header.end()) {
+    header["exported_at"] = "";
+    digest.update(_dumps(header) + "\n");
+    header.erase("exported_at");
+    return;
+  }
+  Json exported_at = std::exchange(*it, "");
+  digest.update(_dumps(header) + "\n");
+  *it = std::move(exported_at);
 }
 
 // A body line as a record without its "record" field, which goes to `kind`
 // (null when absent).
-Json read_record_line(std::string_view text, Json& kind) {
-  Json line = parse_object_line(text, "corrupt record line: ", "a record line");
+Json read_record_line(std::string_view text, Json& kind, const LineAt& at, std::uint64_t& parsed_bytes) {
+  Json line = parse_object_line(text, "corrupt record line: ", "a record line", at, parsed_bytes);
   if (const auto it = line.find("record"); it != line.end()) {
     kind = std::move(*it);
     line.erase(it);
@@ -272,32 +298,37 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     throw too_large_error(limits.max_bytes, "");
   }
 
-  std::vector<std::string_view> lines;
+  struct Line {
+    std::string_view text;
+    LineAt at;
+  };
+  std::vector<Line> lines;
   std::string_view rest(bytes);
-  while (!rest.empty()) {
+  for (std::size_t number = 1; !rest.empty(); ++number) {
     const auto lf = rest.find('\n');
     const std::string_view piece = rest.substr(0, lf);
     if (piece.size() > limits.max_line_bytes) throw long_line_error(limits.max_line_bytes);
-    if (!blank_piece(piece)) lines.push_back(piece);
+    if (!blank_piece(piece)) lines.push_back({piece, {number, limits.max_line_parse_bytes}});
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }
   if (lines.size() < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
 
+  std::uint64_t parsed_bytes = 0;
   VerifiedExport out;
-  out.header = read_export_header(lines.front());
-  const Json& header = out.header;
-  const Json footer = read_export_footer(lines.back());
+  out.header = read_export_header(lines.front().text, lines.front().at, parsed_bytes);
+  const Json footer = read_export_footer(lines.back().text, lines.back().at, parsed_bytes);
 
   base::Sha256Stream digest;
-  start_import_digest(digest, header);
+  start_import_digest(digest, out.header);
+  const Json& header = out.header;
   std::uint64_t tombstone_bytes = 0;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     platform::check_interrupt();
-    digest.update(lines[i]);
+    digest.update(lines[i].text);
     digest.update("\n");
     Json kind = nullptr;
-    Json line = read_record_line(lines[i], kind);
+    Json line = read_record_line(lines[i].text, kind, lines[i].at, parsed_bytes);
     if (kind == "node") {
       out.nodes.push_back(std::move(line));
     } else if (kind == "edge") {
@@ -461,6 +492,31 @@ std::optional<std::string> header_coverage(const Json& header) {
   const auto it = header.find("tombstone_coverage_start");
   if (it == header.end() || it->is_null()) return std::nullopt;
   return it->is_string() ? it->get<std::string>() : base::py_str(*it);
+}
+
+static_assert(EMBEDDING_MODEL_FIELD == storage::SQLiteBackend::EMBEDDING_MODEL_META_KEY);
+
+// The embedding model of the file's vectors as its header names it; none
+// when it names none (an earlier version's file, or one without vectors).
+std::optional<std::string> header_embedding_model(const Json& header) {
+  const auto it = header.find(EMBEDDING_MODEL_FIELD);
+  if (it == header.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    throw ExportFileError("the header names the embedding model of its vectors as " + literal(&*it) +
+                          ", which is no model name, so nothing was imported");
+  return it->get<std::string>();
+}
+
+// Pins the store to the model of the file's vectors, in the import's open
+// transaction, over whatever pin the empty target had. A file that names no
+// model leaves the pin as it is; whether it brought vectors all the same
+// goes into the result, for the command to say.
+void pin_imported_model(storage::SQLiteBackend& backend, const Json& header, ImportResult& result) {
+  result.embedding_model = header_embedding_model(header);
+  if (result.embedding_model)
+    backend.set_meta_value(storage::SQLiteBackend::EMBEDDING_MODEL_META_KEY, *result.embedding_model);
+  else
+    result.vectors_without_model = backend.holds_stored_vectors();
 }
 
 std::vector<storage::TombstoneEntry> tombstone_entries(const std::vector<Json>& tombstones) {
@@ -632,6 +688,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     platform::check_interrupt();
     result.tombstone_count =
         backend->restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
+    pin_imported_model(*backend, content.header, result);
     plan = plan_import_seal(encrypt, options);
     platform::check_interrupt();
     backend->end_raw_import(true);
@@ -686,7 +743,7 @@ constexpr std::size_t STREAM_EDGE_ROWS = 4096;
 struct StreamRecord {
   Json record;  // a node or an edge
   Json kind;
-  std::size_t bytes = 0;  // the length of its line
+  std::uint64_t bytes = 0;  // what the record takes (none for a deletion record: only its entry is kept)
   std::string id_text;    // the canonical id of a node, or of a tombstone that holds no usable pair
   // A tombstone as it is kept: its pair, or why it has none.
   storage::TombstoneEntry tombstone;
@@ -697,16 +754,26 @@ struct StreamRecord {
 
 // Body lines parsed together on a worker.
 struct StreamBatch {
+  struct Line {
+    std::size_t offset;
+    std::size_t length;
+    std::size_t number;  // in the file
+  };
   std::string text;
   std::size_t bytes = 0;  // of the text, kept once the text is dropped
-  std::vector<std::pair<std::size_t, std::size_t>> lines;  // offset, length
+  std::vector<Line> lines;
+  std::uint64_t max_parse_bytes = 0;  // of one line
+  // The most the parse of the lines may take, and what their records took.
+  std::uint64_t reserved = 0;
+  std::uint64_t parsed_bytes = 0;
   std::vector<StreamRecord> parsed;
   bool done = false;
+  // Counted by what its records took, since it was found done.
+  bool settled = false;
 };
 
-void parse_stream_record(std::string_view text, StreamRecord& out) {
-  out.bytes = text.size();
-  out.record = read_record_line(text, out.kind);
+void parse_stream_record(std::string_view text, const LineAt& at, StreamRecord& out) {
+  out.record = read_record_line(text, out.kind, at, out.bytes);
   if (out.kind == "node") {
     out.id_text = _dumps(out.record.value("id", Json(nullptr)));
   } else if (out.kind == "tombstone") {
@@ -719,6 +786,7 @@ void parse_stream_record(std::string_view text, StreamRecord& out) {
       out.id_text = _dumps(out.record.value("id", Json(nullptr)));
     }
     out.record = Json();
+    out.bytes = 0;
   }
 }
 
@@ -727,11 +795,15 @@ void parse_stream_batch(StreamBatch& batch) {
   const std::string_view text(batch.text);
   for (std::size_t i = 0; i < batch.lines.size(); ++i) {
     StreamRecord& out = batch.parsed[i];
+    const StreamBatch::Line& line = batch.lines[i];
     try {
-      parse_stream_record(text.substr(batch.lines[i].first, batch.lines[i].second), out);
+      parse_stream_record(text.substr(line.offset, line.length), {line.number, batch.max_parse_bytes}, out);
     } catch (...) {
+      out.record = Json();
+      out.bytes = 0;
       out.error = std::current_exception();
     }
+    batch.parsed_bytes += out.bytes;
   }
   std::string().swap(batch.text);
 }
@@ -760,8 +832,9 @@ class StreamParsers {
 
   std::size_t threads() const { return workers_.size(); }
 
-  void submit(const std::shared_ptr<StreamBatch>& batch) {
-    if (workers_.empty()) {
+  // `here`: parsed on the caller's thread, before this returns.
+  void submit(const std::shared_ptr<StreamBatch>& batch, bool here) {
+    if (here || workers_.empty()) {
       parse_stream_batch(*batch);
       batch->done = true;
       return;
@@ -776,6 +849,11 @@ class StreamParsers {
   void wait(const StreamBatch& batch) {
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] { return batch.done; });
+  }
+
+  bool done(const StreamBatch& batch) {
+    std::lock_guard lock(mutex_);
+    return batch.done;
   }
 
  private:
@@ -870,18 +948,26 @@ struct StreamingImport::State {
   std::uint64_t fed = 0;   // bytes as they came
   std::uint64_t total = 0;  // bytes of text (inflated when compressed)
   std::string partial;
-  std::size_t lines = 0;  // non-blank lines so far
-  std::string pending;    // the last non-blank line: the footer if none follows
+  std::size_t line_number = 0;  // of the last line, blank lines counted
+  std::size_t lines = 0;        // non-blank lines so far
+  std::string pending;          // the last non-blank line: the footer if none follows
+  std::size_t pending_number = 0;
   Json header;
+  std::uint64_t header_bytes = 0;  // what its parse takes; the footer's likewise
+  std::uint64_t footer_bytes = 0;
   std::exception_ptr header_error;
   std::exception_ptr body_error;
   std::exception_ptr write_error;
   base::Sha256Stream digest;
 
-  // Body lines on their way through the parsers.
+  // Body lines on their way through the parsers: a batch not known to be
+  // parsed is counted by its text and by the most its parse may take, a
+  // parsed one by what its records take.
   StreamParsers parsers{stream_parser_threads()};
   std::deque<std::shared_ptr<StreamBatch>> in_flight;
-  std::uint64_t in_flight_bytes = 0;
+  std::uint64_t in_flight_text = 0;
+  std::uint64_t in_flight_reserved = 0;
+  std::uint64_t in_flight_parsed = 0;
   std::shared_ptr<StreamBatch> batch = std::make_shared<StreamBatch>();
 
   // Records.
@@ -891,7 +977,7 @@ struct StreamingImport::State {
   std::unique_ptr<NodeIdSet> unstored_ids;
   std::vector<Json> node_rows;
   std::vector<Json> edge_rows;
-  std::uint64_t row_bytes = 0;  // of node_rows and edge_rows
+  std::uint64_t row_bytes = 0;  // what node_rows and edge_rows take
   std::uint64_t peak_held = 0;
   std::int64_t tombstone_records = 0;
   std::vector<storage::TombstoneEntry> tombstones;
@@ -906,7 +992,11 @@ struct StreamingImport::State {
   }
   [[noreturn]] void refuse(const ExportFileError& error) { refuse(std::make_exception_ptr(error)); }
 
-  std::uint64_t held() const { return in_flight_bytes + row_bytes + batch->text.size(); }
+  // What is held, and the most it may come to while the parses under way end.
+  std::uint64_t held() const {
+    return header_bytes + footer_bytes + in_flight_text + in_flight_parsed + row_bytes + batch->text.size();
+  }
+  std::uint64_t held_at_most() const { return held() + in_flight_reserved; }
   void note_held() { peak_held = std::max(peak_held, held()); }
 
   void make_folders() {
@@ -1080,54 +1170,106 @@ struct StreamingImport::State {
     }
   }
 
+  // A parsed batch is counted by what its records take from then on.
+  void settle(StreamBatch& parsed) {
+    if (parsed.settled) return;
+    parsed.settled = true;
+    in_flight_text -= parsed.bytes;
+    in_flight_reserved -= parsed.reserved;
+    in_flight_parsed += parsed.parsed_bytes;
+    note_held();
+  }
+  // Whether a batch was found parsed since the last look.
+  bool settle_done() {
+    bool settled = false;
+    for (const auto& in : in_flight) {
+      if (in->settled || !parsers.done(*in)) continue;
+      settle(*in);
+      settled = true;
+    }
+    return settled;
+  }
+
   void take_oldest() {
     const std::shared_ptr<StreamBatch> oldest = std::move(in_flight.front());
     in_flight.pop_front();
     parsers.wait(*oldest);
-    in_flight_bytes -= oldest->bytes;
-    for (auto& parsed : oldest->parsed) take(parsed);
+    settle(*oldest);
+    for (auto& parsed : oldest->parsed) {
+      in_flight_parsed -= parsed.bytes;
+      take(parsed);
+    }
   }
 
   void submit_batch() {
     if (batch->lines.empty()) return;
     batch->bytes = batch->text.size();
-    in_flight_bytes += batch->bytes;
-    parsers.submit(batch);
+    batch->max_parse_bytes = options.limits.max_line_parse_bytes;
+    // A batch whose parse may take the whole budget is parsed here once the
+    // batches before it are taken: the import would wait for it anyway, and
+    // the memory its records took is reused by the next such parse instead of
+    // staying with a parser thread.
+    const bool here = batch->reserved >= options.limits.max_held_bytes;
+    if (here)
+      while (!in_flight.empty()) take_oldest();
+    in_flight_text += batch->bytes;
+    in_flight_reserved += batch->reserved;
+    parsers.submit(batch, here);
     in_flight.push_back(std::move(batch));
     batch = std::make_shared<StreamBatch>();
     const std::size_t most_batches = std::max<std::size_t>(1, parsers.threads() * STREAM_BATCHES_PER_PARSER);
     while (!in_flight.empty() &&
-           (in_flight.size() > most_batches || in_flight_bytes + row_bytes > options.limits.max_held_bytes))
-      take_oldest();
+           (in_flight.size() > most_batches || held_at_most() > options.limits.max_held_bytes)) {
+      if (!settle_done()) take_oldest();
+    }
   }
 
-  void body_line(std::string_view text) {
+  // The line goes into the batch (taken from `text` when the batch is empty).
+  void body_line(std::string& text, std::size_t number) {
     platform::check_interrupt();
     if (header_error || body_error) return;
     digest.update(text);
     digest.update("\n");
-    batch->lines.emplace_back(batch->text.size(), text.size());
-    batch->text.append(text);
+    const std::size_t length = text.size();
+    batch->lines.push_back({batch->text.size(), length, number});
+    if (batch->text.empty()) {
+      batch->text.swap(text);
+    } else {
+      batch->text.append(text);
+    }
+    batch->reserved += std::min(base::LOADS_BOUNDED_MOST_PER_BYTE * length, options.limits.max_line_parse_bytes);
     note_held();
-    if (batch->text.size() >= STREAM_BATCH_BYTES || held() > options.limits.max_held_bytes) submit_batch();
+    // Goes once the most its parse may take would pass the budget.
+    if (batch->text.size() >= STREAM_BATCH_BYTES || held_at_most() + batch->reserved > options.limits.max_held_bytes)
+      submit_batch();
   }
 
-  void line(std::string_view text) {
+  // `owned`, when given, holds the text, which may be taken from it.
+  void line(std::string_view text, std::string* owned = nullptr) {
+    ++line_number;
     if (text.size() > options.limits.max_line_bytes) refuse(long_line_error(options.limits.max_line_bytes));
     if (blank_piece(text)) return;
     if (++lines == 1) {
       try {
-        header = read_export_header(text);
+        header = read_export_header(text, {line_number, options.limits.max_line_parse_bytes}, header_bytes);
         start_import_digest(digest, header);
       } catch (const platform::Interrupted&) {
         throw;
       } catch (...) {
+        header = Json();
+        header_bytes = 0;
         header_error = std::current_exception();
       }
+      note_held();
       return;
     }
-    if (lines > 2) body_line(pending);
-    pending.assign(text);
+    if (lines > 2) body_line(pending, pending_number);
+    if (owned != nullptr) {
+      pending.swap(*owned);
+    } else {
+      pending.assign(text);
+    }
+    pending_number = line_number;
   }
 
   void split(std::string_view piece) {
@@ -1145,7 +1287,7 @@ struct StreamingImport::State {
         line(piece.substr(0, lf));
       } else {
         partial.append(piece.substr(0, lf));
-        line(partial);
+        line(partial, &partial);
         partial.clear();
       }
       piece.remove_prefix(lf + 1);
@@ -1213,14 +1355,16 @@ struct StreamingImport::State {
     if (!partial.empty()) {
       std::string last;
       last.swap(partial);
-      line(last);
+      line(last, &last);
     }
     submit_batch();
     while (!in_flight.empty()) take_oldest();
 
     if (lines < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
     if (header_error) std::rethrow_exception(header_error);
-    const Json footer = read_export_footer(pending);
+    const Json footer =
+        read_export_footer(pending, {pending_number, options.limits.max_line_parse_bytes}, footer_bytes);
+    note_held();
     if (body_error) std::rethrow_exception(body_error);
     check_export_digest(footer, digest);
     check_count(header, footer, "node_count", nodes, "node", false);
@@ -1235,6 +1379,7 @@ struct StreamingImport::State {
     refuse_dangling_edges(*backend);
     if (tombstone_error) std::rethrow_exception(tombstone_error);
     result.tombstone_count = backend->restore_tombstones(tombstones, header_coverage(header));
+    pin_imported_model(*backend, header, result);
     const std::optional<SealPlan> plan = plan_import_seal(encrypt, options);
     platform::check_interrupt();
     backend->end_raw_import(true);

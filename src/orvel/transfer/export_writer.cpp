@@ -80,7 +80,9 @@ class BodyStage {
   std::string buffer_;
 };
 
-Json export_header(storage::sqlite::Connection& con, const ExportResult& counts) {
+// `with_vectors`: the file carries the vectors, so it names the model the
+// store is pinned to (when it is pinned), for an import to pin its store to.
+Json export_header(storage::sqlite::Connection& con, const ExportResult& counts, bool with_vectors) {
   const auto schema = _meta(con, "schema_version");
   Json header = Json::object();
   header["record"] = "header";
@@ -95,6 +97,10 @@ Json export_header(storage::sqlite::Connection& con, const ExportResult& counts)
   header["tombstone_count"] = counts.tombstone_count;
   const auto coverage = _meta(con, "tombstone_coverage_start");
   header["tombstone_coverage_start"] = coverage ? Json(*coverage) : Json(nullptr);
+  if (with_vectors) {
+    const std::string key(EMBEDDING_MODEL_FIELD);
+    if (const auto model = _meta(con, key)) header[key] = *model;
+  }
   return header;
 }
 
@@ -155,7 +161,7 @@ ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
     ++result.tombstone_count;
   });
 
-  const Json header = export_header(*con, result);
+  const Json header = export_header(*con, result, options.include_embeddings);
   con->close();
 
   base::Sha256Stream digest;
@@ -184,7 +190,7 @@ ExportResult export_counted_to_sink(const fs::path& db_path, const std::function
   counted.node_count = count_rows("SELECT COUNT(*) FROM nodes");
   counted.edge_count = count_rows("SELECT COUNT(*) FROM edges");
   counted.tombstone_count = _has_tombstones_table(*con) ? count_rows("SELECT COUNT(*) FROM tombstones") : 0;
-  const Json header = export_header(*con, counted);
+  const Json header = export_header(*con, counted, options.include_embeddings);
 
   base::Sha256Stream digest;
   start_export_digest(digest, header);

@@ -44,6 +44,11 @@ const char* to_string(PolicyAction v) noexcept;
 const char* to_string(KeyType v) noexcept;
 const char* to_string(ViolationType v) noexcept;
 const char* to_string(ComplianceStatus v) noexcept;
+// A member compares equal to its text value (KeyType::DEK == "dek").
+inline bool operator==(PolicyAction v, std::string_view text) { return to_string(v) == text; }
+inline bool operator==(KeyType v, std::string_view text) { return to_string(v) == text; }
+inline bool operator==(ViolationType v, std::string_view text) { return to_string(v) == text; }
+inline bool operator==(ComplianceStatus v, std::string_view text) { return to_string(v) == text; }
 // Exact-value lookup; base::ValueError "'SIGNING' is not a valid KeyType".
 PolicyAction parse_policy_action(std::string_view text);
 KeyType parse_key_type(std::string_view text);

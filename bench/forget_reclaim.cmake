@@ -1,0 +1,1 @@
+orvel_add_bench(bench_forget_reclaim SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_forget_reclaim.cpp LIBS orvel_server orvel_storage orvel_platform orvel_test_support)
