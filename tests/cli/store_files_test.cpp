@@ -51,17 +51,15 @@ CommandHandlers store_writing_handlers() {
 
 TEST(StoreFiles, NoCommandReplacesTheServedStoreOrOneOfItsFiles) {
   orvel::testing::TempDir dir;
-  SecretFreeEnv secrets;
   orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
-  ProcessEnvScope offline{{"HF_HUB_OFFLINE", "1"},
-                          {"HUGGINGFACE_HUB_CACHE", (dir.path() / "hub").string()},
-                          {"ORVEL_BACKUP_DISABLED", "1"}};
-  const auto settings = mock_daemon_settings();
-  const std::string data_dir = (dir.path() / "data").string();
-  const auto paths = cli::resolve_paths(data_dir);
-  const auto started = run_cli({"start", "--data-dir", data_dir}, {}, settings);
+  MockDaemon daemon(dir.path());
+  ProcessEnvScope no_fetch{{"HUGGINGFACE_HUB_CACHE", (dir.path() / "hub").string()}, {"ORVEL_BACKUP_DISABLED", "1"}};
+  const CliSettings& settings = daemon.settings;
+  const std::string& data_dir = daemon.data_dir;
+  const Paths& paths = daemon.paths;
+  const auto started = daemon.start();
   ASSERT_EQ(started.code, 0) << started.err << platform::read_file_if_exists(paths.log_path).value_or("");
-  secrets.env.set("ORVEL_STORAGE_PASSWORD", kBackupPassphrase);
+  daemon.secrets.env.set("ORVEL_STORAGE_PASSWORD", kBackupPassphrase);
   const fs::path db = paths.db_path;
   const fs::path folder = db.parent_path();
   const fs::path link = dir.path() / "db-link";  // a link to the store's folder
@@ -180,7 +178,7 @@ TEST(StoreFiles, NoCommandReplacesTheServedStoreOrOneOfItsFiles) {
   }
   EXPECT_EQ(fs::hard_link_count(db), 1u);
 
-  EXPECT_EQ(run_cli({"stop", "--data-dir", data_dir}, {}, settings).code, 0);
+  EXPECT_EQ(daemon.stop().code, 0);
 }
 
 #endif

@@ -266,17 +266,8 @@ std::vector<Case> cases() {
   return out;
 }
 
-class SwitchForgotten : public ::testing::TestWithParam<Param> {
+class SwitchForgotten : public SwitchStoreTest {
  protected:
-  void SetUp() override {
-    for (const char* name : {"ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND", "ORVEL_ALLOW_PLAINTEXT"})
-      env_.unset(name);
-    if (GetParam().encrypted)
-      env_.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
-    else
-      env_.unset("ORVEL_STORAGE_PASSWORD");
-  }
-
   // The texts of the memories an export of the store carries.
   std::vector<std::string> exported_texts(const Store& store, const fs::path& out) const {
     transfer::export_store(store.db(), out);
@@ -296,9 +287,6 @@ class SwitchForgotten : public ::testing::TestWithParam<Param> {
       if (entry.is_regular_file() && file_bytes(entry.path()).find(text) != std::string::npos) return true;
     return false;
   }
-
-  orvel::testing::EnvScope env_{{"ORVEL_RERANK", "off"}};
-  TempDir dir_;
 };
 
 TEST_P(SwitchForgotten, AForgottenTextStaysOutWhateverTheSourceDoesToItsRecord) {

@@ -77,21 +77,7 @@ SwitchOptions stopped_after(int items) {
   return options;
 }
 
-class SwitchRunAgain : public ::testing::TestWithParam<Param> {
- protected:
-  void SetUp() override {
-    for (const char* name : {"ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND", "ORVEL_ALLOW_PLAINTEXT"})
-      env_.unset(name);
-    if (GetParam().encrypted)
-      env_.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
-    else
-      env_.unset("ORVEL_STORAGE_PASSWORD");
-  }
-  Store store(const std::string& name) const { return Store(dir_, name, GetParam()); }
-
-  orvel::testing::EnvScope env_{{"ORVEL_RERANK", "off"}};
-  TempDir dir_;
-};
+class SwitchRunAgain : public SwitchStoreTest {};
 
 TEST_P(SwitchRunAgain, AnUnfinishedRunRunAgainEndsAsOneWholeRun) {
   const auto source = history();

@@ -22,6 +22,7 @@
 #include "orvel/storage/encrypted_sqlite_backend.hpp"
 #include "orvel/storage/offline_opener.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::interchange::testing::switch_store {
@@ -166,5 +167,23 @@ class Store {
   Param param_;
 };
 
+// A test over the ways a switch writes and both kinds of store: the storage
+// settings of the environment are this test's own, a passphrase where the
+// store is encrypted, none otherwise.
+class SwitchStoreTest : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND", "ORVEL_ALLOW_PLAINTEXT"})
+      env_.unset(name);
+    if (GetParam().encrypted)
+      env_.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+    else
+      env_.unset("ORVEL_STORAGE_PASSWORD");
+  }
+  Store store(const std::string& name) const { return Store(dir_, name, GetParam()); }
+
+  orvel::testing::EnvScope env_{{"ORVEL_RERANK", "off"}};
+  TempDir dir_;
+};
 
 }  // namespace orvel::interchange::testing::switch_store
