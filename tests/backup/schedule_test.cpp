@@ -72,6 +72,16 @@ class ScheduleTest : public ::testing::Test {
                              "ORVEL_BACKUP_KEEP", "ORVEL_BACKUP_CHECK_SECONDS", "ORVEL_BACKUP_FIRST_CHECK_SECONDS"})
       backup_settings_.unset(name);
   }
+  // Hooks on `clock` whose launches only count in `launches`, each started.
+  static BackupScheduler::Hooks counting_launches(const base::Clock& clock, int& launches) {
+    BackupScheduler::Hooks hooks;
+    hooks.clock = &clock;
+    hooks.launch = [&launches](const fs::path&, const fs::path&, long long, const std::string&) {
+      ++launches;
+      return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
+    };
+    return hooks;
+  }
   orvel::testing::TempDir dir_;
   cli::testing::SecretFreeEnv env_;
   orvel::testing::EnvScope backup_settings_;
@@ -167,12 +177,7 @@ TEST_F(ScheduleTest, ASuccessWhoseContainerIsGoneIsNoGoodBackup) {
   const std::string ledger = platform::read_file(_ledger_path(dest()));
 
   int launches = 0;
-  BackupScheduler::Hooks hooks;
-  hooks.clock = &clock;
-  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
-    ++launches;
-    return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
-  };
+  const BackupScheduler::Hooks hooks = counting_launches(clock, launches);
   SchedulerSettings settings;
   settings.interval_hours = 12.0;
   BackupScheduler scheduler("s.db", dest(), settings, hooks);
@@ -233,12 +238,7 @@ TEST_F(ScheduleTest, ABackupCountsWhileItsContainerKeepsTheSizeItWasWritten) {
   clock.advance(3600.0);
 
   int launches = 0;
-  BackupScheduler::Hooks hooks;
-  hooks.clock = &clock;
-  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
-    ++launches;
-    return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
-  };
+  const BackupScheduler::Hooks hooks = counting_launches(clock, launches);
   SchedulerSettings settings;
   settings.interval_hours = 12.0;
   BackupScheduler scheduler(db.string(), dest(), settings, hooks);
@@ -852,12 +852,7 @@ TEST_F(ScheduleTest, AMerelyDueBackupIsLaunchedWithoutAStallLine) {
   FakeClock clock(at(14, 12));
   append_ledger(dest(), good_run(dest(), "2026-12-14T12:00:00+00:00", "orvel-memories-20261214T120000Z.orvelbak"));
   int launches = 0;
-  BackupScheduler::Hooks hooks;
-  hooks.clock = &clock;
-  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
-    ++launches;
-    return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
-  };
+  const BackupScheduler::Hooks hooks = counting_launches(clock, launches);
   SchedulerSettings settings;
   settings.interval_hours = 1.0;
   settings.check_seconds = 60.0;
@@ -905,12 +900,7 @@ TEST_F(ScheduleTest, TheSchedulerSaysAStallOnlyWhenNoBackupIsUnderWay) {
   const fs::path db = store_of(1);
   FakeClock clock(at(14, 12));
   int launches = 0;
-  BackupScheduler::Hooks hooks;
-  hooks.clock = &clock;
-  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
-    ++launches;
-    return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
-  };
+  const BackupScheduler::Hooks hooks = counting_launches(clock, launches);
   SchedulerSettings settings;
   settings.interval_hours = 1.0;
   settings.check_seconds = 60.0;
