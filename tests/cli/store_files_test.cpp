@@ -16,6 +16,7 @@
 
 #include "backup/backup_fixture.hpp"
 #include "cli/cli_fixture.hpp"
+#include "cli/store_writing.hpp"
 #include "orvel/cli/cli_backup.hpp"
 #include "orvel/cli/cli_switch.hpp"
 #include "orvel/interchange/writers.hpp"
@@ -33,18 +34,6 @@ std::map<std::string, std::string> files_in(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder))
     files[entry.path().filename().string()] = platform::read_file(entry.path());
   return files;
-}
-
-CommandHandlers store_writing_handlers() {
-  CommandHandlers handlers;
-  add_backup_handlers(handlers, backup::testing::cheap_settings());
-  SwitchSettings settings;
-  settings.open_writer = [](const Options& options, const std::shared_ptr<storage::StoreLock>& store_lock)
-      -> std::unique_ptr<interchange::MemoryWriter> {
-    return interchange::EngineWriter::open(*options.db, "mock", {}, store_lock);
-  };
-  add_switch_handlers(handlers, settings);
-  return handlers;
 }
 
 #ifdef ORVEL_SERVER_PROGRAM

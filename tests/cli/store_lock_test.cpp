@@ -11,6 +11,7 @@
 
 #include "backup/backup_fixture.hpp"
 #include "cli/cli_fixture.hpp"
+#include "cli/store_writing.hpp"
 #include "orvel/cli/cli_switch.hpp"
 #include "orvel/interchange/writers.hpp"
 #include "orvel/maintenance/store_claim.hpp"
@@ -44,18 +45,6 @@ Sources make_sources(const orvel::testing::TempDir& dir) {
   backup::write_backup(origin, s.backup_file, kPassphrase, backup::testing::cheap_write());
   s.switch_file = dir.write("supermemory.jsonl", "{\"id\": \"a\", \"memory\": \"Reads before sleeping\"}\n");
   return s;
-}
-
-CommandHandlers writing_handlers() {
-  CommandHandlers handlers;
-  add_backup_handlers(handlers, backup::testing::cheap_settings());
-  SwitchSettings settings;
-  settings.open_writer = [](const Options& options, const std::shared_ptr<storage::StoreLock>& store_lock)
-      -> std::unique_ptr<interchange::MemoryWriter> {
-    return interchange::EngineWriter::open(*options.db, "mock", {}, store_lock);
-  };
-  add_switch_handlers(handlers, settings);
-  return handlers;
 }
 
 std::string pid_text(long long pid) { return std::to_string(pid); }
@@ -109,7 +98,7 @@ TEST(StoreLockRefusals, WritingCommandsRefuseWhileTheStoreIsHeld) {
 
     const std::string before = platform::read_file(paths.db_path);
     std::optional<storage::StoreLock> held = storage::StoreLock::acquire(paths.db_path, c.holder);
-    const auto refused = run_cli(args, writing_handlers(), settings);
+    const auto refused = run_cli(args, store_writing_handlers(), settings);
     EXPECT_EQ(refused.code, c.refused_code);
     const std::string in_use = "[error] the store " + paths.db_path.string() + " is in use by ";
     if (c.name == "start") {
@@ -124,7 +113,7 @@ TEST(StoreLockRefusals, WritingCommandsRefuseWhileTheStoreIsHeld) {
     EXPECT_EQ(storage::StoreLock::holder(paths.db_path)->program, c.holder);
 
     held.reset();
-    const auto free = run_cli(args, writing_handlers(), settings);
+    const auto free = run_cli(args, store_writing_handlers(), settings);
     EXPECT_EQ(free.code, c.code_once_free) << free.err;
     EXPECT_EQ(free.err.find(" is in use by "), std::string::npos) << free.err;
     EXPECT_FALSE(storage::StoreLock::holder(paths.db_path)) << "a command kept the store after it ended";
@@ -263,7 +252,7 @@ TEST(StoreLockRefusals, TheRunningDaemonHoldsItsStoreAndReadersGoOn) {
     SCOPED_TRACE(command.front());
     auto args = command;
     args.insert(args.end(), {"--data-dir", data_dir});
-    const auto r = run_cli(args, writing_handlers(), settings);
+    const auto r = run_cli(args, store_writing_handlers(), settings);
     EXPECT_EQ(r.code, code);
     EXPECT_EQ(r.err, refusal + tail + "\n");
   }
@@ -275,7 +264,7 @@ TEST(StoreLockRefusals, TheRunningDaemonHoldsItsStoreAndReadersGoOn) {
   };
   for (const auto& args : readers) {
     SCOPED_TRACE(args[1]);
-    const auto r = run_cli(args, writing_handlers(), settings);
+    const auto r = run_cli(args, store_writing_handlers(), settings);
     EXPECT_EQ(r.code, 0) << r.err;
   }
 
