@@ -563,13 +563,9 @@ TEST(ConnectorGraphConcurrency, ACopysVectorIsFiledOnlyForTheNodeThatTakesIt) {
   };
   const auto copy_vector = orvel::embeddings::MockEmbeddingProvider().embed(text);
   const auto other_vector = orvel::embeddings::MockEmbeddingProvider().embed("the vector a remember gave it");
-  struct Case {
-    const char* meanwhile;
-    bool forgotten;         // else the node took other_vector
-  };
-  const Case cases[] = {{"forgotten", true}, {"embedded by another writer", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.meanwhile);
+  enum class Meanwhile { forgotten, embedded_by_another_writer, nothing };
+  for (const Meanwhile meanwhile : {Meanwhile::forgotten, Meanwhile::embedded_by_another_writer, Meanwhile::nothing}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
     auto provider = std::make_shared<Gated>(text);
     auto service = std::make_shared<orvel::embeddings::EmbeddingService>(provider);
     auto& matrix = service->embedding_matrix();
@@ -582,11 +578,11 @@ TEST(ConnectorGraphConcurrency, ACopysVectorIsFiledOnlyForTheNodeThatTakesIt) {
     const auto zero = context_with({.minimum_threshold = 0.0});
     auto connecting = std::async(std::launch::async, [&] { return g.connect_node("s", connector, &zero); });
     provider->in_embed_.get_future().wait();
-    if (c.forgotten) {
+    if (meanwhile == Meanwhile::forgotten) {
       // As the engine's forget does: out of the graph, then out of the matrix.
       EXPECT_EQ(g.forget("s").erased_node_ids, std::vector<std::string>{"s"});
       service->notify_node_removed("s");
-    } else {
+    } else if (meanwhile == Meanwhile::embedded_by_another_writer) {
       // As a remember that embedded the node meanwhile does.
       auto held = g.lock();
       const auto live = g.get_raw_node("s");
@@ -594,37 +590,26 @@ TEST(ConnectorGraphConcurrency, ACopysVectorIsFiledOnlyForTheNodeThatTakesIt) {
       EXPECT_FALSE(service->embed_node(*live, false)) << "a node with a vector gets its row, no new vector";
     }
     provider->go_.set_value();
-    if (c.forgotten) {
+    if (meanwhile == Meanwhile::forgotten) {
       EXPECT_THROW(connecting.get(), orvel::base::KeyError);
       EXPECT_FALSE(matrix.has("s")) << "no row for a memory the graph no longer holds";
       EXPECT_EQ(matrix.count(), g.node_count());
       continue;
     }
     EXPECT_EQ(connecting.get().edges_created, 1);
+    // The node keeps the vector it took meanwhile; a node that still stood
+    // without one takes the copy's, and the matrix files it from the node.
+    const auto& expected = meanwhile == Meanwhile::nothing ? copy_vector : other_vector;
     const auto live = g.get_raw_node("s");
     ASSERT_TRUE(live->content_embedding);
-    EXPECT_EQ(*live->content_embedding, other_vector);
+    EXPECT_EQ(*live->content_embedding, expected);
     const auto row = matrix.get_vector("s");
     ASSERT_TRUE(row);
-    EXPECT_NEAR(orvel::embeddings::cosine_similarity(*row, other_vector), 1.0, 1e-6);
-    EXPECT_LT(orvel::embeddings::cosine_similarity(*row, copy_vector), 0.99) << "the copy's vector is filed nowhere";
+    EXPECT_NEAR(orvel::embeddings::cosine_similarity(*row, expected), 1.0, 1e-6);
+    if (meanwhile == Meanwhile::embedded_by_another_writer) {
+      EXPECT_LT(orvel::embeddings::cosine_similarity(*row, copy_vector), 0.99) << "the copy's vector is filed nowhere";
+    }
   }
-  // A node that still stands without a vector takes the copy's, and the
-  // matrix files it from the node.
-  auto provider = std::make_shared<orvel::embeddings::MockEmbeddingProvider>();
-  auto service = std::make_shared<orvel::embeddings::EmbeddingService>(provider);
-  EmbeddingBasedConnector connector(std::make_shared<orvel::clustering::EmbeddingServiceAdapter>(service));
-  MemoryGraph g;
-  auto target = node("t", "a neighbour with a vector");
-  ASSERT_TRUE(service->embed_node(*target, false));
-  g.add_node(target);
-  g.add_node(node("s", text));
-  const auto zero = context_with({.minimum_threshold = 0.0});
-  EXPECT_EQ(g.connect_node("s", connector, &zero).edges_created, 1);
-  EXPECT_EQ(g.get_raw_node("s")->content_embedding, copy_vector);
-  const auto row = service->embedding_matrix().get_vector("s");
-  ASSERT_TRUE(row);
-  EXPECT_NEAR(orvel::embeddings::cosine_similarity(*row, copy_vector), 1.0, 1e-6);
 }
 
 // Sealed candidates are offered in their stored form: none is opened, and
