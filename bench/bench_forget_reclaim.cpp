@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_main.hpp"
 #include "orvel/base/env.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/core/graph.hpp"
@@ -202,8 +203,7 @@ BENCHMARK(BM_ForgetsFromManyConnections)->Arg(0)->Arg(1)->Iterations(1)->Unit(be
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("ORVEL_RERANK")) orvel::base::set_env_overlay("ORVEL_RERANK", "off");
-  if (!std::getenv("HF_HUB_OFFLINE")) orvel::base::set_env_overlay("HF_HUB_OFFLINE", "1");
+  orvel::bench::engine_defaults_offline();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "orvel/base/env.hpp"
+
 namespace orvel::bench {
 
 // Initialises Google Benchmark with the arguments other than `--large`.
@@ -33,6 +35,13 @@ inline void unset_storage_secrets() {
   for (const char* name : {"ORVEL_STORAGE_PASSWORD", "ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND",
                            "ORVEL_RECOVERY_KEY"})
     ::unsetenv(name);
+}
+
+// For the benchmarks that run an engine: no rerank model and no model hub
+// on the network, unless the environment asks for them.
+inline void engine_defaults_offline() {
+  if (!std::getenv("ORVEL_RERANK")) base::set_env_overlay("ORVEL_RERANK", "off");
+  if (!std::getenv("HF_HUB_OFFLINE")) base::set_env_overlay("HF_HUB_OFFLINE", "1");
 }
 
 }  // namespace orvel::bench

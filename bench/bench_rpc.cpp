@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_main.hpp"
 #include "orvel/base/env.hpp"
 #include "orvel/base/json.hpp"
 #include "orvel/base/log.hpp"
@@ -299,8 +300,7 @@ BENCHMARK(BM_Recall)->Arg(1)->Arg(8)->Arg(64)->ArgName("connections")->Iteration
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("ORVEL_RERANK")) orvel::base::set_env_overlay("ORVEL_RERANK", "off");
-  if (!std::getenv("HF_HUB_OFFLINE")) orvel::base::set_env_overlay("HF_HUB_OFFLINE", "1");
+  orvel::bench::engine_defaults_offline();
   orvel::base::set_log_level(spdlog::level::err);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
