@@ -35,14 +35,17 @@ using Null = std::monostate;
 // ---- the sources, each version written into a folder of its own ---------------------------
 
 // A mem0 history of one memory m1: `text` at `stamp` (its row's updated
-// time when `updated`, else its created time).
+// time when `updated`, else its created time), then the UPDATE rows given
+// (id, text).
 std::vector<MemoryRecord> mem0(const fs::path& folder, const std::string& text, const std::string& stamp,
-                               bool updated) {
+                               bool updated, const std::vector<std::pair<std::string, std::string>>& updates = {}) {
   fs::create_directories(folder);
   SqliteFixture db(folder / "history.db");
   db.exec(MEM0_SCHEMA);
   db.insert(MEM0_INSERT, {"h1", "m1", Null{}, text, "ADD", "2024-01-01T00:00:00", updated ? Value(stamp) : Null{}, 0,
                           "alice", "user"});
+  for (const auto& [id, newer] : updates)
+    db.insert(MEM0_INSERT, {id, "m1", text, newer, "UPDATE", "2024-07-01T00:00:00", Null{}, 0, "alice", "user"});
   return parse_mem0_store(folder / "history.db");
 }
 
@@ -137,33 +140,70 @@ const std::string kAlarm = "The alarm code is 4455 Jaguarmint.";
 const std::string kFrank = "The user's name is Frank";
 const std::string kBaker = "Lives on Baker Street at number 221";
 
+const std::string kKeyMoved = "The spare key is now with the neighbour at number 12";
+
 std::vector<Case> cases() {
   std::vector<Case> out;
-  // The source moves a record's stamp and leaves its text; forgotten after
-  // that run, the record stays out under either stamp.
-  const auto restamped = [&](std::string name, const std::function<std::vector<MemoryRecord>(const fs::path&, bool)>&
-                                                   source) {
-    const auto at = [source](bool moved) { return [source, moved](const fs::path& f) { return source(f, moved); }; };
-    out.push_back({"restamped, " + name,
-                   {{at(false), false, {}, 1, 0},
-                    {at(true), false, {kKey}, 0, 0},
-                    {at(true), false, {}, 0, 1},
-                    {at(false), false, {}, 0, 1}},
+  // Each source of one record, its text and whether its stamp moved since
+  // the first run (its updated time, else its created time: a mem0 row's
+  // updated_at, a TencentDB L1 version bump, a Letta block whose
+  // description was edited, a supermemory updatedAt).
+  using Source = std::function<std::vector<MemoryRecord>(const fs::path&, const std::string&, bool)>;
+  const std::vector<std::pair<std::string, Source>> records = {
+      {"mem0",
+       [](const fs::path& f, const std::string& text, bool moved) {
+         return mem0(f, text, moved ? "2024-06-01" : "", moved);
+       }},
+      {"tencentdb",
+       [](const fs::path& f, const std::string& text, bool moved) {
+         return tencentdb(f, {{"", "L1", "r1", text, moved ? "1800" : ""}});
+       }},
+      {"letta",
+       [](const fs::path& f, const std::string& text, bool moved) {
+         return letta(f, {{"b1", text, moved ? "2024-06-01" : "2024-01-02"}});
+       }},
+      {"supermemory", [](const fs::path& f, const std::string& text, bool moved) {
+         return supermemory(f, R"({"id": "e1", "memory": ")" + text + R"(", "createdAt": "2024-01-01", "updatedAt": ")" +
+                                   (moved ? "2024-06-01" : "2024-01-02") + R"("})");
+       }}};
+  for (const auto& [name, source] : records) {
+    const auto at = [source](const std::string& text, bool moved) {
+      return [source, text, moved](const fs::path& f) { return source(f, text, moved); };
+    };
+    // The stamp moved before the forget: the memory answered both stamps,
+    // and the record stays out under either.
+    out.push_back({"restamped before the forget, " + name,
+                   {{at(kKey, false), false, {}, 1, 0},
+                    {at(kKey, true), false, {kKey}, 0, 0},
+                    {at(kKey, true), false, {}, 0, 1},
+                    {at(kKey, false), false, {}, 0, 1}},
                    {kKey},
                    {}});
-  };
-  restamped("mem0", [](const fs::path& f, bool moved) { return mem0(f, kKey, moved ? "2024-06-01" : "", moved); });
-  restamped("tencentdb", [](const fs::path& f, bool moved) {
-    return tencentdb(f, {{"", "L1", "r1", kKey, moved ? "1800" : ""}});
-  });
-  restamped("letta", [](const fs::path& f, bool moved) {
-    return letta(f, {{"b1", kKey, moved ? "2024-06-01" : "2024-01-02"}});
-  });
-  restamped("supermemory", [](const fs::path& f, bool moved) {
-    return supermemory(f, std::string(R"({"id": "e1", "memory": ")") + kKey +
-                              R"(", "createdAt": "2024-01-01", "updatedAt": ")" +
-                              (moved ? "2024-06-01" : "2024-01-02") + R"("})");
-  });
+    // The stamp moved after the forget, the text kept: a tombstone keeps
+    // nothing of the text, so the record stays out under any stamp.
+    out.push_back({"restamped after the forget, " + name,
+                   {{at(kKey, false), false, {kKey}, 1, 0},
+                    {at(kKey, true), false, {}, 0, 1},
+                    {at(kKey, false), false, {}, 0, 1}},
+                   {kKey},
+                   {}});
+    // The record edited in place after the forget stays out too, under its
+    // old stamp or a new one.
+    out.push_back({"a new text of a forgotten record, " + name,
+                   {{at(kKey, false), false, {kKey}, 1, 0},
+                    {at(kKeyMoved, true), false, {}, 0, 1},
+                    {at(kKeyMoved, false), false, {}, 0, 1}},
+                   {kKey, kKeyMoved},
+                   {}});
+  }
+  // A record of its own that the source gives as a newer version of a
+  // forgotten one comes in.
+  out.push_back({"a mem0 UPDATE row after a forgotten one",
+                 {{[](const fs::path& f) { return mem0(f, kKey, "", false); }, false, {kKey}, 1, 0},
+                  {[](const fs::path& f) { return mem0(f, kKey, "2024-06-01", true, {{"h2", kKeyMoved}}); }, false,
+                   {}, 1, 1}},
+                 {kKey},
+                 {kKeyMoved}});
 
   // A supermemory version keeps its identity as head and as history.
   const auto smv = [](std::string head_item, std::string history_item) {
@@ -182,11 +222,15 @@ std::vector<Case> cases() {
                                     kBaker + R"(", "version": 2, "parentMemoryId": "m-v1")" + history_item + "}]}");
         }};
   };
+  // A head its entry does not list takes the entry's stamps; once history,
+  // it carries its own.
   for (const auto& [name, head_item, history_item] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"a supermemory head becomes history, its item without stamps", "", ""},
            {"a supermemory head becomes history, its item with stamps",
-            R"(, {"id": "m-v2", "version": 2, "createdAt": "2024-02-01"})", R"(, "createdAt": "2024-02-01")"}}) {
+            R"(, {"id": "m-v2", "version": 2, "createdAt": "2024-02-01"})", R"(, "createdAt": "2024-02-01")"},
+           {"an unlisted supermemory head becomes history with stamps of its own", "",
+            R"(, "createdAt": "2024-02-01")"}}) {
     const auto versions = smv(head_item, history_item);
     out.push_back({name,
                    {{versions[0], false, {kBaker}, 2, 0},
@@ -223,8 +267,8 @@ std::vector<Case> cases() {
                  {kKey, kFrank},
                  {}});
 
-  // The source gives a forgotten record's text as an earlier version of it;
-  // a version newer than what was forgotten comes in.
+  // The source gives a forgotten record's text as an earlier version of it,
+  // whatever its stamp; the forgotten block's new head stays out with it.
   out.push_back({"a letta block's history row holds the forgotten head",
                  {{[](const fs::path& f) { return letta(f, {{"b1", kFrank, "2024-01-02"}}); }, false, {kFrank}, 1, 0},
                   {[](const fs::path& f) {
@@ -232,9 +276,27 @@ std::vector<Case> cases() {
                                   {{"bh1", "b1", 1, kFrank, "2024-01-02"},
                                    {"bh2", "b1", 2, "The user went by Francis for a while", "2024-02-15"}});
                    },
-                   false, {}, 2, 1}},
-                 {kFrank},
-                 {"The user now goes by Frankie", "The user went by Francis for a while"}});
+                   false, {}, 0, 3}},
+                 {kFrank, "The user now goes by Frankie", "The user went by Francis for a while"},
+                 {}});
+  // A history row stamped a second after the forgotten block: as the
+  // block's current row (its head holds the same text), then beside a new
+  // head.
+  out.push_back({"a later letta history row holds the forgotten block's text",
+                 {{[](const fs::path& f) { return letta(f, {{"b1", kFrank, "2024-01-02 00:00:00"}}); }, false,
+                   {kFrank}, 1, 0},
+                  {[](const fs::path& f) {
+                     return letta(f, {{"b1", kFrank, "2024-01-02 00:00:01"}},
+                                  {{"bh1", "b1", 1, kFrank, "2024-01-02 00:00:01"}});
+                   },
+                   false, {}, 0, 1},
+                  {[](const fs::path& f) {
+                     return letta(f, {{"b1", "The user now goes by Frankie", "2024-03-01"}},
+                                  {{"bh1", "b1", 1, kFrank, "2024-01-02 00:00:01"}});
+                   },
+                   false, {}, 0, 2}},
+                 {kFrank, "The user now goes by Frankie"},
+                 {}});
   out.push_back({"a supermemory version before a forgotten one",
                  {{[](const fs::path& f) {
                     return supermemory(f, R"({"id": "m-v2", "memory": ")" + kBaker +

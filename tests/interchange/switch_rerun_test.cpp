@@ -317,8 +317,9 @@ const std::string kForgottenLine = "left alone : 2 records whose memory was forg
 
 // The memories the user forgot (one a middle revision) are not brought in
 // again by the same source, nor by the source changed since with deleted
-// records asked for; the forget left none of their words in the store; a
-// new record, and a block's new head whose old head was forgotten, come in.
+// records asked for, nor as a block's new head whose old head was
+// forgotten; the forget left none of their words in the store; a new
+// record comes in.
 TEST_P(SwitchRunAgain, AMemoryTheUserForgotIsNotBroughtBack) {
   const Store s = store("store.db");
   const auto source = letta(dir_, "letta", false);
@@ -354,15 +355,14 @@ TEST_P(SwitchRunAgain, AMemoryTheUserForgotIsNotBroughtBack) {
 
   const SwitchReport changed = s.run(letta(dir_, "letta-later", true), with_deleted());
   EXPECT_TRUE(changed.ok()) << changed.failures.front();
-  EXPECT_EQ(changed.imported, 2) << "the new passage and the block's new head";
-  EXPECT_EQ(changed.forgotten_here, 2);
+  EXPECT_EQ(changed.imported, 1) << "the new passage";
+  EXPECT_EQ(changed.forgotten_here, 3);
   EXPECT_EQ(changed.retracted, 0);
   auto now = kept;
   now.push_back("Archival: the parrot is named Kiwi | active | by - | after -");
-  now.push_back("The user lives in Bergen now | active | by - | after -");
   std::sort(now.begin(), now.end());
   EXPECT_EQ(shape(s.memories()), now);
-  for (const std::string word : {"Miso", "Franklin", "Oslo"}) EXPECT_FALSE(s.holds(word)) << word;
+  for (const std::string word : {"Miso", "Franklin", "Oslo", "Bergen"}) EXPECT_FALSE(s.holds(word)) << word;
 }
 
 // An export of the store and an import of it keep what was forgotten: the

@@ -244,22 +244,19 @@ TEST_F(EngineTest, ASwitchLineIsAnsweredWithTheMemoryWrittenFromItsRecord) {
   EXPECT_EQ(again["created"], false);
   EXPECT_EQ(graph().node_count(), held + made.size());
 
-  // A memory forgotten since is not written again from its record: the
-  // answer names no memory. The record with its stamp moved is another
-  // record, and comes in.
+  // A memory forgotten since is not written again from its record, whatever
+  // its text or stamp now: the answer names no memory.
   ASSERT_FALSE(engine_->forget(ok).contains("error"));
   const std::size_t after_forget = graph().node_count();
-  for (const char* text : {"ok.", "another text of o1"}) {
-    const Json forgotten = remember(text, line("o1"));
-    EXPECT_EQ(forgotten["forgotten"], true);
-    EXPECT_EQ(forgotten["created"], false);
-    EXPECT_FALSE(forgotten.contains("node_id"));
-  }
+  for (const std::string& context : {line("o1"), line("o1", " source_updated_at=2024-09-09")})
+    for (const char* text : {"ok.", "another text of o1"}) {
+      SCOPED_TRACE(context + " / " + text);
+      const Json forgotten = remember(text, context);
+      EXPECT_EQ(forgotten["forgotten"], true);
+      EXPECT_EQ(forgotten["created"], false);
+      EXPECT_FALSE(forgotten.contains("node_id"));
+    }
   EXPECT_EQ(graph().node_count(), after_forget);
-  const Json moved = remember("ok.", line("o1", " source_updated_at=2024-09-09"));
-  EXPECT_EQ(moved["created"], true);
-  EXPECT_NE(moved["node_id"], ok);
-  EXPECT_EQ(remember("ok.", line("o1", " source_updated_at=2024-09-09"))["node_id"], moved["node_id"]);
 }
 
 // Every identity that answers a memory is kept for it, once, whichever record
@@ -371,10 +368,9 @@ TEST(SwitchLine, ItemsIdentityAndSource) {
 
 // The records of forgotten memories are kept with their tombstones, read by
 // the look-up after a restart, and answer a switch's line of that record as
-// forgotten: nothing is made. The same id in another layer, or the record
-// with its stamp moved, is another record; a line without a stamp is the
-// record under any. A tombstone of a line without a layer (an earlier
-// version's) stands for the record in every layer.
+// forgotten, under any stamp or none: nothing is made. The same id in another
+// layer or instance is another record. A tombstone of a line without a layer
+// (an earlier version's) stands for the record in every layer.
 TEST_F(EngineTest, AForgottenMemorysRecordIsNotWrittenAgainAfterARestart) {
   const std::string r1 = "imported_from=tencentdb source_id=r1";
   const auto remember = [&](const std::string& content, const std::string& context) {
@@ -401,9 +397,13 @@ TEST_F(EngineTest, AForgottenMemorysRecordIsNotWrittenAgainAfterARestart) {
             true);
   // A line that carries no stamp is the record under any stamp.
   EXPECT_EQ(remember("An older version wrote this memory.", "imported_from=mem0 source_id=m7")["forgotten"], true);
+  EXPECT_EQ(remember("The alarm code is 4455 Jaguarmint.", r1 + " source_created_at=1701 source_layer=L1 source_instance=a")
+                ["forgotten"],
+            true)
+      << "the record with its stamp moved";
   EXPECT_EQ(graph().node_count(), held);
-  for (const std::string& other : {r1 + " source_created_at=1701 source_layer=L1 source_instance=a",
-                                   r1 + " source_created_at=1700 source_layer=L1 source_instance=b"}) {
+  for (const std::string& other : {r1 + " source_created_at=1701 source_layer=L1 source_instance=b",
+                                   r1 + " source_created_at=1700 source_layer=L0 source_instance=b"}) {
     const Json r = remember("The alarm code is 4455 Jaguarmint.", other);
     EXPECT_EQ(r["created"], true) << other;
     ASSERT_FALSE(engine_->forget(r["node_id"]).contains("error"));

@@ -286,8 +286,9 @@ struct SwitchLine {
   std::string source() const;
   // What tells one record from another without its text: the record, its
   // revision stamp (source_updated_at, else source_created_at), its layer
-  // and its instance, as items of a line. A record whose stamp moved is
-  // another record.
+  // and its instance, as items of a line. A record whose stamp moved has
+  // another identity, kept for its memory beside the first; a tombstone's
+  // identities stand for their records under any stamp.
   std::string identity() const;
 };
 // None when `context` is no switch's line.

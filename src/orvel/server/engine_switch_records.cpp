@@ -10,8 +10,6 @@
 // look-up meets it.
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -159,9 +157,9 @@ struct OrvelEngine::SwitchRecords {
   // corroborated it already.
   std::unordered_set<Key, KeyHash> kept;
   std::unordered_set<Key, KeyHash> kept_sources;
-  // The identities and the sources of the records whose memories were
-  // forgotten here.
-  std::unordered_set<std::string> forgotten;
+  // The sources of the records whose memories were forgotten here (the
+  // record with its layer and instance, as the tombstone's identity names
+  // it, without its stamp).
   std::unordered_set<std::string> forgotten_sources;
 
   static Key of(const std::string& node_id, std::string_view text) {
@@ -198,28 +196,20 @@ struct OrvelEngine::SwitchRecords {
     keep(node_id, line);
   }
 
-  void forget(const SwitchLine& line) {
-    forgotten.insert(line.identity());
-    forgotten_sources.insert(line.source());
-    forgotten_stamps[line.source()].push_back(stamp_of(line));
-  }
-  // Whether the record `line` names had its memory forgotten here: by its
-  // identity, or, for a deletion (one that kept no text too) and for a line
-  // that carries no stamp, by its record under any stamp. A tombstone an
-  // earlier version's line left names no layer, and stands for the record in
-  // every layer.
+  void forget(const SwitchLine& line) { forgotten_sources.insert(line.source()); }
+  // Whether the record `line` names had its memory forgotten here, whatever
+  // its stamp, text or flags now: a tombstone keeps nothing made from the
+  // text, so a source that moved the record's time cannot be told from one
+  // that gave it a new text, and neither brings the record back. A
+  // tombstone an earlier version's line left names no layer, and stands for
+  // the record in every layer.
   bool was_forgotten(const SwitchLine& line) const {
-    const bool by_record = line.text_absent || line.deleted || !stamp_of(line);
-    const auto& set = by_record ? forgotten_sources : forgotten;
-    const auto of = [&](const SwitchLine& l) { return by_record ? l.source() : l.identity(); };
-    if (set.contains(of(line))) return true;
+    if (forgotten_sources.contains(line.source())) return true;
     const auto bare = without_layer(line);
-    return bare && set.contains(of(*bare));
+    return bare && forgotten_sources.contains(bare->source());
   }
-  // Whether `line` is an earlier version of a record forgotten here (of its
-  // layer and instance, or an earlier version's tombstone of the record
-  // without them) and not newer than what was forgotten: its stamp is not
-  // later than one the forgotten record had, or it or that one has none.
+  // Whether the source gives `line` as an earlier version of a record
+  // forgotten here (of its layer and instance), whatever either's stamp.
   bool earlier_than_forgotten(const SwitchLine& line) const {
     if (!line.earlier_than) return false;
     const std::string record =
@@ -227,38 +217,7 @@ struct OrvelEngine::SwitchRecords {
         std::string(*line.earlier_than);
     SwitchLine later = line;
     later.record = record;
-    const auto own = stamp_of(line);
-    for (const auto& source : {later.source(), record}) {
-      const auto it = forgotten_stamps.find(source);
-      if (it == forgotten_stamps.end()) continue;
-      for (const auto& forgotten_at : it->second)
-        if (!own || !forgotten_at || not_later(*own, *forgotten_at)) return true;
-    }
-    return false;
-  }
-
-  // Per forgotten source, the stamps its forgotten identities carry (none
-  // for one without a stamp).
-  std::unordered_map<std::string, std::vector<std::optional<std::string>>> forgotten_stamps;
-
-  static std::optional<std::string> stamp_of(const SwitchLine& line) {
-    if (line.updated_at) return std::string(*line.updated_at);
-    if (line.created_at) return std::string(*line.created_at);
-    return std::nullopt;
-  }
-  // Stamps as the source writes them: numbers compared as numbers, any other
-  // text as text.
-  static bool not_later(const std::string& a, const std::string& b) {
-    const auto number = [](const std::string& text) -> std::optional<double> {
-      if (text.empty()) return std::nullopt;
-      char* end = nullptr;
-      const double value = std::strtod(text.c_str(), &end);
-      if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
-      return value;
-    };
-    const auto x = number(a), y = number(b);
-    if (x && y) return *x <= *y;
-    return a <= b;
+    return was_forgotten(later);
   }
 };
 
