@@ -53,6 +53,7 @@ std::vector<MemoryRecord> mem0(const fs::path& folder, const std::string& text, 
 // root store for an empty instance.
 struct TencentRow {
   std::string instance, layer, id, text, stamp;
+  int version = 0;  // an L1 record's
 };
 std::vector<MemoryRecord> tencentdb(const fs::path& folder, const std::vector<TencentRow>& rows) {
   for (const std::string instance : {"", "work"}) {
@@ -63,7 +64,7 @@ std::vector<MemoryRecord> tencentdb(const fs::path& folder, const std::vector<Te
     for (const auto& r : rows) {
       if (r.instance != instance) continue;
       if (r.layer == "L1")
-        db.insert(TENCENTDB_L1_INSERT, {r.id, r.text, "u1", 0, "1700", r.stamp, Null{}});
+        db.insert(TENCENTDB_L1_INSERT, {r.id, r.text, "u1", r.version, "1700", r.stamp, Null{}});
       else
         db.insert(TENCENTDB_L0_INSERT, {r.id, "user", r.text, r.stamp, 1700});
     }
@@ -156,14 +157,15 @@ std::vector<Case> cases() {
        }},
       {"tencentdb",
        [](const fs::path& f, const std::string& text, bool moved) {
-         return tencentdb(f, {{"", "L1", "r1", text, moved ? "1800" : ""}});
+         return tencentdb(f, {{"", "L1", "r1", text, moved ? "1800" : "", moved ? 1 : 0}});
        }},
       {"letta",
        [](const fs::path& f, const std::string& text, bool moved) {
          return letta(f, {{"b1", text, moved ? "2024-06-01" : "2024-01-02"}});
        }},
       {"supermemory", [](const fs::path& f, const std::string& text, bool moved) {
-         return supermemory(f, R"({"id": "e1", "memory": ")" + text + R"(", "createdAt": "2024-01-01", "updatedAt": ")" +
+         return supermemory(f, R"({"id": "e1", "memory": ")" + text +
+                                   R"(", "createdAt": "2024-01-01", "updatedAt": ")" +
                                    (moved ? "2024-06-01" : "2024-01-02") + R"("})");
        }}};
   for (const auto& [name, source] : records) {

@@ -397,8 +397,8 @@ TEST_F(EngineTest, AForgottenMemorysRecordIsNotWrittenAgainAfterARestart) {
             true);
   // A line that carries no stamp is the record under any stamp.
   EXPECT_EQ(remember("An older version wrote this memory.", "imported_from=mem0 source_id=m7")["forgotten"], true);
-  EXPECT_EQ(remember("The alarm code is 4455 Jaguarmint.", r1 + " source_created_at=1701 source_layer=L1 source_instance=a")
-                ["forgotten"],
+  EXPECT_EQ(remember("The alarm code is 4455 Jaguarmint.",
+                     r1 + " source_created_at=1701 source_layer=L1 source_instance=a")["forgotten"],
             true)
       << "the record with its stamp moved";
   EXPECT_EQ(graph().node_count(), held);
