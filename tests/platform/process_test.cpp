@@ -144,12 +144,17 @@ TEST(ChildProcessTest, PipesRoundTripAndEndOfInput) {
   ChildProcess cat = ChildProcess::spawn(o);
   cat.write_all("hello\nwor", in(10s));
   EXPECT_EQ(cat.read_line(in(10s)), "hello");
+  EXPECT_FALSE(cat.last_line_unterminated());
   cat.write_all("ld\npartial", in(10s));
   EXPECT_EQ(cat.read_line(in(10s)), "world");
+  EXPECT_FALSE(cat.last_line_unterminated());
   cat.close_stdin();
-  // The unterminated rest comes back as a last line, then the end.
+  // The unterminated rest comes back as a last line, marked as cut off by
+  // the end of output, then the end.
   EXPECT_EQ(cat.read_line(in(10s)), "partial");
+  EXPECT_TRUE(cat.last_line_unterminated());
   EXPECT_EQ(cat.read_line(in(10s)), std::nullopt);
+  EXPECT_FALSE(cat.last_line_unterminated());
   EXPECT_EQ(cat.wait_for(10s), 0);
 }
 

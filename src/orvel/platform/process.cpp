@@ -551,6 +551,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       buf_(std::move(other.buf_)),
       buf_pos_(other.buf_pos_),
       eof_(other.eof_),
+      last_line_unterminated_(other.last_line_unterminated_),
       err_buf_(std::move(other.err_buf_)) {
   other.pid_ = -1;
   other.stdin_fd_ = -1;
@@ -571,6 +572,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     buf_ = std::move(other.buf_);
     buf_pos_ = other.buf_pos_;
     eof_ = other.eof_;
+    last_line_unterminated_ = other.last_line_unterminated_;
     err_buf_ = std::move(other.err_buf_);
     other.pid_ = -1;
     other.stdin_fd_ = -1;
@@ -646,6 +648,7 @@ bool ChildProcess::fill(SteadyTime deadline) {
 }
 
 std::optional<std::string> ChildProcess::read_line(SteadyTime deadline, std::size_t max_length) {
+  last_line_unterminated_ = false;
   std::size_t searched = buf_pos_;
   for (;;) {
     const auto nl = buf_.find('\n', searched);
@@ -663,6 +666,7 @@ std::optional<std::string> ChildProcess::read_line(SteadyTime deadline, std::siz
       if (buf_pos_ == buf_.size()) return std::nullopt;
       std::string rest = buf_.substr(buf_pos_);
       buf_pos_ = buf_.size();
+      last_line_unterminated_ = true;
       return rest;
     }
     searched = buf_pos_ + unread_before;
