@@ -241,8 +241,7 @@ struct DetachedSpawn {
   // The working folder (double_fork only); none: the starter's.
   std::optional<std::filesystem::path> cwd;
   // A descriptor of the starter's that the process gets as PASSED_FD, open
-  // across the exec (a lock it takes over, say); -1: none. Not with
-  // double_fork.
+  // across the exec (a lock it takes over, say); -1: none.
   int passed_fd = -1;
 };
 
