@@ -823,9 +823,12 @@ TEST_F(WorkerProviderConcurrencyTest, TheProgramsStopEndsEveryWaitOnTheWorker) {
     };
     std::thread first = ask([&] { p->embed("abc"); });
     std::vector<int> worker;
+    // The worker has counted its start before the stop kills it, so that the
+    // start after the stop is its second and acts normal.
     EXPECT_TRUE(orvel::testing::wait_until([&] {
       worker = orvel::platform::process_descendants(orvel::platform::current_pid());
-      return !worker.empty() && (!c.request_taken || requests().size() == 1);
+      return !worker.empty() && orvel::platform::read_file_if_exists(counter()) == std::optional<std::string>("1") &&
+             (!c.request_taken || requests().size() == 1);
     }));
     std::thread behind = ask([&] { p->embed_batch(std::vector<std::string>{"de", "f"}); });
     std::this_thread::sleep_for(100ms);  // waiting for the worker, behind the first
