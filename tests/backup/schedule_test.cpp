@@ -6,14 +6,17 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "backup/backup_fixture.hpp"
 #include "orvel/platform/file_lock.hpp"
+#include "orvel/platform/process.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::backup {
 namespace {
@@ -76,7 +79,7 @@ class ScheduleTest : public ::testing::Test {
   static BackupScheduler::Hooks counting_launches(const base::Clock& clock, int& launches) {
     BackupScheduler::Hooks hooks;
     hooks.clock = &clock;
-    hooks.launch = [&launches](const fs::path&, const fs::path&, long long, const std::string&) {
+    hooks.launch = [&launches](const fs::path&, const fs::path&, long long, const std::string&, int) {
       ++launches;
       return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
     };
@@ -799,7 +802,7 @@ TEST_F(ScheduleTest, SchedulerPassesFollowTheVerdict) {
     EXPECT_EQ(limit, 6.0 + DEFAULT_CHECK_SECONDS / 3600.0);  // a stall once overdue by more than one check
     return StallReading{verdict, ""};
   };
-  hooks.launch = [&](const fs::path&, const fs::path&, long long keep, const std::string& label) {
+  hooks.launch = [&](const fs::path&, const fs::path&, long long keep, const std::string& label, int) {
     EXPECT_EQ(keep, 3);
     EXPECT_EQ(label, "scheduled");
     ++launches;
@@ -944,6 +947,120 @@ TEST_F(ScheduleTest, TheSchedulerSaysAStallOnlyWhenNoBackupIsUnderWay) {
   }
 }
 
+// A run the scheduler launched is under way from its launch until its
+// ledger row is written, also where neither its snapshot nor its row shows
+// it: a pass at such a moment launches nothing and says no stall, however
+// overdue the newest backup is. Once the run has ended, a pass goes on as
+// the ledger says.
+TEST_F(ScheduleTest, ARunIsUnderWayFromItsLaunchToItsLedgerRow) {
+  const fs::path db = store_of(2);
+  const base::Clock& clock = base::system_clock();
+  append_ledger(dest(), good_run(dest(), base::format_iso(clock.now().plus_seconds(-30 * 3600.0)),
+                                 "orvel-memories-20200101T000000Z.orvelbak"));
+  SchedulerSettings settings;
+  settings.interval_hours = 1.0;
+  settings.check_seconds = 60.0;
+  // A pass at the moment under test: not started, and no stall line.
+  const auto expect_under_way = [](BackupScheduler& scheduler) {
+    LogCapture logs;
+    const Json pass = scheduler.run_once();
+    EXPECT_EQ(pass["started"], false) << pass.dump();
+    EXPECT_EQ(pass["reason"], "a backup is already running");
+    EXPECT_EQ(logs.count("*** [BACKUP STALL]"), 0u) << logs.text();
+  };
+
+  {
+    SCOPED_TRACE("between a launch and the run's own lock step");
+    // The launched child stands still before its run: the lock it was
+    // handed is all that says it is under way.
+    std::vector<int> children;
+    BackupScheduler::Hooks hooks;
+    hooks.clock = &clock;
+    hooks.launch = [&](const fs::path& db_path, const fs::path& dest_dir, long long, const std::string&,
+                       int run_lock_fd) {
+      DetachedOptions options;
+      options.command = {"/bin/sleep", "60"};
+      options.run_lock_fd = run_lock_fd;
+      const Json launched = run_backup_detached(db_path, dest_dir, options);
+      if (launched["started"] == true) children.push_back(launched["pid"].get<int>());
+      return launched;
+    };
+    BackupScheduler scheduler(db.string(), dest(), settings, hooks);
+    ASSERT_EQ(scheduler.run_once()["started"], true);
+    ASSERT_EQ(children.size(), 1u);
+    expect_under_way(scheduler);
+    expect_under_way(scheduler);
+    // It ends without a row: the next pass launches again, and says the stall.
+    platform::kill_process(children[0]);
+    ASSERT_TRUE(orvel::testing::wait_until(
+        [&] { return !platform::FileLock::is_held(dest() / std::string(RUN_LOCK_NAME)); }));
+    LogCapture logs;
+    EXPECT_EQ(scheduler.run_once()["started"], true);
+    EXPECT_EQ(logs.count("*** [BACKUP STALL] the newest verified backup of this store is 30.0 hours old"), 1u)
+        << logs.text();
+    ASSERT_EQ(children.size(), 2u);
+    platform::kill_process(children[1]);
+    ASSERT_TRUE(orvel::testing::wait_until(
+        [&] { return !platform::FileLock::is_held(dest() / std::string(RUN_LOCK_NAME)); }));
+  }
+  {
+    SCOPED_TRACE("between the snapshot's release and the ledger row");
+    int launches = 0;
+    BackupScheduler scheduler(db.string(), dest(), settings, counting_launches(clock, launches));
+    RunOptions run = cheap_run();
+    bool snapshot_gone = false;
+    run.before_ledger = [&] {
+      snapshot_gone = _in_progress(db, clock.now()).is_null();
+      expect_under_way(scheduler);
+    };
+    const Json record = run_backup_inline(db, dest(), run);
+    ASSERT_EQ(record["ok"], true) << record.dump();
+    EXPECT_TRUE(snapshot_gone);
+    EXPECT_EQ(launches, 0);
+    // Once the row is written, the pass finds the new backup: nothing is due.
+    LogCapture logs;
+    EXPECT_EQ(scheduler.run_once()["started"], false);
+    EXPECT_EQ(launches, 0);
+    EXPECT_FALSE(logs.contains("*** [BACKUP STALL]")) << logs.text();
+  }
+}
+
+#ifdef ORVEL_CLI_PROGRAM
+// The scheduled run the real launch starts takes over the run lock its pass
+// handed it (it is not refused by it) and holds it to its ledger row: the
+// passes meanwhile launch nothing and say no stall.
+TEST_F(ScheduleTest, AScheduledRunTakesOverTheLockItsPassHandedIt) {
+  const fs::path db = store_of(2);
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "p");
+  // The launch finds the console program on PATH, as an installed build does.
+  orvel::testing::EnvScope path{{"PATH", fs::path(ORVEL_CLI_PROGRAM).parent_path().string()}};
+  append_ledger(dest(), good_run(dest(), base::format_iso(base::system_clock().now().plus_seconds(-30 * 3600.0)),
+                                 "orvel-memories-20200101T000000Z.orvelbak"));
+  SchedulerSettings settings;
+  settings.interval_hours = 1.0;
+  settings.check_seconds = 60.0;
+  BackupScheduler scheduler(db.string(), dest(), settings);
+  LogCapture logs;
+  ASSERT_EQ(scheduler.run_once()["started"], true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    const bool recorded = read_ledger(dest()).size() > 1;
+    const Json pass = scheduler.run_once();
+    EXPECT_EQ(pass["started"], false) << pass.dump();
+    if (recorded || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto rows = read_ledger(dest());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["ok"], true) << rows[0].dump();
+  EXPECT_EQ(rows[0]["label"], "scheduled");
+  // The launching pass said the stall; none since.
+  EXPECT_EQ(logs.count("*** [BACKUP STALL]"), 1u) << logs.text();
+  EXPECT_TRUE(orvel::testing::wait_until(
+      [&] { return !platform::FileLock::is_held(dest() / std::string(RUN_LOCK_NAME)); }));
+}
+#endif
+
 // The scheduler's own thread: passes at its pace, a pass that raises is
 // logged and the next one still runs, and a stop ends the wait at once.
 class BackupSchedulerConcurrency : public ScheduleTest {};
@@ -965,7 +1082,7 @@ TEST_F(BackupSchedulerConcurrency, ThreadPassesAndStops) {
     if (seen == 1) throw std::runtime_error("ledger on fire");
     return StallReading{Json{{"stalled", true}, {"reason", "old"}, {"in_progress", nullptr}}, ""};
   };
-  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&) {
+  hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&, int) {
     ++launches;
     return Json{{"started", true}, {"pid", 5}};
   };

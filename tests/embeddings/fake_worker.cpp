@@ -8,13 +8,17 @@
 // ready line), badframe (bytes=100 for rows 1), wrongdim (replies dim+1),
 // short (half the payload, then exit), die (exits on the first request),
 // hang (never answers), garbage (non-JSON reply header), extrarow (one row
-// too many), nopayload (rows without bytes), deaf (ignores shutdown).
+// too many), nopayload (rows without bytes), deaf (ignores shutdown),
+// midready (part of the ready line, then exit 3), midheader (part of the
+// reply header, then exit 6; with sig=N it kills itself with signal N
+// instead, with linger=1 it closes its output and stays).
 // Keys: dim=D (ready dim, default 8); count=PATH with bad=N: only the first N
 // starts misbehave (counted in PATH), later ones act normal; log=PATH appends
 // the number of texts of each request; env=PATH writes the environment.
 //
 // Normal replies: row of text t is [bytes of t, 1, 2, ..., dim-1].
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -110,6 +114,10 @@ int main(int argc, char** argv) {
   if (mode == "hangstart") sleep_forever();
   if (mode == "badready") {
     emb::write_frame(out, "this is not json\n");
+  } else if (mode == "midready") {
+    const std::string ready = emb::ready_header(dim);
+    emb::write_frame(out, ready.substr(0, ready.find("dim") + 2));
+    return 3;
   } else {
     emb::write_frame(out, emb::ready_header(dim));
   }
@@ -132,6 +140,17 @@ int main(int argc, char** argv) {
     payload.clear();
     if (mode == "die") return 4;
     if (mode == "hang") sleep_forever();
+    if (mode == "midheader") {
+      // Dies while it writes the header: {"rows": 1, "dim": 8, "by
+      const std::string header = emb::reply_header(rows, dim);
+      emb::write_frame(out, header.substr(0, header.find("bytes") + 2));
+      if (keys.count("sig")) std::raise(std::stoi(keys.at("sig")));
+      if (keys.count("linger")) {
+        std::fclose(out);
+        sleep_forever();
+      }
+      return 6;
+    }
     if (mode == "garbage") {
       emb::write_frame(out, "garbage\n");
       continue;

@@ -474,6 +474,22 @@ TEST_F(WorkerProviderTest, StartFailureQuotesTheTailOfTheErrorLog) {
   EXPECT_THROW(s->dimension(), orvel::base::ValueError);
   EXPECT_EQ(s->worker_pid(), std::nullopt);
 
+  // A ready line cut off by the worker's end is no ready line: the start
+  // fails quoting its log, and the next use finds that worker ended.
+  {
+    LogCapture died;
+    auto m = make("midready");
+    try {
+      m->dimension();
+      FAIL();
+    } catch (const EmbeddingSubprocessError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Embedding subprocess failed to start; its stderr ends:\nfake worker starting: mode=midready device=cpu");
+    }
+    EXPECT_THROW(m->embed("x"), EmbeddingSubprocessError);
+    EXPECT_EQ(died.count(spdlog::level::warn, "Embedding subprocess died (rc=3) -- restarting"), 1u) << died.text();
+  }
+
   auto o2 = options();
   o2.worker_program = dir / "missing-worker";
   auto t = make("normal", o2);
@@ -495,6 +511,14 @@ TEST_F(WorkerProviderTest, BrokenExchangesRestartOnceThenFail) {
       {"extrarow", "Embedding subprocess frame is inconsistent: rows=2 for 1 text(s)"},
       {"nopayload", "Embedding subprocess frame is inconsistent: rows=1 dim=8 bytes=0 (expected 32)"},
       {"hang", "Embedding subprocess did not reply within 0.5s"},
+      // A header cut short by the worker's end is its death, however it died;
+      // one that closed its output and stays is not reported by the kill
+      // that ends it.
+      {"midheader", "Embedding subprocess ended in the middle of its reply header: it exited with status 6"},
+      {"midheader,sig=9", "Embedding subprocess ended in the middle of its reply header: it was killed by SIGKILL"},
+      {"midheader,linger=1",
+       "Embedding subprocess ended in the middle of its reply header: its output ended, but the process had not "
+       "exited"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -799,9 +823,12 @@ TEST_F(WorkerProviderConcurrencyTest, TheProgramsStopEndsEveryWaitOnTheWorker) {
     };
     std::thread first = ask([&] { p->embed("abc"); });
     std::vector<int> worker;
+    // The worker has counted its start before the stop kills it, so that the
+    // start after the stop is its second and acts normal.
     EXPECT_TRUE(orvel::testing::wait_until([&] {
       worker = orvel::platform::process_descendants(orvel::platform::current_pid());
-      return !worker.empty() && (!c.request_taken || requests().size() == 1);
+      return !worker.empty() && orvel::platform::read_file_if_exists(counter()) == std::optional<std::string>("1") &&
+             (!c.request_taken || requests().size() == 1);
     }));
     std::thread behind = ask([&] { p->embed_batch(std::vector<std::string>{"de", "f"}); });
     std::this_thread::sleep_for(100ms);  // waiting for the worker, behind the first

@@ -48,7 +48,8 @@ std::vector<std::string> all_lines(ChildProcess& c) {
   return out;
 }
 
-// The descriptor passed (the store's lock, for the daemon) is the process's
+// The descriptor passed (the store's lock, for the daemon; a backup run's
+// lock, for the scheduler's double-forked child) is the process's
 // descriptor 3, open on the same file, whatever its number here (3 itself
 // included, which close-on-exec would otherwise keep from the process); no
 // other descriptor of this process reaches it. Each number is tried in a
@@ -57,9 +58,10 @@ TEST(DetachedProcessTest, ThePassedDescriptorIsItsThirdAndNoOtherIsInherited) {
   orvel::testing::TempDir dir;
   const auto passed_file = dir.write("passed.txt", "passed\n");
   const auto stray_file = dir.write("stray.txt", "");
+  for (const bool double_fork : {false, true})
   for (const int number : {orvel::platform::PASSED_FD, 40}) {
-    SCOPED_TRACE(number);
-    const fs::path log = dir / ("out-" + std::to_string(number) + ".log");
+    SCOPED_TRACE(::testing::Message() << "descriptor " << number << (double_fork ? ", double fork" : ""));
+    const fs::path log = dir / ("out-" + std::to_string(number) + (double_fork ? "-double" : "") + ".log");
     const int status = orvel::testing::status_of_child([&] {
       const int opened = ::open(passed_file.c_str(), O_RDONLY | O_CLOEXEC);
       const int stray = ::open(stray_file.c_str(), O_RDONLY);  // not close-on-exec
@@ -74,9 +76,13 @@ TEST(DetachedProcessTest, ThePassedDescriptorIsItsThirdAndNoOtherIsInherited) {
       spawn.args = {"-c", "cat <&3; ls /proc/$$/fd"};
       spawn.output_fd = out.fd();
       spawn.passed_fd = number;
+      spawn.double_fork = double_fork;
       auto process = orvel::platform::DetachedProcess::spawn(spawn);
       for (int i = 0; i < 500; ++i) {
-        if (const auto code = process.poll()) return *code;
+        // A double-forked process is no child of this one: it is only seen to end.
+        if (double_fork && !orvel::platform::process_running(process.pid())) return 0;
+        if (!double_fork)
+          if (const auto code = process.poll()) return *code;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       return 3;
@@ -144,12 +150,17 @@ TEST(ChildProcessTest, PipesRoundTripAndEndOfInput) {
   ChildProcess cat = ChildProcess::spawn(o);
   cat.write_all("hello\nwor", in(10s));
   EXPECT_EQ(cat.read_line(in(10s)), "hello");
+  EXPECT_FALSE(cat.last_line_unterminated());
   cat.write_all("ld\npartial", in(10s));
   EXPECT_EQ(cat.read_line(in(10s)), "world");
+  EXPECT_FALSE(cat.last_line_unterminated());
   cat.close_stdin();
-  // The unterminated rest comes back as a last line, then the end.
+  // The unterminated rest comes back as a last line, marked as cut off by
+  // the end of output, then the end.
   EXPECT_EQ(cat.read_line(in(10s)), "partial");
+  EXPECT_TRUE(cat.last_line_unterminated());
   EXPECT_EQ(cat.read_line(in(10s)), std::nullopt);
+  EXPECT_FALSE(cat.last_line_unterminated());
   EXPECT_EQ(cat.wait_for(10s), 0);
 }
 

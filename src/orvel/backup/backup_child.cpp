@@ -156,6 +156,7 @@ Json run_backup_detached(const fs::path& db_path, const fs::path& dest_dir, cons
     spawn.env = child_environment();
     spawn.double_fork = true;
     spawn.cwd = options.cwd;
+    spawn.passed_fd = options.run_lock_fd;
     const auto process = platform::DetachedProcess::spawn(spawn);
     backup_child_logger()->info("[BACKUP] detached run started (pid={})", process.pid());
     record["started"] = true;

@@ -95,6 +95,7 @@ int main(const std::vector<std::string>& args) {
     RunOptions options;
     options.keep = keep;
     options.label = label;
+    options.take_over_run_lock = true;
     try {
       options.engine_version = transfer::_engine_version();
     } catch (const std::exception&) {

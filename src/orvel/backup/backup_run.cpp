@@ -118,7 +118,9 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
     bool wrote_container = false;
     std::optional<StoreSnapshot> snapshot;
     try {
-      run_lock = platform::FileLock::try_acquire(dest / std::string(RUN_LOCK_NAME));
+      const fs::path lock_path = dest / std::string(RUN_LOCK_NAME);
+      if (options.take_over_run_lock) run_lock = platform::FileLock::take_over(platform::PASSED_FD, lock_path);
+      if (!run_lock) run_lock = platform::FileLock::try_acquire(lock_path);
       if (!run_lock) throw RuntimeError("another backup run is still working in " + dest.string());
       const std::string passphrase =
           options.passphrase_resolver ? options.passphrase_resolver() : resolve_passphrase();
@@ -183,6 +185,9 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
   const base::Timestamp finished = clock.now();
   record["finished_at"] = base::format_iso(finished);
   record["seconds"] = base::py_round(std::max(0.0, clock.monotonic() - started_mono), 1);
+  // The snapshot has gone; the run lock, held until the row is written,
+  // still says that the run is under way.
+  if (options.before_ledger) options.before_ledger();
   append_ledger(dest, record);
   run_lock.reset();
   if (record["ok"].get<bool>()) {

@@ -141,11 +141,19 @@ struct RunOptions {
   // Key costs and unlock settings (snapshot_first is ignored); `replaced` is
   // called after the run has taken the new container as its own.
   backup::WriteOptions write;
+  // A run the scheduler launched: the folder's run lock the scheduler handed
+  // this process (platform::PASSED_FD) is taken over rather than taken anew,
+  // so the run has counted as under way since its launch. Without a handed
+  // lock the run takes it itself.
+  bool take_over_run_lock = false;
+  // Called once the run has let its snapshot go, just before it writes its
+  // ledger row, still holding the run lock.
+  std::function<void()> before_ledger;
 };
 // One run into `dest_dir`: snapshot (beside the store), container,
 // verification, pruning and the ledger row; returns the run record (a
 // failure is recorded, not thrown). The run holds the folder's run lock for
-// its whole life.
+// its whole life: it lets it go only once its ledger row is written.
 Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const RunOptions& options = {});
 // Records in the ledger of `dest_dir` and removes the snapshot beside the
 // store at `db_path` that a killed run into that folder left behind (one
@@ -182,6 +190,10 @@ struct DetachedOptions {
   std::string label = "on-demand";
   std::vector<std::string> command;
   std::optional<fs::path> cwd;
+  // The descriptor of the folder's run lock, handed to the child as
+  // platform::PASSED_FD for it to take over (RunOptions::take_over_run_lock);
+  // -1: none.
+  int run_lock_fd = -1;
 };
 // {"started", "pid", "error"}.
 Json run_backup_detached(const fs::path& db_path, const fs::path& dest_dir, const DetachedOptions& options = {});
@@ -204,7 +216,11 @@ class BackupScheduler : public server::BackupSchedule {
     // The verdict and its warning, which the pass says only where it stands
     // for a stall (read_backup_status).
     std::function<StallReading(const fs::path&, double stale_after_hours)> status;
-    std::function<Json(const fs::path& db, const fs::path& dest, long long keep, const std::string& label)> launch;
+    // Starts a run, handing it the descriptor of the folder's run lock that
+    // the pass holds (-1 when the pass could not take it).
+    std::function<Json(const fs::path& db, const fs::path& dest, long long keep, const std::string& label,
+                       int run_lock_fd)>
+        launch;
     const base::Clock* clock = &base::system_clock();
   };
 
@@ -216,7 +232,11 @@ class BackupScheduler : public server::BackupSchedule {
 
   void start() override;
   void stop(double timeout_seconds = 5.0) override;
-  // One pass: {"started", ["pid"], "reason", "status", "reaped"}.
+  // One pass: {"started", ["pid"], "reason", "status", "reaped"}. A run
+  // counts as under way from its launch until its ledger row is written: the
+  // pass holds the folder's run lock while it reads and launches, and hands
+  // it to the run it launches; a pass that finds the lock held launches
+  // nothing and says no stall.
   Json run_once();
 
   const std::string db_path;

@@ -10,6 +10,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/core/env_reader.hpp"
+#include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/process.hpp"
 
 namespace orvel::backup {
@@ -37,13 +38,36 @@ BackupScheduler::Hooks complete_hooks(BackupScheduler::Hooks hooks, const fs::pa
       return read_backup_status(dest, db, limit, std::nullopt, *clock);
     };
   if (!hooks.launch)
-    hooks.launch = [](const fs::path& db, const fs::path& dest, long long keep, const std::string& label) {
+    hooks.launch = [](const fs::path& db, const fs::path& dest, long long keep, const std::string& label,
+                      int run_lock_fd) {
       DetachedOptions options;
       options.keep = keep;
       options.label = label;
+      options.run_lock_fd = run_lock_fd;
       return run_backup_detached(db, dest, options);
     };
   return hooks;
+}
+
+// The folder's run lock as a pass finds it: taken for the pass, or held by
+// a run under way. Neither when it cannot be taken at all (a folder that
+// cannot be made or opened): a run under way then shows only by its
+// snapshot, and the run launched fails on the same folder and says why.
+struct PassLock {
+  std::optional<platform::FileLock> lock;
+  bool held_by_a_run = false;
+};
+
+PassLock take_run_lock(const fs::path& dest) {
+  PassLock pass;
+  try {
+    fs::create_directories(dest);
+    pass.lock = platform::FileLock::try_acquire(dest / std::string(RUN_LOCK_NAME));
+    pass.held_by_a_run = !pass.lock;
+  } catch (const std::exception& exc) {
+    backup_scheduler_logger()->warn("[BACKUP] the run lock in {} could not be taken: {}", dest.string(), exc.what());
+  }
+  return pass;
 }
 
 }  // namespace
@@ -149,7 +173,13 @@ bool BackupScheduler::warn_at_launch(const Json& status) const {
 
 Json BackupScheduler::run_once() {
   ++passes;
-  const std::optional<Json> reaped = hooks_.reap(dest_dir);
+  // A run holds the folder's run lock from its launch (this pass hands it
+  // the lock it holds) until its ledger row is written, its snapshot's
+  // release included. Held for the whole pass, the lock also keeps a run
+  // from starting or ending between the readings below and the launch. A
+  // run under way cleans up after a killed one itself: no reap beside it.
+  const PassLock run_lock = take_run_lock(dest_dir);
+  const std::optional<Json> reaped = run_lock.held_by_a_run ? std::nullopt : hooks_.reap(dest_dir);
   // A backup is due once the newest is older than the interval, and the pass
   // then launches one; it is a stall, said loudly, only once the newest is
   // older than that by more than one check: a due backup that this pass or
@@ -173,9 +203,11 @@ Json BackupScheduler::run_once() {
     return result(false, nullptr,
                   "a backup is already running (started " + std::to_string(base::py_round_int(age)) + "s ago)");
   }
+  if (run_lock.held_by_a_run) return result(false, nullptr, "a backup is already running");
   if (status.contains("stalled") && status["stalled"] == false && !due(status)) return result(false, nullptr, reason);
   if (!reading.warning.empty() && warn_at_launch(status)) backup_scheduler_logger()->warn("{}", reading.warning);
-  const Json launched = hooks_.launch(fs::path(db_path), dest_dir, keep, "scheduled");
+  const Json launched = hooks_.launch(fs::path(db_path), dest_dir, keep, "scheduled",
+                                      run_lock.lock ? run_lock.lock->descriptor() : -1);
   if (!(launched.contains("started") && launched["started"] == true)) {
     Json row = Json::object();
     row["ok"] = false;

@@ -110,6 +110,7 @@ int _run_scheduled_backup(const Options& args, const BackupSettings& settings) {
   options.engine_version = transfer::_engine_version();
   options.label = args.label.value_or("scheduled");
   options.write = settings.write;
+  options.take_over_run_lock = true;
   const Json record = backup::run_backup_inline(args.db.value_or(std::string()), _backup_dest_dir(args),
                                                          options);
   if (args.json) {

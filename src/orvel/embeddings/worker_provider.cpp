@@ -38,6 +38,9 @@ constexpr double GIB = 1073741824.0;
 constexpr std::size_t STDERR_TAIL_LINES = 8;
 // A header is a few dozen bytes; anything near this is a worker out of step.
 constexpr std::size_t MAX_HEADER_BYTES = 1 << 20;
+// How long a worker whose output has ended is given to exit, so that how it
+// ended can be read (and the next start finds it ended).
+constexpr std::chrono::milliseconds OUTPUT_ENDED_EXIT_WAIT{2000};
 
 // An exchange that broke in a way a fresh worker can recover from.
 class BrokenExchange : public EmbeddingSubprocessError {
@@ -331,13 +334,15 @@ struct SentenceTransformersProvider::Impl {
       proc->kill_and_wait();
       throw EmbeddingSubprocessError(std::string("Embedding subprocess failed to start: ") + e.what());
     }
-    if (!line) {
+    // A first line cut off by the end of output is no ready line: the worker
+    // died while it wrote it, and its error log says why.
+    if (!line || proc->last_line_unterminated()) {
       // Its output has ended: it is exiting. Let it finish so that the next
       // start finds it ended; one that lingers without output is stopped,
       // at once when the program stops.
       bool ended = false;
       try {
-        ended = proc->wait_for_or_interrupt(std::chrono::seconds(2)).has_value();
+        ended = proc->wait_for_or_interrupt(OUTPUT_ENDED_EXIT_WAIT).has_value();
       } catch (const platform::Interrupted&) {
       }
       if (!ended) proc->kill_and_wait();
@@ -437,6 +442,31 @@ struct SentenceTransformersProvider::Impl {
     release_worker_locked();
   }
 
+  // The failure of a worker whose output ended in the middle of its reply
+  // header: it died while it wrote it. It is given a short while (within
+  // what is left of the reply's time limit) to exit, so that the message says
+  // how it ended; one that has not exited by then is killed afterwards, and
+  // the message does not take that kill for its end. A death by a stop
+  // signal this program takes is the program's stop. Caller holds
+  // proc_mutex.
+  BrokenExchange cut_header_locked(platform::ChildProcess& p, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto limit = std::clamp(left, std::chrono::milliseconds(100), OUTPUT_ENDED_EXIT_WAIT);
+    const std::optional<platform::ExitCode> rc = p.wait_for_or_interrupt(limit);
+    if (rc && platform::counts_as_interrupt(*rc)) throw platform::Interrupted();
+    std::string how;
+    if (!rc) {
+      how = "its output ended, but the process had not exited";
+    } else if (*rc == platform::EXIT_NOT_READ) {
+      how = "it ended, but how it ended could not be read";
+    } else if (*rc < 0) {
+      how = "it was killed by " + platform::stop_signal_name(-*rc);
+    } else {
+      how = "it exited with status " + std::to_string(*rc);
+    }
+    return BrokenExchange("Embedding subprocess ended in the middle of its reply header: " + how);
+  }
+
   // One request and its reply on the current worker. Caller holds proc_mutex.
   Reply exchange_locked(const std::string& request, std::size_t expected_rows) {
     platform::ChildProcess& p = *proc;
@@ -446,6 +476,9 @@ struct SentenceTransformersProvider::Impl {
       p.write_all(request, deadline);
       const auto line = p.read_line(deadline, MAX_HEADER_BYTES);
       if (!line) throw BrokenExchange("Embedding subprocess EOF");
+      // A header without its line feed is one the worker's end cut short,
+      // whatever it holds: its death, not a malformed header.
+      if (p.last_line_unterminated()) throw cut_header_locked(p, deadline);
       const ReplyHeader h = parse_reply_header(*line);
       // A request with texts must come back with their rows: a reply without
       // payload is as inconsistent as one whose sizes disagree.
@@ -516,7 +549,8 @@ struct SentenceTransformersProvider::Impl {
         drop_worker_locked();
         throw;
       } catch (...) {
-        // A malformed header: this worker's stream is out of step; fail at once.
+        // A whole header that does not parse: this worker's stream is out of
+        // step; fail at once.
         drop_worker_locked();
         throw;
       }

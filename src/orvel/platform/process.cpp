@@ -430,13 +430,29 @@ int spawn_double_forked(const DetachedSpawn& options, const ExecVectors& exec) {
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
     ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
-    // Everything above 2 goes, except the report pipe (close-on-exec).
-    const unsigned keep = static_cast<unsigned>(report[1]);
-    if (keep > 3) ::close_range(3, keep - 1, 0);
+    // The passed descriptor becomes PASSED_FD, open across the exec; the
+    // report pipe moves out of its way first.
+    int report_fd = report[1];
+    const bool passing = options.passed_fd >= 0;
+    if (passing) {
+      if (report_fd == PASSED_FD) report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, PASSED_FD + 1);
+      const bool placed = report_fd >= 0 && (options.passed_fd == PASSED_FD
+                                                 ? ::fcntl(PASSED_FD, F_SETFD, 0) == 0
+                                                 : ::dup2(options.passed_fd, PASSED_FD) == PASSED_FD);
+      if (!placed) {
+        const int err = errno;
+        write_fully(report_fd >= 0 ? report_fd : report[1], &err, sizeof err);
+        ::_exit(127);
+      }
+    }
+    // Everything else above 2 goes, except the report pipe (close-on-exec).
+    const unsigned first = passing ? PASSED_FD + 1 : 3;
+    const unsigned keep = static_cast<unsigned>(report_fd);
+    if (keep > first) ::close_range(first, keep - 1, 0);
     ::close_range(keep + 1, ~0U, 0);
     ::execve(exec.program.c_str(), exec.argv.data(), exec.envp.data());
     const int err = errno;
-    write_fully(report[1], &err, sizeof err);
+    write_fully(report_fd, &err, sizeof err);
     ::_exit(127);
   }
   ::close(report[1]);
@@ -460,7 +476,6 @@ DetachedProcess DetachedProcess::spawn(const DetachedSpawn& options) {
   if (options.program.empty()) throw ProcessError("cannot start a process: no program given", EINVAL);
   ExecVectors exec(options.program, options.args, options.env);
   if (options.double_fork) {
-    if (options.passed_fd >= 0) throw ProcessError("cannot pass a descriptor through a double fork", EINVAL);
     DetachedProcess process;
     process.pid_ = spawn_double_forked(options, exec);
     return process;
@@ -551,6 +566,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       buf_(std::move(other.buf_)),
       buf_pos_(other.buf_pos_),
       eof_(other.eof_),
+      last_line_unterminated_(other.last_line_unterminated_),
       err_buf_(std::move(other.err_buf_)) {
   other.pid_ = -1;
   other.stdin_fd_ = -1;
@@ -571,6 +587,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     buf_ = std::move(other.buf_);
     buf_pos_ = other.buf_pos_;
     eof_ = other.eof_;
+    last_line_unterminated_ = other.last_line_unterminated_;
     err_buf_ = std::move(other.err_buf_);
     other.pid_ = -1;
     other.stdin_fd_ = -1;
@@ -646,6 +663,7 @@ bool ChildProcess::fill(SteadyTime deadline) {
 }
 
 std::optional<std::string> ChildProcess::read_line(SteadyTime deadline, std::size_t max_length) {
+  last_line_unterminated_ = false;
   std::size_t searched = buf_pos_;
   for (;;) {
     const auto nl = buf_.find('\n', searched);
@@ -663,6 +681,7 @@ std::optional<std::string> ChildProcess::read_line(SteadyTime deadline, std::siz
       if (buf_pos_ == buf_.size()) return std::nullopt;
       std::string rest = buf_.substr(buf_pos_);
       buf_pos_ = buf_.size();
+      last_line_unterminated_ = true;
       return rest;
     }
     searched = buf_pos_ + unread_before;

@@ -152,6 +152,11 @@ class ChildProcess {
   // complete line arrived before the deadline, ProcessError when the line
   // grows beyond `max_length` bytes or the read fails.
   std::optional<std::string> read_line(SteadyTime deadline, std::size_t max_length = 64u << 20);
+  // Whether the line the latest read_line() returned was that last
+  // unterminated piece: the output ended (the child exited or closed it)
+  // before the line's line feed came. False after a whole line, and when
+  // read_line() returned nothing.
+  bool last_line_unterminated() const { return last_line_unterminated_; }
   // Reads exactly `n` bytes into `out` unless output ends first; returns the
   // number of bytes read. Throws ProcessTimeout / ProcessError.
   std::size_t read_exact(char* out, std::size_t n, SteadyTime deadline);
@@ -209,6 +214,7 @@ class ChildProcess {
   std::string buf_;
   std::size_t buf_pos_ = 0;
   bool eof_ = false;
+  bool last_line_unterminated_ = false;
   std::string err_buf_;
 };
 
@@ -235,8 +241,7 @@ struct DetachedSpawn {
   // The working folder (double_fork only); none: the starter's.
   std::optional<std::filesystem::path> cwd;
   // A descriptor of the starter's that the process gets as PASSED_FD, open
-  // across the exec (a lock it takes over, say); -1: none. Not with
-  // double_fork.
+  // across the exec (a lock it takes over, say); -1: none.
   int passed_fd = -1;
 };
 
