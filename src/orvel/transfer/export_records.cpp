@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -170,20 +171,32 @@ class IdentityRows {
   std::string at_;
 };
 
-// `identities` (as stored) opened and added to `list` where it lacks them;
-// one that does not open is logged and left out.
+// `list` with `identities` (as stored) opened and added, each identity once,
+// in time linear in their number; one that does not open is logged and
+// left out.
 void add_identities(std::vector<std::string>& list, const std::vector<Value>& identities,
                     const storage::StorageEncryptionManager* enc, const std::string& id) {
+  if (identities.empty()) return;
   auto* cipher = const_cast<storage::StorageEncryptionManager*>(enc);
+  std::vector<std::string> out;
+  out.reserve(list.size() + identities.size());
+  std::unordered_set<std::string> seen;
+  seen.reserve(list.size() + identities.size());
+  for (auto& identity : list)
+    if (seen.insert(identity).second) out.push_back(std::move(identity));
+  std::int64_t unread = 0;
   for (const auto& stored : identities) {
     auto identity = storage::opened_switch_identity(stored, cipher, id);
     if (!identity) {
-      base::get_logger("orvel.transfer")->warn("a switch identity of {} does not open and is left out",
-                                               base::short_id(id));
+      ++unread;
       continue;
     }
-    if (std::find(list.begin(), list.end(), *identity) == list.end()) list.push_back(std::move(*identity));
+    if (seen.insert(*identity).second) out.push_back(std::move(*identity));
   }
+  if (unread > 0)
+    base::get_logger("orvel.transfer")->warn("{} switch identities of {} do not open and are left out", unread,
+                                             base::short_id(id));
+  list = std::move(out);
 }
 
 constexpr const char* NODE_ROWS_SQL = "SELECT id, data, embedding, content FROM nodes ORDER BY id";
