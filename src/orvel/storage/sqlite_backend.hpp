@@ -486,7 +486,10 @@ class SQLiteBackend : public StorageBackend {
 
   // Import path: records as JSON maps, written without building nodes or
   // edges; all or nothing per call (errors reach the caller). Refused on a
-  // store marked encrypted.
+  // store marked encrypted. A node record's switch record identities
+  // (provenance.switch_records, a list of texts) become the node's identity
+  // rows, each once, and its record is stored without them; a node written
+  // again keeps the later record's.
   std::int64_t save_nodes_raw_bulk(const std::vector<base::Json>& records);
   std::int64_t save_edges_raw_bulk(const std::vector<base::Json>& records);
   // One transaction around many raw bulk writes (an import fed in pieces):
