@@ -79,8 +79,9 @@ std::optional<std::string> opened_switch_identity(const sqlite::Value& value, Re
                                                   std::string_view node_id);
 // Rewrites every identity row of the store: opened with `opener` (a text
 // stands as it is), stored with `sealer` (none: as text), on the caller's
-// open transaction. A row that does not open raises, so a caller's rollback
-// keeps every row as it was. The number of rows rewritten; 0 without the table.
+// open transaction. A row that does not open (sealed under another key,
+// damaged, or sealed with no `opener` given) is dropped, with one warning
+// for all of them. The number of rows rewritten; 0 without the table.
 std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer);
 // Whether the store's tombstones table has that column.
 bool tombstones_keep_switch_records(sqlite::Connection& c);
