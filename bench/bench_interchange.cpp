@@ -45,7 +45,7 @@
 // record_bytes_original and record_bytes_restored, the memory's stored record
 // in each (goal: the same); identity_rows_restored. Default 20,000 landings.
 //   BM_ExportManyIdentities   a plaintext store of one memory with 20,000
-//   and one with 60,000, each exported three times in turn as `orvel export`
+//   and one with 60,000, each exported five times in turn as `orvel export`
 //   does (no vectors, from a snapshot).
 // Counters: export_60k_vs_20k = median seconds of the 60,000 / of the 20,000
 // (goal at most 3.5, median of three runs); export_20k_s, export_60k_s.
@@ -431,9 +431,9 @@ double export_seconds(const fs::path& db) {
   return seconds_since(t0);
 }
 
-double median_of_three(std::vector<double> runs) {
+double median(std::vector<double> runs) {
   std::sort(runs.begin(), runs.end());
-  return runs[1];
+  return runs[runs.size() / 2];
 }
 
 void BM_ExportManyIdentities(benchmark::State& state) {
@@ -443,12 +443,12 @@ void BM_ExportManyIdentities(benchmark::State& state) {
     const fs::path large_db = identity_store(dir.path(), 60000);
     // In turn, so that a machine busy meanwhile weighs on both alike.
     std::vector<double> small_runs, large_runs;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 5; ++i) {
       small_runs.push_back(export_seconds(small_db));
       large_runs.push_back(export_seconds(large_db));
     }
-    const double small = median_of_three(small_runs);
-    const double large = median_of_three(large_runs);
+    const double small = median(small_runs);
+    const double large = median(large_runs);
     state.counters["export_60k_vs_20k"] = large / small;
     state.counters["export_20k_s"] = small;
     state.counters["export_60k_s"] = large;
