@@ -43,7 +43,8 @@
 // store / on the original (goal at most 1.3); original_s, restored_s (per
 // 1,000, the run alone, without opening and closing the store);
 // record_bytes_original and record_bytes_restored, the memory's stored record
-// in each (goal: the same); identity_rows_restored. Default 20,000 landings.
+// in each (goal: the same); identity_rows_original and identity_rows_restored.
+// Default 20,000 landings.
 //   BM_ExportManyIdentities   a plaintext store of one memory with 20,000
 //   and one with 60,000, each exported five times in turn as `orvel export`
 //   does (no vectors, from a snapshot).
