@@ -33,10 +33,28 @@
 // data and content columns) after the second record and after the last (goal:
 // the same); landings (records answered with that memory).
 // Default 6,000 records.
+//   BM_LandingsAfterRestore/landings:<n>   an encrypted store (passphrase
+//   configured, direct writer, mock provider) on whose one memory n TencentDB
+//   L0 messages of one text landed, backed up and restored into a new
+//   encrypted store; then the same 1,000 further messages switched in on the
+//   original store and on the restored one, three times over (other
+//   messages each time, each store first in turn).
+// Counters: restored_vs_original = seconds of the 3 x 1,000 on the restored
+// store / on the original (goal at most 1.3); original_s, restored_s (per
+// 1,000, the run alone, without opening and closing the store);
+// record_bytes_original and record_bytes_restored, the memory's stored record
+// in each (goal: the same); identity_rows_original and identity_rows_restored.
+// Default 20,000 landings.
+//   BM_ExportManyIdentities   a plaintext store of one memory with 20,000
+//   and one with 60,000, each exported five times in turn as `orvel export`
+//   does (no vectors, from a snapshot).
+// Counters: export_60k_vs_20k = median seconds of the 60,000 / of the 20,000
+// (goal at most 3.5, median of three runs); export_20k_s, export_60k_s.
 #include "bench_main.hpp"
 #include "peak_rss.hpp"
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -45,6 +63,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/backup/backup.hpp"
+#include "orvel/base/env.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/interchange/foreign.hpp"
 #include "orvel/interchange/switch.hpp"
@@ -52,6 +72,7 @@
 #include "orvel/server/engine.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/transfer/export_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -298,6 +319,143 @@ void BM_ManyRecordsOfOneText(benchmark::State& state) {
   }
 }
 
+// `count` TencentDB L0 messages of one text, each its own id, numbered from `first`.
+std::vector<orvel::interchange::MemoryRecord> messages_of_one_text(std::size_t first, std::size_t count) {
+  std::vector<orvel::interchange::MemoryRecord> records;
+  records.reserve(count);
+  for (std::size_t i = first; i < first + count; ++i) {
+    orvel::interchange::MemoryRecord record(fmt::format("msg-{}", i), "Thank you, that helps a lot!", "tencentdb");
+    record.created_at = std::to_string(1700000000 + i);
+    record.actor = "user";
+    record.metadata["layer"] = "L0";
+    record.metadata["instance"] = nullptr;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+// A direct switch of `records` into the store at `db` (opened encrypted when
+// a passphrase is configured): the seconds of the run alone, without the
+// opening and closing.
+double landing_seconds(benchmark::State& state, const fs::path& db,
+                       const std::vector<orvel::interchange::MemoryRecord>& records) {
+  auto writer = orvel::interchange::EngineWriter::open(db.string(), "mock", [](const std::string&) {});
+  orvel::interchange::SwitchOptions options;
+  options.max_records = static_cast<std::int64_t>(records.size());
+  options.stop_requested = [] { return false; };
+  const auto t0 = Clock::now();
+  const auto report = orvel::interchange::run_switch(records, *writer, options);
+  const double seconds = seconds_since(t0);
+  writer->close();
+  if (!report.ok()) state.SkipWithError(report.failures.front().c_str());
+  if (report.imported > 1) state.SkipWithError("the records did not land on one memory");
+  return seconds;
+}
+
+// The one memory's stored record (data and content bytes), and the number of
+// identity rows, of the closed store at `db`.
+std::pair<double, double> stored_sizes(const fs::path& db) {
+  orvel::storage::sqlite::Connection con(db.string());
+  const auto record =
+      con.query("SELECT length(CAST(data AS BLOB)) + length(CAST(content AS BLOB)) FROM nodes");
+  const double bytes = record.size() == 1 ? static_cast<double>(std::get<std::int64_t>(record[0][0])) : -1.0;
+  double rows = 0.0;
+  if (orvel::storage::keeps_switch_identity_rows(con))
+    rows = static_cast<double>(std::get<std::int64_t>(con.query("SELECT count(*) FROM switch_identities")[0][0]));
+  con.close();
+  return {bytes, rows};
+}
+
+void BM_LandingsAfterRestore(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto landed = messages_of_one_text(0, count);
+  constexpr const char* kPassphrase = "bench landing passphrase";
+  // Set for this case only: the stores it makes are encrypted.
+  orvel::base::set_env_overlay("ORVEL_STORAGE_PASSWORD", std::string(kPassphrase));
+  for (auto _ : state) {
+    orvel::testing::TempDir dir;
+    const fs::path original = dir / "original" / "orvel_memory.db";
+    const fs::path restored = dir / "restored" / "orvel_memory.db";
+    fs::create_directories(original.parent_path());
+    landing_seconds(state, original, landed);
+    orvel::backup::write_backup(original, dir / "store.orvelbak", kPassphrase);
+    orvel::backup::restore_backup(dir / "store.orvelbak", restored, kPassphrase, {});
+    const auto [original_bytes, original_rows] = stored_sizes(original);
+    const auto [restored_bytes, restored_rows] = stored_sizes(restored);
+    // Three rounds of 1,000 further messages, the same on both stores, each
+    // store first in turn: the sums even out a machine that is busy meanwhile.
+    double original_s = 0.0, restored_s = 0.0;
+    for (std::size_t round = 0; round < 3; ++round) {
+      const auto more = messages_of_one_text(count + 1000 * round, 1000);
+      if (round % 2 == 0) {
+        original_s += landing_seconds(state, original, more);
+        restored_s += landing_seconds(state, restored, more);
+      } else {
+        restored_s += landing_seconds(state, restored, more);
+        original_s += landing_seconds(state, original, more);
+      }
+    }
+    state.counters["restored_vs_original"] = restored_s / original_s;
+    state.counters["original_s"] = original_s / 3;
+    state.counters["restored_s"] = restored_s / 3;
+    state.counters["record_bytes_original"] = original_bytes;
+    state.counters["record_bytes_restored"] = restored_bytes;
+    state.counters["identity_rows_original"] = original_rows;
+    state.counters["identity_rows_restored"] = restored_rows;
+  }
+  orvel::base::clear_env_overlay("ORVEL_STORAGE_PASSWORD");
+}
+
+// A plaintext store of one memory with `identities` switch record
+// identities beside it.
+fs::path identity_store(const fs::path& dir, std::size_t identities) {
+  const fs::path db = dir / fmt::format("identities-{}.db", identities);
+  auto backend = orvel::storage::SQLiteBackend::open<orvel::storage::SQLiteBackend>(db.string());
+  nlohmann::json node = {{"id", "one"}, {"content", "Thank you, that helps a lot!"}, {"node_type", "fact"}};
+  backend->save_nodes_raw_bulk({node});
+  std::vector<std::string> list;
+  list.reserve(identities);
+  for (std::size_t i = 0; i < identities; ++i)
+    list.push_back(fmt::format("imported_from=tencentdb source_id=msg-{} source_created_at={} source_layer=L0", i,
+                               1700000000 + i));
+  backend->add_switch_identities("one", list);
+  backend->close();
+  return db;
+}
+
+// Seconds of one export of the store at `db`, as `orvel export` makes it.
+double export_seconds(const fs::path& db) {
+  orvel::transfer::ExportOptions options;
+  options.include_embeddings = false;
+  const auto t0 = Clock::now();
+  orvel::transfer::export_store(db, fs::path(db.string() + ".jsonl.gz"), options);
+  return seconds_since(t0);
+}
+
+double median(std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+void BM_ExportManyIdentities(benchmark::State& state) {
+  for (auto _ : state) {
+    orvel::testing::TempDir dir;
+    const fs::path small_db = identity_store(dir.path(), 20000);
+    const fs::path large_db = identity_store(dir.path(), 60000);
+    // In turn, so that a machine busy meanwhile weighs on both alike.
+    std::vector<double> small_runs, large_runs;
+    for (int i = 0; i < 5; ++i) {
+      small_runs.push_back(export_seconds(small_db));
+      large_runs.push_back(export_seconds(large_db));
+    }
+    const double small = median(small_runs);
+    const double large = median(large_runs);
+    state.counters["export_60k_vs_20k"] = large / small;
+    state.counters["export_20k_s"] = small;
+    state.counters["export_60k_s"] = large;
+  }
+}
+
 void register_size(std::int64_t rows) {
   benchmark::RegisterBenchmark("BM_SwitchVsBatch", BM_SwitchVsBatch)
       ->Arg(rows)
@@ -324,6 +482,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_ManyRecordsOfOneText", BM_ManyRecordsOfOneText)
       ->Arg(6000)
       ->ArgName("records")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+  benchmark::RegisterBenchmark("BM_LandingsAfterRestore", BM_LandingsAfterRestore)
+      ->Arg(20000)
+      ->ArgName("landings")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+  benchmark::RegisterBenchmark("BM_ExportManyIdentities", BM_ExportManyIdentities)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1);
   benchmark::RegisterBenchmark("BM_LongChainVsPairs", BM_LongChainVsPairs)

@@ -1,1 +1,1 @@
-orvel_add_bench(bench_interchange SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_interchange.cpp LIBS orvel_interchange orvel_server orvel_storage orvel_test_support)
+orvel_add_bench(bench_interchange SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_interchange.cpp LIBS orvel_backup orvel_transfer orvel_interchange orvel_server orvel_storage orvel_test_support)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <set>
@@ -319,6 +320,66 @@ TEST_F(EngineTest, EveryIdentityThatAnswersAMemoryIsKeptOnce) {
     for (const auto& [record, stamp] :
          std::vector<std::pair<std::string, std::string>>{{"r1", "t1"}, {"r1", "t2"}, {"r2", "t1"}, {"r2", "t5"}})
       EXPECT_EQ(remember_with_context(text, line(record, stamp))["forgotten"], true) << record << "@" << stamp;
+  }
+}
+
+// A memory whose record lists switch identities (as an earlier version kept
+// them there) keeps the list through an opening and an answer that writes
+// nothing; the next write that rewrites the record, a record new to it
+// landing or the user remembering its text, moves the list into rows beside
+// it, each identity once beside the rows it had. The look-up still answers
+// every one of them, and its tombstone names each once.
+TEST_F(EngineTest, AMemorysRecordThatListsIdentitiesHasThemMovedIntoRowsAtItsNextRewrite) {
+  const std::string text = "The ferry to the island leaves at seven";
+  for (const bool by_switch : {true, false}) {
+    SCOPED_TRACE(by_switch ? "a record new to it lands" : "the user remembers its text");
+    const std::string prefix = by_switch ? "s" : "u";
+    const auto line = [&](int n) {
+      return "imported_from=mem0 source_id=" + prefix + std::to_string(n) + " source_created_at=1";
+    };
+    const std::string id = remember_with_context(text, line(1))["node_id"];
+    {
+      auto node = sqlite()->load_node(id);
+      node->provenance.mut().switch_records = {line(2), line(3)};
+      ASSERT_TRUE(sqlite()->save_node(node));
+      sqlite()->add_switch_identities(id, {line(3)});
+    }
+    reopen();
+    const auto listed = [&] { return sqlite()->load_node(id)->provenance->switch_records; };
+    const auto rows = [&] {
+      const auto kept = sqlite()->load_switch_identities({id});
+      return kept.contains(id) ? kept.at(id) : std::vector<std::string>{};
+    };
+    EXPECT_EQ(listed().size(), 2u) << "opening moves nothing";
+    EXPECT_EQ(remember_with_context(text, line(2))["created"], false);
+    EXPECT_EQ(listed().size(), 2u) << "an answer that writes nothing moves nothing";
+
+    const double before = engine_->show(id)["confidence"].get<double>();
+    const Json rewrite = by_switch ? remember_with_context(text, line(4)) : engine_->remember(text);
+    EXPECT_EQ(rewrite["node_id"], id);
+    EXPECT_GT(engine_->show(id)["confidence"].get<double>(), before) << "the rewrite is a corroboration";
+    EXPECT_TRUE(listed().empty());
+    std::vector<std::string> expected = {line(3), line(2)};
+    if (by_switch) expected.push_back(line(4));
+    EXPECT_EQ(rows(), expected);
+
+    reopen();
+    const double settled = engine_->show(id)["confidence"].get<double>();
+    for (const int n : {1, 2, 3}) {
+      const Json again = remember_with_context(text, line(n));
+      EXPECT_EQ(again["node_id"], id) << n;
+      EXPECT_EQ(again["created"], false) << n;
+    }
+    EXPECT_EQ(engine_->show(id)["confidence"].get<double>(), settled) << "no record corroborates it twice";
+    EXPECT_EQ(rows(), expected);
+    ASSERT_FALSE(engine_->forget(id).contains("error"));
+    std::vector<std::string> forgotten;
+    for (const auto& identity : sqlite()->load_tombstone_switch_records())
+      if (identity.find("source_id=" + prefix) != std::string::npos) forgotten.push_back(identity);
+    std::sort(forgotten.begin(), forgotten.end());
+    expected.push_back(line(1));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(forgotten, expected);
   }
 }
 

@@ -312,6 +312,56 @@ TEST_F(DekRotationTest, RoundTripUnderANewKey) {
   EXPECT_EQ(s->check_dek_compliance()["status"], "compliant");
 }
 
+// Identity rows that do not open under the store's key (sealed under another
+// key, as a rotation by an earlier version leaves them; bound to another
+// memory; damaged; cut short) do not stop a rotation: they are dropped with
+// one warning that counts them, every other row opens under the new key,
+// and the next rotation has nothing to drop.
+TEST_F(DekRotationTest, AnIdentityRowThatDoesNotOpenIsDroppedAndTheRotationGoesOn) {
+  make_store(4, 3);
+  auto m = unlock();
+  storage::StorageEncryptionManager other;
+  other._activate_dek(security::crypto::Bytes(32, 9));
+  const auto sealed = [](storage::StorageEncryptionManager& by, const std::string& node) {
+    const std::string identity = "imported_from=mem0 source_id=bad";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size());
+    const auto blob = by.encrypt_blob(bytes, st::SWITCH_IDENTITY_RECORD_TYPE, node);
+    return st::sqlite::Blob(blob.begin(), blob.end());
+  };
+  st::sqlite::Blob damaged = sealed(*m, "n0");
+  damaged[damaged.size() / 2] ^= 0x5a;
+  const std::vector<std::pair<std::string, st::sqlite::Blob>> spoiled = {
+      {"sealed under another key", sealed(other, "n0")},
+      {"bound to another memory", sealed(*m, "n1")},
+      {"damaged", damaged},
+      {"cut short", st::sqlite::Blob(3, 0x01)},
+  };
+  {
+    auto con = raw_connection(5000);
+    for (const auto& [why, blob] : spoiled)
+      con->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('n0', ?)", {blob});
+  }
+  ASSERT_EQ(rows("SELECT 1 FROM switch_identities").size(), 2 + spoiled.size());
+
+  for (const std::size_t dropped : {spoiled.size(), std::size_t{0}}) {
+    SCOPED_TRACE(dropped ? "the first rotation" : "the next one");
+    LogCapture logs;
+    auto s = scheduler(m);
+    const auto r = s->rotate_dek("user");
+    EXPECT_TRUE(r.success);
+    const std::string warning = "dropped " + std::to_string(dropped) + " switch record identities that did not open";
+    EXPECT_EQ(logs.count(spdlog::level::warn, "switch record identit"), dropped ? 1u : 0u) << logs.text();
+    if (dropped) {
+      EXPECT_EQ(logs.count(spdlog::level::warn, warning), 1u) << logs.text();
+      EXPECT_EQ(logs.count("no longer known as forgotten"), 1u) << logs.text();
+    }
+    EXPECT_EQ(rows("SELECT 1 FROM switch_identities").size(), 2u);
+    EXPECT_EQ(unreadable_under(*unlock()), 0);
+    EXPECT_TRUE(opens_with_recovery(*r.recovery_key_display));
+    m = unlock();
+  }
+}
+
 TEST_F(DekRotationTest, PhasesAtTheStride) {
   struct Case {
     int nodes;

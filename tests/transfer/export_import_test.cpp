@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/backup_fixture.hpp"
 #include "cli/cli_fixture.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
@@ -516,35 +517,137 @@ TEST_F(ExportImportTest, TheSwitchRecordsOfATombstoneTravelWithIt) {
   }
 }
 
-// The switch identities a store keeps beside a memory go out in the node's
-// own record (provenance.switch_records, where a reader of an earlier export
-// finds them), each once beside those the record itself keeps, and an import
-// keeps them there; a memory without any is exported as before.
-TEST_F(ExportImportTest, TheSwitchIdentitiesOfAMemoryTravelInItsRecord) {
-  base::Json a = node("a", "kept from two records");
-  a["provenance"] = {{"origin_type", "user"}, {"switch_records", {"imported_from=mem0 source_id=m1"}}};
-  fill_store(store(), {a, node("b", "the user's own")});
+// What a store holds for one memory: its record as stored (opened in an
+// encrypted store) and its identity rows, opened, in the order they went in.
+struct StoredMemory {
+  Json record;
+  std::vector<std::string> rows;
+  std::size_t sealed_rows = 0;   // rows held as sealed bytes
+  std::size_t rows_open_as_another = 0;  // sealed rows that open under another memory's id
+};
+
+StoredMemory stored_memory(const fs::path& db, const std::string& id) {
+  const auto con = transfer::_open_readonly(db);
+  std::shared_ptr<storage::StorageEncryptionManager> enc;
+  if (transfer::_is_encrypted_source(*con)) enc = transfer::_unlock_source(*con, test_unlock());
+  StoredMemory out;
+  const auto row = con->query_one("SELECT data FROM nodes WHERE id = ?", {id});
+  if (!row) return out;
+  out.record = transfer::_decode_data(std::get<std::string>((*row)[0]), enc.get(), "nodes", id);
+  if (!storage::keeps_switch_identity_rows(*con)) return out;
+  for (const auto& kept : con->query("SELECT identity FROM switch_identities WHERE node_id = ? ORDER BY rowid", {id})) {
+    if (std::holds_alternative<storage::sqlite::Blob>(kept[0])) {
+      ++out.sealed_rows;
+      if (storage::opened_switch_identity(kept[0], enc.get(), id + "-other")) ++out.rows_open_as_another;
+    }
+    out.rows.push_back(storage::opened_switch_identity(kept[0], enc.get(), id).value_or("<does not open>"));
+  }
+  return out;
+}
+
+// The switch identities of a memory go out in its own record
+// (provenance.switch_records, where a reader of an earlier export finds
+// them), each once, whether the record held them (as an earlier version
+// kept them) or the rows beside it; a memory without any goes out as
+// before. An import or a restore, plaintext or encrypted, files them as rows
+// again (sealed, bound to the memory, in an encrypted store) and the record
+// keeps none, so the store it makes exports as the one exported.
+TEST_F(ExportImportTest, TheSwitchIdentitiesOfAMemoryComeBackAsItsRowsThroughAnImportOrARestore) {
+  const std::string m0 = "imported_from=mem0 source_id=m0", m1 = "imported_from=mem0 source_id=m1",
+                    m2 = "imported_from=mem0 source_id=m2";
+  fill_store(store(), {node("a", "kept from three records", {{"provenance", {{"origin_type", "user"}}}}),
+                       node("b", "the user's own")});
   {
+    // The record keeps a list, as an earlier version wrote it, beside rows.
+    storage::sqlite::Connection raw(store().string());
+    raw.execute("UPDATE nodes SET data = json_set(data, '$.provenance.switch_records', json(?)) WHERE id = 'a'",
+                {Json::array({m1, m0}).dump()});
     auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(store().string());
-    backend->add_switch_identities("a", {"imported_from=mem0 source_id=m1", "imported_from=mem0 source_id=m2"});
+    backend->add_switch_identities("a", {m1, m2});
     backend->close();
   }
+  ASSERT_EQ(stored_memory(store(), "a").record["provenance"]["switch_records"], Json::array({m1, m0}));
   ASSERT_EQ(run_cli({"export", "--db", store().string(), "--out", (dir_ / "one.jsonl").string()}).code, 0);
-  const auto lines = lines_of(gunzip(platform::read_file(dir_ / "one.jsonl.gz")));
-  ASSERT_EQ(lines.size(), 4u);
-  const base::Json exported = base::loads(lines[1]);
-  EXPECT_EQ(exported["provenance"]["switch_records"],
-            base::Json::array({"imported_from=mem0 source_id=m1", "imported_from=mem0 source_id=m2"}));
-  EXPECT_FALSE(base::loads(lines[2]).contains("provenance")) << lines[2];
+  const auto exported = body_and_footer(dir_ / "one.jsonl.gz");
+  ASSERT_EQ(exported.size(), 3u);
+  EXPECT_EQ(base::loads(exported[0])["provenance"]["switch_records"], Json::array({m1, m0, m2}));
+  EXPECT_FALSE(base::loads(exported[1]).contains("provenance")) << exported[1];
+  const fs::path container = dir_ / "src.orvelbak";
+  backup::write_backup(store(), container, "pass phrase", backup::testing::cheap_write());
 
-  const fs::path target = dir_ / "fresh" / "db" / "orvel_memory.db";
-  ASSERT_EQ(run_cli({"import", "--data-dir", (dir_ / "fresh").string(), "--in", (dir_ / "one.jsonl.gz").string()})
-                .code,
-            0);
-  auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(target.string());
-  EXPECT_EQ(backend->load_node("a")->provenance->switch_records,
-            (std::vector<std::string>{"imported_from=mem0 source_id=m1", "imported_from=mem0 source_id=m2"}));
-  backend->close();
+  struct Case {
+    std::string name;
+    bool restore;
+    bool encrypted;
+  };
+  const std::vector<Case> cases = {
+      {"orvel import", false, false},
+      {"orvel import, encrypted", false, true},
+      {"restore", true, false},
+      {"restore, encrypted", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.encrypted) env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+    const fs::path folder = dir_ / c.name;
+    const fs::path target = folder / "db" / "orvel_memory.db";
+    if (c.restore) {
+      transfer::ImportOptions options;
+      options.unlock = test_unlock();
+      backup::restore_backup(container, target, "pass phrase", {}, options);
+    } else {
+      const auto r = run_cli({"import", "--data-dir", folder.string(), "--in", (dir_ / "one.jsonl.gz").string()});
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+    const StoredMemory a = stored_memory(target, "a");
+    EXPECT_EQ(a.record["provenance"], Json({{"origin_type", "user"}})) << "the record keeps no list";
+    EXPECT_EQ(a.rows, (std::vector<std::string>{m1, m0, m2}));
+    EXPECT_EQ(a.sealed_rows, c.encrypted ? 3u : 0u);
+    EXPECT_EQ(a.rows_open_as_another, 0u);
+    EXPECT_TRUE(stored_memory(target, "b").rows.empty());
+    const fs::path again = folder / "again.jsonl.gz";
+    const auto r = run_cli({"export", "--db", target.string(), "--out", again.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // (The digest also covers the header's source backend.)
+    auto lines = body_and_footer(again);
+    if (c.encrypted) lines.back() = exported.back();
+    EXPECT_EQ(lines, exported);
+    env_.env.unset("ORVEL_STORAGE_PASSWORD");
+  }
+
+  // A node written twice keeps the later record's rows; an identity listed
+  // twice is one row; a list that is no list of texts stays in the record
+  // as it came, and so does one of a node whose id is no text.
+  const auto line = [](Json record) {
+    record["record"] = "node";
+    return transfer::_dumps(record);
+  };
+  const auto listing = [](const Json& list) { return Json{{"switch_records", list}}; };
+  const std::vector<std::string> body = {
+      line(node("c", "written twice", {{"provenance", listing({m0})}})),
+      line(node("c", "written twice", {{"provenance", listing({m1, m2, m1})}})),
+      line(node("d", "written twice, then without a list", {{"provenance", listing({m0})}})),
+      line(node("d", "written twice, then without a list")),
+      line(node("e", "an odd list", {{"provenance", listing({m0, 7})}})),
+      line({{"id", 8}, {"content", "a number for its id"}, {"provenance", listing({m2})}}),
+  };
+  const std::string text =
+      file_text(header_with_counts(6, 0, 0), body, {{"node_count", 6}, {"edge_count", 0}, {"tombstone_count", 0}});
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "read whole");
+    const fs::path target = dir_ / (streamed ? "streamed.db" : "whole.db");
+    if (streamed)
+      stream_import(target, text, 100);
+    else
+      transfer::import_verified(target, transfer::_read_and_verify_bytes(text, "f", {}), {});
+    EXPECT_EQ(stored_memory(target, "c").rows, (std::vector<std::string>{m1, m2}));
+    EXPECT_FALSE(stored_memory(target, "c").record["provenance"].contains("switch_records"));
+    EXPECT_TRUE(stored_memory(target, "d").rows.empty());
+    EXPECT_TRUE(stored_memory(target, "e").rows.empty());
+    EXPECT_EQ(stored_memory(target, "e").record["provenance"]["switch_records"], Json::array({m0, 7}));
+    EXPECT_TRUE(stored_memory(target, "8").rows.empty());
+    EXPECT_EQ(stored_memory(target, "8").record["provenance"]["switch_records"], Json::array({m2}));
+  }
 }
 
 TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {

@@ -1,6 +1,9 @@
 // remember: one text becomes one active, classified, embedded and stored
 // memory, or corroborates the memory that already holds it.
 #include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +49,20 @@ Json remember_result(core::MemoryGraph& graph, const core::MemoryNode& node, std
   out["state"] = std::string(core::value_text(node.state));
   out["superseded_by"] = node.superseded_by.value_or(std::string());
   return out;
+}
+
+// Files identities that a memory's record held as its rows beside it, those
+// the store keeps for it already left out: a move whose record write failed
+// (the record keeps its list then) is made again by the next rewrite.
+void file_switch_identities_beside(storage::StorageBackend& store, const std::string& node_id,
+                                   const std::vector<std::string>& identities) {
+  std::unordered_set<std::string> kept;
+  if (const auto rows = store.load_switch_identities({node_id}); !rows.empty())
+    for (const auto& identity : rows.begin()->second) kept.insert(identity);
+  std::vector<std::string> missing;
+  for (const auto& identity : identities)
+    if (kept.insert(identity).second) missing.push_back(identity);
+  store.add_switch_identities(node_id, missing);
 }
 
 }  // namespace
@@ -155,6 +172,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
       NodePtr copy;
       core::EpistemicMetadata before;
       std::optional<core::DefaultShared<core::ProvenanceChain>> provenance_before;
+      std::vector<std::string> moved_beside;
       {
         auto graph_held = _graph->lock();
         before = existing->epistemic;
@@ -163,6 +181,13 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         if (noted && !noted_beside) {
           provenance_before = existing->provenance;
           existing->provenance.mut().switch_records.push_back(*noted);
+        }
+        // A store that keeps identities beside the records: a record that
+        // still holds a list of them (as an earlier version kept them) is
+        // rewritten without it, its list moved into rows.
+        if (_storage->keeps_switch_identities() && !existing->provenance->switch_records.empty()) {
+          provenance_before = existing->provenance;
+          moved_beside.swap(existing->provenance.mut().switch_records);
         }
         // Corroboration may change the class: file the node anew so the
         // class listings and counts follow at once.
@@ -174,6 +199,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         // One small write, whatever the number of records before it. Kept
         // first: should the node's write fail after it, the record stays
         // answered by the memory, uncounted, rather than counted twice.
+        if (!moved_beside.empty()) file_switch_identities_beside(*_storage, existing->id, moved_beside);
         if (noted_beside) _keep_switch_identity(existing->id, *switch_line);
         if (!_storage->save_node(copy)) {
           failure = "the store did not save the node";

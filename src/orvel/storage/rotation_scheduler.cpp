@@ -816,8 +816,8 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     reseal_records(*conn, *_enc, sealer, kEdgeTable, edges, emit);
     const std::int64_t resealed_vectors = reseal_embeddings(*conn, *_enc, sealer);
     emit("reencrypt_embeddings_done", resealed_vectors, resealed_vectors);
-    // The switch identities beside the records; one that does not open
-    // rolls the rotation back.
+    // The switch identities beside the records; one that does not open is
+    // dropped (with a warning), as reads already pass it by.
     reseal_switch_identities(*conn, _enc.get(), &sealer);
 
     if (siblings && items && items->size() > 0) {

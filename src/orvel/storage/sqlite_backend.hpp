@@ -79,8 +79,9 @@ std::optional<std::string> opened_switch_identity(const sqlite::Value& value, Re
                                                   std::string_view node_id);
 // Rewrites every identity row of the store: opened with `opener` (a text
 // stands as it is), stored with `sealer` (none: as text), on the caller's
-// open transaction. A row that does not open raises, so a caller's rollback
-// keeps every row as it was. The number of rows rewritten; 0 without the table.
+// open transaction. A row that does not open (sealed under another key,
+// damaged, or sealed with no `opener` given) is dropped, with one warning
+// for all of them. The number of rows rewritten; 0 without the table.
 std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer);
 // Whether the store's tombstones table has that column.
 bool tombstones_keep_switch_records(sqlite::Connection& c);
@@ -486,7 +487,10 @@ class SQLiteBackend : public StorageBackend {
 
   // Import path: records as JSON maps, written without building nodes or
   // edges; all or nothing per call (errors reach the caller). Refused on a
-  // store marked encrypted.
+  // store marked encrypted. A node record's switch record identities
+  // (provenance.switch_records, a list of texts) become the node's identity
+  // rows, each once, and its record is stored without them; a node written
+  // again keeps the later record's.
   std::int64_t save_nodes_raw_bulk(const std::vector<base::Json>& records);
   std::int64_t save_edges_raw_bulk(const std::vector<base::Json>& records);
   // One transaction around many raw bulk writes (an import fed in pieces):

@@ -1,6 +1,9 @@
 // SQLiteBackend: raw record writes of the import path, and clearing the store.
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +97,44 @@ std::optional<std::vector<float>> raw_vector(const base::Json& record) {
       throw base::TypeError("content_embedding holds a value that is not a number");
   }
   return v;
+}
+
+// The switch record identities a raw node record with a text id carries in
+// its provenance (a list of texts), each once, in the order given; nothing
+// when it carries no such list (a record without one, or with something else
+// there, is written as it stands).
+std::optional<std::vector<std::string>> raw_switch_identities(const base::Json& record) {
+  const auto id = record.find("id");
+  const auto provenance = record.find("provenance");
+  if (id == record.end() || !id->is_string() || provenance == record.end() || !provenance->is_object())
+    return std::nullopt;
+  const auto list = provenance->find("switch_records");
+  if (list == provenance->end() || !list->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  std::unordered_set<std::string_view> seen;
+  for (const auto& item : *list) {
+    if (!item.is_string()) return std::nullopt;
+    const auto& text = item.get_ref<const std::string&>();
+    if (seen.insert(text).second) out.push_back(text);
+  }
+  return out;
+}
+
+// The record without its provenance's switch record identities (the list
+// itself is not copied).
+base::Json without_switch_identities(const base::Json& record) {
+  base::Json out = base::Json::object();
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (it.key() != "provenance") {
+      out[it.key()] = it.value();
+      continue;
+    }
+    base::Json& provenance = out[it.key()] = base::Json::object();
+    for (auto field = it.value().begin(); field != it.value().end(); ++field)
+      if (field.key() != "switch_records") provenance[field.key()] = field.value();
+  }
+  return out;
 }
 
 }  // namespace
@@ -245,14 +286,44 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& r
   return _raw_write([&](sqlite::Connection& c) {
     std::int64_t count = 0;
     sqlite::Statement st = c.prepare(_NODE_UPSERT_SQL);
+    // The switch record identities a record carries are filed as the node's
+    // identity rows, as the store keeps them, and its record is written
+    // without them. A node written again (its id twice in one file) keeps
+    // the later record's rows.
+    bool keeps_rows = keeps_switch_identity_rows(c);
+    std::optional<sqlite::Statement> stored, drop_rows;
     for (const auto& record : records) {
       if (!record.is_object())
         throw base::TypeError(std::string("raw node record must be a map, got ") +
                               base::py_type_name(record));
+      const auto identities = raw_switch_identities(record);
+      std::optional<base::Json> stripped;
+      if (identities) stripped = without_switch_identities(record);
+      const base::Json& written = stripped ? *stripped : record;
+      if (identities && !identities->empty() && !keeps_rows) {
+        _ensure_switch_identities(c);
+        keeps_rows = true;
+      }
+      const auto id = record.find("id");
+      if (keeps_rows && id != record.end() && id->is_string()) {
+        if (!stored) {
+          stored.emplace(c.prepare("SELECT 1 FROM nodes WHERE id = ?"));
+          drop_rows.emplace(c.prepare("DELETE FROM " + std::string(SWITCH_IDENTITIES_TABLE) + " WHERE node_id = ?"));
+        }
+        stored->bind_text(1, id->get_ref<const std::string&>(), true);
+        const bool written_before = stored->step();
+        stored->reset();
+        if (written_before) {
+          drop_rows->bind_text(1, id->get_ref<const std::string&>(), true);
+          drop_rows->run();
+        }
+      }
       // The embedding has a column of its own.
-      NodeRowValues row = _raw_node_columns(record, base::dumps_without(record, "content_embedding"));
+      NodeRowValues row = _raw_node_columns(written, base::dumps_without(written, "content_embedding"));
       st.bind_all(row, true);
       st.run();
+      if (identities && !identities->empty())
+        _insert_switch_identities(c, id->get_ref<const std::string&>(), *identities);
       ++count;
     }
     _update_last_modified(c);

@@ -1,10 +1,11 @@
 // SQLiteBackend: the switch record identities that answered each memory, one
 // row each beside the memory's record.
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "orvel/base/log.hpp"
-#include "orvel/base/text.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
@@ -50,23 +51,37 @@ std::optional<std::string> opened_switch_identity(const sqlite::Value& value, Re
 std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer) {
   if (!keeps_switch_identity_rows(c)) return 0;
   std::int64_t done = 0;
+  std::vector<sqlite::Value> unopened;
   for (const auto& row : c.query("SELECT rowid, node_id, identity FROM " + table())) {
     const auto* id = std::get_if<std::string>(&row[1]);
     if (id == nullptr) continue;
-    std::string identity;
+    std::optional<std::string> identity;
     if (const auto* text = std::get_if<std::string>(&row[2])) {
       identity = *text;
-    } else if (const auto* blob = std::get_if<sqlite::Blob>(&row[2]); blob && opener) {
-      const Bytes plain = opener->decrypt_blob(*blob, SWITCH_IDENTITY_RECORD_TYPE, *id);
-      identity.assign(plain.begin(), plain.end());
-    } else {
-      throw base::ValueError("switch identity of node " + base::py_repr(base::short_id(*id)) +
-                             " is sealed and no key to open it was given");
+    } else if (std::holds_alternative<sqlite::Blob>(row[2]) && opener) {
+      identity = opened_switch_identity(row[2], opener, *id);
+    }
+    if (!identity) {
+      unopened.push_back(row[0]);
+      continue;
     }
     c.execute("UPDATE " + table() + " SET identity = ? WHERE rowid = ?",
-              {stored_switch_identity(identity, sealer, *id), row[0]});
+              {stored_switch_identity(*identity, sealer, *id), row[0]});
     ++done;
   }
+  if (unopened.empty()) return done;
+  // Sealed under a key this store no longer holds (a rotation by an earlier
+  // version left it so) or damaged: reads pass such a row by already, and
+  // under the new key it would never open at all.
+  sqlite::Statement drop = c.prepare("DELETE FROM " + table() + " WHERE rowid = ?");
+  for (const auto& rowid : unopened) {
+    drop.bind(1, rowid);
+    drop.run();
+  }
+  switch_identities_logger()->warn(
+      "dropped {} switch record identit{} that did not open under the store's key: the records {} named are no "
+      "longer known as forgotten or as answered by their memories, so a switch may bring them in again",
+      unopened.size(), unopened.size() == 1 ? "y" : "ies", unopened.size() == 1 ? "it" : "they");
   return done;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -170,20 +171,45 @@ class IdentityRows {
   std::string at_;
 };
 
-// `identities` (as stored) opened and added to `list` where it lacks them;
-// one that does not open is logged and left out.
-void add_identities(std::vector<std::string>& list, const std::vector<Value>& identities,
+// `list` with `identities` (as stored) opened and added, each identity once,
+// in time linear in their number; one that does not open is logged and
+// left out.
+void add_identities(std::vector<std::string>& list, std::vector<Value>& identities,
                     const storage::StorageEncryptionManager* enc, const std::string& id) {
+  if (identities.empty()) return;
   auto* cipher = const_cast<storage::StorageEncryptionManager*>(enc);
-  for (const auto& stored : identities) {
-    auto identity = storage::opened_switch_identity(stored, cipher, id);
-    if (!identity) {
-      base::get_logger("orvel.transfer")->warn("a switch identity of {} does not open and is left out",
-                                               base::short_id(id));
-      continue;
+  std::vector<std::string> out;
+  // Room for all of them, so the texts the set looks at never move.
+  out.reserve(list.size() + identities.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(list.size() + identities.size());
+  const auto add = [&](std::string&& identity) {
+    out.push_back(std::move(identity));
+    if (!seen.insert(out.back()).second) out.pop_back();
+  };
+  for (auto& identity : list) add(std::move(identity));
+  std::int64_t unread = 0;
+  for (auto& stored : identities) {
+    if (auto* text = std::get_if<std::string>(&stored)) {
+      add(std::move(*text));
+    } else if (auto identity = storage::opened_switch_identity(stored, cipher, id)) {
+      add(std::move(*identity));
+    } else {
+      ++unread;
     }
-    if (std::find(list.begin(), list.end(), *identity) == list.end()) list.push_back(std::move(*identity));
   }
+  if (unread > 0)
+    base::get_logger("orvel.transfer")->warn("{} switch identities of {} do not open and are left out", unread,
+                                             base::short_id(id));
+  list = std::move(out);
+}
+
+// The identities as a JSON list, the texts moved into it.
+Json identity_list(std::vector<std::string>&& list) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(list.size());
+  for (auto& identity : list) out.push_back(std::move(identity));
+  return out;
 }
 
 constexpr const char* NODE_ROWS_SQL = "SELECT id, data, embedding, content FROM nodes ORDER BY id";
@@ -218,7 +244,8 @@ StoredRow read_edge_row(const storage::sqlite::Statement& stmt) {
 
 // The export record of a node row; nothing, with the row noted in `skipped`,
 // when it does not decrypt.
-std::optional<Json> node_record(const StoredRow& row, const storage::StorageEncryptionManager* enc,
+// The row's identities are taken into the record.
+std::optional<Json> node_record(StoredRow& row, const storage::StorageEncryptionManager* enc,
                                 bool include_embeddings, SkippedRows& skipped) {
   Json record;
   try {
@@ -258,7 +285,7 @@ std::optional<Json> node_record(const StoredRow& row, const storage::StorageEncr
       for (const auto& item : *it)
         if (item.is_string()) list.push_back(item.get<std::string>());
     add_identities(list, row.identities, enc, row.id);
-    provenance["switch_records"] = std::move(list);
+    provenance["switch_records"] = identity_list(std::move(list));
   }
   record["record"] = "node";
   record["content_embedding"] = std::move(embedding);
@@ -283,7 +310,7 @@ std::optional<Json> edge_record(const StoredRow& row, const storage::StorageEncr
 // rows kept for its node. A tombstone that keeps any carries them as
 // "switch_records" (a reader that does not know the key passes it by).
 Json tombstone_record(const storage::sqlite::Statement& stmt, bool with_switch_records,
-                      const std::vector<Value>& identities, const storage::StorageEncryptionManager* enc) {
+                      std::vector<Value> identities, const storage::StorageEncryptionManager* enc) {
   Json record = Json::object();
   record["record"] = "tombstone";
   const auto id = value_text(stmt.column_value(0));
@@ -300,7 +327,7 @@ Json tombstone_record(const storage::sqlite::Statement& stmt, bool with_switch_r
     }
   }
   add_identities(records, identities, enc, id.value_or(""));
-  if (!records.empty()) record["switch_records"] = std::move(records);
+  if (!records.empty()) record["switch_records"] = identity_list(std::move(records));
   return record;
 }
 
@@ -419,7 +446,7 @@ class LineFormatter {
   // Stops at the first row that fails, keeping the lines before it.
   void format(Batch& batch) const {
     try {
-      for (const StoredRow& row : batch.rows) {
+      for (StoredRow& row : batch.rows) {
         auto record = batch.edges ? edge_record(row, enc_, batch.skipped)
                                   : node_record(row, enc_, include_embeddings_, batch.skipped);
         if (!record) continue;
