@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "orvel/base/text.hpp"
+#include "orvel/core/node_metadata.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/server/engine.hpp"
@@ -47,6 +48,25 @@ ItemOutcome attempt(const std::string& what, Work&& work) {
 std::string placeholder_text(const MemoryRecord& record) {
   return "[deleted in " + record.source_system + "] the source recorded that memory " + record.record_id +
          " was deleted and did not keep its text";
+}
+
+// A deletion that kept no text of its own.
+bool text_absent(const MemoryRecord& record) { return marked_deleted(record) && base::py_strip(record.text).empty(); }
+
+// The fingerprint under which the duplicate check files a remembered text;
+// none for a text that is not UTF-8, which no remember takes.
+std::optional<std::string> text_fingerprint(std::string_view text) {
+  try {
+    return core::content_fingerprint(text);
+  } catch (const base::UnicodeError&) {
+    return std::nullopt;
+  }
+}
+
+// "imported_from=<system> source_id=<id>": the part of a switch's line that
+// names the record, in every layer and instance of it.
+std::string record_part(const MemoryRecord& record) {
+  return "imported_from=" + record.source_system + " source_id=" + record.record_id;
 }
 
 }  // namespace
@@ -168,7 +188,7 @@ std::optional<std::string> _should_skip(const MemoryRecord& record, bool include
 }
 
 std::string _context_line(const MemoryRecord& record, const RecordFacts& facts) {
-  std::string line = "imported_from=" + record.source_system + " source_id=" + record.record_id;
+  std::string line = record_part(record);
   const auto item = [&](std::string_view name, const std::string& value) { (line += name) += value; };
   const auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
   if (set(record.created_at)) item(server::SWITCH_CREATED_ITEM, *record.created_at);
@@ -189,7 +209,7 @@ std::string _context_line(const MemoryRecord& record, const RecordFacts& facts) 
         ((later += name) += it->get_ref<const std::string&>());
     }
   }
-  if (marked_deleted(record) && base::py_strip(record.text).empty())
+  if (text_absent(record))
     (later += server::SWITCH_TEXT_ITEM) += server::SWITCH_TEXT_ABSENT;
   // An empty actor ends the record's part where the record has no times
   // nor actor, for a daemon that knows only those three items.
@@ -213,6 +233,22 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     total = options.max_records >= 0 ? options.max_records : std::max<std::int64_t>(0, total + options.max_records);
   }
   const auto kept = std::span<const MemoryRecord>(records.data(), static_cast<std::size_t>(total));
+  // What the records beyond the cap will land on when a run reaches them: a
+  // memory holding the text one of them is remembered with (as the duplicate
+  // check matches it, or as the text of the very record), and, for a
+  // deletion that kept no text, the memories written from its record. A
+  // capped run retires none of those: it leaves that to the run that reaches
+  // the record, which decides it with every record that lands there, as one
+  // whole run does (a memory retired here would no longer take a later
+  // record's text, which would then be written a second time).
+  std::unordered_set<std::string> later_texts, later_deletions;
+  for (const auto& record : std::span<const MemoryRecord>(records).subspan(kept.size())) {
+    if (_should_skip(record, options.include_deleted, &gone)) continue;
+    const bool no_text = text_absent(record);
+    if (auto fingerprint = text_fingerprint(no_text ? placeholder_text(record) : record.text))
+      later_texts.insert(std::move(*fingerprint));
+    if (no_text) later_deletions.insert(record_part(record));
+  }
   const auto stop = options.stop_requested ? options.stop_requested : [] { return platform::interrupt_requested(); };
 
   // After each item of every pass: the stop ends the run, and whatever the
@@ -258,6 +294,8 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   std::unordered_map<std::string, std::pair<std::string, std::string>> found_in;
   std::vector<std::pair<std::string, const MemoryRecord*>> retract_after;  // node id, record
   std::unordered_set<const MemoryRecord*> forgotten;  // records whose memory was forgotten here
+  // Nodes a record beyond the cap lands on too: left for a later run.
+  std::unordered_set<std::string> held_for_later;
   const auto remember_record = [&](const MemoryRecord& record, const RecordFacts& facts) -> std::optional<std::string> {
     if (const auto reason = _should_skip(record, options.include_deleted, &gone)) {
       if (*reason == "content_absent")
@@ -277,7 +315,15 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       forgotten.insert(&record);
       return std::nullopt;
     }
+    // Whether a record beyond the cap lands where this one does: on the
+    // memory of the text sent (for a deletion that kept no text, its
+    // placeholder, which is what an earlier run wrote of it), or on a memory
+    // written from this record, which a later deletion of its id takes.
+    const auto fingerprint = later_texts.empty() ? std::nullopt : text_fingerprint(text);
+    const bool later_lands_too = fingerprint && later_texts.contains(*fingerprint);
+    const bool later_deletes = !later_deletions.empty() && later_deletions.contains(record_part(record));
     const auto stands_on = [&](Landing& memory) {
+      if (later_lands_too || (later_deletes && memory.written_from_record)) held_for_later.insert(memory.node_id);
       standing[memory.node_id].push_back(&record);
       found_in.emplace(memory.node_id, std::make_pair(memory.state, memory.superseded_by));
       if (memory.written_from_record) written_from[memory.node_id].insert(&record);
@@ -361,7 +407,9 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       if (!forgotten.contains(older)) ++report.unresolved_predecessors;
       continue;
     }
-    if (predecessor->second == successor->second || retired_before(predecessor->second)) continue;
+    if (predecessor->second == successor->second || retired_before(predecessor->second) ||
+        held_for_later.contains(predecessor->second))
+      continue;
     if (!may_retire(predecessor->second, older)) {
       links_left.push_back(predecessor->second);
       continue;
@@ -395,7 +443,9 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   };
   for (const auto& [node_id, record] : retract_after) {
     // Two deleted records of one text: the node goes once.
-    if (retracted_here.contains(node_id) || found(node_id) == "retracted" || superseded_by_users(node_id)) continue;
+    if (retracted_here.contains(node_id) || found(node_id) == "retracted" || superseded_by_users(node_id) ||
+        held_for_later.contains(node_id))
+      continue;
     if (!may_retire(node_id, record)) {
       retractions_left.push_back(node_id);
       continue;
