@@ -5,6 +5,7 @@
 // opened anew on the store, compared memory by memory (text, state,
 // confidence, and the texts it supersedes and is superseded by) with one
 // whole run of the same source, with and without deleted records.
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -137,13 +138,17 @@ struct Case {
 const std::string kMonday = "The team meets on Mondays at nine", kTuesday = "The team meets on Tuesdays at ten",
                   kFriday = "The team meets on Fridays at noon";
 const std::string kKey = "The spare key is under the blue flowerpot";
+const std::string kGymSix = "The gym opens at six";
 const std::string kThursday = "The dentist is on Thursday at nine", kFridayDentist = "The dentist is on Friday at nine";
 
 std::vector<Case> cases() {
   std::vector<Case> out;
   // A revision's text that a later memory of the source holds; a text that
   // a deleted chain and a current memory share; a revision back to the text
-  // of the first version; a DELETE row that kept no text; short texts.
+  // of the first version; a DELETE row that kept no text; short texts; a
+  // memory whose text comes back, so that one of its links would close a
+  // loop (the link made first stands, the later one is refused), and that
+  // a later memory revises.
   out.push_back({"mem0: the team meets on Tuesdays",
                  [](const fs::path& f) {
                    return mem0(f, {{"h1", "m1", kMonday},
@@ -168,10 +173,16 @@ std::vector<Case> cases() {
                                    {"h12", "m7", kFridayDentist, "UPDATE"},
                                    {"h13", "m7", kThursday, "UPDATE"},
                                    {"h14", "m8", "The car is parked on level three"},
-                                   {"h15", "m8", std::nullopt, "DELETE"}});
+                                   {"h15", "m8", std::nullopt, "DELETE"},
+                                   {"h16", "m9", kGymSix},
+                                   {"h17", "m9", "The gym opens at seven", "UPDATE"},
+                                   {"h18", "m9", kGymSix, "UPDATE"},
+                                   {"h19", "m9", "The gym opens at eight", "UPDATE"},
+                                   {"h20", "n1", kGymSix},
+                                   {"h21", "n1", "The gym opens at nine", "UPDATE"}});
                  },
                  {{6, std::nullopt}, {4, 4, 8, std::nullopt}, {6, 6, 12, std::nullopt}, {2, 5, 11, std::nullopt},
-                  {11, 4, std::nullopt}}});
+                  {9, 9, 18, std::nullopt}, {11, 4, std::nullopt}}});
   // One id deleted in the root store and in both instances (each deletion
   // keeps no text: one placeholder for all), a text two instances share, an
   // L1 record of that id in one instance, an L0 message beside it.
@@ -259,8 +270,15 @@ class SwitchCapped : public SwitchStoreTest {
         whole_run.include_deleted = deleted;
         const std::string name = at + (deleted ? "d" : "");
         const Store whole = store("whole" + name + ".db");
+        // A link that would close a loop is refused, in every run that
+        // tries it; no run fails otherwise.
         const SwitchReport report = whole.run(source, whole_run);
-        ASSERT_TRUE(report.ok()) << c.name << ": " << report.failures.front();
+        const auto refusals = report.failures;
+        const auto expected_failures = [&](const SwitchReport& run) {
+          for (const auto& failure : run.failures)
+            EXPECT_NE(std::find(refusals.begin(), refusals.end(), failure), refusals.end()) << failure;
+        };
+        for (const auto& failure : refusals) ASSERT_TRUE(failure.ends_with("refused by the engine")) << failure;
         const auto expected = memory_by_memory(whole.memories());
         int m = 0;
         for (const auto& caps : sequences_of(c, source.size())) {
@@ -270,7 +288,7 @@ class SwitchCapped : public SwitchStoreTest {
             SwitchOptions options = whole_run;
             if (cap) options.max_records = *cap;
             const SwitchReport run = s.run(source, options);
-            EXPECT_TRUE(run.ok()) << run.failures.front();
+            expected_failures(run);
             EXPECT_EQ(run.cap_binding, cap.has_value());
           }
           EXPECT_EQ(memory_by_memory(s.memories()), expected);

@@ -241,12 +241,16 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   // the record, which decides it with every record that lands there, as one
   // whole run does (a memory retired here would no longer take a later
   // record's text, which would then be written a second time).
-  std::unordered_set<std::string> later_texts, later_deletions;
+  std::unordered_set<std::string> later_texts;
+  // The records (by id, in every layer and instance) that records beyond the
+  // cap come from, and those of the deletions among them that kept no text.
+  std::unordered_set<std::string> later_records, later_deletions;
   for (const auto& record : std::span<const MemoryRecord>(records).subspan(kept.size())) {
     if (_should_skip(record, options.include_deleted, &gone)) continue;
     const bool no_text = text_absent(record);
     if (auto fingerprint = text_fingerprint(no_text ? placeholder_text(record) : record.text))
       later_texts.insert(std::move(*fingerprint));
+    later_records.insert(record_part(record));
     if (no_text) later_deletions.insert(record_part(record));
   }
   const auto stop = options.stop_requested ? options.stop_requested : [] { return platform::interrupt_requested(); };
@@ -316,14 +320,17 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       return std::nullopt;
     }
     // Whether a record beyond the cap lands where this one does: on the
-    // memory of the text sent (for a deletion that kept no text, its
-    // placeholder, which is what an earlier run wrote of it), or on a memory
-    // written from this record, which a later deletion of its id takes.
+    // memory of the text sent, or on a memory written from this record that
+    // a later deletion of its id takes. A deletion that kept no text lands on
+    // the memories of its record, whatever their texts: an earlier run wrote
+    // them from its placeholder or from the records of its id, so a later
+    // record of its id may land on them too.
     const auto fingerprint = later_texts.empty() ? std::nullopt : text_fingerprint(text);
     const bool later_lands_too = fingerprint && later_texts.contains(*fingerprint);
-    const bool later_deletes = !later_deletions.empty() && later_deletions.contains(record_part(record));
+    const auto& later_of_record = landing.record_memories.empty() ? later_deletions : later_records;
+    const bool later_takes_own = !later_of_record.empty() && later_of_record.contains(record_part(record));
     const auto stands_on = [&](Landing& memory) {
-      if (later_lands_too || (later_deletes && memory.written_from_record)) held_for_later.insert(memory.node_id);
+      if (later_lands_too || (later_takes_own && memory.written_from_record)) held_for_later.insert(memory.node_id);
       standing[memory.node_id].push_back(&record);
       found_in.emplace(memory.node_id, std::make_pair(memory.state, memory.superseded_by));
       if (memory.written_from_record) written_from[memory.node_id].insert(&record);
@@ -395,7 +402,13 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   std::vector<std::string> links_left, retractions_left;
 
   // Pass 2: supersede. A link that stands already, or a predecessor retired
-  // in another way, is left as it is: the link is not made again.
+  // in another way, is left as it is: the link is not made again. A link
+  // left for a later run (its predecessor lies beyond the cap, or a record
+  // beyond it lands there too) holds back every link after it as well: made
+  // out of their order, links could end otherwise (which of two revisions
+  // keeps a chain's current end, which link a loop refuses, which memory a
+  // successor names as the one it supersedes).
+  bool links_held = false;
   for (const auto& record : kept) {
     if (!record.supersedes || record.supersedes->empty()) continue;
     const auto successor = landed.find(&record);
@@ -403,15 +416,18 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     const MemoryRecord* older = named.named_by(record);
     const auto predecessor = older ? landed.find(older) : landed.end();
     if (predecessor == landed.end()) {
+      if (older && named.at(older) >= kept.size()) links_held = true;
       // A link to a record whose memory was forgotten here counts only there.
       if (!forgotten.contains(older)) ++report.unresolved_predecessors;
       continue;
     }
-    if (predecessor->second == successor->second || retired_before(predecessor->second) ||
-        held_for_later.contains(predecessor->second))
-      continue;
+    if (predecessor->second == successor->second || retired_before(predecessor->second)) continue;
     if (!may_retire(predecessor->second, older)) {
       links_left.push_back(predecessor->second);
+      continue;
+    }
+    if (links_held || held_for_later.contains(predecessor->second)) {
+      links_held = true;
       continue;
     }
     const std::string link = "supersede " + *record.supersedes + " -> " + record.record_id;
@@ -443,13 +459,12 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   };
   for (const auto& [node_id, record] : retract_after) {
     // Two deleted records of one text: the node goes once.
-    if (retracted_here.contains(node_id) || found(node_id) == "retracted" || superseded_by_users(node_id) ||
-        held_for_later.contains(node_id))
-      continue;
+    if (retracted_here.contains(node_id) || found(node_id) == "retracted" || superseded_by_users(node_id)) continue;
     if (!may_retire(node_id, record)) {
       retractions_left.push_back(node_id);
       continue;
     }
+    if (held_for_later.contains(node_id)) continue;
     after_item(attempt("retract " + node_id, [&]() -> std::optional<std::string> {
       // A refused retraction would leave a deleted memory live: a failure.
       if (!writer.retract(node_id, reason)) return "retract " + node_id + " refused by the engine";
