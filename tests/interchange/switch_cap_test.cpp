@@ -143,12 +143,8 @@ const std::string kThursday = "The dentist is on Thursday at nine", kFridayDenti
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  // A revision's text that a later memory of the source holds; a text that
-  // a deleted chain and a current memory share; a revision back to the text
-  // of the first version; a DELETE row that kept no text; short texts; a
-  // memory whose text comes back, so that one of its links would close a
-  // loop (the link made first stands, the later one is refused), and that
-  // a later memory revises.
+  // A revision's text that a later memory of the source holds: one whole
+  // run leaves Mondays historical, one Tuesdays current and Fridays current.
   out.push_back({"mem0: the team meets on Tuesdays",
                  [](const fs::path& f) {
                    return mem0(f, {{"h1", "m1", kMonday},
@@ -157,6 +153,11 @@ std::vector<Case> cases() {
                                    {"h4", "m2", kTuesday}});
                  },
                  {{3, std::nullopt}, {1, 2, std::nullopt}, {-1, std::nullopt}}});
+  // Beside that: a text that a deleted memory and a current one share; a
+  // revision back to the text of the first version; DELETE rows that kept
+  // no text; short texts; a memory whose text comes back, so that one of its
+  // links would close a loop (the link made first stands, the later one is
+  // refused), and whose text a later memory holds and revises.
   out.push_back({"mem0: shared texts, a revision back, deletions",
                  [](const fs::path& f) {
                    return mem0(f, {{"h1", "m1", kMonday},
@@ -237,14 +238,18 @@ std::vector<Case> cases() {
   return out;
 }
 
-// Every memory as text, state, confidence and the texts of what supersedes
-// it and of what it supersedes, in order.
+// Every memory as its text, state and confidence, and the texts of what
+// supersedes it and of what it supersedes, in order.
 std::vector<std::string> memory_by_memory(const ById& memories) {
-  std::vector<std::string> out = shape(memories);
-  std::vector<std::pair<std::string, std::string>> confidences;
-  for (const auto& [id, m] : memories) confidences.emplace_back(m.text + " | " + m.state, base::float_repr(m.confidence));
-  std::sort(confidences.begin(), confidences.end());
-  for (const auto& [memory, confidence] : confidences) out.push_back(memory + " | confidence " + confidence);
+  const auto text_of = [&](const std::string& id) {
+    const auto it = memories.find(id);
+    return id.empty() ? std::string("-") : it == memories.end() ? id : it->second.text;
+  };
+  std::vector<std::string> out;
+  for (const auto& [id, m] : memories)
+    out.push_back(m.text + " | " + m.state + " | confidence " + base::float_repr(m.confidence) + " | by " +
+                  text_of(m.superseded_by) + " | after " + text_of(m.supersedes));
+  std::sort(out.begin(), out.end());
   return out;
 }
 
