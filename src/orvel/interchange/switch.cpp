@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "orvel/base/text.hpp"
+#include "orvel/core/node_metadata.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/server/engine.hpp"
@@ -47,6 +48,25 @@ ItemOutcome attempt(const std::string& what, Work&& work) {
 std::string placeholder_text(const MemoryRecord& record) {
   return "[deleted in " + record.source_system + "] the source recorded that memory " + record.record_id +
          " was deleted and did not keep its text";
+}
+
+// A deletion that kept no text of its own.
+bool text_absent(const MemoryRecord& record) { return marked_deleted(record) && base::py_strip(record.text).empty(); }
+
+// The fingerprint under which the duplicate check files a remembered text;
+// none for a text that is not UTF-8, which no remember takes.
+std::optional<std::string> text_fingerprint(std::string_view text) {
+  try {
+    return core::content_fingerprint(text);
+  } catch (const base::UnicodeError&) {
+    return std::nullopt;
+  }
+}
+
+// "imported_from=<system> source_id=<id>": the part of a switch's line that
+// names the record, in every layer and instance of it.
+std::string record_part(const MemoryRecord& record) {
+  return "imported_from=" + record.source_system + " source_id=" + record.record_id;
 }
 
 }  // namespace
@@ -168,7 +188,7 @@ std::optional<std::string> _should_skip(const MemoryRecord& record, bool include
 }
 
 std::string _context_line(const MemoryRecord& record, const RecordFacts& facts) {
-  std::string line = "imported_from=" + record.source_system + " source_id=" + record.record_id;
+  std::string line = record_part(record);
   const auto item = [&](std::string_view name, const std::string& value) { (line += name) += value; };
   const auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
   if (set(record.created_at)) item(server::SWITCH_CREATED_ITEM, *record.created_at);
@@ -189,7 +209,7 @@ std::string _context_line(const MemoryRecord& record, const RecordFacts& facts) 
         ((later += name) += it->get_ref<const std::string&>());
     }
   }
-  if (marked_deleted(record) && base::py_strip(record.text).empty())
+  if (text_absent(record))
     (later += server::SWITCH_TEXT_ITEM) += server::SWITCH_TEXT_ABSENT;
   // An empty actor ends the record's part where the record has no times
   // nor actor, for a daemon that knows only those three items.
@@ -213,6 +233,26 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     total = options.max_records >= 0 ? options.max_records : std::max<std::int64_t>(0, total + options.max_records);
   }
   const auto kept = std::span<const MemoryRecord>(records.data(), static_cast<std::size_t>(total));
+  // What the records beyond the cap will land on when a run reaches them: a
+  // memory holding the text one of them is remembered with (as the duplicate
+  // check matches it, or as the text of the very record), and, for a
+  // deletion that kept no text, the memories written from its record. A
+  // capped run retires none of those: it leaves that to the run that reaches
+  // the record, which decides it with every record that lands there, as one
+  // whole run does (a memory retired here would no longer take a later
+  // record's text, which would then be written a second time).
+  std::unordered_set<std::string> later_texts;
+  // The records (by id, in every layer and instance) that records beyond the
+  // cap come from, and those of the deletions among them that kept no text.
+  std::unordered_set<std::string> later_records, later_deletions;
+  for (const auto& record : std::span<const MemoryRecord>(records).subspan(kept.size())) {
+    if (_should_skip(record, options.include_deleted, &gone)) continue;
+    const bool no_text = text_absent(record);
+    if (auto fingerprint = text_fingerprint(no_text ? placeholder_text(record) : record.text))
+      later_texts.insert(std::move(*fingerprint));
+    later_records.insert(record_part(record));
+    if (no_text) later_deletions.insert(record_part(record));
+  }
   const auto stop = options.stop_requested ? options.stop_requested : [] { return platform::interrupt_requested(); };
 
   // After each item of every pass: the stop ends the run, and whatever the
@@ -258,6 +298,8 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   std::unordered_map<std::string, std::pair<std::string, std::string>> found_in;
   std::vector<std::pair<std::string, const MemoryRecord*>> retract_after;  // node id, record
   std::unordered_set<const MemoryRecord*> forgotten;  // records whose memory was forgotten here
+  // Nodes a record beyond the cap lands on too: left for a later run.
+  std::unordered_set<std::string> held_for_later;
   const auto remember_record = [&](const MemoryRecord& record, const RecordFacts& facts) -> std::optional<std::string> {
     if (const auto reason = _should_skip(record, options.include_deleted, &gone)) {
       if (*reason == "content_absent")
@@ -277,7 +319,18 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       forgotten.insert(&record);
       return std::nullopt;
     }
+    // Whether a record beyond the cap lands where this one does: on the
+    // memory of the text sent, or on a memory written from this record that
+    // a later deletion of its id takes. A deletion that kept no text lands on
+    // the memories of its record, whatever their texts: an earlier run wrote
+    // them from its placeholder or from the records of its id, so a later
+    // record of its id may land on them too.
+    const auto fingerprint = later_texts.empty() ? std::nullopt : text_fingerprint(text);
+    const bool later_lands_too = fingerprint && later_texts.contains(*fingerprint);
+    const auto& later_of_record = landing.record_memories.empty() ? later_deletions : later_records;
+    const bool later_takes_own = !later_of_record.empty() && later_of_record.contains(record_part(record));
     const auto stands_on = [&](Landing& memory) {
+      if (later_lands_too || (later_takes_own && memory.written_from_record)) held_for_later.insert(memory.node_id);
       standing[memory.node_id].push_back(&record);
       found_in.emplace(memory.node_id, std::make_pair(memory.state, memory.superseded_by));
       if (memory.written_from_record) written_from[memory.node_id].insert(&record);
@@ -349,7 +402,13 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   std::vector<std::string> links_left, retractions_left;
 
   // Pass 2: supersede. A link that stands already, or a predecessor retired
-  // in another way, is left as it is: the link is not made again.
+  // in another way, is left as it is: the link is not made again. A link
+  // left for a later run (its predecessor lies beyond the cap, or a record
+  // beyond it lands there too) holds back every link after it as well: made
+  // out of their order, links could end otherwise (which of two revisions
+  // keeps a chain's current end, which link a loop refuses, which memory a
+  // successor names as the one it supersedes).
+  bool links_held = false;
   for (const auto& record : kept) {
     if (!record.supersedes || record.supersedes->empty()) continue;
     const auto successor = landed.find(&record);
@@ -357,6 +416,7 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     const MemoryRecord* older = named.named_by(record);
     const auto predecessor = older ? landed.find(older) : landed.end();
     if (predecessor == landed.end()) {
+      if (older && named.at(older) >= kept.size()) links_held = true;
       // A link to a record whose memory was forgotten here counts only there.
       if (!forgotten.contains(older)) ++report.unresolved_predecessors;
       continue;
@@ -364,6 +424,10 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     if (predecessor->second == successor->second || retired_before(predecessor->second)) continue;
     if (!may_retire(predecessor->second, older)) {
       links_left.push_back(predecessor->second);
+      continue;
+    }
+    if (links_held || held_for_later.contains(predecessor->second)) {
+      links_held = true;
       continue;
     }
     const std::string link = "supersede " + *record.supersedes + " -> " + record.record_id;
@@ -400,6 +464,7 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       retractions_left.push_back(node_id);
       continue;
     }
+    if (held_for_later.contains(node_id)) continue;
     after_item(attempt("retract " + node_id, [&]() -> std::optional<std::string> {
       // A refused retraction would leave a deleted memory live: a failure.
       if (!writer.retract(node_id, reason)) return "retract " + node_id + " refused by the engine";

@@ -173,9 +173,12 @@ struct SwitchOptions {
 };
 
 // The three passes over `records` (the reader's whole output, never cut to
-// the cap by the caller). Errors of `progress`, of the stop check and of
-// taking in the records, and an OutdatedTarget the writer raises, end the
-// run without a report.
+// the cap by the caller). A run the cap binds retires no memory that a
+// record beyond the cap lands on, and makes no revision link after one it
+// leaves for that reason: the run that reaches those records does, so runs
+// again up to one that reaches every record end as one whole run. Errors of
+// `progress`, of the stop check and of taking in the records, and an
+// OutdatedTarget the writer raises, end the run without a report.
 SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& writer,
                         const SwitchOptions& options = {});
 
