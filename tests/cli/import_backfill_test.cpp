@@ -230,7 +230,7 @@ TEST_F(ImportedStoreDaemon, AStopDuringThePassKeepsWhatItWroteAndTheNextStartFin
     EXPECT_LT(took, 10s);
     const std::string log = daemon.log();
     std::smatch m;
-    static const std::regex stopped("stopped after (\\d+) of 10000 \\(the engine is stopping\\)");
+    static const std::regex stopped("stopped after (\\d+) of 10000 \\(the background pass was stopped\\)");
     static const std::regex finished("embedded 10000 stored memories that had no vector");
     if (std::regex_search(log, m, stopped))
       first = std::stoll(m[1]);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -218,8 +219,8 @@ TEST_F(EngineBackfillTest, AStopConcurrencyEndsThePassWithTheBatchInHandAndTheNe
   EXPECT_EQ(embedded_count(), filed + 1);  // and the memory remembered meanwhile
   EXPECT_FALSE(engine_->service()->embedding_matrix().has(gone));
   EXPECT_EQ(stored_without_vector(), kCount - 1 - filed);
-  EXPECT_EQ(logs.count(spdlog::level::info, "stopped after 127 of 300 (the engine is stopping); the next start embeds "
-                                            "the rest"),
+  EXPECT_EQ(logs.count(spdlog::level::info,
+                       "stopped after 127 of 300 (the background pass was stopped); the next start embeds the rest"),
             1u)
       << logs.text();
   EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
@@ -371,6 +372,107 @@ TEST_F(EngineBackfillTest, RecallsBesideTheWritersOfVectorsConcurrencyScoreWhatT
   }
 }
 
+// The pass's lifecycle calls from several threads at once: one background
+// pass at most, however many starts; stops and closes from several threads
+// end it once and all return; after close() no pass starts, the host's own
+// included, and close() waits for a host's pass in flight; after a stop,
+// the host's own pass runs. Each stop line says which stop ended the pass.
+TEST_F(EngineBackfillTest, LifecycleCallsFromManyThreadsConcurrencyStartAndEndThePassOnce) {
+  using namespace std::chrono_literals;
+  constexpr int kCount = 200;  // four batches
+  constexpr int kBatch = static_cast<int>(_BACKFILL_BATCH);
+  store_without_vectors(kCount);
+  enum class Call { start, stop, close, host_pass };
+  constexpr int kAny = -1;  // timing decides
+  struct Row {
+    const char* name;
+    std::optional<Call> held;  // a pass started before the calls, held at its first batch
+    std::vector<Call> at_once;  // from one thread each
+    std::vector<Call> after;    // then, on the test's thread
+    int begun;                  // passes that began ("in the background" lines)
+    int stopped;                // "(the background pass was stopped)"
+    int closed;                 // "(the engine was closed)"
+    int finished;               // passes that embedded all they found
+    int left;                   // memories without a vector at the end
+  };
+  const Row rows[] = {
+      {"two starts", std::nullopt, {Call::start, Call::start}, {}, 1, 0, 0, 1, 0},
+      {"two stops, then the host's own pass", Call::start, {Call::stop, Call::stop}, {Call::host_pass}, 2, 1, 0, 1, 0},
+      {"two closes while the pass runs, then a start and a host's pass", Call::start, {Call::close, Call::close},
+       {Call::start, Call::host_pass}, 1, 0, 1, 0, kCount - kBatch},
+      {"a close while a host's pass runs", Call::host_pass, {Call::close}, {Call::host_pass}, 1, 0, 1, 0,
+       kCount - kBatch},
+      {"a start, a stop and a close at once, then a start", std::nullopt, {Call::start, Call::stop, Call::close},
+       {Call::start}, kAny, kAny, kAny, kAny, kAny},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sqlite()->execute_raw("UPDATE nodes SET embedding = NULL");
+    auto provider = std::make_shared<TestProvider>(/*gate_at=*/row.held ? 1 : 0);
+    restart(provider);
+    LogCapture logs(spdlog::level::info);
+    std::future<std::int64_t> held_host_pass;
+    if (row.held == Call::start) engine_->start_embedding_backfill();
+    if (row.held == Call::host_pass)
+      held_host_pass = std::async(std::launch::async, [&] { return engine_->embed_stored_without_vectors(); });
+    if (row.held) {
+      ASSERT_TRUE(provider->wait_for_gate());
+    }
+
+    const auto make = [&](Call call) {
+      switch (call) {
+        case Call::start: engine_->start_embedding_backfill(); break;
+        case Call::stop: engine_->stop_embedding_backfill(); break;
+        case Call::close: engine_->close(); break;
+        case Call::host_pass: engine_->embed_stored_without_vectors(); break;
+      }
+    };
+    std::atomic<bool> go{false};
+    std::vector<std::future<void>> calls;
+    for (Call call : row.at_once)
+      calls.push_back(std::async(std::launch::async, [&, call] {
+        while (!go.load()) std::this_thread::yield();
+        make(call);
+      }));
+    go = true;
+    if (row.held) {
+      // Stops and closes wait for the batch in hand.
+      for (auto& call : calls) EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout);
+      provider->open();
+    }
+    for (auto& call : calls) call.get();
+    if (row.held == Call::host_pass) {
+      ASSERT_EQ(held_host_pass.wait_for(0s), std::future_status::ready) << "close() waited for the host's pass";
+      EXPECT_EQ(held_host_pass.get(), kBatch) << "the batch in hand is kept";
+    }
+    // Then, on this thread: after a stop, a host's pass embeds the rest;
+    // after close(), a start or a host's pass does nothing.
+    for (Call call : row.after) make(call);
+    if (row.finished > 0) {
+      EXPECT_TRUE(orvel::testing::wait_until([&] {
+        return logs.count(spdlog::level::info, "stored memories that had no vector") >= std::size_t(row.finished);
+      }));
+    }
+    engine_->close();
+
+    const auto expect_lines = [&](int expected, std::string_view needle) {
+      if (expected == kAny) return;
+      EXPECT_EQ(logs.count(spdlog::level::info, needle), std::size_t(expected)) << needle << "\n" << logs.text();
+    };
+    expect_lines(row.begun, "stored memories that have no vector, in the background");
+    expect_lines(row.stopped, "(the background pass was stopped); the next start embeds the rest");
+    expect_lines(row.closed, "(the engine was closed); the next start embeds the rest");
+    expect_lines(row.finished, "stored memories that had no vector");
+    EXPECT_EQ(logs.count(spdlog::level::info, "(the program is stopping)"), 0u) << logs.text();
+    EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+    restart();
+    if (row.left != kAny) {
+      EXPECT_EQ(stored_without_vector(), row.left);
+    }
+    EXPECT_EQ(embedded_count(), kCount - stored_without_vector()) << "the vectors written are filed";
+  }
+}
+
 // A provider that cannot embed ends the pass with one warning saying why;
 // nothing is written, the engine serves on, and the next pass tries again.
 TEST_F(EngineBackfillTest, AProviderThatFailsEndsThePassWithOneWarning) {
@@ -460,7 +562,7 @@ TEST_F(EngineBackfillTest, CloseConcurrencyEndsEveryWaitOnAHungWorker) {
     EXPECT_EQ(r["error_type"], "backend_error") << r.dump();
     EXPECT_EQ(r["error"], "interrupted") << r.dump();
   }
-  EXPECT_EQ(logs.count(spdlog::level::info, "(the engine is stopping); the next start embeds the rest"), 1u)
+  EXPECT_EQ(logs.count(spdlog::level::info, "(the engine was closed); the next start embeds the rest"), 1u)
       << logs.text();
   EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
   EXPECT_FALSE(platform::interrupt_requested());

@@ -1,6 +1,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <future>
 #include <span>
 #include <string>
@@ -12,7 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "orvel/embeddings/provider.hpp"
+#include "orvel/embeddings/worker_provider.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/server/setup.hpp"
+#include "orvel/storage/store_lock.hpp"
 #include "server/engine_fixture.hpp"
+#include "storage/encryption_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::server::testing {
 namespace {
@@ -343,6 +353,240 @@ TEST_F(EngineConcurrency, SupersedesBesideCloseAnswerWhatTheStoreHolds) {
       EXPECT_EQ(engine_->show(pairs[t][i].second)["supersedes"], was_linked ? pairs[t][i].first : "")
           << answers[t][i].dump();
     }
+}
+
+// A gate the engine's start waits at, in its extension builder, until the
+// test opens it.
+class StartGate {
+ public:
+  void enter_and_wait() {
+    std::unique_lock held(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(held, std::chrono::seconds(120), [&] { return open_; });
+  }
+  bool wait_entered() {
+    std::unique_lock held(mu_);
+    return cv_.wait_for(held, std::chrono::seconds(120), [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard held(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// A host's close() from another thread while four threads make an engine's
+// first verbs, at a spread of moments: before any verb, at once or a little
+// later (the start may or may not have finished), while the start waits in
+// the extension builder (at a gate the test holds, or on an embedding
+// worker that never answers), and on an encrypted store opened through a
+// StorageBoot. Once close() and every first verb have returned: the store's
+// lock is free; an engine that close() reached before its start had
+// finished answered every verb, and answers the next, with the closed error
+// and wrote nothing; one that had initialised answered as usual; and a
+// second engine on the store initialises and writes.
+TEST_F(EngineConcurrency, ACloseDuringOrBeforeTheStartClosesTheEngineForGood) {
+  using namespace std::chrono_literals;
+  enum class When { before_any_verb, after_delay, at_gate, at_hung_worker };
+  struct Row {
+    const char* name;
+    When when;
+    std::chrono::microseconds delay{0};
+    bool encrypted = false;
+  };
+  std::vector<Row> rows = {
+      {"before any verb", When::before_any_verb},
+      {"at once", When::after_delay, 0us},
+      {"after 100 us", When::after_delay, 100us},
+      {"after 300 us", When::after_delay, 300us},
+      {"after 1 ms", When::after_delay, 1000us},
+      {"after 3 ms", When::after_delay, 3000us},
+      {"after 10 ms", When::after_delay, 10000us},
+      {"after 30 ms", When::after_delay, 30000us},
+      {"after 100 ms", When::after_delay, 100000us},
+      {"while the start waits in the extension builder", When::at_gate},
+      {"encrypted, before any verb", When::before_any_verb, 0us, true},
+      {"encrypted, at once", When::after_delay, 0us, true},
+      {"encrypted, while the start waits in the extension builder", When::at_gate, 0us, true},
+  };
+#ifdef ORVEL_FAKE_EMBED_WORKER
+  rows.push_back({"while the extension builder waits on a worker that never answers", When::at_hung_worker});
+#endif
+  const Json closed_error = {{"error", std::string(ENGINE_CLOSED_TEXT)}, {"error_type", "backend_error"}};
+
+  // The stores: the plaintext one of the fixture, an encrypted one opened
+  // with its passphrase, and (for the worker) a new one pinned to the
+  // worker's model; each holds these many memories.
+  env_.set("ORVEL_STORAGE_PASSWORD", "the passphrase of the sealed store");
+  for (const char* name : {"ORVEL_STORAGE_KEY_SOURCE", "ORVEL_STORAGE_KEY_COMMAND", "ORVEL_RECOVERY_KEY"})
+    env_.unset(name);
+  StoreOpenOptions sealed_options;
+  sealed_options.encryption = orvel::testing::fast_options();
+  sealed_options.fingerprint = [](std::string_view) { return security::crypto::Fingerprint{}; };
+  sealed_options.key_display_ready = [] { return true; };
+  const std::string sealed_path = (dir_.path() / "sealed" / "orvel_memory.db").string();
+  const std::string worker_path = (dir_.path() / "worker" / "orvel_memory.db").string();
+  const auto worker_starts = dir_.path() / "worker-starts";
+  const auto worker_requests = dir_.path() / "worker-requests";
+  std::map<std::string, std::int64_t> stored = {{db_path_, 40}, {sealed_path, 40}, {worker_path, 0}};
+  const auto make = [&](const std::string& path) {
+    std::unique_ptr<OrvelEngine> engine;
+    if (path == sealed_path) {
+      engine = std::make_unique<OrvelEngine>(path, "mock", open_server_storage(path, sealed_options));
+    } else {
+      engine = std::make_unique<OrvelEngine>(path, "mock");
+    }
+#ifdef ORVEL_FAKE_EMBED_WORKER
+    if (path == worker_path) {
+      // Its first start hangs on the first request; later starts answer.
+      embeddings::WorkerProviderOptions options;
+      options.worker_program = ORVEL_FAKE_EMBED_WORKER;
+      options.log_dir = dir_.path() / "runtime";
+      engine->set_provider(std::make_shared<embeddings::SentenceTransformersProvider>(
+          "hang,bad=1,count=" + worker_starts.string() + ",log=" + worker_requests.string(), "cpu", true, options));
+    }
+#endif
+    engine->set_reranker(settled_rerank_stage());
+    return engine;
+  };
+  engine_->close();
+  for (const auto& path : {db_path_, sealed_path}) {
+    auto seeding = make(path);
+    Json items = Json::array();
+    for (int i = 0; i < stored[path]; ++i) items.push_back("Stored memory number " + std::to_string(i) + ".");
+    ASSERT_EQ(seeding->remember_batch(items).value("stored", -1), stored[path]);
+    seeding->close();
+  }
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path =
+        row.when == When::at_hung_worker ? worker_path : row.encrypted ? sealed_path : db_path_;
+    StartGate gate;
+    if (row.when == When::at_gate)
+      set_extension_builder([&gate](embeddings::EmbeddingService&, core::MemoryGraph&) {
+        gate.enter_and_wait();
+        return std::shared_ptr<EngineExtension>();
+      });
+    if (row.when == When::at_hung_worker)
+      set_extension_builder([](embeddings::EmbeddingService& service, core::MemoryGraph&) {
+        service.embed_text("The extension builder asks the worker for a vector.");
+        return std::shared_ptr<EngineExtension>();
+      });
+    auto engine = make(path);
+    if (row.when == When::before_any_verb) engine->close();
+
+    // The first verbs, from four threads at once, and close() from a fifth.
+    constexpr int kVerbs = 4;
+    std::vector<Json> answers(kVerbs);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    const auto verb = [&](int t) -> Json {
+      const std::string text = std::string(row.name) + ": thread " + std::to_string(t) + " remembers this.";
+      switch (t) {
+        case 0: return engine->remember(text);
+        case 1: return engine->remember_batch(Json::array({text}));
+        case 2: return engine->recall("stored memory", 5);
+        default: return engine->status();
+      }
+    };
+    for (int t = 0; t < kVerbs; ++t)
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        answers[t] = verb(t);
+      });
+    std::future<void> closed;
+    if (row.when == When::after_delay)
+      closed = std::async(std::launch::async, [&] {
+        while (!go.load()) std::this_thread::yield();
+        if (row.delay.count() > 0) std::this_thread::sleep_for(row.delay);
+        engine->close();
+      });
+    while (ready.load() < kVerbs) std::this_thread::yield();
+    go = true;
+    if (row.when == When::at_gate) {
+      ASSERT_TRUE(gate.wait_entered());
+      closed = std::async(std::launch::async, [&] { engine->close(); });
+      // close() marks the engine at once, but closes the store only once
+      // the start has let go of it.
+      EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout) << "close() waits for the start's step";
+      gate.open();
+    }
+    if (row.when == When::at_hung_worker) {
+      ASSERT_TRUE(orvel::testing::wait_until(
+          [&] { return std::filesystem::exists(worker_requests) && std::filesystem::file_size(worker_requests) > 0; }))
+          << "the builder's request reaches the worker";
+      closed = std::async(std::launch::async, [&] { engine->close(); });
+      EXPECT_EQ(closed.wait_for(30s), std::future_status::ready)
+          << "close() ends the start's wait on the worker before it waits for the start";
+    }
+    if (closed.valid()) closed.get();
+    for (auto& thread : threads) thread.join();
+    clear_extension_builder();
+
+    EXPECT_FALSE(storage::StoreLock::holder(path)) << "the closed engine holds no lock";
+    const bool started = engine->is_initialized();
+    if (row.when != When::after_delay) {
+      EXPECT_FALSE(started) << "close() came before the start had finished";
+    }
+    std::vector<std::string> written;
+    for (int t = 0; t < kVerbs; ++t) {
+      const Json& answer = answers[t];
+      if (!started) {
+        EXPECT_EQ(answer, closed_error) << t;
+        continue;
+      }
+      EXPECT_NE(answer.value("error", ""), ENGINE_CLOSED_TEXT) << t << ": " << answer.dump();
+      if (t == 0 && answer.contains("node_id")) written.push_back(answer["node_id"]);
+      if (t == 1 && answer.contains("items"))
+        for (const auto& item : answer["items"])
+          if (item.contains("node_id")) written.push_back(item["node_id"]);
+    }
+    const Json late = engine->remember("A memory for an engine that was closed.");
+    if (!started) {
+      EXPECT_EQ(late, closed_error);
+      EXPECT_THROW(engine->initialize(), EngineClosed);
+      EXPECT_THROW(engine->_ensure(), EngineClosed);
+      EXPECT_EQ(engine->embed_stored_without_vectors(), 0);
+      engine->start_embedding_backfill();
+      engine->reclaim_space();
+      EXPECT_FALSE(engine->is_initialized());
+    } else {
+      EXPECT_TRUE(late.contains("error")) << "the closed store takes nothing: " << late.dump();
+    }
+    EXPECT_FALSE(storage::StoreLock::holder(path)) << "nothing took the lock again";
+    if (row.when == When::at_hung_worker) {
+      EXPECT_TRUE(platform::process_descendants(platform::current_pid()).empty()) << "the worker is gone";
+      std::ifstream count(worker_starts);
+      int starts = 0;
+      count >> starts;
+      EXPECT_EQ(starts, 1) << "no worker starts once close() has returned";
+    }
+
+    // A second engine on the store: it finds what the first wrote before
+    // its close (no more), and writes.
+    auto second = make(path);
+    const Json status = second->status();
+    ASSERT_FALSE(status.contains("error")) << status.dump();
+    EXPECT_EQ(status.value("node_count", -1), stored[path] + static_cast<std::int64_t>(written.size()));
+    for (const auto& id : written) EXPECT_FALSE(second->show(id).contains("error")) << id;
+    const Json again = second->remember(std::string(row.name) + ": the second engine writes.");
+    EXPECT_TRUE(again.contains("node_id")) << again.dump();
+    EXPECT_EQ(second->status().value("node_count", -1), stored[path] + static_cast<std::int64_t>(written.size()) + 1);
+    second->close();
+    stored[path] += static_cast<std::int64_t>(written.size()) + 1;
+  }
+  env_.unset("ORVEL_STORAGE_PASSWORD");
+  engine_ = make_engine();
 }
 
 }  // namespace

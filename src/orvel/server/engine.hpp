@@ -20,12 +20,15 @@
 // set_store_lock(); a second engine, or a daemon, on a held store is refused.
 //
 // Concurrency: the first verbs may come from several threads at once; the
-// engine initialises once and the others wait for it. The mutating verbs
+// engine initialises once and the others wait for it. A close() from any
+// thread, during that start or before it, closes the engine for good (see
+// close()). The mutating verbs
 // (remember, remember_batch, the end of a bulk-load window, retract, forget,
 // supersede, connect) are serialised by the engine's re-entrant lock;
 // recall, show, search, status, nodes and the opening and status of a
 // bulk-load window take none and rely on the graph's own lock.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -235,6 +238,16 @@ class EncryptedStoreRefused : public security::crypto::StorageEncryptionError {
   explicit EncryptedStoreRefused(const std::string& db_path);
 };
 
+// What initialize() and _ensure() raise on an engine that close() reached
+// before its start had finished, or before any verb; its verbs answer it as
+// a "backend_error" record.
+inline constexpr std::string_view ENGINE_CLOSED_TEXT =
+    "the engine was closed; a closed engine does not open its store again";
+class EngineClosed : public base::Error {
+ public:
+  EngineClosed() : base::Error(std::string(ENGINE_CLOSED_TEXT)) {}
+};
+
 // ---- verb requests --------------------------------------------------------------------------
 struct RememberRequest {
   std::string content;
@@ -335,14 +348,27 @@ class OrvelEngine {
   // waited for the failed attempt too) and leave the engine uninitialised;
   // the next call tries again. A store another owner holds raises
   // storage::StoreInUse; a store marked encrypted, without a storage boot,
-  // EncryptedStoreRefused.
+  // EncryptedStoreRefused. On an engine that close() reached before it had
+  // initialised, it raises EngineClosed and opens nothing; a start that
+  // close() overtakes ends at its next step with EngineClosed (for every
+  // call that waited for it), having closed the store it opened and let go
+  // of a store lock it took (one handed in stays the host's).
   void initialize();
   // Closes the store, locks the storage boot's key holder and lets the
-  // store's lock go; never throws. Waits for no verb in flight, and first
-  // stops the embedding provider when it runs a worker (its stop()): every
-  // wait on that worker ends at once, the embedding pass's and a verb's,
-  // which answers as stopped, and no worker starts again; the program's
-  // interrupt flag stays down.
+  // store's lock go; never throws, from any thread. Waits for no verb in
+  // flight. First it marks the engine closed and stops the embedding
+  // provider when it runs a worker (its stop()): every wait on that worker
+  // ends at once (a verb's, which answers as stopped, a pass's, the start's,
+  // an extension builder's included), no worker starts again, and the
+  // program's interrupt flag stays down. Then it ends every embedding pass
+  // (the background one and a host's own) and waits for a start in progress
+  // to reach the end of its step, where the start ends; only then does it
+  // close the store and the lock. An engine that close() reached before its
+  // start had finished, or before any verb, is closed for good: every verb
+  // answers {"error": ENGINE_CLOSED_TEXT, "error_type": "backend_error"} and
+  // writes nothing, and is_initialized() stays false. An engine that had
+  // initialised keeps answering from its in-memory state, and what a verb
+  // asks of the closed store fails.
   void close();
   void _ensure();
   // The store's lock, which this process holds already (set before
@@ -374,7 +400,7 @@ class OrvelEngine {
               bool reclaim = true);
   Json supersede(const std::string& predecessor_id, const std::string& successor_id);
   // The space reclaim forget makes (the store's VACUUM), under the engine's
-  // lock; failures are logged, never thrown.
+  // lock; failures are logged, never thrown. Nothing once close() has come.
   void reclaim_space();
   Json connect(const std::string& source_id, const std::string& target_id,
                const std::string& relation = "semantic");
@@ -392,14 +418,19 @@ class OrvelEngine {
   // stored vector that does not open is a vector: its memory is not
   // embedded again. The pass logs how many it embedded; a failure of the
   // provider or the store ends it with one warning (the next pass tries
-  // again). Returns how many it embedded; nothing before initialize or on a
-  // store that is not SQLite.
+  // again). Returns how many it embedded; nothing before initialize, after
+  // close() or on a store that is not SQLite. Only close() and the program's
+  // stop end it early (stop_embedding_backfill() ends the background pass
+  // alone), and its stop line says which.
   std::int64_t embed_stored_without_vectors();
   // Runs that pass on a thread of its own and returns at once; does nothing
-  // before initialize or while a pass runs. The daemon starts it once it serves.
+  // before initialize, after close(), or while that thread is there (a
+  // second call, from any thread, until stop_embedding_backfill() has ended
+  // it). The daemon starts it once it serves.
   void start_embedding_backfill();
-  // Asks a running pass to end after the batch in hand (what it wrote stays)
-  // and waits for it; never throws. close() and the destructor call it.
+  // Asks the background pass to end after the batch in hand (what it wrote
+  // stays) and waits for it; from any number of threads at once, never
+  // throws. close() and the destructor call it.
   void stop_embedding_backfill();
 
   // ---- shared conventions ----
@@ -436,6 +467,17 @@ class OrvelEngine {
 
  private:
   void _initialize_once();
+  // The end of one step of the start: under the lifecycle lock, `publish`
+  // (may be empty) hands what the step built to the members close() reads;
+  // then EngineClosed when close() has come.
+  void _end_start_step(const std::function<void()>& publish = {});
+  // After a failed start: a store lock the attempt took is let go and, once
+  // close() has come, the store the engine opened itself is closed.
+  void _abandon_start() noexcept;
+  bool _is_closed() const { return _closed.load(std::memory_order_acquire); }
+  // The pass of embed_stored_without_vectors; `background` for the one
+  // start_embedding_backfill runs, which stop_embedding_backfill also ends.
+  std::int64_t _embed_without_vectors(bool background);
   // Initialises as _ensure() does; a failure is answered as an error record:
   // "refused" for a store another owner holds or an encrypted store without
   // its key, "backend_error" otherwise.
@@ -489,6 +531,11 @@ class OrvelEngine {
     ~HeldStoreLock() { release(); }
   };
 
+  // Under _life_mu: the closed mark's setting, and the members close() reads
+  // while a start may run (_provider, _storage, _store_lock). Held briefly;
+  // the start takes it only at the ends of its steps.
+  std::mutex _life_mu;
+  std::atomic<bool> _closed{false};  // set once, by close(); read by every step
   HeldStoreLock _store_lock;
   std::string _db_path;
   std::string _embedding_provider_name;
@@ -512,8 +559,14 @@ class OrvelEngine {
   std::vector<std::string> _bulk_pending_form;
   std::shared_ptr<SwitchRecords> _switch_records;  // under _lock; none until the first switch line
   std::thread _prewarm;  // loads the rerank model off the start-up path
-  std::thread _backfill;  // the pass of embed_stored_without_vectors
-  std::atomic<bool> _backfill_stop{false};
+  // Under _backfill_mu: the background pass's thread (started and joined
+  // under it) and the count of the host's own passes in flight, which
+  // close() waits to reach zero. The background pass never takes it.
+  std::mutex _backfill_mu;
+  std::condition_variable _host_passes_done;
+  int _host_passes = 0;
+  std::thread _backfill;  // the background pass of embed_stored_without_vectors
+  std::atomic<bool> _backfill_stop{false};  // ends the background pass only
 };
 
 // ---- helpers shared by the verbs --------------------------------------------------------

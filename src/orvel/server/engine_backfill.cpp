@@ -75,7 +75,24 @@ core::NodeBatch load_records(storage::SQLiteBackend& store, const std::vector<st
 }  // namespace
 
 std::int64_t OrvelEngine::embed_stored_without_vectors() {
-  if (!_initialized) return 0;
+  {
+    // Counted while it runs, so close() waits for it to end before the
+    // store closes; none starts once close() has come.
+    std::lock_guard held(_backfill_mu);
+    if (!is_initialized() || _is_closed()) return 0;
+    ++_host_passes;
+  }
+  struct Counted {
+    OrvelEngine& engine;
+    ~Counted() {
+      std::lock_guard held(engine._backfill_mu);
+      if (--engine._host_passes == 0) engine._host_passes_done.notify_all();
+    }
+  } counted{*this};
+  return _embed_without_vectors(/*background=*/false);
+}
+
+std::int64_t OrvelEngine::_embed_without_vectors(bool background) {
   auto store = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage);
   if (!store) return 0;
   std::int64_t total = 0;
@@ -94,7 +111,10 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
   auto ids_cursor = store->iter_node_ids_without_embedding(static_cast<std::int64_t>(_BACKFILL_BATCH));
   std::int64_t embedded = 0;
   auto last_progress = SteadyClock::now();
-  const auto stop_asked = [this] { return _backfill_stop.load(std::memory_order_acquire); };
+  // close() ends every pass; stop_embedding_backfill() the background one.
+  const auto stop_asked = [this, background] {
+    return _is_closed() || (background && _backfill_stop.load(std::memory_order_acquire));
+  };
 
   // Files one batch's vectors under the engine's lock; returns how many.
   const auto file_batch = [&](const std::vector<std::string>& ids, std::vector<std::vector<float>>& vectors) {
@@ -137,9 +157,16 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
     return static_cast<std::int64_t>(updates.size());
   };
 
-  // Which stop ended the pass: the program's, else the engine's close.
+  // Which stop ended the pass: the engine's close, the stop of the
+  // background pass, or the program's. The loop's own check sees the
+  // engine's two; a wait cut short ended on the program's flag when it is
+  // up (or when neither of the engine's stops was asked).
+  const auto engine_stop = [&] {
+    if (_is_closed()) return "the engine was closed";
+    return stop_asked() ? "the background pass was stopped" : "the program is stopping";
+  };
   const auto stopping = [&] {
-    return platform::interrupt_requested() || !stop_asked() ? "the program is stopping" : "the engine is stopping";
+    return platform::interrupt_requested() ? "the program is stopping" : engine_stop();
   };
   const auto stopped_line = [&](const std::string& why) {
     return "OrvelEngine: the embedding of stored memories without a vector stopped after " +
@@ -210,7 +237,7 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
     return embedded;
   }
   if (!finished) {
-    detail::log()->info("{}", stopped_line("the engine is stopping"));
+    detail::log()->info("{}", stopped_line(engine_stop()));
     return embedded;
   }
   if (embedded == total)
@@ -224,12 +251,15 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
 }
 
 void OrvelEngine::start_embedding_backfill() {
-  if (!_initialized || _backfill.joinable()) return;
+  // Under the pass's lock: one thread at most, and none once close() has
+  // come (close() marks the engine before it stops the pass under this lock).
+  std::lock_guard held(_backfill_mu);
+  if (!is_initialized() || _is_closed() || _backfill.joinable()) return;
   _backfill_stop.store(false, std::memory_order_release);
   _backfill = std::thread([this] {
     platform::set_current_thread_name("orvel-backfill");
     try {
-      embed_stored_without_vectors();
+      _embed_without_vectors(/*background=*/true);
     } catch (const std::exception& exc) {
       detail::warn_with_trace("OrvelEngine: the embedding of stored memories without a vector failed", exc);
     }
@@ -237,6 +267,9 @@ void OrvelEngine::start_embedding_backfill() {
 }
 
 void OrvelEngine::stop_embedding_backfill() {
+  // Joined under the lock (the pass never takes it): a second stop, or a
+  // close(), waits for this one and then finds no thread.
+  std::lock_guard held(_backfill_mu);
   _backfill_stop.store(true, std::memory_order_release);
   if (_backfill.joinable()) _backfill.join();
 }

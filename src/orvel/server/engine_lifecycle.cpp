@@ -104,71 +104,123 @@ void OrvelEngine::set_reranker(std::shared_ptr<RecallReranker> reranker) {
   _reranker = std::move(reranker);
 }
 void OrvelEngine::set_store_lock(std::shared_ptr<storage::StoreLock> lock) {
+  std::lock_guard held(_life_mu);
   if (lock) _store_lock.lock = std::move(lock);
 }
 
 void OrvelEngine::initialize() {
   if (_initialized.load(std::memory_order_acquire)) return;
+  if (_is_closed()) throw EngineClosed();
   // Threads that come while an attempt runs wait for it, and take its
   // failure as theirs; a call after a failed attempt tries again.
   const std::uint64_t failures_before = _init_failures.load();
   std::lock_guard held(_init_mu);
   if (_initialized.load(std::memory_order_relaxed)) return;
+  if (_is_closed()) throw EngineClosed();
   if (_init_failures.load() != failures_before) std::rethrow_exception(_init_failure);
   try {
     _initialize_once();
   } catch (...) {
-    // A lock this attempt took goes with it; one handed in stays.
-    if (_store_lock.taken_here) _store_lock.release();
+    _abandon_start();
     _init_failure = std::current_exception();
     ++_init_failures;
     throw;
   }
 }
 
-void OrvelEngine::_initialize_once() {
-  // 1. provider
-  if (_provider_override)
-    _provider = _provider_override;
-  else if (provider_runs_worker(_embedding_provider_name))
-    _provider = std::make_shared<embeddings::SentenceTransformersProvider>();
-  else
-    _provider = std::make_shared<embeddings::MockEmbeddingProvider>();
-  // 2. storage, held as its one owner before anything writes it. An engine
-  // given no boot opens only an unencrypted store: it has no key for another.
-  const bool own_store = !(_storage_boot && _storage_boot->backend);
-  if (!_store_lock.lock) {
-    auto file_store = own_store ? nullptr : std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage_boot->backend);
-    if (own_store || file_store) {
-      _store_lock.lock = take_store_lock(own_store ? _db_path : file_store->path());
-      _store_lock.taken_here = true;
+void OrvelEngine::_end_start_step(const std::function<void()>& publish) {
+  std::lock_guard held(_life_mu);
+  if (publish) publish();
+  if (_is_closed()) throw EngineClosed();
+}
+
+void OrvelEngine::_abandon_start() noexcept {
+  std::shared_ptr<storage::StorageBackend> opened;
+  {
+    std::lock_guard held(_life_mu);
+    // One that came with the storage boot is closed by close(), as after
+    // a start that finished.
+    if (_is_closed() && !(_storage_boot && _storage_boot->backend)) opened = _storage;
+  }
+  if (opened) {
+    try {
+      opened->close();
+    } catch (const std::exception& exc) {
+      detail::debug_with_trace("OrvelEngine storage close failed", exc);
     }
   }
+  // A lock this attempt took goes with it (after its store); one handed in stays.
+  std::lock_guard held(_life_mu);
+  if (_store_lock.taken_here) _store_lock.release();
+}
+
+// The start, step by step. What close() reads is handed over under the
+// lifecycle lock at the end of the step that built it, and every step ends
+// with a look at the closed mark: a close() that came meanwhile ends the
+// start there (initialize() then lets go of what it took). A step added
+// here ends the same way.
+void OrvelEngine::_initialize_once() {
+  // 1. provider
+  std::shared_ptr<embeddings::EmbeddingProvider> provider;
+  if (_provider_override)
+    provider = _provider_override;
+  else if (provider_runs_worker(_embedding_provider_name))
+    provider = std::make_shared<embeddings::SentenceTransformersProvider>();
+  else
+    provider = std::make_shared<embeddings::MockEmbeddingProvider>();
+  _end_start_step([&] { _provider = std::move(provider); });
+
+  // 2. the store's lock, held as the store's one owner before anything
+  // writes it, unless one was handed in
+  const bool own_store = !(_storage_boot && _storage_boot->backend);
+  bool lock_held = false;
+  {
+    std::lock_guard held(_life_mu);
+    lock_held = static_cast<bool>(_store_lock.lock);
+  }
+  if (!lock_held) {
+    auto file_store = own_store ? nullptr : std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage_boot->backend);
+    if (own_store || file_store) {
+      auto lock = take_store_lock(own_store ? _db_path : file_store->path());
+      _end_start_step([&] {
+        _store_lock.lock = std::move(lock);
+        _store_lock.taken_here = true;
+      });
+    }
+  }
+
+  // 3. storage. An engine given no boot opens only an unencrypted store: it
+  // has no key for another.
+  std::shared_ptr<storage::StorageBackend> store;
   if (own_store) {
     if (storage::store_marked_encrypted(_db_path)) throw EncryptedStoreRefused(_db_path);
     storage::BackendOptions options;
     options.path = _db_path;
-    _storage = storage::create_storage_backend("sqlite", options);
+    store = storage::create_storage_backend("sqlite", options);
   } else {
-    _storage = _storage_boot->backend;
+    store = _storage_boot->backend;
   }
-  // 3. service and the embedding-model pin
+  _end_start_step([&] { _storage = store; });
+
+  // 4. service and the embedding-model pin
   auto service = std::make_shared<embeddings::EmbeddingService>(_provider);
-  if (auto sqlite = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage))
+  if (auto sqlite = std::dynamic_pointer_cast<storage::SQLiteBackend>(store))
     sqlite->assert_embedding_model(service->model_name());
-  // 4. fill from the store. The loader's graph is taken over as it stands:
+  _end_start_step();
+
+  // 5. fill from the store. The loader's graph is taken over as it stands:
   // it admitted every stored node without the duplicate test, so no stored
   // memory can disappear at boot.
   std::unique_ptr<core::MemoryGraph> graph;
-  const auto meta = _storage->get_metadata();
+  const auto meta = store->get_metadata();
   if (meta.node_count > 0) {
-    graph = _storage->load_graph_demand_paged();
+    graph = store->load_graph_demand_paged();
     if (static_cast<std::int64_t>(graph->node_count()) != meta.node_count)
       detail::log()->warn("OrvelEngine: the store holds {} nodes but {} were loaded; {} not taken",
                           meta.node_count, graph->node_count(),
                           meta.node_count - static_cast<std::int64_t>(graph->node_count()));
     std::int64_t embedded = 0;
-    auto cursor = _storage->load_node_embeddings();
+    auto cursor = store->load_node_embeddings();
     auto& matrix = service->embedding_matrix();
     while (auto pair = cursor.next()) {
       matrix.add(pair->first, pair->second);
@@ -179,11 +231,13 @@ void OrvelEngine::_initialize_once() {
   } else {
     graph = std::make_unique<core::MemoryGraph>();
   }
-  graph->set_storage_backend(_storage);
+  graph->set_storage_backend(store);
   _graph = std::move(graph);
   _service = std::move(service);
   if (!_retriever) _retriever = make_gossip_retriever(_service);
-  // 5. the engine's own cross-encoder stage (loaded lazily), warmed off the
+  _end_start_step();
+
+  // 6. the engine's own cross-encoder stage (loaded lazily), warmed off the
   // start-up path only when switched on and usable
   if (!_reranker) _reranker = make_query_reranker();
   if (rerank_enabled() && _reranker->available()) {
@@ -198,14 +252,20 @@ void OrvelEngine::_initialize_once() {
       }
     });
   }
-  // 6. extension
+  _end_start_step();
+
+  // 7. extension
   _extension = _load_extension();
+  _end_start_step();
+
+  // 8. serving: no bulk-load window, and the engine initialised, unless
+  // close() came first
   leave_bulk_window();
   {
     std::lock_guard held(_bulk_state_mu);
     _bulk_pending_form.clear();
   }
-  _initialized.store(true, std::memory_order_release);
+  _end_start_step([&] { _initialized.store(true, std::memory_order_release); });
   const bool encrypted = _storage_boot && _storage_boot->encrypted;
   detail::log()->info("OrvelEngine initialized ({} nodes, provider={}, extension={}, storage={})",
                       _graph->node_count(), _embedding_provider_name, _extension ? "on" : "off",
@@ -230,19 +290,54 @@ std::shared_ptr<EngineExtension> OrvelEngine::_load_extension() {
   }
 }
 
+namespace {
+
+// Ends every wait on the provider's worker at once and for good (a verb's,
+// a pass's, the start's); other providers have no worker to stop.
+void stop_worker(const std::shared_ptr<embeddings::EmbeddingProvider>& provider) {
+  if (auto worker = std::dynamic_pointer_cast<embeddings::SentenceTransformersProvider>(provider)) worker->stop();
+}
+
+}  // namespace
+
 void OrvelEngine::close() {
-  // Every wait on the embedding worker ends at once (the pass's, and a
-  // verb's): they answer as stopped, and the provider starts no worker
-  // again. The program's interrupt flag is the host's and stays down.
-  _backfill_stop.store(true, std::memory_order_release);
-  if (auto worker = std::dynamic_pointer_cast<embeddings::SentenceTransformersProvider>(_provider)) worker->stop();
-  // The embedding pass ends with the batch in hand, before the store closes.
+  // 1. The mark, before anything waits: a start in progress ends at its
+  // next step, and nothing starts again.
+  std::shared_ptr<embeddings::EmbeddingProvider> stopped;
+  {
+    std::lock_guard held(_life_mu);
+    _closed.store(true, std::memory_order_release);
+    stopped = _provider;
+  }
+  // 2. Every wait on the embedding worker ends at once (the passes', a
+  // verb's, the start's): they answer as stopped, and the provider starts
+  // no worker again. The program's interrupt flag is the host's and stays
+  // down.
+  stop_worker(stopped);
+  // 3. Every embedding pass ends with the batch in hand, before the store
+  // closes: the background one, and the host's own on any thread.
   stop_embedding_backfill();
+  {
+    std::unique_lock held(_backfill_mu);
+    _host_passes_done.wait(held, [&] { return _host_passes == 0; });
+  }
+  // 4. Only once a start in progress has let go (it fails on the mark) are
+  // the store and its lock closed; closes from several threads take turns.
+  std::lock_guard start_done(_init_mu);
+  std::shared_ptr<embeddings::EmbeddingProvider> provider;
+  std::shared_ptr<storage::StorageBackend> store;
+  {
+    std::lock_guard held(_life_mu);
+    provider = _provider;
+    store = _storage;
+  }
+  // A provider the start made after the mark was read.
+  if (provider != stopped) stop_worker(provider);
   // Leaving the window rebuilds the edge indexes while the store is open.
   leave_bulk_window();
-  if (_storage) {
+  if (store) {
     try {
-      _storage->close();
+      store->close();
     } catch (const std::exception& exc) {
       detail::debug_with_trace("OrvelEngine storage close failed", exc);
     }
@@ -254,6 +349,7 @@ void OrvelEngine::close() {
       detail::debug_with_trace("OrvelEngine key wipe failed", exc);
     }
   }
+  std::lock_guard held(_life_mu);
   _store_lock.release();
 }
 

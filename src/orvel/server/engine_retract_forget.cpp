@@ -347,6 +347,8 @@ void OrvelEngine::vacuum_store() {
 }
 
 void OrvelEngine::reclaim_space() {
+  // A closed engine's store is closed, or was never opened.
+  if (_is_closed()) return;
   if (const auto failed = _ensure_answer()) {
     detail::log()->debug("reclaim_space: the engine did not initialise: {}", (*failed)["error"].dump());
     return;
