@@ -22,11 +22,15 @@ struct StoreClaim {
   // its cold tier: storage::companion_of_a_store), for which no lock is
   // made; empty otherwise.
   std::string refusal;
+  // The store's path as it is checked, locked and to be opened: its folders
+  // resolved (storage::StoreLock::resolved_path).
+  std::filesystem::path path;
   bool refused() const { return !refusal.empty(); }
 };
 
-// Claims the store at `db_path` for `orvel <command>`; `nothing_done` ends a
-// refusal ("nothing was imported"). A path refused for its links reads
+// Claims the store at `db_path` for `orvel <command>`, under its resolved
+// path; `nothing_done` ends a refusal ("nothing was imported"). A refusal
+// names the path and the store as the caller spelt them. A path refused for its links reads
 // "[error] <path>: too many symbolic links (...); <nothing_done>.".
 StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view command,
                        std::string_view nothing_done);
