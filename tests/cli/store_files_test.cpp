@@ -1,10 +1,10 @@
-// A command never takes one of a store's own files for its output or its
-// target: a backup (also the one before an update) and an export refuse to
-// replace the store or a file beside it, however the path is spelt, and a
-// backup refuses a folder; import, restore and a direct switch refuse
-// another store's companion and make no lock beside it. A link or a hard
-// link named as a backup's output is replaced itself. The store stays as it
-// was and the daemon serving it keeps serving it.
+// A command never takes a store's file for its output or its target, the
+// store it reads or any other: a backup (also the one before an update) and
+// an export refuse to replace a store or a file beside it, however the path
+// is spelt, and a backup refuses a folder; import, restore and a direct
+// switch refuse another store's companion and make no lock or folder beside
+// it. A link named as a backup's output is replaced itself. The stores stay
+// as they were and the daemons serving them keep serving them.
 #include <sys/stat.h>
 
 #include <map>
@@ -73,7 +73,14 @@ TEST(StoreFiles, NoCommandReplacesTheServedStoreOrOneOfItsFiles) {
   fs::create_directories(real);
   fs::create_directories(other.paths.db_path.parent_path());
   fs::create_symlink(real / "p2.gz", other.paths.db_path);
-  for (const MockDaemon* d : {&daemon, &other, &fresh}) {
+  // However the test ends, no daemon outlives it.
+  struct StopAll {
+    std::vector<const MockDaemon*> daemons;
+    ~StopAll() {
+      for (const MockDaemon* d : daemons) (void)d->stop();
+    }
+  } stop_all{{&daemon, &other, &fresh}};
+  for (const MockDaemon* d : stop_all.daemons) {
     const auto started = d->start();
     ASSERT_EQ(started.code, 0) << started.err << platform::read_file_if_exists(d->paths.log_path).value_or("");
   }

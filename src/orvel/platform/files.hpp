@@ -1,5 +1,6 @@
 #pragma once
-// Files: atomic replacement, private files and folders, whole-file reads.
+// Files: atomic replacement, private files and folders, whole-file reads,
+// folders held open by their descriptor.
 //
 // Files that others read are replaced atomically (temporary sibling, fsync,
 // rename, fsync of the folder), so a reader sees the old or the new content,

@@ -1,8 +1,10 @@
 #pragma once
 // The files a store keeps beside it, by name, and whether a path names one
-// of them: what a command that writes a file of its own (a backup, an
-// export) must never replace, and what a command that makes a store
-// (import, restore, a direct switch) must not take for a store.
+// of them, of the store a command reads or of any other (an SQLite file, a
+// name beside one, a lock a process holds): what a command that writes a
+// file of its own (a backup, an export) must never replace, and what a
+// command that makes a store (import, restore, a direct switch) must not
+// take for a store.
 //
 // Beside a store <name> lie SQLite's <name>-wal, <name>-shm and
 // <name>-journal, its lock <name>.lock (StoreLock), its cold tier
