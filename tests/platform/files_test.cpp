@@ -22,6 +22,7 @@
 
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/platform/scratch_file.hpp"
 #include "orvel/platform/signals.hpp"
 #include "support/in_child.hpp"
 #include "support/lease_holder.hpp"
@@ -490,6 +491,43 @@ TEST(FilesRead, OwnFileOnly) {
   } catch (const FileError& e) {
     EXPECT_EQ(e.code(), ENOENT);
   }
+}
+
+// A folder held open is where its writes land: a file written through it,
+// and a nameless scratch file, stay in the folder that was opened when the
+// path that led there is moved and a link to another folder takes its place
+// meanwhile. The folders make() made for a `..` go again when nothing was
+// put in them; a FIFO is looked at without being opened.
+TEST(FilesFolder, WhatIsWrittenThroughAFolderLandsInItWhateverItsPathBecomes) {
+  TempDir dir;
+  Folder made = Folder::make(dir / "new" / "nx" / "..");
+  EXPECT_TRUE(fs::is_directory(dir / "new" / "nx"));
+  EXPECT_EQ(made.identity(), identity_of(dir / "new"));
+  EXPECT_EQ(made.resolved(), fs::canonical(dir / "new"));
+  made.take_back_made();
+  EXPECT_FALSE(fs::exists(dir / "new"));
+
+  fs::create_directories(dir / "checked");
+  fs::create_directories(dir / "elsewhere");
+  const Folder folder = Folder::open(dir / "checked");
+  fs::rename(dir / "checked", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "checked");
+  write_file_atomic(folder, "out", [](const ChunkWriter& write) { write("content"); });
+  EXPECT_EQ(read_file(dir / "moved" / "out"), "content");
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  ScratchFile scratch = ScratchFile::create(folder);
+  scratch.write_all("scratch");
+  EXPECT_EQ(others(dir / "moved", {"out"}), std::vector<std::string>{});
+  EXPECT_EQ(folder.resolved(), fs::canonical(dir / "moved"));
+
+  ASSERT_EQ(::mkfifo((dir / "moved" / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "moved" / "out", dir / "moved" / "link");
+  EXPECT_EQ(folder.entry("fifo", false).kind, EntryKind::Other);
+  EXPECT_EQ(folder.head("fifo", 16, true), std::nullopt);
+  EXPECT_EQ(folder.entry("link", false).kind, EntryKind::Link);
+  EXPECT_EQ(folder.head("link", 4, false), std::nullopt);
+  EXPECT_EQ(folder.head("link", 4, true), "cont");
+  EXPECT_EQ(folder.entry("missing", true).kind, EntryKind::Missing);
 }
 
 TEST(FilesDir, EnsurePrivateDir) {

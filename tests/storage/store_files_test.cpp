@@ -1,5 +1,9 @@
 // Which names are a store's files: what a backup or an export must never
 // replace, and what import, restore or a switch must not take for a store.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,7 +11,9 @@
 
 #include "orvel/base/digest.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::storage {
@@ -68,22 +74,39 @@ TEST(StoreFileNames, AStoreAndItsFilesByAnySpelling) {
   }
 }
 
-// The companion of a store is a name beside a file of that store's name,
-// the longest suffix first; without that file beside it, the name is free
-// for a store of its own. A snapshot's name, in either form, is found
-// through the files beside it; so is a link that leads to a companion.
+// An SQLite database at `path`, as a store is.
+void make_database(const fs::path& path) {
+  sqlite::Connection con(path.string());
+  con.exec("CREATE TABLE t(x)");
+  con.close();
+}
+
+// The companion of a store is a name beside an SQLite file of that store's
+// name (by its header; an empty file counts, as SQLite opens it as a store),
+// the longest suffix first; beside an ordinary file, or none, the name is
+// free for a store of its own. A snapshot's name, in either form, is found
+// through the files beside it; so is a link that leads to a companion. A
+// lock file that a process holds counts whatever lies beside it.
 TEST(StoreFileNames, ACompanionIsTheNameOfAFileOfAStoreBesideIt) {
   orvel::testing::TempDir dir;
   const std::string long_name = std::string(200, 'l') + ".db";
   for (const std::string& name : {std::string("s.db"), std::string("s.db.cold"), long_name})
-    platform::write_file_atomic(dir / name, "store");
+    make_database(dir / name);
+  platform::write_file_atomic(dir / "groceries", "milk, bread");
+  platform::write_file_atomic(dir / "work", "to do");
+  platform::write_file_atomic(dir / "empty", "");
   fs::create_directories(dir / "folder.db");
   fs::create_symlink(dir / "s.db-wal", dir / "to-the-log");
+  fs::create_symlink(dir / "s.db", dir / "to-the-store");
+  const StoreLock held = StoreLock::acquire(dir / "held", "orvel import");
+  platform::write_file_atomic(dir / "free.lock", "");
 
+  using Kind = StoreFileName::Kind;
   struct Case {
     std::string name;
     std::string store;  // empty: none
     std::string role;
+    Kind kind = Kind::OfAStore;
   };
   const std::vector<Case> cases = {
       {"s.db-wal", "s.db", "the write-ahead log"},
@@ -95,10 +118,18 @@ TEST(StoreFileNames, ACompanionIsTheNameOfAFileOfAStoreBesideIt) {
       {"." + base::sha256_hex(long_name).substr(0, 16) + ".backup-" + kSnapshotTail, long_name,
        "a backup's snapshot"},
       {"to-the-log", "s.db", "the write-ahead log"},
+      {"to-the-store.cold", "to-the-store", "the cold tier"},
+      {"empty-wal", "empty", "the write-ahead log"},
+      {"empty-journal", "empty", "the rollback journal"},
+      {"held.lock", "held.lock", "", Kind::HeldLock},
       {"s.db", "", ""},
+      {"empty", "", ""},
       {"t.db-wal", "", ""},
       {"my-journal", "", ""},
       {"folder.db.lock", "", ""},
+      {"groceries.cold", "", ""},
+      {"work.lock", "", ""},
+      {"free.lock", "", ""},
       {".t.db.backup-" + kSnapshotTail, "", ""},
   };
   for (const auto& c : cases) {
@@ -108,12 +139,81 @@ TEST(StoreFileNames, ACompanionIsTheNameOfAFileOfAStoreBesideIt) {
     if (!found) continue;
     EXPECT_EQ(found->store, dir / c.store);
     EXPECT_EQ(found->role, c.role);
+    EXPECT_EQ(found->kind, c.kind);
   }
+  EXPECT_EQ(companion_of_a_store(dir / "held.lock")->describe(dir / "held.lock"),
+            (dir / "held.lock").string() + " is the lock file of a store, held by 'orvel import' (process " +
+                std::to_string(::getpid()) + ")");
   const StoreFileName log{dir / "s.db", "the write-ahead log"};
   EXPECT_EQ(log.describe(dir / "s.db-wal"),
             (dir / "s.db-wal").string() + " is the write-ahead log of the store " + (dir / "s.db").string());
   EXPECT_EQ((StoreFileName{"s.db", ""}).describe("s.db"), "s.db is the store itself");
   EXPECT_EQ((StoreFileName{"s.db", ""}).describe("./s.db"), "./s.db is the store s.db itself");
+}
+
+// An output is placed only where it lands on no store's file, whichever
+// store, however its path is spelt: the folders it makes (here for a `..`)
+// go again when it is refused, and a FIFO at its name is refused without
+// waiting for a writer. A link at the name is the output's to replace; so
+// is an ordinary file beside an ordinary file, whatever its name.
+TEST(StoreFileNames, AnOutputIsPlacedOnlyWhereItLandsOnNoStoresFile) {
+  orvel::testing::TempDir dir;
+  const fs::path read = dir / "read.db";
+  make_database(read);
+  make_database(dir / "other.db");
+  platform::write_file_atomic(dir / "empty", "");
+  platform::write_file_atomic(dir / "groceries", "milk, bread");
+  platform::write_file_atomic(dir / "work", "to do");
+  platform::write_file_atomic(dir / "old.orvelbak", "ORVELBAK an earlier container");
+  fs::create_directories(dir / "sub");
+  fs::create_symlink(dir / "other.db", dir / "link-to-other");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const StoreLock held = StoreLock::acquire(dir / "held", "orvel import");
+
+  const std::string never = ", and a test never replaces a store or one of its files; nothing was written";
+  struct Case {
+    std::string out;       // below `dir`
+    std::string refusal;   // after the path; empty: placed
+  };
+  const std::vector<Case> cases = {
+      {"read.db", " is the store itself" + never},
+      {"nx/../read.db-wal", " is the write-ahead log of the store " + read.string() + never},
+      {"nx/ny/../../other.db", " is an SQLite database (a store)" + never},
+      {"nx/../other.db.lock", " is the lock file of the store " + (dir / "nx" / ".." / "other.db").string() + never},
+      {"empty", " is an empty file, which SQLite opens as a store" + never},
+      {"nx/../empty-journal", " is the rollback journal of the store " + (dir / "nx/../empty").string() + never},
+      {"held.lock", " is the lock file of a store, held by 'orvel import' (process " + std::to_string(::getpid()) +
+                        ")" + never},
+      {"fifo", " is not a regular file, and a test replaces only a file; nothing was written"},
+      {"sub", " is a folder, and a test is one file: name that file; nothing was written"},
+      {"nx/", " is a folder, and a test is one file: name that file; nothing was written"},
+      {"groceries.cold", ""},
+      {"work.lock", ""},
+      {"old.orvelbak", ""},
+      {"link-to-other", ""},
+      {"nx/../new.orvelbak", ""},
+  };
+  std::vector<std::string> before;
+  for (const auto& entry : fs::directory_iterator(dir.path())) before.push_back(entry.path().filename().string());
+  std::sort(before.begin(), before.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const fs::path out = dir / c.out;
+    try {
+      const OutputPlace place = place_output(read, out, "a test");
+      EXPECT_EQ(c.refusal, "") << "placed";
+      EXPECT_EQ(place.folder.identity(), platform::identity_of(dir.path()));
+      EXPECT_EQ(place.name, out.filename().string());
+      std::error_code ec;
+      fs::remove(dir / "nx", ec);
+    } catch (const OutputRefused& refused) {
+      EXPECT_EQ(refused.what(), out.string() + c.refusal);
+    }
+    std::vector<std::string> after;
+    for (const auto& entry : fs::directory_iterator(dir.path())) after.push_back(entry.path().filename().string());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+  }
 }
 
 // A snapshot's every file fits the file-name limit, whatever the store's

@@ -203,9 +203,12 @@ void remove_earlier_copy(const fs::path& copy, const fs::path& db_path, std::str
 // streams through gzip and AES-GCM, so only ciphertext reaches the disk; the
 // container replaces `out_path` atomically (an owner-only temporary sibling,
 // synced, renamed), so a failure before the rename leaves an existing
-// container as it was. Refused with BackupError before anything is written:
-// an `out_path` that is a folder, or that names the store or one of its files
-// (storage::names_store_file); a link named as `out_path` is replaced itself.
+// container as it was. Refused with BackupError before anything is written
+// (storage::place_output): an `out_path` that is a folder or no regular
+// file, the store or one of its files, or any other store's file; a link
+// named as `out_path` is replaced itself. The container, and the nameless
+// stage it is sealed from, are made and renamed through the folder that was
+// checked; a folder made for it goes again when the backup fails.
 WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
                          const WriteOptions& options = {});
 

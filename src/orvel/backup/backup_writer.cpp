@@ -38,7 +38,7 @@ fs::path with_appended(const fs::path& path, const char* suffix) {
 // leaves nothing readable behind.
 class SealedStage {
  public:
-  explicit SealedStage(const fs::path& folder)
+  explicit SealedStage(const platform::Folder& folder)
       : file_(platform::ScratchFile::create(folder)),
         key_(crypto::generate_symmetric_key()),
         nonce_(base::random_bytes(crypto::AES_NONCE_SIZE)),
@@ -185,15 +185,24 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
   if (passphrase.empty())
     throw BackupError("a backup is encrypted, so it needs your passphrase; set ORVEL_STORAGE_PASSWORD");
   // Before anything is written: the container replaces what stands at its
-  // name, which must be no file of the store.
-  std::error_code dir_ec;
-  if (fs::is_directory(out_path, dir_ec))
-    throw BackupError(out_path.string() +
-                      " is a folder, and a backup is one file: name that file; nothing was written");
-  if (const auto named = storage::names_store_file(db_path, out_path))
-    throw BackupError(named->describe(out_path) +
-                      ", and a backup never replaces the store or one of its files; nothing was written");
-  const fs::path folder = out_path.has_parent_path() ? out_path.parent_path() : fs::path(".");
+  // name, which must be no store's file, in the folder it really lands in;
+  // from here on everything is made and renamed through that folder.
+  std::optional<storage::OutputPlace> placed;
+  try {
+    placed.emplace(storage::place_output(db_path, out_path, "a backup"));
+  } catch (const storage::OutputRefused& refused) {
+    throw BackupError(refused.what());
+  }
+  storage::OutputPlace& place = *placed;
+  // A backup that fails leaves no folder it made (one that holds anything
+  // stays).
+  struct TakeBack {
+    platform::Folder& folder;
+    bool done = false;
+    ~TakeBack() {
+      if (!done) folder.take_back_made();
+    }
+  } take_back{place.folder};
 
   // The passphrase door's key derivation depends on nothing the export
   // gives, so it runs while the export does.
@@ -219,12 +228,12 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
     if (options.snapshot_first) {
       snapshot.emplace(StoreSnapshot::take(db_path, base::system_clock().now()));
       source = snapshot->path();
-      remove_earlier_copy(with_appended(out_path, ".snapshot-tmp.db"), db_path, "beside its container");
+      remove_earlier_copy(place.folder.resolved() / (place.name + ".snapshot-tmp.db"), db_path,
+                          "beside its container");
     } else {
       transfer::_open_readonly(db_path)->close();
     }
-    fs::create_directories(folder);
-    stage.emplace(folder);
+    stage.emplace(place.folder);
     exported = export_into_stage(source, *stage, options);
   }
 
@@ -257,7 +266,7 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
   write_options.mode = 0600;
   write_options.replaced = options.replaced;
   platform::write_file_atomic(
-      out_path,
+      place.folder, place.name,
       [&](const platform::ChunkWriter& write) {
         std::string prefix(MAGIC);
         prefix.push_back(static_cast<char>(CONTAINER_VERSION));
@@ -275,12 +284,13 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
         write(sealer.finish());
       },
       write_options);
+  take_back.done = true;
 
   WriteResult result;
   result.node_count = exported.result.node_count;
   result.edge_count = exported.result.edge_count;
   result.tombstone_count = exported.result.tombstone_count;
-  result.bytes = fs::file_size(out_path);
+  result.bytes = place.folder.entry(place.name, false).size;
   result.raw_bytes = exported.raw_bytes;
   result.doors = {std::string(DOOR_PASSPHRASE)};
   if (recovery_door) result.doors.emplace_back(DOOR_RECOVERY);

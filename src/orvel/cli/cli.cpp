@@ -58,13 +58,6 @@ int run_export(Options& options, const CliSettings& settings) {
   options.out = out;
   transfer::ExportResult result;
   try {
-    // The file replaces what stands at its name: never the store (one whose
-    // name ends in ".gz") or one of its files.
-    if (const auto named = storage::names_store_file(*options.db, out)) {
-      platform::complain("[error] " + named->describe(out) +
-                         ", and an export never replaces the store or one of its files; nothing was written.");
-      return 1;
-    }
     transfer::ExportOptions export_options = settings.export_options;
     export_options.include_embeddings = false;
     export_options.compress = true;
@@ -72,6 +65,11 @@ int run_export(Options& options, const CliSettings& settings) {
     result = _interrupted_if_stopped([&] { return transfer::export_store(*options.db, out, export_options); });
   } catch (const platform::Interrupted&) {
     throw;
+  } catch (const storage::OutputRefused& exc) {
+    // The file would replace a store or one of its files (one whose name
+    // ends in ".gz", say).
+    platform::complain("[error] " + std::string(exc.what()) + ".");
+    return 1;
   } catch (const transfer::FileNotFoundError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;
@@ -111,7 +109,7 @@ int run_import(const Options& options, const CliSettings& settings) {
   transfer::ImportResult result;
   try {
     result = _interrupted_if_stopped(
-        [&] { return transfer::import_store(*options.db, *options.in_path, settings.import_options); });
+        [&] { return transfer::import_store(claim.path, *options.in_path, settings.import_options); });
   } catch (const platform::Interrupted&) {
     throw;
   } catch (const transfer::ImportNotSealed& exc) {

@@ -165,7 +165,7 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
       return 1;
     }
     const transfer::ImportResult result = _interrupted_if_stopped([&] {
-      return backup::restore_backup(in_path, fs::path(*args.db), passphrase, recovery_key, settings.import_options);
+      return backup::restore_backup(in_path, claim.path, passphrase, recovery_key, settings.import_options);
     });
     platform::say("[ok] restored " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
         " edges into " + *args.db);

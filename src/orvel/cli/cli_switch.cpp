@@ -105,6 +105,9 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   // engine; a dry run writes nothing and the wire writer goes through the
   // daemon that holds it.
   std::shared_ptr<storage::StoreLock> store_lock;
+  // The store is checked, locked and opened under one path (its folders
+  // resolved); the lines keep the path as the user gave it.
+  Options open_args = args;
   if (!args.wire && !args.dry_run) {
     maintenance::StoreClaim claim =
         maintenance::claim_store(args.db.value_or(std::string()), "switch", "nothing was written");
@@ -113,6 +116,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
       return 2;
     }
     if (claim.lock) store_lock = std::make_shared<storage::StoreLock>(std::move(*claim.lock));
+    open_args.db = claim.path.string();
   }
 
   std::vector<interchange::MemoryRecord> records;
@@ -134,9 +138,10 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   // A store this run makes without a key source is plaintext: it says so,
   // however the run ends.
   const std::string db = args.db.value_or(std::string());
-  const bool making_store = !args.wire && interchange::_store_not_made(db);
+  const std::string store = open_args.db.value_or(std::string());
+  const bool making_store = !args.wire && interchange::_store_not_made(store);
   const auto say_if_unencrypted = [&] {
-    if (making_store && !interchange::_store_not_made(db) && !_store_is_encrypted(db))
+    if (making_store && !interchange::_store_not_made(store) && !_store_is_encrypted(store))
       platform::complain(_unencrypted_store_note(db));
   };
 
@@ -146,7 +151,8 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   // open says what it is, in its one line.
   const auto an_unencrypted_store = [&] {
     try {
-      return std::filesystem::is_regular_file(platform::follow_links(db)) && !storage::store_marked_encrypted(db);
+      return std::filesystem::is_regular_file(platform::follow_links(store)) &&
+             !storage::store_marked_encrypted(store);
     } catch (const platform::FileError&) {
       return false;  // links that go round: the open says so
     } catch (const storage::sqlite::SqliteError&) {
@@ -160,8 +166,8 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   try {
     writer = _interrupted_if_stopped(
         [&] {
-          if (settings.open_writer) return settings.open_writer(args, store_lock);
-          return default_switch_writer(args, store_lock);
+          if (settings.open_writer) return settings.open_writer(open_args, store_lock);
+          return default_switch_writer(open_args, store_lock);
         });
     if (!writer) throw base::Error("no writer");
   } catch (const platform::Interrupted&) {

@@ -21,22 +21,34 @@ std::string store_refusal(const storage::StoreInUse& in_use, std::string_view no
 StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view command,
                        std::string_view nothing_done) {
   StoreClaim claim;
+  const auto refuse = [&](const std::string& why) {
+    claim.refusal = "[error] " + why + "; " + std::string(nothing_done) + ".";
+  };
+  try {
+    // A path whose links go round or run too long: nothing can be made
+    // through it, and nothing is (said of the path as given).
+    (void)storage::StoreLock::lock_path(db_path);
+  } catch (const platform::FileError& exc) {
+    refuse(exc.what());
+    return claim;
+  }
+  // Checked, locked and opened under one path, so that no spelling (a `..`
+  // after a folder not made yet) lands the store anywhere but where it was
+  // checked.
+  claim.path = storage::StoreLock::resolved_path(db_path);
   // Another store's companion (its log, its lock, its cold tier, which is an
-  // SQLite file itself) is no store to make or fill, and no lock is made
-  // beside it.
-  if (const auto companion = storage::companion_of_a_store(db_path)) {
-    claim.refusal = "[error] " + companion->describe(db_path) + ", not a store of its own; " +
-                    std::string(nothing_done) + ".";
+  // SQLite file itself), or a lock that a process holds, is no store to make
+  // or fill, and no lock is made beside it.
+  if (const auto companion = storage::companion_of_a_store(claim.path, db_path)) {
+    refuse(companion->describe(db_path) + ", not a store of its own");
     return claim;
   }
   try {
-    claim.lock = storage::StoreLock::claim(db_path, "orvel " + std::string(command));
+    claim.lock = storage::StoreLock::claim(claim.path, "orvel " + std::string(command));
   } catch (const storage::StoreInUse& in_use) {
-    claim.refusal = store_refusal(in_use, nothing_done);
+    claim.refusal = store_refusal(storage::StoreInUse(db_path, in_use.holder()), nothing_done);
   } catch (const platform::FileError& exc) {
-    // A path whose links go round or run too long: nothing can be made
-    // through it, and nothing was.
-    claim.refusal = "[error] " + std::string(exc.what()) + "; " + std::string(nothing_done) + ".";
+    refuse(exc.what());
   }
   return claim;
 }

@@ -19,15 +19,19 @@ struct StoreClaim {
   // The line to print when another process holds the store, when its path
   // names no file a store can be made at (its links go round or run too
   // long), or when it names another store's companion (its log, its lock,
-  // its cold tier: storage::companion_of_a_store), for which no lock is
-  // made; empty otherwise.
+  // its cold tier) or a lock a process holds (storage::companion_of_a_store),
+  // for which no lock is made; empty otherwise.
   std::string refusal;
+  // The store's path as it is checked, locked and to be opened: its folders
+  // resolved (storage::StoreLock::resolved_path).
+  std::filesystem::path path;
   bool refused() const { return !refusal.empty(); }
 };
 
-// Claims the store at `db_path` for `orvel <command>`; `nothing_done` ends a
-// refusal ("nothing was imported"). A path refused for its links reads
-// "[error] <path>: too many symbolic links (...); <nothing_done>.".
+// Claims the store at `db_path` for `orvel <command>`, under its resolved
+// path; `nothing_done` ends a refusal ("nothing was imported"), which names
+// the path and the store as the caller spelt them. A path refused for its
+// links reads "[error] <path>: too many symbolic links (...); <nothing_done>.".
 StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view command,
                        std::string_view nothing_done);
 

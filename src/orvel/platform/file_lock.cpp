@@ -88,8 +88,10 @@ bool FileLock::is_held(const fs::path& path) {
   return flock_retrying(fd, LOCK_SH | LOCK_NB) == EWOULDBLOCK;
 }
 
-std::optional<std::string> FileLock::held_note(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+namespace {
+
+// The note of the lock file open on `fd` (read-only) while someone holds it.
+std::optional<std::string> note_while_held(int fd) {
   if (fd < 0) return std::nullopt;
   FileHandle file(fd);
   if (flock_retrying(fd, LOCK_SH | LOCK_NB) != EWOULDBLOCK) return std::nullopt;
@@ -103,6 +105,17 @@ std::optional<std::string> FileLock::held_note(const fs::path& path) {
   }
   note.resize(got);
   return note;
+}
+
+}  // namespace
+
+std::optional<std::string> FileLock::held_note(const fs::path& path) {
+  return note_while_held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+}
+
+std::optional<std::string> FileLock::held_note(const Folder& folder, std::string_view name) {
+  const std::string entry(name);
+  return note_while_held(::openat(folder.fd(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
 }
 
 void FileLock::write_note(std::string_view note) {

@@ -31,6 +31,8 @@ class FileLock {
   // when the holder has not written it yet); nothing when no one holds it or
   // the file is missing. Creates nothing.
   static std::optional<std::string> held_note(const std::filesystem::path& path);
+  // The same for the file `name` in `folder`.
+  static std::optional<std::string> held_note(const Folder& folder, std::string_view name);
   // The lock held on `fd`, a descriptor this process inherited across its
   // exec (one that is not close-on-exec), taken over as this process's own
   // (the descriptor made close-on-exec) when `fd` is open for reading and

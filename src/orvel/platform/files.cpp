@@ -1,5 +1,6 @@
 #include "orvel/platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -36,22 +37,71 @@ fs::path folder_of(const fs::path& path) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-// Opens a fresh temporary sibling of `path` that nobody else can have opened.
-FileHandle open_temp_sibling(const fs::path& path, unsigned create_mode, fs::path& temp) {
-  fs::path dir = folder_of(path);
+// Opens a fresh temporary sibling of `target` (a path relative to `dirfd`,
+// or absolute) that nobody else can have opened; `temp` gets its name.
+// `shown` names the file in errors.
+FileHandle open_temp_sibling(int dirfd, const fs::path& target, const fs::path& shown, unsigned create_mode,
+                             fs::path& temp) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = path.filename().string();
+    std::string name = target.filename().string();
     name.insert(name.begin(), '.');
     name.append(".tmp-");
     name.append(orvel::base::hex_encode(orvel::base::random_bytes(6).data(), 6));
-    temp = dir / name;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(create_mode));
+    temp = target.parent_path() / name;
+    int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(create_mode));
     if (fd >= 0) return FileHandle(fd);
     if (errno == EINTR || errno == EEXIST) continue;
-    fail("cannot create a temporary file for", path, errno);
+    fail("cannot create a temporary file for", shown, errno);
   }
-  fail("cannot create a temporary file for", path, EEXIST);
+  fail("cannot create a temporary file for", shown, EEXIST);
+}
+
+// write_file_atomic at `target`, relative to `dirfd` (or absolute); the
+// folder is synced by `sync_folder`.
+void write_atomic_at(int dirfd, const fs::path& target, const fs::path& shown,
+                     const std::function<void(const ChunkWriter&)>& produce, const AtomicWriteOptions& options,
+                     const std::function<void()>& sync_folder) {
+  // Final permission bits: asked for, else those of the file being replaced,
+  // else what a plain create gives (0666 less the umask).
+  std::optional<unsigned> final_mode = options.mode;
+  if (!final_mode) {
+    struct stat st {};
+    if (::fstatat(dirfd, target.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
+  }
+  fs::path temp;
+  FileHandle file = open_temp_sibling(dirfd, target, shown, final_mode ? 0600 : 0666, temp);
+  try {
+    produce([&](std::string_view chunk) {
+      try {
+        file.write_all(chunk);
+      } catch (const FileError& e) {
+        throw FileError("cannot write " + shown.string() + ": " + std::strerror(e.code()), e.code());
+      }
+    });
+    if (final_mode && ::fchmod(file.fd(), static_cast<mode_t>(*final_mode)) != 0)
+      fail("cannot set the mode of", shown, errno);
+    if (options.durable && ::fsync(file.fd()) != 0) fail("cannot sync", shown, errno);
+    try {
+      file.close();
+    } catch (const FileError& e) {
+      fail("cannot write", shown, e.code());
+    }
+    if (::renameat(dirfd, temp.c_str(), dirfd, target.c_str()) != 0) fail("cannot replace", shown, errno);
+  } catch (...) {
+    file = FileHandle();
+    if (::unlinkat(dirfd, temp.c_str(), 0) != 0 && errno != ENOENT)
+      files_logger()->warn("could not remove temporary file {}: {}", temp.string(), std::strerror(errno));
+    throw;
+  }
+  if (options.replaced) options.replaced();
+  if (options.durable) sync_folder();
+}
+
+// fsync of the folder open on `fd`; `shown` names it in errors.
+void sync_folder_fd(int fd, const fs::path& shown) {
+  // Some file systems cannot sync a directory; the rename itself has happened.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) fail("cannot sync folder", shown, errno);
 }
 
 }  // namespace
@@ -103,50 +153,20 @@ void write_file_atomic(const fs::path& path, std::string_view data, const Atomic
 
 void write_file_atomic(const fs::path& path, const std::function<void(const ChunkWriter&)>& produce,
                        const AtomicWriteOptions& options) {
-  // Final permission bits: asked for, else those of the file being replaced,
-  // else what a plain create gives (0666 less the umask).
-  std::optional<unsigned> final_mode = options.mode;
-  if (!final_mode) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) final_mode = st.st_mode & 07777;
-  }
-  fs::path temp;
-  FileHandle file = open_temp_sibling(path, final_mode ? 0600 : 0666, temp);
-  try {
-    produce([&](std::string_view chunk) {
-      try {
-        file.write_all(chunk);
-      } catch (const FileError& e) {
-        throw FileError("cannot write " + path.string() + ": " + std::strerror(e.code()), e.code());
-      }
-    });
-    if (final_mode && ::fchmod(file.fd(), static_cast<mode_t>(*final_mode)) != 0)
-      fail("cannot set the mode of", path, errno);
-    if (options.durable && ::fsync(file.fd()) != 0) fail("cannot sync", path, errno);
-    try {
-      file.close();
-    } catch (const FileError& e) {
-      fail("cannot write", path, e.code());
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace", path, errno);
-  } catch (...) {
-    file = FileHandle();
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-      files_logger()->warn("could not remove temporary file {}: {}", temp.string(), std::strerror(errno));
-    throw;
-  }
-  if (options.replaced) options.replaced();
-  if (options.durable) sync_dir(folder_of(path));
+  write_atomic_at(AT_FDCWD, path, path, produce, options, [&] { sync_dir(folder_of(path)); });
+}
+
+void write_file_atomic(const Folder& folder, std::string_view name,
+                       const std::function<void(const ChunkWriter&)>& produce, const AtomicWriteOptions& options) {
+  const fs::path shown = folder.path() / std::string(name);
+  write_atomic_at(folder.fd(), fs::path(std::string(name)), shown, produce, options, [&] { folder.sync(); });
 }
 
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail("cannot open folder", dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  // Some file systems cannot sync a directory; the rename itself has happened.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) fail("cannot sync folder", dir, err);
+  const FileHandle folder(fd);
+  sync_folder_fd(fd, dir);
 }
 
 // --- Private files ------------------------------------------------------------
@@ -450,6 +470,148 @@ void ensure_private_dir(const fs::path& path, bool narrow_existing) {
   }
   // mkdir's mode passes through the umask; set it exactly.
   if (::chmod(path.c_str(), 0700) != 0) fail("cannot make private", path, errno);
+}
+
+// --- Folders held open ----------------------------------------------------------
+
+namespace {
+
+FileIdentity identity_from(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Opens the folder at `path` (links followed); -1 with errno when it cannot.
+int open_folder_fd(const fs::path& path) {
+  const fs::path at = path.empty() ? fs::path(".") : path;
+  int fd;
+  do {
+    fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> identity_of(const fs::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) return std::nullopt;
+  return identity_from(st);
+}
+
+Folder Folder::open(const fs::path& path) {
+  const int fd = open_folder_fd(path);
+  if (fd < 0) fail("cannot open folder", path, errno);
+  FileHandle handle(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
+  return Folder(std::move(handle), path, identity_from(st));
+}
+
+Folder Folder::make(const fs::path& path) {
+  std::vector<fs::path> made;
+  fs::path prefix;
+  for (const fs::path& part : path) {
+    prefix /= part;
+    // "." and ".." are the kernel's to resolve; the root and every folder
+    // that stands (a link to one included) are there already.
+    if (part == "." || part == ".." || part == part.root_path() || part.empty()) continue;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::mkdir(prefix.c_str(), 0777) == 0) {
+      made.push_back(prefix);
+    } else if (errno != EEXIST) {
+      const int err = errno;
+      for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+      fail("cannot create folder", prefix, err);
+    }
+  }
+  try {
+    Folder folder = open(path);
+    folder.made_ = std::move(made);
+    return folder;
+  } catch (...) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    throw;
+  }
+}
+
+fs::path Folder::resolved() const {
+  std::error_code ec;
+  fs::path where = fs::read_symlink("/proc/self/fd/" + std::to_string(fd()), ec);
+  if (!ec && where.is_absolute()) return where;
+  // Without /proc: the path it was opened by, resolved now.
+  where = fs::weakly_canonical(fs::absolute(path_.empty() ? fs::path(".") : path_), ec);
+  return ec ? path_ : where;
+}
+
+FolderEntry Folder::entry(std::string_view name, bool follow) const {
+  const std::string entry_name(name);
+  struct stat st {};
+  if (::fstatat(fd(), entry_name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return {};
+  FolderEntry found;
+  if (S_ISREG(st.st_mode)) {
+    found.kind = EntryKind::Regular;
+    found.size = static_cast<std::uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    found.kind = EntryKind::Folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    found.kind = EntryKind::Link;
+  } else {
+    found.kind = EntryKind::Other;
+  }
+  return found;
+}
+
+std::optional<std::string> Folder::head(std::string_view name, std::size_t n, bool follow) const {
+  if (entry(name, follow).kind != EntryKind::Regular) return std::nullopt;
+  const std::string entry_name(name);
+  // O_NONBLOCK: what was swapped for a FIFO since the look opens at once.
+  int raw;
+  do {
+    raw = ::openat(fd(), entry_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::nullopt;
+  const FileHandle file(raw);
+  struct stat st {};
+  if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(raw, out.data() + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::vector<std::string> Folder::names() const {
+  // A descriptor of its own, so the listing starts at the beginning.
+  const int raw = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) fail("cannot list folder", path_, errno);
+  DIR* dir = ::fdopendir(raw);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(raw);
+    fail("cannot list folder", path_, err);
+  }
+  std::vector<std::string> names;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+void Folder::sync() const { sync_folder_fd(fd(), path_); }
+
+void Folder::take_back_made() noexcept {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+    if (::rmdir(it->c_str()) != 0) break;
+  made_.clear();
 }
 
 }  // namespace orvel::platform

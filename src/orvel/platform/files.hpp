@@ -1,5 +1,6 @@
 #pragma once
-// Files: atomic replacement, private files and folders, whole-file reads.
+// Files: atomic replacement, private files and folders, whole-file reads,
+// folders held open by their descriptor.
 //
 // Files that others read are replaced atomically (temporary sibling, fsync,
 // rename, fsync of the folder), so a reader sees the old or the new content,
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvel/base/errors.hpp"
 
@@ -81,6 +83,76 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// The identity of a file on this machine: its device and its inode.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file `path` leads to (its links followed); nothing
+// when there is none, or it cannot be looked at.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) noexcept;
+
+// What stands at a name in a folder.
+enum class EntryKind { Missing, Regular, Folder, Link, Other };
+struct FolderEntry {
+  EntryKind kind = EntryKind::Missing;
+  std::uint64_t size = 0;  // of a regular file
+};
+
+// A folder held by its open descriptor. What is looked at, made and renamed
+// through it stays in that folder, whatever happens meanwhile to the path
+// that led there (a folder on the way renamed, replaced by a link, a `..`
+// that meant another folder).
+class Folder {
+ public:
+  // Opens the folder at `path`, its links followed. Throws FileError.
+  static Folder open(const std::filesystem::path& path);
+  // As open(), after making the folders missing on the way to `path` where
+  // the path names them, as std::filesystem::create_directories makes them
+  // (a folder named before a `..` is made too), with the permission bits
+  // 0777 less the umask. take_back_made() removes them again.
+  static Folder make(const std::filesystem::path& path);
+
+  Folder(Folder&&) noexcept = default;
+  Folder& operator=(Folder&&) noexcept = default;
+
+  int fd() const { return handle_.fd(); }
+  // The path it was opened by, as given.
+  const std::filesystem::path& path() const { return path_; }
+  FileIdentity identity() const { return identity_; }
+  // Where it is now: its absolute path, every link and `..` resolved.
+  std::filesystem::path resolved() const;
+  // What stands at `name` in it; with `follow`, a link there is followed.
+  FolderEntry entry(std::string_view name, bool follow) const;
+  // The first `n` bytes (fewer when it is shorter) of the regular file at
+  // `name`, a link there followed when `follow`; nothing when no regular
+  // file stands there or it cannot be read. Anything else (a FIFO) is never
+  // opened, so this never waits.
+  std::optional<std::string> head(std::string_view name, std::size_t n, bool follow) const;
+  // The names in it, "." and ".." left out. Throws FileError.
+  std::vector<std::string> names() const;
+  // fsync, so a rename or creation in it survives a crash. Throws FileError.
+  void sync() const;
+  // Removes the folders make() made, those still empty, the deepest first,
+  // and forgets them.
+  void take_back_made() noexcept;
+
+ private:
+  Folder(FileHandle handle, std::filesystem::path path, FileIdentity identity)
+      : handle_(std::move(handle)), path_(std::move(path)), identity_(identity) {}
+  FileHandle handle_;
+  std::filesystem::path path_;
+  FileIdentity identity_;
+  std::vector<std::filesystem::path> made_;
+};
+
+// Replaces the file `name` in `folder` with what `produce` writes, as
+// write_file_atomic(path) does, with every step (the temporary, the rename,
+// the sync) relative to the folder's descriptor.
+void write_file_atomic(const Folder& folder, std::string_view name,
+                       const std::function<void(const ChunkWriter&)>& produce, const AtomicWriteOptions& options = {});
 
 enum class PrivateOpen {
   Truncate,   // create or empty the file

@@ -22,25 +22,37 @@ namespace {
 
 }  // namespace
 
-ScratchFile ScratchFile::create(const fs::path& folder) {
-  const fs::path dir = folder.empty() ? fs::path(".") : folder;
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd >= 0) return ScratchFile(FileHandle(fd));
+namespace {
+
+// A nameless file in the folder open on `dirfd` (AT_FDCWD: `dir` itself);
+// `dir` names the folder in errors.
+FileHandle create_scratch(int dirfd, const fs::path& dir) {
+  const fs::path at = dirfd == AT_FDCWD ? dir : fs::path(".");
+  int fd = ::openat(dirfd, at.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) return FileHandle(fd);
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) scratch_fail("cannot create a scratch file in", dir, errno);
   // A file system without nameless files: a private name, unlinked at once.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path name = dir / (".scratch-" + base::hex_encode(base::random_bytes(8).data(), 8));
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const fs::path name = at / (".scratch-" + base::hex_encode(base::random_bytes(8).data(), 8));
+    fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) continue;
       scratch_fail("cannot create a scratch file in", dir, errno);
     }
     FileHandle handle(fd);
-    if (::unlink(name.c_str()) != 0) scratch_fail("cannot unlink the scratch file", name, errno);
-    return ScratchFile(std::move(handle));
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0) scratch_fail("cannot unlink the scratch file", name, errno);
+    return handle;
   }
   scratch_fail("cannot create a scratch file in", dir, EEXIST);
 }
+
+}  // namespace
+
+ScratchFile ScratchFile::create(const fs::path& folder) {
+  return ScratchFile(create_scratch(AT_FDCWD, folder.empty() ? fs::path(".") : folder));
+}
+
+ScratchFile ScratchFile::create(const Folder& folder) { return ScratchFile(create_scratch(folder.fd(), folder.path())); }
 
 void ScratchFile::write_all(std::string_view data) { file_.write_all(data); }
 

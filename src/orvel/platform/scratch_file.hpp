@@ -15,6 +15,8 @@ class ScratchFile {
  public:
   // Throws FileError when the folder takes no new file.
   static ScratchFile create(const std::filesystem::path& folder);
+  // The same, in the folder held open by `folder`.
+  static ScratchFile create(const Folder& folder);
   ScratchFile(ScratchFile&&) noexcept = default;
   ScratchFile& operator=(ScratchFile&&) noexcept = default;
 

@@ -6,6 +6,7 @@
 
 #include "orvel/base/digest.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/storage/store_lock.hpp"
 
 namespace orvel::storage {
 
@@ -131,40 +132,75 @@ std::optional<std::string> store_file_role(std::string_view store_name, std::str
 }
 
 std::string StoreFileName::describe(const fs::path& path) const {
+  switch (kind) {
+    case Kind::Database: return path.string() + " is an SQLite database (a store)";
+    case Kind::EmptyFile: return path.string() + " is an empty file, which SQLite opens as a store";
+    case Kind::HeldLock: return path.string() + " is the lock file of a store, held by " + holder;
+    case Kind::OfAStore: break;
+  }
   if (role.empty())
     return path.string() + (path == store ? " is the store itself" : " is the store " + store.string() + " itself");
   return path.string() + " is " + role + " of the store " + store.string();
 }
 
-std::optional<StoreFileName> names_store_file(const fs::path& store_path, const fs::path& path) {
-  const fs::path named = without_trailing_separator(path);
-  const std::string name = named.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const fs::path folder = folder_of(named);
-  // The store's path itself (a link, say, beside which the cold tier lies)
-  // and the file it leads to (beside which SQLite and the lock put theirs).
+namespace {
+
+// The role of the name `name` in the folder `folder` for the store at
+// `store_path`: beside the store's path itself (a link, say, beside which
+// the cold tier lies) or beside the file it leads to (beside which SQLite
+// and the lock put theirs).
+std::optional<StoreFileName> role_beside(const fs::path& store_path, const platform::FileIdentity& folder,
+                                         const std::string& name) {
   const fs::path target = platform::follow_links(store_path);
   for (const fs::path& store : {store_path, target}) {
-    std::error_code ec;
-    if (!fs::equivalent(folder, folder_of(store), ec) || ec) continue;
-    if (auto role = store_file_role(store.filename().string(), name)) return StoreFileName{store_path, *role};
+    const auto beside = platform::identity_of(folder_of(store));
+    if (!beside || *beside != folder) continue;
+    if (auto role = store_file_role(store.filename().string(), name)) return StoreFileName(store_path, *role);
   }
   return std::nullopt;
 }
 
-namespace {
+constexpr std::string_view SQLITE_HEADER{"SQLite format 3\0", 16};
 
-std::optional<StoreFileName> companion_named(const fs::path& path) {
+enum class Content { Other, Empty, Database };
+
+// Whether the regular file `name` in `folder` is an SQLite database by its
+// header, or empty (SQLite opens an empty file as a new database, and takes
+// the -wal or -journal beside it for its own).
+Content content_at(const platform::Folder& folder, const std::string& name, bool follow) {
+  const auto head = folder.head(name, SQLITE_HEADER.size(), follow);
+  if (!head) return Content::Other;
+  if (head->empty()) return Content::Empty;
+  return *head == SQLITE_HEADER ? Content::Database : Content::Other;
+}
+
+}  // namespace
+
+std::optional<StoreFileName> names_store_file(const fs::path& store_path, const fs::path& path) {
   const fs::path named = without_trailing_separator(path);
   const std::string name = named.filename().string();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const fs::path folder = folder_of(named);
+  const auto folder = platform::identity_of(folder_of(named));
+  if (!folder) return std::nullopt;
+  return role_beside(store_path, *folder, name);
+}
+
+std::optional<StoreFileName> store_file_in(const platform::Folder& folder, const std::string& name,
+                                           const fs::path& shown, bool itself_counts) {
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  if (itself_counts) {
+    switch (content_at(folder, name, false)) {
+      case Content::Database: return StoreFileName(StoreFileName::Kind::Database, shown);
+      case Content::Empty: return StoreFileName(StoreFileName::Kind::EmptyFile, shown);
+      case Content::Other: break;
+    }
+  }
+  const fs::path shown_folder = shown.parent_path();
   const auto store_beside = [&](const std::string& candidate) -> std::optional<StoreFileName> {
-    std::error_code ec;
-    if (candidate.empty() || candidate == name || !fs::is_regular_file(folder / candidate, ec)) return std::nullopt;
+    if (candidate.empty() || candidate == name) return std::nullopt;
     auto role = store_file_role(candidate, name);
-    if (!role || role->empty()) return std::nullopt;
-    return StoreFileName{named.has_parent_path() ? folder / candidate : fs::path(candidate), *role};
+    if (!role || role->empty() || content_at(folder, candidate, true) == Content::Other) return std::nullopt;
+    return StoreFileName(shown_folder.empty() ? fs::path(candidate) : shown_folder / candidate, *role);
   };
   // The store's own companions, the longest suffix first: "<s>.cold-wal" is
   // the cold tier's log of <s> before it is the log of <s>.cold.
@@ -182,20 +218,26 @@ std::optional<StoreFileName> companion_named(const fs::path& path) {
   }
   // A backup's snapshot names its store in full or by a digest of its name:
   // the files beside it tell.
-  if (!name.starts_with('.') || name.find(SNAPSHOT_PREFIX_TAIL) == std::string::npos ||
-      name.find(SNAPSHOT_NAME_TAIL) == std::string::npos)
-    return std::nullopt;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto found = store_beside(it->path().filename().string())) return found;
+  if (name.starts_with('.') && name.find(SNAPSHOT_PREFIX_TAIL) != std::string::npos &&
+      name.find(SNAPSHOT_NAME_TAIL) != std::string::npos) {
+    std::vector<std::string> names;
+    try {
+      names = folder.names();
+    } catch (const platform::FileError&) {
+      names.clear();  // a folder that cannot be listed shows no store
+    }
+    for (const std::string& candidate : names)
+      if (auto found = store_beside(candidate)) return found;
+  }
+  // A store's lock held while its store is not made yet (or lies elsewhere).
+  if (name.ends_with(STORE_LOCK_SUFFIX) && folder.entry(name, false).kind == platform::EntryKind::Regular) {
+    if (const auto holder = StoreLock::holder_of_lock_file(folder, name))
+      return StoreFileName(StoreFileName::Kind::HeldLock, shown, holder->describe());
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<StoreFileName> companion_of_a_store(const fs::path& path) {
-  if (auto found = companion_named(path)) return found;
+std::optional<StoreFileName> companion_of_a_store(const fs::path& path, const fs::path& shown) {
   // SQLite writes at the end of the path's links.
   fs::path target;
   try {
@@ -203,7 +245,43 @@ std::optional<StoreFileName> companion_of_a_store(const fs::path& path) {
   } catch (const platform::FileError&) {
     return std::nullopt;  // links that go round name no file at all
   }
-  return target != path ? companion_named(target) : std::nullopt;
+  // Each place with the spelling a store found there is named by.
+  std::vector<std::pair<fs::path, fs::path>> places = {{path, shown.empty() ? path : shown}};
+  if (target != path) places.emplace_back(target, target);
+  for (const auto& [at, spelt] : places) {
+    const fs::path named = without_trailing_separator(at);
+    std::optional<platform::Folder> folder;
+    try {
+      folder.emplace(platform::Folder::open(folder_of(named)));
+    } catch (const platform::FileError&) {
+      continue;  // no folder: no store's file there
+    }
+    if (auto found = store_file_in(*folder, named.filename().string(), without_trailing_separator(spelt), false))
+      return found;
+  }
+  return std::nullopt;
+}
+
+OutputPlace place_output(const fs::path& store_path, const fs::path& out_path, std::string_view command) {
+  const std::string what(command);
+  const auto refused = [&](const std::string& text) { return OutputRefused(text + "; nothing was written"); };
+  const std::string name = out_path.filename().string();
+  const std::string a_folder = out_path.string() + " is a folder, and " + what + " is one file: name that file";
+  if (name.empty() || name == "." || name == "..") throw refused(a_folder);
+  platform::Folder folder = platform::Folder::make(folder_of(out_path));
+  try {
+    if (folder.entry(name, true).kind == platform::EntryKind::Folder) throw refused(a_folder);
+    if (folder.entry(name, false).kind == platform::EntryKind::Other)
+      throw refused(out_path.string() + " is not a regular file, and " + what + " replaces only a file");
+    const std::string never = ", and " + what + " never replaces a store or one of its files";
+    if (const auto named = role_beside(store_path, folder.identity(), name))
+      throw refused(named->describe(out_path) + never);
+    if (const auto found = store_file_in(folder, name, out_path, true)) throw refused(found->describe(out_path) + never);
+  } catch (...) {
+    folder.take_back_made();
+    throw;
+  }
+  return OutputPlace{std::move(folder), name};
 }
 
 }  // namespace orvel::storage

@@ -1,8 +1,10 @@
 #pragma once
 // The files a store keeps beside it, by name, and whether a path names one
-// of them: what a command that writes a file of its own (a backup, an
-// export) must never replace, and what a command that makes a store
-// (import, restore, a direct switch) must not take for a store.
+// of them, of the store a command reads or of any other (an SQLite file, a
+// name beside one, a lock a process holds): what a command that writes a
+// file of its own (a backup, an export) must never replace, and what a
+// command that makes a store (import, restore, a direct switch) must not
+// take for a store.
 //
 // Beside a store <name> lie SQLite's <name>-wal, <name>-shm and
 // <name>-journal, its lock <name>.lock (StoreLock), its cold tier
@@ -14,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "orvel/base/errors.hpp"
+#include "orvel/platform/files.hpp"
 
 namespace orvel::storage {
 
@@ -56,9 +61,27 @@ std::optional<std::string> store_file_role(std::string_view store_name, std::str
 
 // A path found to name a store's file.
 struct StoreFileName {
+  enum class Kind {
+    OfAStore,    // the store `store` itself (`role` empty) or its file `role`
+    Database,    // an SQLite database, a store of its own or another's file
+    EmptyFile,   // a file of no bytes, which SQLite opens as a store
+    HeldLock,    // a lock file that `holder` holds
+  };
+  // The store `store` itself (`role` empty) or its file `role`.
+  StoreFileName(std::filesystem::path store_path, std::string store_role)
+      : store(std::move(store_path)), role(std::move(store_role)) {}
+  // A file of kind `found` at `path`; `lock_holder` for HeldLock.
+  StoreFileName(Kind found, std::filesystem::path path, std::string lock_holder = {})
+      : store(std::move(path)), kind(found), holder(std::move(lock_holder)) {}
+
   std::filesystem::path store;  // the store, spelt as the caller gave it or as found beside the path
-  std::string role;             // empty: the store itself
-  // "<path> is the store <store> itself" or "<path> is <role> of the store <store>".
+  std::string role;             // OfAStore: empty for the store itself
+  Kind kind = Kind::OfAStore;
+  std::string holder;  // HeldLock: StoreLockHolder::describe()
+  // "<path> is the store <store> itself", "<path> is <role> of the store
+  // <store>", "<path> is an SQLite database (a store)", "<path> is an empty
+  // file, which SQLite opens as a store", "<path> is the lock file of a
+  // store, held by <holder>".
   std::string describe(const std::filesystem::path& path) const;
 };
 
@@ -71,10 +94,54 @@ struct StoreFileName {
 std::optional<StoreFileName> names_store_file(const std::filesystem::path& store_path,
                                               const std::filesystem::path& path);
 
-// The store whose companion `path` names, when one lies beside it: a
-// regular file in the same folder of which `path` is a companion's name (the
-// store itself does not count), beside `path` as spelt or beside the file its
-// links lead to. Nothing when none.
-std::optional<StoreFileName> companion_of_a_store(const std::filesystem::path& path);
+// What the name `name` in `folder` is of a store, whichever store: a
+// companion of an SQLite file beside it (a file whose header says SQLite, or
+// an empty one, a link to one included) whether or not the companion exists
+// yet, or a lock file that a process holds; with `itself_counts`, also an
+// SQLite or empty file at the name. `shown` is the path the caller named it
+// by (a store found beside it is spelt beside `shown`). Nothing when none.
+std::optional<StoreFileName> store_file_in(const platform::Folder& folder, const std::string& name,
+                                           const std::filesystem::path& shown, bool itself_counts);
+
+// The store whose companion `path` names, or a lock file a process holds at
+// `path` (store_file_in without the file itself), looked for beside `path`
+// and beside the file its links lead to; the path's folders are taken as
+// they stand (resolve them first: StoreLock::resolved_path), and a store
+// found beside `path` is spelt beside `shown` (the caller's spelling of
+// it; empty: `path`). An SQLite file at `path` itself is not one. Nothing
+// when none.
+std::optional<StoreFileName> companion_of_a_store(const std::filesystem::path& path,
+                                                  const std::filesystem::path& shown = {});
+
+// A file that a command writes whole and renames into place (a backup's
+// container, an export) would land where it must not.
+class OutputRefused : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// Where the output file `out_path` of a command that reads the store at
+// `store_path` lands: its folder, made (as the path names it) when missing
+// and held open, and its name there. The output is then staged, written and
+// renamed relative to `folder`, so that it lands where it was checked.
+struct OutputPlace {
+  platform::Folder folder;
+  std::string name;
+};
+
+// Makes and opens the folder of `out_path` and checks what the name names
+// there, for the command `command` ("a backup", "an export"). Refused with
+// OutputRefused, the folders made taken away again, when the name is: a
+// folder ("<out> is a folder, and <command> is one file: name that file");
+// anything but a regular file or a link, a FIFO say, which is never opened
+// ("<out> is not a regular file, and <command> replaces only a file"); the
+// store at `store_path` or one of its files (names_store_file); an SQLite or
+// empty file, a companion of one, or a lock a process holds (store_file_in);
+// each "…, and <command> never replaces a store or one of its files", and
+// every text ends "; nothing was written". A link at the name is replaced
+// itself by the output, never followed. Throws platform::FileError when the
+// folder cannot be made or opened.
+OutputPlace place_output(const std::filesystem::path& store_path, const std::filesystem::path& out_path,
+                         std::string_view command);
 
 }  // namespace orvel::storage

@@ -83,14 +83,19 @@ StoreLockHolder parse_note(const std::string& text) {
 
 // The holder of the lock file at `path`, waiting a moment for a note not
 // written yet; nothing when the lock is free.
-std::optional<StoreLockHolder> read_holder(const fs::path& path) {
+template <typename ReadNote>
+std::optional<StoreLockHolder> read_holder_by(const ReadNote& held_note) {
   for (int attempt = 0;; ++attempt) {
-    const auto note = platform::FileLock::held_note(path);
+    const auto note = held_note();
     if (!note) return std::nullopt;
     StoreLockHolder holder = parse_note(*note);
     if (holder.pid != 0 || attempt + 1 >= NOTE_WAIT_TRIES) return holder;
     std::this_thread::sleep_for(NOTE_WAIT_STEP);
   }
+}
+
+std::optional<StoreLockHolder> read_holder(const fs::path& path) {
+  return read_holder_by([&] { return platform::FileLock::held_note(path); });
 }
 
 }  // namespace
@@ -118,6 +123,21 @@ fs::path StoreLock::lock_path(const fs::path& db_path) {
   if (ec || real.empty()) real = target;
   real += std::string(STORE_LOCK_SUFFIX);
   return real;
+}
+
+fs::path StoreLock::resolved_path(const fs::path& db_path) {
+  const std::string name = db_path.filename().string();
+  std::error_code ec;
+  // A path that names a folder ("db/", "db/..") is no store's: left to the
+  // open to refuse, resolved whole.
+  if (name.empty() || name == "." || name == "..") {
+    fs::path whole = fs::weakly_canonical(fs::absolute(db_path, ec), ec);
+    return ec ? db_path : whole;
+  }
+  const fs::path folder = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
+  fs::path real = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec || real.empty()) return db_path;
+  return real / name;
 }
 
 StoreLock StoreLock::take(const fs::path& db_path, const fs::path& lock_file, std::string_view program,
@@ -177,6 +197,10 @@ std::optional<StoreLock> StoreLock::claim(const fs::path& db_path, std::string_v
 
 std::optional<StoreLockHolder> StoreLock::holder(const fs::path& db_path) {
   return read_holder(lock_path(db_path));
+}
+
+std::optional<StoreLockHolder> StoreLock::holder_of_lock_file(const platform::Folder& folder, std::string_view name) {
+  return read_holder_by([&] { return platform::FileLock::held_note(folder, name); });
 }
 
 std::optional<StoreLock> StoreLock::take_over(const fs::path& db_path, int fd, std::string_view program) {

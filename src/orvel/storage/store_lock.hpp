@@ -65,6 +65,13 @@ class StoreLock {
   // its target name one lock whether or not the store exists. Throws
   // platform::FileError (ELOOP) when the links go round or run too long.
   static std::filesystem::path lock_path(const std::filesystem::path& db_path);
+  // The store's path with its folders resolved as lock_path() resolves
+  // them (absolute, links and `..` on the way followed, a `..` after a
+  // folder not made yet taken as written), its name kept: a link there leads
+  // SQLite to the file lock_path() lies beside. A command that makes or
+  // fills a store checks it, locks it and opens it under this one path, so
+  // no folder made or changed meanwhile moves what it writes.
+  static std::filesystem::path resolved_path(const std::filesystem::path& db_path);
 
   // Takes the lock of the store at `db_path` for this process, running as
   // `program`, without waiting for a holder. The store's folder should
@@ -89,6 +96,9 @@ class StoreLock {
   // Who holds the lock now; nothing when no one does. Creates nothing.
   // Throws lock_path()'s platform::FileError.
   static std::optional<StoreLockHolder> holder(const std::filesystem::path& db_path);
+  // Who holds the lock file `name` in `folder` itself (the file, not a
+  // store's path); nothing when no one does. Creates nothing.
+  static std::optional<StoreLockHolder> holder_of_lock_file(const platform::Folder& folder, std::string_view name);
   // The lock that the process which started this one handed it on the
   // inherited descriptor `fd` (hand_over()), taken over as this process's
   // own, running as `program`: its note then names this process. Nothing

@@ -179,8 +179,11 @@ std::string _now_iso();
 
 // Writes the export file of the store at `db_path` to `out_path`, replacing
 // it only once the new file is whole (an existing file stays as it was when
-// the export fails). The body is staged in `out_path` + ".body-tmp" (owner
-// only, removed however the export ends); a snapshot in `out_path` +
+// the export fails). Refused before anything is written, with
+// storage::OutputRefused, where `out_path` lands on a store or one of its
+// files (storage::place_output); the file is renamed into place through the
+// folder it was checked in. The body is staged in `out_path` + ".body-tmp"
+// (owner only, removed however the export ends); a snapshot in `out_path` +
 // ".snapshot-tmp.db".
 ExportResult export_store(const fs::path& db_path, const fs::path& out_path, const ExportOptions& options = {});
 ExportResult _export_still_store(const fs::path& db_path, const fs::path& out_path, bool include_embeddings,

@@ -16,6 +16,7 @@
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_files.hpp"
 
 #ifndef ORVEL_ENGINE_VERSION
 #define ORVEL_ENGINE_VERSION ""
@@ -26,12 +27,6 @@ namespace orvel::transfer {
 namespace {
 
 constexpr std::size_t EXPORT_COPY_CHUNK = std::size_t{1} << 20;
-
-fs::path sibling_with_suffix(const fs::path& path, const char* suffix) {
-  fs::path out = path;
-  out += suffix;
-  return out;
-}
 
 // The staged body: written once, read back once, removed however the export ends.
 class BodyStage {
@@ -207,44 +202,78 @@ ExportResult export_counted_to_sink(const fs::path& db_path, const std::function
   return result;
 }
 
+namespace {
+
+// The output's folder made and opened, its name checked there; the folders
+// made go again when the export fails (those that hold nothing).
+class PlacedOutput {
+ public:
+  PlacedOutput(const fs::path& db_path, const fs::path& out_path)
+      : place_(storage::place_output(db_path, out_path, "an export")) {}
+  ~PlacedOutput() {
+    if (!written_) place_.folder.take_back_made();
+  }
+  PlacedOutput(const PlacedOutput&) = delete;
+  PlacedOutput& operator=(const PlacedOutput&) = delete;
+
+  // Where the work files lie: beside the output, in the folder it was
+  // checked in, by that folder's resolved path.
+  fs::path beside(const char* suffix) const { return place_.folder.resolved() / (place_.name + suffix); }
+
+  // Writes the export of the store at `db_path` (read directly) into the
+  // output, renamed into place through the folder.
+  ExportResult write(const fs::path& db_path, bool include_embeddings, bool compress, const ExportOptions& options) {
+    ExportOptions still = options;
+    still.include_embeddings = include_embeddings;
+    // Opened before the output is touched: a missing store writes nothing.
+    _open_readonly(db_path)->close();
+    ExportResult result;
+    // The export holds the user's memories in the clear: owner-only, and it
+    // replaces an existing file only once it is whole.
+    platform::AtomicWriteOptions write_options;
+    write_options.mode = 0600;
+    platform::write_file_atomic(
+        place_.folder, place_.name,
+        [&](const platform::ChunkWriter& write) {
+          const fs::path body_path = beside(".body-tmp");
+          if (!compress) {
+            result = export_to_sink(db_path, body_path, write, still);
+            return;
+          }
+          GzipWriter gzip(write, 9);
+          result = export_to_sink(db_path, body_path, [&](std::string_view chunk) { gzip.write(chunk); }, still);
+          gzip.finish();
+        },
+        write_options);
+    written_ = true;
+    return result;
+  }
+
+ private:
+  storage::OutputPlace place_;
+  bool written_ = false;
+};
+
+}  // namespace
+
 ExportResult _export_still_store(const fs::path& db_path, const fs::path& out_path, bool include_embeddings,
                                  bool compress, const ExportOptions& options) {
-  ExportOptions still = options;
-  still.include_embeddings = include_embeddings;
-  // Opened before the output is touched: a missing store creates nothing.
-  _open_readonly(db_path)->close();
-  if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
-  ExportResult result;
-  // The export holds the user's memories in the clear: owner-only, and it
-  // replaces an existing file only once it is whole.
-  platform::AtomicWriteOptions write_options;
-  write_options.mode = 0600;
-  platform::write_file_atomic(
-      out_path,
-      [&](const platform::ChunkWriter& write) {
-        const fs::path body_path = sibling_with_suffix(out_path, ".body-tmp");
-        if (!compress) {
-          result = export_to_sink(db_path, body_path, write, still);
-          return;
-        }
-        GzipWriter gzip(write, 9);
-        result = export_to_sink(db_path, body_path, [&](std::string_view chunk) { gzip.write(chunk); }, still);
-        gzip.finish();
-      },
-      write_options);
-  return result;
+  PlacedOutput output(db_path, out_path);
+  return output.write(db_path, include_embeddings, compress, options);
 }
 
 ExportResult export_store(const fs::path& db_path, const fs::path& out_path, const ExportOptions& options) {
-  if (!options.snapshot_first)
-    return _export_still_store(db_path, out_path, options.include_embeddings, options.compress, options);
-  const fs::path snapshot_path = sibling_with_suffix(out_path, ".snapshot-tmp.db");
+  // The output lands where its name is checked: never on a store or one of
+  // its files (storage::place_output).
+  PlacedOutput output(db_path, out_path);
+  if (!options.snapshot_first) return output.write(db_path, options.include_embeddings, options.compress, options);
+  const fs::path snapshot_path = output.beside(".snapshot-tmp.db");
   struct Discard {
     const fs::path& path;
     ~Discard() { discard_snapshot(path); }
   } discard{snapshot_path};
   snapshot_store(db_path, snapshot_path);
-  return _export_still_store(snapshot_path, out_path, options.include_embeddings, options.compress, options);
+  return output.write(snapshot_path, options.include_embeddings, options.compress, options);
 }
 
 }  // namespace orvel::transfer
