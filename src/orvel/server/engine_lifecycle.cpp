@@ -182,6 +182,7 @@ void OrvelEngine::_initialize_once() {
   graph->set_storage_backend(_storage);
   _graph = std::move(graph);
   _service = std::move(service);
+  _finish_interrupted_forgets();
   if (!_retriever) _retriever = make_gossip_retriever(_service);
   // 5. the engine's own cross-encoder stage (loaded lazily), warmed off the
   // start-up path only when switched on and usable
