@@ -43,6 +43,7 @@ TEST_F(EngineTest, ForgetBesideAReaderConcurrencyAnswersAtOnceAndTheTextLeavesOn
   const auto answered_in = std::chrono::steady_clock::now() - asked;
   ASSERT_FALSE(r.contains("error")) << r.dump();
   EXPECT_EQ(r["erased_node_ids"], Json::array({id}));
+  EXPECT_EQ(r["reclaimed"], false) << "the reader keeps the text in the files for now";
   // Answered without waiting for the reader (the store's busy timeout is
   // 30 s): the rest of the reclaim waits.
   EXPECT_LT(answered_in, std::chrono::seconds(10));

@@ -400,21 +400,22 @@ void OrvelEngine::_finish_interrupted_forgets() {
     return;
   }
   if (ids.empty()) return;
+  // Nothing here stops the start: what cannot be finished stays as it is,
+  // said, to be forgotten again.
   std::vector<std::string> deletable;
-  for (const auto& id : ids) {
-    NodePtr node = _graph->get_node(id);
-    if (!node) continue;
-    auto graph_held = _graph->lock();
-    if (!core::MemoryGraph::_is_crime_evidence(*node)) deletable.push_back(id);
-  }
-  std::vector<std::string> deleted;
   try {
+    for (const auto& id : ids) {
+      NodePtr node = _graph->get_node(id);
+      if (!node) continue;
+      auto graph_held = _graph->lock();
+      if (!core::MemoryGraph::_is_crime_evidence(*node)) deletable.push_back(id);
+    }
     page_in_erasure_links(*_graph, deletable, deletable);
   } catch (const std::exception& exc) {
-    detail::warn_with_trace("OrvelEngine: the forgets cut short were not finished: a linked memory did not load",
-                            exc);
+    detail::warn_with_trace("OrvelEngine: the forgets cut short were not finished: a memory did not load", exc);
     return;
   }
+  std::vector<std::string> deleted;
   for (const auto& id : deletable) {
     try {
       _storage->delete_node(id);
@@ -428,9 +429,14 @@ void OrvelEngine::_finish_interrupted_forgets() {
     }
   }
   if (deleted.empty()) return;
-  const core::ErasureResult erasure = _graph->forget_targets(deleted);
-  for (const auto& id : erasure.erased_node_ids) withdraw_vector(id);
-  save_erasure_repairs(*_graph, *_storage, erasure);
+  core::ErasureResult erasure;
+  try {
+    erasure = _graph->forget_targets(deleted);
+    for (const auto& id : erasure.erased_node_ids) withdraw_vector(id);
+    save_erasure_repairs(*_graph, *_storage, erasure);
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("OrvelEngine: the erasure of the forgets cut short failed in memory", exc);
+  }
   try {
     store->owe_rebuild();
   } catch (const std::exception& exc) {
