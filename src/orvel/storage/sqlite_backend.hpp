@@ -595,9 +595,10 @@ class SQLiteBackend : public StorageBackend {
   bool vacuum() override;
   // vacuum(), telling what it did: true in both when vacuum() answers true.
   // Each file (the store; an encrypted store's cold sidecar too) is rebuilt,
-  // then its log folded in and cut to nothing. A rebuild that fails (a
-  // folder without room for the copy: it needs about twice the file's size
-  // free) is said at WARNING, naming the folder, and is owed: the store
+  // then its log folded in and cut to nothing. A rebuild that fails, or that
+  // is not tried because its folder lacks the room (about twice the file's
+  // size: what a failed rebuild wrote to the log would take the room the
+  // fold needs), is said at WARNING, naming the folder, and is owed: the store
   // keeps that in its metadata (REBUILD_OWED_META_KEY) from before the
   // rebuild begins until one succeeds, so a kill during it does not lose it.
   // The log is folded in all the same, which with the store's secure delete
