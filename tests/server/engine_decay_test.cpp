@@ -68,9 +68,9 @@ TEST_F(EngineTest, AHardExpiryThroughTheEnginesForgetIsFinalEverywhere) {
 class VacuumCountingStore : public storage::SQLiteBackend {
  public:
   using SQLiteBackend::SQLiteBackend;
-  bool vacuum() override {
+  storage::VacuumOutcome vacuum_files() override {
     ++vacuums;
-    return SQLiteBackend::vacuum();
+    return SQLiteBackend::vacuum_files();
   }
   std::atomic<int> vacuums{0};
 };

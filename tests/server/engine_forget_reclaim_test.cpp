@@ -1,6 +1,9 @@
 // Forget's reclaim beside another reader of the store, and its order of work:
 // everything the erasure needs is read before the store deletes anything.
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,13 +13,18 @@
 
 #include "orvel/core/graph.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/storage/pending_reclaim.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "server/engine_fixture.hpp"
 #include "storage/fake_backend.hpp"
+#include "support/log_capture.hpp"
 #include "support/wait_until.hpp"
 
 namespace orvel::server::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST_F(EngineTest, ForgetBesideAReaderConcurrencyAnswersAtOnceAndTheTextLeavesOnceTheReaderGoes) {
   const std::string marker = "MARKER-51c7 the locker code is 4471";
@@ -35,6 +43,7 @@ TEST_F(EngineTest, ForgetBesideAReaderConcurrencyAnswersAtOnceAndTheTextLeavesOn
   const auto answered_in = std::chrono::steady_clock::now() - asked;
   ASSERT_FALSE(r.contains("error")) << r.dump();
   EXPECT_EQ(r["erased_node_ids"], Json::array({id}));
+  EXPECT_EQ(r["reclaimed"], false) << "the reader keeps the text in the files for now";
   // Answered without waiting for the reader (the store's busy timeout is
   // 30 s): the rest of the reclaim waits.
   EXPECT_LT(answered_in, std::chrono::seconds(10));
@@ -46,6 +55,85 @@ TEST_F(EngineTest, ForgetBesideAReaderConcurrencyAnswersAtOnceAndTheTextLeavesOn
   reader.close();
   ASSERT_TRUE(orvel::testing::wait_until([&] { return !sqlite()->reclaim_pending(); }));
   EXPECT_EQ(on_disk(), 0);
+}
+
+// Sets the reclaim's step hook for a scope.
+struct StepHook {
+  explicit StepHook(std::function<void(std::string_view, const std::string&)> hook) {
+    storage::set_reclaim_step_hook(std::move(hook));
+  }
+  ~StepHook() { storage::set_reclaim_step_hook(nullptr); }
+  StepHook(const StepHook&) = delete;
+  StepHook& operator=(const StepHook&) = delete;
+};
+
+std::int64_t freelist_pages(const std::string& db_path) {
+  storage::sqlite::Connection reader(db_path);
+  return std::get<std::int64_t>(reader.query_one("PRAGMA freelist_count")->at(0));
+}
+
+// A forget whose rebuild fails (a full disk) answers what became of the
+// text: with the log folded in it has left every file, else not; each later
+// forget tries the rebuild again and says so while it still cannot, and the
+// next start makes it once there is room. A forget asked without its
+// reclaim answers without the key.
+TEST_F(EngineTest, AForgetWhoseRebuildFailsSaysWhetherItsTextLeftAndTheRebuildIsMadeAfterTheStartConcurrency) {
+  struct Case {
+    const char* name;
+    bool fold_fails;
+  };
+  const std::string text_tail(30000, 'z');
+  int n = 0;
+  for (const Case& c : {Case{"the log folded in", false}, Case{"the fold failing too", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "MARKER-c41" + std::to_string(n++) + " the alarm code is 2208";
+    const std::string id = remember_id(marker + text_tail);
+    const std::string other = remember_id("Another memory to forget " + std::to_string(n));
+    remember_id("A memory that stays " + std::to_string(n));
+    sqlite()->checkpoint_truncate();
+    ASSERT_GT(occurrences_on_disk(db_path_, marker), 0);
+    orvel::testing::LogCapture logs;
+    {
+      StepHook full_disk([&](std::string_view step, const std::string&) {
+        if (step == "rebuild") throw std::runtime_error("database or disk is full");
+        if (step == "fold" && c.fold_fails) throw std::runtime_error("disk I/O error");
+      });
+      const Json r = engine_->forget(id);
+      ASSERT_FALSE(r.contains("error")) << r.dump();
+      EXPECT_EQ(r["erased_node_ids"], Json::array({id}));
+      EXPECT_EQ(r["reclaimed"], !c.fold_fails) << r.dump();
+      if (!c.fold_fails) {
+        EXPECT_EQ(occurrences_on_disk(db_path_, marker), 0);
+        EXPECT_EQ(fs::file_size(db_path_ + "-wal"), 0u);
+      }
+      // A later forget tries the rebuild again, and says so.
+      const Json again = engine_->forget(other);
+      EXPECT_EQ(again["reclaimed"], !c.fold_fails) << again.dump();
+      EXPECT_EQ(logs.count(spdlog::level::warn, "is owed, tried again at the next start and at every forget"), 2u)
+          << logs.text();
+    }
+    ASSERT_TRUE(orvel::testing::wait_until([&] { return !sqlite()->reclaim_pending(); })) << logs.text();
+    EXPECT_EQ(occurrences_on_disk(db_path_, marker), 0);
+    ASSERT_EQ(sqlite()->owed_rebuilds().size(), 1u);
+
+    // Without its reclaim: the answer as it was, nothing reclaimed or owed anew.
+    const Json unreclaimed = engine_->forget(remember_id("Forgotten without a reclaim " + std::to_string(n)), "",
+                                             false, /*reclaim=*/false);
+    EXPECT_FALSE(unreclaimed.contains("reclaimed")) << unreclaimed.dump();
+    EXPECT_EQ(unreclaimed.size(), 5u) << unreclaimed.dump();
+
+    // The next start: the rebuild is made once asked (the daemon asks once it
+    // listens), in the background.
+    reopen();
+    ASSERT_GT(freelist_pages(db_path_), 0);
+    logs.clear();
+    engine_->start_owed_reclaim();
+    ASSERT_TRUE(orvel::testing::wait_until([&] { return sqlite()->owed_rebuilds().empty(); })) << logs.text();
+    ASSERT_TRUE(orvel::testing::wait_until([&] { return logs.contains("owed since"); })) << logs.text();
+    EXPECT_TRUE(logs.contains("is done: its free space is given back")) << logs.text();
+    EXPECT_EQ(freelist_pages(db_path_), 0);
+    EXPECT_EQ(fs::file_size(db_path_ + "-wal"), 0u);
+  }
 }
 
 // A store whose page-in of one node fails (a read error, a record that no

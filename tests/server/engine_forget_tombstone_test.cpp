@@ -17,6 +17,7 @@
 #include "orvel/storage/encryption.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "server/engine_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvel::server::testing {
 namespace {
@@ -28,9 +29,9 @@ template <typename Base>
 class WatchedStore : public Base {
  public:
   using Base::Base;
-  bool vacuum() override {
+  storage::VacuumOutcome vacuum_files() override {
     if (on_vacuum) on_vacuum();
-    return Base::vacuum();
+    return Base::vacuum_files();
   }
   bool delete_node(const std::string& node_id, std::source_location caller) override {
     if (on_delete) on_delete(node_id);
@@ -47,6 +48,11 @@ class ForgetTombstoneTest : public EngineTest, public ::testing::WithParamInterf
  protected:
   void SetUp() override {
     EngineTest::SetUp();
+    start();
+  }
+  // Closes the engine and starts a new one on new store objects, as a
+  // daemon's next start does.
+  void start() {
     engine_->close();
     if (encrypted()) {
       auto manager = std::make_shared<storage::StorageEncryptionManager>();
@@ -187,9 +193,66 @@ TEST_P(ForgetTombstoneTest, TheTombstoneIsInTheStoreBeforeTheMemoryGoesAndBefore
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_TRUE(held);
     EXPECT_EQ(r["storage_deletions"], 1);
+    EXPECT_EQ(r["reclaimed"], !reclaim_fails);
     EXPECT_TRUE(tombstone_seen(id));
     EXPECT_FALSE(node_seen(id));
   }
+}
+
+// A forget a kill cut short (its tombstone in, its memory not yet deleted:
+// the state an encrypted store's forget passes through) is finished at the
+// next start as the forget would have finished it: the memory's archived
+// payload, row, edges and vector go, the memory retired behind it is current
+// again, in memory and in the store, and its tombstone stays as it was
+// written; its text leaves the files at once and the rebuild is owed.
+TEST_P(ForgetTombstoneTest, AForgetCutShortBetweenItsTombstoneAndItsDeletionIsFinishedAtTheStart) {
+  const std::string older = remember_id("The office is on the second floor.");
+  const std::string text = "MARKER-9e1f The office moved to the fourth floor, room 4471.";
+  const std::string target = remember_id(text);
+  const std::string linked = remember_id("The printer is next to the kitchen.");
+  ASSERT_EQ(engine_->supersede(older, target)["linked"], true);
+  ASSERT_EQ(engine_->connect(linked, target, "semantic")["relation"], "semantic");
+  if (sealed_) {
+    ASSERT_GT(sealed_->archive_node(target), 0);
+  }
+  // The forget's first step, and nothing after it.
+  const std::string forgotten_at = "2026-01-02T03:04:05+00:00";
+  ASSERT_EQ(store_->record_tombstones({storage::TombstoneEntry{target, forgotten_at, {"kept-identity-of-the-record"}}}),
+            1);
+  ASSERT_TRUE(node_seen(target));
+
+  orvel::testing::LogCapture logs;
+  start();
+  EXPECT_EQ(logs.count(spdlog::level::info, "finished 1 forget(s) cut short"), 1u) << logs.text();
+  EXPECT_EQ(engine_->show(target)["error_type"], "not_found");
+  EXPECT_FALSE(node_seen(target));
+  EXPECT_FALSE(engine_->service()->embedding_matrix().has(target));
+  EXPECT_FALSE(row_seen("SELECT 1 FROM edges WHERE ?1 IN (source_node, target_node)", target));
+  EXPECT_EQ(engine_->show(older)["state"], "active");
+  EXPECT_EQ(engine_->show(older)["superseded_by"], "");
+  storage::sqlite::Connection reader(db_path_);
+  EXPECT_EQ(std::get<std::string>(reader.query_one("SELECT forgotten_at FROM tombstones WHERE node_id = ?", {target})->at(0)),
+            forgotten_at);
+  EXPECT_EQ(store_->load_switch_identities({target})[target], std::vector<std::string>{"kept-identity-of-the-record"});
+  if (sealed_) {
+    EXPECT_FALSE(storage::sqlite::Connection(sealed_->cold_path())
+                     .query_one("SELECT 1 FROM cold_nodes WHERE id = ?", {target})
+                     .has_value());
+  } else {
+    EXPECT_EQ(occurrences_on_disk(db_path_, "MARKER-9e1f"), 0);
+  }
+  auto* store = dynamic_cast<storage::SQLiteBackend*>(store_.get());
+  ASSERT_NE(store, nullptr);
+  EXPECT_FALSE(store->owed_rebuilds().empty());
+  EXPECT_EQ(engine_->forget(target)["error_type"], "not_found");
+
+  // Once done, the next start finds nothing to finish; the memory retired
+  // behind the forgotten one was stored current.
+  logs.clear();
+  start();
+  EXPECT_EQ(logs.count("forget(s) cut short"), 0u) << logs.text();
+  EXPECT_EQ(engine_->show(older)["state"], "active");
+  EXPECT_EQ(engine_->show(linked)["content"], "The printer is next to the kitchen.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ForgetTombstoneTest, ::testing::Bool(),

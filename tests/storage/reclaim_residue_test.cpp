@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iomanip>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -21,11 +22,17 @@
 #include <ostream>
 #include <string>
 
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "orvel/platform/process.hpp"
 #include "orvel/storage/cold_tier.hpp"
 #include "storage/encrypted_fixture.hpp"
+#include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait_until.hpp"
 
@@ -188,6 +195,217 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"store_closed_while_read", false, true},
                       ReaderCase{"sidecar_closed_while_read", true, true}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
+
+using SQLiteReclaimInASmallFolder = EncryptedStoreTest;
+
+// ---- a rebuild that fails ------------------------------------------------------------------
+
+// Sets the reclaim's step hook for a scope.
+struct StepHook {
+  explicit StepHook(std::function<void(std::string_view, const std::string&)> hook) {
+    storage::set_reclaim_step_hook(std::move(hook));
+  }
+  ~StepHook() { storage::set_reclaim_step_hook(nullptr); }
+  StepHook(const StepHook&) = delete;
+  StepHook& operator=(const StepHook&) = delete;
+};
+
+struct FailedRebuildCase {
+  const char* name;
+  bool encrypted;
+  bool sidecar;     // the cold sidecar's rebuild fails, else the store's
+  bool fold_fails;  // and that file's log cannot be folded in either
+
+  friend void PrintTo(const FailedRebuildCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailedRebuildConcurrency : public EncryptedStoreTest, public ::testing::WithParamInterface<FailedRebuildCase> {
+ public:
+  // Occurrences in the store, the sidecar and their logs.
+  std::int64_t on_disk(const std::string& marker) {
+    std::int64_t n = 0;
+    for (const std::string& file : {store_path().string(), store_path().string() + ".cold"})
+      n += occurrences(file, marker) + occurrences(file + "-wal", marker);
+    return n;
+  }
+  // The owed marks another connection sees in the store.
+  std::set<std::string> owed_seen() {
+    std::set<std::string> keys;
+    auto reader = raw_connection(1000);
+    for (const auto& row : reader->query("SELECT key FROM metadata WHERE key LIKE '%rebuild_owed_since'"))
+      keys.insert(std::get<std::string>(row.at(0)));
+    return keys;
+  }
+};
+
+// The rebuild fails as on a folder without room for the copy: the log is
+// folded in all the same, which takes the deleted text out of every file and
+// empties the log, unless the fold fails too; the rebuild is owed in the
+// store from before it began (a kill during it keeps that), said with the
+// folder that needs room, and done by the next reclaim that can.
+TEST_P(FailedRebuildConcurrency, TheLogIsFoldedInAndTheRebuildIsOwedUntilOneSucceeds) {
+  const FailedRebuildCase& c = GetParam();
+  std::shared_ptr<storage::SQLiteBackend> store;
+  if (c.encrypted)
+    store = open_encrypted();
+  else
+    store = open_store();
+  const std::string id = "forgotten-node-51d8e0";
+  const std::string text = "SECRET-MARKER-77aa-" + std::string(20000, 'q');
+  const std::string marker = c.encrypted ? id : text.substr(0, 24);
+  ASSERT_TRUE(store->save_node(node("kept", "a memory that stays")));
+  ASSERT_TRUE(store->save_node(node(id, text)));
+  if (auto* sealed = dynamic_cast<storage::EncryptedSQLiteBackend*>(store.get())) {
+    ASSERT_GT(sealed->archive_node(id), 0);
+  }
+  ASSERT_TRUE(store->vacuum());
+  ASSERT_GT(on_disk(marker), 0);
+  ASSERT_TRUE(store->delete_node(id));
+
+  const std::string failing = store_path().string() + (c.sidecar ? ".cold" : "");
+  const std::string owed_key(c.sidecar ? storage::COLD_REBUILD_OWED_META_KEY : storage::REBUILD_OWED_META_KEY);
+  std::set<std::string> owed_while_rebuilding;
+  LogCapture logs;
+  storage::VacuumOutcome outcome;
+  {
+    StepHook hook([&](std::string_view step, const std::string& path) {
+      if (path != failing) return;
+      if (step == "rebuild") {
+        owed_while_rebuilding = owed_seen();
+        throw std::runtime_error("database or disk is full");
+      }
+      if (step == "fold" && c.fold_fails) throw std::runtime_error("disk I/O error");
+    });
+    outcome = store->vacuum_files();
+  }
+  EXPECT_FALSE(outcome.rebuilt);
+  EXPECT_EQ(outcome.cleared, !c.fold_fails);
+  EXPECT_EQ(owed_while_rebuilding.count(owed_key), 1u) << "owed before the rebuild began";
+  EXPECT_EQ(owed_seen(), std::set<std::string>{owed_key});
+  const std::string folder = fs::canonical(store_path().parent_path()).string();
+  EXPECT_EQ(logs.count(spdlog::level::warn, "needs about"), 1u) << logs.text();
+  EXPECT_TRUE(logs.contains("MB free in " + folder + " (twice the size of " + fs::path(failing).filename().string()))
+      << logs.text();
+  if (c.fold_fails) {
+    EXPECT_GT(on_disk(marker), 0);
+    // The fold is retried in the background (the step fails only once here).
+    ASSERT_TRUE(wait_until([&] { return !store->reclaim_pending(); })) << logs.text();
+  }
+  EXPECT_EQ(on_disk(marker), 0);
+  EXPECT_EQ(fs::file_size(failing + "-wal"), 0u);
+  EXPECT_EQ(store->load_node("kept")->content, "a memory that stays");
+
+  // The next reclaim that can rebuild does, and nothing is owed any more.
+  logs.clear();
+  const storage::VacuumOutcome later = store->vacuum_files();
+  EXPECT_TRUE(later.rebuilt);
+  EXPECT_TRUE(later.cleared);
+  EXPECT_TRUE(owed_seen().empty());
+  EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+  EXPECT_EQ(fs::file_size(store_path().string() + "-wal"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreAndSidecar, FailedRebuildConcurrency,
+    ::testing::Values(FailedRebuildCase{"plain_store", false, false, false},
+                      FailedRebuildCase{"plain_store_and_its_fold", false, false, true},
+                      FailedRebuildCase{"encrypted_store", true, false, false},
+                      FailedRebuildCase{"sidecar", true, true, false},
+                      FailedRebuildCase{"sidecar_and_its_fold", true, true, true}),
+    [](const ::testing::TestParamInfo<FailedRebuildCase>& info) { return std::string(info.param.name); });
+
+// ---- a folder without the room for a rebuild ---------------------------------------------
+
+// In a child process: a mount namespace of its own (in a user namespace of
+// its own when not root) with a tmpfs of `size` on `folder`. 77 when the
+// machine allows neither.
+int mount_small_file_system(const fs::path& folder, const std::string& size) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0 ? ::unshare(CLONE_NEWNS) != 0 : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+  if (uid != 0) {
+    const auto put = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      return static_cast<bool>(out.flush());
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+        !put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)))
+      return 77;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return 77;
+  return 0;
+}
+
+// A store in a folder with room for its log but not for its rebuild (a
+// file system of its own, 12 MB, where the machine allows one): the rebuild
+// is not tried, since what it would write to the log before failing takes
+// the room the fold needs; the fold takes the text out of the file and
+// empties the log; the rebuild stays owed, and is made once there is room.
+TEST_F(SQLiteReclaimInASmallFolder, ARebuildWithoutTheRoomIsOwedAndTheFoldStillClearsTheText) {
+  const fs::path folder = store_path().parent_path();
+  fs::create_directories(folder);
+  const fs::path report = dir_ / "report.txt";
+  const std::string marker = "SECRET-MARKER-0c5e the gate code is 9184";
+  const int status = status_of_child([&]() -> int {
+    if (const int mounted = mount_small_file_system(folder, "16m"); mounted != 0) return mounted;
+    std::ofstream out(report);
+    try {
+    LogCapture logs;
+    auto store = open_store();
+    const std::string filler(8000, 'f');
+    std::vector<storage::NodePtr> nodes;
+    for (int i = 0; i < 300; ++i) nodes.push_back(node(numbered("node-", i), numbered("memory ", i) + filler));
+    nodes.push_back(node("gone", marker));
+    store->save_nodes_bulk(nodes);
+    store->checkpoint_truncate();
+    const std::int64_t rebuilt = storage::rebuilt_bytes(store->conn());
+    // Room for the log, about the store's size, but not for twice it.
+    const auto available = static_cast<std::int64_t>(fs::space(folder).available);
+    const fs::path ballast = folder / "ballast";
+    {
+      std::ofstream fill(ballast, std::ios::binary);
+      const std::string block(1 << 20, 'b');
+      for (std::int64_t left = available - rebuilt; left > 0; left -= static_cast<std::int64_t>(block.size()))
+        fill.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, block.size())));
+    }
+    out << "before " << occurrences(store_path(), marker) << "\n";
+    store->delete_node("gone");
+    const storage::VacuumOutcome first = store->vacuum_files();
+    out << "first " << first.rebuilt << first.cleared << "\n";
+    out << "text " << occurrences(store_path(), marker) + occurrences(fs::path(store_path().string() + "-wal"), marker)
+        << "\n";
+    out << "log " << fs::file_size(store_path().string() + "-wal") << "\n";
+    out << "owed " << store->owed_rebuilds().size() << "\n";
+    out << "said " << logs.count(spdlog::level::warn, "there is not the room for it") << "\n";
+    fs::remove(ballast);
+    const storage::VacuumOutcome second = store->vacuum_files();
+    out << "second " << second.rebuilt << second.cleared << "\n";
+    out << "owed-after " << store->owed_rebuilds().size() << "\n";
+    out << "free-pages " << std::get<std::int64_t>(store->conn().query_one("PRAGMA freelist_count")->at(0)) << "\n";
+    store->close();
+    } catch (const std::exception& e) {
+      out << "error " << std::quoted(e.what()) << "\n";
+    }
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
+  ASSERT_EQ(status, 0);
+  std::map<std::string, std::string> seen;
+  std::ifstream in(report);
+  for (std::string key, value; in >> key >> std::quoted(value);) seen[key] = value;
+  ASSERT_EQ(seen.count("error"), 0u) << seen["error"];
+  EXPECT_EQ(seen["before"], "1");
+  EXPECT_EQ(seen["first"], "01") << "not rebuilt, and the text has left the files";
+  EXPECT_EQ(seen["text"], "0");
+  EXPECT_EQ(seen["log"], "0");
+  EXPECT_EQ(seen["owed"], "1");
+  EXPECT_EQ(seen["said"], "1");
+  EXPECT_EQ(seen["second"], "11");
+  EXPECT_EQ(seen["owed-after"], "0");
+  EXPECT_EQ(seen["free-pages"], "0");
+}
 
 // ---- a close beside a reclaim -------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "orvel/base/json.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/store_health.hpp"
 #include "sqlite_fixture.hpp"
 #include "storage/encrypted_fixture.hpp"
@@ -55,6 +56,43 @@ TEST_F(SQLiteStoreHealthTest, EmptyStore) {
   EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 4);
   EXPECT_NE(report.find("  store: 0 nodes holding 0.0 MB | median 0 B | p99 0 B"), std::string::npos);
   EXPECT_EQ(run_main({path()}), 0);
+}
+
+// A rebuild a forget's reclaim could not make is reported, one line a file,
+// with the folder that needs room; none when nothing is owed.
+TEST_F(SQLiteStoreHealthTest, AnOwedRebuildIsReportedWithTheRoomItNeeds) {
+  add("aaaaaaaaaaaa", 5000, "active");
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> owed;
+  };
+  const Case cases[] = {{"nothing owed", {}},
+                        {"the store", {storage::REBUILD_OWED_META_KEY}},
+                        {"the store and its sidecar", {storage::REBUILD_OWED_META_KEY, storage::COLD_REBUILD_OWED_META_KEY}}};
+  const std::string folder = store_path().parent_path().string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->execute_raw("DELETE FROM metadata WHERE key LIKE '%rebuild_owed_since'");
+    for (const auto key : c.owed)
+      store->execute_raw("INSERT INTO metadata (key, value) VALUES (?, '2026-03-01T10:00:00+00:00')", {std::string(key)});
+    std::string out;
+    EXPECT_EQ(run_main({path()}, &out), 1);  // alarming: one node holds every byte
+    std::size_t lines = 0;
+    for (auto at = out.find("[RECLAIM]"); at != std::string::npos; at = out.find("[RECLAIM]", at + 1)) ++lines;
+    EXPECT_EQ(lines, c.owed.size()) << out;
+    if (!c.owed.empty()) {
+      EXPECT_NE(out.find("  [RECLAIM] the rebuild of store.db is owed since 2026-03-01T10:00:00+00:00 (a forget could "
+                         "not make it): it needs about "),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find(" MB free in " + folder + " (twice its size), and is made at the next start or forget"),
+                std::string::npos)
+          << out;
+    }
+    if (c.owed.size() > 1) {
+      EXPECT_NE(out.find("the rebuild of store.db.cold is owed since"), std::string::npos) << out;
+    }
+  }
 }
 
 TEST_F(SQLiteStoreHealthTest, FiguresVerdictsAndExitStatus) {

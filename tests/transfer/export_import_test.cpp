@@ -218,6 +218,56 @@ TEST_F(ExportImportTest, EmbeddingsAndPlainOutput) {
   EXPECT_EQ(lines_of(platform::read_file(dir_ / "again.jsonl"))[1], lines[1]);
 }
 
+// A store that holds a memory beside its tombstone (a forget a kill cut
+// short, which the engine's next start finishes) exports, and backs up, the
+// tombstone alone for that id and none of the memory's links, so the file it
+// makes restores. An edge to an id that has only a tombstone goes out as today.
+TEST_F(ExportImportTest, AForgetCutShortGoesOutAsItsTombstoneAlone) {
+  fill_store(store(), {node("a", "kept"), node("cut", "the text of the forgotten memory"), node("c", "other")},
+             {edge("e1", "a", "cut"), edge("e2", "cut", "c"), edge("e3", "a", "c")},
+             {{"cut", "2026-02-01T00:00:00+00:00"}, {"gone", "2026-02-02T00:00:00+00:00"}});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+  };
+  transfer::ExportOptions plain;
+  plain.compress = false;
+  const Case cases[] = {
+      {"export", [&](const fs::path& file) { transfer::export_store(store(), file, plain); }},
+      {"export of the store itself",
+       [&](const fs::path& file) {
+         transfer::ExportOptions still = plain;
+         still.snapshot_first = false;
+         transfer::export_store(store(), file, still);
+       }},
+      {"the backup's export",
+       [&](const fs::path& file) {
+         std::string text;
+         transfer::export_counted_to_sink(store(), [&](std::string_view piece) { text += piece; }, plain, 2);
+         dir_.write(file.filename().string(), text);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / ("cut" + std::to_string(n) + ".jsonl");
+    c.write(file);
+    EXPECT_EQ(platform::read_file(file).find("the text of the forgotten memory"), std::string::npos);
+    const auto v = transfer::_read_and_verify(file);
+    std::vector<std::string> nodes, edges, tombstones;
+    for (const auto& r : v.nodes) nodes.push_back(r["id"]);
+    for (const auto& r : v.edges) edges.push_back(r["id"]);
+    for (const auto& r : v.tombstones) tombstones.push_back(r["id"]);
+    EXPECT_EQ(nodes, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(edges, (std::vector<std::string>{"e3"}));
+    EXPECT_EQ(tombstones, (std::vector<std::string>{"cut", "gone"}));
+    const auto imported = transfer::import_store(dir_ / ("restored" + std::to_string(n++)) / "orvel_memory.db", file);
+    EXPECT_EQ(imported.node_count, 2);
+    EXPECT_EQ(imported.edge_count, 1);
+    EXPECT_EQ(imported.tombstone_count, 2);
+  }
+}
+
 struct RefusalCase {
   std::string name;
   std::string bytes;

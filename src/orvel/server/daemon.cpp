@@ -362,6 +362,9 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   auto schedule = start_schedule(schedules, db_path, data_dir);
   // Memories stored without a vector (an import's) are embedded while it serves.
   engine->start_embedding_backfill();
+  // A rebuild of the store's files a failed reclaim left owed is made now
+  // that it serves, so a large store does not hold up the start.
+  engine->start_owed_reclaim();
 
   std::exception_ptr wait_error;
   // A `shutdown` request stops the server without a signal: it counts as a

@@ -402,6 +402,11 @@ class OrvelEngine {
   // The space reclaim forget makes (the store's VACUUM), under the engine's
   // lock; failures are logged, never thrown. Nothing once close() has come.
   void reclaim_space();
+  // A rebuild of the store's files that a failed or cut-short reclaim left
+  // owed is made on the store's reclaim thread, in the background; returns
+  // at once, and does nothing when none is owed or before initialize. The
+  // daemon calls it once it listens.
+  void start_owed_reclaim();
   Json connect(const std::string& source_id, const std::string& target_id,
                const std::string& relation = "semantic");
   Json status();
@@ -491,8 +496,13 @@ class OrvelEngine {
   void leave_bulk_window();
   Json recall_impl(const std::string& query, const Json& limit, const std::string& as_of);
   void withdraw_vector(const std::string& node_id);
-  // The store's VACUUM for forget; a failure is logged at debug level.
-  void vacuum_store();
+  // The store's VACUUM for forget; true once the deleted content has left
+  // the store's files and their logs (the store says at WARNING why not).
+  bool vacuum_store();
+  // At the start: each memory the store holds with a tombstone (a forget cut
+  // short between the two) is erased as its forget would have finished it,
+  // its tombstone kept as it stands, and its files' rebuild owed.
+  void _finish_interrupted_forgets();
   // The answer to a remember of `content` with a switch's `line`, or none
   // (the remember goes on): the memory a switch wrote from that record with
   // that text; for a deletion that kept no text, every memory written from

@@ -234,6 +234,7 @@ void OrvelEngine::_initialize_once() {
   graph->set_storage_backend(store);
   _graph = std::move(graph);
   _service = std::move(service);
+  _finish_interrupted_forgets();
   if (!_retriever) _retriever = make_gossip_retriever(_service);
   _end_start_step();
 

@@ -75,6 +75,49 @@ void save_copies_together(core::MemoryGraph& graph, storage::StorageBackend& sto
   }
 }
 
+// Pages in the nodes linked by supersession to the memories of `deletable`
+// that the erasure rewrites (predecessors linked to the next revision kept
+// or made current again, successors' back-links cut or moved), so that a
+// page-in that fails ends the call before anything is deleted.
+void page_in_erasure_links(core::MemoryGraph& graph, const std::vector<std::string>& deletable,
+                           const std::vector<std::string>& targets) {
+  const std::unordered_set<std::string> erasing(targets.begin(), targets.end());
+  std::vector<std::string> linked;
+  for (const auto& id : deletable) {
+    for (auto& pred : graph.get_supersession_predecessors(id)) linked.push_back(std::move(pred));
+    for (auto& succ : graph.get_supersession_successors(id)) linked.push_back(std::move(succ));
+    auto graph_held = graph.lock();
+    if (NodePtr node = graph.get_raw_node(id); node && node->superseded_by) linked.push_back(*node->superseded_by);
+  }
+  for (const auto& id : linked)
+    if (!erasing.count(id)) graph._ensure_materialized(id);
+}
+
+// Stores the nodes the erasure repaired (predecessors relinked or made
+// current again, links to an erased node cut) in their new state.
+void save_erasure_repairs(core::MemoryGraph& graph, storage::StorageBackend& store,
+                          const core::ErasureResult& erasure) {
+  std::vector<std::string> repaired;
+  {
+    const std::unordered_set<std::string> gone(erasure.erased_node_ids.begin(), erasure.erased_node_ids.end());
+    std::unordered_set<std::string> seen;
+    for (const auto* ids : {&erasure.restored_node_ids, &erasure.relinked_node_ids})
+      for (const auto& id : *ids)
+        if (!gone.count(id) && seen.insert(id).second) repaired.push_back(id);
+  }
+  for (const auto& id : repaired) {
+    try {
+      if (auto node = graph.get_node(id)) {
+        if (!save_copy(graph, store, node))
+          detail::log()->warn("orvel forget: repaired node {} was not saved", base::short_id(id));
+      }
+    } catch (const std::exception& exc) {
+      detail::warn_with_trace(
+          fmt::format("orvel forget: repaired node write-through failed for {}", base::short_id(id)), exc);
+    }
+  }
+}
+
 // The text of a refused supersession: the links' own reason, else the
 // other refusals of the graph.
 std::string refusal_text(const core::SupersessionRefusal& refusal, const std::string& pred, const std::string& succ) {
@@ -204,24 +247,10 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
       if (auto records = switch_records_of(*node); !records.empty()) switch_records.emplace(id, std::move(records));
     }
 
-    // The erasure rewrites the nodes linked to a target by supersession
-    // (predecessors linked to the next revision kept or made current again,
-    // successors' back-links cut or moved): their stubs are paged in now,
-    // before anything is deleted, so a page-in that fails ends the call with
-    // the store untouched.
-    {
-      const std::unordered_set<std::string> erasing(targets.begin(), targets.end());
-      std::vector<std::string> linked;
-      for (const auto& id : deletable) {
-        for (auto& pred : _graph->get_supersession_predecessors(id)) linked.push_back(std::move(pred));
-        for (auto& succ : _graph->get_supersession_successors(id)) linked.push_back(std::move(succ));
-        auto graph_held = _graph->lock();
-        if (NodePtr node = _graph->get_raw_node(id); node && node->superseded_by)
-          linked.push_back(*node->superseded_by);
-      }
-      for (const auto& id : linked)
-        if (!erasing.count(id)) _graph->_ensure_materialized(id);
-    }
+    // The erasure rewrites the nodes linked to a target by supersession:
+    // their stubs are paged in now, so a page-in that fails ends the call
+    // with the store untouched.
+    page_in_erasure_links(*_graph, deletable, targets);
 
     // The identities kept beside the records, which stay with the
     // tombstones: the run's look-up learns them with the tombstone.
@@ -275,32 +304,12 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // The vector leaves the matrix and the approximate index alike.
     for (const auto& id : erased) withdraw_vector(id);
 
-    // Nodes the erasure repaired (predecessors relinked or made current
-    // again, links to an erased node cut) are stored in their new state.
-    std::vector<std::string> repaired;
-    {
-      const std::unordered_set<std::string> gone(erased.begin(), erased.end());
-      std::unordered_set<std::string> seen;
-      for (const auto* ids : {&erasure.restored_node_ids, &erasure.relinked_node_ids})
-        for (const auto& id : *ids)
-          if (!gone.count(id) && seen.insert(id).second) repaired.push_back(id);
-    }
-    for (const auto& id : repaired) {
-      try {
-        if (auto node = _graph->get_node(id)) {
-          if (!save_copy(*_graph, *_storage, node))
-            detail::log()->warn("orvel forget: repaired node {} was not saved", base::short_id(id));
-        }
-      } catch (const std::exception& exc) {
-        detail::warn_with_trace(fmt::format("orvel forget: repaired node write-through failed for {}",
-                                            base::short_id(id)),
-                                exc);
-      }
-    }
+    save_erasure_repairs(*_graph, *_storage, erasure);
     _note_forgotten_switch_records(tombstoned_records);
     // A failure that erased nothing changed nothing: no reclaim, no notice.
+    bool reclaimed = false;
     if (!failed_id || !erased.empty()) {
-      if (reclaim) vacuum_store();
+      if (reclaim) reclaimed = vacuum_store();
       if (_extension) {
         try {
           _extension->on_forget(erased);
@@ -329,6 +338,9 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     out["blocked_node_ids"] = erasure.blocked_node_ids;
     out["content_previews"] = std::move(previews);
     out["storage_deletions"] = storage_deletions;
+    // Whether the forgotten text has left the store's files and their logs
+    // (a forget asked without its reclaim leaves that to reclaim_space).
+    if (reclaim) out["reclaimed"] = reclaimed;
     return out;
   } catch (const std::exception& exc) {
     detail::warn_with_trace("orvel forget failed", exc);
@@ -336,13 +348,21 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
   }
 }
 
-void OrvelEngine::vacuum_store() {
+bool OrvelEngine::vacuum_store() {
   try {
-    // False also while another process reads the store: the store then
-    // finishes the reclaim in the background and says so itself.
-    if (!_storage->vacuum()) detail::log()->debug("orvel forget: VACUUM failed");
+    // The store says at WARNING what it could not do (a rebuild without the
+    // room for it, now owed; a log another process's reader holds up, whose
+    // truncation it finishes in the background).
+    bool cleared = false;
+    if (auto* sqlite = dynamic_cast<storage::SQLiteBackend*>(_storage.get()))
+      cleared = sqlite->vacuum_files().cleared;
+    else
+      cleared = _storage->vacuum();
+    if (!cleared) detail::log()->debug("orvel forget: VACUUM failed");
+    return cleared;
   } catch (const std::exception& exc) {
     detail::debug_with_trace("orvel forget: VACUUM failed", exc);
+    return false;
   }
 }
 
@@ -355,6 +375,80 @@ void OrvelEngine::reclaim_space() {
   }
   std::lock_guard held(_lock);
   vacuum_store();
+}
+
+void OrvelEngine::start_owed_reclaim() {
+  if (!_initialized) return;
+  if (auto* sqlite = dynamic_cast<storage::SQLiteBackend*>(_storage.get())) sqlite->finish_owed_rebuild_in_background();
+}
+
+// A kill between a forget's tombstone and its deletion (an encrypted store
+// commits the tombstone first, then drops an archived payload and deletes
+// the row) leaves the memory and its tombstone both in the store. The user
+// asked that forget: it is finished now, at the start, through the same
+// erasure (an archived payload dropped first, the memories retired behind
+// it made current or relinked and stored, links to it cut, its vector
+// withdrawn); its tombstone and the identities kept with it stay as they
+// are. Its files' rebuild is then owed (made once the daemon serves), and
+// the log is folded in at once, which takes the text out of the store file.
+void OrvelEngine::_finish_interrupted_forgets() {
+  auto* store = dynamic_cast<storage::SQLiteBackend*>(_storage.get());
+  if (!store) return;
+  std::vector<std::string> ids;
+  try {
+    ids = store->tombstoned_node_ids();
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("OrvelEngine: the memories of forgets cut short could not be listed", exc);
+    return;
+  }
+  if (ids.empty()) return;
+  // Nothing here stops the start: what cannot be finished stays as it is,
+  // said, to be forgotten again.
+  std::vector<std::string> deletable;
+  try {
+    for (const auto& id : ids) {
+      NodePtr node = _graph->get_node(id);
+      if (!node) continue;
+      auto graph_held = _graph->lock();
+      if (!core::MemoryGraph::_is_crime_evidence(*node)) deletable.push_back(id);
+    }
+    page_in_erasure_links(*_graph, deletable, deletable);
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("OrvelEngine: the forgets cut short were not finished: a memory did not load", exc);
+    return;
+  }
+  std::vector<std::string> deleted;
+  for (const auto& id : deletable) {
+    try {
+      _storage->delete_node(id);
+      deleted.push_back(id);
+    } catch (const std::exception& exc) {
+      detail::warn_with_trace(
+          fmt::format("OrvelEngine: the forget of {} cut short could not be finished; the memory stays until it is "
+                      "forgotten again",
+                      base::short_id(id)),
+          exc);
+    }
+  }
+  if (deleted.empty()) return;
+  core::ErasureResult erasure;
+  try {
+    erasure = _graph->forget_targets(deleted);
+    for (const auto& id : erasure.erased_node_ids) withdraw_vector(id);
+    save_erasure_repairs(*_graph, *_storage, erasure);
+  } catch (const std::exception& exc) {
+    detail::warn_with_trace("OrvelEngine: the erasure of the forgets cut short failed in memory", exc);
+  }
+  try {
+    store->owe_rebuild();
+  } catch (const std::exception& exc) {
+    detail::debug_with_trace("OrvelEngine: the rebuild after the forgets cut short could not be noted", exc);
+  }
+  _storage->checkpoint_truncate();
+  std::string named;
+  for (const auto& id : erasure.erased_node_ids) named += (named.empty() ? "" : ", ") + std::string(base::short_id(id));
+  detail::log()->info("OrvelEngine: finished {} forget(s) cut short between the tombstone and the erasure: {}",
+                      erasure.erased_node_ids.size(), named);
 }
 
 Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string& successor_id) {

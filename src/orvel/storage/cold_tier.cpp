@@ -11,6 +11,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/base/time.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
 
@@ -111,6 +112,9 @@ sqlite::Connection& ColdTier::_connect() {
   options.temp_files_beside = true;  // a VACUUM's copy stays beside the sidecar
   auto conn = std::make_unique<sqlite::Connection>(_path, options);
   conn->exec("PRAGMA journal_mode=WAL");
+  // Dropped payloads are zeroed where they stood, so folding the log in
+  // takes them out of the file even before a VACUUM rebuilds it.
+  conn->exec("PRAGMA secure_delete = ON");
   conn->exec(kCreateColdNodes);
   conn->commit();
   _conn = std::move(conn);
@@ -169,20 +173,55 @@ bool ColdTier::has(std::string_view node_id) {
 
 bool ColdTier::vacuum() {
   std::lock_guard<std::recursive_mutex> hold(_lock);
-  sqlite::Connection& c = _connect();  // a sidecar that cannot be opened is raised
+  _connect();  // a sidecar that cannot be opened is raised
   try {
-    c.exec("VACUUM");
-    // A reader of an older snapshot (a backup copying the sidecar) keeps the
-    // dropped payloads in the old pages and the log for as long as it reads:
-    // the wait is brief and the rest is left pending.
-    if (truncate_wal(c, RECLAIM_BRIEF_BUSY_MS)) {
-      _reclaim.complete();
-      return true;
-    }
+    rebuild();
   } catch (const std::exception& e) {
     cold_tier_logger()->warn("[cold-tier] VACUUM failed on {} -- rows are gone but their pages are NOT reclaimed: {}",
                              _path, sqlite::cause_text(e));
     return false;
+  }
+  try {
+    return fold();
+  } catch (const std::exception& e) {
+    cold_tier_logger()->warn("[cold-tier] the write-ahead log of {} could not be folded in: {}", _path,
+                             sqlite::cause_text(e));
+    return false;
+  }
+}
+
+void ColdTier::open() {
+  std::lock_guard<std::recursive_mutex> hold(_lock);
+  _connect();
+}
+
+std::int64_t ColdTier::rebuilt_bytes() {
+  std::lock_guard<std::recursive_mutex> hold(_lock);
+  return storage::rebuilt_bytes(_connect());
+}
+
+void ColdTier::rebuild() {
+  std::lock_guard<std::recursive_mutex> hold(_lock);
+  sqlite::Connection& c = _connect();
+  run_reclaim_step_hook("rebuild", _path);
+  c.exec("VACUUM");
+}
+
+bool ColdTier::fold() {
+  std::lock_guard<std::recursive_mutex> hold(_lock);
+  sqlite::Connection& c = _connect();
+  // A reader of an older snapshot (a backup copying the sidecar) keeps the
+  // dropped payloads in the old pages and the log for as long as it reads:
+  // the wait is brief and the rest is left pending.
+  try {
+    run_reclaim_step_hook("fold", _path);
+    if (truncate_wal(c, RECLAIM_BRIEF_BUSY_MS)) {
+      _reclaim.complete();
+      return true;
+    }
+  } catch (const std::exception&) {
+    _reclaim.schedule();
+    throw;
   }
   if (_reclaim.schedule())
     cold_tier_logger()->warn(

@@ -106,6 +106,20 @@ class ColdTier {
   // pending (one warning) and retried in the background until it is done.
   // A sidecar that cannot be opened is an error, not false.
   bool vacuum();
+  // vacuum()'s two steps, for a reclaim that rebuilds the store and the
+  // sidecar before it folds their logs. rebuild: the VACUUM; its errors
+  // propagate. fold: the truncating checkpoint, true once the log is folded
+  // in and cut to nothing (with secure delete, dropped payloads have then
+  // left the sidecar and its log, rebuilt or not); false while a reader
+  // holds it up, left pending as vacuum() leaves it; an error propagates,
+  // the truncation left pending all the same.
+  void rebuild();
+  bool fold();
+  // Opens the connection now, if it is not open; a sidecar that cannot be
+  // opened raises.
+  void open();
+  // The size its rebuild makes of the sidecar (its pages in use).
+  std::int64_t rebuilt_bytes();
   // A truncation left by vacuum() is still to be done.
   bool reclaim_pending() const { return _reclaim.pending(); }
   ColdTierStats stats();

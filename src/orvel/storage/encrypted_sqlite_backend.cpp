@@ -115,7 +115,11 @@ EncryptedSQLiteBackend::EncryptedSQLiteBackend(OpenKey key, const std::string& p
       _enc(std::move(encryption_manager)),
       _cold_path(path + ".cold") {}
 
-EncryptedSQLiteBackend::~EncryptedSQLiteBackend() = default;
+EncryptedSQLiteBackend::~EncryptedSQLiteBackend() {
+  // A reclaim under way on the reclaim thread (an owed rebuild nobody waits
+  // for) uses the sidecar: it ends before the sidecar goes.
+  _reclaim_thread->stop();
+}
 
 void EncryptedSQLiteBackend::_open() {
   // A sidecar an older version left open to others is narrowed with the

@@ -223,8 +223,11 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // ---- cold tier ----
   // The sidecar object, made on first use (opening no file).
   ColdTier& cold();
-  // The store's VACUUM, and the sidecar's when it exists (object or file).
-  bool vacuum() override;
+  // The store's rebuild, and the sidecar's when it exists (object or file),
+  // each owed on its own should it fail; then both logs folded in.
+  VacuumOutcome vacuum_files() override;
+  // The store's rebuild owed, and the sidecar's when it exists.
+  void owe_rebuild() override;
   // The store's truncation or the sidecar's is still to be done.
   bool reclaim_pending() const override;
   // `raw` unless it is an archive pointer: then the sidecar's payload for

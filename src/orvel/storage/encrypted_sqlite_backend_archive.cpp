@@ -150,20 +150,38 @@ ForgetOutcome EncryptedSQLiteBackend::forget_node(const TombstoneEntry& tombston
   }
 }
 
-bool EncryptedSQLiteBackend::vacuum() {
+namespace {
+
+// The sidecar of `backend` when it exists, as an object or a file.
+ColdTier* existing_sidecar(EncryptedSQLiteBackend& backend, std::mutex& mu, const std::unique_ptr<ColdTier>& made) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (made) return made.get();
+  }
+  std::error_code ec;
+  return std::filesystem::exists(backend.cold_path(), ec) ? &backend.cold() : nullptr;
+}
+
+}  // namespace
+
+VacuumOutcome EncryptedSQLiteBackend::vacuum_files() {
   // Both files are reclaimed on the store's reclaim thread.
-  return _on_reclaim_thread([this] {
-    const bool store = SQLiteBackend::vacuum();
-    bool sidecar = true;
-    bool made = false;
-    {
-      std::lock_guard<std::mutex> hold(_cold_mu);
-      made = _cold != nullptr;
-    }
-    std::error_code ec;
-    if (made || std::filesystem::exists(_cold_path, ec)) sidecar = cold().vacuum();
-    return store && sidecar;
+  VacuumOutcome out;
+  _on_reclaim_thread([&] {
+    ColdTier* sidecar = existing_sidecar(*this, _cold_mu, _cold);
+    // A sidecar that cannot be opened is raised, not reported as not reclaimed.
+    if (sidecar) sidecar->open();
+    out = _reclaim_files(sidecar);
+    return true;
   });
+  return out;
+}
+
+void EncryptedSQLiteBackend::owe_rebuild() {
+  if (existing_sidecar(*this, _cold_mu, _cold))
+    _mark_owed({REBUILD_OWED_META_KEY, COLD_REBUILD_OWED_META_KEY});
+  else
+    _mark_owed({REBUILD_OWED_META_KEY});
 }
 
 bool EncryptedSQLiteBackend::reclaim_pending() const {

@@ -361,7 +361,8 @@ void EncryptedSQLiteBackend::_clear_after_heal(std::int64_t sealed) {
     // until a checkpoint copies the new ones over them, and the log keeps the
     // frames between. A one-time full rewrite leaves none of them.
     const auto started = std::chrono::steady_clock::now();
-    if (SQLiteBackend::vacuum()) {
+    // The store alone: the sidecar holds no rows of the store's.
+    if (const VacuumOutcome done = SQLiteBackend::vacuum_files(); done.rebuilt && done.cleared) {
       logger()->info(
           "[SEC-HEAL] Cleared the clear-text copies of {} sealed rows out of {} and its write-ahead log (the store "
           "rewritten once in {:.1f}s)",

@@ -27,7 +27,30 @@ std::int64_t first_int(sqlite::Connection& c, const char* sql) {
   return 0;
 }
 
+std::mutex& step_hook_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view, const std::string&)>& step_hook() {
+  static std::function<void(std::string_view, const std::string&)> hook;
+  return hook;
+}
+
 }  // namespace
+
+void set_reclaim_step_hook(std::function<void(std::string_view step, const std::string& path)> hook) {
+  std::lock_guard held(step_hook_mu());
+  step_hook() = std::move(hook);
+}
+
+void run_reclaim_step_hook(std::string_view step, const std::string& path) {
+  std::function<void(std::string_view, const std::string&)> hook;
+  {
+    std::lock_guard held(step_hook_mu());
+    hook = step_hook();
+  }
+  if (hook) hook(step, path);
+}
 
 bool truncate_wal(sqlite::Connection& c, std::optional<int> busy_ms) {
   // Inside an open transaction the checkpoint cannot reset the log.
@@ -158,11 +181,20 @@ bool ReclaimThread::run(const std::function<bool()>& job) {
   return mine.result;
 }
 
+void ReclaimThread::post(std::function<void()> job) {
+  std::lock_guard held(_mu);
+  if (_stopping || _posted) return;
+  _posted = std::move(job);
+  if (!_thread.joinable()) _thread = std::thread([this] { serve(); });
+  _cv.notify_all();
+}
+
 void ReclaimThread::stop(bool wait) {
   std::thread serving;
   {
     std::lock_guard held(_mu);
     _stopping = true;
+    _posted = nullptr;  // not begun: dropped
     if (wait) serving = std::move(_thread);
     _cv.notify_all();
   }
@@ -175,7 +207,20 @@ void ReclaimThread::serve() {
   _serving = std::this_thread::get_id();
   for (;;) {
     // A job handed over before the stop is still done: its caller waits for it.
-    _cv.wait(held, [&] { return _stopping || (_job != nullptr && !_job->taken); });
+    _cv.wait(held, [&] { return _stopping || (_job != nullptr && !_job->taken) || _posted; });
+    if ((_job == nullptr || _job->taken) && _posted && !_stopping) {
+      std::function<void()> posted = std::move(_posted);
+      _posted = nullptr;
+      held.unlock();
+      try {
+        posted();
+      } catch (const std::exception& e) {
+        pending_reclaim_logger()->debug("a posted reclaim failed: {}", e.what());
+      }
+      posted = nullptr;  // what it holds goes on this thread, outside the lock
+      held.lock();
+      continue;
+    }
     if (_job == nullptr || _job->taken) break;
     Job& job = *_job;
     job.taken = true;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace orvel::storage {
@@ -36,6 +37,13 @@ inline constexpr int RECLAIM_BRIEF_BUSY_MS = 100;
 // afterwards); true when the log was folded in and cut to nothing. False
 // without trying while `c` has a transaction open. SQLite errors propagate.
 bool truncate_wal(sqlite::Connection& c, std::optional<int> busy_ms = std::nullopt);
+
+// Tests: called as a reclaim of a forget begins a step on a file, with the
+// step ("rebuild": the VACUUM; "fold": the truncating checkpoint) and the
+// file's path; an error it throws stands for that step failing (a full disk).
+// Empty (the default): no call.
+void set_reclaim_step_hook(std::function<void(std::string_view step, const std::string& path)> hook);
+void run_reclaim_step_hook(std::string_view step, const std::string& path);
 
 class PendingReclaim {
  public:
@@ -91,6 +99,13 @@ class ReclaimThread {
   // (a reclaim that is part of another), or once stop() has begun, `job` runs
   // on the calling thread.
   bool run(const std::function<bool()>& job);
+  // Hands `job` to the thread and returns at once: work nobody waits for (a
+  // rebuild a failed reclaim left owed). It runs after the job in hand, and
+  // the jobs callers wait for go first. One such job waits at a time: one
+  // posted while another waits is dropped. Once stop() has begun nothing is
+  // posted, and a posted job the thread has not begun is dropped; one under
+  // way is waited for like any other. Its errors are logged at debug level.
+  void post(std::function<void()> job);
   // Ends the thread once the job it was given is done; later jobs run on
   // their callers' threads. `wait` false leaves the join to a later stop():
   // for a caller that holds what the job may be waiting for.
@@ -110,6 +125,7 @@ class ReclaimThread {
   std::mutex _mu;
   std::condition_variable _cv;
   Job* _job = nullptr;  // the job handed over and not yet done
+  std::function<void()> _posted;  // the posted job not yet begun
   bool _stopping = false;
   std::thread::id _serving;
   std::thread _thread;

@@ -112,6 +112,36 @@ struct ReclaimResult {
   double duration_s = 0.0;
 };
 
+// What a reclaim of a store's files did (SQLiteBackend::vacuum_files).
+struct VacuumOutcome {
+  // Every file was rebuilt: the space the deletions freed is given back.
+  bool rebuilt = false;
+  // Deleted content has left every file and its write-ahead log.
+  bool cleared = false;
+};
+
+// Metadata keys of a store whose files' rebuild is owed (a reclaim's rebuild
+// failed, or was cut short): the store's own and its cold sidecar's, each
+// holding the ISO-8601 UTC time since when, and removed once that file's
+// rebuild succeeds.
+inline constexpr std::string_view REBUILD_OWED_META_KEY = "rebuild_owed_since";
+inline constexpr std::string_view COLD_REBUILD_OWED_META_KEY = "cold_rebuild_owed_since";
+
+// Where a rebuild of the SQLite file at `path` makes its copy (the folder of
+// the file its links lead to), and about the room it needs there: twice the
+// size of the rebuilt database (`rebuilt_bytes`), for the copy and for the
+// log it is written back through.
+struct RebuildRoom {
+  std::string folder;
+  std::int64_t bytes = 0;
+};
+RebuildRoom room_for_rebuild(const std::string& path, std::int64_t rebuilt_bytes);
+// The size a rebuild makes of the database on `c`: its pages in use (the
+// log's newer pages counted), free pages left out.
+std::int64_t rebuilt_bytes(sqlite::Connection& c);
+
+class ColdTier;
+
 struct AutoVacuumConversion {
   bool converted = false;
   int mode = 0;
@@ -542,6 +572,10 @@ class SQLiteBackend : public StorageBackend {
   // The tombstone and the deletion in one transaction: both or neither.
   ForgetOutcome forget_node(const TombstoneEntry& tombstone,
                             std::source_location caller = std::source_location::current()) override;
+  // The ids of the nodes the store holds that have a tombstone too, in id
+  // order: forgets cut short between the two (an encrypted store commits
+  // the tombstone before the deletion).
+  std::vector<std::string> tombstoned_node_ids();
 
   // ---- switch record identities ---------------------------------------------------------------
   bool keeps_switch_identities() const override { return true; }
@@ -563,6 +597,27 @@ class SQLiteBackend : public StorageBackend {
   // memory nor in the system's temporary folder, and the work runs on the
   // store's reclaim thread while the caller waits (_on_reclaim_thread).
   bool vacuum() override;
+  // vacuum(), telling what it did: true in both when vacuum() answers true.
+  // Each file (the store; an encrypted store's cold sidecar too) is rebuilt,
+  // then its log folded in and cut to nothing. A rebuild that fails, or that
+  // is not tried because its folder lacks the room (about twice the file's
+  // size: what a failed rebuild wrote to the log would take the room the
+  // fold needs), is said at WARNING, naming the folder, and is owed: the store
+  // keeps that in its metadata (REBUILD_OWED_META_KEY) from before the
+  // rebuild begins until one succeeds, so a kill during it does not lose it.
+  // The log is folded in all the same, which with the store's secure delete
+  // takes deleted content out of the file and its log (`cleared`) and gives
+  // back the room the attempt took.
+  virtual VacuumOutcome vacuum_files();
+  // The files whose rebuild is owed, as (metadata key, since when).
+  std::vector<std::pair<std::string, std::string>> owed_rebuilds();
+  // Marks the rebuild of the store's files owed, for deletions made outside
+  // a reclaim (the next vacuum_files, or finish_owed_rebuild, does it).
+  virtual void owe_rebuild();
+  // An owed rebuild is done on the reclaim thread, in the background (the
+  // call returns at once); nothing when none is owed. A close drops it when
+  // it has not begun: it stays owed.
+  void finish_owed_rebuild_in_background();
   // "PRAGMA wal_checkpoint(TRUNCATE)" under the connection lock; a success
   // ends a pending truncation.
   void checkpoint_truncate() override;
@@ -739,6 +794,11 @@ class SQLiteBackend : public StorageBackend {
   // lock (the reclaim would wait for it while the caller waits for the
   // reclaim).
   bool _on_reclaim_thread(const std::function<bool()>& job);
+  // vacuum_files()'s work on the calling thread: the store, and `sidecar`
+  // when it is given.
+  VacuumOutcome _reclaim_files(ColdTier* sidecar);
+  // Writes the owed marks of `keys` that the store does not hold yet.
+  void _mark_owed(const std::vector<std::string_view>& keys);
 
  private:
   friend class BulkWriteSession;
@@ -758,8 +818,11 @@ class SQLiteBackend : public StorageBackend {
   // (throwing when SQLite has already rolled it back) or rolls back.
   static void _end_open_transaction(sqlite::Connection& c, bool commit);
 
-  // vacuum()'s work, on the calling thread.
-  bool _vacuum_store();
+  // The store's VACUUM (its copy made in a file in the store's folder).
+  void _rebuild_store(sqlite::Connection& c);
+  // The store's truncating checkpoint: true once done; false while a reader
+  // holds it up (left pending, said once). Errors propagate.
+  bool _fold_store_log(sqlite::Connection& c);
   // The background try of a pending truncation (never waits for the lock).
   bool _retry_pending_reclaim();
   // At close: a pending truncation is tried once more, then logged.

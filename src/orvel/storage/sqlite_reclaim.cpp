@@ -1,16 +1,21 @@
 // Space reclaim: the backend's full and incremental vacuum, and the two
 // path-level operations that give file space back to the operating system.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "orvel/base/log.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/storage/cold_tier.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
+#include "orvel/storage/storage_metadata.hpp"
 
 namespace orvel::storage {
 
@@ -77,6 +82,26 @@ class TempStoreInAFile {
 
 }  // namespace
 
+RebuildRoom room_for_rebuild(const std::string& path, std::int64_t rebuilt) {
+  std::filesystem::path file = path;
+  try {
+    file = platform::follow_links(path);
+  } catch (const std::exception&) {
+    // Links that go round: the store did not open through them.
+  }
+  std::error_code ec;
+  RebuildRoom room;
+  room.bytes = 2 * rebuilt;
+  const std::filesystem::path whole = std::filesystem::absolute(file, ec);
+  room.folder = (ec ? file : whole).parent_path().string();
+  return room;
+}
+
+std::int64_t rebuilt_bytes(sqlite::Connection& c) {
+  return (first_int(c, "PRAGMA page_count") - first_int(c, "PRAGMA freelist_count")) *
+         first_int(c, "PRAGMA page_size");
+}
+
 // ---------------------------------------------------------------------------
 // Backend operations
 
@@ -86,46 +111,239 @@ bool SQLiteBackend::_on_reclaim_thread(const std::function<bool()>& job) {
 }
 
 bool SQLiteBackend::vacuum() {
-  return _on_reclaim_thread([this] { return _vacuum_store(); });
+  const VacuumOutcome done = vacuum_files();
+  return done.rebuilt && done.cleared;
 }
 
-bool SQLiteBackend::_vacuum_store() {
+VacuumOutcome SQLiteBackend::vacuum_files() {
+  VacuumOutcome out;
+  _on_reclaim_thread([&] {
+    out = _reclaim_files(nullptr);
+    return true;
+  });
+  return out;
+}
+
+void SQLiteBackend::_rebuild_store(sqlite::Connection& c) {
+  run_reclaim_step_hook("rebuild", _path);
+  TempStoreInAFile on_disk(c, !is_memory());
+  c.exec("VACUUM");
+}
+
+bool SQLiteBackend::_fold_store_log(sqlite::Connection& c) {
+  // The rebuilt store goes to the write-ahead log first: until the log is
+  // copied back and cut to nothing, deleted text stays readable in the
+  // log's older frames and in the store file's old pages. Only then is the
+  // space, and what it held, given back. A reader of an older snapshot
+  // (a backup, an export, a health report) holds that up for as long as it
+  // reads, so the wait here is brief and the rest is left pending.
+  run_reclaim_step_hook("fold", _path);
+  if (truncate_wal(c, RECLAIM_BRIEF_BUSY_MS)) {
+    _reclaim->complete();
+    return true;
+  }
+  const std::string name = std::filesystem::path(_path).filename().string();
+  if (_check_same_thread) {
+    // The connection serves its opening thread only: the next vacuum
+    // there finishes the truncation.
+    sqlite_reclaim_logger()->warn(
+        "[IBA-2] the write-ahead log of {} could not be truncated: another connection is reading the store; "
+        "deleted content stays in {} and {}-wal until the next vacuum",
+        name, name, name);
+    return false;
+  }
+  if (_reclaim->schedule())
+    sqlite_reclaim_logger()->warn(
+        "[IBA-2] the write-ahead log of {} could not be truncated: another connection is reading the store; "
+        "deleted content stays in {} and {}-wal until the last reader is done (retrying in the background)",
+        name, name, name);
+  return false;
+}
+
+void SQLiteBackend::_mark_owed(const std::vector<std::string_view>& keys) {
+  const std::string since = iso_utc(clock().now());
+  _transaction([&](sqlite::Connection& c) {
+    for (const auto key : keys)
+      c.execute("INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING",
+                {std::string(key), since});
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> SQLiteBackend::owed_rebuilds() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  for (const auto& row : conn().query("SELECT key, value FROM metadata WHERE key IN (?, ?) ORDER BY key DESC",
+                                      {std::string(REBUILD_OWED_META_KEY), std::string(COLD_REBUILD_OWED_META_KEY)})) {
+    const auto* key = std::get_if<std::string>(&row.at(0));
+    const auto* since = std::get_if<std::string>(&row.at(1));
+    if (key) out.emplace_back(*key, since ? *since : std::string("?"));
+  }
+  return out;
+}
+
+void SQLiteBackend::owe_rebuild() { _mark_owed({REBUILD_OWED_META_KEY}); }
+
+void SQLiteBackend::finish_owed_rebuild_in_background() {
+  if (is_memory() || _check_same_thread) return;
+  std::vector<std::pair<std::string, std::string>> owed;
+  try {
+    owed = owed_rebuilds();
+  } catch (const std::exception& e) {
+    sqlite_reclaim_logger()->debug("the owed rebuilds could not be read: {}", e.what());
+    return;
+  }
+  if (owed.empty()) return;
+  const std::string name = std::filesystem::path(_path).filename().string();
+  std::string since = owed.front().second;
+  for (const auto& [key, when] : owed) since = std::min(since, when);
+  sqlite_reclaim_logger()->info("[IBA-2] the rebuild of {} owed since {} is made in the background", name, since);
+  _reclaim_thread->post([this, name, since] {
+    const VacuumOutcome done = vacuum_files();
+    // A rebuild that failed again has said so, naming the folder.
+    if (done.rebuilt)
+      sqlite_reclaim_logger()->info("[IBA-2] the rebuild of {} owed since {} is done: its free space is given back",
+                                    name, since);
+  });
+}
+
+namespace {
+
+// One file a reclaim rebuilds and folds: the store, or the cold sidecar.
+struct FileReclaim {
+  std::string_view owed_key;
+  std::string path;
+  std::function<void()> rebuild;
+  std::function<bool()> fold;  // true once folded; false while a reader holds it
+  std::function<std::int64_t()> size;  // the size its rebuild makes (rebuilt_bytes)
+  RebuildRoom room;
+  std::optional<std::int64_t> free_bytes;  // when that room is not free: the rebuild is not tried
+  bool rebuilt = false;
+  std::string rebuild_error;
+  bool folded = false;
+  std::string fold_error;
+};
+
+void say_what_failed(const FileReclaim& f) {
+  const std::string name = std::filesystem::path(f.path).filename().string();
+  std::string what_became;
+  if (f.folded)
+    what_became = "The deleted content has left " + name + " and its log all the same: the log was folded in and "
+                  "cut to nothing.";
+  else if (!f.fold_error.empty())
+    what_became = "Its log could not be folded in either (" + f.fold_error + "): the deleted content stays in " +
+                  name + " and " + name + "-wal until it is (retrying in the background).";
+  else
+    what_became = "The deleted content stays in " + name + " and " + name +
+                  "-wal until the last reader of it is done (retrying in the background).";
+  if (!f.rebuilt) {
+    const auto mb = [](std::int64_t bytes) { return static_cast<double>(bytes) / 1000000.0; };
+    const std::string why =
+        f.free_bytes ? fmt::format("was not made: there is not the room for it, {:.0f} MB free", mb(*f.free_bytes))
+                     : "failed: " + f.rebuild_error;
+    sqlite_reclaim_logger()->warn(
+        "[IBA-2] the rebuild of {} {}. It needs about {:.0f} MB free in {} (twice the size of {}); until it is done "
+        "the rebuild is owed, tried again at the next start and at every forget. {}",
+        name, why, mb(f.room.bytes), f.room.folder, name, what_became);
+    return;
+  }
+  if (!f.fold_error.empty())
+    sqlite_reclaim_logger()->warn(
+        "[IBA-2] the write-ahead log of {} could not be folded in: {}; deleted content stays in {} and {}-wal until "
+        "it is (retrying in the background)",
+        name, f.fold_error, name, name);
+}
+
+}  // namespace
+
+VacuumOutcome SQLiteBackend::_reclaim_files(ColdTier* sidecar) {
   try {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
     sqlite::Connection& c = conn();
-    {
-      TempStoreInAFile on_disk(c, !is_memory());
-      c.exec("VACUUM");
+    if (c.in_transaction()) {
+      // Neither a rebuild nor a fold can work inside a transaction: the
+      // caller's write scope is still open on this connection.
+      sqlite_reclaim_logger()->warn("vacuum failed: a transaction is open on the connection of {}",
+                                    std::filesystem::path(_path).filename().string());
+      return {};
     }
-    // The rebuilt store goes to the write-ahead log first: until the log is
-    // copied back and cut to nothing, deleted text stays readable in the
-    // log's older frames and in the store file's old pages. Only then is the
-    // space, and what it held, given back. A reader of an older snapshot
-    // (a backup, an export, a health report) holds that up for as long as it
-    // reads, so the wait here is brief and the rest is left pending.
-    if (truncate_wal(c, RECLAIM_BRIEF_BUSY_MS)) {
-      _reclaim->complete();
-      return true;
+    std::vector<FileReclaim> files(sidecar != nullptr ? 2 : 1);
+    files[0].owed_key = REBUILD_OWED_META_KEY;
+    files[0].path = _path;
+    files[0].rebuild = [&] { _rebuild_store(c); };
+    files[0].fold = [&] { return _fold_store_log(c); };
+    files[0].size = [&] { return rebuilt_bytes(c); };
+    if (sidecar != nullptr) {
+      files[1].owed_key = COLD_REBUILD_OWED_META_KEY;
+      files[1].path = sidecar->path();
+      files[1].rebuild = [sidecar] { sidecar->rebuild(); };
+      files[1].fold = [sidecar] { return sidecar->fold(); };
+      files[1].size = [sidecar] { return sidecar->rebuilt_bytes(); };
     }
-    const std::string name = std::filesystem::path(_path).filename().string();
-    if (_check_same_thread) {
-      // The connection serves its opening thread only: the next vacuum
-      // there finishes the truncation.
-      sqlite_reclaim_logger()->warn(
-          "[IBA-2] the write-ahead log of {} could not be truncated: another connection is reading the store; "
-          "deleted content stays in {} and {}-wal until the next vacuum",
-          name, name, name);
-      return false;
+    std::vector<std::string_view> keys;
+    for (const auto& f : files) keys.push_back(f.owed_key);
+    // Owed from before the rebuilds begin, so that a kill during one does
+    // not lose it; on a disk too full even for this, it is noted again
+    // below, once a failed rebuild has given its room back.
+    try {
+      _mark_owed(keys);
+    } catch (const std::exception& e) {
+      sqlite_reclaim_logger()->debug("the owed rebuild could not be noted before it began: {}", e.what());
     }
-    if (_reclaim->schedule())
-      sqlite_reclaim_logger()->warn(
-          "[IBA-2] the write-ahead log of {} could not be truncated: another connection is reading the store; "
-          "deleted content stays in {} and {}-wal until the last reader is done (retrying in the background)",
-          name, name, name);
-    return false;
+    for (auto& f : files) {
+      // A rebuild without the room for it would fail part way, and what it
+      // wrote to the log before it failed would take the last free space,
+      // which the fold below may need: it is not tried.
+      try {
+        f.room = room_for_rebuild(f.path, f.size());
+        std::error_code ec;
+        const std::filesystem::space_info space = std::filesystem::space(f.room.folder, ec);
+        if (!ec && static_cast<std::int64_t>(space.available) < f.room.bytes)
+          f.free_bytes = static_cast<std::int64_t>(space.available);
+      } catch (const std::exception& e) {
+        sqlite_reclaim_logger()->debug("the room for the rebuild of {} could not be read: {}", f.path, e.what());
+      }
+      if (f.free_bytes) continue;
+      try {
+        f.rebuild();
+        f.rebuilt = true;
+      } catch (const std::exception& e) {
+        f.rebuild_error = sqlite::cause_text(e);
+      }
+    }
+    // What is still owed, written before the logs are folded, so the folds
+    // take the write with them.
+    try {
+      _transaction([&](sqlite::Connection& tc) {
+        const std::string since = iso_utc(clock().now());
+        for (const auto& f : files) {
+          if (f.rebuilt)
+            tc.execute("DELETE FROM metadata WHERE key = ?", {std::string(f.owed_key)});
+          else
+            tc.execute("INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING",
+                       {std::string(f.owed_key), since});
+        }
+      });
+    } catch (const std::exception& e) {
+      sqlite_reclaim_logger()->warn("[IBA-2] what is owed of the rebuild of {} could not be written to it: {}",
+                                    std::filesystem::path(_path).filename().string(), sqlite::cause_text(e));
+    }
+    VacuumOutcome out{true, true};
+    for (auto& f : files) {
+      try {
+        f.folded = f.fold();
+      } catch (const std::exception& e) {
+        f.fold_error = sqlite::cause_text(e);
+        // Left to the retry, as when a reader holds it up.
+        if (&f == &files.front() && !_check_same_thread) _reclaim->schedule();
+      }
+      if (!f.rebuilt || !f.fold_error.empty()) say_what_failed(f);
+      out.rebuilt = out.rebuilt && f.rebuilt;
+      out.cleared = out.cleared && f.folded;
+    }
+    return out;
   } catch (const std::exception& e) {
     sqlite_reclaim_logger()->warn("vacuum failed: {}", e.what());
-    return false;
+    return {};
   }
 }
 
@@ -147,8 +365,8 @@ void SQLiteBackend::_finish_pending_reclaim() {
     return;
   }
   sqlite_reclaim_logger()->warn(
-      "[IBA-2] closing {} with its write-ahead log still untruncated (another connection is reading the store): "
-      "deleted content stays in {} and {}-wal until the store is next vacuumed",
+      "[IBA-2] closing {} with its write-ahead log still untruncated (another connection is reading the store, or "
+      "there was no room to fold it in): deleted content stays in {} and {}-wal until the store is next vacuumed",
       name, name, name);
 }
 

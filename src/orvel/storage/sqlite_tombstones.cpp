@@ -100,6 +100,16 @@ ForgetOutcome SQLiteBackend::forget_node(const TombstoneEntry& tombstone, std::s
   }
 }
 
+std::vector<std::string> SQLiteBackend::tombstoned_node_ids() {
+  std::vector<std::string> out;
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_tombstones_table_exists()) return out;
+  sqlite::Statement st =
+      conn().prepare("SELECT n.id FROM nodes AS n JOIN tombstones AS t ON t.node_id = n.id ORDER BY n.id");
+  while (st.step()) out.emplace_back(st.column_text(0));
+  return out;
+}
+
 void SQLiteBackend::_take_back_tombstone(const std::string& node_id) noexcept {
   try {
     _transaction([&](sqlite::Connection& c) { c.execute("DELETE FROM tombstones WHERE node_id = ?", {node_id}); });

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "orvel/base/text.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 
 namespace orvel::storage {
@@ -160,6 +162,36 @@ class ColumnSizer {
   sqlite3_blob* blob_ = nullptr;
 };
 
+// The files of the store whose rebuild is owed, from its metadata; none for
+// a file without that table.
+std::vector<StoreHealth::OwedRebuild> owed_rebuilds_of(sqlite::Connection& conn, const std::string& db_path) {
+  std::vector<StoreHealth::OwedRebuild> out;
+  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'metadata'")) return out;
+  for (const auto& [key, file] : {std::pair{REBUILD_OWED_META_KEY, db_path},
+                                  std::pair{COLD_REBUILD_OWED_META_KEY, db_path + ".cold"}}) {
+    const auto row = conn.query_one("SELECT value FROM metadata WHERE key = ?", {std::string(key)});
+    if (!row) continue;
+    const auto* since = std::get_if<std::string>(&(*row)[0]);
+    std::int64_t image = 0;
+    if (file == db_path) {
+      image = rebuilt_bytes(conn);
+    } else {
+      // The sidecar's size through a read-only connection of its own; none
+      // when it cannot be read.
+      try {
+        sqlite::OpenOptions opts;
+        opts.read_only = true;
+        sqlite::Connection sidecar(file, opts);
+        image = rebuilt_bytes(sidecar);
+      } catch (const std::exception&) {
+      }
+    }
+    const RebuildRoom room = room_for_rebuild(file, image);
+    out.push_back({std::filesystem::path(file).filename().string(), since ? *since : "?", room.folder, room.bytes});
+  }
+  return out;
+}
+
 }  // namespace
 
 double _top_share_pct(const std::vector<std::int64_t>& sizes_desc, std::int64_t total) {
@@ -249,6 +281,7 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
         while (st.step()) listed.push_back(Listed{st.column_int(0), st.column_opt_text(1), st.column_opt_text(2)});
       }
       indexed = rows_by_index(conn);
+      h.owed_rebuilds = owed_rebuilds_of(conn, db_path);
       conn.rollback();
     } catch (...) {
       conn.rollback();
@@ -349,6 +382,10 @@ std::string format_report(const StoreHealth& h) {
          fixed(h.concentration_all_pct, 1) + "% | >= 1 MB: " + std::to_string(h.over_alarm_count) +
          " nodes";
   out += "\n  " + h.retention_verdict();
+  for (const auto& owed : h.owed_rebuilds)
+    out += "\n  [RECLAIM] the rebuild of " + owed.file + " is owed since " + owed.since +
+           " (a forget could not make it): it needs about " + fixed(mb(owed.room_bytes), 0) + " MB free in " +
+           owed.folder + " (twice its size), and is made at the next start or forget";
   if (!h.largest.empty()) {
     out += "\n  largest nodes:";
     for (const auto& e : h.largest)

@@ -43,6 +43,16 @@ struct StoreHealth {
   std::int64_t historical_over_alarm_count = 0;
   std::int64_t historical_over_alarm_bytes = 0;
   double elapsed_s = 0.0;
+  // The store's files whose rebuild a forget's reclaim could not make and
+  // left owed (the store's metadata says so), with since when and the room
+  // the rebuild needs; the report names each.
+  struct OwedRebuild {
+    std::string file;
+    std::string since;
+    std::string folder;
+    std::int64_t room_bytes = 0;
+  };
+  std::vector<OwedRebuild> owed_rebuilds;
 
   // concentration_pct >= CONCENTRATION_ALARM_PCT
   bool alarming() const { return concentration_pct >= CONCENTRATION_ALARM_PCT; }

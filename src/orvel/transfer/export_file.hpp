@@ -146,6 +146,11 @@ void _iter_node_records(storage::sqlite::Connection& con, const storage::Storage
 void _iter_edge_records(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
                         SkippedRows& skipped, const RecordFn& emit);
 bool _has_tombstones_table(storage::sqlite::Connection& con);
+// "SELECT <columns> FROM nodes" (or edges) over the rows an export writes:
+// not a node that has a tombstone too (a forget cut short), nor an edge of
+// such a node.
+std::string _exported_node_rows(storage::sqlite::Connection& con, std::string_view columns);
+std::string _exported_edge_rows(storage::sqlite::Connection& con, std::string_view columns);
 // Each tombstone with the switch identities it keeps (opened with `enc`).
 void _iter_tombstone_records(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
                              const RecordFn& emit);

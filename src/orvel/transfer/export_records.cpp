@@ -212,15 +212,14 @@ Json identity_list(std::vector<std::string>&& list) {
   return out;
 }
 
-constexpr const char* NODE_ROWS_SQL = "SELECT id, data, embedding, content FROM nodes ORDER BY id";
-constexpr const char* NODE_ROWS_NO_EMBEDDING_SQL = "SELECT id, data, NULL, content FROM nodes ORDER BY id";
-constexpr const char* EDGE_ROWS_SQL = "SELECT id, data FROM edges ORDER BY id";
-
 std::string node_rows_sql(Connection& con) {
   const auto columns = _table_columns(con, "nodes");
   const bool has_embedding = std::find(columns.begin(), columns.end(), "embedding") != columns.end();
-  return has_embedding ? NODE_ROWS_SQL : NODE_ROWS_NO_EMBEDDING_SQL;
+  return _exported_node_rows(con, has_embedding ? "id, data, embedding, content" : "id, data, NULL, content") +
+         " ORDER BY id";
 }
+
+std::string edge_rows_sql(Connection& con) { return _exported_edge_rows(con, "id, data") + " ORDER BY id"; }
 
 StoredRow read_node_row(const storage::sqlite::Statement& stmt, bool include_embeddings) {
   StoredRow row;
@@ -347,7 +346,7 @@ void _iter_node_records(Connection& con, const storage::StorageEncryptionManager
 
 void _iter_edge_records(Connection& con, const storage::StorageEncryptionManager* enc, SkippedRows& skipped,
                         const RecordFn& emit) {
-  auto stmt = con.prepare_once(EDGE_ROWS_SQL);
+  auto stmt = con.prepare_once(edge_rows_sql(con));
   while (stmt.step()) {
     platform::check_interrupt();
     if (auto record = edge_record(read_edge_row(stmt), enc, skipped)) emit(std::move(*record));
@@ -356,6 +355,24 @@ void _iter_edge_records(Connection& con, const storage::StorageEncryptionManager
 
 bool _has_tombstones_table(Connection& con) {
   return con.query_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'tombstones'").has_value();
+}
+
+// A node the store holds beside its tombstone is one whose forget a kill cut
+// short (the engine's next start finishes it): it goes out as its tombstone
+// alone, and its edges not at all, so that the file restores.
+std::string _exported_node_rows(Connection& con, std::string_view columns) {
+  std::string sql = "SELECT " + std::string(columns) + " FROM nodes";
+  if (_has_tombstones_table(con)) sql += " WHERE id NOT IN (SELECT node_id FROM tombstones)";
+  return sql;
+}
+
+std::string _exported_edge_rows(Connection& con, std::string_view columns) {
+  std::string sql = "SELECT " + std::string(columns) + " FROM edges";
+  if (_has_tombstones_table(con)) {
+    const std::string cut_short = "(SELECT t.node_id FROM tombstones AS t JOIN nodes AS n ON n.id = t.node_id)";
+    sql += " WHERE source_node NOT IN " + cut_short + " AND target_node NOT IN " + cut_short;
+  }
+  return sql;
 }
 
 void _iter_tombstone_records(Connection& con, const storage::StorageEncryptionManager* enc, const RecordFn& emit) {
@@ -556,7 +573,7 @@ void _write_record_lines(Connection& con, const storage::StorageEncryptionManage
       }
     }
     {
-      auto stmt = con.prepare_once(EDGE_ROWS_SQL);
+      auto stmt = con.prepare_once(edge_rows_sql(con));
       while (stmt.step()) {
         platform::check_interrupt();
         lines.add(read_edge_row(stmt), /*edges=*/true);

@@ -177,13 +177,13 @@ ExportResult export_counted_to_sink(const fs::path& db_path, const std::function
   if (!manager && _is_encrypted_source(*con)) manager = _unlock_source(*con, options.unlock);
   ExportResult counted;
   counted.source_backend = manager ? "encrypted_sqlite" : "sqlite";
-  const auto count_rows = [&con](const char* sql) {
+  const auto count_rows = [&con](const std::string& sql) {
     const auto row = con->query_one(sql);
     const auto* n = row ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
     return n != nullptr ? *n : std::int64_t{0};
   };
-  counted.node_count = count_rows("SELECT COUNT(*) FROM nodes");
-  counted.edge_count = count_rows("SELECT COUNT(*) FROM edges");
+  counted.node_count = count_rows(_exported_node_rows(*con, "COUNT(*)"));
+  counted.edge_count = count_rows(_exported_edge_rows(*con, "COUNT(*)"));
   counted.tombstone_count = _has_tombstones_table(*con) ? count_rows("SELECT COUNT(*) FROM tombstones") : 0;
   const Json header = export_header(*con, counted, options.include_embeddings);
 
