@@ -234,11 +234,15 @@ void OrvelEngine::_initialize_once() {
   graph->set_storage_backend(store);
   _graph = std::move(graph);
   _service = std::move(service);
-  _finish_interrupted_forgets();
   if (!_retriever) _retriever = make_gossip_retriever(_service);
   _end_start_step();
 
-  // 6. the engine's own cross-encoder stage (loaded lazily), warmed off the
+  // 6. a forget that an end of the process cut short between its tombstone
+  // and its deletion is finished, before anything reads the memory
+  _finish_interrupted_forgets();
+  _end_start_step();
+
+  // 7. the engine's own cross-encoder stage (loaded lazily), warmed off the
   // start-up path only when switched on and usable
   if (!_reranker) _reranker = make_query_reranker();
   if (rerank_enabled() && _reranker->available()) {
@@ -255,11 +259,11 @@ void OrvelEngine::_initialize_once() {
   }
   _end_start_step();
 
-  // 7. extension
+  // 8. extension
   _extension = _load_extension();
   _end_start_step();
 
-  // 8. serving: no bulk-load window, and the engine initialised, unless
+  // 9. serving: no bulk-load window, and the engine initialised, unless
   // close() came first
   leave_bulk_window();
   {
