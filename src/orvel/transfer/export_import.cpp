@@ -508,13 +508,26 @@ static_assert(EMBEDDING_MODEL_FIELD == storage::SQLiteBackend::EMBEDDING_MODEL_M
 
 // The embedding model of the file's vectors as its header names it; none
 // when it names none (an earlier version's file, or one without vectors).
+// A value that is no text, an empty text and one longer than a store's pin
+// may be are refused.
 std::optional<std::string> header_embedding_model(const Json& header) {
   const auto it = header.find(EMBEDDING_MODEL_FIELD);
   if (it == header.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string())
-    throw ExportFileError("the header names the embedding model of its vectors as " + literal(&*it) +
-                          ", which is no model name, so nothing was imported");
-  return it->get<std::string>();
+  const auto refused = [](const std::string& shown, const std::string& why) {
+    return ExportFileError("the header names the embedding model of its vectors as " + shown + ", " + why +
+                           ", so nothing was imported");
+  };
+  constexpr std::size_t most = storage::SQLiteBackend::MAX_EMBEDDING_MODEL_NAME_BYTES;
+  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+    // A long value is named by its kind, not written out whole.
+    const std::string shown = literal(&*it);
+    throw refused(shown.size() <= 80 ? shown : (it->is_array() ? "a list" : "an object"), "which is no model name");
+  }
+  const std::string& name = it->get_ref<const std::string&>();
+  if (name.size() > most)
+    throw refused("a text of " + std::to_string(name.size()) + " bytes",
+                  "longer than the " + std::to_string(most) + " bytes a model name may take");
+  return name;
 }
 
 // Pins the store to the model of the file's vectors, in the import's open
