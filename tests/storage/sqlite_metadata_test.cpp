@@ -72,6 +72,32 @@ TEST_F(SQLiteMetadataTest, EmbeddingModelPin) {
   EXPECT_EQ(store->get_meta_value("embedding_model"), "x");
 }
 
+// A model named by more bytes than a pin may take (a host's model path, a
+// misconfigured name) is refused in words before the pin is looked at: a
+// store not yet pinned stays so, a pinned one keeps its pin, whether it
+// holds vectors or not. A name as long as a pin may be is pinned.
+TEST_F(SQLiteMetadataTest, AModelNameLongerThanAPinMayBeIsNotPinned) {
+  const std::size_t most = storage::SQLiteBackend::MAX_EMBEDDING_MODEL_NAME_BYTES;
+  const std::string too_long(most + 1, 'm');
+  const std::string refusal =
+      "the embedding model's name is 4097 bytes long, more than the 4096 bytes a model name may take, so the store "
+      "is not pinned to it: name the model by a shorter name or path";
+  for (const auto& pin : std::vector<std::optional<std::string>>{std::nullopt, std::string("mock-384d")}) {
+    SCOPED_TRACE(pin.value_or("no pin"));
+    if (pin) store->set_meta_value("embedding_model", *pin);
+    try {
+      store->assert_embedding_model(too_long);
+      ADD_FAILURE() << "pinned";
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), refusal);
+    }
+    EXPECT_EQ(store->get_meta_value("embedding_model"), pin);
+  }
+  const std::string longest(most, 'm');
+  EXPECT_EQ(store->assert_embedding_model(longest), std::nullopt);  // no vector: the pin moves
+  EXPECT_EQ(store->assert_embedding_model(longest), longest);
+}
+
 TEST_F(SQLiteMetadataTest, StoreMetadataRecord) {
   auto meta = store->get_metadata();
   EXPECT_EQ(meta.node_count, 0);

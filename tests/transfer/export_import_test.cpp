@@ -808,9 +808,6 @@ TEST_F(ExportImportTest, AnEndlessSourceStopsAtTheFirstCapItPasses) {
   transfer::ImportOptions small;
   small.limits.max_bytes = 1 << 20;
   small.limits.max_line_bytes = 64 << 10;
-  small.limits.max_tombstone_bytes = 64 << 10;
-  // Records are judged once parsed: a small budget for lines on their way
-  // through the parsers lets the deletion records' cap trip first.
   small.limits.max_held_bytes = 128 << 10;
   const std::string header = header_with_counts(0, 0, 0) + "\n";
   std::string empty_members, tombstones, nodes;
@@ -838,8 +835,7 @@ TEST_F(ExportImportTest, AnEndlessSourceStopsAtTheFirstCapItPasses) {
       {"empty gzip members", "", empty_members, too_large},
       {"padding after a gzip member", gzip(header), std::string(4096, '\0'), too_large},
       {"memories", header, nodes, too_large},
-      {"deletion records", header, tombstones,
-       "import file has more deletion records than fit in 65536 bytes, the most this tool holds; nothing was imported"},
+      {"deletion records", header, tombstones, too_large},
       {"a backup", "ORVELBAK", std::string(4096, '\0'), "stream is a backup, not an export."},
   };
   for (const auto& c : sources) {
@@ -1153,10 +1149,6 @@ TEST_F(ExportImportTest, RecordsImportTheSameInAnyOrder) {
   EXPECT_EQ(lines_of(r.err).back(), "[error] " + message);
 }
 
-// Deletion records are kept as their id and time alone, counted against
-// their cap as the whole-file reader counts them; one without a usable pair
-// still takes part in the checks and fails the import as the whole-file
-// import fails it.
 // Lines that parse into many small values: each line is counted by what its
 // parse takes, so what the import holds stays within the budget and the
 // parse of one line, and a line whose parse would take more than a line is
@@ -1264,6 +1256,147 @@ TEST_F(ExportImportTest, ALineThatParsesIntoTooMuchIsRefusedAndTheBudgetHolds) {
   }
 }
 
+// The hostile files of deletion records and of a long header, at a
+// thousandth of their size under limits lowered likewise: deletion records
+// carrying thousands of switch record identities, or ids near the line cap,
+// whose sum passes the budget many times over, and a header and a line each
+// parsing near a line's allowance. The import holds no more than its budget
+// and one line's parse (a header holds its parse to the end: what it takes
+// beyond the budget comes off each later line's), and both readers refuse
+// alike or import alike.
+TEST_F(ExportImportTest, DeletionRecordsAndTheHeaderHoldNoMoreThanTheBudgetAndOneLine) {
+  transfer::ImportOptions small;
+  small.limits.max_line_bytes = 64 << 10;
+  small.limits.max_line_parse_bytes = 256 << 10;
+  small.limits.max_held_bytes = 64 << 10;
+  const std::uint64_t allowance = small.limits.max_line_parse_bytes;
+  const auto parse_bytes = [](const std::string& line) {
+    std::uint64_t bytes = 0;
+    base::loads_bounded(line, std::uint64_t{1} << 30, &bytes);
+    return bytes;
+  };
+  // `line(n)` with the most n whose parse stays within `most`.
+  const auto widest = [&](const std::function<std::string(std::size_t)>& line, std::uint64_t most) {
+    const auto fits = [&](std::size_t n) {
+      try {
+        base::loads_bounded(line(n), most);
+        return true;
+      } catch (const base::JsonTooLarge&) {
+        return false;
+      }
+    };
+    std::size_t lo = 1, hi = 1 << 16;
+    while (lo + 1 < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      (fits(mid) ? lo : hi) = mid;
+    }
+    return line(lo);
+  };
+  const auto listed = [](const std::string& item, std::size_t n) {
+    std::string list = "[" + item;
+    for (std::size_t i = 1; i < n; ++i) list += "," + item;
+    return list + "]";
+  };
+  const auto with_x = [](std::string line, const std::string& x) {
+    return line.insert(line.size() - 1, ",\"x\":" + x);
+  };
+  const auto tombstone = [](const std::string& id, Json identities) {
+    Json t{{"forgotten_at", "2026-02-01T00:00:00+00:00"}, {"id", id}, {"record", "tombstone"}};
+    if (!identities.is_null()) t["switch_records"] = std::move(identities);
+    return transfer::_dumps(t);
+  };
+  const auto node_with = [&](std::size_t n) {
+    return with_x(transfer::_dumps(node("n1", "c", {{"record", "node"}})), listed("[]", n));
+  };
+  const auto header_with = [&](std::size_t n) { return with_x(header_with_counts(1, 0, 0), listed("[]", n)); };
+
+  struct Shape {
+    std::string name;
+    std::string header;
+    std::vector<std::string> body;
+    bool digest_right;
+    std::string message;  // "accepted", or the refusal
+    bool many = false;    // the lines together take many times the budget
+  };
+  std::vector<Shape> shapes;
+  {
+    std::vector<std::string> body;
+    for (int i = 0; i < 16; ++i)
+      body.push_back(widest([&](std::size_t n) {
+        return tombstone(orvel::testing::num_id("t", i), base::loads(listed("\"" + std::string(16, 'a') + "\"", n)));
+      }, allowance));
+    shapes.push_back({"16 deletion records of switch identities, the digest wrong", header_with_counts(0, 0, 16), body,
+                      false, "content digest mismatch: the file is corrupt or was tampered with, so nothing was imported",
+                      true});
+    shapes.push_back({"the same with its digest right", header_with_counts(0, 0, 16), body, true, "accepted", true});
+  }
+  {
+    std::vector<std::string> body;
+    for (int i = 0; i < 17; ++i)
+      body.push_back(tombstone(orvel::testing::num_id("t", i) + std::string((63 << 10), 'i'), nullptr));
+    shapes.push_back({"17 deletion records with ids near the line cap", header_with_counts(0, 0, 17), body, true,
+                      "accepted", true});
+  }
+  const std::string wide_header = widest(header_with, allowance);
+  const std::uint64_t left = allowance - (parse_bytes(wide_header) - small.limits.max_held_bytes);
+  shapes.push_back({"a header and a node line, each near a line's allowance", wide_header,
+                    {widest(node_with, allowance)}, true,
+                    "import file line 2 would take more than " + std::to_string(left) +
+                        " bytes of memory once parsed, the most this tool gives one line; nothing was imported"});
+  shapes.push_back({"such a header and a node line near what it leaves", wide_header, {widest(node_with, left)}, true,
+                    "accepted"});
+  shapes.push_back({"a header within the budget and a node line near the allowance",
+                    widest(header_with, small.limits.max_held_bytes), {widest(node_with, allowance)}, true,
+                    "accepted"});
+
+  int n = 0;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::uint64_t sum = parse_bytes(shape.header);
+    // At least what the texts of the largest deletion record take once kept.
+    std::uint64_t largest = 0;
+    for (const auto& line : shape.body) {
+      sum += parse_bytes(line);
+      const Json record = base::loads(line);
+      if (record["record"] != "tombstone") continue;
+      std::uint64_t texts = record["id"].get<std::string>().size();
+      for (const auto& identity : record.value("switch_records", Json::array()))
+        texts += sizeof(std::string) + identity.get<std::string>().size();
+      largest = std::max(largest, texts);
+    }
+    if (shape.many) {
+      EXPECT_GT(sum, 3 * (small.limits.max_held_bytes + allowance));
+    }
+    const Json header = base::loads(shape.header);
+    Json footer = {{"node_count", header["node_count"]}, {"edge_count", 0},
+                   {"tombstone_count", header["tombstone_count"]}};
+    if (!shape.digest_right) footer["sha256"] = std::string(64, '0');
+    const std::string file = gzip(file_text(shape.header, shape.body, footer));
+
+    const fs::path whole = dir_ / ("w" + std::to_string(n)) / "orvel_memory.db";
+    const std::string read_whole = error_of([&] {
+      transfer::import_verified(whole, transfer::_read_and_verify_bytes(file, "stream", small.limits), small);
+    });
+    EXPECT_EQ(read_whole, shape.message);
+    const fs::path streamed = dir_ / ("s" + std::to_string(n++)) / "orvel_memory.db";
+    transfer::StreamingImport import(streamed, "stream", small);
+    const std::string read_streaming = error_of([&] {
+      for (std::size_t at = 0; at < file.size(); at += 4096) import.feed(std::string_view(file).substr(at, 4096));
+      import.finish();
+    });
+    EXPECT_EQ(read_streaming, shape.message);
+    // The deletion records are counted as they are held, and written before
+    // they pass the budget.
+    EXPECT_GE(import.peak_held_bytes(), largest);
+    EXPECT_LE(import.peak_held_bytes(), small.limits.max_held_bytes + allowance);
+    ASSERT_EQ(fs::exists(streamed), shape.message == "accepted");
+    if (shape.message != "accepted") continue;
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(streamed.string());
+    EXPECT_EQ(backend->load_tombstones().size() + backend->count_nodes(), shape.body.size());
+    backend->close();
+  }
+}
+
 // The writer's own longest lines are imported under limits lowered as in
 // the test above: a text at the line cap, a vector of 1,024 floats, and
 // lists of ids filling the line in each field that holds them.
@@ -1318,33 +1451,63 @@ TEST_F(ExportImportTest, TheWritersLongestLinesAreImportedUnderLoweredLimits) {
   EXPECT_EQ(body_and_footer(again), body_and_footer(file));
 }
 
-TEST_F(ExportImportTest, ManyDeletionRecordsAreKeptCompactlyUnderTheirCap) {
-  std::vector<std::string> body;
-  std::uint64_t held = 0;
-  for (int i = 0; i < 20000; ++i) {
-    Json t = {{"forgotten_at", "2026-02-01T00:00:00+00:00"},
-              {"id", orvel::testing::num_id("t", i)},
-              {"extra", "kept out"}};
-    held += transfer::_tombstone_held_bytes(t);
-    t["record"] = "tombstone";
-    body.push_back(transfer::_dumps(t));
+// Deletion records go into the target as they come, like the other
+// records, so the import holds no more of them than its budget however many
+// a file brings: a store's export with thousands of them, each with its
+// switch record identities, imports under a budget a small part of what
+// they take and exports again as it was, through both readers. A repeated
+// one is read and counted, and stored once. One without a usable pair still
+// takes part in the checks and fails the import as the whole-file import
+// fails it.
+TEST_F(ExportImportTest, ManyDeletionRecordsAreWrittenAsTheyComeWithinTheBudget) {
+  std::vector<Json> nodes;
+  for (int i = 0; i < 300; ++i) nodes.push_back(node(orvel::testing::num_id("n", i), "memory " + std::to_string(i)));
+  std::vector<storage::TombstoneEntry> gone;
+  std::uint64_t identity_bytes = 0;
+  for (int i = 0; i < 5000; ++i) {
+    storage::TombstoneEntry t{base::uuid4(), "2026-02-01T00:00:00+00:00"};
+    for (int k = 0; k < 10; ++k) t.switch_records.push_back("imported_from=mem0 source_id=" + base::uuid4());
+    for (const auto& identity : t.switch_records) identity_bytes += identity.size();
+    gone.push_back(std::move(t));
   }
+  fill_store(store(), nodes, {}, gone);
+  const fs::path file = dir_ / "many.jsonl.gz";
+  transfer::export_store(store(), file);
+  transfer::ImportOptions small;
+  small.limits.max_line_bytes = 64 << 10;
+  small.limits.max_line_parse_bytes = 256 << 10;
+  small.limits.max_held_bytes = 64 << 10;
+  ASSERT_GT(identity_bytes, 40 * small.limits.max_held_bytes);
+
+  const fs::path streamed = dir_ / "streamed" / "orvel_memory.db";
+  const std::string bytes = platform::read_file(file);
+  transfer::StreamingImport import(streamed, "stream", small);
+  for (std::size_t at = 0; at < bytes.size(); at += 64 << 10) import.feed(std::string_view(bytes).substr(at, 64 << 10));
+  const transfer::ImportResult result = import.finish();
+  EXPECT_EQ(result.node_count, 300);
+  EXPECT_EQ(result.tombstone_count, 5000);
+  EXPECT_LE(import.peak_held_bytes(), small.limits.max_held_bytes + small.limits.max_line_parse_bytes);
+  const fs::path whole = dir_ / "whole-many.db";
+  EXPECT_EQ(transfer::import_verified(whole, transfer::_read_and_verify(file, small.limits), small).tombstone_count,
+            5000);
+  for (const auto& imported : {streamed, whole}) {
+    SCOPED_TRACE(imported.string());
+    const fs::path again = dir_ / "again.jsonl.gz";
+    transfer::export_store(imported, again);
+    EXPECT_EQ(body_and_footer(again), body_and_footer(file));
+  }
+
+  std::vector<std::string> body;
+  for (int i = 0; i < 20000; ++i)
+    body.push_back(transfer::_dumps(Json{{"forgotten_at", "2026-02-01T00:00:00+00:00"},
+                                         {"id", orvel::testing::num_id("t", i)},
+                                         {"extra", "kept out"},
+                                         {"record", "tombstone"}}));
   body.push_back(body.front());  // a repeat: read and counted, stored once
-  held += transfer::_tombstone_held_bytes(base::loads(body.front()));
   const std::string text = file_text(header_with_counts(0, 0, 20001), body,
                                      {{"node_count", 0}, {"edge_count", 0}, {"tombstone_count", 20001}});
-  transfer::ImportOptions exact;
-  exact.limits.max_tombstone_bytes = held;
-  const transfer::ImportResult result = stream_import(dir_ / "all.db", text, 4096, exact);
-  EXPECT_EQ(result.tombstone_count, 20000);
-  EXPECT_EQ(transfer::_read_and_verify_bytes(text, "s", exact.limits).tombstones.size(), 20001u);
-  transfer::ImportOptions short_by_one = exact;
-  short_by_one.limits.max_tombstone_bytes = held - 1;
-  const std::string cap = "import file has more deletion records than fit in " + std::to_string(held - 1) +
-                          " bytes, the most this tool holds; nothing was imported";
-  EXPECT_EQ(error_of([&] { transfer::_read_and_verify_bytes(text, "s", short_by_one.limits); }), cap);
-  EXPECT_EQ(error_of([&] { stream_import(dir_ / "over.db", text, 4096, short_by_one); }), cap);
-  EXPECT_FALSE(fs::exists(dir_ / "over.db"));
+  EXPECT_EQ(stream_import(dir_ / "all.db", text, 4096, small).tombstone_count, 20000);
+  EXPECT_EQ(transfer::_read_and_verify_bytes(text, "s", small.limits).tombstones.size(), 20001u);
 
   const std::string x_node = "{\"id\":\"x\",\"record\":\"node\"}";
   const Json one_each = {{"node_count", 1}, {"edge_count", 0}, {"tombstone_count", 1}};

@@ -331,8 +331,9 @@ TEST_F(CarriedModelTest, AnExportWithoutVectorsLeavesThePinToTheFirstEngine) {
 // A backup or an export that brings vectors but names no model (an earlier
 // version's, or that of a store that was never pinned) leaves the pin as it
 // is, and the restore or import says so in one line; one without vectors
-// says nothing. A header whose model is no text is refused, and nothing is
-// imported.
+// says nothing. A header whose model is no name (no text, an empty text, a
+// text longer than a pin may be) is refused, and nothing is imported; a name
+// as long as a pin may be is taken.
 TEST_F(CarriedModelTest, AFileThatNamesNoModelIsPinnedAsBeforeAndTheCommandSaysSo) {
   // A store that holds vectors but was never pinned (a host wrote its rows),
   // and one without vectors.
@@ -359,7 +360,6 @@ TEST_F(CarriedModelTest, AFileThatNamesNoModelIsPinnedAsBeforeAndTheCommandSaysS
   transfer::export_store(source, exported, plain);
   const auto lines = export_lines(exported);
   write_with_header(dir_.path() / "earlier.jsonl", lines, [](Json& h) { h.erase("embedding_model"); });
-  write_with_header(dir_.path() / "numbered.jsonl", lines, [](Json& h) { h["embedding_model"] = 16; });
 
   const std::string note_end =
       " brings vectors but does not name the embedding model that made them (one an earlier version wrote does "
@@ -404,24 +404,47 @@ TEST_F(CarriedModelTest, AFileThatNamesNoModelIsPinnedAsBeforeAndTheCommandSaysS
     EXPECT_EQ(pinned_model_of(target), c.pin_after);
   }
 
-  // A model that is no text: refused by both readers, no store made.
-  const fs::path numbered = dir_.path() / "numbered.jsonl";
-  const std::string refusal =
-      "the header names the embedding model of its vectors as 16, which is no model name, so nothing was imported";
-  const fs::path target = dir_.path() / "numbered" / "db" / "orvel_memory.db";
-  const auto r = run_cli({"import", "--in", numbered.string(), "--db", target.string()});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(lines_of(r.err).back(), "[error] " + refusal) << r.err;
-  EXPECT_FALSE(fs::exists(target));
-  try {
-    transfer::import_verified(target, transfer::_read_and_verify(numbered));
-    ADD_FAILURE() << "a model that is no text was taken";
-  } catch (const transfer::ExportFileError& e) {
-    EXPECT_EQ(std::string(e.what()), refusal);
+  // A model that is no name: refused by both readers, no store made. One as
+  // long as a pin may be is the store's pin.
+  const std::size_t most = storage::SQLiteBackend::MAX_EMBEDDING_MODEL_NAME_BYTES;
+  const std::string longest = "/models/" + std::string(most - 8, 'm');
+  const std::string refused_as = "the header names the embedding model of its vectors as ";
+  const std::vector<std::pair<Json, std::string>> models = {
+      {16, refused_as + "16, which is no model name, so nothing was imported"},
+      {"", refused_as + "'', which is no model name, so nothing was imported"},
+      {Json::array({std::string(100, 'm')}), refused_as + "a list, which is no model name, so nothing was imported"},
+      {longest + "m", refused_as + "a text of 4097 bytes, longer than the 4096 bytes a model name may take, so "
+                                   "nothing was imported"},
+      {longest, ""},
+  };
+  int n = 0;
+  for (const auto& [model, refusal] : models) {
+    SCOPED_TRACE(refusal.empty() ? "the longest name" : refusal);
+    const fs::path named = dir_.path() / ("named-" + std::to_string(n) + ".jsonl");
+    write_with_header(named, lines, [&model = model](Json& h) { h["embedding_model"] = model; });
+    const fs::path target = dir_.path() / ("named-" + std::to_string(n++)) / "db" / "orvel_memory.db";
+    const auto r = run_cli({"import", "--in", named.string(), "--db", target.string()});
+    if (refusal.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(pinned_model_of(target), longest);
+      EXPECT_EQ(transfer::import_verified(target.parent_path() / "whole.db", transfer::_read_and_verify(named))
+                    .embedding_model,
+                longest);
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(lines_of(r.err).back(), "[error] " + refusal) << r.err;
+    EXPECT_FALSE(fs::exists(target));
+    try {
+      transfer::import_verified(target, transfer::_read_and_verify(named));
+      ADD_FAILURE() << "a model that is no name was taken";
+    } catch (const transfer::ExportFileError& e) {
+      EXPECT_EQ(std::string(e.what()), refusal);
+    }
+    storage::sqlite::Connection raw(target.string());
+    EXPECT_EQ(std::get<std::int64_t>(raw.query_one("SELECT COUNT(*) FROM nodes")->at(0)), 0);
+    EXPECT_EQ(pinned_model_of(target), "<none>");
   }
-  storage::sqlite::Connection raw(target.string());
-  EXPECT_EQ(std::get<std::int64_t>(raw.query_one("SELECT COUNT(*) FROM nodes")->at(0)), 0);
-  EXPECT_EQ(pinned_model_of(target), "<none>");
 }
 
 }  // namespace

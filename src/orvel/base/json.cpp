@@ -243,11 +243,7 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 
-// A heap block as the allocator lays it out: the request and an 8-byte
-// header, rounded up to 16 bytes, at least 32.
-constexpr std::uint64_t heap_block(std::uint64_t n) {
-  return std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15});
-}
+constexpr std::uint64_t heap_block(std::uint64_t n) { return heap_block_bytes(n); }
 
 using ObjectSlot = Json::object_t::value_type;
 // The characters a std::string holds without a heap block of its own.

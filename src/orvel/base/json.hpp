@@ -76,6 +76,16 @@ Json loads_bounded(std::string_view text, std::uint64_t most_bytes, std::uint64_
 // The most a bounded parse counts at once for one byte of its text, whatever
 // the text (a map of short keys whose duplicates are sought comes nearest).
 inline constexpr std::uint64_t LOADS_BOUNDED_MOST_PER_BYTE = 48;
+// What a heap block of `n` bytes takes, as the bounded parse counts it: the
+// request and the allocator's 8-byte header, rounded up to 16 bytes, at least 32.
+constexpr std::uint64_t heap_block_bytes(std::uint64_t n) {
+  return n + 8 + 15 < 32 ? 32 : (n + 8 + 15) & ~std::uint64_t{15};
+}
+// What the text of a std::string takes beside the string itself: nothing
+// while it fits in place (15 characters), else its heap block.
+inline std::uint64_t text_heap_bytes(const std::string& text) {
+  return text.capacity() > 15 ? heap_block_bytes(text.capacity() + 1) : 0;
+}
 
 // str() of a decoded JSON scalar as Python prints it: text unchanged,
 // integers as digits, floats in repr form, True/False, None; a list or object

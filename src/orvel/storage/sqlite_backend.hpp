@@ -352,6 +352,8 @@ class SQLiteBackend : public StorageBackend {
   // ---- class constants (read through the object where a derived class may differ)
   static constexpr std::string_view SCHEMA_VERSION = "2.0.0";
   static constexpr std::string_view EMBEDDING_MODEL_META_KEY = "embedding_model";
+  // The longest name a store is pinned to (a model may be named by its folder path).
+  static constexpr std::size_t MAX_EMBEDDING_MODEL_NAME_BYTES = 4096;
   static constexpr std::string_view RECENT_IDS_SQL =
       "SELECT id FROM nodes ORDER BY created_at DESC LIMIT ?";
   static constexpr std::string_view _TOMBSTONE_COVERAGE_KEY = "tombstone_coverage_start";
@@ -472,7 +474,9 @@ class SQLiteBackend : public StorageBackend {
   // (or the name is empty), the pinned name when it matches. A store pinned
   // to another model that holds no stored vector (holds_stored_vectors) takes
   // `model_name` as its pin and gives null; one that holds any vector is
-  // refused with base::ValueError, the pin unchanged.
+  // refused with base::ValueError, the pin unchanged. A name longer than
+  // MAX_EMBEDDING_MODEL_NAME_BYTES is refused with base::ValueError before
+  // the pin is looked at.
   std::optional<std::string> assert_embedding_model(std::string_view model_name);
   StorageMetadata get_metadata() override;
   void close() override;

@@ -44,6 +44,11 @@ void SQLiteBackend::set_meta_value(std::string_view key, std::string_view value)
 
 std::optional<std::string> SQLiteBackend::assert_embedding_model(std::string_view model_name) {
   if (model_name.empty()) return std::nullopt;
+  if (model_name.size() > MAX_EMBEDDING_MODEL_NAME_BYTES)
+    throw base::ValueError("the embedding model's name is " + std::to_string(model_name.size()) +
+                           " bytes long, more than the " + std::to_string(MAX_EMBEDDING_MODEL_NAME_BYTES) +
+                           " bytes a model name may take, so the store is not pinned to it: name the model by a "
+                           "shorter name or path");
   const std::optional<std::string> recorded = get_meta_value(EMBEDDING_MODEL_META_KEY);
   if (!recorded) {
     set_meta_value(EMBEDDING_MODEL_META_KEY, model_name);

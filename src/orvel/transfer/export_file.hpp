@@ -60,11 +60,9 @@ inline constexpr std::string_view BACKUP_MAGIC = "ORVELBAK";
 // Caps of the reader: the decompressed file, and one line of it.
 inline constexpr std::uint64_t MAX_IMPORT_BYTES = std::uint64_t{8} << 30;
 inline constexpr std::uint64_t MAX_IMPORT_LINE_BYTES = std::uint64_t{64} << 20;
-// The deletion records an import holds until the end, each as its id and
-// time (about 130 bytes for a record of the writer's): some 8 million.
-inline constexpr std::uint64_t MAX_IMPORT_TOMBSTONE_BYTES = std::uint64_t{1} << 30;
-// The body lines an import holds at once, waiting to be parsed or to be
-// written into the target's open transaction.
+// What an import holds at once: the parsed header, the body lines waiting
+// to be parsed, and the records (deletion records too) waiting to be written
+// into the target's open transaction.
 inline constexpr std::uint64_t IMPORT_HELD_BYTES = std::uint64_t{64} << 20;
 // The most memory the parse of one line may take, counted as it is built
 // (base::loads_bounded): four times the line cap. The writer's lines at the
@@ -226,27 +224,23 @@ struct VerifiedExport {
 struct ReadLimits {
   std::uint64_t max_bytes = MAX_IMPORT_BYTES;
   std::uint64_t max_line_bytes = MAX_IMPORT_LINE_BYTES;
-  // Refused beyond: what the parse of one line takes (header and footer too).
+  // Refused beyond: what the parse of one line takes (header and footer
+  // too). The header is held for the whole import: what its parse takes
+  // beyond `max_held_bytes` comes off what each later line may take.
   std::uint64_t max_line_parse_bytes = MAX_IMPORT_LINE_PARSE_BYTES;
-  // Refused beyond: the deletion records held, counted as `_tombstone_held_bytes`.
-  std::uint64_t max_tombstone_bytes = MAX_IMPORT_TOMBSTONE_BYTES;
   // Not a refusal: what is held beyond it is parsed, taken and written into
   // the target (uncommitted) before more is read. Counted by what the parse
   // of each line takes (the header's for the whole import), a line not yet
-  // parsed by its length and by the most its parse may take; one line may
-  // take it past by its parse.
+  // parsed by its length and by the most its parse may take, a deletion
+  // record by what its id, time and switch record identities take; one line
+  // may take it past by its parse.
   std::uint64_t max_held_bytes = IMPORT_HELD_BYTES;
 };
 
-// What holding one tombstone record (without its "record" key) until the
-// end of an import costs: its id, time and switch record identities, or the
-// id's canonical text when it holds no usable pair.
-std::uint64_t _tombstone_held_bytes(const Json& record);
-
 // Reads and checks an export file whole. Throws ExportFileError for every
-// refusal (also a file whose decompressed size passes the cap, or whose
-// deletion records pass theirs), GzipError for a damaged gzip stream, and the
-// file system's errors.
+// refusal (also a file whose decompressed size passes the cap, or a line
+// whose parse would take more than its bound), GzipError for a damaged gzip
+// stream, and the file system's errors.
 VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits = {});
 // The same over bytes already read; `shown_path` names them in messages.
 VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& shown_path,
@@ -325,12 +319,14 @@ std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& setti
 // `import_verified` make, refusing with the same error those would give
 // first. Memory stays bounded whatever the export's size and whatever its
 // lines parse into: what is held (the header, the lines waiting, their
-// parsed records) stays within the limits' `max_held_bytes` plus the parse
-// of one line, which `max_line_parse_bytes` bounds, and the deletion records
-// within their cap. Dropped before
-// `finish`, or when `finish` fails, it rolls back and removes the store file
-// it created; `abandon` also removes the folders it created. The constructor
-// refuses a target that is encrypted already, as `import_store` does.
+// parsed records, the deletion records not yet written) stays within the
+// limits' `max_held_bytes` plus the parse of one line, which
+// `max_line_parse_bytes` bounds. Deletion records go into the target as they
+// come, like the other records; the ids they name are kept aside on disk for
+// the check against the node ids. Dropped before `finish`, or when `finish`
+// fails, it rolls back and removes the store file it created; `abandon` also
+// removes the folders it created. The constructor refuses a target that is
+// encrypted already, as `import_store` does.
 class StreamingImport {
  public:
   StreamingImport(const fs::path& db_path, std::string shown_path, const ImportOptions& options = {});
@@ -346,7 +342,8 @@ class StreamingImport {
   void abandon() noexcept;
   // The most bytes held at once so far, as `max_held_bytes` counts them: the
   // header's and the footer's parse, the body lines waiting or being parsed,
-  // and their parsed records (a parse under way is not counted until done).
+  // their parsed records and the deletion records waiting to be written (a
+  // parse under way is not counted until done).
   std::uint64_t peak_held_bytes() const;
 
  private:

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -204,31 +205,56 @@ ExportFileError too_large_error(std::uint64_t max_bytes, const char* once) {
                          ", the most this tool reads; nothing was imported");
 }
 
-ExportFileError tombstone_cap_error(std::uint64_t max_tombstone_bytes) {
-  return ExportFileError("import file has more deletion records than fit in " + std::to_string(max_tombstone_bytes) +
-                         " bytes, the most this tool holds; nothing was imported");
-}
-
-std::string tombstone_field(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end() || !it->is_string())
-    throw base::KeyError(std::string("a tombstone record has no text '") + key + "'");
-  return it->get<std::string>();
+// The most the parse of a line after the header may take: the header is
+// held to the end, so what its parse took beyond the held budget comes off
+// each later line's allowance, and the two together never take more than
+// the budget and one allowance.
+std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes) {
+  const std::uint64_t over = header_bytes > limits.max_held_bytes ? header_bytes - limits.max_held_bytes : 0;
+  return over < limits.max_line_parse_bytes ? limits.max_line_parse_bytes - over : 0;
 }
 
 // The entry a tombstone record gives the store: its pair, and the switch
 // record identities it carries (none when it has no "switch_records").
-storage::TombstoneEntry tombstone_entry(const Json& record) {
-  storage::TombstoneEntry entry{tombstone_field(record, "id"), tombstone_field(record, "forgotten_at")};
-  const auto it = record.find("switch_records");
-  if (it == record.end()) return entry;
-  const auto refused = [] { return base::KeyError("a tombstone record's 'switch_records' is not a list of texts"); };
-  if (!it->is_array()) throw refused();
-  for (const auto& item : *it) {
-    if (!item.is_string()) throw refused();
-    entry.switch_records.push_back(item.get<std::string>());
-  }
+// From a record that may change, the texts are moved out of it (once the
+// whole record has been found usable) rather than copied.
+template <typename Record>
+storage::TombstoneEntry tombstone_entry(Record& record) {
+  const auto text = [&record](const char* key) {
+    const auto it = record.find(key);
+    if (it == record.end() || !it->is_string())
+      throw base::KeyError(std::string("a tombstone record has no text '") + key + "'");
+    return it;
+  };
+  const auto id = text("id");
+  const auto at = text("forgotten_at");
+  const auto records = record.find("switch_records");
+  if (records != record.end() &&
+      (!records->is_array() || !std::all_of(records->begin(), records->end(), [](const Json& item) {
+        return item.is_string();
+      })))
+    throw base::KeyError("a tombstone record's 'switch_records' is not a list of texts");
+  const auto take = [](auto& value) {
+    if constexpr (std::is_const_v<Record>) {
+      return value.template get<std::string>();
+    } else {
+      return std::move(value.template get_ref<std::string&>());
+    }
+  };
+  storage::TombstoneEntry entry{take(*id), take(*at)};
+  if (records == record.end()) return entry;
+  entry.switch_records.reserve(records->size());
+  for (auto& item : *records) entry.switch_records.push_back(take(item));
   return entry;
+}
+
+// What a deletion record takes while it waits to be written.
+std::uint64_t tombstone_held_bytes(const storage::TombstoneEntry& entry) {
+  std::uint64_t held = sizeof(entry) + base::text_heap_bytes(entry.node_id) + base::text_heap_bytes(entry.forgotten_at);
+  if (entry.switch_records.capacity() != 0)
+    held += base::heap_block_bytes(entry.switch_records.capacity() * sizeof(std::string));
+  for (const auto& identity : entry.switch_records) held += base::text_heap_bytes(identity);
+  return held;
 }
 
 ExportFileError long_line_error(std::uint64_t max_line_bytes) {
@@ -264,20 +290,6 @@ void require_import_file(const fs::path& in_path) {
 }
 
 }  // namespace
-
-std::uint64_t _tombstone_held_bytes(const Json& record) {
-  const auto id = record.find("id");
-  const auto at = record.find("forgotten_at");
-  if (id != record.end() && id->is_string() && at != record.end() && at->is_string()) {
-    std::uint64_t held = sizeof(storage::TombstoneEntry) + id->get_ref<const std::string&>().size() +
-                         at->get_ref<const std::string&>().size();
-    if (const auto records = record.find("switch_records"); records != record.end() && records->is_array())
-      for (const auto& item : *records)
-        held += sizeof(std::string) + (item.is_string() ? item.get_ref<const std::string&>().size() : 0);
-    return held;
-  }
-  return sizeof(std::string) + _dumps(id == record.end() ? Json(nullptr) : *id).size();
-}
 
 VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits) {
   require_import_file(in_path);
@@ -317,12 +329,13 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
   std::uint64_t parsed_bytes = 0;
   VerifiedExport out;
   out.header = read_export_header(lines.front().text, lines.front().at, parsed_bytes);
+  const std::uint64_t line_parse_bytes = later_line_parse_bytes(limits, parsed_bytes);
+  for (auto& line : lines) line.at.max_parse_bytes = line_parse_bytes;
   const Json footer = read_export_footer(lines.back().text, lines.back().at, parsed_bytes);
 
   base::Sha256Stream digest;
   start_import_digest(digest, out.header);
   const Json& header = out.header;
-  std::uint64_t tombstone_bytes = 0;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     platform::check_interrupt();
     digest.update(lines[i].text);
@@ -334,8 +347,6 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     } else if (kind == "edge") {
       out.edges.push_back(std::move(line));
     } else if (kind == "tombstone") {
-      tombstone_bytes += _tombstone_held_bytes(line);
-      if (tombstone_bytes > limits.max_tombstone_bytes) throw tombstone_cap_error(limits.max_tombstone_bytes);
       out.tombstones.push_back(std::move(line));
     } else {
       throw unknown_record_error(kind);
@@ -498,13 +509,26 @@ static_assert(EMBEDDING_MODEL_FIELD == storage::SQLiteBackend::EMBEDDING_MODEL_M
 
 // The embedding model of the file's vectors as its header names it; none
 // when it names none (an earlier version's file, or one without vectors).
+// A value that is no text, an empty text and one longer than a store's pin
+// may be are refused.
 std::optional<std::string> header_embedding_model(const Json& header) {
   const auto it = header.find(EMBEDDING_MODEL_FIELD);
   if (it == header.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string())
-    throw ExportFileError("the header names the embedding model of its vectors as " + literal(&*it) +
-                          ", which is no model name, so nothing was imported");
-  return it->get<std::string>();
+  const auto refused = [](const std::string& shown, const std::string& why) {
+    return ExportFileError("the header names the embedding model of its vectors as " + shown + ", " + why +
+                           ", so nothing was imported");
+  };
+  constexpr std::size_t most = storage::SQLiteBackend::MAX_EMBEDDING_MODEL_NAME_BYTES;
+  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+    // A long value is named by its kind, not written out whole.
+    const std::string shown = literal(&*it);
+    throw refused(shown.size() <= 80 ? shown : (it->is_array() ? "a list" : "an object"), "which is no model name");
+  }
+  const std::string& name = it->get_ref<const std::string&>();
+  if (name.size() > most)
+    throw refused("a text of " + std::to_string(name.size()) + " bytes",
+                  "longer than the " + std::to_string(most) + " bytes a model name may take");
+  return name;
 }
 
 // Pins the store to the model of the file's vectors, in the import's open
@@ -739,16 +763,20 @@ constexpr std::size_t STREAM_BATCHES_PER_PARSER = 3;
 constexpr unsigned STREAM_MAX_PARSERS = 8;
 constexpr std::size_t STREAM_NODE_ROWS = 512;
 constexpr std::size_t STREAM_EDGE_ROWS = 4096;
+constexpr std::size_t STREAM_TOMBSTONE_ROWS = 4096;
 
 struct StreamRecord {
   Json record;  // a node or an edge
   Json kind;
-  std::uint64_t bytes = 0;  // what the record takes (none for a deletion record: only its entry is kept)
-  std::string id_text;    // the canonical id of a node, or of a tombstone that holds no usable pair
+  // What the record takes; for a deletion record, what its entry and id_text take.
+  std::uint64_t bytes = 0;
+  // The canonical id of a node; for a tombstone that holds no usable pair,
+  // its id as the set of deletion ids keeps it (id_is_text).
+  std::string id_text;
+  bool id_is_text = false;
   // A tombstone as it is kept: its pair, or why it has none.
   storage::TombstoneEntry tombstone;
   std::exception_ptr tombstone_error;
-  std::uint64_t tombstone_bytes = 0;
   std::exception_ptr error;
 };
 
@@ -777,16 +805,18 @@ void parse_stream_record(std::string_view text, const LineAt& at, StreamRecord& 
   if (out.kind == "node") {
     out.id_text = _dumps(out.record.value("id", Json(nullptr)));
   } else if (out.kind == "tombstone") {
-    // Only the pair the store takes is kept, not the parsed record.
-    out.tombstone_bytes = _tombstone_held_bytes(out.record);
+    // Only what the store takes is kept, moved out of the parsed record.
     try {
       out.tombstone = tombstone_entry(out.record);
     } catch (const base::KeyError&) {
       out.tombstone_error = std::current_exception();
-      out.id_text = _dumps(out.record.value("id", Json(nullptr)));
+      const auto id = out.record.find("id");
+      out.id_is_text = id != out.record.end() && id->is_string();
+      out.id_text = out.id_is_text ? std::move(id->get_ref<std::string&>())
+                                   : _dumps(id == out.record.end() ? Json(nullptr) : *id);
     }
     out.record = Json();
-    out.bytes = 0;
+    out.bytes = tombstone_held_bytes(out.tombstone) + base::text_heap_bytes(out.id_text);
   }
 }
 
@@ -884,21 +914,24 @@ class StreamParsers {
   std::vector<std::thread> workers_;
 };
 
+// A private scratch database (SQLite's temporary file, gone when it closes)
+// with a bounded page cache and the one table `table_sql` makes, so that
+// however much it is given, memory stays bounded.
+void open_scratch(storage::sqlite::Connection& conn, const char* table_sql) {
+  // Nothing here needs to survive a crash: no journal, no syncs.
+  conn.exec("PRAGMA journal_mode = OFF");
+  conn.exec("PRAGMA synchronous = OFF");
+  conn.exec("PRAGMA cache_size = -8192");
+  conn.exec(table_sql);
+  conn.exec("BEGIN");
+}
+
 // Canonical node ids kept aside for the check against the deletion records,
 // for the nodes the target does not hold as written: rows the target refused
-// or a write lost, and ids that are no text. They are kept in a private
-// scratch database (SQLite's temporary file, gone when it closes) with a
-// bounded page cache, so that however many there are, memory stays bounded.
+// or a write lost, and ids that are no text, in a scratch database.
 class NodeIdSet {
  public:
-  NodeIdSet() : conn_("") {
-    // Nothing here needs to survive a crash: no journal, no syncs.
-    conn_.exec("PRAGMA journal_mode = OFF");
-    conn_.exec("PRAGMA synchronous = OFF");
-    conn_.exec("PRAGMA cache_size = -8192");
-    conn_.exec("CREATE TABLE ids (id TEXT PRIMARY KEY) WITHOUT ROWID");
-    conn_.exec("BEGIN");
-  }
+  NodeIdSet() : conn_("") { open_scratch(conn_, "CREATE TABLE ids (id TEXT PRIMARY KEY) WITHOUT ROWID"); }
   void insert(std::string_view id) {
     storage::sqlite::Statement st = conn_.prepare("INSERT OR IGNORE INTO ids (id) VALUES (?)");
     st.bind_text(1, id, true);
@@ -908,6 +941,35 @@ class NodeIdSet {
     storage::sqlite::Statement st = conn_.prepare("SELECT 1 FROM ids WHERE id = ?");
     st.bind_text(1, id, true);
     return st.step();
+  }
+
+ private:
+  storage::sqlite::Connection conn_;
+};
+
+// The ids the deletion records name, each once, for the check against the
+// node ids at the end, in a scratch database: a text id as it stands (its
+// bytes, compared as they are), any other by its canonical text.
+class DeletionIdSet {
+ public:
+  DeletionIdSet() : conn_("") {
+    open_scratch(conn_, "CREATE TABLE ids (is_text INTEGER NOT NULL, id BLOB NOT NULL, PRIMARY KEY (is_text, id)) "
+                        "WITHOUT ROWID");
+  }
+  void insert(bool is_text, std::string_view id) {
+    storage::sqlite::Statement st = conn_.prepare("INSERT OR IGNORE INTO ids (is_text, id) VALUES (?, ?)");
+    st.bind_int(1, is_text ? 1 : 0);
+    st.bind_blob(2, {reinterpret_cast<const std::uint8_t*>(id.data()), id.size()}, true);
+    st.run();
+  }
+  // `each(is_text, id)` for every id kept.
+  template <typename F>
+  void for_each(F&& each) {
+    storage::sqlite::Statement st = conn_.prepare("SELECT is_text, id FROM ids");
+    while (st.step()) {
+      const auto id = st.column_blob(1);
+      each(st.column_int(0) != 0, std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+    }
   }
 
  private:
@@ -980,10 +1042,15 @@ struct StreamingImport::State {
   std::uint64_t row_bytes = 0;  // what node_rows and edge_rows take
   std::uint64_t peak_held = 0;
   std::int64_t tombstone_records = 0;
-  std::vector<storage::TombstoneEntry> tombstones;
-  std::vector<std::string> odd_tombstone_ids;  // canonical ids of tombstones without a usable pair
-  std::exception_ptr tombstone_error;          // the first of those
-  std::uint64_t tombstone_bytes = 0;
+  // Deletion records waiting to be written, and what they take.
+  std::vector<storage::TombstoneEntry> tombstone_rows;
+  std::uint64_t tombstone_row_bytes = 0;
+  // The ids of every deletion record (DeletionIdSet); made at the first.
+  std::unique_ptr<DeletionIdSet> tombstone_ids;
+  std::exception_ptr tombstone_error;  // the first deletion record without a usable pair
+  std::exception_ptr tombstone_write_error;
+  // What the parse of a line after the header may take.
+  std::uint64_t line_parse_bytes = 0;
   ImportResult result;
 
   [[noreturn]] void refuse(std::exception_ptr error) {
@@ -994,7 +1061,13 @@ struct StreamingImport::State {
 
   // What is held, and the most it may come to while the parses under way end.
   std::uint64_t held() const {
-    return header_bytes + footer_bytes + in_flight_text + in_flight_parsed + row_bytes + batch->text.size();
+    return header_bytes + footer_bytes + in_flight_text + in_flight_parsed + row_bytes + tombstone_row_bytes +
+           batch->text.size();
+  }
+  // Half the budget for what is held to the end or waits to be written, half
+  // for lines on their way through the parsers.
+  bool held_rows_full() const {
+    return header_bytes + row_bytes + tombstone_row_bytes >= options.limits.max_held_bytes / 2;
   }
   std::uint64_t held_at_most() const { return held() + in_flight_reserved; }
   void note_held() { peak_held = std::max(peak_held, held()); }
@@ -1105,45 +1178,70 @@ struct StreamingImport::State {
   // counted once: looked up among the node rows still held, the rows the
   // import wrote (by a text id) and the ids kept aside.
   std::size_t shared_ids() {
-    if (tombstones.empty() && odd_tombstone_ids.empty()) return 0;
+    if (!tombstone_ids) return 0;
     std::unordered_set<std::string> held;  // a batch at most
     for (const Json& row : node_rows) held.insert(_dumps(row.value("id", Json(nullptr))));
-    std::unordered_set<std::string> checked;  // as many as the deletion records held
     std::size_t shared = 0;
     // The store answers for the rows written from a text id; the others
     // were kept aside.
-    const auto check = [&](std::string canonical, const Json& id) {
-      if (!checked.insert(canonical).second) return;
-      if (held.count(canonical) != 0 || (id.is_string() && backend && backend->raw_import_text_node_at(id)) ||
+    tombstone_ids->for_each([&](bool is_text, std::string_view key) {
+      platform::check_interrupt();
+      const Json id = is_text ? Json(std::string(key)) : Json(nullptr);
+      const std::string canonical = is_text ? _dumps(id) : std::string(key);
+      if (held.count(canonical) != 0 || (is_text && backend && backend->raw_import_text_node_at(id)) ||
           (unstored_ids && unstored_ids->contains(canonical)))
         ++shared;
-    };
-    for (const auto& t : tombstones) {
-      const Json id(t.node_id);
-      check(_dumps(id), id);
-    }
-    for (const auto& canonical : odd_tombstone_ids) check(canonical, base::loads(canonical));
+    });
     return shared;
   }
   void hold_row(std::vector<Json>& rows, StreamRecord& parsed, std::size_t most_rows) {
     row_bytes += parsed.bytes;
     rows.push_back(std::move(parsed.record));
     note_held();
-    // Half the budget for rows, half for lines on their way through the parsers.
-    if (rows.size() >= most_rows || row_bytes >= options.limits.max_held_bytes / 2) write_rows();
+    if (rows.size() >= most_rows || held_rows_full()) write_held();
+  }
+  void write_held() {
+    write_rows();
+    write_tombstones();
+  }
+
+  // Deletion records are written only while the import may still succeed:
+  // after a refusal, a failed write or one without a usable pair, they are
+  // only counted and their ids kept.
+  bool writing_tombstones() const { return writing() && !tombstone_error && !tombstone_write_error; }
+  // The deletion records held go into the target's open transaction.
+  void write_tombstones() {
+    if (tombstone_rows.empty()) return;
+    try {
+      if (writing_tombstones() && open_target())
+        result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
+    } catch (const platform::Interrupted&) {
+      throw;
+    } catch (...) {
+      tombstone_write_error = std::current_exception();
+    }
+    drop_tombstone_rows();
+  }
+  void drop_tombstone_rows() {
+    tombstone_rows.clear();
+    tombstone_row_bytes = 0;
   }
 
   void hold_tombstone(StreamRecord& parsed) {
     ++tombstone_records;
-    tombstone_bytes += parsed.tombstone_bytes;
-    if (tombstone_bytes > options.limits.max_tombstone_bytes)
-      refuse(tombstone_cap_error(options.limits.max_tombstone_bytes));
+    if (!tombstone_ids) tombstone_ids = std::make_unique<DeletionIdSet>();
     if (parsed.tombstone_error) {
       if (!tombstone_error) tombstone_error = parsed.tombstone_error;
-      odd_tombstone_ids.push_back(std::move(parsed.id_text));
-    } else {
-      tombstones.push_back(std::move(parsed.tombstone));
+      tombstone_ids->insert(parsed.id_is_text, parsed.id_text);
+      drop_tombstone_rows();
+      return;
     }
+    tombstone_ids->insert(true, parsed.tombstone.node_id);
+    if (!writing_tombstones()) return;
+    tombstone_row_bytes += parsed.bytes;
+    tombstone_rows.push_back(std::move(parsed.tombstone));
+    note_held();
+    if (tombstone_rows.size() >= STREAM_TOMBSTONE_ROWS || held_rows_full()) write_held();
   }
 
   void take(StreamRecord& parsed) {
@@ -1153,6 +1251,7 @@ struct StreamingImport::State {
       node_rows.clear();
       edge_rows.clear();
       row_bytes = 0;
+      drop_tombstone_rows();
       return;
     }
     if (parsed.kind == "node") {
@@ -1204,7 +1303,7 @@ struct StreamingImport::State {
   void submit_batch() {
     if (batch->lines.empty()) return;
     batch->bytes = batch->text.size();
-    batch->max_parse_bytes = options.limits.max_line_parse_bytes;
+    batch->max_parse_bytes = line_parse_bytes;
     // A batch whose parse may take the whole budget is parsed here once the
     // batches before it are taken: the import would wait for it anyway, and
     // the memory its records took is reused by the next such parse instead of
@@ -1237,7 +1336,7 @@ struct StreamingImport::State {
     } else {
       batch->text.append(text);
     }
-    batch->reserved += std::min(base::LOADS_BOUNDED_MOST_PER_BYTE * length, options.limits.max_line_parse_bytes);
+    batch->reserved += std::min(base::LOADS_BOUNDED_MOST_PER_BYTE * length, line_parse_bytes);
     note_held();
     // Goes once the most its parse may take would pass the budget.
     if (batch->text.size() >= STREAM_BATCH_BYTES || held_at_most() + batch->reserved > options.limits.max_held_bytes)
@@ -1252,6 +1351,7 @@ struct StreamingImport::State {
     if (++lines == 1) {
       try {
         header = read_export_header(text, {line_number, options.limits.max_line_parse_bytes}, header_bytes);
+        line_parse_bytes = later_line_parse_bytes(options.limits, header_bytes);
         start_import_digest(digest, header);
       } catch (const platform::Interrupted&) {
         throw;
@@ -1362,8 +1462,7 @@ struct StreamingImport::State {
 
     if (lines < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
     if (header_error) std::rethrow_exception(header_error);
-    const Json footer =
-        read_export_footer(pending, {pending_number, options.limits.max_line_parse_bytes}, footer_bytes);
+    const Json footer = read_export_footer(pending, {pending_number, line_parse_bytes}, footer_bytes);
     note_held();
     if (body_error) std::rethrow_exception(body_error);
     check_export_digest(footer, digest);
@@ -1378,7 +1477,10 @@ struct StreamingImport::State {
     if (!open_target()) throw not_empty_error();
     refuse_dangling_edges(*backend);
     if (tombstone_error) std::rethrow_exception(tombstone_error);
-    result.tombstone_count = backend->restore_tombstones(tombstones, header_coverage(header));
+    if (tombstone_write_error) std::rethrow_exception(tombstone_write_error);
+    // The last of them, and the coverage start even when the file has none.
+    result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
+    drop_tombstone_rows();
     pin_imported_model(*backend, header, result);
     const std::optional<SealPlan> plan = plan_import_seal(encrypt, options);
     platform::check_interrupt();
