@@ -336,12 +336,24 @@ TEST_F(DekRotationTest, AnIdentityRowThatDoesNotOpenIsDroppedAndTheRotationGoesO
       {"damaged", damaged},
       {"cut short", st::sqlite::Blob(3, 0x01)},
   };
+  // Many good rows around them, so that the rotation's chunks of rows meet
+  // spoiled ones in the middle of a chunk and at its edges.
+  constexpr std::size_t GOOD = 9000;
   {
     auto con = raw_connection(5000);
-    for (const auto& [why, blob] : spoiled)
-      con->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('n0', ?)", {blob});
+    con->exec("BEGIN");
+    const auto good = sealed(*m, "n0");
+    for (std::size_t i = 0; i < GOOD; ++i) {
+      if (i % 4095 == 0 && i / 4095 < spoiled.size())
+        con->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('n0', ?)", {spoiled[i / 4095].second});
+      con->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('n0', ?)", {good});
+    }
+    for (std::size_t i = 3; i < spoiled.size(); ++i)
+      con->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('n0', ?)", {spoiled[i].second});
+    con->exec("COMMIT");
   }
-  ASSERT_EQ(rows("SELECT 1 FROM switch_identities").size(), 2 + spoiled.size());
+  const std::size_t kept = 2 + GOOD;
+  ASSERT_EQ(rows("SELECT 1 FROM switch_identities").size(), kept + spoiled.size());
 
   for (const std::size_t dropped : {spoiled.size(), std::size_t{0}}) {
     SCOPED_TRACE(dropped ? "the first rotation" : "the next one");
@@ -355,7 +367,7 @@ TEST_F(DekRotationTest, AnIdentityRowThatDoesNotOpenIsDroppedAndTheRotationGoesO
       EXPECT_EQ(logs.count(spdlog::level::warn, warning), 1u) << logs.text();
       EXPECT_EQ(logs.count("no longer known as forgotten"), 1u) << logs.text();
     }
-    EXPECT_EQ(rows("SELECT 1 FROM switch_identities").size(), 2u);
+    EXPECT_EQ(rows("SELECT 1 FROM switch_identities").size(), kept);
     EXPECT_EQ(unreadable_under(*unlock()), 0);
     EXPECT_TRUE(opens_with_recovery(*r.recovery_key_display));
     m = unlock();

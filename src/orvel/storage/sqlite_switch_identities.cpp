@@ -1,6 +1,9 @@
 // SQLiteBackend: the switch record identities that answered each memory, one
 // row each beside the memory's record.
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,38 +53,63 @@ std::optional<std::string> opened_switch_identity(const sqlite::Value& value, Re
 
 std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer) {
   if (!keeps_switch_identity_rows(c)) return 0;
-  std::int64_t done = 0;
-  std::vector<sqlite::Value> unopened;
-  for (const auto& row : c.query("SELECT rowid, node_id, identity FROM " + table())) {
-    const auto* id = std::get_if<std::string>(&row[1]);
-    if (id == nullptr) continue;
-    std::optional<std::string> identity;
-    if (const auto* text = std::get_if<std::string>(&row[2])) {
-      identity = *text;
-    } else if (std::holds_alternative<sqlite::Blob>(row[2]) && opener) {
-      identity = opened_switch_identity(row[2], opener, *id);
-    }
-    if (!identity) {
-      unopened.push_back(row[0]);
-      continue;
-    }
-    c.execute("UPDATE " + table() + " SET identity = ? WHERE rowid = ?",
-              {stored_switch_identity(*identity, sealer, *id), row[0]});
-    ++done;
-  }
-  if (unopened.empty()) return done;
-  // Sealed under a key this store no longer holds (a rotation by an earlier
-  // version left it so) or damaged: reads pass such a row by already, and
-  // under the new key it would never open at all.
+  // In chunks by rowid: a store may hold millions of rows (one memory that
+  // thousands of records landed on), and none of them is held longer than
+  // its chunk.
+  constexpr std::int64_t CHUNK = 4096;
+  sqlite::Statement scan = c.prepare("SELECT rowid, node_id, identity FROM " + table() +
+                                     " WHERE rowid > ? ORDER BY rowid LIMIT ?");
+  sqlite::Statement update = c.prepare("UPDATE " + table() + " SET identity = ? WHERE rowid = ?");
   sqlite::Statement drop = c.prepare("DELETE FROM " + table() + " WHERE rowid = ?");
-  for (const auto& rowid : unopened) {
-    drop.bind(1, rowid);
-    drop.run();
+  std::int64_t done = 0, unopened = 0, after = std::numeric_limits<std::int64_t>::min();
+  std::vector<std::pair<std::int64_t, std::optional<sqlite::Value>>> chunk;  // rowid, the row's new identity
+  for (;;) {
+    chunk.clear();
+    scan.reset();
+    scan.bind_int(1, after);
+    scan.bind_int(2, CHUNK);
+    std::int64_t scanned = 0;
+    while (scan.step()) {
+      ++scanned;
+      const std::int64_t rowid = scan.column_int(0);
+      after = rowid;
+      const sqlite::Value node = scan.column_value(1);
+      const auto* id_text = std::get_if<std::string>(&node);
+      if (id_text == nullptr) continue;
+      const std::string& id = *id_text;
+      const sqlite::Value stored = scan.column_value(2);
+      std::optional<std::string> identity;
+      if (const auto* text = std::get_if<std::string>(&stored)) {
+        identity = *text;
+      } else if (std::holds_alternative<sqlite::Blob>(stored) && opener) {
+        identity = opened_switch_identity(stored, opener, id);
+      }
+      chunk.emplace_back(rowid, identity ? std::optional(stored_switch_identity(*identity, sealer, id)) : std::nullopt);
+    }
+    for (auto& [rowid, identity] : chunk) {
+      if (!identity) {
+        // Sealed under a key this store no longer holds (a rotation by an
+        // earlier version left it so) or damaged: reads pass such a row by
+        // already, and under the new key it would never open at all.
+        drop.reset();
+        drop.bind_int(1, rowid);
+        drop.run();
+        ++unopened;
+        continue;
+      }
+      update.reset();
+      update.bind(1, *identity);
+      update.bind_int(2, rowid);
+      update.run();
+      ++done;
+    }
+    if (scanned < CHUNK) break;
   }
+  if (unopened == 0) return done;
   switch_identities_logger()->warn(
       "dropped {} switch record identit{} that did not open under the store's key: the records {} named are no "
       "longer known as forgotten or as answered by their memories, so a switch may bring them in again",
-      unopened.size(), unopened.size() == 1 ? "y" : "ies", unopened.size() == 1 ? "it" : "they");
+      unopened, unopened == 1 ? "y" : "ies", unopened == 1 ? "it" : "they");
   return done;
 }
 
