@@ -79,6 +79,15 @@ inline const char* const LETTA_SCHEMA =
     "CREATE TABLE archival_passages (id TEXT, text TEXT, metadata_ TEXT, tags TEXT, organization_id TEXT, "
     "archive_id TEXT, _created_by_id TEXT, is_deleted INTEGER, created_at TEXT, updated_at TEXT);";
 
+// The records of a supermemory export of the entries given as JSON text,
+// written to export.json in `folder`.
+inline std::vector<MemoryRecord> supermemory(const fs::path& folder, const std::string& entries) {
+  fs::create_directories(folder);
+  const fs::path file = folder / "export.json";
+  std::ofstream(file) << entries;
+  return parse_supermemory_export(file);
+}
+
 inline std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -118,13 +118,6 @@ std::vector<MemoryRecord> letta(const fs::path& folder, const std::vector<LettaB
   return parse_letta_store(folder);
 }
 
-std::vector<MemoryRecord> supermemory(const fs::path& folder, const std::string& entries) {
-  fs::create_directories(folder);
-  const fs::path file = folder / "export.json";
-  std::ofstream(file) << entries;
-  return parse_supermemory_export(file);
-}
-
 // ---- the table --------------------------------------------------------------------------------
 
 // A cap of a run; none for a run without one.

@@ -109,14 +109,6 @@ std::vector<MemoryRecord> letta(const fs::path& folder, const std::vector<LettaB
   return parse_letta_store(folder);
 }
 
-// A supermemory export of the entries given as JSON text.
-std::vector<MemoryRecord> supermemory(const fs::path& folder, const std::string& entries) {
-  fs::create_directories(folder);
-  const fs::path file = folder / "export.json";
-  std::ofstream(file) << entries;
-  return parse_supermemory_export(file);
-}
-
 // ---- the table --------------------------------------------------------------------------------
 
 // One switch run: its source, whether deleted records were asked for, what

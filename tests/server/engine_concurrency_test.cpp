@@ -92,20 +92,20 @@ TEST_F(EngineConcurrency, NewMemoryVectorIsSetUnderTheGraphLock) {
   }
 }
 
-// An extension whose formation waits until the test opens the gate, so a
-// remember holds the engine lock for as long as the test needs.
-class GateExtension : public EngineExtension {
+// A gate a thread waits at until the test opens it: in an extension's
+// formation (a remember then holds the engine lock for as long as the test
+// needs), or in the extension builder (the engine's start waits there).
+class Gate {
  public:
-  FormationResult on_ingest(core::MemoryGraph&, const NodePtr&) override {
+  void enter_and_wait() {
     std::unique_lock held(mu_);
     entered_ = true;
     cv_.notify_all();
-    cv_.wait(held, [&] { return open_; });
-    return {};
+    cv_.wait_for(held, std::chrono::seconds(120), [&] { return open_; });
   }
-  bool wait_entered(std::chrono::seconds limit) {
+  bool wait_entered() {
     std::unique_lock held(mu_);
-    return cv_.wait_for(held, limit, [&] { return entered_; });
+    return cv_.wait_for(held, std::chrono::seconds(120), [&] { return entered_; });
   }
   void open() {
     std::lock_guard held(mu_);
@@ -120,6 +120,14 @@ class GateExtension : public EngineExtension {
   bool open_ = false;
 };
 
+class GateExtension : public EngineExtension, public Gate {
+ public:
+  FormationResult on_ingest(core::MemoryGraph&, const NodePtr&) override {
+    enter_and_wait();
+    return {};
+  }
+};
+
 TEST_F(EngineConcurrency, BulkLoadBeginAndStatusDoNotWaitForTheEngineLock) {
   using namespace std::chrono_literals;
   auto gate = std::make_shared<GateExtension>();
@@ -127,7 +135,7 @@ TEST_F(EngineConcurrency, BulkLoadBeginAndStatusDoNotWaitForTheEngineLock) {
   reopen();
   ASSERT_TRUE(engine_->extension());
   std::thread writer([&] { engine_->remember("A memory whose formation holds the engine lock."); });
-  const bool held = gate->wait_entered(120s);
+  const bool held = gate->wait_entered();
   // Each answer is awaited with a bound; the gate opens whatever happens, so
   // a verb that does wait for the lock fails the test instead of hanging it.
   auto status = std::async(std::launch::async, [&] { return engine_->bulk_load("status"); });
@@ -355,33 +363,6 @@ TEST_F(EngineConcurrency, SupersedesBesideCloseAnswerWhatTheStoreHolds) {
     }
 }
 
-// A gate the engine's start waits at, in its extension builder, until the
-// test opens it.
-class StartGate {
- public:
-  void enter_and_wait() {
-    std::unique_lock held(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait_for(held, std::chrono::seconds(120), [&] { return open_; });
-  }
-  bool wait_entered() {
-    std::unique_lock held(mu_);
-    return cv_.wait_for(held, std::chrono::seconds(120), [&] { return entered_; });
-  }
-  void open() {
-    std::lock_guard held(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-};
-
 // A host's close() from another thread while four threads make an engine's
 // first verbs, at a spread of moments: before any verb, at once or a little
 // later (the start may or may not have finished), while the start waits in
@@ -469,7 +450,7 @@ TEST_F(EngineConcurrency, ACloseDuringOrBeforeTheStartClosesTheEngineForGood) {
     SCOPED_TRACE(row.name);
     const std::string path =
         row.when == When::at_hung_worker ? worker_path : row.encrypted ? sealed_path : db_path_;
-    StartGate gate;
+    Gate gate;
     if (row.when == When::at_gate)
       set_extension_builder([&gate](embeddings::EmbeddingService&, core::MemoryGraph&) {
         gate.enter_and_wait();
