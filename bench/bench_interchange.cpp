@@ -271,11 +271,11 @@ double record_bytes(orvel::server::OrvelEngine& engine) {
   return rows.size() == 1 ? static_cast<double>(std::get<std::int64_t>(rows[0][0])) : -1.0;
 }
 
-void BM_ManyRecordsOfOneText(benchmark::State& state) {
-  const auto count = static_cast<std::size_t>(state.range(0));
+// `count` TencentDB L0 messages of one text, each its own id, numbered from `first`.
+std::vector<orvel::interchange::MemoryRecord> messages_of_one_text(std::size_t first, std::size_t count) {
   std::vector<orvel::interchange::MemoryRecord> records;
   records.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = first; i < first + count; ++i) {
     orvel::interchange::MemoryRecord record(fmt::format("msg-{}", i), "Thank you, that helps a lot!", "tencentdb");
     record.created_at = std::to_string(1700000000 + i);
     record.actor = "user";
@@ -283,6 +283,12 @@ void BM_ManyRecordsOfOneText(benchmark::State& state) {
     record.metadata["instance"] = nullptr;
     records.push_back(std::move(record));
   }
+  return records;
+}
+
+void BM_ManyRecordsOfOneText(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto records = messages_of_one_text(0, count);
   for (auto _ : state) {
     orvel::testing::TempDir dir;
     auto engine = std::make_shared<orvel::server::OrvelEngine>((dir / "store.db").string(), "mock");
@@ -319,20 +325,6 @@ void BM_ManyRecordsOfOneText(benchmark::State& state) {
   }
 }
 
-// `count` TencentDB L0 messages of one text, each its own id, numbered from `first`.
-std::vector<orvel::interchange::MemoryRecord> messages_of_one_text(std::size_t first, std::size_t count) {
-  std::vector<orvel::interchange::MemoryRecord> records;
-  records.reserve(count);
-  for (std::size_t i = first; i < first + count; ++i) {
-    orvel::interchange::MemoryRecord record(fmt::format("msg-{}", i), "Thank you, that helps a lot!", "tencentdb");
-    record.created_at = std::to_string(1700000000 + i);
-    record.actor = "user";
-    record.metadata["layer"] = "L0";
-    record.metadata["instance"] = nullptr;
-    records.push_back(std::move(record));
-  }
-  return records;
-}
 
 // A direct switch of `records` into the store at `db` (opened encrypted when
 // a passphrase is configured): the seconds of the run alone, without the

@@ -18,6 +18,7 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "server/engine_fixture.hpp"
 #include "storage/fake_backend.hpp"
+#include "storage/reclaim_step_hook.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait_until.hpp"
 
@@ -57,16 +58,6 @@ TEST_F(EngineTest, ForgetBesideAReaderConcurrencyAnswersAtOnceAndTheTextLeavesOn
   EXPECT_EQ(on_disk(), 0);
 }
 
-// Sets the reclaim's step hook for a scope.
-struct StepHook {
-  explicit StepHook(std::function<void(std::string_view, const std::string&)> hook) {
-    storage::set_reclaim_step_hook(std::move(hook));
-  }
-  ~StepHook() { storage::set_reclaim_step_hook(nullptr); }
-  StepHook(const StepHook&) = delete;
-  StepHook& operator=(const StepHook&) = delete;
-};
-
 std::int64_t freelist_pages(const std::string& db_path) {
   storage::sqlite::Connection reader(db_path);
   return std::get<std::int64_t>(reader.query_one("PRAGMA freelist_count")->at(0));
@@ -94,7 +85,7 @@ TEST_F(EngineTest, AForgetWhoseRebuildFailsSaysWhetherItsTextLeftAndTheRebuildIs
     ASSERT_GT(occurrences_on_disk(db_path_, marker), 0);
     orvel::testing::LogCapture logs;
     {
-      StepHook full_disk([&](std::string_view step, const std::string&) {
+      orvel::testing::StepHook full_disk([&](std::string_view step, const std::string&) {
         if (step == "rebuild") throw std::runtime_error("database or disk is full");
         if (step == "fold" && c.fold_fails) throw std::runtime_error("disk I/O error");
       });

@@ -32,6 +32,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/storage/cold_tier.hpp"
 #include "storage/encrypted_fixture.hpp"
+#include "storage/reclaim_step_hook.hpp"
 #include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait_until.hpp"
@@ -199,16 +200,6 @@ INSTANTIATE_TEST_SUITE_P(
 using SQLiteReclaimInASmallFolder = EncryptedStoreTest;
 
 // ---- a rebuild that fails ------------------------------------------------------------------
-
-// Sets the reclaim's step hook for a scope.
-struct StepHook {
-  explicit StepHook(std::function<void(std::string_view, const std::string&)> hook) {
-    storage::set_reclaim_step_hook(std::move(hook));
-  }
-  ~StepHook() { storage::set_reclaim_step_hook(nullptr); }
-  StepHook(const StepHook&) = delete;
-  StepHook& operator=(const StepHook&) = delete;
-};
 
 struct FailedRebuildCase {
   const char* name;
