@@ -18,6 +18,19 @@
 // the store's size.
 // Default size 10,000 nodes; --large (or ORVEL_BENCH_LARGE=1) adds 100,000:
 //   bench_rotation --large --benchmark_filter='/100000'
+//
+//   BM_IdentityRows  a store of 1,000 small nodes whose memories millions of
+//                 switch record identities answered (one row each, about 60
+//                 bytes): the in-place encryption of its plaintext form
+//                 (encrypt_database, as an encrypted import or a restore
+//                 ends) and then a data-key rotation of the encrypted form,
+//                 each on a fresh copy. Counters: encrypt_seconds and
+//                 rotation_seconds, encrypt_peak_mib and rotation_peak_mib
+//                 (growth of the peak resident size over the start of
+//                 each), identity_rows. Compared as times against the same
+//                 program built from an earlier tree. Default 2,000,000
+//                 rows; --large adds 5,000,000:
+//   bench_rotation --benchmark_filter=BM_IdentityRows
 #include "bench_main.hpp"
 #include "scratch_dir.hpp"
 #include "peak_rss.hpp"
@@ -34,7 +47,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -237,6 +252,98 @@ void BM_Rotation(benchmark::State& state) {
   state.counters["reseal_records_per_second"] = static_cast<double>(loop_total.records) * iterations / loop_total.seconds;
 }
 
+// ---- millions of identity rows ------------------------------------------------------------
+
+constexpr std::size_t kIdentityNodes = 1000;
+
+// The plaintext store of `rows` identity rows over kIdentityNodes nodes, and
+// its encrypted form; made once per size.
+struct IdentityTemplates {
+  fs::path plain;
+  fs::path encrypted;
+};
+
+const IdentityTemplates& identity_templates(std::size_t rows) {
+  static std::map<std::size_t, IdentityTemplates> made;
+  if (auto it = made.find(rows); it != made.end()) return it->second;
+  IdentityTemplates t;
+  const fs::path dir = scratch().path() / ("identities-" + std::to_string(rows));
+  t.plain = dir / "plain" / "orvel_memory.db";
+  t.encrypted = dir / "encrypted" / "orvel_memory.db";
+  fs::create_directories(t.plain.parent_path());
+  fs::create_directories(t.encrypted.parent_path());
+  {
+    auto plain = storage::SQLiteBackend::open(t.plain.string());
+    const auto records = orvel::bench::make_store_records(kIdentityNodes, 1, 200);
+    orvel::bench::fill_store(*plain, records);
+    constexpr std::size_t kPiece = 20000;
+    std::vector<std::string> piece;
+    for (std::size_t start = 0; start < rows; start += kPiece) {
+      // One memory per piece: the rows of a node lie together, as a switch files them.
+      piece.clear();
+      for (std::size_t k = start; k < std::min(rows, start + kPiece); ++k)
+        piece.push_back("imported_from=mem0 source_id=" + std::to_string(k) + " source_instance=bench-notes");
+      plain->add_switch_identities(records.nodes[(start / kPiece) % kIdentityNodes]->id, piece);
+    }
+    plain->close();
+  }
+  sqlite::Connection(t.plain.string()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  fs::copy_file(t.plain, t.encrypted);
+  storage::MigrationOptions options;
+  options.encryption = low_cost();
+  storage::encrypt_database(t.encrypted, kPassphrase, fingerprint(), std::string(kInstance), false, options);
+  sqlite::Connection(t.encrypted.string()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return made.emplace(rows, std::move(t)).first->second;
+}
+
+void BM_IdentityRows(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const IdentityTemplates& templates = identity_templates(rows);
+  Measured encrypt_total, rotation_total;
+  for (auto _ : state) {
+    const fs::path plain = copy_of(templates.plain, "identities-plain");
+    storage::MigrationOptions options;
+    options.encryption = low_cost();
+    const Measured encrypt = measure([&] {
+      const auto r = storage::encrypt_database(plain, kPassphrase, fingerprint(), std::string(kInstance), false,
+                                               options);
+      return r["nodes_encrypted"].get<std::int64_t>();
+    });
+
+    const fs::path rotated = copy_of(templates.encrypted, "identities-rotated");
+    auto manager = storage::unlock_from_db_metadata(rotated, kPassphrase,
+                                                    std::make_shared<storage::StorageEncryptionManager>(low_cost()));
+    storage::RotationScheduler scheduler(
+        rotated.string(), manager,
+        [] { return std::optional<crypto::SecureBuffer>(crypto::SecureBuffer(crypto::ByteView(kPassphrase))); },
+        [] { return fingerprint(); });
+    const Measured rotation = measure([&] {
+      const auto record = scheduler.rotate_dek("bench");
+      if (!record.success) state.SkipWithError("the rotation failed");
+      return record.records_affected;
+    });
+    state.SetIterationTime(encrypt.seconds + rotation.seconds);
+    encrypt_total.seconds += encrypt.seconds;
+    encrypt_total.peak_mib = std::max(encrypt_total.peak_mib, encrypt.peak_mib);
+    rotation_total.seconds += rotation.seconds;
+    rotation_total.peak_mib = std::max(rotation_total.peak_mib, rotation.peak_mib);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["encrypt_seconds"] = encrypt_total.seconds / iterations;
+  state.counters["rotation_seconds"] = rotation_total.seconds / iterations;
+  state.counters["encrypt_peak_mib"] = encrypt_total.peak_mib;
+  state.counters["rotation_peak_mib"] = rotation_total.peak_mib;
+  state.counters["identity_rows"] = static_cast<double>(rows);
+}
+
+void register_identity_rows(std::size_t rows, int iterations) {
+  benchmark::RegisterBenchmark("BM_IdentityRows", BM_IdentityRows)
+      ->Arg(static_cast<std::int64_t>(rows))
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(iterations);
+}
+
 void register_size(std::size_t nodes, int iterations) {
   benchmark::RegisterBenchmark("BM_Rotation", BM_Rotation)
       ->Arg(static_cast<std::int64_t>(nodes))
@@ -253,6 +360,8 @@ int main(int argc, char** argv) {
   orvel::base::set_log_level(std::getenv("BENCH_INFO") ? spdlog::level::info : spdlog::level::warn);
   register_size(10000, 3);
   if (large) register_size(100000, 2);
+  register_identity_rows(2000000, 1);
+  if (large) register_identity_rows(5000000, 1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -304,40 +304,33 @@ std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_edges() {
 }
 
 std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_switch_identities() {
-  struct PlainRow {
-    std::int64_t rowid;
-    std::string node_id;
-    std::string identity;
-  };
-  std::vector<PlainRow> rows;
+  const std::string table(SWITCH_IDENTITIES_TABLE);
   {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
-    if (!keeps_switch_identity_rows(conn())) return 0;
-    sqlite::Statement st = conn().prepare("SELECT rowid, node_id, identity FROM " +
-                                          std::string(SWITCH_IDENTITIES_TABLE) + " WHERE typeof(identity) = 'text'");
-    while (st.step())
-      rows.push_back({st.column_int(0), std::string(st.column_text(1)), std::string(st.column_text(2))});
+    if (!keeps_switch_identity_rows(conn()) ||
+        !conn().query_one("SELECT 1 FROM " + table + " WHERE typeof(identity) = 'text' LIMIT 1"))
+      return 0;
   }
-  if (rows.empty() || !heal_allowed("switch identities")) return 0;
-  std::int64_t healed = 0;
+  if (!heal_allowed("switch identities")) return 0;
+  // Chunk by chunk, each read and sealed in a transaction of its own: a
+  // store may hold millions of rows, or a few of many megabytes each.
+  SwitchIdentityRewrite how;
+  how.sealer = _enc.get();
+  how.text_rows_only = true;
+  how.in_chunk = [this](const std::function<void()>& chunk) { _transaction([&](sqlite::Connection&) { chunk(); }); };
+  SwitchIdentityPass pass;
   try {
-    _transaction([&](sqlite::Connection& c) {
-      sqlite::Statement st = c.prepare("UPDATE " + std::string(SWITCH_IDENTITIES_TABLE) +
-                                       " SET identity = ? WHERE rowid = ? AND identity = ?");
-      for (const auto& row : rows) {
-        st.bind(1, stored_switch_identity(row.identity, _enc.get(), row.node_id));
-        st.bind_int(2, row.rowid);
-        st.bind_text(3, row.identity, true);
-        healed += st.run();
-      }
-    });
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    rewrite_switch_identities(conn(), how, pass);
   } catch (const std::exception& e) {
-    healed = 0;
-    logger()->warn("[SEC-HEAL] Failed to encrypt {} plaintext switch identities (left in clear): {}", rows.size(),
-                   sqlite::cause_text(e));
+    logger()->warn(
+        "[SEC-HEAL] Failed to encrypt plaintext switch identities ({} sealed, the others left in clear until the "
+        "next open): {}",
+        pass.rewritten, sqlite::cause_text(e));
   }
-  if (healed > 0) logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext switch identities on boot", healed);
-  return healed;
+  if (pass.rewritten > 0)
+    logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext switch identities on boot", pass.rewritten);
+  return pass.rewritten;
 }
 
 // ---- clearing what the sealed rows left in clear -------------------------------------------------

@@ -79,10 +79,57 @@ std::optional<std::string> opened_switch_identity(const sqlite::Value& value, Re
                                                   std::string_view node_id);
 // Rewrites every identity row of the store: opened with `opener` (a text
 // stands as it is), stored with `sealer` (none: as text), on the caller's
-// open transaction. A row that does not open (sealed under another key,
-// damaged, or sealed with no `opener` given) is dropped, with one warning
-// for all of them. The number of rows rewritten; 0 without the table.
+// open transaction, in the chunks of SwitchIdentityChunks. A row that does
+// not open (sealed under another key, damaged, or sealed with no `opener`
+// given) is dropped, with one warning for all of them. The number of rows
+// rewritten; 0 without the table.
 std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer);
+
+// The one way the identity rows are sealed, re-sealed or opened in place (the
+// re-seal above, the encrypted backend's heal of rows left in clear). The
+// rows are read in rowid order and rewritten chunk by chunk: a chunk ends at
+// `rows` rows or once the values it has made for its rows reach `bytes`,
+// whichever comes first, and its rows are written before the next is read.
+// The statement that reads them is reset at each chunk's end and the one
+// that writes binds each value in place, so no statement holds a value past
+// its chunk. What a pass holds at once is thus about `bytes` plus, for the
+// row at hand, the value read, its opened form and its new form: a row of
+// any size is held a small constant number of times, never beside a chunk of
+// others.
+struct SwitchIdentityChunks {
+  std::int64_t rows = 4096;
+  std::size_t bytes = std::size_t{8} << 20;  // 8 MiB
+};
+// What one pass did: rows rewritten and dropped (counted once their chunk's
+// work returned), chunks, and the most bytes of identity values it held at
+// once (each row's value as read, opened and made anew, and those its chunk
+// still had to write).
+struct SwitchIdentityPass {
+  std::int64_t rewritten = 0;
+  std::int64_t dropped = 0;
+  std::int64_t chunks = 0;
+  std::size_t peak_held_bytes = 0;
+};
+struct SwitchIdentityRewrite {
+  RecordCipher* opener = nullptr;  // opens sealed rows; none: a sealed row does not open
+  RecordCipher* sealer = nullptr;  // seals the new values; none: they are stored as text
+  // Only the rows stored as text (the others are passed by, neither opened
+  // nor dropped).
+  bool text_rows_only = false;
+  // Runs one chunk, its reads and its writes (a transaction of its own, for
+  // a caller that commits chunk by chunk); none: on the caller's open
+  // transaction. An error it lets through ends the pass.
+  std::function<void(const std::function<void()>& chunk)> in_chunk;
+};
+// A pass over the store's identity rows as `how` says, figures in `pass`
+// (what the chunks done before an error did stays there). Nothing without
+// the table.
+void rewrite_switch_identities(sqlite::Connection& c, const SwitchIdentityRewrite& how, SwitchIdentityPass& pass);
+// Tests: the chunks of every pass from here on (none: the defaults above),
+// and a call that hears each pass's figures as it ends (also one an error
+// ended). Not a setting: a pass keeps the defaults unless a test sets them.
+void set_switch_identity_pass_hook(std::optional<SwitchIdentityChunks> chunks,
+                                   std::function<void(const SwitchIdentityPass&)> hook);
 // Whether the store's tombstones table has that column.
 bool tombstones_keep_switch_records(sqlite::Connection& c);
 // The identities of one stored value of the column: none for NULL; a value

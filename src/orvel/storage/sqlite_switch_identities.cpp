@@ -1,12 +1,18 @@
 // SQLiteBackend: the switch record identities that answered each memory, one
 // row each beside the memory's record.
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
-#include <utility>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "orvel/base/log.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
@@ -51,66 +57,177 @@ std::optional<std::string> opened_switch_identity(const sqlite::Value& value, Re
   }
 }
 
-std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer) {
-  if (!keeps_switch_identity_rows(c)) return 0;
-  // In chunks by rowid: a store may hold millions of rows (one memory that
-  // thousands of records landed on), and none of them is held longer than
-  // its chunk.
-  constexpr std::int64_t CHUNK = 4096;
-  sqlite::Statement scan = c.prepare("SELECT rowid, node_id, identity FROM " + table() +
-                                     " WHERE rowid > ? ORDER BY rowid LIMIT ?");
+namespace {
+
+struct PassHook {
+  std::mutex mu;
+  std::optional<SwitchIdentityChunks> chunks;
+  std::function<void(const SwitchIdentityPass&)> hear;
+};
+
+PassHook& pass_hook() {
+  static PassHook hook;
+  return hook;
+}
+
+// What a chunk writes for one row.
+struct Rewritten {
+  enum class As { text, blob, dropped };
+  std::int64_t rowid = 0;
+  As as = As::dropped;
+  Bytes value;
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The pass itself; `chunks` as the pass runs with.
+void rewrite_in_chunks(sqlite::Connection& c, const SwitchIdentityRewrite& how, const SwitchIdentityChunks& chunks,
+                       SwitchIdentityPass& pass) {
+  sqlite::Statement scan = c.prepare(
+      how.text_rows_only ? "SELECT rowid, node_id, identity FROM " + table() +
+                               " WHERE rowid > ? AND typeof(identity) = 'text' ORDER BY rowid"
+                         : "SELECT rowid, node_id, identity FROM " + table() + " WHERE rowid > ? ORDER BY rowid");
   sqlite::Statement update = c.prepare("UPDATE " + table() + " SET identity = ? WHERE rowid = ?");
   sqlite::Statement drop = c.prepare("DELETE FROM " + table() + " WHERE rowid = ?");
-  std::int64_t done = 0, unopened = 0, after = std::numeric_limits<std::int64_t>::min();
-  std::vector<std::pair<std::int64_t, std::optional<sqlite::Value>>> chunk;  // rowid, the row's new identity
-  for (;;) {
+  const std::int64_t max_rows = std::max<std::int64_t>(1, chunks.rows);
+  std::vector<Rewritten> chunk;
+  chunk.reserve(static_cast<std::size_t>(std::min<std::int64_t>(max_rows, 4096)));
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  bool more = true;
+  const auto note_held = [&pass](std::size_t held) { pass.peak_held_bytes = std::max(pass.peak_held_bytes, held); };
+  const auto one_chunk = [&] {
     chunk.clear();
+    std::size_t held = 0;  // the values the chunk has made and not yet written
+    more = false;
     scan.reset();
     scan.bind_int(1, after);
-    scan.bind_int(2, CHUNK);
-    std::int64_t scanned = 0;
-    while (scan.step()) {
-      ++scanned;
-      const std::int64_t rowid = scan.column_int(0);
-      after = rowid;
-      const sqlite::Value node = scan.column_value(1);
-      const auto* id_text = std::get_if<std::string>(&node);
-      if (id_text == nullptr) continue;
-      const std::string& id = *id_text;
-      const sqlite::Value stored = scan.column_value(2);
-      std::optional<std::string> identity;
-      if (const auto* text = std::get_if<std::string>(&stored)) {
-        identity = *text;
-      } else if (std::holds_alternative<sqlite::Blob>(stored) && opener) {
-        identity = opened_switch_identity(stored, opener, id);
+    for (;;) {
+      if (!chunk.empty() && (static_cast<std::int64_t>(chunk.size()) >= max_rows || held >= chunks.bytes)) {
+        more = true;
+        break;
       }
-      chunk.emplace_back(rowid, identity ? std::optional(stored_switch_identity(*identity, sealer, id)) : std::nullopt);
+      if (!scan.step()) break;
+      after = scan.column_int(0);
+      if (scan.column_type(1) != SQLITE_TEXT) continue;  // no id to open or seal it for
+      const std::string_view id = scan.column_text(1);
+      Rewritten row{after, Rewritten::As::dropped, {}};
+      // The stored value as the statement holds it, not copied; an opened
+      // blob's plaintext beside it.
+      std::span<const std::uint8_t> plain;
+      Bytes opened;
+      std::size_t read = 0;
+      bool opens = false;
+      if (scan.column_type(2) == SQLITE_TEXT) {
+        plain = bytes_of(scan.column_text(2));
+        read = plain.size();
+        opens = true;
+      } else if (scan.column_type(2) == SQLITE_BLOB) {
+        const auto sealed = scan.column_blob(2);
+        read = sealed.size();
+        if (how.opener) {
+          try {
+            opened = how.opener->decrypt_blob(sealed, SWITCH_IDENTITY_RECORD_TYPE, id);
+            plain = opened;
+            opens = true;
+          } catch (const std::exception&) {
+            // sealed under another key, or damaged: dropped below
+          }
+        }
+      }
+      if (opens) {
+        if (how.sealer) {
+          row.as = Rewritten::As::blob;
+          row.value = how.sealer->encrypt_blob(plain, SWITCH_IDENTITY_RECORD_TYPE, id);
+        } else {
+          row.as = Rewritten::As::text;
+          row.value = opened.empty() ? Bytes(plain.begin(), plain.end()) : std::move(opened);
+        }
+      }
+      note_held(held + read + opened.size() + row.value.size());
+      held += row.value.size();
+      chunk.push_back(std::move(row));
     }
-    for (auto& [rowid, identity] : chunk) {
-      if (!identity) {
-        // Sealed under a key this store no longer holds (a rotation by an
-        // earlier version left it so) or damaged: reads pass such a row by
-        // already, and under the new key it would never open at all.
-        drop.reset();
-        drop.bind_int(1, rowid);
+    // The scan lets go of the last row it read before the writes begin.
+    scan.reset();
+    for (Rewritten& row : chunk) {
+      if (row.as == Rewritten::As::dropped) {
+        drop.bind_int(1, row.rowid);
         drop.run();
-        ++unopened;
         continue;
       }
-      update.reset();
-      update.bind(1, *identity);
-      update.bind_int(2, rowid);
+      // The statement builds the row anew from the value: one more copy while it runs.
+      note_held(held + row.value.size());
+      if (row.as == Rewritten::As::blob)
+        update.bind_blob(1, row.value, true);
+      else
+        update.bind_text(1, std::string_view(reinterpret_cast<const char*>(row.value.data()), row.value.size()),
+                         true);
+      update.bind_int(2, row.rowid);
       update.run();
-      ++done;
+      update.bind_null(1);
+      held -= row.value.size();
+      Bytes().swap(row.value);
     }
-    if (scanned < CHUNK) break;
+  };
+  while (more) {
+    if (how.in_chunk)
+      how.in_chunk(one_chunk);
+    else
+      one_chunk();
+    ++pass.chunks;
+    for (const Rewritten& row : chunk) ++(row.as == Rewritten::As::dropped ? pass.dropped : pass.rewritten);
   }
-  if (unopened == 0) return done;
+}
+
+}  // namespace
+
+void set_switch_identity_pass_hook(std::optional<SwitchIdentityChunks> chunks,
+                                   std::function<void(const SwitchIdentityPass&)> hook) {
+  PassHook& h = pass_hook();
+  std::lock_guard<std::mutex> hold(h.mu);
+  h.chunks = chunks;
+  h.hear = std::move(hook);
+}
+
+void rewrite_switch_identities(sqlite::Connection& c, const SwitchIdentityRewrite& how, SwitchIdentityPass& pass) {
+  if (!keeps_switch_identity_rows(c)) return;
+  SwitchIdentityChunks chunks;
+  std::function<void(const SwitchIdentityPass&)> hear;
+  {
+    PassHook& h = pass_hook();
+    std::lock_guard<std::mutex> hold(h.mu);
+    if (h.chunks) chunks = *h.chunks;
+    hear = h.hear;
+  }
+  try {
+    rewrite_in_chunks(c, how, chunks, pass);
+  } catch (...) {
+    if (hear) hear(pass);
+    throw;
+  }
+  if (hear) hear(pass);
+}
+
+std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer) {
+  // A store may hold millions of rows (one memory that thousands of records
+  // landed on), or a few of many megabytes each: the chunks bound what is
+  // held either way.
+  SwitchIdentityRewrite how;
+  how.opener = opener;
+  how.sealer = sealer;
+  SwitchIdentityPass pass;
+  rewrite_switch_identities(c, how, pass);
+  if (pass.dropped == 0) return pass.rewritten;
+  // Sealed under a key this store no longer holds (a rotation by an earlier
+  // version left it so) or damaged: reads pass such a row by already, and
+  // under the new key it would never open at all.
   switch_identities_logger()->warn(
       "dropped {} switch record identit{} that did not open under the store's key: the records {} named are no "
       "longer known as forgotten or as answered by their memories, so a switch may bring them in again",
-      unopened, unopened == 1 ? "y" : "ies", unopened == 1 ? "it" : "they");
-  return done;
+      pass.dropped, pass.dropped == 1 ? "y" : "ies", pass.dropped == 1 ? "it" : "they");
+  return pass.rewritten;
 }
 
 void SQLiteBackend::_ensure_switch_identities(sqlite::Connection& c) {
