@@ -806,9 +806,9 @@ class SQLiteBackend : public StorageBackend {
   // Writes the owed marks of `keys` that the store does not hold yet.
   void _mark_owed(const std::vector<std::string_view>& keys);
   // For close(), under the connection lock, before the store's connection
-  // closes: the owed marks of the other files whose log is still to be
-  // folded in once they are closed (none here).
-  virtual std::vector<std::string_view> _reclaims_left_at_close();
+  // closes: the other files whose log is still to be folded in once they are
+  // closed, as (owed mark, path); none here.
+  virtual std::vector<std::pair<std::string_view, std::string>> _reclaims_left_at_close();
 
  private:
   friend class BulkWriteSession;

@@ -362,7 +362,7 @@ bool SQLiteBackend::_retry_pending_reclaim() {
   return true;
 }
 
-std::vector<std::string_view> SQLiteBackend::_reclaims_left_at_close() { return {}; }
+std::vector<std::pair<std::string_view, std::string>> SQLiteBackend::_reclaims_left_at_close() { return {}; }
 
 void SQLiteBackend::_finish_pending_reclaim() {
   if (!_conn) return;
@@ -384,9 +384,9 @@ void SQLiteBackend::_finish_pending_reclaim() {
       files.push_back(name);
     }
   }
-  for (const auto key : _reclaims_left_at_close()) {
+  for (const auto& [key, path] : _reclaims_left_at_close()) {
     owed.push_back(key);
-    if (key == COLD_REBUILD_OWED_META_KEY) files.push_back(name + ".cold");
+    files.push_back(std::filesystem::path(path).filename().string());
   }
   if (owed.empty()) return;
   std::string unnoted;
