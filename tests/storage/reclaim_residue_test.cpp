@@ -102,20 +102,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- beside a reader ---------------------------------------------------------------------
 
-// The file a reclaim works on: the store, or the cold sidecar beside it.
+// The file a reclaim works on: the store, the cold sidecar on its own, or
+// the cold sidecar of an encrypted store.
 struct Reclaimable {
   fs::path path;
   const char* table;
+  std::string marker;  // what must leave the file and its log
   std::function<void()> erase;  // deletes the record holding the text
   std::function<bool()> reclaim;
   std::function<bool()> pending;
   std::function<std::string()> kept;  // the record that stays
   std::function<void()> close;
+  // The store the file belongs to, opened again (a later start); none for a
+  // sidecar on its own, which has no store to keep what is owed.
+  std::function<std::shared_ptr<storage::SQLiteBackend>()> reopen;
+  std::string_view owed_key;
 };
 
 struct ReaderCase {
+  enum class Subject { store, sidecar, sidecar_of_a_store };
   const char* name;
-  bool sidecar;
+  Subject subject;
   bool close_while_reading;
 
   friend void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
@@ -125,33 +132,60 @@ class ReclaimBesideAReaderConcurrency : public EncryptedStoreTest,
                                          public ::testing::WithParamInterface<ReaderCase> {
  public:
   static constexpr const char* kText = "SECRET-MARKER-9d2c-text that must leave the disk";
+  static constexpr const char* kArchivedId = "archived-node-6b0e4f";
 
-  Reclaimable subject(bool sidecar) {
-    if (sidecar) {
+  Reclaimable subject(ReaderCase::Subject kind) {
+    using Subject = ReaderCase::Subject;
+    if (kind == Subject::sidecar) {
       auto tier = std::make_shared<storage::ColdTier>(store_path().string() + ".cold");
       tier->put("kept", std::string("a payload that stays"));
       tier->put("gone", std::string(kText));
-      return Reclaimable{tier->path(), "cold_nodes", [tier] { tier->drop("gone"); },
+      return Reclaimable{tier->path(), "cold_nodes", kText, [tier] { tier->drop("gone"); },
                          [tier] { return tier->vacuum(); }, [tier] { return tier->reclaim_pending(); },
-                         [tier] { return tier->get("kept"); }, [tier] { tier->close(); }};
+                         [tier] { return tier->get("kept"); }, [tier] { tier->close(); }, nullptr, {}};
+    }
+    if (kind == Subject::sidecar_of_a_store) {
+      // The payload is sealed: what is in clear in the sidecar is its id.
+      auto store = open_encrypted();
+      EXPECT_TRUE(store->save_node(node("kept", "a memory that stays")));
+      EXPECT_TRUE(store->save_node(node(kArchivedId, kText)));
+      EXPECT_GT(store->archive_node(kArchivedId), 0);
+      EXPECT_TRUE(store->vacuum());
+      return Reclaimable{store->cold_path(), "cold_nodes", kArchivedId,
+                         [store] { EXPECT_TRUE(store->delete_node(kArchivedId)); },
+                         [store] { return store->vacuum(); }, [store] { return store->reclaim_pending(); },
+                         [store] { return store->load_node("kept")->content; }, [store] { store->close(); },
+                         [this]() -> std::shared_ptr<storage::SQLiteBackend> { return open_encrypted(); },
+                         storage::COLD_REBUILD_OWED_META_KEY};
     }
     auto store = open_store();
     EXPECT_TRUE(store->save_node(node("kept", "a memory that stays")));
     EXPECT_TRUE(store->save_node(node("gone", kText)));
     store->checkpoint_truncate();
-    return Reclaimable{store_path(), "nodes", [store] { EXPECT_TRUE(store->delete_node("gone")); },
+    return Reclaimable{store_path(), "nodes", kText, [store] { EXPECT_TRUE(store->delete_node("gone")); },
                        [store] { return store->vacuum(); }, [store] { return store->reclaim_pending(); },
-                       [store] { return store->load_node("kept")->content; }, [store] { store->close(); }};
+                       [store] { return store->load_node("kept")->content; }, [store] { store->close(); },
+                       [this]() -> std::shared_ptr<storage::SQLiteBackend> { return open_store(); },
+                       storage::REBUILD_OWED_META_KEY};
   }
 
-  static std::int64_t on_disk(const fs::path& file) {
-    return occurrences(file, kText) + occurrences(fs::path(file.string() + "-wal"), kText);
+  static std::int64_t on_disk(const Reclaimable& file) {
+    return occurrences(file.path, file.marker) + occurrences(fs::path(file.path.string() + "-wal"), file.marker);
+  }
+  // The owed marks another connection sees in the store.
+  std::set<std::string> owed_seen() {
+    std::set<std::string> keys;
+    auto reader = raw_connection(1000);
+    for (const auto& row : reader->query("SELECT key FROM metadata WHERE key LIKE '%rebuild_owed_since'"))
+      keys.insert(std::get<std::string>(row.at(0)));
+    return keys;
   }
 };
 
 TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes) {
   const ReaderCase& c = GetParam();
-  Reclaimable file = subject(c.sidecar);
+  Reclaimable file = subject(c.subject);
+  const std::string stays = c.subject == ReaderCase::Subject::sidecar ? "a payload that stays" : "a memory that stays";
   // Another process reading the file (a backup, an export, a health report)
   // keeps a snapshot that still holds the text.
   storage::sqlite::Connection reader(file.path.string());
@@ -168,33 +202,73 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10)) << "call " << call;
   }
   EXPECT_TRUE(file.pending());
-  EXPECT_GT(on_disk(file.path), 0) << "the reader's snapshot keeps the text for now";
+  EXPECT_GT(on_disk(file), 0) << "the reader's snapshot keeps the text for now";
   EXPECT_EQ(logs.count(spdlog::level::warn, "could not be truncated"), 1u) << logs.text();
-  EXPECT_EQ(file.kept(), c.sidecar ? "a payload that stays" : "a memory that stays");
+  EXPECT_EQ(file.kept(), stays);
 
   if (c.close_while_reading) {
-    // Closing ends the retries; what could not be done is said.
+    // Closing ends the retries; what could not be done is said, and owed
+    // in the store as a failed rebuild is.
     file.close();
-    EXPECT_EQ(logs.count(spdlog::level::warn, "still untruncated"), 1u) << logs.text();
+    EXPECT_GE(logs.count(spdlog::level::warn, "still untruncated"), 1u) << logs.text();
+    if (!file.reopen) {
+      EXPECT_EQ(logs.count(spdlog::level::warn, "still untruncated"), 1u) << logs.text();
+      reader.rollback();
+      return;
+    }
+    EXPECT_EQ(logs.count(spdlog::level::warn, "the rebuild now owed for it is made, at the next start or forget"), 1u)
+        << logs.text();
+    EXPECT_EQ(owed_seen(), std::set<std::string>{std::string(file.owed_key)});
+    {
+      // Started again while the reader still reads: a forget's reclaim
+      // makes the rebuild, but not the fold, which is owed again at the close.
+      auto again = file.reopen();
+      EXPECT_FALSE(again->vacuum());
+      EXPECT_TRUE(again->reclaim_pending());
+      again->close();
+      EXPECT_EQ(owed_seen(), std::set<std::string>{std::string(file.owed_key)});
+      EXPECT_GT(on_disk(file), 0);
+    }
     reader.rollback();
+    reader.close();
+    // The next start, the reader gone, makes the rebuild owed (as the
+    // daemon's start does) and folds the log in.
+    logs.clear();
+    auto next = file.reopen();
+    next->finish_owed_rebuild_in_background();
+    ASSERT_TRUE(wait_until([&] { return logs.contains("is done: its free space is given back"); })) << logs.text();
+    EXPECT_EQ(on_disk(file), 0);
+    EXPECT_EQ(fs::file_size(fs::path(file.path.string() + "-wal")), 0u);
+    EXPECT_TRUE(owed_seen().empty());
+    EXPECT_FALSE(next->reclaim_pending());
+    EXPECT_EQ(next->load_node("kept")->content, stays);
+    next->close();
+    EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
     return;
   }
   reader.rollback();
   reader.close();
   ASSERT_TRUE(wait_until([&] { return !file.pending(); })) << logs.text();
-  EXPECT_EQ(on_disk(file.path), 0);
+  EXPECT_EQ(on_disk(file), 0);
   EXPECT_EQ(fs::file_size(fs::path(file.path.string() + "-wal")), 0u);
-  EXPECT_EQ(file.kept(), c.sidecar ? "a payload that stays" : "a memory that stays");
+  EXPECT_EQ(file.kept(), stays);
   EXPECT_TRUE(file.reclaim());
   file.close();
   EXPECT_EQ(logs.count(spdlog::level::warn, "still untruncated"), 0u) << logs.text();
+  if (file.reopen) {
+    EXPECT_TRUE(owed_seen().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     StoreAndSidecar, ReclaimBesideAReaderConcurrency,
-    ::testing::Values(ReaderCase{"store", false, false}, ReaderCase{"sidecar", true, false},
-                      ReaderCase{"store_closed_while_read", false, true},
-                      ReaderCase{"sidecar_closed_while_read", true, true}),
+    ::testing::Values(ReaderCase{"store", ReaderCase::Subject::store, false},
+                      ReaderCase{"sidecar", ReaderCase::Subject::sidecar, false},
+                      ReaderCase{"sidecar_of_a_store", ReaderCase::Subject::sidecar_of_a_store, false},
+                      ReaderCase{"store_closed_while_read", ReaderCase::Subject::store, true},
+                      ReaderCase{"sidecar_closed_while_read", ReaderCase::Subject::sidecar, true},
+                      ReaderCase{"sidecar_of_a_store_closed_while_read", ReaderCase::Subject::sidecar_of_a_store,
+                                 true}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
 
 using SQLiteReclaimInASmallFolder = EncryptedStoreTest;

@@ -2,14 +2,19 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "orvel/base/json.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/store_health.hpp"
+#include "orvel/storage/store_lock.hpp"
 #include "sqlite_fixture.hpp"
 #include "storage/encrypted_fixture.hpp"
+#include "storage/reclaim_step_hook.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -93,6 +98,9 @@ TEST_F(SQLiteStoreHealthTest, AnOwedRebuildIsReportedWithTheRoomItNeeds) {
       EXPECT_NE(out.find("the rebuild of store.db.cold is owed since"), std::string::npos) << out;
     }
   }
+  // Whether a rebuild is under way is asked of the store's lock file, which
+  // the report does not make.
+  EXPECT_FALSE(std::filesystem::exists(storage::StoreLock::lock_path(store_path())));
 }
 
 TEST_F(SQLiteStoreHealthTest, FiguresVerdictsAndExitStatus) {
@@ -478,6 +486,101 @@ TEST_P(StoreHealthOnEveryKind, ALargeMemoryWeighsItsWholeRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StoreHealthOnEveryKind, ::testing::Values(StoreKind::sqlite, StoreKind::encrypted),
+                         [](const auto& info) { return store_kind_name(info.param); });
+
+class RebuildUnderWayConcurrency : public EncryptedStoreTest, public ::testing::WithParamInterface<StoreKind> {
+ public:
+  std::string report() {
+    ::testing::internal::CaptureStdout();
+    storage::store_health_main({store_path().string()});
+    return ::testing::internal::GetCapturedStdout();
+  }
+  // The folder's files with their sizes and times: what a report must not change.
+  std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> folder_files() {
+    std::map<std::string, std::pair<std::uintmax_t, std::filesystem::file_time_type>> out;
+    for (const auto& entry : std::filesystem::directory_iterator(store_path().parent_path()))
+      out[entry.path().filename().string()] = {entry.file_size(), entry.last_write_time()};
+    return out;
+  }
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+};
+
+// Every rebuild marks itself owed before it begins: a report taken while a
+// forget's rebuild runs (held here at its first step, in the store's own
+// folder) says the rebuild is under way, not owed, for the store and its
+// sidecar, and changes no file; once it is done nothing is reported; one
+// that failed stays owed and is reported so, with its advice about room.
+// The store is held as its daemon holds it (its lock file beside it).
+TEST_P(RebuildUnderWayConcurrency, AReportDuringARebuildSaysItIsUnderWay) {
+  const bool sealed = GetParam() == StoreKind::encrypted;
+  std::shared_ptr<storage::SQLiteBackend> store;
+  if (sealed)
+    store = open_encrypted();
+  else
+    store = open_store();
+  auto owner = storage::StoreLock::acquire(store_path(), storage::DAEMON_LOCK_PROGRAM);
+  ASSERT_TRUE(store->save_node(node("kept", "a memory that stays")));
+  ASSERT_TRUE(store->save_node(node("gone", "a memory to forget")));
+  if (auto* encrypted = dynamic_cast<storage::EncryptedSQLiteBackend*>(store.get())) {
+    ASSERT_GT(encrypted->archive_node("kept"), 0);
+  }
+  ASSERT_TRUE(store->delete_node("gone"));
+  const std::size_t files = sealed ? 2 : 1;
+
+  std::promise<void> reached;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  std::string failing;
+  {
+    bool held = false;
+    StepHook hook([&, going](std::string_view step, const std::string& path) {
+      if (step != "rebuild") return;
+      if (path == failing) throw std::runtime_error("database or disk is full");
+      if (path == store_path().string() && !held) {
+        held = true;
+        reached.set_value();
+        going.wait();
+      }
+    });
+    auto reclaimed = std::async(std::launch::async, [&] { return store->vacuum_files(); });
+    reached.get_future().wait();
+    const auto before = folder_files();
+    const std::string during = report();
+    EXPECT_EQ(count(during, "[RECLAIM]"), files) << during;
+    EXPECT_EQ(count(during, " is under way: a reclaim is making it now, and its free space is given back once it is "
+                            "done"),
+              files)
+        << during;
+    EXPECT_NE(during.find("  [RECLAIM] the rebuild of store.db is under way"), std::string::npos) << during;
+    if (sealed) {
+      EXPECT_NE(during.find("  [RECLAIM] the rebuild of store.db.cold is under way"), std::string::npos) << during;
+    }
+    EXPECT_EQ(during.find("is owed"), std::string::npos) << during;
+    EXPECT_EQ(folder_files(), before) << "the report wrote nothing";
+    go.set_value();
+    const storage::VacuumOutcome done = reclaimed.get();
+    EXPECT_TRUE(done.rebuilt);
+    const std::string after = report();
+    EXPECT_EQ(after.find("[RECLAIM]"), std::string::npos) << after;
+
+    // A rebuild that fails keeps its mark once the reclaim is over: owed.
+    failing = store_path().string();
+    EXPECT_FALSE(store->vacuum_files().rebuilt);
+  }
+  const std::string owed = report();
+  EXPECT_EQ(count(owed, "[RECLAIM]"), 1u) << owed;
+  EXPECT_NE(owed.find("  [RECLAIM] the rebuild of store.db is owed since "), std::string::npos) << owed;
+  EXPECT_NE(owed.find("(a forget could not make it): it needs about "), std::string::npos) << owed;
+  EXPECT_EQ(owed.find("under way"), std::string::npos) << owed;
+  store->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RebuildUnderWayConcurrency,
+                         ::testing::Values(StoreKind::sqlite, StoreKind::encrypted),
                          [](const auto& info) { return store_kind_name(info.param); });
 
 // Deletes one row from the store once the sweep's listing has run, before

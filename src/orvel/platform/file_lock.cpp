@@ -1,4 +1,4 @@
-// flock-based advisory locks.
+// Advisory locks: flock on a whole file, open-file-description locks on a byte.
 #include "orvel/platform/file_lock.hpp"
 
 #include <fcntl.h>
@@ -132,6 +132,66 @@ void FileLock::write_note(std::string_view note) {
     if (n < 0) throw FileError(std::string("cannot write the lock file's note: ") + std::strerror(errno), errno);
     done += static_cast<std::size_t>(n);
   }
+}
+
+namespace {
+
+// A read-only descriptor on the regular file at `path`, never through a
+// link; -1 (errno set) when there is none.
+int open_regular_read_only(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+struct flock one_byte(short type, std::int64_t byte) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(byte);
+  range.l_len = 1;
+  range.l_pid = 0;  // open-file-description locks ask for 0
+  return range;
+}
+
+int fcntl_retrying(int fd, int command, struct flock& range) {
+  for (;;) {
+    if (::fcntl(fd, command, &range) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+std::optional<ByteLock> ByteLock::try_hold_shared(const fs::path& path, std::int64_t byte) {
+  const int fd = open_regular_read_only(path);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == EINVAL) return std::nullopt;
+    throw FileError("cannot open " + path.string() + ": " + std::strerror(errno), errno);
+  }
+  FileHandle file(fd);
+  struct flock range = one_byte(F_RDLCK, byte);
+  const int err = fcntl_retrying(fd, F_OFD_SETLK, range);
+  if (err == EAGAIN || err == EACCES) return std::nullopt;
+  if (err != 0) throw FileError("cannot lock a byte of " + path.string() + ": " + std::strerror(err), err);
+  return ByteLock(std::move(file));
+}
+
+bool ByteLock::is_held(const fs::path& path, std::int64_t byte) {
+  const int fd = open_regular_read_only(path);
+  if (fd < 0) return false;
+  FileHandle file(fd);
+  // Asked as for an exclusive lock, which any lock on the byte, shared or
+  // not, would refuse; the answer names one of them, or none.
+  struct flock range = one_byte(F_WRLCK, byte);
+  if (fcntl_retrying(fd, F_OFD_GETLK, range) != 0) return false;
+  return range.l_type != F_UNLCK;
 }
 
 }  // namespace orvel::platform

@@ -9,6 +9,7 @@
 // keeps the descriptor open). A holder may remove the lock file while it holds it;
 // a taker that then locked the removed file takes the lock again on the file
 // the path names, so two holders never meet.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +59,35 @@ class FileLock {
   FileLock(FileHandle file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
   FileHandle file_;
   std::filesystem::path path_;
+};
+
+// A shared lock on one byte of a file, held for the length of one piece of
+// work so that others can test, without writing anything, whether it is
+// going on. It is an open-file-description lock (fcntl F_OFD_SETLK) on a
+// descriptor of its own: closing another descriptor of the file, in this
+// process too, does not drop it, and it is no FileLock's (flock) nor SQLite's
+// (classic fcntl locks), so it can sit on a byte of a file that a FileLock
+// holds whole. It goes when it is destroyed or its holder ends; a child
+// process inherits none (the descriptor is close-on-exec).
+class ByteLock {
+ public:
+  // Takes the shared lock on byte `byte` of the regular file at `path`
+  // without waiting: nothing when no regular file is there (it is never
+  // made, nor followed through a symbolic link) or someone holds that byte
+  // exclusively. Throws FileError when the file cannot be opened or locked.
+  static std::optional<ByteLock> try_hold_shared(const std::filesystem::path& path, std::int64_t byte);
+  // Whether anyone, this process included, holds a lock on byte `byte` of
+  // the file at `path` now. Only tests (F_OFD_GETLK) on a read-only
+  // descriptor: creates nothing, locks nothing, writes nothing; a missing
+  // file, or one at the end of a symbolic link, holds none.
+  static bool is_held(const std::filesystem::path& path, std::int64_t byte);
+
+  ByteLock(ByteLock&&) noexcept = default;
+  ByteLock& operator=(ByteLock&&) noexcept = default;
+
+ private:
+  explicit ByteLock(FileHandle file) : file_(std::move(file)) {}
+  FileHandle file_;
 };
 
 }  // namespace orvel::platform

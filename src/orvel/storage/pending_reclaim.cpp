@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "orvel/base/log.hpp"
+#include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_lock.hpp"
 
 namespace orvel::storage {
 
@@ -36,7 +38,41 @@ std::function<void(std::string_view, const std::string&)>& step_hook() {
   return hook;
 }
 
+// The byte of the store's lock file that a rebuild holds: far past the
+// holder's note the file keeps at its start (a lock needs no byte there).
+constexpr std::int64_t kRebuildLockByte = std::int64_t{1} << 30;
+
 }  // namespace
+
+struct RebuildUnderWay::Held {
+  platform::ByteLock lock;
+};
+
+RebuildUnderWay::RebuildUnderWay(const std::string& db_path) {
+  if (db_path.empty() || db_path == ":memory:") return;
+  try {
+    if (auto lock = platform::ByteLock::try_hold_shared(StoreLock::lock_path(db_path), kRebuildLockByte))
+      _held = std::make_unique<Held>(Held{std::move(*lock)});
+    else
+      pending_reclaim_logger()->debug("the store {} has no lock file to show its rebuild under way", db_path);
+  } catch (const std::exception& e) {
+    pending_reclaim_logger()->debug("the rebuild of {} is not shown as under way: {}", db_path, e.what());
+  }
+}
+
+RebuildUnderWay::~RebuildUnderWay() = default;
+
+void RebuildUnderWay::end() { _held.reset(); }
+
+bool RebuildUnderWay::seen(const std::string& db_path) {
+  try {
+    return platform::ByteLock::is_held(StoreLock::lock_path(db_path), kRebuildLockByte);
+  } catch (const std::exception& e) {
+    // Links that go round: no store opened through them.
+    pending_reclaim_logger()->debug("whether the rebuild of {} is under way could not be told: {}", db_path, e.what());
+    return false;
+  }
+}
 
 void set_reclaim_step_hook(std::function<void(std::string_view step, const std::string& path)> hook) {
   std::lock_guard held(step_hook_mu());

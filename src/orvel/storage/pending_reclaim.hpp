@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,32 @@ bool truncate_wal(sqlite::Connection& c, std::optional<int> busy_ms = std::nullo
 // Empty (the default): no call.
 void set_reclaim_step_hook(std::function<void(std::string_view step, const std::string& path)> hook);
 void run_reclaim_step_hook(std::string_view step, const std::string& path);
+
+// While a reclaim rebuilds a store's files, from before it commits the marks
+// that say the rebuilds are owed until it has written what is still owed
+// once they are done, it holds this: a shared lock on one byte of the
+// store's lock file (StoreLock::lock_path, which the store's owner holds
+// whole with a flock that this lock does not meet). The store-health report
+// tests it, without writing, to tell a rebuild under way from one owed. A
+// store without a lock file (a backend that no engine or command opened)
+// gets none: nothing is made beside the store for it.
+class RebuildUnderWay {
+ public:
+  explicit RebuildUnderWay(const std::string& db_path);
+  ~RebuildUnderWay();
+  RebuildUnderWay(const RebuildUnderWay&) = delete;
+  RebuildUnderWay& operator=(const RebuildUnderWay&) = delete;
+  // Lets the lock go now.
+  void end();
+
+  // Whether a rebuild of the store at `db_path` holds the lock now, in this
+  // process or another. Creates, locks and writes nothing.
+  static bool seen(const std::string& db_path);
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> _held;
+};
 
 class PendingReclaim {
  public:

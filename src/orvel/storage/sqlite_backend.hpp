@@ -643,7 +643,9 @@ class SQLiteBackend : public StorageBackend {
   // connection still reads an older snapshot: the truncation is then left
   // pending (one warning) and retried in the background until it is done,
   // so deleted content leaves the file and its log soon after the last
-  // reader goes. close() tries a pending truncation once more, briefly.
+  // reader goes. close() tries a pending truncation once more, briefly; one
+  // still pending then is owed as a failed rebuild is (below), so the next
+  // start or reclaim makes it.
   // The rebuilt copy is made in a file in the store's folder, never in
   // memory nor in the system's temporary folder, and the work runs on the
   // store's reclaim thread while the caller waits (_on_reclaim_thread).
@@ -850,6 +852,10 @@ class SQLiteBackend : public StorageBackend {
   VacuumOutcome _reclaim_files(ColdTier* sidecar);
   // Writes the owed marks of `keys` that the store does not hold yet.
   void _mark_owed(const std::vector<std::string_view>& keys);
+  // For close(), under the connection lock, before the store's connection
+  // closes: the other files whose log is still to be folded in once they are
+  // closed, as (owed mark, path); none here.
+  virtual std::vector<std::pair<std::string_view, std::string>> _reclaims_left_at_close();
 
  private:
   friend class BulkWriteSession;
@@ -876,7 +882,9 @@ class SQLiteBackend : public StorageBackend {
   bool _fold_store_log(sqlite::Connection& c);
   // The background try of a pending truncation (never waits for the lock).
   bool _retry_pending_reclaim();
-  // At close: a pending truncation is tried once more, then logged.
+  // At close: a pending truncation is tried once more; what is left of it,
+  // and of _reclaims_left_at_close(), is owed as a failed rebuild is, and
+  // logged.
   void _finish_pending_reclaim();
 
   void set_last_unsaved_node_ids(IdSet ids);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "orvel/base/errors.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/cold_tier.hpp"
@@ -283,7 +284,10 @@ VacuumOutcome SQLiteBackend::_reclaim_files(ColdTier* sidecar) {
     for (const auto& f : files) keys.push_back(f.owed_key);
     // Owed from before the rebuilds begin, so that a kill during one does
     // not lose it; on a disk too full even for this, it is noted again
-    // below, once a failed rebuild has given its room back.
+    // below, once a failed rebuild has given its room back. Until what is
+    // owed is written again below, the marks may be this reclaim's own: the
+    // store-health report tells them from marks left owed by this lock.
+    RebuildUnderWay under_way(_path);
     try {
       _mark_owed(keys);
     } catch (const std::exception& e) {
@@ -327,6 +331,7 @@ VacuumOutcome SQLiteBackend::_reclaim_files(ColdTier* sidecar) {
       sqlite_reclaim_logger()->warn("[IBA-2] what is owed of the rebuild of {} could not be written to it: {}",
                                     std::filesystem::path(_path).filename().string(), sqlite::cause_text(e));
     }
+    under_way.end();
     VacuumOutcome out{true, true};
     for (auto& f : files) {
       try {
@@ -357,17 +362,52 @@ bool SQLiteBackend::_retry_pending_reclaim() {
   return true;
 }
 
+std::vector<std::pair<std::string_view, std::string>> SQLiteBackend::_reclaims_left_at_close() { return {}; }
+
 void SQLiteBackend::_finish_pending_reclaim() {
-  if (!_reclaim->pending() || !_conn) return;
+  if (!_conn) return;
+  // What the close leaves unfolded: the store's log (tried once more, as
+  // briefly as a reclaim waits), and another file's (an encrypted store's
+  // sidecar). A log left unfolded keeps deleted content in the file's old
+  // pages and in the log; the close ends the background retry, so each is
+  // owed as a failed rebuild is (the same mark), and the rebuild owed, which
+  // ends by folding the log in, is made at the next start and at every
+  // reclaim until one succeeds.
+  std::vector<std::string_view> owed;
+  std::vector<std::string> files;
   const std::string name = std::filesystem::path(_path).filename().string();
-  if (_reclaim->settle(*_conn)) {
-    sqlite_reclaim_logger()->info("[IBA-2] the pending truncation of {}'s write-ahead log is done", name);
-    return;
+  if (_reclaim->pending()) {
+    if (_reclaim->settle(*_conn)) {
+      sqlite_reclaim_logger()->info("[IBA-2] the pending truncation of {}'s write-ahead log is done", name);
+    } else {
+      owed.push_back(REBUILD_OWED_META_KEY);
+      files.push_back(name);
+    }
   }
+  for (const auto& [key, path] : _reclaims_left_at_close()) {
+    owed.push_back(key);
+    files.push_back(std::filesystem::path(path).filename().string());
+  }
+  if (owed.empty()) return;
+  std::string unnoted;
+  try {
+    // A write scope still open is rolled back by the close, and the mark
+    // with it.
+    if (_conn->in_transaction()) throw base::Error("a transaction is open on the connection");
+    _mark_owed(owed);
+  } catch (const std::exception& e) {
+    unnoted = sqlite::cause_text(e);
+  }
+  std::string named;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    named += (i == 0 ? "" : i + 1 == files.size() ? " and " : ", ") + files[i];
+  const std::string until =
+      unnoted.empty() ? "the rebuild now owed for it is made, at the next start or forget"
+                      : "the store is next vacuumed (the rebuild it needs could not be noted as owed: " + unnoted + ")";
   sqlite_reclaim_logger()->warn(
-      "[IBA-2] closing {} with its write-ahead log still untruncated (another connection is reading the store, or "
-      "there was no room to fold it in): deleted content stays in {} and {}-wal until the store is next vacuumed",
-      name, name, name);
+      "[IBA-2] closing {} with the write-ahead log of {} still untruncated (another connection is reading it, or "
+      "there was no room to fold it in): deleted content stays in {} and {} until {}",
+      name, named, named, files.size() > 1 ? "their logs" : files.front() + "-wal", until);
 }
 
 bool SQLiteBackend::reclaim_pending() const { return _reclaim->pending(); }

@@ -163,15 +163,24 @@ class ColumnSizer {
 };
 
 // The files of the store whose rebuild is owed, from its metadata; none for
-// a file without that table.
+// a file without that table. The marks are read in a snapshot of their own,
+// between two tests of the rebuild lock: a rebuild that held it at either
+// test wrote, or may have written, the marks read, and they are under way.
 std::vector<StoreHealth::OwedRebuild> owed_rebuilds_of(sqlite::Connection& conn, const std::string& db_path) {
   std::vector<StoreHealth::OwedRebuild> out;
   if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'metadata'")) return out;
+  const bool held_before = RebuildUnderWay::seen(db_path);
+  std::vector<std::pair<std::string, std::optional<std::string>>> marks;
   for (const auto& [key, file] : {std::pair{REBUILD_OWED_META_KEY, db_path},
                                   std::pair{COLD_REBUILD_OWED_META_KEY, db_path + ".cold"}}) {
     const auto row = conn.query_one("SELECT value FROM metadata WHERE key = ?", {std::string(key)});
     if (!row) continue;
     const auto* since = std::get_if<std::string>(&(*row)[0]);
+    marks.emplace_back(file, since ? std::optional<std::string>(*since) : std::nullopt);
+  }
+  if (marks.empty()) return out;
+  const bool under_way = held_before || RebuildUnderWay::seen(db_path);
+  for (const auto& [file, since] : marks) {
     std::int64_t image = 0;
     if (file == db_path) {
       image = rebuilt_bytes(conn);
@@ -187,7 +196,8 @@ std::vector<StoreHealth::OwedRebuild> owed_rebuilds_of(sqlite::Connection& conn,
       }
     }
     const RebuildRoom room = room_for_rebuild(file, image);
-    out.push_back({std::filesystem::path(file).filename().string(), since ? *since : "?", room.folder, room.bytes});
+    out.push_back({std::filesystem::path(file).filename().string(), since.value_or("?"), room.folder, room.bytes,
+                   under_way});
   }
   return out;
 }
@@ -281,13 +291,13 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
         while (st.step()) listed.push_back(Listed{st.column_int(0), st.column_opt_text(1), st.column_opt_text(2)});
       }
       indexed = rows_by_index(conn);
-      h.owed_rebuilds = owed_rebuilds_of(conn, db_path);
       conn.rollback();
     } catch (...) {
       conn.rollback();
       throw;
     }
   }
+  h.owed_rebuilds = owed_rebuilds_of(conn, db_path);
   // A table page that lost rows lists fewer than its indexes hold, one with
   // stray cells more: the figures would leave nodes out, or count ghosts.
   // The primary-key index is the table's own account of its rows; when it
@@ -383,9 +393,12 @@ std::string format_report(const StoreHealth& h) {
          " nodes";
   out += "\n  " + h.retention_verdict();
   for (const auto& owed : h.owed_rebuilds)
-    out += "\n  [RECLAIM] the rebuild of " + owed.file + " is owed since " + owed.since +
-           " (a forget could not make it): it needs about " + fixed(mb(owed.room_bytes), 0) + " MB free in " +
-           owed.folder + " (twice its size), and is made at the next start or forget";
+    out += owed.under_way
+               ? "\n  [RECLAIM] the rebuild of " + owed.file +
+                     " is under way: a reclaim is making it now, and its free space is given back once it is done"
+               : "\n  [RECLAIM] the rebuild of " + owed.file + " is owed since " + owed.since +
+                     " (a forget could not make it): it needs about " + fixed(mb(owed.room_bytes), 0) +
+                     " MB free in " + owed.folder + " (twice its size), and is made at the next start or forget";
   if (!h.largest.empty()) {
     out += "\n  largest nodes:";
     for (const auto& e : h.largest)

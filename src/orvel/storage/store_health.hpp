@@ -45,12 +45,15 @@ struct StoreHealth {
   double elapsed_s = 0.0;
   // The store's files whose rebuild a forget's reclaim could not make and
   // left owed (the store's metadata says so), with since when and the room
-  // the rebuild needs; the report names each.
+  // the rebuild needs; the report names each. A reclaim marks its rebuilds
+  // owed before it makes them: while one holds the store's rebuild lock
+  // (RebuildUnderWay), its marks are a rebuild under way.
   struct OwedRebuild {
     std::string file;
     std::string since;
     std::string folder;
     std::int64_t room_bytes = 0;
+    bool under_way = false;
   };
   std::vector<OwedRebuild> owed_rebuilds;
 
