@@ -219,9 +219,6 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
       if (!done) folder.take_back_made();
     }
   } take_back{place.folder};
-  const auto moved = [](const platform::FolderMoved& exc) {
-    return BackupError(std::string(exc.what()) + ", so the backup stopped; nothing was written");
-  };
   if (options.folder && place.folder.identity() != *options.folder)
     throw BackupError(place.folder.path().string() +
                       " was moved or replaced meanwhile: it no longer leads to the folder the backup was to be "
@@ -316,7 +313,7 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
         },
         write_options);
   } catch (const platform::FolderMoved& exc) {
-    throw moved(exc);
+    throw BackupError(std::string(exc.what()) + ", so the backup stopped; nothing was written");
   }
   take_back.done = true;
 
