@@ -627,7 +627,8 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
     std::string serial_error;
     try {
       serial_result = transfer::export_to_sink(
-          db, dir_ / "body-tmp", [&](std::string_view piece) { serial.append(piece); }, options);
+          db, platform::Folder::open(dir_.path()), "body-tmp", [&](std::string_view piece) { serial.append(piece); },
+          options);
     } catch (const std::exception& e) {
       serial_error = e.what();
     }

@@ -115,9 +115,12 @@ TEST_F(BackupSafetySlowTest, KilledRunsLeaveNoPlaintextUnderTheDataFolder) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // That run removed the snapshots the killed ones left beside the store,
-  // with their companions and locks.
+  // with their companions and locks, and the unfinished containers they
+  // left in the backup folder.
   for (const auto& entry : fs::directory_iterator(data()))
     EXPECT_EQ(entry.path().filename().string().rfind(".orvel_memory.db.backup-", 0), std::string::npos) << entry.path();
+  for (const auto& entry : fs::directory_iterator(dest()))
+    EXPECT_EQ(entry.path().filename().string().find(".orvelbak.tmp-"), std::string::npos) << entry.path();
 }
 
 TEST_F(BackupSafetySlowTest, RestoreCreatesNothingBesideTheStore) {

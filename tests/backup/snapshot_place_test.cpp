@@ -1,6 +1,9 @@
 // Where a backup copies its store: beside the store, owner-only, never into
 // the backup folder; what killed backups left there goes with the next one.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -152,14 +155,19 @@ TEST_F(SnapshotPlaceTest, ABackupRemovesWhatKilledBackupsLeftAndSparesAHeldSnaps
     bool scheduled;
     std::vector<std::string> earlier;  // copies of earlier builds, removed
     std::vector<std::string> kept;     // files of like names in the folder that stay
+    std::vector<std::string> stages;   // unfinished containers of killed backups, removed
   };
   const std::vector<Case> cases = {
       {"--out", false, {"p.orvelbak.snapshot-tmp.db"},
        {"other.orvelbak", "other.orvelbak.snapshot-tmp.db", ".snapshot-20260101T000000Z.db", ".snapshot-notes.db",
-        ".snapshot-notes.db-wal", "draft.snapshot-tmp.db"}},
+        ".snapshot-notes.db-wal", "draft.snapshot-tmp.db", ".other.orvelbak.tmp-0123456789ab",
+        ".p.orvelbak.tmp-notes", ".p.orvelbak.tmp-0123456789ab.bak", ".orvel-memories-20261214T110000Z.orvelbak.tmp-0123456789ab"},
+       {".p.orvelbak.tmp-0123456789ab", ".p.orvelbak.tmp-00000000beef"}},
       {"scheduled run", true, {".snapshot-20260101T000000Z.db", "kept.orvelbak.snapshot-tmp.db"},
        {"kept.orvelbak", ".snapshot-notes.db", ".snapshot-notes.db-wal", ".snapshot-2026.db", "draft.snapshot-tmp.db",
-        "draft.snapshot-tmp.db-journal"}},
+        "draft.snapshot-tmp.db-journal", ".kept.orvelbak.tmp-0123456789ab",
+        ".orvel-memories-2026.orvelbak.tmp-0123456789ab", ".orvel-memories-20261214T110000Z.orvelbak.tmp-notes"},
+       {".orvel-memories-20261214T110000Z.orvelbak.tmp-0123456789ab"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +194,7 @@ TEST_F(SnapshotPlaceTest, ABackupRemovesWhatKilledBackupsLeftAndSparesAHeldSnaps
       for (const char* suffix : {"", "-wal", "-shm", "-journal"})
         platform::write_file_atomic(media() / (name + suffix), std::string(kPlaceCanary));
     for (const auto& name : c.kept) platform::write_file_atomic(media() / name, "not ours");
+    for (const auto& name : c.stages) platform::write_file_atomic(media() / name, "a killed backup's container");
 
     LogCapture logs;
     if (c.scheduled) {
@@ -214,9 +223,193 @@ TEST_F(SnapshotPlaceTest, ABackupRemovesWhatKilledBackupsLeftAndSparesAHeldSnaps
           << logs.text();
       for (const char* suffix : {"", "-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(media() / (name + suffix)));
     }
-    EXPECT_EQ(logs.count(spdlog::level::warn, "[BACKUP] removed "), 1u + c.earlier.size()) << logs.text();
+    for (const auto& name : c.stages) {
+      EXPECT_EQ(logs.count(spdlog::level::warn, "[BACKUP] removed " + (media() / name).string() +
+                                                    ", the unfinished container of a backup that was killed while "
+                                                    "it wrote it"),
+                1u)
+          << logs.text();
+      EXPECT_FALSE(fs::exists(media() / name));
+    }
+    EXPECT_EQ(logs.count(spdlog::level::warn, "[BACKUP] removed "), 1u + c.earlier.size() + c.stages.size())
+        << logs.text();
     for (const auto& name : c.kept) EXPECT_EQ(platform::read_file(media() / name), "not ours") << name;
     for (const auto& name : names_in(media())) EXPECT_FALSE(holds_canary(media() / name)) << name;
+  }
+}
+
+// A backup killed while it writes its container leaves the unfinished
+// container under its temporary name. The next backup into that folder
+// removes it when it is of its own naming (a backup to the same name; a
+// scheduled pass or run, for a run's container), and never while a run
+// holds the folder's run lock.
+TEST_F(SnapshotPlaceTest, AKilledBackupsUnfinishedContainerGoesWithTheNextBackupIntoItsFolder) {
+  canary_store(false);
+  const std::string run_container = "orvel-memories-20261214T110000Z.orvelbak";
+  struct Case {
+    const char* name;
+    std::string killed;  // the container the killed backup wrote
+    bool locked;         // another run holds the folder's run lock
+    std::function<void()> next;
+    bool removed;
+  };
+  const auto backup_to = [this](const std::string& name) {
+    return [this, name] { write_backup(store(), media() / name, "p", cheap_write()); };
+  };
+  const auto pass = [this] {
+    int launches = 0;
+    BackupScheduler::Hooks hooks;
+    hooks.launch = [&launches](const fs::path&, const fs::path&, long long, const std::string&, int) {
+      ++launches;
+      return Json{{"started", true}, {"pid", 5}, {"error", nullptr}};
+    };
+    BackupScheduler scheduler(store().string(), media(), SchedulerSettings{}, hooks);
+    scheduler.run_once();
+  };
+  const auto run = [this] {
+    RunOptions options;
+    options.write = cheap_write();
+    options.passphrase_resolver = [] { return std::string("p"); };
+    run_backup_inline(store(), media(), options);
+  };
+  const std::vector<Case> cases = {
+      {"a backup to the same name", "p.orvelbak", false, backup_to("p.orvelbak"), true},
+      {"a backup to another name", "p.orvelbak", false, backup_to("q.orvelbak"), false},
+      {"the scheduler's next pass", run_container, false, pass, true},
+      {"the next run", run_container, false, run, true},
+      {"the scheduler's pass, a run's container of the same name", "p.orvelbak", false, pass, false},
+      {"a backup to the same name while a run holds the folder", "p.orvelbak", true, backup_to("p.orvelbak"), false},
+      {"the scheduler's pass while a run holds the folder", run_container, true, pass, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(media());
+    fs::create_directories(media());
+    // Killed once the whole container is written under its temporary name.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      WriteOptions write = cheap_write();
+      write.before_rename = [&ready] {
+        (void)::write(ready[1], "k", 1);
+        ::pause();
+      };
+      write_backup(store(), media() / c.killed, "p", write);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::vector<std::string> left = names_in(media());
+    ASSERT_EQ(left.size(), 1u);
+    const std::string stage = left[0];
+    EXPECT_EQ(platform::temp_sibling_target(stage), c.killed);
+    EXPECT_GT(fs::file_size(media() / stage), 0u);
+
+    std::optional<platform::FileLock> held;
+    if (c.locked) held = platform::FileLock::try_acquire(media() / std::string(RUN_LOCK_NAME));
+    LogCapture logs;
+    c.next();
+    EXPECT_EQ(fs::exists(media() / stage), !c.removed);
+    EXPECT_EQ(logs.count(spdlog::level::warn, "[BACKUP] removed " + (media() / stage).string() +
+                                                  ", the unfinished container of a backup that was killed while it "
+                                                  "wrote it"),
+              c.removed ? 1u : 0u)
+        << logs.text();
+  }
+}
+
+// The backup folder swapped for a link to another folder while a backup
+// writes into it: `orvel backup --out` and a run each fail and say why, and
+// neither the moved folder nor the link's target keeps anything of them (a
+// run's ledger row and run lock stay in the folder it ran in); an earlier
+// container stays as it was.
+TEST_F(SnapshotPlaceTest, ABackupWhoseFolderIsMovedFailsAndLeavesNothingOfItAnywhere) {
+  canary_store(false);
+  const fs::path moved = dir_ / "moved";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  enum class When { Placed, BeforeRename, AfterRename };
+  struct Case {
+    const char* name;
+    bool run;
+    bool command;
+    When when;
+    std::string error;  // after "<media> was moved or replaced meanwhile: it no longer leads to the folder "
+  };
+  const std::string stopped = "it named, so the backup stopped; nothing was written";
+  const std::vector<Case> cases = {
+      {"--out, before the rename", false, false, When::BeforeRename, stopped},
+      {"orvel backup --out, before the rename", false, true, When::BeforeRename, stopped},
+      {"a run, before the container is placed", true, false, When::Placed,
+       "the backup was to be written into, so the backup stopped; nothing was written"},
+      {"a run, before the rename", true, false, When::BeforeRename, stopped},
+      {"a run, after the rename, before its verification", true, false, When::AfterRename,
+       "it named, so the run stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& folder : {media(), moved, elsewhere}) fs::remove_all(folder);
+    fs::create_directories(media());
+    fs::create_directories(elsewhere);
+    platform::write_file_atomic(media() / "old.orvelbak", "an earlier container");
+    int swaps = 0;
+    const auto swap = [&] {
+      ++swaps;
+      fs::rename(media(), moved);
+      fs::create_directory_symlink(elsewhere, media());
+    };
+    WriteOptions write = cheap_write();
+    if (c.when == When::BeforeRename) write.before_rename = swap;
+    if (c.when == When::AfterRename) write.replaced = swap;
+    const std::string error =
+        media().string() + " was moved or replaced meanwhile: it no longer leads to the folder " + c.error;
+    std::vector<std::string> left_behind = {"old.orvelbak"};
+    if (c.run) {
+      RunOptions options;
+      options.write = write;
+      options.passphrase_resolver = [&] {
+        if (c.when == When::Placed) swap();
+        return std::string("p");
+      };
+      const Json r = run_backup_inline(store(), media(), options);
+      EXPECT_EQ(r["ok"], false);
+      const std::string kind = c.when == When::AfterRename ? "RuntimeError: " : "BackupError: ";
+      EXPECT_EQ(r["error"], kind + error) << r.dump();
+      EXPECT_EQ(r.contains("container_removed"), c.when == When::AfterRename) << r.dump();
+      left_behind.push_back(std::string(RUN_LOCK_NAME));
+      left_behind.push_back(std::string(LEDGER_NAME));
+      const std::vector<Json> rows = read_ledger(moved);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0]["error"], r["error"]);
+    } else if (c.command) {
+      cli::BackupSettings settings = cheap_settings();
+      settings.write.before_rename = swap;
+      cli::CommandHandlers handlers;
+      cli::add_backup_handlers(handlers, settings);
+      const auto r =
+          run_cli({"backup", "--data-dir", data().string(), "--out", (media() / "p.orvelbak").string()}, handlers);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "[error] " + error + "\n");
+    } else {
+      try {
+        write_backup(store(), media() / "p.orvelbak", "p", write);
+        ADD_FAILURE() << "the backup went through";
+      } catch (const BackupError& e) {
+        EXPECT_EQ(std::string(e.what()), error);
+      }
+    }
+    EXPECT_EQ(swaps, 1);
+    std::sort(left_behind.begin(), left_behind.end());
+    EXPECT_EQ(names_in(moved), left_behind);
+    EXPECT_EQ(platform::read_file(moved / "old.orvelbak"), "an earlier container");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(store_snapshots(store()).empty());
   }
 }
 

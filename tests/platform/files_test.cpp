@@ -519,6 +519,31 @@ TEST(FilesFolder, WhatIsWrittenThroughAFolderLandsInItWhateverItsPathBecomes) {
   scratch.write_all("scratch");
   EXPECT_EQ(others(dir / "moved", {"out"}), std::vector<std::string>{});
   EXPECT_EQ(folder.resolved(), fs::canonical(dir / "moved"));
+  // A private file made and read back through it, and a file removed
+  // through it, are in it too; a name for what takes only a path (SQLite)
+  // is refused once the path leads elsewhere, and so is the folder.
+  FileHandle body = open_private_file(folder, "body", PrivateOpen::Truncate);
+  body.write_all("staged");
+  char back[8] = {};
+  EXPECT_EQ(::pread(body.fd(), back, sizeof back, 0), 6);
+  EXPECT_EQ(std::string(back), "staged");
+  EXPECT_EQ(mode_of(dir / "moved" / "body"), 0600u);
+  EXPECT_TRUE(folder.remove("body"));
+  EXPECT_FALSE(folder.remove("body"));
+  EXPECT_EQ(others(dir / "moved", {"out"}), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_THROW(folder.check_in_place(), FolderMoved);
+  try {
+    (void)folder.path_to("snapshot.db");
+    ADD_FAILURE() << "a path that leads elsewhere was given out";
+  } catch (const FolderMoved& e) {
+    EXPECT_EQ(std::string(e.what()),
+              (dir / "checked").string() + " was moved or replaced meanwhile: it no longer leads to the folder it named");
+  }
+  const Folder elsewhere = Folder::open(dir / "checked");
+  EXPECT_EQ(elsewhere.path_to("snapshot.db"), dir / "checked" / "snapshot.db");
+  fs::remove(dir / "checked");
+  EXPECT_THROW(elsewhere.check_in_place(), FolderMoved);  // a path that leads nowhere
 
   ASSERT_EQ(::mkfifo((dir / "moved" / "fifo").c_str(), 0600), 0);
   fs::create_symlink(dir / "moved" / "out", dir / "moved" / "link");
@@ -528,6 +553,98 @@ TEST(FilesFolder, WhatIsWrittenThroughAFolderLandsInItWhateverItsPathBecomes) {
   EXPECT_EQ(folder.head("link", 4, false), std::nullopt);
   EXPECT_EQ(folder.head("link", 4, true), "cont");
   EXPECT_EQ(folder.entry("missing", true).kind, EntryKind::Missing);
+}
+
+TEST(FilesAtomic, TemporarySiblingNames) {
+  const struct {
+    std::string name;
+    std::optional<std::string> target;
+  } cases[] = {
+      {".out.tmp-0123456789ab", "out"},
+      {".x.orvelbak.tmp-ffffffffffff", "x.orvelbak"},
+      {"..tmp-0123456789ab", std::nullopt},
+      {".tmp-0123456789ab", std::nullopt},
+      {"out.tmp-0123456789ab", std::nullopt},
+      {".out.tmp-0123456789AB", std::nullopt},
+      {".out.tmp-0123456789a", std::nullopt},
+      {".out.tmp-0123456789abc", std::nullopt},
+      {".out.tmp-0123456789ab.bak", std::nullopt},
+      {".out-0123456789ab", std::nullopt},
+      {".notes", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temp_sibling_target(c.name), c.target) << c.name;
+  // What a write makes is named so.
+  TempDir dir;
+  std::optional<std::string> seen;
+  write_file_atomic(dir / "state.json", [&](const ChunkWriter& write) {
+    write("x");
+    for (const auto& name : others(dir.path(), {})) seen = temp_sibling_target(name);
+  });
+  EXPECT_EQ(seen, "state.json");
+}
+
+// The temporary a writer killed before its rename left goes with the
+// clean-up; the one a writer (in this process or another) still works on
+// stays, as does every other name, whatever it looks like.
+TEST(FilesAtomic, AKilledWritersTemporaryGoesAndAWorkingOnesStays) {
+  TempDir dir;
+  const Folder folder = Folder::open(dir.path());
+  const auto all = [](std::string_view) { return true; };
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(ready[0]);
+    write_file_atomic(dir / "out", [&](const ChunkWriter& write) {
+      write("half of it");
+      (void)::write(ready[1], "w", 1);
+      ::pause();
+    });
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  const std::vector<std::string> made = others(dir.path(), {});
+  ASSERT_EQ(made.size(), 1u);
+  const std::string killed = made[0];
+  EXPECT_EQ(temp_sibling_target(killed), "out");
+  // Held by its writer in another process: it stays.
+  EXPECT_EQ(remove_abandoned_temp_siblings(folder, all), std::vector<std::string>{});
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+
+  const std::vector<std::string> kept = {".out.tmp-0123456789AB", ".out.tmp-0123456789abc", ".out.tmp-0123456789ab.bak",
+                                         ".notes", "out.tmp-0123456789ab", ".other.tmp-0123456789ab",
+                                         ".dir.tmp-0123456789ab", ".link.tmp-0123456789ab"};
+  for (const auto& name : kept) {
+    if (name == ".dir.tmp-0123456789ab") {
+      fs::create_directory(dir / name);
+    } else if (name == ".link.tmp-0123456789ab") {
+      write_file_atomic(dir / "target", "a link's target");
+      fs::create_symlink(dir / "target", dir / name);
+    } else {
+      write_file_atomic(dir / name, "not a killed writer's");
+    }
+  }
+  write_file_atomic(dir / ".out.tmp-00000000beef", "another killed writer's");
+  std::vector<std::string> during;
+  write_file_atomic(dir / "live", [&](const ChunkWriter& write) {
+    write("at work");
+    during = remove_abandoned_temp_siblings(folder, [](std::string_view name) { return name != "other"; });
+  });
+  std::vector<std::string> expected = {".out.tmp-00000000beef", killed};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(during, expected);
+  EXPECT_EQ(read_file(dir / "live"), "at work");  // its temporary stayed to be renamed
+  std::vector<std::string> left = others(dir.path(), {"live", "target"});
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> sorted_kept = kept;
+  std::sort(sorted_kept.begin(), sorted_kept.end());
+  EXPECT_EQ(left, sorted_kept);
+  EXPECT_EQ(read_file(dir / "target"), "a link's target");
 }
 
 TEST(FilesDir, EnsurePrivateDir) {

@@ -20,6 +20,8 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
+#include "orvel/storage/store_lock.hpp"
+#include "support/log_capture.hpp"
 #include "support/num_id.hpp"
 
 namespace orvel::cli::testing {
@@ -1693,6 +1695,158 @@ TEST_F(ExportImportTest, AnInterruptedExportLeavesNoTemporaryFileAndKeepsTheOldO
   EXPECT_EQ(platform::read_file(dir_ / "out.jsonl.gz"), "previous export");
   for (const auto& entry : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(entry.path().filename().string().find("tmp"), std::string::npos) << entry.path();
+}
+
+// The folder of the output swapped for a link to another folder while the
+// export runs (once its snapshot is made, or once the output is written
+// under its temporary name): the export fails and says why, and neither the
+// moved folder (where its work files were made) nor the link's target keeps
+// a file of it; the earlier output stays as it was.
+TEST_F(ExportImportTest, AFolderMovedDuringAnExportFailsItAndLeavesNothingOfItAnywhere) {
+  fill_sample();
+  struct Case {
+    const char* name;
+    bool snapshot;
+    bool at_snapshot;  // moved once the snapshot is made, else before the rename
+    bool command;      // through `orvel export`
+  };
+  const Case cases[] = {
+      {"moved once the snapshot is made", true, true, false},
+      {"moved before the rename, with a snapshot", true, false, false},
+      {"moved before the rename, the store read itself", false, false, false},
+      {"orvel export, moved before the rename", true, false, true},
+  };
+  const fs::path out = dir_ / "out";
+  const fs::path moved = dir_ / "moved";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& folder : {out, moved, elsewhere}) fs::remove_all(folder);
+    fs::create_directories(out);
+    fs::create_directories(elsewhere);
+    platform::write_file_atomic(out / "s.jsonl.gz", "previous export");
+    int swaps = 0;
+    const auto swap = [&] {
+      ++swaps;
+      fs::rename(out, moved);
+      fs::create_directory_symlink(elsewhere, out);
+    };
+    transfer::ExportSteps steps;
+    (c.at_snapshot ? steps.snapshot_made : steps.before_rename) = swap;
+    const std::string expected = out.string() +
+                                 " was moved or replaced meanwhile: it no longer leads to the folder it named, so the "
+                                 "export stopped; nothing was written";
+    if (c.command) {
+      CliSettings settings;
+      settings.export_options.steps = &steps;
+      const auto r = run_cli({"export", "--db", store().string(), "--out", (out / "s.jsonl").string()}, {}, settings);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "[error] export failed: " + expected + "\n");
+      EXPECT_EQ(r.out, "");
+    } else {
+      transfer::ExportOptions options;
+      options.snapshot_first = c.snapshot;
+      options.steps = &steps;
+      try {
+        transfer::export_store(store(), out / "s.jsonl.gz", options);
+        ADD_FAILURE() << "the export went through";
+      } catch (const platform::FolderMoved& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+      }
+    }
+    EXPECT_EQ(swaps, 1);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(moved)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"s.jsonl.gz"});
+    EXPECT_EQ(platform::read_file(moved / "s.jsonl.gz"), "previous export");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
+// The export's work files lie beside the output, named after it: one that
+// would be the store read (or a file of it), another program's database or
+// a store in use is refused as the output itself would be, and nothing is
+// written; what killed exports left there (a body, a snapshot, an
+// unfinished output under its temporary name) goes, and other files stay.
+TEST_F(ExportImportTest, AnExportsWorkFilesNeverLandOnAStoreAndWhatKilledExportsLeftGoes) {
+  fill_sample();
+  const fs::path at = dir_ / "beside";
+  struct Case {
+    const char* name;
+    std::string store_name;  // the store exported, in `at`
+    std::string foreign;     // another database there, by this name
+    bool in_use;             // the store `foreign` is in use
+    std::string refusal;     // the start of the refusal after the path; empty: exported
+  };
+  const std::vector<Case> cases = {
+      {"the store is named as the body", "s.jsonl.gz.body-tmp", "", false, " is the store itself"},
+      {"the store is named as the snapshot", "s.jsonl.gz.snapshot-tmp.db", "", false, " is the store itself"},
+      {"the store is named as the snapshot's log", "s.jsonl.gz.snapshot-tmp.db-wal", "", false,
+       "-wal is the store itself"},
+      {"another program's database as the body", "src.db", "s.jsonl.gz.body-tmp", false,
+       " is an SQLite database (a store)"},
+      {"a store in use as the snapshot", "src.db", "s.jsonl.gz.snapshot-tmp.db", true, " is a store in use"},
+      {"a snapshot a killed export left", "src.db", "s.jsonl.gz.snapshot-tmp.db", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at);
+    fs::create_directories(at);
+    const fs::path db = at / c.store_name;
+    fs::copy_file(store(), db);
+    const std::string store_bytes = platform::read_file(db);
+    std::optional<storage::StoreLock> held;
+    if (!c.foreign.empty()) {
+      fs::copy_file(store(), at / c.foreign);
+      if (c.in_use) held.emplace(storage::StoreLock::acquire(at / c.foreign, "another program"));
+    }
+    const std::string foreign_bytes = c.foreign.empty() ? "" : platform::read_file(at / c.foreign);
+    const auto r = run_cli({"export", "--db", db.string(), "--out", (at / "s.jsonl").string()});
+    EXPECT_EQ(platform::read_file(db), store_bytes);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_FALSE(fs::exists(at / c.foreign));
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    const std::string work = c.foreign.empty() ? (at / c.store_name).string() : (at / c.foreign).string();
+    const std::string named = c.store_name.ends_with("-wal") ? (at / "s.jsonl.gz.snapshot-tmp.db").string() : work;
+    EXPECT_EQ(r.err.rfind("[error] " + named + c.refusal, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("(the export works in that file beside " + (at / "s.jsonl.gz").string() +
+                         "), and an export never replaces a store or one of its files; nothing was written.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(at / "s.jsonl.gz"));
+    if (!c.foreign.empty()) {
+      EXPECT_EQ(platform::read_file(at / c.foreign), foreign_bytes);
+    }
+  }
+
+  // What killed exports left beside the output goes; their look-alikes stay.
+  fs::remove_all(at);
+  fs::create_directories(at);
+  const std::vector<std::string> killed = {".s.jsonl.gz.tmp-0123456789ab", ".s.jsonl.gz.tmp-00000000beef",
+                                           "s.jsonl.gz.body-tmp"};
+  const std::vector<std::string> kept = {".s.jsonl.gz.tmp-notes", ".other.jsonl.gz.tmp-0123456789ab",
+                                         ".s.jsonl.gz.tmp-0123456789ab.bak", "s.jsonl.gz.tmp-0123456789ab"};
+  for (const auto& name : killed) platform::write_file_atomic(at / name, "a killed export's memories");
+  for (const auto& name : kept) platform::write_file_atomic(at / name, "not an export's");
+  orvel::testing::LogCapture logs;
+  const auto r = run_cli({"export", "--db", store().string(), "--out", (at / "s.jsonl").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(at)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  expected.push_back("s.jsonl.gz");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  for (const auto& name : {killed[0], killed[1]})
+    EXPECT_EQ(logs.count(spdlog::level::warn, "removed " + (at / name).string() +
+                                                  ", the unfinished output of an export that was killed while it "
+                                                  "wrote it"),
+              1u)
+        << logs.text();
 }
 
 // Encrypted stores: an import under an encryption configuration leaves no

@@ -31,6 +31,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"
 #include "orvel/base/time.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/transfer/export_file.hpp"
 #include "orvel/transfer/snapshot.hpp"
 #include "orvel/security/crypto/bytes.hpp"
@@ -190,14 +191,31 @@ struct WriteOptions {
   // after it (the folder's sync, the size read, its own exception) leaves
   // that new, unverified container under the name.
   std::function<void()> replaced;
+  // Called once the whole container is written under its temporary name,
+  // right before the folder is found in place and the container renamed.
+  std::function<void()> before_rename;
+  // The folder the container must land in (a run's, held open): a backup
+  // whose `out_path` leads to another folder by the time it is placed
+  // fails, writing nothing.
+  std::optional<platform::FileIdentity> folder;
 };
 
-// Removes the copy of the store that a backup of an earlier build left at
-// `copy` (a killed one: "<container>.snapshot-tmp.db" beside its container,
-// ".snapshot-<stamp>.db" in a backup folder), with SQLite's files beside it,
-// and says so; `left` ends the warning ("beside its container"). Touches
-// nothing when one of them is a file of the store at `db_path`.
-void remove_earlier_copy(const fs::path& copy, const fs::path& db_path, std::string_view left) noexcept;
+// Removes the copy of the store that a backup of an earlier build left as
+// `copy` in `folder` (a killed one: "<container>.snapshot-tmp.db" beside its
+// container, ".snapshot-<stamp>.db" in a backup folder), with SQLite's files
+// beside it, through the folder's descriptor, and says so; `left` ends the
+// warning ("beside its container"). Touches nothing when one of them is a
+// file of the store at `db_path`.
+void remove_earlier_copy(const platform::Folder& folder, const std::string& copy, const fs::path& db_path,
+                         std::string_view left) noexcept;
+
+// Removes from `folder` the unfinished containers that backups killed while
+// they wrote them left there under their temporary names
+// (platform::temp_sibling_target), of the containers whose names `ours`
+// takes, and says so; one that a backup at work writes stays. Returns the
+// names removed.
+std::vector<std::string> remove_killed_stages(const platform::Folder& folder,
+                                              const std::function<bool(std::string_view container)>& ours) noexcept;
 
 // Writes the container of the store at `db_path` to `out_path`. The export
 // streams through gzip and AES-GCM, so only ciphertext reaches the disk; the
@@ -208,7 +226,11 @@ void remove_earlier_copy(const fs::path& copy, const fs::path& db_path, std::str
 // file, the store or one of its files, or any other store's file; a link
 // named as `out_path` is replaced itself. The container, and the nameless
 // stage it is sealed from, are made and renamed through the folder that was
-// checked; a folder made for it goes again when the backup fails.
+// checked; a folder made for it goes again when the backup fails. A backup
+// that finds that folder moved or replaced before the rename (its path
+// leads elsewhere) fails with BackupError and leaves nothing in it. Unless a
+// run holds the folder's run lock, the unfinished containers that backups
+// killed while they wrote `out_path` left beside it go first.
 WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
                          const WriteOptions& options = {});
 

@@ -122,6 +122,17 @@ void append_ledger(const fs::path& dest_dir, const Json& row) {
   }
 }
 
+void append_ledger(const platform::Folder& dest, const Json& row) {
+  try {
+    const std::string line = ledger_line(row);
+    auto file = platform::open_private_file(dest, LEDGER_NAME, platform::PrivateOpen::Append);
+    file.write_all(line);
+    file.close();
+  } catch (const std::exception& exc) {
+    backup_ledger_logger()->error("[BACKUP] could not append to the ledger: {}", exc.what());
+  }
+}
+
 std::vector<Json> read_ledger(const fs::path& dest_dir, std::size_t limit) {
   const fs::path path = _ledger_path(dest_dir);
   std::error_code ec;

@@ -44,14 +44,16 @@ std::string_view without_companion(std::string_view name) {
 // left. Only those two forms go, with SQLite's files beside them: another
 // program's ".snapshot-notes.db" or "draft.snapshot-tmp.db" is no copy of
 // ours.
-void remove_earlier_snapshots_in(const fs::path& dest, const fs::path& db_path) {
+void remove_earlier_snapshots_in(const platform::Folder& dest, const fs::path& db_path) {
   constexpr std::string_view RUN_COPY = ".snapshot-";
   constexpr std::string_view RUN_COPY_TAIL = ".db";
   constexpr std::string_view OUT_COPY_TAIL = ".snapshot-tmp.db";
   std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
+  try {
+    for (std::string& name : dest.names()) names.insert(std::move(name));
+  } catch (const platform::FileError& exc) {
+    backup_run_logger()->debug("[BACKUP] {}", exc.what());
+  }
   std::set<std::string> copies;
   for (const std::string& name : names) {
     const std::string_view copy = without_companion(name);
@@ -63,8 +65,17 @@ void remove_earlier_snapshots_in(const fs::path& dest, const fs::path& db_path) 
     if (run_copy || out_copy) copies.insert(std::string(copy));
   }
   for (const std::string& copy : copies)
-    remove_earlier_copy(dest / copy, db_path,
+    remove_earlier_copy(dest, copy, db_path,
                         copy.ends_with(OUT_COPY_TAIL) ? "beside its container" : "in the backup folder");
+}
+
+// The run's folder where its path leads, or the run's failure.
+void check_run_folder(const platform::Folder& dest) {
+  try {
+    dest.check_in_place();
+  } catch (const platform::FolderMoved& exc) {
+    throw RuntimeError(std::string(exc.what()) + ", so the run stopped");
+  }
 }
 
 // The snapshot the last run into `dest` took, as its lock file names it;
@@ -92,9 +103,21 @@ std::string resolve_passphrase() {
   return std::string(secret->str());
 }
 
+std::vector<std::string> remove_killed_run_stages(const platform::Folder& dest, std::string_view prefix) noexcept {
+  const std::string head = std::string(prefix) + "-";
+  constexpr std::string_view TAIL = ".orvelbak";
+  return remove_killed_stages(dest, [&head, TAIL](std::string_view name) {
+    return name.size() == head.size() + 16 + TAIL.size() && name.starts_with(head) && name.ends_with(TAIL) &&
+           is_stamp(name.substr(head.size(), 16));
+  });
+}
+
 Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const RunOptions& options) {
   const fs::path dest = dest_dir;
   fs::create_directories(dest);
+  // What the run writes into its folder, and removes from it, goes through
+  // the folder it opened here.
+  const platform::Folder folder = platform::Folder::open(dest);
   const base::Clock& clock = *options.clock;
   const base::Timestamp started = clock.now();
   const double started_mono = clock.monotonic();
@@ -122,13 +145,15 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       if (options.take_over_run_lock) run_lock = platform::FileLock::take_over(platform::PASSED_FD, lock_path);
       if (!run_lock) run_lock = platform::FileLock::try_acquire(lock_path);
       if (!run_lock) throw RuntimeError("another backup run is still working in " + dest.string());
+      check_run_folder(folder);
       const std::string passphrase =
           options.passphrase_resolver ? options.passphrase_resolver() : resolve_passphrase();
       if (passphrase.empty())
         throw RuntimeError(
             "no storage passphrase is configured, so the container could not be encrypted; there is no "
             "unencrypted backup by design");
-      remove_earlier_snapshots_in(dest, db_path);
+      remove_earlier_snapshots_in(folder, db_path);
+      remove_killed_run_stages(folder, options.container_prefix);
       // The folder's lock names the snapshot, so a run killed while it holds
       // one is told from a killed backup of another kind.
       snapshot.emplace(StoreSnapshot::take(db_path, started, [&run_lock](const std::string& name) {
@@ -145,6 +170,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       backup::WriteOptions write = options.write;
       write.engine_version = options.engine_version;
       write.snapshot_first = false;
+      write.folder = folder.identity();
       // The writer puts the container in place atomically: until its rename
       // the name may still be an earlier run's container, and from the
       // rename on it is this run's, whatever fails afterwards.
@@ -157,22 +183,33 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       const Json written_dict = written.to_dict();
       for (const auto& [key, value] : written_dict.items()) record[key] = value;
 
+      // The container is read back by its name: in the folder it was
+      // written into.
+      check_run_folder(folder);
       const backup::VerifyResult verified = backup::verify_backup(container, passphrase);
+      check_run_folder(folder);
       record["verified"] = verified.ok;
       record["records_read"] = verified.records_read;
       if (!verified.ok) throw RuntimeError("the container failed verification after write");
       record["ok"] = true;
       // The container just verified is never among the candidates, also
       // when a file of another name sorts after it.
-      record["pruned"] = prune(dest, options.keep, container_name);
+      // Pruning goes by the folder's path too: a folder moved or replaced
+      // since the container was verified keeps what it holds.
+      try {
+        folder.check_in_place();
+        record["pruned"] = prune(dest, options.keep, container_name);
+      } catch (const platform::FolderMoved& exc) {
+        backup_run_logger()->warn("[BACKUP] nothing was pruned: {}", exc.what());
+        record["pruned"] = Json::array();
+      }
     } catch (const std::exception& exc) {
       record["ok"] = false;
       record["error"] = error_text(exc);
       backup_run_logger()->error("[BACKUP] run FAILED: {}", record["error"].get<std::string>());
-      std::error_code ec;
-      if (wrote_container && fs::exists(fs::symlink_status(container, ec))) {
+      if (wrote_container && folder.entry(container_name, false).kind != platform::EntryKind::Missing) {
         try {
-          platform::remove_file(container);
+          folder.remove(container_name);
           record["container_removed"] = true;
         } catch (const std::exception&) {
           backup_run_logger()->error(
@@ -188,7 +225,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
   // The snapshot has gone; the run lock, held until the row is written,
   // still says that the run is under way.
   if (options.before_ledger) options.before_ledger();
-  append_ledger(dest, record);
+  append_ledger(folder, record);
   run_lock.reset();
   if (record["ok"].get<bool>()) {
     backup_run_logger()->info("[BACKUP] {}: {} nodes, {} edges, {:.1f} MB, verified in {:.0f}s", container_name,

@@ -82,6 +82,8 @@ fs::path _ledger_path(const fs::path& dest_dir);
 // on an append-only descriptor so rows of concurrent appenders never mix.
 // Never throws for the file system: a failure is logged and the row is lost.
 void append_ledger(const fs::path& dest_dir, const Json& row);
+// The same into the ledger of the backup folder held open as `dest`.
+void append_ledger(const platform::Folder& dest, const Json& row);
 // The newest `limit` rows, newest first; lines that are not JSON are
 // skipped. Throws LedgerUnreadable for the file system, ValueError for text
 // that is not UTF-8.
@@ -153,8 +155,18 @@ struct RunOptions {
 // One run into `dest_dir`: snapshot (beside the store), container,
 // verification, pruning and the ledger row; returns the run record (a
 // failure is recorded, not thrown). The run holds the folder's run lock for
-// its whole life: it lets it go only once its ledger row is written.
+// its whole life: it lets it go only once its ledger row is written. It
+// holds the folder open, writes its row and removes what it made through
+// it, and fails when the folder's path leads elsewhere (the folder was moved
+// or replaced) before it writes, verifies or prunes. Under its lock it first
+// removes what killed runs left in the folder.
 Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const RunOptions& options = {});
+// Removes from the backup folder `dest` the unfinished containers that runs
+// killed while they wrote them left (remove_killed_stages of the names
+// "<prefix>-<stamp>.orvelbak"). For the holder of the folder's run lock: no
+// run is under way then.
+std::vector<std::string> remove_killed_run_stages(
+    const platform::Folder& dest, std::string_view prefix = DEFAULT_CONTAINER_PREFIX) noexcept;
 // Records in the ledger of `dest_dir` and removes the snapshot beside the
 // store at `db_path` that a killed run into that folder left behind (one
 // nobody holds, which the folder's run lock names). A snapshot that another

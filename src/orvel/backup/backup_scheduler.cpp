@@ -11,6 +11,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/core/env_reader.hpp"
 #include "orvel/platform/file_lock.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 
 namespace orvel::backup {
@@ -179,6 +180,16 @@ Json BackupScheduler::run_once() {
   // from starting or ending between the readings below and the launch. A
   // run under way cleans up after a killed one itself: no reap beside it.
   const PassLock run_lock = take_run_lock(dest_dir);
+  // Holding the lock, the pass knows that no run is under way: what a run
+  // killed while it wrote its container left goes.
+  if (run_lock.lock) {
+    try {
+      remove_killed_run_stages(platform::Folder::open(dest_dir));
+    } catch (const std::exception& exc) {
+      backup_scheduler_logger()->warn("[BACKUP] could not look for what killed runs left in {}: {}",
+                                      dest_dir.string(), exc.what());
+    }
+  }
   const std::optional<Json> reaped = run_lock.held_by_a_run ? std::nullopt : hooks_.reap(dest_dir);
   // A backup is due once the newest is older than the interval, and the pass
   // then launches one; it is a stall, said loudly, only once the newest is

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/backup/backup.hpp"
+#include "orvel/backup/backup_schedule.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/backup/parallel_gzip.hpp"
 #include "orvel/platform/console.hpp"
+#include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/scratch_file.hpp"
 #include "orvel/security/crypto/gcm_stream.hpp"
@@ -26,12 +28,6 @@ namespace crypto = security::crypto;
 namespace {
 
 constexpr std::size_t STAGE_CHUNK = std::size_t{1} << 20;
-
-fs::path with_appended(const fs::path& path, const char* suffix) {
-  fs::path out = path;
-  out += suffix;
-  return out;
-}
 
 // The compressed export on its way to the container: sealed under a key
 // that lives only in this process, in a file without a name, so a killed run
@@ -154,30 +150,50 @@ Json WriteResult::to_dict() const {
   return out;
 }
 
-void remove_earlier_copy(const fs::path& copy, const fs::path& db_path, std::string_view left) noexcept {
+void remove_earlier_copy(const platform::Folder& folder, const std::string& copy, const fs::path& db_path,
+                         std::string_view left) noexcept {
+  const fs::path shown = folder.path() / copy;
   try {
-    std::vector<fs::path> files;
+    std::vector<std::string> files;
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      const fs::path file = with_appended(copy, suffix);
-      std::error_code ec;
-      if (!fs::exists(fs::symlink_status(file, ec))) continue;
+      const std::string file = copy + suffix;
+      if (folder.entry(file, false).kind == platform::EntryKind::Missing) continue;
       // A store may bear any name: its own files are never taken for a copy.
-      if (storage::names_store_file(db_path, file)) return;
+      if (storage::names_store_file(db_path, folder.resolved() / file)) return;
       files.push_back(file);
     }
     if (files.empty()) return;
     bool gone = true;
-    for (const fs::path& file : files) {
-      std::error_code ec;
-      fs::remove(file, ec);
-      gone = gone && !ec;
+    for (const std::string& file : files) {
+      try {
+        folder.remove(file);
+      } catch (const platform::FileError& exc) {
+        base::get_logger("orvel.backup")->debug("[BACKUP] {}", exc.what());
+        gone = false;
+      }
     }
     base::get_logger("orvel.backup")
         ->warn("[BACKUP] {} {}, a copy of the store that an earlier backup left {}",
-               gone ? "removed" : "could not remove", copy.string(), left);
+               gone ? "removed" : "could not remove", shown.string(), left);
   } catch (const std::exception& exc) {
-    base::get_logger("orvel.backup")->warn("[BACKUP] could not remove {}: {}", copy.string(), exc.what());
+    base::get_logger("orvel.backup")->warn("[BACKUP] could not remove {}: {}", shown.string(), exc.what());
   }
+}
+
+std::vector<std::string> remove_killed_stages(const platform::Folder& folder,
+                                              const std::function<bool(std::string_view container)>& ours) noexcept {
+  std::vector<std::string> removed;
+  try {
+    removed = platform::remove_abandoned_temp_siblings(folder, ours);
+    for (const std::string& name : removed)
+      base::get_logger("orvel.backup")
+          ->warn("[BACKUP] removed {}, the unfinished container of a backup that was killed while it wrote it",
+                 (folder.path() / name).string());
+  } catch (const std::exception& exc) {
+    base::get_logger("orvel.backup")
+        ->warn("[BACKUP] could not look for what killed backups left in {}: {}", folder.path().string(), exc.what());
+  }
+  return removed;
 }
 
 WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
@@ -203,6 +219,15 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
       if (!done) folder.take_back_made();
     }
   } take_back{place.folder};
+  if (options.folder && place.folder.identity() != *options.folder)
+    throw BackupError(place.folder.path().string() +
+                      " was moved or replaced meanwhile: it no longer leads to the folder the backup was to be "
+                      "written into, so the backup stopped; nothing was written");
+  // What a backup killed while it wrote this container left beside it. A
+  // run holds the folder's run lock while it writes, and removes what killed
+  // runs left itself.
+  if (!platform::FileLock::held_note(place.folder, RUN_LOCK_NAME))
+    remove_killed_stages(place.folder, [&place](std::string_view name) { return name == place.name; });
 
   // The passphrase door's key derivation depends on nothing the export
   // gives, so it runs while the export does.
@@ -228,8 +253,7 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
     if (options.snapshot_first) {
       snapshot.emplace(StoreSnapshot::take(db_path, base::system_clock().now()));
       source = snapshot->path();
-      remove_earlier_copy(place.folder.resolved() / (place.name + ".snapshot-tmp.db"), db_path,
-                          "beside its container");
+      remove_earlier_copy(place.folder, place.name + ".snapshot-tmp.db", db_path, "beside its container");
     } else {
       transfer::_open_readonly(db_path)->close();
     }
@@ -265,25 +289,32 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
   platform::AtomicWriteOptions write_options;
   write_options.mode = 0600;
   write_options.replaced = options.replaced;
-  platform::write_file_atomic(
-      place.folder, place.name,
-      [&](const platform::ChunkWriter& write) {
-        std::string prefix(MAGIC);
-        prefix.push_back(static_cast<char>(CONTAINER_VERSION));
-        prefix += big_endian32(header_bytes.size());
-        prefix += header_bytes;
-        prefix.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-        write(prefix);
-        crypto::GcmStreamSealer sealer(payload_key, nonce, ByteView(header_bytes));
-        std::string sealed;
-        stage->replay([&](std::string_view compressed) {
-          sealed.clear();
-          sealer.update(compressed, sealed);
-          write(sealed);
-        });
-        write(sealer.finish());
-      },
-      write_options);
+  try {
+    platform::write_file_atomic(
+        place.folder, place.name,
+        [&](const platform::ChunkWriter& write) {
+          std::string prefix(MAGIC);
+          prefix.push_back(static_cast<char>(CONTAINER_VERSION));
+          prefix += big_endian32(header_bytes.size());
+          prefix += header_bytes;
+          prefix.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+          write(prefix);
+          crypto::GcmStreamSealer sealer(payload_key, nonce, ByteView(header_bytes));
+          std::string sealed;
+          stage->replay([&](std::string_view compressed) {
+            sealed.clear();
+            sealer.update(compressed, sealed);
+            write(sealed);
+          });
+          write(sealer.finish());
+          if (options.before_rename) options.before_rename();
+          // The container lands where its name leads, or not at all.
+          place.folder.check_in_place();
+        },
+        write_options);
+  } catch (const platform::FolderMoved& exc) {
+    throw BackupError(std::string(exc.what()) + ", so the backup stopped; nothing was written");
+  }
   take_back.done = true;
 
   WriteResult result;

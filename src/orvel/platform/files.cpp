@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,22 +38,55 @@ fs::path folder_of(const fs::path& path) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
+constexpr std::string_view TEMP_SIBLING_TAG = ".tmp-";
+constexpr std::size_t TEMP_SIBLING_HEX = 12;
+
+FileIdentity identity_from(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Whether the name `name` in the folder open on `dirfd` (or a path) is still
+// the file open on `fd`.
+bool names_file_open_on(int dirfd, const fs::path& name, int fd) {
+  struct stat named {};
+  struct stat open_file {};
+  if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &open_file) != 0) return false;
+  return identity_from(named) == identity_from(open_file);
+}
+
+int flock_without_eintr(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 // Opens a fresh temporary sibling of `target` (a path relative to `dirfd`,
-// or absolute) that nobody else can have opened; `temp` gets its name.
-// `shown` names the file in errors.
+// or absolute) that nobody else can have opened, under its writer's lock
+// (temp_sibling_target); `temp` gets its name. `shown` names the file in
+// errors.
 FileHandle open_temp_sibling(int dirfd, const fs::path& target, const fs::path& shown, unsigned create_mode,
                              fs::path& temp) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = target.filename().string();
     name.insert(name.begin(), '.');
-    name.append(".tmp-");
-    name.append(orvel::base::hex_encode(orvel::base::random_bytes(6).data(), 6));
+    name.append(TEMP_SIBLING_TAG);
+    name.append(orvel::base::hex_encode(orvel::base::random_bytes(TEMP_SIBLING_HEX / 2).data(), TEMP_SIBLING_HEX / 2));
     temp = target.parent_path() / name;
     int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       static_cast<mode_t>(create_mode));
-    if (fd >= 0) return FileHandle(fd);
-    if (errno == EINTR || errno == EEXIST) continue;
-    fail("cannot create a temporary file for", shown, errno);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EEXIST) continue;
+      fail("cannot create a temporary file for", shown, errno);
+    }
+    FileHandle file(fd);
+    // A clean-up that found the new file before it was locked takes it for
+    // a killed writer's and removes it: then another name is taken. A file
+    // system without these locks leaves the file unlocked, and the clean-up,
+    // which cannot lock it either, leaves it alone.
+    const int err = flock_without_eintr(fd, LOCK_EX | LOCK_NB);
+    if (err == EWOULDBLOCK || (err == 0 && !names_file_open_on(dirfd, temp, fd))) continue;
+    return file;
   }
   fail("cannot create a temporary file for", shown, EEXIST);
 }
@@ -82,6 +116,9 @@ void write_atomic_at(int dirfd, const fs::path& target, const fs::path& shown,
     if (final_mode && ::fchmod(file.fd(), static_cast<mode_t>(*final_mode)) != 0)
       fail("cannot set the mode of", shown, errno);
     if (options.durable && ::fsync(file.fd()) != 0) fail("cannot sync", shown, errno);
+    // The writer's lock stays on the temporary through its rename: a copy of
+    // the descriptor keeps it once the file is closed.
+    const FileHandle lock(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
     try {
       file.close();
     } catch (const FileError& e) {
@@ -194,6 +231,33 @@ FileHandle open_private_file(const fs::path& path, PrivateOpen how) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) fail("cannot make private", path, errno);
+  return file;
+}
+
+FileHandle open_private_file(const Folder& folder, std::string_view name, PrivateOpen how) {
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  switch (how) {
+    case PrivateOpen::Truncate: flags |= O_TRUNC; break;
+    case PrivateOpen::Append: flags |= O_APPEND; break;
+    case PrivateOpen::Exclusive: flags |= O_EXCL; break;
+  }
+  const std::string entry(name);
+  const fs::path shown = folder.path() / entry;
+  int fd;
+  do {
+    fd = ::openat(folder.fd(), entry.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) throw FileError("refusing to open a symbolic link: " + shown.string(), ELOOP);
+    fail("cannot open", shown, errno);
+  }
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot inspect", shown, errno);
+  if (!S_ISREG(st.st_mode)) throw FileError("not a regular file: " + shown.string(), EINVAL);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) fail("cannot make private", shown, errno);
   return file;
 }
 
@@ -476,10 +540,6 @@ void ensure_private_dir(const fs::path& path, bool narrow_existing) {
 
 namespace {
 
-FileIdentity identity_from(const struct stat& st) {
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 // Opens the folder at `path` (links followed); -1 with errno when it cannot.
 int open_folder_fd(const fs::path& path) {
   const fs::path at = path.empty() ? fs::path(".") : path;
@@ -607,6 +667,65 @@ std::vector<std::string> Folder::names() const {
 }
 
 void Folder::sync() const { sync_folder_fd(fd(), path_); }
+
+bool Folder::remove(std::string_view name) const {
+  const std::string entry_name(name);
+  if (::unlinkat(fd(), entry_name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  fail("cannot remove", path_ / entry_name, errno);
+}
+
+void Folder::check_in_place() const {
+  const fs::path shown = path_.empty() ? fs::path(".") : path_;
+  const auto now = identity_of(shown);
+  if (now && *now == identity_) return;
+  throw FolderMoved(shown.string() + " was moved or replaced meanwhile: it no longer leads to the folder it named", 0);
+}
+
+fs::path Folder::path_to(std::string_view name) const {
+  check_in_place();
+  return (path_.empty() ? fs::path(".") : path_) / std::string(name);
+}
+
+std::optional<std::string> temp_sibling_target(std::string_view file_name) {
+  const std::size_t tail = TEMP_SIBLING_TAG.size() + TEMP_SIBLING_HEX;
+  if (file_name.size() <= 1 + tail || file_name.front() != '.') return std::nullopt;
+  const std::string_view hex = file_name.substr(file_name.size() - TEMP_SIBLING_HEX);
+  const std::string_view tag = file_name.substr(file_name.size() - tail, TEMP_SIBLING_TAG.size());
+  if (tag != TEMP_SIBLING_TAG ||
+      !std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return std::string(file_name.substr(1, file_name.size() - 1 - tail));
+}
+
+std::vector<std::string> remove_abandoned_temp_siblings(const Folder& folder,
+                                                        const std::function<bool(std::string_view name)>& ours) {
+  std::vector<std::string> removed;
+  for (const std::string& name : folder.names()) {
+    const auto target = temp_sibling_target(name);
+    if (!target || !ours(*target)) continue;
+    // Never through a link, and a FIFO opens without waiting.
+    int raw;
+    do {
+      raw = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) continue;
+    const FileHandle file(raw);
+    struct stat st {};
+    if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Held: its writer is at work. Taken, it stays taken while the file goes,
+    // so a writer that made it just now finds it gone and takes another name.
+    if (flock_without_eintr(raw, LOCK_EX | LOCK_NB) != 0) continue;
+    if (!names_file_open_on(folder.fd(), name, raw)) continue;
+    if (::unlinkat(folder.fd(), name.c_str(), 0) == 0) {
+      removed.push_back(name);
+    } else {
+      files_logger()->debug("could not remove {}: {}", (folder.path() / name).string(), std::strerror(errno));
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
 
 void Folder::take_back_made() noexcept {
   for (auto it = made_.rbegin(); it != made_.rend(); ++it)

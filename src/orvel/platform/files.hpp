@@ -101,6 +101,13 @@ struct FolderEntry {
   std::uint64_t size = 0;  // of a regular file
 };
 
+// The path a Folder was opened by leads to another folder now, or to none:
+// the folder was moved or replaced (by a link, say) meanwhile.
+class FolderMoved : public FileError {
+ public:
+  using FileError::FileError;
+};
+
 // A folder held by its open descriptor. What is looked at, made and renamed
 // through it stays in that folder, whatever happens meanwhile to the path
 // that led there (a folder on the way renamed, replaced by a link, a `..`
@@ -133,6 +140,18 @@ class Folder {
   std::optional<std::string> head(std::string_view name, std::size_t n, bool follow) const;
   // The names in it, "." and ".." left out. Throws FileError.
   std::vector<std::string> names() const;
+  // Removes the file (or link) `name` in it; false when nothing stood there.
+  // Throws FileError.
+  bool remove(std::string_view name) const;
+  // Throws FolderMoved ("<path> was moved or replaced meanwhile: it no longer
+  // leads to the folder it named") when the path it was opened by leads to
+  // another folder now, or to none.
+  void check_in_place() const;
+  // A path to `name` in it for what can only be given a path (SQLite): the
+  // path it was opened by joined with `name`, once check_in_place() has
+  // found that path still leading here. Taken right before each use, and
+  // checked again after it: the name is looked up anew by whoever uses it.
+  std::filesystem::path path_to(std::string_view name) const;
   // fsync, so a rename or creation in it survives a crash. Throws FileError.
   void sync() const;
   // Removes the folders make() made, those still empty, the deepest first,
@@ -154,6 +173,24 @@ class Folder {
 void write_file_atomic(const Folder& folder, std::string_view name,
                        const std::function<void(const ChunkWriter&)>& produce, const AtomicWriteOptions& options = {});
 
+// The temporary sibling an atomic replacement of the file <name> writes is
+// ".<name>.tmp-" followed by 12 lower-case hex digits. Its writer holds an
+// exclusive advisory lock (flock) on it from its creation until it is
+// renamed or removed, so a writer at work is told from one that was killed
+// before its rename, whose sibling nothing else removes.
+//
+// The <name> whose temporary sibling `file_name` is named as; nothing when
+// it is named otherwise.
+std::optional<std::string> temp_sibling_target(std::string_view file_name);
+// Removes from `folder` the temporary siblings that killed writers left: the
+// regular files named as temp_sibling_target() reads, of a <name> that
+// `ours` takes, that no writer holds. Nothing else is touched (a link or a
+// folder of such a name, a sibling a live writer holds, a file of another
+// name). Returns the names removed, sorted. Throws FileError when the
+// folder cannot be listed.
+std::vector<std::string> remove_abandoned_temp_siblings(const Folder& folder,
+                                                        const std::function<bool(std::string_view name)>& ours);
+
 enum class PrivateOpen {
   Truncate,   // create or empty the file
   Append,     // create or append
@@ -164,6 +201,9 @@ enum class PrivateOpen {
 // 0600), close-on-exec, never through a symlink at its name, and only when it
 // is a regular file. Throws FileError.
 FileHandle open_private_file(const std::filesystem::path& path, PrivateOpen how = PrivateOpen::Truncate);
+// The same for the file `name` in `folder`, opened for reading too: what is
+// written is read back through the same descriptor (pread).
+FileHandle open_private_file(const Folder& folder, std::string_view name, PrivateOpen how = PrivateOpen::Truncate);
 // Writes `data` to a private file in place (open_private_file + write + fsync).
 // Use write_file_atomic with mode 0600 where readers must never see a torn file.
 void write_private_file(const std::filesystem::path& path, std::string_view data);

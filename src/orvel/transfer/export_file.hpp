@@ -163,6 +163,8 @@ struct ExportResult {
   SkippedRows skipped;
 };
 
+struct ExportSteps;
+
 struct ExportOptions {
   bool include_embeddings = true;
   bool compress = true;
@@ -171,6 +173,16 @@ struct ExportOptions {
   UnlockSettings unlock;
   // An unlocked manager of the store, used instead of unlocking it again.
   std::shared_ptr<storage::StorageEncryptionManager> manager;
+  // Called at the export's steps (tests); none: nothing is called.
+  const ExportSteps* steps = nullptr;
+};
+
+struct ExportSteps {
+  // Once the snapshot is made, before it is read (export_store).
+  std::function<void()> snapshot_made;
+  // Once the whole output is written under its temporary name, right before
+  // the folder is found in place and the output renamed into it.
+  std::function<void()> before_rename;
 };
 
 // The canonical JSON text of a value (no line end).
@@ -187,13 +199,20 @@ std::string _now_iso();
 // files (storage::place_output); the file is renamed into place through the
 // folder it was checked in. The body is staged in `out_path` + ".body-tmp"
 // (owner only, removed however the export ends); a snapshot in `out_path` +
-// ".snapshot-tmp.db".
+// ".snapshot-tmp.db". Both are made, read and removed in that folder (the
+// snapshot, which SQLite opens by name, by a name checked to lead there):
+// an export that finds the folder moved or replaced fails with
+// platform::FolderMoved, and leaves none of them in it or where its path
+// leads. A work file that would be the store or one of its files is refused
+// as the output is. The unfinished outputs that exports killed while they
+// wrote `out_path` left beside it go.
 ExportResult export_store(const fs::path& db_path, const fs::path& out_path, const ExportOptions& options = {});
 ExportResult _export_still_store(const fs::path& db_path, const fs::path& out_path, bool include_embeddings,
                                  bool compress, const ExportOptions& options = {});
 // The uncompressed export of the store at `db_path` handed to `sink` in
-// pieces, the body staged in `body_path` meanwhile. Reads the store directly.
-ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
+// pieces, the body staged meanwhile in the file `body_name` of `folder`
+// (made, read and removed through it). Reads the store directly.
+ExportResult export_to_sink(const fs::path& db_path, const platform::Folder& folder, std::string_view body_name,
                             const std::function<void(std::string_view)>& sink, const ExportOptions& options = {});
 // The same with nothing staged on disk: the header's counts are the store's
 // row counts, so they are right only when nothing was skipped (callers refuse

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/digest.hpp"
+#include "orvel/base/log.hpp"
 #include "orvel/base/time.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/transfer/export_file.hpp"
@@ -17,6 +18,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_lock.hpp"
 
 #ifndef ORVEL_ENGINE_VERSION
 #define ORVEL_ENGINE_VERSION ""
@@ -28,15 +30,22 @@ namespace {
 
 constexpr std::size_t EXPORT_COPY_CHUNK = std::size_t{1} << 20;
 
-// The staged body: written once, read back once, removed however the export ends.
+// The staged body: written once and read back once through the one
+// descriptor, made and removed through the output's folder, removed however
+// the export ends.
 class BodyStage {
  public:
-  explicit BodyStage(fs::path path)
-      : path_(std::move(path)), file_(platform::open_private_file(path_, platform::PrivateOpen::Truncate)) {}
+  BodyStage(const platform::Folder& folder, std::string name)
+      : folder_(folder),
+        name_(std::move(name)),
+        file_(platform::open_private_file(folder_, name_, platform::PrivateOpen::Truncate)) {}
   ~BodyStage() {
     file_ = platform::FileHandle();
-    std::error_code ec;
-    fs::remove(path_, ec);
+    try {
+      folder_.remove(name_);
+    } catch (const std::exception& exc) {
+      base::get_logger("orvel.transfer.export")->warn("could not remove {}: {}", shown().string(), exc.what());
+    }
   }
   BodyStage(const BodyStage&) = delete;
   BodyStage& operator=(const BodyStage&) = delete;
@@ -52,25 +61,25 @@ class BodyStage {
   // Hands the body out in pieces of at most 1 MiB.
   void replay(const std::function<void(std::string_view)>& take) {
     flush();
-    file_.close();
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw platform::FileError("cannot read " + path_.string() + ": " + std::strerror(errno), errno);
-    platform::FileHandle in(fd);
     std::string chunk(EXPORT_COPY_CHUNK, '\0');
+    off_t at = 0;
     for (;;) {
       platform::check_interrupt();
-      const ssize_t n = ::read(in.fd(), chunk.data(), chunk.size());
+      const ssize_t n = ::pread(file_.fd(), chunk.data(), chunk.size(), at);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw platform::FileError("cannot read " + path_.string() + ": " + std::strerror(errno), errno);
+        throw platform::FileError("cannot read " + shown().string() + ": " + std::strerror(errno), errno);
       }
       if (n == 0) break;
+      at += n;
       take(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
   }
 
  private:
-  fs::path path_;
+  fs::path shown() const { return folder_.path() / name_; }
+  const platform::Folder& folder_;
+  std::string name_;
   platform::FileHandle file_;
   std::string buffer_;
 };
@@ -133,7 +142,7 @@ std::string _engine_version() {
 
 std::string _now_iso() { return base::format_iso(base::system_clock().now()); }
 
-ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
+ExportResult export_to_sink(const fs::path& db_path, const platform::Folder& folder, std::string_view body_name,
                             const std::function<void(std::string_view)>& sink, const ExportOptions& options) {
   auto con = _open_readonly(db_path);
   std::shared_ptr<storage::StorageEncryptionManager> manager = options.manager;
@@ -141,8 +150,7 @@ ExportResult export_to_sink(const fs::path& db_path, const fs::path& body_path,
   ExportResult result;
   result.source_backend = manager ? "encrypted_sqlite" : "sqlite";
 
-  if (body_path.has_parent_path()) fs::create_directories(body_path.parent_path());
-  BodyStage body(body_path);
+  BodyStage body(folder, std::string(body_name));
   _iter_node_records(*con, manager.get(), options.include_embeddings, result.skipped, [&](Json&& record) {
     body.append(_dumps(record) + "\n");
     ++result.node_count;
@@ -204,29 +212,45 @@ ExportResult export_counted_to_sink(const fs::path& db_path, const std::function
 
 namespace {
 
+constexpr const char* BODY_SUFFIX = ".body-tmp";
+constexpr const char* SNAPSHOT_SUFFIX = ".snapshot-tmp.db";
+
 // The output's folder made and opened, its name checked there; the folders
-// made go again when the export fails (those that hold nothing).
+// made go again when the export fails (those that hold nothing). The work
+// files lie beside the output, in that folder, and are made, read and
+// removed through it; the one that SQLite opens by name (the snapshot) is
+// opened by a name checked to lead there. An export that finds the folder
+// moved or replaced fails, and leaves nothing in it or where its path leads.
 class PlacedOutput {
  public:
   PlacedOutput(const fs::path& db_path, const fs::path& out_path)
-      : place_(storage::place_output(db_path, out_path, "an export")) {}
+      : place_(storage::place_output(db_path, out_path, "an export")), out_(out_path) {
+    try {
+      for (const char* suffix : {BODY_SUFFIX, SNAPSHOT_SUFFIX}) refuse_store_file(db_path, place_.name + suffix);
+    } catch (...) {
+      place_.folder.take_back_made();
+      throw;
+    }
+    remove_killed_outputs();
+  }
   ~PlacedOutput() {
     if (!written_) place_.folder.take_back_made();
   }
   PlacedOutput(const PlacedOutput&) = delete;
   PlacedOutput& operator=(const PlacedOutput&) = delete;
 
-  // Where the work files lie: beside the output, in the folder it was
-  // checked in, by that folder's resolved path.
-  fs::path beside(const char* suffix) const { return place_.folder.resolved() / (place_.name + suffix); }
+  const platform::Folder& folder() const { return place_.folder; }
+  std::string work_name(const char* suffix) const { return place_.name + suffix; }
 
-  // Writes the export of the store at `db_path` (read directly) into the
-  // output, renamed into place through the folder.
-  ExportResult write(const fs::path& db_path, bool include_embeddings, bool compress, const ExportOptions& options) {
+  // Writes the export of the store that `source` names (read directly;
+  // asked for its path right before each open) into the output, renamed
+  // into place through the folder.
+  ExportResult write(const std::function<fs::path()>& source, bool include_embeddings, bool compress,
+                     const ExportOptions& options) {
     ExportOptions still = options;
     still.include_embeddings = include_embeddings;
     // Opened before the output is touched: a missing store writes nothing.
-    _open_readonly(db_path)->close();
+    _open_readonly(source())->close();
     ExportResult result;
     // The export holds the user's memories in the clear: owner-only, and it
     // replaces an existing file only once it is whole.
@@ -235,14 +259,19 @@ class PlacedOutput {
     platform::write_file_atomic(
         place_.folder, place_.name,
         [&](const platform::ChunkWriter& write) {
-          const fs::path body_path = beside(".body-tmp");
+          const std::string body = work_name(BODY_SUFFIX);
           if (!compress) {
-            result = export_to_sink(db_path, body_path, write, still);
-            return;
+            result = export_to_sink(source(), place_.folder, body, write, still);
+          } else {
+            GzipWriter gzip(write, 9);
+            result =
+                export_to_sink(source(), place_.folder, body, [&](std::string_view chunk) { gzip.write(chunk); }, still);
+            gzip.finish();
           }
-          GzipWriter gzip(write, 9);
-          result = export_to_sink(db_path, body_path, [&](std::string_view chunk) { gzip.write(chunk); }, still);
-          gzip.finish();
+          if (options.steps && options.steps->before_rename) options.steps->before_rename();
+          // What was read by name was read in the folder, and the output's
+          // name leads where it lands.
+          place_.folder.check_in_place();
         },
         write_options);
     written_ = true;
@@ -250,30 +279,91 @@ class PlacedOutput {
   }
 
  private:
+  // A work file never replaces the store read or one of its files, nor an
+  // SQLite database other than a snapshot a killed export left: refused as
+  // the output itself would be.
+  void refuse_store_file(const fs::path& db_path, const std::string& name) const {
+    const fs::path shown = out_.parent_path() / name;
+    const std::string never = " (the export works in that file beside " + out_.string() +
+                              "), and an export never replaces a store or one of its files; nothing was written";
+    const bool snapshot = name.ends_with(SNAPSHOT_SUFFIX);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (const auto named = storage::names_store_file(db_path, place_.folder.resolved() / (name + suffix)))
+        throw storage::OutputRefused(named->describe(shown.string() + suffix) + never);
+      if (!snapshot) break;
+    }
+    if (snapshot) {
+      // A snapshot's leftover is an SQLite file; a store in use is not one.
+      const std::string lock = name + std::string(storage::STORE_LOCK_SUFFIX);
+      if (const auto holder = storage::StoreLock::holder_of_lock_file(place_.folder, lock))
+        throw storage::OutputRefused(shown.string() + " is a store in use, its lock held by " + holder->describe() +
+                                     never);
+      return;
+    }
+    const auto found = storage::store_file_in(place_.folder, name, shown, true);
+    if (found && found->kind != storage::StoreFileName::Kind::EmptyFile)
+      throw storage::OutputRefused(found->describe(shown) + never);
+  }
+
+  // What exports killed while they wrote this output left in its folder:
+  // the unfinished output under its temporary name, which holds memories in
+  // clear. One an export at work writes stays.
+  void remove_killed_outputs() const noexcept {
+    try {
+      for (const std::string& left : platform::remove_abandoned_temp_siblings(
+               place_.folder, [this](std::string_view name) { return name == place_.name; }))
+        base::get_logger("orvel.transfer.export")
+            ->warn("removed {}, the unfinished output of an export that was killed while it wrote it",
+                   (out_.parent_path() / left).string());
+    } catch (const std::exception& exc) {
+      base::get_logger("orvel.transfer.export")
+          ->warn("could not look for what killed exports left beside {}: {}", out_.string(), exc.what());
+    }
+  }
+
   storage::OutputPlace place_;
+  fs::path out_;
   bool written_ = false;
 };
+
+// Makes the folder's moved or replaced state the export's failure, in words.
+template <typename Export>
+ExportResult failing_when_moved(const Export& run) {
+  try {
+    return run();
+  } catch (const platform::FolderMoved& exc) {
+    throw platform::FolderMoved(std::string(exc.what()) + ", so the export stopped; nothing was written", exc.code());
+  }
+}
 
 }  // namespace
 
 ExportResult _export_still_store(const fs::path& db_path, const fs::path& out_path, bool include_embeddings,
                                  bool compress, const ExportOptions& options) {
-  PlacedOutput output(db_path, out_path);
-  return output.write(db_path, include_embeddings, compress, options);
+  return failing_when_moved([&] {
+    PlacedOutput output(db_path, out_path);
+    return output.write([&] { return db_path; }, include_embeddings, compress, options);
+  });
 }
 
 ExportResult export_store(const fs::path& db_path, const fs::path& out_path, const ExportOptions& options) {
-  // The output lands where its name is checked: never on a store or one of
-  // its files (storage::place_output).
-  PlacedOutput output(db_path, out_path);
-  if (!options.snapshot_first) return output.write(db_path, options.include_embeddings, options.compress, options);
-  const fs::path snapshot_path = output.beside(".snapshot-tmp.db");
-  struct Discard {
-    const fs::path& path;
-    ~Discard() { discard_snapshot(path); }
-  } discard{snapshot_path};
-  snapshot_store(db_path, snapshot_path);
-  return output.write(snapshot_path, options.include_embeddings, options.compress, options);
+  return failing_when_moved([&] {
+    // The output lands where its name is checked: never on a store or one
+    // of its files (storage::place_output).
+    PlacedOutput output(db_path, out_path);
+    if (!options.snapshot_first)
+      return output.write([&] { return db_path; }, options.include_embeddings, options.compress, options);
+    const std::string snapshot = output.work_name(SNAPSHOT_SUFFIX);
+    struct Discard {
+      const platform::Folder& folder;
+      const std::string& name;
+      ~Discard() { discard_snapshot(folder, name); }
+    } discard{output.folder(), snapshot};
+    snapshot_store(db_path, output.folder(), snapshot);
+    if (options.steps && options.steps->snapshot_made) options.steps->snapshot_made();
+    return output.write([&] { return output.folder().path_to(snapshot); }, options.include_embeddings,
+                        options.compress, options);
+  });
 }
 
 }  // namespace orvel::transfer

@@ -1,10 +1,18 @@
 // Online snapshots of a store.
 #include "orvel/transfer/snapshot.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 
+#include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
@@ -19,6 +27,8 @@ namespace {
 constexpr int SNAPSHOT_BUSY_MS = 60'000;
 constexpr auto SNAPSHOT_BUSY_PAUSE = std::chrono::milliseconds(250);
 constexpr std::uintmax_t SNAPSHOT_PAGE_DIVISOR = 4096;
+// What SQLite may keep beside a database, by the suffix added to its name.
+constexpr const char* SNAPSHOT_FILES[] = {"", "-wal", "-shm", "-journal"};
 
 fs::path with_suffix(const fs::path& path, const char* suffix) {
   fs::path out = path;
@@ -26,21 +36,21 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
   return out;
 }
 
-}  // namespace
-
-SnapshotInfo snapshot_store(const fs::path& db_path, const fs::path& snapshot_path) {
+// The source's absolute path; throws "store not found: <path>" when there is none.
+fs::path source_of(const fs::path& db_path) {
   std::error_code ec;
   if (!fs::exists(db_path, ec)) throw FileNotFoundError("store not found: " + db_path.string());
   // An absolute path begins with '/', so SQLite never reads it as a URI.
-  const fs::path source_path = fs::weakly_canonical(fs::absolute(db_path));
-  if (snapshot_path.has_parent_path()) fs::create_directories(snapshot_path.parent_path());
-  discard_snapshot(snapshot_path);
-  // The copy is as private as the store it copies.
-  platform::open_private_file(snapshot_path, platform::PrivateOpen::Exclusive).close();
+  return fs::weakly_canonical(fs::absolute(db_path));
+}
 
-  const auto started = std::chrono::steady_clock::now();
-  // The waits for a lock that a writer holds end on Ctrl+C, SIGTERM and
-  // SIGHUP: nothing has been written yet.
+// The online backup of `source_path` into the database `target` opens (by
+// `open_target`, after the source is open). The waits for a lock that a
+// writer holds end on Ctrl+C, SIGTERM and SIGHUP: nothing has been written
+// yet.
+void copy_store(const fs::path& source_path,
+                const std::function<std::unique_ptr<storage::sqlite::Connection>(const storage::sqlite::OpenOptions&)>&
+                    open_target) {
   storage::sqlite::OpenOptions source_options;
   source_options.read_only = true;
   source_options.busy_timeout_ms = SNAPSHOT_BUSY_MS;
@@ -49,10 +59,10 @@ SnapshotInfo snapshot_store(const fs::path& db_path, const fs::path& snapshot_pa
   storage::sqlite::OpenOptions target_options;
   target_options.busy_timeout_ms = SNAPSHOT_BUSY_MS;
   target_options.busy_ends_on_interrupt = true;
-  storage::sqlite::Connection target(snapshot_path.string(), target_options);
+  const std::unique_ptr<storage::sqlite::Connection> target = open_target(target_options);
 
-  sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
-  if (backup == nullptr) target.fail(sqlite3_errcode(target.handle()));
+  sqlite3_backup* backup = sqlite3_backup_init(target->handle(), "main", source.handle(), "main");
+  if (backup == nullptr) target->fail(sqlite3_errcode(target->handle()));
   int rc = SQLITE_OK;
   // One step copies every page; the connections' busy handlers wait for
   // locks, and a step still refused as busy or locked is tried again.
@@ -66,24 +76,104 @@ SnapshotInfo snapshot_store(const fs::path& db_path, const fs::path& snapshot_pa
   const int finish = sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) {
     platform::check_interrupt();
-    target.fail(rc);
+    target->fail(rc);
   }
-  if (finish != SQLITE_OK) target.fail(finish);
+  if (finish != SQLITE_OK) target->fail(finish);
   source.close();
-  target.close();
+  target->close();
+}
 
+SnapshotInfo snapshot_info(const fs::path& source_path, std::uintmax_t bytes,
+                           std::chrono::steady_clock::time_point started) {
   SnapshotInfo info;
   info.pages = fs::file_size(source_path) / SNAPSHOT_PAGE_DIVISOR;
-  info.bytes = fs::file_size(snapshot_path);
+  info.bytes = bytes;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   info.seconds = base::py_round(seconds, 1);
   return info;
+}
+
+std::optional<platform::FileIdentity> identity_of_open(const platform::FileHandle& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::nullopt;
+  return platform::FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+[[noreturn]] void snapshot_fail(const std::string& what, const fs::path& path, int err) {
+  throw platform::FileError(what + " " + path.string() + ": " + std::strerror(err), err);
+}
+
+}  // namespace
+
+SnapshotInfo snapshot_store(const fs::path& db_path, const fs::path& snapshot_path) {
+  const fs::path source_path = source_of(db_path);
+  if (snapshot_path.has_parent_path()) fs::create_directories(snapshot_path.parent_path());
+  discard_snapshot(snapshot_path);
+  // The copy is as private as the store it copies.
+  platform::open_private_file(snapshot_path, platform::PrivateOpen::Exclusive).close();
+
+  const auto started = std::chrono::steady_clock::now();
+  copy_store(source_path, [&](const storage::sqlite::OpenOptions& options) {
+    return std::make_unique<storage::sqlite::Connection>(snapshot_path.string(), options);
+  });
+  return snapshot_info(source_path, fs::file_size(snapshot_path), started);
 }
 
 void discard_snapshot(const fs::path& snapshot_path) noexcept {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::error_code ec;
     fs::remove(with_suffix(snapshot_path, suffix), ec);
+  }
+}
+
+SnapshotInfo snapshot_store(const fs::path& db_path, const platform::Folder& folder, std::string_view name) {
+  const fs::path source_path = source_of(db_path);
+  const std::string file(name);
+  const fs::path shown = folder.path() / file;
+  discard_snapshot(folder, name);
+  // Made here, so SQLite only opens it: a name that leads elsewhere by the
+  // time of the open makes nothing there.
+  const platform::FileHandle made = platform::open_private_file(folder, file, platform::PrivateOpen::Exclusive);
+  folder.check_in_place();
+
+  const auto started = std::chrono::steady_clock::now();
+  copy_store(source_path, [&](storage::sqlite::OpenOptions options) {
+    options.create = false;
+    auto target = std::make_unique<storage::sqlite::Connection>(folder.path_to(file).string(), options);
+    // The file SQLite opened by the name is the one made here, in the folder
+    // still in place; nothing of it has been written yet.
+    folder.check_in_place();
+    if (platform::identity_of(folder.path_to(file)) != identity_of_open(made))
+      throw platform::FolderMoved(shown.string() + " is no longer the file made for the snapshot", 0);
+    // A copy thrown away once read needs no journal.
+    target->execute("PRAGMA journal_mode = OFF");
+    return target;
+  });
+  // A copy of a store in WAL mode says so in its header (bytes 18 and 19,
+  // 2 for WAL), and a reader would then make a -wal and a -shm beside it by
+  // name. Every page is in the file itself, so it is marked as a database of
+  // the rollback journal (1): a reader makes nothing beside it.
+  unsigned char versions[2] = {0, 0};
+  if (::pread(made.fd(), versions, sizeof versions, 18) == static_cast<ssize_t>(sizeof versions) &&
+      (versions[0] == 2 || versions[1] == 2)) {
+    const unsigned char legacy[2] = {1, 1};
+    if (::pwrite(made.fd(), legacy, sizeof legacy, 18) != static_cast<ssize_t>(sizeof legacy))
+      snapshot_fail("cannot write", shown, errno);
+  }
+  folder.check_in_place();
+  struct stat st {};
+  if (::fstat(made.fd(), &st) != 0) snapshot_fail("cannot inspect", shown, errno);
+  return snapshot_info(source_path, static_cast<std::uintmax_t>(st.st_size), started);
+}
+
+void discard_snapshot(const platform::Folder& folder, std::string_view name) noexcept {
+  for (const char* suffix : SNAPSHOT_FILES) {
+    try {
+      folder.remove(std::string(name) + suffix);
+    } catch (const std::exception& exc) {
+      // Left for the next snapshot of this name, which removes it first.
+      base::get_logger("orvel.transfer.snapshot")->debug("{}", exc.what());
+    }
   }
 }
 

@@ -2,8 +2,13 @@
 // Online snapshots of a store: a consistent copy of a store that may be in
 // use, made through SQLite's online backup from a read-only connection.
 #include <filesystem>
+#include <string_view>
 
 #include "orvel/base/errors.hpp"
+
+namespace orvel::platform {
+class Folder;
+}
 
 namespace orvel::transfer {
 
@@ -35,5 +40,22 @@ SnapshotInfo snapshot_store(const std::filesystem::path& db_path, const std::fil
 // Removes the snapshot and its -wal and -shm companions; never throws for the
 // file system.
 void discard_snapshot(const std::filesystem::path& snapshot_path) noexcept;
+
+// The same copy into the file `name` in `folder`, which only SQLite's open
+// reaches by name: the leftovers at the name and at its -wal, -shm and
+// -journal are removed, and the file is made (owner-only), through the
+// folder's descriptor; SQLite opens it by platform::Folder::path_to() of it,
+// checked right before the open and again once the file it opened is found
+// to be the one made, and makes nothing beside it (no rollback journal; the
+// copy is left in rollback-journal form, so a reader makes no -wal or -shm
+// either). Throws platform::FolderMoved when the folder is found moved or
+// replaced, before the copy or once it is done, and what snapshot_store
+// throws; whatever it throws, the caller removes what it made with
+// discard_snapshot(folder, name).
+SnapshotInfo snapshot_store(const std::filesystem::path& db_path, const platform::Folder& folder,
+                            std::string_view name);
+// Removes the file `name` in `folder` and its -wal, -shm and -journal,
+// through the folder's descriptor; never throws for the file system.
+void discard_snapshot(const platform::Folder& folder, std::string_view name) noexcept;
 
 }  // namespace orvel::transfer
