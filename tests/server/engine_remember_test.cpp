@@ -328,7 +328,9 @@ TEST_F(EngineTest, EveryIdentityThatAnswersAMemoryIsKeptOnce) {
 // nothing; the next write that rewrites the record, a record new to it
 // landing or the user remembering its text, moves the list into rows beside
 // it, each identity once beside the rows it had. The look-up still answers
-// every one of them, and its tombstone names each once.
+// every one of them, and its tombstone names each record once without its
+// stamp (no other memory holds a later version of it: each is forgotten
+// whole), beside the rows the memory kept.
 TEST_F(EngineTest, AMemorysRecordThatListsIdentitiesHasThemMovedIntoRowsAtItsNextRewrite) {
   const std::string text = "The ferry to the island leaves at seven";
   for (const bool by_switch : {true, false}) {
@@ -377,7 +379,9 @@ TEST_F(EngineTest, AMemorysRecordThatListsIdentitiesHasThemMovedIntoRowsAtItsNex
     for (const auto& identity : sqlite()->load_tombstone_switch_records())
       if (identity.find("source_id=" + prefix) != std::string::npos) forgotten.push_back(identity);
     std::sort(forgotten.begin(), forgotten.end());
-    expected.push_back(line(1));
+    // The records: the one that wrote it, and one per row beside it.
+    const int records = static_cast<int>(expected.size()) + 1;
+    for (int n = 1; n <= records; ++n) expected.push_back("imported_from=mem0 source_id=" + prefix + std::to_string(n));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(forgotten, expected);
   }
