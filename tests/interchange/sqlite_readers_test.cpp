@@ -429,5 +429,68 @@ TEST_F(LettaReader, NonTextPartFailsTheRead) {
   EXPECT_THROW(parse_letta_store(dir_.path()), base::TypeError);
 }
 
+// A row without an id of its own (NULL or the empty text) is named by its
+// created time, in every reader and table: two such rows are one record
+// only when made at the same time, and a row without a created time either
+// is named by nothing (the empty text). A history row that names no block
+// belongs to none, and an L1 row without an id hides no audit-only
+// deletion of another record.
+TEST(ForeignReaders, ARowWithoutAnIdIsNamedByItsCreatedTime) {
+  TempDir dir;
+  {
+    SqliteFixture db(dir / "history.db");
+    db.exec(MEM0_SCHEMA);
+    db.insert(MEM0_INSERT, {Null{}, "m1", Null{}, "likes tea", "ADD", "2024-01-01", Null{}, 0, Null{}, Null{}})
+        .insert(MEM0_INSERT, {"", "m1", "likes tea", "likes green tea", "UPDATE", "2024-01-02", Null{}, 0, Null{},
+                              Null{}})
+        .insert(MEM0_INSERT, {Null{}, "m2", Null{}, "lives in Oslo", "ADD", Null{}, Null{}, 0, Null{}, Null{}})
+        .insert(MEM0_INSERT, {"h9", "m2", "lives in Oslo", "lives in Bergen", "UPDATE", "2024-01-03", Null{}, 0,
+                              Null{}, Null{}});
+    const auto records = parse_mem0_store(dir / "history.db");
+    EXPECT_EQ(ids_of(records), (std::vector<std::string>{"2024-01-01", "2024-01-02", "", "h9"}));
+    EXPECT_EQ(records[1].supersedes, "2024-01-01");
+    EXPECT_FALSE(records[3].supersedes) << "a row that nothing names is no link";
+  }
+  {
+    fs::create_directories(dir / "tencentdb");
+    SqliteFixture db(dir / "tencentdb" / "vectors.db");
+    db.exec(TENCENTDB_SCHEMA);
+    db.insert(TENCENTDB_L1_INSERT, {Null{}, "first fact", Null{}, 0, "1700", Null{}, Null{}})
+        .insert(TENCENTDB_L1_INSERT, {"", "second fact", Null{}, 0, "1800", Null{}, Null{}})
+        .insert(TENCENTDB_L1_INSERT, {Null{}, "third fact", Null{}, 0, Null{}, Null{}, Null{}})
+        .insert(TENCENTDB_AUDIT_INSERT, {"gone", 10, 1, "L1", "delete"})
+        .insert(TENCENTDB_L0_INSERT, {Null{}, "user", "hello", "2024-01-01T10:00", 1})
+        .insert(TENCENTDB_L0_INSERT, {Null{}, "user", "hello again", "2024-01-01T10:01", 2});
+    const auto records = parse_tencentdb_store(dir / "tencentdb");
+    EXPECT_EQ(ids_of(records),
+              (std::vector<std::string>{"", "1700", "1800", "gone", "2024-01-01T10:00", "2024-01-01T10:01"}));
+  }
+  {
+    fs::create_directories(dir / "letta");
+    SqliteFixture db(dir / "letta" / "sqlite.db");
+    db.exec(LETTA_SCHEMA);
+    const char* block =
+        "INSERT INTO block (id, label, value, description, is_deleted, created_at, updated_at) "
+        "VALUES (?, 'human', ?, Null, 0, ?, ?)";
+    const char* hist =
+        "INSERT INTO block_history (id, block_id, sequence_number, label, value, actor_type, actor_id, created_at) "
+        "VALUES (?, ?, ?, 'human', ?, 'agent', Null, ?)";
+    db.insert(block, {Null{}, "name is Ada", "2024-01-01", "2024-01-05"})
+        .insert(block, {"b2", "name is Bea", "2024-01-02", "2024-01-06"})
+        .insert(hist, {Null{}, "b2", 1, "name is Bee", "2024-01-03"})
+        .insert(hist, {"h2", "b2", 2, "name is Beatrice", "2024-01-04"})
+        .insert(hist, {"lost", Null{}, 1, "of no block", "2024-01-03"})
+        .insert("INSERT INTO messages (id, role, text, sequence_id, is_deleted, created_at) VALUES (?, 'user', ?, ?, 0, ?)",
+                {Null{}, "hi", 1, "2024-02-01"})
+        .insert("INSERT INTO archival_passages (id, text, is_deleted, created_at) VALUES (?, ?, 0, ?)",
+                {"", "a passage", "2024-03-01"});
+    const auto records = parse_letta_store(dir / "letta");
+    EXPECT_EQ(ids_of(records),
+              (std::vector<std::string>{"2024-01-01", "2024-01-03", "h2", "b2", "2024-02-01", "2024-03-01"}));
+    EXPECT_EQ(records[2].supersedes, "2024-01-03");
+    EXPECT_EQ(records[0].metadata["block_id"], "2024-01-01");
+  }
+}
+
 }  // namespace
 }  // namespace orvel::interchange::testing

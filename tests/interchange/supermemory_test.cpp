@@ -108,10 +108,10 @@ TEST_F(SupermemoryReader, V4Predecessors) {
   auto records =
       read(R"({"id": "h", "memory": "", "history": [{"memory": "x"}, {"id": "z", "memory": "y", "version": 1}]})");
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].record_id, "None");
+  EXPECT_EQ(records[0].record_id, "") << "neither an id nor a created time names it";
   EXPECT_EQ(records[2].text, "");
   EXPECT_EQ(records[2].event, "add");
-  EXPECT_EQ(records[2].supersedes, "None");
+  EXPECT_EQ(records[2].supersedes, std::nullopt) << "a version that nothing names is no link";
   // Two versions with one number: the later in the export is the predecessor.
   records = read(R"({"id": 0, "memory": "m", "version": 2,
                      "history": [{"id": 11, "version": 1}, {"id": 12, "version": 1}]})");
@@ -122,6 +122,32 @@ TEST_F(SupermemoryReader, V4Predecessors) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(records[0].deleted);
   EXPECT_EQ(records[0].event, "update");
+}
+
+// A record without an id of its own (absent, null or empty) is named by its
+// created time, in an entry, a version of its history or a document: two of
+// them are one record only when made at the same time, and a head is linked
+// to its version so named. Without a created time either, nothing names it.
+TEST_F(SupermemoryReader, ARecordWithoutAnIdIsNamedByItsCreatedTime) {
+  const auto records = read(R"([{"memory": "The cat is called Miso", "createdAt": "2024-01-01T10:00:00Z",
+                                  "updatedAt": "2024-03-01T10:00:00Z"},
+                                 {"id": null, "memory": "The dog is called Rex", "createdAt": "2024-01-02T10:00:00Z"},
+                                 {"id": "", "memory": "Likes tea", "createdAt": 1700},
+                                 {"memory": "Nothing names this one"},
+                                 {"memory": "Lives on Carnaby Street", "version": 2, "createdAt": "2024-02-01",
+                                  "history": [{"memory": "Lives on Abbey Road", "version": 1, "createdAt": "2024-01-05"},
+                                              {"memory": "Lives on Carnaby Street", "version": 2,
+                                               "createdAt": "2024-02-01", "updatedAt": "2024-02-03"}]},
+                                 {"content": "A document", "createdAt": "2024-04-01"},
+                                 {"id": 7, "content": "A document with an id", "createdAt": "2024-04-01"}])");
+  std::vector<std::string> names;
+  for (const auto& record : records) names.push_back(record.record_id);
+  EXPECT_EQ(names, (std::vector<std::string>{"2024-01-01T10:00:00Z", "2024-01-02T10:00:00Z", "1700", "",
+                                             "2024-01-05", "2024-02-01", "2024-04-01", "7"}));
+  // The head's own item of its history is not a version of its own; its
+  // stamps are the head's, and the head supersedes the version before it.
+  EXPECT_EQ(records[5].updated_at, "2024-02-03");
+  EXPECT_EQ(records[5].supersedes, "2024-01-05");
 }
 
 // Every version a forgotten entry lists is deleted with it, chained through

@@ -2,9 +2,11 @@
 // record: one table of sources (mem0, TencentDB, Letta, supermemory, read
 // from their own files) and of what changes in them between runs, switched
 // through both writers over a real engine, each run on an engine opened anew
-// on the store. After every case, an export of the store holds none of the
-// forgotten texts, and in a plaintext store no file under its folder holds
-// one whole.
+// on the store. A forget of an old version of a record whose newer version
+// the store keeps stops no later version of it, also once the store is
+// restored from a backup or imported from an export. After every case, an
+// export of the store holds none of the forgotten texts, and in a plaintext
+// store no file under its folder holds one whole.
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include "interchange/fixtures.hpp"
 #include "interchange/switch_store.hpp"
+#include "orvel/backup/backup.hpp"
 #include "orvel/interchange/foreign.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/transfer/export_file.hpp"
@@ -109,7 +112,24 @@ std::vector<MemoryRecord> letta(const fs::path& folder, const std::vector<LettaB
   return parse_letta_store(folder);
 }
 
+// A supermemory entry of `text`, with the id and times given (none where
+// empty).
+std::string entry(const std::string& id, const std::string& text, const std::string& created,
+                  const std::string& updated) {
+  std::string out = "{";
+  if (!id.empty()) out += R"("id": ")" + id + R"(", )";
+  out += R"("memory": ")" + text + R"(")";
+  if (!created.empty()) out += R"(, "createdAt": ")" + created + R"(")";
+  if (!updated.empty()) out += R"(, "updatedAt": ")" + updated + R"(")";
+  return out + "}";
+}
+
 // ---- the table --------------------------------------------------------------------------------
+
+// What becomes of the store after a run's forget: it stays, or the runs
+// after go on in a store restored from its backup, or imported from its
+// export.
+enum class Then { stays, restored, imported };
 
 // One switch run: its source, whether deleted records were asked for, what
 // the user forgets after it, and what it must report (-1: not checked).
@@ -119,6 +139,7 @@ struct Run {
   std::vector<std::string> forget_after = {};
   std::int64_t imported = -1;
   std::int64_t forgotten_here = -1;
+  Then then = Then::stays;
 };
 struct Case {
   std::string name;
@@ -134,6 +155,11 @@ const std::string kFrank = "The user's name is Frank";
 const std::string kBaker = "Lives on Baker Street at number 221";
 
 const std::string kKeyMoved = "The spare key is now with the neighbour at number 12";
+
+// Three versions of one record, edited in place.
+const std::string kOld = "The user's name is Frank Ollerenshaw";
+const std::string kNewer = "The user's name is Frankie Ollerby";
+const std::string kNewest = "The user's name is Francis Quillmore";
 
 std::vector<Case> cases() {
   std::vector<Case> out;
@@ -309,6 +335,109 @@ std::vector<Case> cases() {
                  {kBaker, "Lives on Abbey Road"},
                  {"Lives on Carnaby Street"}});
 
+  // A record edited in place (a Letta block, a TencentDB L1 row), its
+  // version `n` (1, 2, ...) holding `text`; a Letta block's history rows
+  // (id, text, version) with it.
+  using Versioned = std::function<std::vector<MemoryRecord>(
+      const fs::path&, const std::string&, int, const std::vector<std::tuple<std::string, std::string, int>>&)>;
+  const std::vector<std::pair<std::string, Versioned>> edited = {
+      {"letta",
+       [](const fs::path& f, const std::string& text, int n,
+          const std::vector<std::tuple<std::string, std::string, int>>& history) {
+         std::vector<LettaRevision> revisions;
+         int sequence = 0;
+         for (const auto& [id, value, at] : history)
+           revisions.push_back({id, "b1", ++sequence, value, "2024-0" + std::to_string(at) + "-01 00:00:00"});
+         return letta(f, {{"b1", text, "2024-0" + std::to_string(n) + "-01 00:00:00"}}, revisions);
+       }},
+      {"tencentdb", [](const fs::path& f, const std::string& text, int n,
+                       const std::vector<std::tuple<std::string, std::string, int>>&) {
+         return tencentdb(f, {{"", "L1", "r1", text, std::to_string(1700 + 100 * n), n - 1}});
+       }}};
+  for (const auto& [name, source] : edited) {
+    const auto at = [source](const std::string& text, int n,
+                             std::vector<std::tuple<std::string, std::string, int>> history = {}) {
+      return [source, text, n, history](const fs::path& f) { return source(f, text, n, history); };
+    };
+    // The old version forgotten, the newer kept: a new edit comes in; a
+    // history row holding the forgotten text stays out, one holding the
+    // kept text lands on its memory. Also in a store restored from a backup
+    // or imported from an export made after the forget.
+    const bool history = name == "letta";
+    const auto newest = at(kNewest, 3,
+                           history ? std::vector<std::tuple<std::string, std::string, int>>{{"bh1", kOld, 1},
+                                                                                            {"bh2", kNewer, 2}}
+                                   : std::vector<std::tuple<std::string, std::string, int>>{});
+    out.push_back({"an old version forgotten, its newer kept, " + name,
+                   {{at(kOld, 1), false, {}, 1, 0},
+                    {at(kNewer, 2), false, {kOld}, 1, 0},
+                    {newest, false, {}, 1, history ? 1 : 0},
+                    {newest, false, {}, 0, history ? 1 : 0}},
+                   {kOld},
+                   {kNewer, kNewest}});
+    if (history)
+      for (const auto& [how, then] : std::vector<std::pair<std::string, Then>>{
+               {"restored from a backup", Then::restored}, {"imported from an export", Then::imported}})
+        out.push_back({"an old version forgotten, its newer kept, the store then " + how + ", " + name,
+                       {{at(kOld, 1), false, {}, 1, 0}, {at(kNewer, 2), false, {kOld}, 1, 0, then}, {newest, false, {}, 1, 1}},
+                       {kOld},
+                       {kNewer, kNewest}});
+    // The newer version forgotten: the record stays out whole.
+    out.push_back({"the newer version forgotten, " + name,
+                   {{at(kOld, 1), false, {}, 1, 0},
+                    {at(kNewer, 2), false, {kNewer}, 1, 0},
+                    {newest, false, {}, 0, history ? 3 : 1}},
+                   {kNewer, kNewest},
+                   {kOld}});
+    // Turned back to the old text, whose memory then holds the record's
+    // latest landing: forgotten, the record stays out whole, also re-stamped.
+    out.push_back({"a record turned back to its old text, that memory forgotten, " + name,
+                   {{at(kOld, 1), false, {}, 1, 0},
+                    {at(kNewer, 2), false, {}, 1, 0},
+                    {at(kOld, 3), false, {kOld}, 0, 0},
+                    {at(kOld, 4), false, {}, 0, 1},
+                    {at(kNewest, 5), false, {}, 0, 1}},
+                   {kOld, kNewest},
+                   {kNewer}});
+    // The old version forgotten, the newer kept: a source that turns the
+    // record back to the forgotten text brings it in again, as a new memory.
+    out.push_back({"a kept record turned back to the forgotten text, " + name,
+                   {{at(kOld, 1), false, {}, 1, 0}, {at(kNewer, 2), false, {kOld}, 1, 0}, {at(kOld, 3), false, {}, 1, 0}},
+                   {},
+                   {kOld, kNewer}});
+  }
+
+  // Records without an id of their own, named by their created time: a
+  // forgotten one stays out under a new stamp, a new one comes in. Two that
+  // nothing names (no created time either) are two records: forgetting one
+  // keeps nothing out, and takes nothing of the other.
+  out.push_back({"supermemory records without an id",
+                 {{[](const fs::path& f) {
+                    return supermemory(f, "[" + entry("", kKey, "2024-01-01T10:00:00Z", "2024-01-02T10:00:00Z") + ", " +
+                                              entry("", kBaker, "2024-01-03T10:00:00Z", "") + "]");
+                  },
+                   false, {kKey}, 2, 0},
+                  {[](const fs::path& f) {
+                     return supermemory(f, "[" + entry("", kKey, "2024-01-01T10:00:00Z", "2024-05-02T10:00:00Z") +
+                                               ", " + entry("", kBaker, "2024-01-03T10:00:00Z", "") + ", " +
+                                               entry("", kAlarm, "2024-05-03T10:00:00Z", "") + "]");
+                   },
+                   false, {}, 1, 1}},
+                 {kKey},
+                 {kBaker, kAlarm}});
+  out.push_back({"supermemory records that nothing names",
+                 {{[](const fs::path& f) {
+                    return supermemory(f, "[" + entry("", kKey, "", "") + ", " + entry("", kBaker, "", "") + "]");
+                  },
+                   false, {kKey}, 2, 0},
+                  {[](const fs::path& f) {
+                     return supermemory(f, "[" + entry("", kKey, "", "") + ", " + entry("", kBaker, "", "") + ", " +
+                                               entry("", kAlarm, "", "") + "]");
+                   },
+                   false, {}, 2, 0}},
+                 {},
+                 {kKey, kBaker, kAlarm}});
+
   // One text from two records of one id: a root record and an instance's,
   // an L1 record and an L0 message.
   for (const auto& [name, second] :
@@ -350,15 +479,17 @@ TEST_P(SwitchForgotten, AForgottenTextStaysOutWhateverTheSourceDoesToItsRecord) 
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     const std::string name = "case" + std::to_string(n++);
-    fs::create_directories(dir_ / name / "store");
-    const Store store(dir_ / name / "store" / "orvel_memory.db", GetParam());
+    // Each store the case moves through, in a folder of its own.
+    std::vector<fs::path> folders = {dir_ / name / "store"};
+    fs::create_directories(folders.back());
+    std::optional<Store> store(std::in_place, folders.back() / "orvel_memory.db", GetParam());
     int step = 0;
     for (const auto& run : c.runs) {
       SCOPED_TRACE("run " + std::to_string(step + 1));
       SwitchOptions options;
       options.include_deleted = run.include_deleted;
       const SwitchReport report =
-          store.run(run.source(dir_ / name / ("source" + std::to_string(step++))), options);
+          store->run(run.source(dir_ / name / ("source" + std::to_string(step++))), options);
       EXPECT_TRUE(report.ok()) << report.failures.front();
       if (run.imported >= 0) {
         EXPECT_EQ(report.imported, run.imported);
@@ -366,13 +497,28 @@ TEST_P(SwitchForgotten, AForgottenTextStaysOutWhateverTheSourceDoesToItsRecord) 
       if (run.forgotten_here >= 0) {
         EXPECT_EQ(report.forgotten_here, run.forgotten_here);
       }
-      if (!run.forget_after.empty()) store.forget(run.forget_after);
+      if (!run.forget_after.empty()) store->forget(run.forget_after);
+      if (run.then == Then::stays) continue;
+      folders.push_back(dir_ / name / ("store" + std::to_string(folders.size())));
+      const fs::path moved = folders.back() / "orvel_memory.db";
+      if (run.then == Then::restored) {
+        const fs::path backup = dir_ / name / "store.orvelbak";
+        backup::WriteOptions cheap;
+        cheap.kdf_params = Json{{"name", "argon2id"}, {"memory_cost", 256}, {"time_cost", 1}, {"parallelism", 1}};
+        backup::write_backup(store->db(), backup, "a backup passphrase", cheap);
+        backup::restore_backup(backup, moved, "a backup passphrase", "");
+      } else {
+        const fs::path exported = dir_ / name / "moved.jsonl.gz";
+        transfer::export_store(store->db(), exported);
+        transfer::import_store(moved, exported);
+      }
+      store.emplace(moved, GetParam(), false);
     }
-    const auto texts = exported_texts(store, dir_ / name / "export.jsonl.gz");
+    const auto texts = exported_texts(*store, dir_ / name / "export.jsonl.gz");
     for (const auto& text : c.absent) {
       EXPECT_EQ(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
       if (!GetParam().encrypted) {
-        EXPECT_FALSE(folder_holds(dir_ / name / "store", text)) << text;
+        for (const auto& folder : folders) EXPECT_FALSE(folder_holds(folder, text)) << text << " in " << folder;
       }
     }
     for (const auto& text : c.present) EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;

@@ -334,8 +334,15 @@ TEST_P(SwitchRunAgain, AMemoryTheUserForgotIsNotBroughtBack) {
                                             "The user's name is Frank | historical | by The user's name is Frank Moss | after -"}));
   const auto records = s.tombstone_records();
   EXPECT_EQ(records.size(), 3u);
-  for (const std::string word : {"Miso", "Franklin", "Oslo"}) {
-    EXPECT_FALSE(s.holds(word)) << word;
+  // A word in a plaintext store; in an encrypted one, where four sealed
+  // bytes may spell a short word by chance, the whole text.
+  const auto left_in_store = [&](const std::string& word, const std::string& text) {
+    return s.holds(GetParam().encrypted ? text : word);
+  };
+  const std::vector<std::pair<std::string, std::string>> words = {
+      {"Miso", kForgotten[0]}, {"Franklin", kForgotten[1]}, {"Oslo", kForgotten[2]}};
+  for (const auto& [word, text] : words) {
+    EXPECT_FALSE(left_in_store(word, text)) << word;
     for (const auto& r : records) EXPECT_EQ(r.find(word), std::string::npos) << r;
   }
   // Sealed in an encrypted store: not even the record's id reads in clear.
@@ -362,7 +369,9 @@ TEST_P(SwitchRunAgain, AMemoryTheUserForgotIsNotBroughtBack) {
   now.push_back("Archival: the parrot is named Kiwi | active | by - | after -");
   std::sort(now.begin(), now.end());
   EXPECT_EQ(shape(s.memories()), now);
-  for (const std::string word : {"Miso", "Franklin", "Oslo", "Bergen"}) EXPECT_FALSE(s.holds(word)) << word;
+  auto later = words;
+  later.emplace_back("Bergen", "The user lives in Bergen now");
+  for (const auto& [word, text] : later) EXPECT_FALSE(left_in_store(word, text)) << word;
 }
 
 // An export of the store and an import of it keep what was forgotten: the

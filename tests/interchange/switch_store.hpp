@@ -111,17 +111,21 @@ class Store {
 
   ById memories() const {
     auto engine = this->engine();
+    ById out = memories(*engine);
+    engine->close();
+    return out;
+  }
+  static ById memories(server::OrvelEngine& engine) {
     ById out;
-    const Json listed = engine->nodes("all", 1000);
+    const Json listed = engine.nodes("all", 1000);
     for (const auto& entry : listed["nodes"]) {
-      const Json shown = engine->show(entry.value("node_id", std::string()));
+      const Json shown = engine.show(entry.value("node_id", std::string()));
       out[shown.value("id", std::string())] = {shown.value("content", std::string()),
                                                shown.value("state", std::string()),
                                                shown.value("superseded_by", std::string()),
                                                shown.value("supersedes", std::string()),
                                                shown.value("confidence", 0.0)};
     }
-    engine->close();
     return out;
   }
 
@@ -134,7 +138,7 @@ class Store {
   // Forgets each memory that holds one of `texts`.
   void forget(const std::vector<std::string>& texts) const {
     as_user([&](server::OrvelEngine& engine) {
-      for (const auto& [id, m] : memories()) {
+      for (const auto& [id, m] : memories(engine)) {
         if (std::find(texts.begin(), texts.end(), m.text) == texts.end()) continue;
         ASSERT_FALSE(engine.forget(id, "not to be kept").contains("error")) << m.text;
       }

@@ -328,7 +328,9 @@ TEST_F(EngineTest, EveryIdentityThatAnswersAMemoryIsKeptOnce) {
 // nothing; the next write that rewrites the record, a record new to it
 // landing or the user remembering its text, moves the list into rows beside
 // it, each identity once beside the rows it had. The look-up still answers
-// every one of them, and its tombstone names each once.
+// every one of them, and its tombstone names each record once without its
+// stamp (no other memory holds a later version of it: each is forgotten
+// whole), beside the rows the memory kept.
 TEST_F(EngineTest, AMemorysRecordThatListsIdentitiesHasThemMovedIntoRowsAtItsNextRewrite) {
   const std::string text = "The ferry to the island leaves at seven";
   for (const bool by_switch : {true, false}) {
@@ -377,9 +379,79 @@ TEST_F(EngineTest, AMemorysRecordThatListsIdentitiesHasThemMovedIntoRowsAtItsNex
     for (const auto& identity : sqlite()->load_tombstone_switch_records())
       if (identity.find("source_id=" + prefix) != std::string::npos) forgotten.push_back(identity);
     std::sort(forgotten.begin(), forgotten.end());
-    expected.push_back(line(1));
+    // The records: the one that wrote it, and one per row beside it.
+    const int records = static_cast<int>(expected.size()) + 1;
+    for (int n = 1; n <= records; ++n) expected.push_back("imported_from=mem0 source_id=" + prefix + std::to_string(n));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(forgotten, expected);
+  }
+}
+
+// A forget weighs each record that landed on the memory by the source's own
+// times of its versions (its updated time, else its created time; numbers
+// as numbers, times as instants): when a memory the store keeps holds a
+// version later than every one on the forgotten memory, only the forgotten
+// versions stay out, and an earlier version the source gives of the record
+// stays out unless its text is a kept memory's; otherwise the whole record
+// stays out. Beside the memory's record in an SQLite store (read again
+// after a restart), in the record in a store that keeps none beside it.
+TEST_F(EngineTest, AForgetWeighsARecordByTheTimesOfItsVersions) {
+  struct Case {
+    const char* name;
+    std::string forgotten, kept;  // the versions' time items
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"a later date kept", " source_updated_at=2024-01-01", " source_updated_at=2024-02-01", false},
+      {"a later number kept", " source_created_at=1700", " source_created_at=1800", false},
+      {"an earlier number kept", " source_created_at=1800", " source_created_at=900", true},
+      {"the same time kept", " source_updated_at=2024-01-01", " source_updated_at=2024-01-01", true},
+      {"a later text, an earlier instant", " source_updated_at=2024-01-01T12:00:00+00:00",
+       " source_updated_at=2024-01-01T13:00:00+02:00", true},
+      {"the updated time before the created", " source_created_at=2024-01-01",
+       " source_created_at=2023-12-01 source_updated_at=2024-02-01", false},
+      {"a number and a date", " source_created_at=1700", " source_created_at=2024-02-01", true},
+      {"none kept", " source_created_at=2024-01-01", "", true},
+      {"none forgotten", "", " source_created_at=2024-02-01", true},
+  };
+  for (const bool beside : {true, false}) {
+    SCOPED_TRACE(beside ? "beside the record" : "in the record");
+    if (!beside) {
+      engine_->close();
+      auto fake = std::make_shared<orvel::testing::FakeBackend>();
+      fake->keep_tombstones = true;
+      StorageBoot boot;
+      boot.backend = fake;
+      engine_ = std::make_unique<OrvelEngine>(db_path_, "mock", boot);
+      engine_->set_reranker(settled_rerank_stage());
+      engine_->initialize();
+    }
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string id = "r" + std::to_string(n++) + (beside ? "s" : "f");
+      const std::string record = "imported_from=letta source_id=" + id;
+      const std::string old_text = "The first version of " + id + " that the user forgets";
+      const std::string kept_text = "The second version of " + id + " that the user keeps";
+      const std::string old_id = remember_with_context(old_text, record + c.forgotten)["node_id"];
+      const std::string kept_id = remember_with_context(kept_text, record + c.kept)["node_id"];
+      ASSERT_NE(old_id, kept_id);
+      ASSERT_FALSE(engine_->forget(old_id).contains("error"));
+      if (beside) reopen();
+      // A new version, the forgotten one again, and history rows holding
+      // the forgotten and the kept text.
+      const std::string history = "imported_from=letta source_id=h-" + id + " source_actor= source_earlier_than=" + id;
+      const Json newest = remember_with_context("A third version of " + id, record + " source_updated_at=2099-01-01");
+      EXPECT_EQ(newest.value("forgotten", false), c.whole) << newest.dump();
+      EXPECT_EQ(remember_with_context(old_text, record + c.forgotten)["forgotten"], true);
+      EXPECT_EQ(remember_with_context(old_text, history)["forgotten"], true);
+      const Json kept_again = remember_with_context(kept_text, history);
+      if (c.whole) {
+        EXPECT_EQ(kept_again["forgotten"], true);
+      } else {
+        EXPECT_EQ(kept_again["node_id"], kept_id) << kept_again.dump();
+      }
+    }
   }
 }
 

@@ -19,6 +19,10 @@ std::string _normalise_event(const Json& raw) {
   return word;
 }
 
+std::string unnamed_record_id(const std::optional<std::string>& created_at) {
+  return created_at.value_or(std::string());
+}
+
 const ReaderEntry* find_reader(std::string_view key) {
   for (const auto& entry : PARSERS)
     if (entry.key == key) return &entry;
@@ -100,6 +104,13 @@ std::optional<std::string> SqlValue::nonempty_text() const {
 }
 
 std::string SqlValue::text_or_empty() const { return empty() ? std::string() : text(); }
+
+std::optional<std::string> SqlValue::id_text() const {
+  if (is_null()) return std::nullopt;
+  std::string out = text();
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 std::int64_t SqlValue::as_int() const {
   if (empty()) return 0;

@@ -66,6 +66,14 @@ class ReaderInvalidInput : public base::ValueError {
   std::string cause_;
 };
 
+// The name of a record whose source gave it no id of its own (none, null or
+// the empty text): its created time in the place of its id, a time the
+// source does not move when it edits the record, so that two such records
+// are one record only when they were made at the same time. The empty text
+// when it has no created time either: then nothing names the record from
+// one run to the next.
+std::string unnamed_record_id(const std::optional<std::string>& created_at);
+
 // The event name of any source value: "" for an empty value; else its text,
 // stripped and lower-cased, with create/insert read as "add", edit as
 // "update" and remove as "delete"; any other word comes back as it is.
@@ -89,8 +97,8 @@ inline constexpr std::string_view _TENCENTDB_L1_SQL =
     "agent_id, version, created_time, updated_time, metadata_json FROM l1_records ORDER BY created_time, record_id";
 inline constexpr std::string_view _TENCENTDB_GHOST_SQL =
     "SELECT record_id, MAX(updated_at_ms) AS deleted_at_ms, MAX(version) AS version FROM memory_audit WHERE layer "
-    "= 'L1' AND action = 'delete' AND record_id NOT IN (SELECT record_id FROM l1_records) GROUP BY record_id ORDER "
-    "BY deleted_at_ms, record_id";
+    "= 'L1' AND action = 'delete' AND record_id NOT IN (SELECT record_id FROM l1_records WHERE record_id IS NOT "
+    "NULL) GROUP BY record_id ORDER BY deleted_at_ms, record_id";
 inline constexpr std::string_view _TENCENTDB_L0_SQL =
     "SELECT record_id, session_key, session_id, team_id, task_id, user_id, agent_id, role, message_text, "
     "recorded_at, timestamp FROM l0_conversations ORDER BY timestamp, record_id";

@@ -52,6 +52,9 @@ class SqlValue {
   std::optional<std::string> nonempty_text() const;
   // The text form, or "" when empty.
   std::string text_or_empty() const;
+  // The text form of an id, or nothing for NULL or the empty text: a row
+  // without an id of its own.
+  std::optional<std::string> id_text() const;
   // Integer conversion: empty gives 0, integers stay, reals are cut toward
   // zero, a text holding a decimal integer gives it; anything else is an
   // invalid input.

@@ -91,24 +91,31 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
   std::map<std::string, std::vector<const detail::sqlite::Row*>> chains;
   for (const auto& row : history) {
     hist_where.row_id = SqlValue(row[0], hist_where, "id").text();
-    chains[SqlValue(row[1], hist_where, "block_id").text()].push_back(&row);
+    // A row that names no block belongs to none.
+    if (auto block = SqlValue(row[1], hist_where, "block_id").id_text()) chains[*block].push_back(&row);
   }
 
   detail::Where where{&path, "block", {}};
   for (const auto& block : blocks) {
     where.row_id = SqlValue(block[0], where, "id").text();
-    const std::string key = where.row_id;
+    // A block without an id of its own is named by its created time, and no
+    // history row names it.
+    const auto own_id = SqlValue(block[0], where, "id").id_text();
+    const std::optional<std::string> created = SqlValue(block[5], where, "created_at").opt_text();
+    const std::string key = own_id.value_or(unnamed_record_id(created));
     const bool deleted = !SqlValue(block[4], where, "is_deleted").empty();
     std::optional<std::string> previous_id, previous_text;
-    if (const auto it = chains.find(key); it != chains.end()) {
+    if (const auto it = own_id ? chains.find(*own_id) : chains.end(); it != chains.end()) {
       for (const auto* rev : it->second) {
         const auto& row = *rev;
         hist_where.row_id = SqlValue(row[0], hist_where, "id").text();
         auto col = [&](std::size_t i, std::string_view name) { return SqlValue(row[i], hist_where, name); };
-        MemoryRecord record(hist_where.row_id, col(4, "value").text_or_empty(), "letta");
+        const std::optional<std::string> revised = col(7, "created_at").opt_text();
+        MemoryRecord record(col(0, "id").id_text().value_or(unnamed_record_id(revised)),
+                            col(4, "value").text_or_empty(), "letta");
         record.event = std::string(previous_id ? EVENT_UPDATE : EVENT_ADD);
-        record.created_at = col(7, "created_at").opt_text();
-        record.supersedes = previous_id;
+        record.created_at = revised;
+        if (previous_id && !previous_id->empty()) record.supersedes = previous_id;
         record.superseded_text = previous_text;
         record.deleted = deleted;
         record.actor = col(6, "actor_id").nonempty_text();
@@ -131,9 +138,9 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
     }
     MemoryRecord record(key, std::move(head_text), "letta");
     record.event = std::string(previous_id ? EVENT_UPDATE : EVENT_ADD);
-    record.created_at = SqlValue(block[5], where, "created_at").opt_text();
+    record.created_at = created;
     record.updated_at = SqlValue(block[6], where, "updated_at").opt_text();
-    record.supersedes = previous_id;
+    if (previous_id && !previous_id->empty()) record.supersedes = previous_id;
     record.superseded_text = previous_text;
     record.deleted = deleted;
     auto& meta = record.metadata;
@@ -145,12 +152,16 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
     records.push_back(std::move(record));
   }
 
+  // A row without an id of its own is named by its created time.
+  std::optional<std::string> record_created;
   where.table = "messages";
   for (const auto& row : messages) {
     where.row_id = SqlValue(row[0], where, "id").text();
     auto col = [&](std::size_t i, std::string_view name) { return SqlValue(row[i], where, name); };
-    MemoryRecord record(where.row_id, letta_message_text(row, where), "letta");
-    record.created_at = col(10, "created_at").opt_text();
+    record_created = col(10, "created_at").opt_text();
+    MemoryRecord record(col(0, "id").id_text().value_or(unnamed_record_id(record_created)),
+                        letta_message_text(row, where), "letta");
+    record.created_at = record_created;
     record.deleted = !col(9, "is_deleted").empty();
     record.actor = col(1, "role").nonempty_text();
     auto& meta = record.metadata;
@@ -167,8 +178,10 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
   for (const auto& row : passages) {
     where.row_id = SqlValue(row[0], where, "id").text();
     auto col = [&](std::size_t i, std::string_view name) { return SqlValue(row[i], where, name); };
-    MemoryRecord record(where.row_id, col(1, "text").text_or_empty(), "letta");
-    record.created_at = col(8, "created_at").opt_text();
+    record_created = col(8, "created_at").opt_text();
+    MemoryRecord record(col(0, "id").id_text().value_or(unnamed_record_id(record_created)),
+                        col(1, "text").text_or_empty(), "letta");
+    record.created_at = record_created;
     record.updated_at = col(9, "updated_at").opt_text();
     record.deleted = !col(7, "is_deleted").empty();
     record.actor = col(6, "_created_by_id").nonempty_text();

@@ -53,13 +53,16 @@ std::vector<MemoryRecord> parse_mem0_store(const fs::path& db_path) {
     if (text.empty() && !deleted) continue;
     const std::string memory_key = memory_id.text_or_empty();
 
-    MemoryRecord record(id.text(), std::move(text), "mem0");
+    // A row without an id of its own is named by its created time.
+    std::string name = id.id_text().value_or(unnamed_record_id(created_at.opt_text()));
+    MemoryRecord record(std::move(name), std::move(text), "mem0");
     record.event = event;
     record.created_at = created_at.opt_text();
     record.updated_at = updated_at.opt_text();
-    // Rows without a memory id belong to no memory: they chain to nothing.
+    // Rows without a memory id belong to no memory: they chain to nothing;
+    // nor does a row after one that nothing names.
     if (!memory_key.empty()) {
-      if (const auto it = previous_by_memory.find(memory_key); it != previous_by_memory.end())
+      if (const auto it = previous_by_memory.find(memory_key); it != previous_by_memory.end() && !it->second.empty())
         record.supersedes = it->second;
     }
     record.superseded_text = old_memory.nonempty_text();

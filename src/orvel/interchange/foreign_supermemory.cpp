@@ -44,10 +44,13 @@ std::optional<std::string> json_nonempty_text(const Json& value) {
   return base::py_str(value);
 }
 
-// Id text where an absent id reads "None".
-std::string id_text_or_none(const Json& obj) {
+// The name of a history version or a document: its id as text, or, where
+// it has none of its own (absent, null or the empty text), its created time.
+std::string record_name(const Json& obj) {
   const Json& id = sm_member(obj, "id");
-  return id.is_null() ? std::string("None") : base::py_str(id);
+  std::string text = id.is_null() ? std::string() : base::py_str(id);
+  if (!text.empty()) return text;
+  return unnamed_record_id(copied_text(sm_member(obj, "createdAt")));
 }
 
 // A version as a number; `fallback` when empty. A non-empty text, list or
@@ -123,11 +126,15 @@ std::string _supermemory_classify(const Json& obj) {
 }
 
 std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
+  // The head's name: its id, or, where it has none, the entry's created
+  // time.
   const Json& raw_id = sm_member(entry, "id");
-  const std::string head_id = base::truthy(raw_id) ? base::py_str(raw_id) : std::string();
+  const std::string head_id = base::truthy(raw_id) ? base::py_str(raw_id)
+                                                   : unnamed_record_id(copied_text(sm_member(entry, "createdAt")));
   const Json& history = sm_member(entry, "history");
   std::vector<const Json*> versions;
-  // The head's own item of the history, when the entry lists it there.
+  // The head's own item of the history, when the entry lists it there (a
+  // head that nothing names has none).
   const Json* head_item = nullptr;
   if (base::truthy(history)) {
     if (history.is_number() || history.is_boolean())
@@ -135,9 +142,8 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
     if (history.is_array()) {
       for (const auto& item : history) {
         if (!item.is_object()) continue;
-        const Json& id = sm_member(item, "id");
-        const std::string id_text = base::truthy(id) ? base::py_str(id) : std::string();
-        if (id_text != head_id)
+        const std::string name = record_name(item);
+        if (name != head_id || head_id.empty())
           versions.push_back(&item);
         else if (!head_item)
           head_item = &item;
@@ -158,7 +164,7 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
     const Json& version = *version_ptr;
     const double effective = base::truthy(sm_member(version, "version")) ? number : 1.0;
     const Json& text = sm_member(version, "memory");
-    MemoryRecord record(id_text_or_none(version), base::truthy(text) ? base::py_str(text) : std::string(),
+    MemoryRecord record(record_name(version), base::truthy(text) ? base::py_str(text) : std::string(),
                         "supermemory");
     record.event = std::string(effective > 1 ? EVENT_UPDATE : EVENT_ADD);
     record.created_at = copied_text(sm_member(version, "createdAt"));
@@ -179,7 +185,9 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
   const double head_number = version_number(head_version, 1.0);
   std::optional<std::string> predecessor;
   for (const auto& [number, version_ptr] : sorted)
-    if (number < head_number) predecessor = id_text_or_none(*version_ptr);
+    if (number < head_number) predecessor = record_name(*version_ptr);
+  // A version that nothing names is no link.
+  if (predecessor && predecessor->empty()) predecessor.reset();
 
   const Json& text = sm_member(entry, "memory");
   MemoryRecord head(head_id, base::truthy(text) ? base::py_str(text) : std::string(), "supermemory");
@@ -210,7 +218,7 @@ MemoryRecord _supermemory_v3_document(const Json& doc) {
   const auto content = doc.find("content");
   const bool has_content = content != doc.end() && !content->is_null();
   const Json& content_value = sm_member(doc, "content");
-  MemoryRecord record(id_text_or_none(doc), base::truthy(content_value) ? base::py_str(content_value) : std::string(),
+  MemoryRecord record(record_name(doc), base::truthy(content_value) ? base::py_str(content_value) : std::string(),
                       "supermemory");
   const Json& created = sm_member(doc, "createdAt");
   const Json& updated = sm_member(doc, "updatedAt");

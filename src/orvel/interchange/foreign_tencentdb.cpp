@@ -51,13 +51,17 @@ std::vector<MemoryRecord> _read_tencentdb_vectors(const fs::path& db_path) {
   std::vector<MemoryRecord> records;
   records.reserve(l1_rows.size() + ghost_rows.size() + l0_rows.size());
   detail::Where where{&db_path, "l1_records", {}};
+  // A row without an id of its own is named by its created time.
+  std::optional<std::string> record_created;
   for (const auto& row : l1_rows) {
     where.row_id = SqlValue(row[0], where, "record_id").text();
     auto col = [&](std::size_t i, std::string_view name) { return SqlValue(row[i], where, name); };
     const std::int64_t version = col(11, "version").as_int();
-    MemoryRecord record(where.row_id, col(1, "content").text_or_empty(), "tencentdb");
+    record_created = col(12, "created_time").nonempty_text();
+    MemoryRecord record(col(0, "record_id").id_text().value_or(unnamed_record_id(record_created)),
+                        col(1, "content").text_or_empty(), "tencentdb");
     record.event = std::string(version > 0 ? EVENT_UPDATE : EVENT_ADD);
-    record.created_at = col(12, "created_time").nonempty_text();
+    record.created_at = record_created;
     record.updated_at = col(13, "updated_time").nonempty_text();
     record.actor = col(9, "user_id").nonempty_text();
     auto& meta = record.metadata;
@@ -90,8 +94,10 @@ std::vector<MemoryRecord> _read_tencentdb_vectors(const fs::path& db_path) {
   for (const auto& row : l0_rows) {
     where.row_id = SqlValue(row[0], where, "record_id").text();
     auto col = [&](std::size_t i, std::string_view name) { return SqlValue(row[i], where, name); };
-    MemoryRecord record(where.row_id, col(8, "message_text").text_or_empty(), "tencentdb");
-    record.created_at = col(9, "recorded_at").nonempty_text();
+    record_created = col(9, "recorded_at").nonempty_text();
+    MemoryRecord record(col(0, "record_id").id_text().value_or(unnamed_record_id(record_created)),
+                        col(8, "message_text").text_or_empty(), "tencentdb");
+    record.created_at = record_created;
     record.actor = col(7, "role").nonempty_text();
     auto& meta = record.metadata;
     meta["layer"] = "L0";

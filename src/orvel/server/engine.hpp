@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -529,6 +530,19 @@ class OrvelEngine {
   // Keeps the identities of the records the memories a forget erased came
   // from, once the store has kept them with their tombstones.
   void _note_forgotten_switch_records(const std::vector<std::string>& identities);
+  // Reads the switch look-up from the store, once (under the engine lock).
+  void _load_switch_records();
+  // At a forget of the memories `erased`: rewrites each one's identities in
+  // `records` (those of its own record, which its tombstone takes; `beside`
+  // holds those the store keeps beside it, which stay with it) to what its
+  // tombstone keeps out, per record of another system that landed on it.
+  // The record whole (its identity without a stamp), unless a memory the
+  // store keeps holds a landing of that record stamped later than every one
+  // on the erased memory; then only its stamped identities. A record that
+  // names nothing (no id, no time) keeps nothing out.
+  void _settle_forgotten_switch_records(const std::vector<std::string>& erased,
+                                        std::unordered_map<std::string, std::vector<std::string>>& records,
+                                        const std::unordered_map<std::string, std::vector<std::string>>& beside);
 
   struct SwitchRecords;
 

@@ -253,9 +253,11 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     page_in_erasure_links(*_graph, deletable, targets);
 
     // The identities kept beside the records, which stay with the
-    // tombstones: the run's look-up learns them with the tombstone.
-    std::unordered_map<std::string, std::vector<std::string>> kept_identities;
-    if (_switch_records) kept_identities = _storage->load_switch_identities(deletable);
+    // tombstones: the run's look-up learns them with the tombstone. Per
+    // record, the tombstone keeps what a switch run again leaves out.
+    const std::unordered_map<std::string, std::vector<std::string>> kept_identities =
+        _storage->load_switch_identities(deletable);
+    _settle_forgotten_switch_records(deletable, switch_records, kept_identities);
 
     // Each node leaves the store with its tombstone: the store never holds
     // neither, and a tombstone that cannot be written keeps its node.

@@ -5,11 +5,22 @@
 //
 // A memory keeps the context line it was remembered with, but after a start
 // the graph holds stubs without it. So the index is read from the stored
-// records once, on the first remember with a switch's line, and kept by the
-// remembers that follow; a memory forgotten since is dropped from it when a
-// look-up meets it.
+// records once, on the first remember with a switch's line (or the first
+// forget of a memory a record landed on), and kept by the remembers that
+// follow; a memory forgotten since is dropped from it when a look-up meets
+// it.
+//
+// A forget settles, for each record that landed on the memory it erases,
+// what stays out: the record whole, unless a memory the store keeps holds a
+// landing of it stamped later than every landing of it on the erased memory
+// (the record moved on from the forgotten text); then only the erased
+// memory's own identities, and the earlier versions the source gives of
+// that record that land on no memory kept. The tombstone keeps the record
+// without its stamp for the first, the stamped identities for the second.
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -19,6 +30,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/core/memory_node.hpp"
+#include "orvel/core/node_registry.hpp"
 #include "orvel/core/residency.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
@@ -66,6 +78,38 @@ std::optional<SwitchLine> without_layer(const SwitchLine& line) {
   out.layer.reset();
   out.instance.reset();
   return out;
+}
+
+// Whether the line names no record: a record the source gave neither an id
+// nor a created time, which nothing names from one run to the next. A
+// forget keeps nothing of it out, so that it takes no other such record.
+bool names_no_record(const SwitchLine& line) { return line.record.ends_with(kRecordItem); }
+
+// The source's own time of a landing, as its identity carries it (its
+// updated time, else its created time): a number, compared as a number, or
+// a time, compared as an instant. A text that is neither is no time, and a
+// number and a time are not compared.
+struct Stamp {
+  bool instant = false;
+  double number = 0.0;
+  std::int64_t us = 0;
+
+  bool later_than(const Stamp& other) const {
+    if (instant != other.instant) return false;
+    return instant ? us > other.us : number > other.number;
+  }
+  friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+std::optional<Stamp> stamp_of(const SwitchLine& line) {
+  const auto text = line.updated_at ? line.updated_at : line.created_at;
+  if (!text || text->empty()) return std::nullopt;
+  const std::string copy(*text);
+  char* end = nullptr;
+  const double number = std::strtod(copy.c_str(), &end);
+  if (end == copy.c_str() + copy.size() && std::isfinite(number)) return Stamp{false, number, 0};
+  if (const auto at = base::try_parse_timestamp(copy)) return Stamp{true, 0.0, at->us};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -157,10 +201,20 @@ struct OrvelEngine::SwitchRecords {
   // corroborated it already.
   std::unordered_set<Key, KeyHash> kept;
   std::unordered_set<Key, KeyHash> kept_sources;
-  // The sources of the records whose memories were forgotten here (the
-  // record with its layer and instance, as the tombstone's identity names
-  // it, without its stamp).
+  // Per source, the memories it landed on under a time, with that time
+  // (one entry per identity kept): what a forget weighs a record by.
+  struct Landing {
+    std::string node_id;
+    Stamp stamp;
+  };
+  std::unordered_map<Key, std::vector<Landing>, KeyHash> landings;
+  // The records forgotten here whole (the record with its layer and
+  // instance, as a tombstone's identity without a stamp names it); the
+  // identities forgotten of records forgotten in part (a tombstone's
+  // stamped identities), and those records.
   std::unordered_set<std::string> forgotten_sources;
+  std::unordered_set<std::string> forgotten_identities;
+  std::unordered_set<std::string> partly_forgotten_sources;
 
   static Key of(const std::string& node_id, std::string_view text) {
     std::string joined = node_id;
@@ -173,10 +227,25 @@ struct OrvelEngine::SwitchRecords {
   std::pair<bool, bool> keep(const std::string& node_id, const SwitchLine& line) {
     const bool identity = kept.insert(of(node_id, line.identity())).second;
     const bool source = kept_sources.insert(of(node_id, line.source())).second;
+    if (identity)
+      if (const auto stamp = stamp_of(line)) landings[source_key(line)].push_back({node_id, *stamp});
     return {identity, source};
   }
   void unkeep(const std::string& node_id, const SwitchLine& line, std::pair<bool, bool> added) {
-    if (added.first) kept.erase(of(node_id, line.identity()));
+    if (added.first) {
+      kept.erase(of(node_id, line.identity()));
+      if (const auto stamp = stamp_of(line)) {
+        const auto it = landings.find(source_key(line));
+        if (it != landings.end()) {
+          auto& list = it->second;
+          const auto at = std::find_if(list.rbegin(), list.rend(), [&](const Landing& landing) {
+            return landing.node_id == node_id && landing.stamp == *stamp;
+          });
+          if (at != list.rend()) list.erase(std::next(at).base());
+          if (list.empty()) landings.erase(it);
+        }
+      }
+    }
     if (added.second) kept_sources.erase(of(node_id, line.source()));
   }
   // Whether the memory keeps a line of the record `line` names (of its
@@ -196,127 +265,154 @@ struct OrvelEngine::SwitchRecords {
     keep(node_id, line);
   }
 
-  void forget(const SwitchLine& line) { forgotten_sources.insert(line.source()); }
-  // Whether the record `line` names had its memory forgotten here, whatever
-  // its stamp, text or flags now: a tombstone keeps nothing made from the
+  // Files what a tombstone keeps of a record: the record whole (an identity
+  // without a stamp), or the one identity. A line that names no record
+  // keeps nothing out.
+  void forget(const SwitchLine& line) {
+    if (names_no_record(line)) return;
+    if (!line.updated_at && !line.created_at) {
+      forgotten_sources.insert(line.source());
+      return;
+    }
+    forgotten_identities.insert(line.identity());
+    partly_forgotten_sources.insert(line.source());
+  }
+  // Whether the line stays out: its record was forgotten here whole, whatever
+  // its stamp, text or flags now (a tombstone keeps nothing made from the
   // text, so a source that moved the record's time cannot be told from one
-  // that gave it a new text, and neither brings the record back. A
+  // that gave it a new text), or it is an identity an erased memory held. A
   // tombstone an earlier version's line left names no layer, and stands for
   // the record in every layer.
   bool was_forgotten(const SwitchLine& line) const {
-    if (forgotten_sources.contains(line.source())) return true;
     const auto bare = without_layer(line);
-    return bare && forgotten_sources.contains(bare->source());
+    for (const SwitchLine* l : std::array<const SwitchLine*, 2>{&line, bare ? &*bare : nullptr})
+      if (l && (forgotten_sources.contains(l->source()) || forgotten_identities.contains(l->identity())))
+        return true;
+    return false;
   }
-  // Whether the source gives `line` as an earlier version of a record
-  // forgotten here (of its layer and instance), whatever either's stamp.
-  bool earlier_than_forgotten(const SwitchLine& line) const {
-    if (!line.earlier_than) return false;
+  enum class Earlier { no, out, unless_it_lands };
+  // What becomes of a line the source gives as an earlier version of a
+  // record forgotten here (of its layer and instance), whatever either's
+  // stamp: it stays out when that record was forgotten whole, and, when only
+  // some of its identities were, unless it lands on a memory kept (its text
+  // is that memory's, not the forgotten one).
+  Earlier earlier_than_forgotten(const SwitchLine& line) const {
+    if (!line.earlier_than) return Earlier::no;
     const std::string record =
         std::string(line.record.substr(0, line.record.find(kRecordItem) + kRecordItem.size())) +
         std::string(*line.earlier_than);
     SwitchLine later = line;
     later.record = record;
-    return was_forgotten(later);
+    const auto bare = without_layer(later);
+    Earlier out = Earlier::no;
+    for (const SwitchLine* l : std::array<const SwitchLine*, 2>{&later, bare ? &*bare : nullptr}) {
+      if (!l) continue;
+      if (forgotten_sources.contains(l->source())) return Earlier::out;
+      if (partly_forgotten_sources.contains(l->source())) out = Earlier::unless_it_lands;
+    }
+    return out;
   }
 };
 
-std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, std::string_view content) {
-  if (!_switch_records) {
-    auto records = std::make_shared<SwitchRecords>();
-    // The stored records, in pieces, each read once and let go: only the
-    // memories written from a switch's line, or that records landed on, are
-    // kept, by their digest.
-    struct Found {
-      SwitchRecords::Held held;
-      base::Timestamp created_at;
-    };
-    std::unordered_map<Key, std::vector<Found>, KeyHash> found;
-    const auto file = [&](const std::string& id, const NodePtr& node, const std::vector<std::string>* rows) {
-      if (!node) return;
-      const std::string context = node->provenance->origin_id.value_or(std::string());
-      const auto source = read_switch_line(context);
-      if (source) {
-        records->written[source_key(*source)].push_back(id);
-        records->keep(id, *source);
-      }
-      // The records that landed on this memory without writing it, kept in
-      // its record (an earlier version's) or beside it: the memory answers
-      // them too, with its own line.
-      std::vector<SwitchLine> landed;
-      for (const auto* notes : {&node->provenance->switch_records, rows})
-        if (notes)
-          for (const auto& note : *notes)
-            if (auto noted = read_switch_line(note)) {
-              records->keep(id, *noted);
-              landed.push_back(*noted);
-            }
-      if (core::is_unreadable(base::py_strip(node->content))) return;
-      const auto add = [&](const SwitchLine& line) {
-        found[key_of(line.source(), node->content)].push_back({{id, context}, node->temporal.created_at});
-      };
-      if (source) add(*source);
-      for (const auto& noted : landed) add(noted);
-    };
-    std::int64_t unread = 0;
-    for (const auto& piece : storage::chunk_ids(_graph->node_ids())) {
-      // The identities kept beside the piece's records.
-      std::unordered_map<std::string, std::vector<std::string>> rows;
-      try {
-        rows = _storage->load_switch_identities(piece);
-      } catch (const std::exception& exc) {
-        // Those records' memories answer only the records that wrote them.
-        detail::warn_with_trace("orvel remember: the switch identities of stored memories could not be read", exc);
-      }
-      const auto rows_of = [&](const std::string& id) -> const std::vector<std::string>* {
-        const auto it = rows.find(id);
-        return it == rows.end() ? nullptr : &it->second;
-      };
-      core::NodeBatch batch;
-      try {
-        batch = _storage->load_nodes_batch(piece);
-      } catch (const std::exception& exc) {
-        // One record that cannot be read (a cold payload gone) costs only
-        // itself: the piece is read record by record.
-        detail::debug_with_trace("orvel remember: a piece of the stored records failed to load", exc);
-        for (const auto& id : piece) {
-          try {
-            file(id, _storage->load_node(id), rows_of(id));
-          } catch (const std::exception&) {
-            ++unread;
+void OrvelEngine::_load_switch_records() {
+  if (_switch_records) return;
+  auto records = std::make_shared<SwitchRecords>();
+  // The stored records, in pieces, each read once and let go: only the
+  // memories written from a switch's line, or that records landed on, are
+  // kept, by their digest.
+  struct Found {
+    SwitchRecords::Held held;
+    base::Timestamp created_at;
+  };
+  std::unordered_map<Key, std::vector<Found>, KeyHash> found;
+  const auto file = [&](const std::string& id, const NodePtr& node, const std::vector<std::string>* rows) {
+    if (!node) return;
+    const std::string context = node->provenance->origin_id.value_or(std::string());
+    const auto source = read_switch_line(context);
+    if (source) {
+      records->written[source_key(*source)].push_back(id);
+      records->keep(id, *source);
+    }
+    // The records that landed on this memory without writing it, kept in
+    // its record (an earlier version's) or beside it: the memory answers
+    // them too, with its own line.
+    std::vector<SwitchLine> landed;
+    for (const auto* notes : {&node->provenance->switch_records, rows})
+      if (notes)
+        for (const auto& note : *notes)
+          if (auto noted = read_switch_line(note)) {
+            records->keep(id, *noted);
+            landed.push_back(*noted);
           }
-        }
-        continue;
-      }
-      for (const auto& [id, node] : batch) file(id, node, rows_of(id));
-    }
-    if (unread > 0)
-      detail::log()->warn(
-          "orvel remember: {} stored memories could not be read for the switch's look-up; a record a switch wrote one "
-          "of them from is written again",
-          unread);
-    records->held.reserve(found.size());
-    for (auto& [key, list] : found) {
-      std::sort(list.begin(), list.end(), [](const Found& a, const Found& b) {
-        return a.created_at != b.created_at ? a.created_at < b.created_at : a.held.node_id < b.held.node_id;
-      });
-      auto& out = records->held[key];
-      for (auto& entry : list)
-        if (std::none_of(out.begin(), out.end(), [&](const SwitchRecords::Held& h) {
-              return h.node_id == entry.held.node_id;
-            }))
-          out.push_back(std::move(entry.held));
-    }
+    if (core::is_unreadable(base::py_strip(node->content))) return;
+    const auto add = [&](const SwitchLine& line) {
+      found[key_of(line.source(), node->content)].push_back({{id, context}, node->temporal.created_at});
+    };
+    if (source) add(*source);
+    for (const auto& noted : landed) add(noted);
+  };
+  std::int64_t unread = 0;
+  for (const auto& piece : storage::chunk_ids(_graph->node_ids())) {
+    // The identities kept beside the piece's records.
+    std::unordered_map<std::string, std::vector<std::string>> rows;
     try {
-      for (const auto& identity : _storage->load_tombstone_switch_records())
-        if (const auto forgotten = read_switch_line(identity)) records->forget(*forgotten);
+      rows = _storage->load_switch_identities(piece);
     } catch (const std::exception& exc) {
-      // The run goes on; what it cannot tell was forgotten may come back.
-      detail::warn_with_trace(
-          "orvel remember: the records of forgotten memories could not be read for the switch's look-up", exc);
+      // Those records' memories answer only the records that wrote them.
+      detail::warn_with_trace("orvel remember: the switch identities of stored memories could not be read", exc);
     }
-    _switch_records = std::move(records);
+    const auto rows_of = [&](const std::string& id) -> const std::vector<std::string>* {
+      const auto it = rows.find(id);
+      return it == rows.end() ? nullptr : &it->second;
+    };
+    core::NodeBatch batch;
+    try {
+      batch = _storage->load_nodes_batch(piece);
+    } catch (const std::exception& exc) {
+      // One record that cannot be read (a cold payload gone) costs only
+      // itself: the piece is read record by record.
+      detail::debug_with_trace("orvel remember: a piece of the stored records failed to load", exc);
+      for (const auto& id : piece) {
+        try {
+          file(id, _storage->load_node(id), rows_of(id));
+        } catch (const std::exception&) {
+          ++unread;
+        }
+      }
+      continue;
+    }
+    for (const auto& [id, node] : batch) file(id, node, rows_of(id));
   }
+  if (unread > 0)
+    detail::log()->warn(
+        "orvel remember: {} stored memories could not be read for the switch's look-up; a record a switch wrote one "
+        "of them from is written again",
+        unread);
+  records->held.reserve(found.size());
+  for (auto& [key, list] : found) {
+    std::sort(list.begin(), list.end(), [](const Found& a, const Found& b) {
+      return a.created_at != b.created_at ? a.created_at < b.created_at : a.held.node_id < b.held.node_id;
+    });
+    auto& out = records->held[key];
+    for (auto& entry : list)
+      if (std::none_of(out.begin(), out.end(), [&](const SwitchRecords::Held& h) {
+            return h.node_id == entry.held.node_id;
+          }))
+        out.push_back(std::move(entry.held));
+  }
+  try {
+    for (const auto& identity : _storage->load_tombstone_switch_records())
+      if (const auto forgotten = read_switch_line(identity)) records->forget(*forgotten);
+  } catch (const std::exception& exc) {
+    // The run goes on; what it cannot tell was forgotten may come back.
+    detail::warn_with_trace(
+        "orvel remember: the records of forgotten memories could not be read for the switch's look-up", exc);
+  }
+  _switch_records = std::move(records);
+}
+
+std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, std::string_view content) {
+  _load_switch_records();
 
   // A memory as held, stub or full: nothing is read from the store. None for
   // a memory forgotten since.
@@ -340,12 +436,12 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
   std::vector<std::string> sources = {line.source()};
   if (bare) sources.push_back(bare->source());
 
-  if (line.text_absent) {
+  if (line.text_absent && !names_no_record(line)) {
     // A deletion that kept no text: every memory written from that record
     // (of its layer and instance, or by an earlier version from the record
     // without them) is what it deletes; none is written beside them.
     // Without any, the placeholder an earlier run wrote for it answers as
-    // any text does.
+    // any text does. One that names no record deletes no memory.
     Json memories = Json::array();
     std::unordered_set<std::string> seen;
     for (const auto& source : sources) {
@@ -394,13 +490,32 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
     _switch_records->held.erase(it);
   }
 
-  if (_switch_records->was_forgotten(line) || _switch_records->earlier_than_forgotten(line)) {
-    // The user erased the memory of this record, or of the record it is an
-    // earlier version of: nothing is written for it.
-    Json out = Json::object();
-    out["created"] = false;
-    out["forgotten"] = true;
-    return out;
+  // The user erased the memory of this record (or of this identity of it),
+  // or of the record it is an earlier version of: nothing is written for
+  // it. An earlier version of a record that moved on from the forgotten
+  // text may still land on a memory kept, which holds its text: the
+  // duplicate check then answers it.
+  bool out = _switch_records->was_forgotten(line);
+  if (!out) {
+    switch (_switch_records->earlier_than_forgotten(line)) {
+      case SwitchRecords::Earlier::no:
+        break;
+      case SwitchRecords::Earlier::out:
+        out = true;
+        break;
+      case SwitchRecords::Earlier::unless_it_lands: {
+        NodePtr candidate = core::share_node_fields_set(core::get_node_class()->create(std::string(content)));
+        candidate->state = core::NodeState::ACTIVE;
+        out = !_graph->find_active_duplicate(*candidate);
+        break;
+      }
+    }
+  }
+  if (out) {
+    Json answer = Json::object();
+    answer["created"] = false;
+    answer["forgotten"] = true;
+    return answer;
   }
   return std::nullopt;
 }
@@ -465,6 +580,96 @@ void OrvelEngine::_note_forgotten_switch_records(const std::vector<std::string>&
   if (!_switch_records) return;
   for (const auto& identity : identities)
     if (const auto line = read_switch_line(identity)) _switch_records->forget(*line);
+}
+
+void OrvelEngine::_settle_forgotten_switch_records(
+    const std::vector<std::string>& erased, std::unordered_map<std::string, std::vector<std::string>>& records,
+    const std::unordered_map<std::string, std::vector<std::string>>& beside) {
+  const auto identities_of = [&](const std::string& id) {
+    std::vector<SwitchLine> out;
+    using Lists = std::unordered_map<std::string, std::vector<std::string>>;
+    for (const Lists* list : std::array<const Lists*, 2>{&records, &beside})
+      if (const auto it = list->find(id); it != list->end())
+        for (const auto& identity : it->second)
+          if (auto line = read_switch_line(identity)) out.push_back(*line);
+    return out;
+  };
+  bool any = false;
+  for (const auto& id : erased) any = any || !identities_of(id).empty();
+  if (!any) return;
+  // The landings of each record on the memories the store keeps.
+  _load_switch_records();
+  const std::unordered_set<std::string> going(erased.begin(), erased.end());
+  auto& landings = _switch_records->landings;
+  // Whether a memory kept holds a landing of `source` stamped later than
+  // every one of `stamps`.
+  const auto moved_on = [&](const SwitchLine& source, const std::vector<Stamp>& stamps) {
+    const auto bare = without_layer(source);
+    for (const SwitchLine* l : std::array<const SwitchLine*, 2>{&source, bare ? &*bare : nullptr}) {
+      if (!l) continue;
+      const auto it = landings.find(source_key(*l));
+      if (it == landings.end()) continue;
+      auto& list = it->second;
+      for (auto landing = list.begin(); landing != list.end();) {
+        if (going.contains(landing->node_id)) {
+          ++landing;
+          continue;
+        }
+        if (!_graph->get_node_thin(landing->node_id)) {
+          landing = list.erase(landing);  // forgotten since
+          continue;
+        }
+        if (std::all_of(stamps.begin(), stamps.end(), [&](const Stamp& s) { return landing->stamp.later_than(s); }))
+          return true;
+        ++landing;
+      }
+    }
+    return false;
+  };
+  for (const auto& id : erased) {
+    const std::vector<SwitchLine> lines = identities_of(id);
+    if (lines.empty()) continue;
+    // Per record, the stamps of its landings on this memory; none when one
+    // of them carries no time (no landing is later than it).
+    std::unordered_map<std::string, std::optional<std::vector<Stamp>>> by_source;
+    std::vector<std::string> order;
+    for (const auto& line : lines) {
+      if (names_no_record(line)) continue;
+      auto [at, added] = by_source.try_emplace(line.source(), std::vector<Stamp>{});
+      if (added) order.push_back(line.source());
+      const auto stamp = stamp_of(line);
+      if (!stamp)
+        at->second.reset();
+      else if (at->second)
+        at->second->push_back(*stamp);
+    }
+    std::unordered_set<std::string> whole;
+    for (const auto& [source, stamps] : by_source) {
+      const auto line = read_switch_line(source);
+      if (!stamps || !line || !moved_on(*line, *stamps)) whole.insert(source);
+    }
+    // The tombstone keeps a record forgotten whole as the record without
+    // its stamp, and the stamped identities of one forgotten in part (those
+    // kept beside the memory stay with it as they are).
+    std::vector<std::string> kept;
+    std::unordered_set<std::string> written;
+    if (const auto it = records.find(id); it != records.end())
+      for (const auto& identity : it->second) {
+        const auto line = read_switch_line(identity);
+        if (!line || names_no_record(*line)) continue;
+        if (!whole.contains(line->source())) {
+          kept.push_back(identity);
+        } else if (written.insert(line->source()).second) {
+          kept.push_back(line->source());
+        }
+      }
+    for (const auto& source : order)
+      if (whole.contains(source) && written.insert(source).second) kept.push_back(source);
+    if (kept.empty())
+      records.erase(id);
+    else
+      records[id] = std::move(kept);
+  }
 }
 
 }  // namespace orvel::server
