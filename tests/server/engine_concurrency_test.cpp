@@ -483,10 +483,11 @@ TEST_F(EngineConcurrency, ACloseDuringOrBeforeTheStartClosesTheEngineForGood) {
     std::promise<void> close_marked;
     std::atomic<bool> close_marked_once{false};
     auto engine = make(path);
-    // At the mark: the start waits there until close() has set its mark.
-    if (row.when == When::at_mark)
+    // The start held at a gate (in the builder, or at the mark) is let go
+    // once close() has set its mark.
+    if (row.when == When::at_gate || row.when == When::at_mark)
       engine->set_lifecycle_hook([&](std::string_view point) {
-        if (point == "start: marking initialised") gate.enter_and_wait();
+        if (row.when == When::at_mark && point == "start: marking initialised") gate.enter_and_wait();
         if (point == "close: marked closed" && !close_marked_once.exchange(true)) close_marked.set_value();
       });
     if (row.when == When::before_any_verb) engine->close();
@@ -527,7 +528,9 @@ TEST_F(EngineConcurrency, ACloseDuringOrBeforeTheStartClosesTheEngineForGood) {
       // close() marks the engine at once, but closes the store only once
       // the start has let go of it.
       EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout) << "close() waits for the start's step";
+      const bool marked = close_marked.get_future().wait_for(120s) == std::future_status::ready;
       gate.open();
+      ASSERT_TRUE(marked) << "close() sets its mark without waiting for the start";
     }
     if (row.when == When::at_mark) {
       ASSERT_TRUE(gate.wait_entered());
