@@ -522,19 +522,14 @@ TEST_F(EngineConcurrency, ACloseDuringOrBeforeTheStartClosesTheEngineForGood) {
       });
     while (ready.load() < kVerbs) std::this_thread::yield();
     go = true;
-    if (row.when == When::at_gate) {
+    if (row.when == When::at_gate || row.when == When::at_mark) {
       ASSERT_TRUE(gate.wait_entered());
       closed = std::async(std::launch::async, [&] { engine->close(); });
       // close() marks the engine at once, but closes the store only once
       // the start has let go of it.
-      EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout) << "close() waits for the start's step";
-      const bool marked = close_marked.get_future().wait_for(120s) == std::future_status::ready;
-      gate.open();
-      ASSERT_TRUE(marked) << "close() sets its mark without waiting for the start";
-    }
-    if (row.when == When::at_mark) {
-      ASSERT_TRUE(gate.wait_entered());
-      closed = std::async(std::launch::async, [&] { engine->close(); });
+      if (row.when == When::at_gate) {
+        EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout) << "close() waits for the start's step";
+      }
       const bool marked = close_marked.get_future().wait_for(120s) == std::future_status::ready;
       gate.open();
       ASSERT_TRUE(marked) << "close() sets its mark without waiting for the start";
