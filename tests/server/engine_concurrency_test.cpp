@@ -363,19 +363,36 @@ TEST_F(EngineConcurrency, SupersedesBesideCloseAnswerWhatTheStoreHolds) {
     }
 }
 
+// The descriptors this process holds open on the store at `db_path` or on a
+// file beside it named after it (its log, its index, its sidecar, its lock).
+int descriptors_of(const std::string& db_path) {
+  const std::string store = std::filesystem::weakly_canonical(db_path).string();
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target.string().starts_with(store)) ++n;
+  }
+  return n;
+}
+
 // A host's close() from another thread while four threads make an engine's
 // first verbs, at a spread of moments: before any verb, at once or a little
 // later (the start may or may not have finished), while the start waits in
 // the extension builder (at a gate the test holds, or on an embedding
-// worker that never answers), and on an encrypted store opened through a
-// StorageBoot. Once close() and every first verb have returned: the store's
-// lock is free; an engine that close() reached before its start had
-// finished answered every verb, and answers the next, with the closed error
-// and wrote nothing; one that had initialised answered as usual; and a
-// second engine on the store initialises and writes.
+// worker that never answers), once the start is past its last step and
+// about to mark the engine initialised, and on an encrypted store opened
+// through a StorageBoot. Once close() and every first verb have returned:
+// the store's lock is free and no descriptor of the store is open (the
+// store handed in with the boot included); an engine that close() reached
+// before its start had finished answered every verb, and answers the next,
+// with the closed error, wrote nothing and is not initialised; one that
+// had initialised answered as usual; and a second engine on the store
+// initialises and writes.
 TEST_F(EngineConcurrency, ACloseDuringOrBeforeTheStartClosesTheEngineForGood) {
   using namespace std::chrono_literals;
-  enum class When { before_any_verb, after_delay, at_gate, at_hung_worker };
+  enum class When { before_any_verb, after_delay, at_gate, at_mark, at_hung_worker };
   struct Row {
     const char* name;
     When when;
@@ -393,9 +410,11 @@ TEST_F(EngineConcurrency, ACloseDuringOrBeforeTheStartClosesTheEngineForGood) {
       {"after 30 ms", When::after_delay, 30000us},
       {"after 100 ms", When::after_delay, 100000us},
       {"while the start waits in the extension builder", When::at_gate},
+      {"while the start is about to mark the engine initialised", When::at_mark},
       {"encrypted, before any verb", When::before_any_verb, 0us, true},
       {"encrypted, at once", When::after_delay, 0us, true},
       {"encrypted, while the start waits in the extension builder", When::at_gate, 0us, true},
+      {"encrypted, while the start is about to mark the engine initialised", When::at_mark, 0us, true},
   };
 #ifdef ORVEL_FAKE_EMBED_WORKER
   rows.push_back({"while the extension builder waits on a worker that never answers", When::at_hung_worker});
@@ -461,7 +480,16 @@ TEST_F(EngineConcurrency, ACloseDuringOrBeforeTheStartClosesTheEngineForGood) {
         service.embed_text("The extension builder asks the worker for a vector.");
         return std::shared_ptr<EngineExtension>();
       });
+    std::promise<void> close_marked;
+    std::atomic<bool> close_marked_once{false};
     auto engine = make(path);
+    // The start held at a gate (in the builder, or at the mark) is let go
+    // once close() has set its mark.
+    if (row.when == When::at_gate || row.when == When::at_mark)
+      engine->set_lifecycle_hook([&](std::string_view point) {
+        if (row.when == When::at_mark && point == "start: marking initialised") gate.enter_and_wait();
+        if (point == "close: marked closed" && !close_marked_once.exchange(true)) close_marked.set_value();
+      });
     if (row.when == When::before_any_verb) engine->close();
 
     // The first verbs, from four threads at once, and close() from a fifth.
@@ -494,13 +522,17 @@ TEST_F(EngineConcurrency, ACloseDuringOrBeforeTheStartClosesTheEngineForGood) {
       });
     while (ready.load() < kVerbs) std::this_thread::yield();
     go = true;
-    if (row.when == When::at_gate) {
+    if (row.when == When::at_gate || row.when == When::at_mark) {
       ASSERT_TRUE(gate.wait_entered());
       closed = std::async(std::launch::async, [&] { engine->close(); });
       // close() marks the engine at once, but closes the store only once
       // the start has let go of it.
-      EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout) << "close() waits for the start's step";
+      if (row.when == When::at_gate) {
+        EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout) << "close() waits for the start's step";
+      }
+      const bool marked = close_marked.get_future().wait_for(120s) == std::future_status::ready;
       gate.open();
+      ASSERT_TRUE(marked) << "close() sets its mark without waiting for the start";
     }
     if (row.when == When::at_hung_worker) {
       ASSERT_TRUE(orvel::testing::wait_until(
@@ -515,6 +547,7 @@ TEST_F(EngineConcurrency, ACloseDuringOrBeforeTheStartClosesTheEngineForGood) {
     clear_extension_builder();
 
     EXPECT_FALSE(storage::StoreLock::holder(path)) << "the closed engine holds no lock";
+    EXPECT_EQ(descriptors_of(path), 0) << "the closed engine holds nothing of the store open";
     const bool started = engine->is_initialized();
     if (row.when != When::after_delay) {
       EXPECT_FALSE(started) << "close() came before the start had finished";

@@ -119,9 +119,14 @@ TEST_F(EngineTest, AForgetWhoseRebuildFailsSaysWhetherItsTextLeftAndTheRebuildIs
     ASSERT_GT(freelist_pages(db_path_), 0);
     logs.clear();
     engine_->start_owed_reclaim();
-    ASSERT_TRUE(orvel::testing::wait_until([&] { return sqlite()->owed_rebuilds().empty(); })) << logs.text();
-    ASSERT_TRUE(orvel::testing::wait_until([&] { return logs.contains("owed since"); })) << logs.text();
-    EXPECT_TRUE(logs.contains("is done: its free space is given back")) << logs.text();
+    EXPECT_EQ(logs.count(spdlog::level::info, "is made in the background"), 1u) << logs.text();
+    // The reclaim thread takes the owed mark away before it folds the log
+    // in, and says it is done only once the fold has returned: the line is
+    // what the checks of the files wait for.
+    ASSERT_TRUE(orvel::testing::wait_until(
+        [&] { return logs.count(spdlog::level::info, "is done: its free space is given back") > 0; }))
+        << logs.text();
+    EXPECT_TRUE(sqlite()->owed_rebuilds().empty()) << logs.text();
     EXPECT_EQ(freelist_pages(db_path_), 0);
     EXPECT_EQ(fs::file_size(db_path_ + "-wal"), 0u);
   }

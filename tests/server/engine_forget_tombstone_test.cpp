@@ -5,6 +5,7 @@
 // memory (and the memories of a cascade not deleted yet), the forget fails,
 // and a switch's look-up still answers the memory.
 #include <functional>
+#include <future>
 #include <memory>
 #include <source_location>
 #include <stdexcept>
@@ -22,13 +23,23 @@
 namespace orvel::server::testing {
 namespace {
 
-// A store that runs a hook as its space reclaim starts and as a node's
-// deletion starts (the encrypted store's forget deletes through delete_node,
-// after its tombstone is in).
+// A store that runs a hook as its space reclaim starts, as a node's forget
+// starts (before its tombstone) and as a node's deletion starts (the
+// encrypted store's forget deletes through delete_node, after its tombstone
+// is in).
 template <typename Base>
 class WatchedStore : public Base {
  public:
   using Base::Base;
+  storage::ForgetOutcome forget_node(const storage::TombstoneEntry& tombstone, std::source_location caller) override {
+    if (on_forget) on_forget(tombstone.node_id);
+    return Base::forget_node(tombstone, caller);
+  }
+  std::unordered_map<std::string, std::vector<std::string>> load_switch_identities(
+      const std::vector<std::string>& node_ids) override {
+    if (on_identities) on_identities();
+    return Base::load_switch_identities(node_ids);
+  }
   storage::VacuumOutcome vacuum_files() override {
     if (on_vacuum) on_vacuum();
     return Base::vacuum_files();
@@ -38,7 +49,9 @@ class WatchedStore : public Base {
     return Base::delete_node(node_id, caller);
   }
   std::function<void()> on_vacuum;
+  std::function<void(const std::string&)> on_forget;
   std::function<void(const std::string&)> on_delete;
+  std::function<void()> on_identities;
 };
 
 using PlainStore = WatchedStore<storage::SQLiteBackend>;
@@ -74,6 +87,14 @@ class ForgetTombstoneTest : public EngineTest, public ::testing::WithParamInterf
   void on_vacuum(std::function<void()> hook) {
     if (plain_) plain_->on_vacuum = std::move(hook);
     if (sealed_) sealed_->on_vacuum = std::move(hook);
+  }
+  void on_forget(std::function<void(const std::string&)> hook) {
+    if (plain_) plain_->on_forget = std::move(hook);
+    if (sealed_) sealed_->on_forget = std::move(hook);
+  }
+  void on_identities(std::function<void()> hook) {
+    if (plain_) plain_->on_identities = std::move(hook);
+    if (sealed_) sealed_->on_identities = std::move(hook);
   }
 
   // A memory written from a switch's record; its id.
@@ -253,6 +274,109 @@ TEST_P(ForgetTombstoneTest, AForgetCutShortBetweenItsTombstoneAndItsDeletionIsFi
   EXPECT_EQ(logs.count("forget(s) cut short"), 0u) << logs.text();
   EXPECT_EQ(engine_->show(older)["state"], "active");
   EXPECT_EQ(engine_->show(linked)["content"], "The printer is next to the kitchen.");
+}
+
+// A host's close() (from another thread) that cuts a forget short, at every
+// step of the forget where it can land: the answer says what became of the
+// forget, and the next start agrees with it. Before anything is deleted (as
+// the forget reads what the store keeps of the records the memory came
+// from) and before a memory's tombstone,
+// nothing of that memory was erased; after it (an encrypted store commits
+// the tombstone before it deletes the memory), the memory and its
+// tombstone stay and the next start finishes the forget; between the
+// memories of a cascade, those deleted before it were erased and the rest
+// stays; after every deletion, the forget holds and only the reclaim did
+// not happen.
+TEST_P(ForgetTombstoneTest, ACloseConcurrencyThatCutsAForgetShortIsSaidInItsAnswer) {
+  enum class At { identities, forget, deletion, reclaim };
+  struct Case {
+    const char* name;
+    bool cascade;
+    At at;
+    bool at_root;  // else at the derived memory, which a cascade deletes first
+    bool sealed_only;
+    // What the answer says, after "forget cut short by the engine's close: ",
+    // "the store could not delete node <id>: " (but at the identities) and
+    // the store's failure; none: the forget held.
+    const char* said;
+    bool root_erased;  // by the next start at the latest
+    bool child_erased;
+  };
+  const Case cases[] = {
+      {"before the deletions", true, At::identities, true, false, "; nothing was erased", false, false},
+      {"before the tombstone", false, At::forget, true, false, "; nothing was erased", false, false},
+      {"after the tombstone", false, At::deletion, true, true,
+       "; its tombstone is stored, and the next start finishes its forget", true, false},
+      {"a cascade, before its first tombstone", true, At::forget, false, false, "; nothing was erased", false, false},
+      {"a cascade, between its memories", true, At::forget, true, false,
+       "; 1 node(s) of the cascade were erased before it and the rest is kept: forget again after the next start "
+       "to finish",
+       false, true},
+      {"a cascade, after its first tombstone", true, At::deletion, false, true,
+       "; its tombstone is stored, and the next start finishes its forget; the rest is kept: forget again after "
+       "the next start to finish",
+       false, true},
+      {"a cascade, after its last tombstone", true, At::deletion, true, true,
+       "; its tombstone is stored, and the next start finishes its forget; 1 node(s) of the cascade were erased "
+       "before it",
+       true, true},
+      {"after the deletions", true, At::reclaim, true, false, nullptr, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.sealed_only && !encrypted()) continue;
+    SCOPED_TRACE(c.name);
+    const std::string suffix = " (case " + std::to_string(n++) + ")";
+    const std::string root = switched("The code of the garden shed is 5580" + suffix, "g" + std::to_string(n));
+    const std::string child = remember_id("A note drawn from the garden shed memory" + suffix);
+    ASSERT_EQ(engine_->connect(child, root, "derives_from")["relation"], "derives_from");
+
+    // The close, from another thread, as the forget reaches the step.
+    const std::string at = c.at_root ? root : child;
+    bool closed = false;
+    const auto close_now = [&] {
+      closed = true;
+      std::async(std::launch::async, [&] { engine_->close(); }).get();
+    };
+    const auto close_at = [&](const std::string& id) {
+      if (id == at && !closed) close_now();
+    };
+    if (c.at == At::identities) on_identities(close_now);
+    if (c.at == At::forget) on_forget(close_at);
+    if (c.at == At::deletion) sealed_->on_delete = close_at;
+    if (c.at == At::reclaim) on_vacuum(close_now);
+    const Json r = engine_->forget(root, "", c.cascade);
+    on_identities(nullptr);
+    on_forget(nullptr);
+    on_vacuum(nullptr);
+    if (sealed_) sealed_->on_delete = nullptr;
+    ASSERT_TRUE(closed);
+
+    if (!c.said) {
+      ASSERT_FALSE(r.contains("error")) << r.dump();
+      EXPECT_EQ(r["erased_node_ids"], Json::array({root, child}));
+      EXPECT_EQ(r["reclaimed"], false) << "the closed store reclaimed nothing";
+    } else {
+      ASSERT_EQ(r["error_type"], "backend_error") << r.dump();
+      const std::string text = r["error"];
+      const std::string head = "forget cut short by the engine's close: " +
+                               (c.at == At::identities ? "" : "the store could not delete node " + at + ": ");
+      EXPECT_TRUE(text.starts_with(head)) << text;
+      EXPECT_TRUE(text.ends_with(c.said)) << text;
+    }
+    EXPECT_EQ(tombstone_seen(root), c.root_erased);
+    EXPECT_EQ(tombstone_seen(child), c.child_erased);
+
+    orvel::testing::LogCapture logs;
+    start();
+    EXPECT_EQ(logs.count(spdlog::level::info, "forget(s) cut short"), c.at == At::deletion ? 1u : 0u) << logs.text();
+    EXPECT_EQ(engine_->show(root).value("error_type", ""), c.root_erased ? "not_found" : "") << c.name;
+    EXPECT_EQ(engine_->show(child).value("error_type", ""), c.child_erased ? "not_found" : "") << c.name;
+    EXPECT_EQ(node_seen(root), !c.root_erased);
+    EXPECT_EQ(node_seen(child), !c.child_erased);
+    EXPECT_EQ(tombstone_seen(root), c.root_erased);
+    EXPECT_EQ(tombstone_seen(child), c.child_erased);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ForgetTombstoneTest, ::testing::Bool(),

@@ -355,8 +355,9 @@ class OrvelEngine {
   // call that waited for it), having closed the store it opened and let go
   // of a store lock it took (one handed in stays the host's).
   void initialize();
-  // Closes the store, locks the storage boot's key holder and lets the
-  // store's lock go; never throws, from any thread. Waits for no verb in
+  // Closes the store (one handed in with the storage boot too, whether or
+  // not a start took it over), locks the storage boot's key holder and lets
+  // the store's lock go; never throws, from any thread. Waits for no verb in
   // flight. First it marks the engine closed and stops the embedding
   // provider when it runs a worker (its stop()): every wait on that worker
   // ends at once (a verb's, which answers as stopped, a pass's, the start's,
@@ -470,6 +471,12 @@ class OrvelEngine {
   void set_provider(std::shared_ptr<embeddings::EmbeddingProvider> provider);
   void set_retriever(std::shared_ptr<RecallRetriever> retriever);
   void set_reranker(std::shared_ptr<RecallReranker> reranker);
+  // Tests: called, on the thread that gets there, at two points of the
+  // engine's lifecycle, by name: "start: marking initialised" once a start
+  // is past its last step and about to mark the engine initialised, and
+  // "close: marked closed" once close() has set its closed mark. Set
+  // before any thread uses the engine.
+  void set_lifecycle_hook(std::function<void(std::string_view point)> hook);
 
  private:
   void _initialize_once();
@@ -560,6 +567,7 @@ class OrvelEngine {
   // the start takes it only at the ends of its steps.
   std::mutex _life_mu;
   std::atomic<bool> _closed{false};  // set once, by close(); read by every step
+  std::function<void(std::string_view)> _lifecycle_hook;  // tests only
   HeldStoreLock _store_lock;
   std::string _db_path;
   std::string _embedding_provider_name;

@@ -103,6 +103,9 @@ void OrvelEngine::set_retriever(std::shared_ptr<RecallRetriever> retriever) {
 void OrvelEngine::set_reranker(std::shared_ptr<RecallReranker> reranker) {
   _reranker = std::move(reranker);
 }
+void OrvelEngine::set_lifecycle_hook(std::function<void(std::string_view point)> hook) {
+  _lifecycle_hook = std::move(hook);
+}
 void OrvelEngine::set_store_lock(std::shared_ptr<storage::StoreLock> lock) {
   std::lock_guard held(_life_mu);
   if (lock) _store_lock.lock = std::move(lock);
@@ -264,13 +267,21 @@ void OrvelEngine::_initialize_once() {
   _end_start_step();
 
   // 9. serving: no bulk-load window, and the engine initialised, unless
-  // close() came first
+  // close() came first. The mark is set under the lifecycle lock, after a
+  // last look at the closed mark there: a close() that came before ends
+  // the start uninitialised, and one that comes after finds an initialised
+  // engine and closes it as any.
   leave_bulk_window();
   {
     std::lock_guard held(_bulk_state_mu);
     _bulk_pending_form.clear();
   }
-  _end_start_step([&] { _initialized.store(true, std::memory_order_release); });
+  if (_lifecycle_hook) _lifecycle_hook("start: marking initialised");
+  {
+    std::lock_guard held(_life_mu);
+    if (_is_closed()) throw EngineClosed();
+    _initialized.store(true, std::memory_order_release);
+  }
   const bool encrypted = _storage_boot && _storage_boot->encrypted;
   detail::log()->info("OrvelEngine initialized ({} nodes, provider={}, extension={}, storage={})",
                       _graph->node_count(), _embedding_provider_name, _extension ? "on" : "off",
@@ -314,6 +325,7 @@ void OrvelEngine::close() {
     _closed.store(true, std::memory_order_release);
     stopped = _provider;
   }
+  if (_lifecycle_hook) _lifecycle_hook("close: marked closed");
   // 2. Every wait on the embedding worker ends at once (the passes', a
   // verb's, the start's): they answer as stopped, and the provider starts
   // no worker again. The program's interrupt flag is the host's and stays
@@ -336,6 +348,11 @@ void OrvelEngine::close() {
     provider = _provider;
     store = _storage;
   }
+  // A store handed in with the storage boot that no start took over (the
+  // close came before the first verb, or before the start reached the
+  // store) is closed all the same: once close() returns, nothing of the
+  // store is left open.
+  if (!store && _storage_boot) store = _storage_boot->backend;
   // A provider the start made after the mark was read.
   if (provider != stopped) stop_worker(provider);
   // Leaving the window rebuilds the edge indexes while the store is open.

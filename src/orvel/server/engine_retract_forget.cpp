@@ -222,6 +222,7 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
 Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, bool cascade, bool reclaim) {
   if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"node_id", node_id}, {"reason", reason}})) return *bad;
+  bool deleting = false;  // from the first deletion on
   try {
     std::unique_lock held(_lock);
     auto [resolved, ambiguous] = _resolve_unique_node_id(node_id);
@@ -262,11 +263,13 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // Each node leaves the store with its tombstone: the store never holds
     // neither, and a tombstone that cannot be written keeps its node.
     const std::string forgotten_at = storage::iso_utc(_storage->clock().now());
+    deleting = true;
     std::unordered_set<std::string> deleted;
     std::vector<std::string> tombstoned_records;
     std::int64_t storage_deletions = 0;
     std::optional<std::string> failed_id;
     std::string failure;
+    bool failed_tombstone_stays = false;  // the failed node's forget is finished at the next start
     for (auto it = deletable.rbegin(); it != deletable.rend(); ++it) {
       try {
         storage::TombstoneEntry tombstone{*it, forgotten_at};
@@ -286,6 +289,7 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
         detail::warn_with_trace(fmt::format("orvel forget: storage delete failed for {}", base::short_id(*it)), exc);
         failed_id = *it;
         failure = exc.what();
+        failed_tombstone_stays = dynamic_cast<const storage::ForgetCutShort*>(&exc) != nullptr;
         break;
       }
     }
@@ -322,11 +326,26 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     }
     held.unlock();
     if (failed_id) {
-      std::string message = "forget failed: the store could not delete node " + *failed_id + ": " + failure;
-      message += erased.empty() ? "; nothing was erased"
-                                : "; " + std::to_string(erased.size()) +
-                                      " node(s) of the cascade were erased before it and the rest is kept: forget "
-                                      "again to finish";
+      // The answer says what became of each part, and that a close() that
+      // came meanwhile closed the store under the deletion: the failed node
+      // stays or, when its tombstone stays beside it, the next start
+      // finishes its forget; the nodes of a cascade deleted before it are
+      // erased; those not tried yet stay.
+      const bool by_close = _is_closed();
+      const std::size_t untried = deletable.size() - deleted.size() - 1;
+      std::string message = std::string(by_close ? "forget cut short by the engine's close"
+                                                 : "forget failed") +
+                            ": the store could not delete node " + *failed_id + ": " + failure;
+      if (failed_tombstone_stays) message += "; its tombstone is stored, and the next start finishes its forget";
+      if (!erased.empty())
+        message += "; " + std::to_string(erased.size()) + " node(s) of the cascade were erased before it";
+      if (!failed_tombstone_stays || untried > 0) {
+        if (erased.empty() && !failed_tombstone_stays)
+          message += "; nothing was erased";
+        else
+          message += std::string(erased.empty() ? "; " : " and ") + "the rest is kept: forget again" +
+                     (by_close ? " after the next start" : "") + " to finish";
+      }
       Json err = Json::object();
       err["error"] = std::move(message);
       err["error_type"] = "backend_error";
@@ -346,6 +365,14 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     return out;
   } catch (const std::exception& exc) {
     detail::warn_with_trace("orvel forget failed", exc);
+    if (!deleting && _is_closed()) {
+      // A read the close cut short (a memory paged in, the identities kept
+      // with the records), before anything was deleted.
+      Json err = Json::object();
+      err["error"] = "forget cut short by the engine's close: " + std::string(exc.what()) + "; nothing was erased";
+      err["error_type"] = "backend_error";
+      return err;
+    }
     return _backend_error(exc);
   }
 }

@@ -84,6 +84,16 @@ struct ForgetOutcome {
   bool tombstoned = false;
 };
 
+// What an SQLite store's forget_node raises when the node's deletion failed
+// and its tombstone stays all the same (the store, closed meanwhile, took
+// nothing back): the store holds the node beside its tombstone, a forget cut
+// short, which the engine's next start on the store finishes. The text is
+// the deletion's failure.
+class ForgetCutShort : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // One task of the persistent staging queue as staging_drain hands it out.
 struct StagingTask {
   std::string task_id;
@@ -217,7 +227,8 @@ class StorageBackend : public core::GraphStore,
   // and stores `tombstone` (whose id is the node's) no later than its rows
   // go, so that a reader of the store, at any moment, sees the node or its
   // tombstone. A tombstone that cannot be written, or a deletion that fails,
-  // leaves the node as it was and raises. Default: the tombstone first
+  // leaves the node as it was and raises (an SQLite store: ForgetCutShort
+  // when the tombstone stays beside the node). Default: the tombstone first
   // (record_tombstones), then delete_node; a deletion that fails takes a
   // tombstone this call stored back (drop_tombstones) before it raises.
   // `caller` as for delete_node.

@@ -250,7 +250,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // The tombstone is committed first, in a transaction of its own, since an
   // archived node's payload leaves the sidecar before its row goes; then the
   // node is deleted as delete_node does. A deletion that fails takes the
-  // tombstone back and raises.
+  // tombstone back and raises; ForgetCutShort when the tombstone stays (it
+  // cannot be taken back, or was in before the call).
   ForgetOutcome forget_node(const TombstoneEntry& tombstone,
                             std::source_location caller = std::source_location::current()) override;
 

@@ -144,6 +144,10 @@ ForgetOutcome EncryptedSQLiteBackend::forget_node(const TombstoneEntry& tombston
   const bool stored = record_tombstones({tombstone}) > 0;
   try {
     return {delete_node(tombstone.node_id, caller), true};
+  } catch (const std::exception& failure) {
+    // A tombstone that was in before this call stays as well.
+    if (!stored || !_take_back_tombstone(tombstone.node_id)) throw ForgetCutShort(failure.what());
+    throw;
   } catch (...) {
     if (stored) _take_back_tombstone(tombstone.node_id);
     throw;

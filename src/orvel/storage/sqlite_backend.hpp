@@ -778,8 +778,9 @@ class SQLiteBackend : public StorageBackend {
   // row held the id.
   bool _delete_node_rows(sqlite::Connection& c, const std::string& node_id);
   // Takes back the tombstone of a forget whose deletion failed: its row
-  // only, in a transaction of its own; a failure is logged.
-  void _take_back_tombstone(const std::string& node_id) noexcept;
+  // only, in a transaction of its own; a failure is logged. False when the
+  // tombstone stays.
+  bool _take_back_tombstone(const std::string& node_id) noexcept;
   // Stores the tombstones of `entries` whose ids have none yet, and the
   // identities each of those carries, on the open transaction; how many
   // tombstones it stored.

@@ -110,12 +110,14 @@ std::vector<std::string> SQLiteBackend::tombstoned_node_ids() {
   return out;
 }
 
-void SQLiteBackend::_take_back_tombstone(const std::string& node_id) noexcept {
+bool SQLiteBackend::_take_back_tombstone(const std::string& node_id) noexcept {
   try {
     _transaction([&](sqlite::Connection& c) { c.execute("DELETE FROM tombstones WHERE node_id = ?", {node_id}); });
+    return true;
   } catch (const std::exception& e) {
     sqlite_tombstones_logger()->warn("the tombstone of {} stays though its node does: {}", base::short_id(node_id),
                                      sqlite::cause_text(e));
+    return false;
   }
 }
 
