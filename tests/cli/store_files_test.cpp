@@ -459,6 +459,14 @@ TEST(StoreFiles, NoWriterWritesAStoreFileThatHasAnotherName) {
       served.settings.export_options.unlock = {};
     }
     const CliSettings& settings = served.settings;
+    // A backup's container at a cheap cost; its source opened as the daemon
+    // opens it.
+    CommandHandlers backup_readers;
+    {
+      BackupSettings reading = backup::testing::cheap_settings();
+      if (encrypted) reading.write.unlock = {};
+      add_backup_handlers(backup_readers, reading);
+    }
     const fs::path store = served.paths.db_path;
     const fs::path wal = store.string() + "-wal";
     const fs::path cold = store.string() + ".cold";
@@ -538,12 +546,19 @@ TEST(StoreFiles, NoWriterWritesAStoreFileThatHasAnotherName) {
         EXPECT_TRUE(cli::probe(served.paths)) << "the daemon stopped answering";
       }
     };
-    // The readers of the served store, beside the refusals.
+    // The readers of the served store beside the refusals: an export, a
+    // backup (from a snapshot) and the store-health report.
     const auto readers_work = [&] {
       const fs::path out = base / "beside.jsonl.gz";
       const auto exported = run_cli({"export", "--data-dir", served.data_dir, "--out", out.string()}, handlers, settings);
       EXPECT_EQ(exported.code, 0) << exported.err;
       EXPECT_EQ(exported.out.rfind("[ok] exported 3 nodes", 0), 0u) << exported.out;
+      const fs::path container = base / "beside.orvelbak";
+      const orvel::testing::EnvScope passphrase{{"ORVEL_STORAGE_PASSWORD", kBackupPassphrase}};
+      const auto backed_up =
+          run_cli({"backup", "--data-dir", served.data_dir, "--out", container.string()}, backup_readers, settings);
+      EXPECT_EQ(backed_up.code, 0) << backed_up.err;
+      EXPECT_EQ(backed_up.out.rfind("[ok] backed up 3 nodes", 0), 0u) << backed_up.out;
       const auto health = capture([&] { return storage::store_health_main({store.string()}); });
       EXPECT_LE(health.code, 1) << health.err;
       EXPECT_FALSE(health.out.empty());

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
 #include "orvel/storage/store_lock.hpp"
+#include "storage/migration_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::storage {
@@ -443,3 +446,58 @@ TEST(StoreFileNames, AnotherProgramsDatabaseIsKnownByItsTables) {
 
 }  // namespace
 }  // namespace orvel::storage
+
+namespace orvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every name in the store's folder with the bytes it holds.
+std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    out[entry.path().filename().string()] = platform::read_file(entry.path());
+  return out;
+}
+
+// The in-place migrations that rewrite a store (encrypting, decrypting,
+// upgrading the key envelope) refuse one whose file, or its cold tier, has
+// another name, before they open anything; the check of an encrypted store
+// reads it all the same.
+TEST_F(MigrationTest, InPlaceMigrationsRefuseAStoreWhoseFileHasAnotherName) {
+  write_plain_store(2, 1);
+  const fs::path store = store_path();
+  const fs::path other = store.parent_path().parent_path() / "other-name.db";
+  const auto refused = [&](const std::function<void()>& migrate, const fs::path& named) {
+    const auto before = folder_bytes(store.parent_path());
+    try {
+      migrate();
+      ADD_FAILURE() << "not refused";
+    } catch (const storage::StoreFileLinked& exc) {
+      EXPECT_EQ(exc.file().path, named);
+      EXPECT_EQ(exc.file().names, 2u);
+    }
+    EXPECT_EQ(folder_bytes(store.parent_path()), before);
+  };
+  const auto encrypt = [&] { storage::encrypt_database(store, kPassphrase, kFingerprint, "", false, fast()); };
+  fs::create_hard_link(store, other);
+  refused(encrypt, store);
+  fs::remove(other);
+  platform::write_file_atomic(store.string() + ".cold", "a cold tier");
+  fs::create_hard_link(store.string() + ".cold", other);
+  refused(encrypt, store.string() + ".cold");
+  fs::remove(other);
+  fs::remove(store.string() + ".cold");
+
+  encrypt();
+  fs::create_hard_link(store, other);
+  refused([&] { storage::decrypt_database(store, kPassphrase, kFingerprint, fast()); }, store);
+  refused([&] { storage::upgrade_to_envelope(store, kPassphrase, kFingerprint, "", fast()); }, store);
+  refused([&] { storage::upgrade_envelope_to_pq(store, kPassphrase, kFingerprint, fast()); }, store);
+  EXPECT_TRUE(storage::verify_database(store, kPassphrase, kFingerprint, 10, fast())["all_passed"].get<bool>());
+  fs::remove(other);
+  EXPECT_EQ(storage::decrypt_database(store, kPassphrase, kFingerprint, fast())["nodes_decrypted"], 2);
+}
+
+}  // namespace
+}  // namespace orvel::testing
