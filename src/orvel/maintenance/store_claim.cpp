@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "orvel/platform/files.hpp"
 #include "orvel/platform/console.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
 
