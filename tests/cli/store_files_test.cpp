@@ -7,20 +7,30 @@
 // as they were and the daemons serving them keep serving them.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "backup/backup_fixture.hpp"
+#include "orvel/base/digest.hpp"
 #include "cli/cli_fixture.hpp"
 #include "cli/store_writing.hpp"
 #include "orvel/cli/cli_backup.hpp"
+#include "orvel/cli/cli_maintenance.hpp"
 #include "orvel/cli/cli_switch.hpp"
 #include "orvel/interchange/writers.hpp"
+#include "orvel/maintenance/maintenance_hooks.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
+#include "orvel/server/engine.hpp"
+#include "orvel/server/setup.hpp"
+#include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_health.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/update/update.hpp"
 
@@ -160,6 +170,11 @@ TEST(StoreFiles, NoCommandReplacesTheServedStoreOrOneOfItsFiles) {
                          (real / "p2.gz").string() +
                          ", and a backup never replaces a store or one of its files; nothing was written\n");
   }
+  // The hard link stays the store's other name; it goes again, since no
+  // writer writes a store whose file has another name.
+  EXPECT_EQ(fs::hard_link_count(db), 2u);
+  fs::remove(hard);
+  look();
   for (const fs::path& out : {folder, fs::path(folder.string() + "/"), link, folder / "nx" / ""}) {
     SCOPED_TRACE(out.string());
     const auto r = run_cli({"backup", "--data-dir", data_dir, "--out", out.string()}, handlers, settings);
@@ -342,10 +357,338 @@ TEST(StoreFiles, NoCommandReplacesTheServedStoreOrOneOfItsFiles) {
     EXPECT_TRUE(backup::verify_backup(soft, kBackupPassphrase).ok);
     EXPECT_EQ(files_in(folder), before[folder]);
   }
-  EXPECT_EQ(fs::hard_link_count(db), 2u);
+  EXPECT_EQ(fs::hard_link_count(db), 1u);
 
   EXPECT_EQ(other.stop().code, 0);
   EXPECT_EQ(daemon.stop().code, 0);
+}
+
+// Every file below `root` with its size and the digest of its bytes (a
+// folder as "<folder>"), by its path from `root`.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string seen = "<folder>";
+    if (!it->is_directory()) {
+      const std::string bytes = platform::read_file(it->path());
+      seen = std::to_string(bytes.size()) + " bytes, " + base::sha256_hex(bytes);
+    }
+    files[fs::relative(it->path(), root).string()] = seen;
+  }
+  return files;
+}
+
+// The refusal of a store file with another name, without its "[error] ".
+std::string linked_text(const fs::path& path, std::uintmax_t names) {
+  return path.string() + " has " + std::to_string(names) +
+         " names (hard links): Orvel writes a store only through its one name; remove the other name or make it a "
+         "copy; nothing was written";
+}
+
+// The daemon program started by hand on `data_dir`, as a second daemon is:
+// its exit status and standard error.
+std::pair<int, std::string> second_daemon(const std::string& data_dir) {
+  platform::SpawnOptions spawn;
+  spawn.program = ORVEL_SERVER_PROGRAM;
+  spawn.args = {"--data-dir", data_dir, "--embedding-provider", "mock", "--allow-plaintext"};
+  spawn.env = platform::current_environment();
+  spawn.input = platform::ChildInput::null_device;
+  spawn.capture_stderr = true;
+  auto child = platform::ChildProcess::spawn(spawn);
+  const auto out = child.communicate(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  if (out.timed_out) {
+    child.kill_and_wait();
+    return {-1, "still running after 60 s"};
+  }
+  return {out.exit_code, out.err};
+}
+
+// No writer writes a store file through a name while it has another: a hard
+// link of a served store, of its log and of its cold tier, each the store of
+// a data directory of its own, and a data directory that holds only such a
+// link of the log and the cold tier beside a store not made yet, are refused
+// as the target of switch, import, restore, rotate-key and change-passphrase,
+// by a second daemon (status 3), by `orvel start` (status 3) and by a host's
+// engine and store opening, with one text naming the file and its names;
+// the served store itself, whose file now has another name, is refused to
+// the writers too. Each refused target stays byte-identical and nothing is
+// made beside it, the serving daemon keeps serving its memories, and a
+// read-only export and store-health report of the served store work beside
+// each. Once the daemon has stopped, the links of its stopped store are
+// refused the same way, and the store itself is not served (status 3) until
+// the other names are gone. Another program's SQLite database named as the
+// target of import, restore and switch is refused, and stays as it was.
+// Plaintext and encrypted.
+TEST(StoreFiles, NoWriterWritesAStoreFileThatHasAnotherName) {
+  orvel::testing::TempDir dir;
+  orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
+  ProcessEnvScope no_fetch{{"HUGGINGFACE_HUB_CACHE", (dir.path() / "hub").string()}, {"ORVEL_BACKUP_DISABLED", "1"}};
+  // What the writers would bring into a store.
+  const auto export_file = dir.path() / "memories.jsonl.gz";
+  const auto backup_file = dir.path() / "memories.orvelbak";
+  {
+    SecretFreeEnv secrets;
+    const fs::path origin = dir.path() / "origin.db";
+    backup::testing::chain_store(origin, 3);
+    ASSERT_EQ(run_cli({"export", "--db", origin.string(), "--out", export_file.string()}).code, 0);
+    backup::write_backup(origin, backup_file, kBackupPassphrase, backup::testing::cheap_write());
+  }
+  const auto switch_file = dir.write("supermemory.jsonl", "{\"id\": \"a\", \"memory\": \"Reads before sleeping\"}\n");
+  const auto served_memories = dir.write(
+      "served.jsonl", "{\"id\": \"s1\", \"memory\": \"Grows tomatoes on the balcony\"}\n"
+                      "{\"id\": \"s2\", \"memory\": \"Takes the night train to Vienna\"}\n"
+                      "{\"id\": \"s3\", \"memory\": \"Keeps bees in the garden\"}\n");
+  auto handlers = store_writing_handlers();
+  add_maintenance_handlers(handlers);
+  struct ClearHooks {
+    ~ClearHooks() { maintenance::set_command_hooks({}); }
+  } clear_hooks;
+
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plaintext");
+    const fs::path base = dir.path() / (encrypted ? "encrypted" : "plaintext");
+    MockDaemon served(base / "served");
+    if (encrypted) {
+      // The daemon opens what `orvel start` sets up here: at its own cost,
+      // on this machine.
+      served.secrets.env.set("ORVEL_STORAGE_PASSWORD", kBackupPassphrase);
+      served.settings.service.store_open.encryption = {};
+      served.settings.service.store_open.fingerprint = {};
+      served.settings.export_options.unlock = {};
+    }
+    const CliSettings& settings = served.settings;
+    // A backup's container at a cheap cost; its source opened as the daemon
+    // opens it.
+    CommandHandlers backup_readers;
+    {
+      BackupSettings reading = backup::testing::cheap_settings();
+      if (encrypted) reading.write.unlock = {};
+      add_backup_handlers(backup_readers, reading);
+    }
+    const fs::path store = served.paths.db_path;
+    const fs::path wal = store.string() + "-wal";
+    const fs::path cold = store.string() + ".cold";
+    fs::create_directories(store.parent_path());
+    make_database(cold);
+    struct Stop {
+      const MockDaemon& daemon;
+      ~Stop() { (void)daemon.stop(); }
+    } stop{served};
+    {
+      const auto started = served.start();
+      ASSERT_EQ(started.code, 0) << started.err << platform::read_file_if_exists(served.paths.log_path).value_or("");
+    }
+    // Memories the daemon holds, in its log.
+    {
+      CommandHandlers wire;
+      add_switch_handlers(wire);
+      const auto r = run_cli({"switch", "--from", "supermemory", "--path", served_memories.string(), "--wire",
+                              "--discovery-dir", served.paths.discovery_dir.string()},
+                             wire, settings);
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+    ASSERT_TRUE(fs::exists(wal));
+    EXPECT_EQ(cli::_store_is_encrypted(store), encrypted);
+    const auto holds_three = [&] {
+      const auto status = run_cli({"status", "--data-dir", served.data_dir}, {}, settings);
+      return status.out.find("     Memories 3\n") != std::string::npos;
+    };
+    ASSERT_TRUE(holds_three());
+
+    // Other names of the served store's files: each the store of a data
+    // directory of its own, and a data directory whose store is not made
+    // yet but whose log and cold tier are other names of the served ones.
+    struct Target {
+      std::string name;
+      std::string data_dir;
+      fs::path db;
+      fs::path linked;  // the file a refusal names
+    };
+    std::vector<Target> targets;
+    const auto add = [&](const char* name, const std::vector<std::pair<fs::path, std::string>>& links,
+                         const std::string& named_suffix) {
+      Target t{name, (base / name / "data").string(), {}, {}};
+      t.db = cli::resolve_paths(t.data_dir).db_path;
+      fs::create_directories(t.db.parent_path());
+      for (const auto& [file, suffix] : links) fs::create_hard_link(file, t.db.string() + suffix);
+      t.linked = t.db.string() + named_suffix;
+      targets.push_back(t);
+    };
+    add("link-of-the-store", {{store, ""}}, "");
+    add("link-of-its-log", {{wal, ""}}, "");
+    add("link-of-its-cold-tier", {{cold, ""}}, "");
+    add("links-beside-no-store", {{wal, "-wal"}, {cold, ".cold"}}, "-wal");
+    targets.push_back({"the served store", served.data_dir, store, store});
+    ASSERT_EQ(fs::hard_link_count(store), 2u);
+    ASSERT_EQ(fs::hard_link_count(wal), 3u);
+    ASSERT_EQ(fs::hard_link_count(cold), 3u);
+
+    std::map<std::string, std::map<std::string, std::string>> before;
+    const auto look = [&] {
+      for (const auto& t : targets) before[t.data_dir] = tree_of(t.data_dir);
+    };
+    // What a refusal leaves: every data directory as it was (the served
+    // one's runtime folder aside, which the daemon keeps), and the served
+    // daemon serving.
+    const auto unchanged = [&](bool serving) {
+      for (const auto& t : targets) {
+        auto now = tree_of(t.data_dir);
+        auto was = before[t.data_dir];
+        if (t.data_dir == served.data_dir) {
+          std::erase_if(now, [](const auto& e) { return e.first.starts_with("runtime"); });
+          std::erase_if(was, [](const auto& e) { return e.first.starts_with("runtime"); });
+        }
+        EXPECT_EQ(now, was) << t.name;
+      }
+      if (serving) {
+        EXPECT_TRUE(cli::probe(served.paths)) << "the daemon stopped answering";
+      }
+    };
+    // The readers of the served store beside the refusals: an export, a
+    // backup (from a snapshot) and the store-health report.
+    const auto readers_work = [&] {
+      const fs::path out = base / "beside.jsonl.gz";
+      const auto exported = run_cli({"export", "--data-dir", served.data_dir, "--out", out.string()}, handlers, settings);
+      EXPECT_EQ(exported.code, 0) << exported.err;
+      EXPECT_EQ(exported.out.rfind("[ok] exported 3 nodes", 0), 0u) << exported.out;
+      const fs::path container = base / "beside.orvelbak";
+      const orvel::testing::EnvScope passphrase{{"ORVEL_STORAGE_PASSWORD", kBackupPassphrase}};
+      const auto backed_up =
+          run_cli({"backup", "--data-dir", served.data_dir, "--out", container.string()}, backup_readers, settings);
+      EXPECT_EQ(backed_up.code, 0) << backed_up.err;
+      EXPECT_EQ(backed_up.out.rfind("[ok] backed up 3 nodes", 0), 0u) << backed_up.out;
+      const auto health = capture([&] { return storage::store_health_main({store.string()}); });
+      EXPECT_LE(health.code, 1) << health.err;
+      EXPECT_FALSE(health.out.empty());
+    };
+
+    // Every writer, against every target.
+    const auto refused_everywhere = [&](bool serving) {
+      for (const Target& t : targets) {
+        SCOPED_TRACE(t.name);
+        const std::uintmax_t names = fs::hard_link_count(t.linked);
+        ASSERT_GT(names, 1u);
+        const std::string text = linked_text(t.linked, names);
+        const std::string line = "[error] " + text + ".\n";
+        const bool the_served_store = t.db == store;
+        look();
+        struct Command {
+          std::vector<std::string> args;
+          int code;
+        };
+        std::vector<Command> commands = {
+            {{"switch", "--from", "supermemory", "--path", switch_file.string(), "--db", t.db.string()}, 2},
+            {{"import", "--in", export_file.string(), "--db", t.db.string()}, 1},
+            {{"restore", "--in", backup_file.string(), "--db", t.db.string()}, 1},
+        };
+        // While its daemon answers, these refuse the served store for that.
+        if (!(the_served_store && serving)) {
+          commands.push_back({{"rotate-key", "--data-dir", t.data_dir}, 2});
+          commands.push_back({{"change-passphrase", "--data-dir", t.data_dir}, 2});
+          commands.push_back({{"start", "--data-dir", t.data_dir}, 3});
+        }
+        for (const auto& command : commands) {
+          SCOPED_TRACE(command.args.front());
+          const auto r = run_cli(command.args, handlers, settings);
+          EXPECT_EQ(r.code, command.code);
+          EXPECT_EQ(r.err, line);
+          EXPECT_EQ(r.out, "");
+          unchanged(serving);
+        }
+        {
+          SCOPED_TRACE("a second daemon");
+          const auto [code, err] = second_daemon(t.data_dir);
+          EXPECT_EQ(code, 3);
+          EXPECT_TRUE(err.ends_with("[orvel.server] REFUSING TO START: " + text + ".\n")) << err;
+          unchanged(serving);
+        }
+        {
+          SCOPED_TRACE("a host's engine");
+          server::OrvelEngine engine(t.db.string(), "mock");
+          try {
+            engine.initialize();
+            ADD_FAILURE() << "the engine started";
+          } catch (const storage::StoreFileLinked& exc) {
+            EXPECT_EQ(std::string(exc.what()), text);
+          }
+          const Json answer = engine.remember("Lives by the sea");
+          EXPECT_EQ(answer.value("error_type", ""), "refused") << answer.dump();
+          EXPECT_EQ(answer.value("error", ""), text);
+          engine.close();
+          try {
+            (void)server::open_server_storage(t.db.string(), settings.service.store_open);
+            ADD_FAILURE() << "the store was opened";
+          } catch (const storage::StoreFileLinked& exc) {
+            EXPECT_EQ(std::string(exc.what()), text);
+          }
+          unchanged(serving);
+        }
+        if (serving) readers_work();
+      }
+    };
+    refused_everywhere(true);
+    EXPECT_NE(platform::read_file(wal).rfind("SQLite format 3", 0), 0u) << "the served store's log was written over";
+    EXPECT_TRUE(holds_three());
+
+    // Another program's database (its files in WAL mode or not), named as
+    // the target of the writers that fill a store.
+    {
+      const fs::path foreign = base / "fs";
+      fs::create_directories(foreign);
+      storage::sqlite::Connection app((foreign / "app.sqlite").string());
+      app.exec("CREATE TABLE bookmarks (url TEXT)");
+      app.exec("INSERT INTO bookmarks VALUES ('https://example.org')");
+      app.close();
+      storage::sqlite::Connection wal_app((foreign / "wal.sqlite").string());
+      wal_app.exec("PRAGMA journal_mode = WAL");
+      for (const char* table : {"visits", "places", "history", "bookmarks", "tags"})
+        wal_app.exec(("CREATE TABLE " + std::string(table) + " (x)").c_str());
+      wal_app.close();
+      const auto was = files_in(foreign);
+      const std::vector<std::pair<fs::path, std::string>> databases = {
+          {foreign / "app.sqlite", "the table bookmarks"},
+          {foreign / "wal.sqlite", "the tables bookmarks, history, places and 2 more"},
+      };
+      const std::vector<std::tuple<std::vector<std::string>, int, std::string>> fillers = {
+          {{"switch", "--from", "supermemory", "--path", switch_file.string()}, 2, "nothing was written."},
+          {{"import", "--in", export_file.string()}, 1, "nothing was imported."},
+          {{"restore", "--in", backup_file.string()}, 1, "nothing was restored."},
+      };
+      for (const auto& [database, held] : databases) {
+        for (const auto& [command, code, nothing] : fillers) {
+          SCOPED_TRACE(command.front() + " " + database.string());
+          auto args = command;
+          args.insert(args.end(), {"--db", database.string()});
+          const auto r = run_cli(args, handlers, settings);
+          EXPECT_EQ(r.code, code);
+          EXPECT_EQ(r.err, "[error] " + database.string() + " is not an Orvel store (it holds " + held + "); " +
+                               nothing + "\n");
+          EXPECT_EQ(files_in(foreign), was);
+        }
+      }
+      EXPECT_TRUE(cli::probe(served.paths));
+    }
+
+    // The stopped store: its links refused as while it was served, the
+    // store itself not served while it has another name, and served again,
+    // with its memories, once the other names are gone.
+    ASSERT_EQ(served.stop().code, 0);
+    ASSERT_FALSE(fs::exists(wal));
+    std::erase_if(targets, [](const Target& t) { return t.name == "link-of-its-log"; });  // no longer the store's
+    refused_everywhere(false);
+    for (const char* name : {"link-of-the-store", "link-of-its-cold-tier", "links-beside-no-store"})
+      fs::remove_all(base / name);
+    ASSERT_EQ(fs::hard_link_count(store), 1u);
+    ASSERT_EQ(fs::hard_link_count(cold), 1u);
+    {
+      const auto started = served.start();
+      ASSERT_EQ(started.code, 0) << started.err << platform::read_file_if_exists(served.paths.log_path).value_or("");
+    }
+    EXPECT_TRUE(holds_three());
+    EXPECT_EQ(served.stop().code, 0);
+  }
 }
 
 #endif

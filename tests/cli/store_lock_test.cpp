@@ -12,8 +12,10 @@
 #include "backup/backup_fixture.hpp"
 #include "cli/cli_fixture.hpp"
 #include "cli/store_writing.hpp"
+#include "orvel/cli/cli_maintenance.hpp"
 #include "orvel/cli/cli_switch.hpp"
 #include "orvel/interchange/writers.hpp"
+#include "orvel/maintenance/maintenance_hooks.hpp"
 #include "orvel/maintenance/store_claim.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
@@ -216,6 +218,96 @@ TEST(StoreLockRefusals, StartHoldsTheStoreForItsFirstBoot) {
       EXPECT_TRUE(fs::exists(named)) << "the lock's note never named the daemon";
     }
   }
+}
+
+// A refused or failed command leaves nothing beside its target that it made:
+// no lock file (also beside a folder named as the store, and beside a store
+// that holds memories already), no empty store file, no folder; a lock file
+// that was there before stays, and so does a store that holds anything.
+TEST(StoreLockRefusals, ARefusedCommandLeavesNothingBesideItsTarget) {
+  orvel::testing::TempDir dir;
+  SecretFreeEnv secrets;
+  orvel::testing::EnvScope env{{"ORVEL_STORAGE_PASSWORD", kPassphrase}};
+  const Sources sources = make_sources(dir);
+  const auto damaged = dir.write("damaged.jsonl.gz", "not an export at all");
+  const fs::path missing = dir / "missing.jsonl.gz";
+  const auto node = base::Json{{"id", "n1"}, {"content", "Keeps a diary"}, {"data", "{}"}};
+  auto handlers = store_writing_handlers();
+  add_maintenance_handlers(handlers);
+  struct ClearHooks {
+    ~ClearHooks() { maintenance::set_command_hooks({}); }
+  } clear_hooks;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // "{db}" and "{data}" stand for the target
+    int code;
+    std::function<void(const fs::path& db)> before;  // what is there before
+    bool lock_before = false;
+  };
+  const auto holds_memories = [&](const fs::path& db) { fill_store(db, {node}); };
+  const std::vector<Case> cases = {
+      {"import into a store that holds memories", {"import", "--in", sources.export_file.string(), "--db", "{db}"}, 1,
+       holds_memories},
+      {"restore into a store that holds memories", {"restore", "--in", sources.backup_file.string(), "--db", "{db}"},
+       1, holds_memories},
+      {"import of a damaged file", {"import", "--in", damaged.string(), "--db", "{db}"}, 1, {}},
+      {"restore of a damaged file", {"restore", "--in", damaged.string(), "--db", "{db}"}, 1, {}},
+      {"import of a missing file", {"import", "--in", missing.string(), "--db", "{db}"}, 1, {}},
+      {"restore of a missing file", {"restore", "--in", missing.string(), "--db", "{db}"}, 1, {}},
+      {"import into a folder", {"import", "--in", sources.export_file.string(), "--db", "{folder}"}, 1, {}},
+      {"restore into a folder", {"restore", "--in", sources.backup_file.string(), "--db", "{folder}/"}, 1, {}},
+      {"switch into a folder",
+       {"switch", "--from", "supermemory", "--path", sources.switch_file.string(), "--db", "{folder}"}, 2, {}},
+      {"rotate-key of no store", {"rotate-key", "--data-dir", "{data}"}, 1, {}},
+      {"change-passphrase of no store", {"change-passphrase", "--data-dir", "{data}"}, 1, {}},
+      {"import beside a lock file that was there", {"import", "--in", sources.export_file.string(), "--db", "{db}"}, 1,
+       holds_memories, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir / ("case-" + std::to_string(&c - cases.data()));
+    const fs::path db = cli::resolve_paths(data.string()).db_path;
+    const fs::path folder = db.parent_path();
+    fs::create_directories(folder);
+    if (c.before) c.before(db);
+    if (c.lock_before) platform::write_file_atomic(storage::StoreLock::lock_path(db), "");
+    const auto was = orvel::testing::entries_below(data);
+    auto args = c.args;
+    for (auto& arg : args) {
+      if (arg == "{db}") arg = db.string();
+      if (arg == "{data}") arg = data.string();
+      if (arg.starts_with("{folder}")) arg = folder.string() + arg.substr(std::string("{folder}").size());
+    }
+    const auto r = run_cli(args, handlers, test_settings());
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(orvel::testing::entries_below(data), was) << r.err;
+  }
+
+#ifdef ORVEL_CLI_PROGRAM
+  // A direct switch onto a full disk (no file may grow past 0 bytes): the
+  // empty store and the lock it made go again.
+  {
+    const fs::path folder = dir / "full" / "db";
+    fs::create_directories(folder);
+    platform::SpawnOptions spawn;
+    spawn.program = "/bin/sh";
+    spawn.args = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", ORVEL_CLI_PROGRAM,
+                  "switch", "--from", "supermemory", "--path", sources.switch_file.string(), "--db",
+                  (folder / "new.db").string()};
+    spawn.env = platform::current_environment();
+    spawn.input = platform::ChildInput::null_device;
+    spawn.capture_stderr = true;
+    auto child = platform::ChildProcess::spawn(spawn);
+    const auto out = child.communicate(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ASSERT_FALSE(out.timed_out);
+    EXPECT_EQ(out.exit_code, 2) << out.err;
+    EXPECT_EQ(out.err.rfind("[error] could not open the store at " + (folder / "new.db").string() + ": ", 0), 0u)
+        << out.err;
+    EXPECT_TRUE(fs::is_empty(folder)) << orvel::testing::entries_below(folder).size() << " files left";
+  }
+#endif
 }
 
 #ifdef ORVEL_SERVER_PROGRAM

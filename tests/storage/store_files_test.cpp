@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,9 +13,11 @@
 
 #include "orvel/base/digest.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
 #include "orvel/storage/store_lock.hpp"
+#include "storage/migration_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::storage {
@@ -234,3 +238,266 @@ TEST(StoreFileNames, SnapshotNamesFitTheFileNameLimit) {
 
 }  // namespace
 }  // namespace orvel::storage
+
+namespace orvel::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+void make_table(const fs::path& path, const std::vector<std::string>& statements) {
+  sqlite::Connection con(path.string());
+  for (const std::string& sql : statements) con.exec(sql.c_str());
+  con.close();
+}
+
+// A store's file, or one of its SQLite files or its cold tier's, that has
+// another name is found, spelt beside the caller's spelling of the store (or
+// beside the file its links lead to, where SQLite keeps its files), and its
+// names counted; the store lock, a backup's snapshot, a folder and a file
+// with one name are none of it. Only stat() looks: nothing is made.
+TEST(StoreFileNames, AStoreFileWithAnotherNameIsFoundWhereSQLiteWouldWriteIt) {
+  orvel::testing::TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "data" / "db");
+  fs::create_directories(dir / "elsewhere");
+  const fs::path store = dir / "data" / "db" / "orvel_memory.db";
+  const fs::path linked = dir / "data" / "db" / "linked.db";  // a link to real/x.db
+  fs::create_symlink(dir / "real" / "x.db", linked);
+  struct Case {
+    std::string name;
+    fs::path store;           // as the caller names it
+    fs::path file;            // the file given another name
+    fs::path shown;           // the path named in the refusal; empty: none
+    std::uintmax_t names = 2;
+  };
+  const std::vector<Case> cases = {
+      {"the store", store, store, store},
+      {"its log", store, dir / "data" / "db" / "orvel_memory.db-wal", dir / "data" / "db" / "orvel_memory.db-wal"},
+      {"its index", store, dir / "data" / "db" / "orvel_memory.db-shm", dir / "data" / "db" / "orvel_memory.db-shm"},
+      {"its journal", store, dir / "data" / "db" / "orvel_memory.db-journal",
+       dir / "data" / "db" / "orvel_memory.db-journal"},
+      {"its cold tier", store, dir / "data" / "db" / "orvel_memory.db.cold",
+       dir / "data" / "db" / "orvel_memory.db.cold"},
+      {"the cold tier's log", store, dir / "data" / "db" / "orvel_memory.db.cold-wal",
+       dir / "data" / "db" / "orvel_memory.db.cold-wal"},
+      {"the cold tier's journal", store, dir / "data" / "db" / "orvel_memory.db.cold-journal",
+       dir / "data" / "db" / "orvel_memory.db.cold-journal"},
+      {"three names", store, store, store, 3},
+      {"the store through a link", linked, dir / "real" / "x.db", linked},
+      {"the log beside the link's target", linked, dir / "real" / "x.db-wal", dir / "real" / "x.db-wal"},
+      {"the cold tier beside the link", linked, dir / "data" / "db" / "linked.db.cold",
+       dir / "data" / "db" / "linked.db.cold"},
+      {"the store's lock", store, dir / "data" / "db" / "orvel_memory.db.lock", {}},
+      {"a backup's snapshot", store, dir / "data" / "db" / ".orvel_memory.db.backup-20261214T110000Z-1-0123abcd.snapshot",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::write_file_atomic(c.file, "bytes");
+    for (std::uintmax_t n = 1; n < c.names; ++n)
+      fs::create_hard_link(c.file, dir / "elsewhere" / ("other-" + std::to_string(n)));
+    const auto found = store_file_with_other_names(c.store);
+    if (c.shown.empty()) {
+      EXPECT_FALSE(found) << found->path;
+    } else {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->path, c.shown);
+      EXPECT_EQ(found->names, c.names);
+      try {
+        refuse_linked_store(c.store);
+        ADD_FAILURE() << "not refused";
+      } catch (const StoreFileLinked& exc) {
+        EXPECT_EQ(std::string(exc.what()),
+                  c.shown.string() + " has " + std::to_string(c.names) +
+                      " names (hard links): Orvel writes a store only through its one name; remove the other name "
+                      "or make it a copy; nothing was written");
+      }
+    }
+    fs::remove_all(dir / "elsewhere");
+    fs::create_directories(dir / "elsewhere");
+    EXPECT_FALSE(store_file_with_other_names(c.store)) << "the file has one name again";
+    fs::remove(c.file);
+  }
+  // The caller's spelling names the store and the files beside it.
+  platform::write_file_atomic(dir / "data" / "db" / "orvel_memory.db-wal", "log");
+  fs::create_hard_link(dir / "data" / "db" / "orvel_memory.db-wal", dir / "elsewhere" / "log");
+  EXPECT_EQ(store_file_with_other_names(store, "data/db/orvel_memory.db")->path, "data/db/orvel_memory.db-wal");
+  fs::remove(dir / "elsewhere" / "log");
+  // A folder has as many names as it has folders in it, and is no store's file.
+  fs::create_directories(dir / "folder" / "a" / "b");
+  EXPECT_FALSE(store_file_with_other_names(dir / "folder"));
+  EXPECT_FALSE(store_file_with_other_names(dir / "folder" / ""));
+  EXPECT_FALSE(store_file_with_other_names(dir / "none" / "orvel_memory.db"));
+}
+
+// A writer's connection refuses a store file with another name before
+// SQLite opens anything (so no log, index or lock appears under either
+// name), and so does a store's backend; a read-only connection (a reader
+// beside the daemon) opens it.
+TEST(StoreFileNames, AWritersConnectionRefusesAFileWithAnotherName) {
+  orvel::testing::TempDir dir;
+  const fs::path store = dir / "store.db";
+  make_table(store, {"CREATE TABLE t(x)", "INSERT INTO t VALUES (1)"});
+  fs::create_hard_link(store, dir / "copy.db");
+  const std::string bytes = platform::read_file(store);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir.path())) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = names();
+  for (const fs::path& path : {store, dir / "copy.db"}) {
+    SCOPED_TRACE(path.string());
+    sqlite::OpenOptions writer;
+    writer.one_name = true;
+    EXPECT_THROW(sqlite::Connection(path.string(), writer), StoreFileLinked);
+    EXPECT_THROW(SQLiteBackend::open<SQLiteBackend>(path.string()), StoreFileLinked);
+    EXPECT_EQ(names(), before);
+    EXPECT_EQ(platform::read_file(store), bytes);
+    sqlite::OpenOptions reader;
+    reader.read_only = true;
+    reader.one_name = true;
+    sqlite::Connection read(path.string(), reader);
+    EXPECT_TRUE(read.query_one("SELECT x FROM t"));
+  }
+  fs::remove(dir / "copy.db");
+  sqlite::OpenOptions writer;
+  writer.one_name = true;
+  sqlite::Connection one(store.string(), writer);
+  EXPECT_TRUE(one.query_one("SELECT x FROM t"));
+}
+
+// Another program's database is found by its tables: those of a file with
+// tables but no store's mark, SQLite's own left out, in name order. A store
+// (also one that holds tables this version does not know, or only its key
+// envelope), a database without tables, an empty or missing file, a text
+// file and a folder are none. Read without making anything beside the file,
+// also a WAL database that no one has open.
+TEST(StoreFileNames, AnotherProgramsDatabaseIsKnownByItsTables) {
+  orvel::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::string> statements;  // empty: the file is written as `text`
+    std::vector<std::string> tables;      // found; empty: taken for a store or nothing
+    std::string text = {};
+  };
+  const std::vector<Case> cases = {
+      {"bookmarks", {"CREATE TABLE bookmarks(url)", "INSERT INTO bookmarks VALUES ('x')"}, {"bookmarks"}},
+      {"bookmarks in WAL",
+       {"PRAGMA journal_mode = WAL", "CREATE TABLE bookmarks(url)", "INSERT INTO bookmarks VALUES ('x')"},
+       {"bookmarks"}},
+      {"several", {"CREATE TABLE visits(x)", "CREATE TABLE places(x)", "CREATE TABLE bookmarks(x)",
+                   "CREATE INDEX i ON visits(x)", "CREATE VIEW v AS SELECT 1", "CREATE TABLE t(x PRIMARY KEY)"},
+       {"bookmarks", "places", "t", "visits"}},
+      {"a metadata table of its own", {"CREATE TABLE metadata(name, size)"}, {"metadata"}},
+      {"a metadata table without the mark", {"CREATE TABLE metadata(key, value)", "INSERT INTO metadata VALUES ('a', 'b')"},
+       {"metadata"}},
+      {"a store", {"CREATE TABLE metadata(key, value)", "INSERT INTO metadata VALUES ('schema_version', '1.2.0')",
+                   "CREATE TABLE nodes(id)"}, {}},
+      {"a later version's store",
+       {"CREATE TABLE metadata(key, value)", "INSERT INTO metadata VALUES ('schema_version', '9.0.0')",
+        "CREATE TABLE nodes(id)", "CREATE TABLE tomorrow(x)"},
+       {}},
+      {"a first start's envelope", {"CREATE TABLE metadata(key, value)", "INSERT INTO metadata VALUES ('wrapped_dek', 'x')"},
+       {}},
+      {"no table", {"PRAGMA user_version = 7"}, {}},
+      {"only SQLite's own", {"CREATE TABLE t(x INTEGER PRIMARY KEY AUTOINCREMENT)", "INSERT INTO t VALUES (NULL)",
+                             "DROP TABLE t"}, {}},
+      {"empty", {}, {}, ""},
+      {"a text file", {}, {}, "groceries: milk, bread\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name;
+    fs::create_directories(folder);
+    const fs::path file = folder / "app.sqlite";
+    if (c.statements.empty())
+      platform::write_file_atomic(file, c.text);
+    else
+      make_table(file, c.statements);
+    const std::string bytes = platform::read_file(file);
+    EXPECT_EQ(foreign_database_tables(file), c.tables);
+    EXPECT_EQ(platform::read_file(file), bytes);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"app.sqlite"}) << "a file was made beside it";
+  }
+  // Through a link; and what is no file at all.
+  fs::create_symlink(dir / "bookmarks" / "app.sqlite", dir / "link.db");
+  EXPECT_EQ(foreign_database_tables(dir / "link.db"), std::vector<std::string>{"bookmarks"});
+  EXPECT_TRUE(foreign_database_tables(dir / "missing.db").empty());
+  EXPECT_TRUE(foreign_database_tables(dir / "empty").empty());
+  // A WAL database that its program holds open is read beside it, through
+  // the files it keeps.
+  {
+    sqlite::Connection held((dir / "bookmarks in WAL" / "app.sqlite").string());
+    held.exec("INSERT INTO bookmarks VALUES ('y')");
+    EXPECT_EQ(foreign_database_tables(dir / "bookmarks in WAL" / "app.sqlite"), std::vector<std::string>{"bookmarks"});
+  }
+
+  EXPECT_EQ(not_a_store_text("fs/app.sqlite", {"bookmarks"}),
+            "fs/app.sqlite is not an Orvel store (it holds the table bookmarks)");
+  EXPECT_EQ(not_a_store_text("a.db", {"a", "b"}), "a.db is not an Orvel store (it holds the tables a and b)");
+  EXPECT_EQ(not_a_store_text("a.db", {"a", "b", "c"}), "a.db is not an Orvel store (it holds the tables a, b and c)");
+  EXPECT_EQ(not_a_store_text("a.db", {"a", "b", "c", "d", "e"}),
+            "a.db is not an Orvel store (it holds the tables a, b, c and 2 more)");
+}
+
+}  // namespace
+}  // namespace orvel::storage
+
+namespace orvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every name in the store's folder with the bytes it holds.
+std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    out[entry.path().filename().string()] = platform::read_file(entry.path());
+  return out;
+}
+
+// The in-place migrations that rewrite a store (encrypting, decrypting,
+// upgrading the key envelope) refuse one whose file, or its cold tier, has
+// another name, before they open anything; the check of an encrypted store
+// reads it all the same.
+TEST_F(MigrationTest, InPlaceMigrationsRefuseAStoreWhoseFileHasAnotherName) {
+  write_plain_store(2, 1);
+  const fs::path store = store_path();
+  const fs::path other = store.parent_path().parent_path() / "other-name.db";
+  const auto refused = [&](const std::function<void()>& migrate, const fs::path& named) {
+    const auto before = folder_bytes(store.parent_path());
+    try {
+      migrate();
+      ADD_FAILURE() << "not refused";
+    } catch (const storage::StoreFileLinked& exc) {
+      EXPECT_EQ(exc.file().path, named);
+      EXPECT_EQ(exc.file().names, 2u);
+    }
+    EXPECT_EQ(folder_bytes(store.parent_path()), before);
+  };
+  const auto encrypt = [&] { storage::encrypt_database(store, kPassphrase, kFingerprint, "", false, fast()); };
+  fs::create_hard_link(store, other);
+  refused(encrypt, store);
+  fs::remove(other);
+  platform::write_file_atomic(store.string() + ".cold", "a cold tier");
+  fs::create_hard_link(store.string() + ".cold", other);
+  refused(encrypt, store.string() + ".cold");
+  fs::remove(other);
+  fs::remove(store.string() + ".cold");
+
+  encrypt();
+  fs::create_hard_link(store, other);
+  refused([&] { storage::decrypt_database(store, kPassphrase, kFingerprint, fast()); }, store);
+  refused([&] { storage::upgrade_to_envelope(store, kPassphrase, kFingerprint, "", fast()); }, store);
+  refused([&] { storage::upgrade_envelope_to_pq(store, kPassphrase, kFingerprint, fast()); }, store);
+  EXPECT_TRUE(storage::verify_database(store, kPassphrase, kFingerprint, 10, fast())["all_passed"].get<bool>());
+  fs::remove(other);
+  EXPECT_EQ(storage::decrypt_database(store, kPassphrase, kFingerprint, fast())["nodes_decrypted"], 2);
+}
+
+}  // namespace
+}  // namespace orvel::testing

@@ -211,6 +211,88 @@ TEST(StoreLock, AClaimMakesAMissingStoreFolderOwnerOnlyAndHoldsIt) {
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
+// A claim in a folder that is there takes away, as it lets go, what it made
+// when the command made no store: the lock file it made (also beside a
+// folder named as the store, or a store that was there before) and the
+// empty file where there was no store, with the files SQLite made beside
+// it. It never takes a lock file that was there before, a store that holds
+// anything (in its file or in its log), nor a file that was there before.
+TEST(StoreLock, AClaimTakesAwayTheLockFileAndTheEmptyStoreItMade) {
+  struct Case {
+    const char* name;
+    const char* before;  // the store's file before the claim: nullptr none, else its bytes
+    bool lock_before;    // a lock file was there before (no one holds it)
+    std::function<void(const fs::path& store)> command;  // what the command leaves
+    bool store_stays;
+    bool lock_stays;
+  };
+  const auto write = [](const char* bytes) {
+    return [bytes](const fs::path& store) { platform::write_file_atomic(store, bytes); };
+  };
+  const auto nothing = [](const fs::path&) {};
+  const std::vector<Case> cases = {
+      {"no store made", nullptr, false, nothing, false, false},
+      {"a store made", nullptr, false, write("a store"), true, true},
+      {"an empty file made", nullptr, false, write(""), false, false},
+      {"an empty file made, with SQLite's files beside it",
+       nullptr, false,
+       [](const fs::path& store) {
+         platform::write_file_atomic(store, "");
+         platform::write_file_atomic(store.string() + "-wal", "");
+         platform::write_file_atomic(store.string() + "-shm", std::string(32, '\0'));
+         platform::write_file_atomic(store.string() + "-journal", "");
+       },
+       false, false},
+      {"an empty file whose log holds a store",
+       nullptr, false,
+       [](const fs::path& store) {
+         platform::write_file_atomic(store, "");
+         platform::write_file_atomic(store.string() + "-wal", "frames");
+       },
+       true, true},
+      {"a store there before", "a store", false, nothing, true, false},
+      {"an empty file there before", "", false, nothing, true, false},
+      {"a lock file there before", nullptr, true, nothing, false, true},
+      {"a lock file and a store there before", "a store", true, nothing, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path store = dir / "db" / "orvel_memory.db";
+    fs::create_directories(store.parent_path());
+    if (c.before) platform::write_file_atomic(store, c.before);
+    const fs::path lock_file = StoreLock::lock_path(store);
+    if (c.lock_before) platform::write_file_atomic(lock_file, "");
+    std::optional<StoreLock> claim = StoreLock::claim(store, "orvel import");
+    ASSERT_TRUE(claim);
+    c.command(store);
+    claim.reset();
+    EXPECT_FALSE(StoreLock::holder(store));
+    EXPECT_EQ(fs::exists(store), c.store_stays);
+    EXPECT_EQ(fs::exists(lock_file), c.lock_stays);
+    if (!c.store_stays) {
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(store.string() + suffix)) << suffix;
+    }
+    EXPECT_TRUE(fs::is_directory(store.parent_path())) << "a folder that was there went";
+  }
+  // A folder named as the store: its lock file lies beside it, and goes.
+  TempDir dir;
+  fs::create_directories(dir / "folder");
+  for (const fs::path& named : {dir / "folder", dir / "folder" / ""}) {
+    SCOPED_TRACE(named.string());
+    ASSERT_TRUE(StoreLock::claim(named, "orvel import"));
+    EXPECT_EQ(entries_below(dir.path()), std::vector<std::string>{"folder"});
+  }
+  // A claim handed on keeps what it made: the lock file is its new holder's.
+  {
+    std::optional<StoreLock> claim = StoreLock::claim(dir / "handed" / "orvel_memory.db", START_LOCK_PROGRAM);
+    ASSERT_TRUE(claim);
+    claim->hand_over(platform::current_pid(), DAEMON_LOCK_PROGRAM);
+    claim.reset();
+    EXPECT_TRUE(fs::exists(StoreLock::lock_path(dir / "handed" / "orvel_memory.db")));
+  }
+}
+
 // A claim handed to a child process (as `orvel start` hands the store to the
 // daemon it spawns): the store never goes unheld. From the hand-over the
 // note names the child, the starter holds nothing, and the lock file and the

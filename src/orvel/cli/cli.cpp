@@ -101,7 +101,8 @@ int run_export(Options& options, const CliSettings& settings) {
 }
 
 int run_import(const Options& options, const CliSettings& settings) {
-  const maintenance::StoreClaim claim = maintenance::claim_store(*options.db, "import", "nothing was imported");
+  const maintenance::StoreClaim claim = maintenance::claim_store(*options.db, "import", "nothing was imported",
+                                                                   maintenance::StoreUse::Fills);
   if (claim.refused()) {
     platform::complain(claim.refusal);
     return 1;

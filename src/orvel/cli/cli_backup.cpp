@@ -159,7 +159,8 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
     // restore: the export streams from the container into the target and is
     // committed only once the container and the export have passed every
     // check; it is never staged on disk.
-    const maintenance::StoreClaim claim = maintenance::claim_store(*args.db, "restore", "nothing was restored");
+    const maintenance::StoreClaim claim = maintenance::claim_store(*args.db, "restore", "nothing was restored",
+                                                                     maintenance::StoreUse::Fills);
     if (claim.refused()) {
       platform::complain(claim.refusal);
       return 1;

@@ -110,7 +110,8 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   Options open_args = args;
   if (!args.wire && !args.dry_run) {
     maintenance::StoreClaim claim =
-        maintenance::claim_store(args.db.value_or(std::string()), "switch", "nothing was written");
+        maintenance::claim_store(args.db.value_or(std::string()), "switch", "nothing was written",
+                                 maintenance::StoreUse::Fills);
     if (claim.refused()) {
       platform::complain(claim.refusal);
       return 2;

@@ -17,6 +17,7 @@
 #include "orvel/maintenance/store_claim.hpp"
 #include "orvel/storage/backend.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
+#include "orvel/storage/store_files.hpp"
 
 namespace orvel::cli {
 
@@ -237,6 +238,9 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
       server::print_recovery_banner(pending.recovery_key_display, pending.rebound);
       std::rethrow_if_nested(pending);
       throw;
+    } catch (const storage::StoreFileLinked& exc) {
+      platform::complain("[error] " + std::string(exc.what()) + ".");
+      return 3;
     } catch (const storage::PlaintextRefused& exc) {
       platform::complain(exc.what());
       return 3;
@@ -278,8 +282,15 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   // starts.
   std::shared_ptr<storage::StoreLock> held;
   try {
+    // A store whose file, or one of its SQLite files, has another name is
+    // not served: refused before anything is made, asked for or started
+    // (a daemon that holds the store is told of as below).
+    if (!storage::StoreLock::holder(paths.db_path)) storage::refuse_linked_store(paths.db_path);
     if (auto claimed = storage::StoreLock::claim(paths.db_path, storage::START_LOCK_PROGRAM))
       held = std::make_shared<storage::StoreLock>(std::move(*claimed));
+  } catch (const storage::StoreFileLinked& exc) {
+    platform::complain("[error] " + std::string(exc.what()) + ".");
+    return 3;
   } catch (const storage::StoreInUse& in_use) {
     if (in_use.holder().is_daemon()) {
       if (const auto running = probe(paths)) return already_running(*running);

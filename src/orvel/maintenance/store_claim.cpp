@@ -1,7 +1,11 @@
 // The commands' side of the store lock.
 #include "orvel/maintenance/store_claim.hpp"
 
+#include <vector>
+
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
 
 namespace orvel::maintenance {
@@ -19,7 +23,7 @@ std::string store_refusal(const storage::StoreInUse& in_use, std::string_view no
 }
 
 StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view command,
-                       std::string_view nothing_done) {
+                       std::string_view nothing_done, StoreUse use) {
   StoreClaim claim;
   const auto refuse = [&](const std::string& why) {
     claim.refusal = "[error] " + why + "; " + std::string(nothing_done) + ".";
@@ -42,6 +46,29 @@ StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view co
   if (const auto companion = storage::companion_of_a_store(claim.path, db_path)) {
     refuse(companion->describe(db_path) + ", not a store of its own");
     return claim;
+  }
+  // A file with another name would have a second log, index and lock under
+  // that name, and a second writer through it. Every writer looks again as
+  // it opens the store (the store's connection refuses it too).
+  if (auto linked = storage::store_file_with_other_names(claim.path, db_path)) {
+    claim.refusal = "[error] " + std::string(storage::StoreFileLinked(std::move(*linked)).what()) + ".";
+    return claim;
+  }
+  // Another program's database is no store to fill: the store's tables
+  // would go in beside its own.
+  if (use == StoreUse::Fills) {
+    std::vector<std::string> tables;
+    try {
+      tables = storage::foreign_database_tables(claim.path);
+    } catch (const storage::sqlite::SqliteError& exc) {
+      platform::check_interrupt();  // a wait on its lock that Ctrl+C ended
+      refuse(db_path.string() + " could not be read to tell whether it is an Orvel store (" + exc.what() + ")");
+      return claim;
+    }
+    if (!tables.empty()) {
+      refuse(storage::not_a_store_text(db_path, tables));
+      return claim;
+    }
   }
   try {
     claim.lock = storage::StoreLock::claim(claim.path, "orvel " + std::string(command));

@@ -39,8 +39,17 @@ bool names_open_file(int fd, const fs::path& path) {
 }  // namespace
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
+  constexpr int FLAGS = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   for (int attempt = 1;; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    // Made here, or opened as it is: which of the two is told to the holder.
+    bool made = true;
+    int fd = ::open(path.c_str(), FLAGS | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      made = false;
+      fd = ::open(path.c_str(), FLAGS);
+      // Removed between the two opens: made again by the next round.
+      if (fd < 0 && errno == ENOENT && attempt < REPLACED_TRIES) continue;
+    }
     if (fd < 0) throw FileError("cannot open the lock file " + path.string() + ": " + std::strerror(errno), errno);
     FileHandle file(fd);
     const int err = flock_retrying(fd, LOCK_EX | LOCK_NB);
@@ -48,7 +57,7 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path& path) {
     if (err != 0) throw FileError("cannot lock " + path.string() + ": " + std::strerror(err), err);
     // The holder before may have removed the file after this opened it: a
     // lock on a removed file guards nothing.
-    if (names_open_file(fd, path)) return FileLock(std::move(file), path);
+    if (names_open_file(fd, path)) return FileLock(std::move(file), path, made);
     if (attempt >= REPLACED_TRIES)
       throw FileError("cannot lock " + path.string() + ": the lock file keeps being removed", EAGAIN);
   }

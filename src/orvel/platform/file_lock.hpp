@@ -45,6 +45,8 @@ class FileLock {
 
   // The descriptor that holds the lock, for a child process to inherit.
   int descriptor() const noexcept { return file_.fd(); }
+  // Whether try_acquire() made the lock file it holds (it was not there).
+  bool made_file() const noexcept { return made_file_; }
 
   // Replaces the lock file's content with `note`. Throws FileError.
   void write_note(std::string_view note);
@@ -56,9 +58,11 @@ class FileLock {
   FileLock& operator=(FileLock&&) noexcept = default;
 
  private:
-  FileLock(FileHandle file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
+  FileLock(FileHandle file, std::filesystem::path path, bool made_file = false)
+      : file_(std::move(file)), path_(std::move(path)), made_file_(made_file) {}
   FileHandle file_;
   std::filesystem::path path_;
+  bool made_file_ = false;
 };
 
 // A shared lock on one byte of a file, held for the length of one piece of

@@ -29,6 +29,7 @@
 #include "orvel/server/setup.hpp"
 #include "orvel/storage/backend.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
+#include "orvel/storage/store_files.hpp"
 #include "orvel/storage/store_lock.hpp"
 
 namespace orvel::server {
@@ -282,6 +283,20 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   // Otherwise the store's folder is made here for the lock file; one that
   // cannot be made now (a command taking away the folder it made) is made
   // again by the take, which refuses when it keeps vanishing.
+  //
+  // A store whose file, or one of its SQLite files, has another name is not
+  // served (through that name SQLite would keep a second log and a second
+  // lock, and a second writer would write the store at once): refused before
+  // the lock is taken, and again right before the store is opened.
+  const auto refuse_linked = [](const storage::StoreFileLinked& exc) {
+    print_err("[orvel.server] REFUSING TO START: " + std::string(exc.what()) + ".\n");
+    return 3;
+  };
+  try {
+    storage::refuse_linked_store(db_path);
+  } catch (const storage::StoreFileLinked& exc) {
+    return refuse_linked(exc);
+  }
   std::shared_ptr<storage::StoreLock> store_lock;
   try {
     if (auto handed = storage::StoreLock::take_over(db_path, platform::PASSED_FD, storage::DAEMON_LOCK_PROGRAM)) {
@@ -325,6 +340,8 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   } catch (const PassphraseMismatch& exc) {
     print_err(std::string(exc.what()) + "\n");
     return 2;
+  } catch (const storage::StoreFileLinked& exc) {
+    return refuse_linked(exc);
   } catch (const storage::PlaintextRefused& exc) {
     print_err(std::string(exc.what()) + "\n");
     return 3;

@@ -227,7 +227,10 @@ struct StorageBoot {
 
 // The store's lock as a host takes it for its engine (the store opening, or
 // an engine that opens its store itself), under this program's name, without
-// waiting: throws storage::StoreInUse when another owner holds it. Nothing
+// waiting: throws storage::StoreInUse when another owner holds it, and
+// storage::StoreFileLinked, before it makes anything, when the store's file
+// or one of its SQLite files has another name (an engine then refuses to
+// start, and its verbs answer that refusal, `error_type` "refused"). Nothing
 // for a store that is no file (":memory:", an empty path), and nothing when
 // the lock file cannot be made and no one holds the lock.
 std::shared_ptr<storage::StoreLock> take_store_lock(const std::string& db_path);

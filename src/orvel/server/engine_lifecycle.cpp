@@ -17,6 +17,7 @@
 #include "orvel/storage/factory.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
+#include "orvel/storage/store_files.hpp"
 #include "orvel/storage/store_lock.hpp"
 
 namespace orvel::server {
@@ -56,6 +57,9 @@ void EngineExtension::on_forget(const std::vector<std::string>&) {}
 
 std::shared_ptr<storage::StoreLock> take_store_lock(const std::string& db_path) {
   if (db_path.empty() || db_path == ":memory:") return nullptr;
+  // A store file with another name is not opened through either (nothing is
+  // made for it); the store's opening looks again.
+  storage::refuse_linked_store(db_path);
   const auto self = platform::current_executable();
   auto lock = storage::StoreLock::claim(db_path, self ? self->filename().string() : std::string());
   if (!lock) return nullptr;
@@ -397,6 +401,8 @@ std::optional<Json> OrvelEngine::_ensure_answer() {
   } catch (const storage::StoreInUse& exc) {
     return Json{{"error", exc.what()}, {"error_type", "refused"}};
   } catch (const EncryptedStoreRefused& exc) {
+    return Json{{"error", exc.what()}, {"error_type", "refused"}};
+  } catch (const storage::StoreFileLinked& exc) {
     return Json{{"error", exc.what()}, {"error_type", "refused"}};
   } catch (const std::exception& exc) {
     return _backend_error(exc);

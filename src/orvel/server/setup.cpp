@@ -17,6 +17,7 @@
 #include "orvel/storage/factory.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_files.hpp"
 #include "orvel/storage/unlock.hpp"
 
 namespace orvel::server {
@@ -329,6 +330,8 @@ StorageBoot open_the_store(const std::string& db_path, const StoreOpenOptions& o
 StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptions& options) {
   // One owner per store, from before the store is read or unlocked.
   std::shared_ptr<storage::StoreLock> store_lock = options.store_lock ? options.store_lock : take_store_lock(db_path);
+  // Written through its one name only, looked at right before the opening.
+  storage::refuse_linked_store(db_path);
   StorageBoot boot = open_the_store(db_path, options);
   boot.store_lock = std::move(store_lock);
   return boot;

@@ -130,10 +130,12 @@ struct StoreOpenOptions {
 // Opens the store at `db_path` one of the four ways. The store's lock is
 // taken first (take_store_lock) unless `options` hands one in, and goes out
 // with the boot, for the engine to hold. Throws storage::StoreInUse when
-// another owner holds the store, StorageEncryptionError and
-// storage::PlaintextRefused for a refused store, PassphraseMismatch from the
-// prompt, RecoveryKeyPending as above, and the errors of what it calls; the
-// lock it took goes with the error.
+// another owner holds the store, storage::StoreFileLinked, before it reads
+// or writes anything, when the store's file or one of its SQLite files has
+// another name, StorageEncryptionError and storage::PlaintextRefused for a
+// refused store, PassphraseMismatch from the prompt, RecoveryKeyPending as
+// above, and the errors of what it calls; the lock it took goes with the
+// error.
 StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptions& options = {});
 
 // Sets up a store that does not exist yet (no file, or an empty one) as the

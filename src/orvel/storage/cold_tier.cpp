@@ -110,6 +110,7 @@ sqlite::Connection& ColdTier::_connect() {
   options.busy_timeout_ms = kColdBusyTimeoutMs;
   options.owner_only = true;
   options.temp_files_beside = true;  // a VACUUM's copy stays beside the sidecar
+  options.one_name = true;           // written through its one name, as the store is
   auto conn = std::make_unique<sqlite::Connection>(_path, options);
   conn->exec("PRAGMA journal_mode=WAL");
   // Dropped payloads are zeroed where they stood, so folding the log in

@@ -9,7 +9,10 @@
 // before it reads the rows it rewrites, so a concurrent writer either waits or
 // makes the migration fail; nothing another connection wrote is overwritten.
 // One transaction holds every write and is rolled back on any error; the one
-// exception is a new salt, committed on its own at once.
+// exception is a new salt, committed on its own at once. Those that rewrite a
+// store (all but the check) refuse one whose file, or one of whose SQLite
+// files or its cold tier's, has another name (StoreFileLinked, of
+// store_files.hpp) before they open it.
 //
 // Errors are StorageEncryptionError: the manager's pass unchanged, any other
 // becomes "<prefix><its text>" with it nested as the cause ("Migration

@@ -23,7 +23,7 @@ sqlite::Value decrypted_content(const base::Json& record, const std::string& nod
 
 base::Json decrypt_database(const std::filesystem::path& db_path, const Password& password, ByteView hw_fingerprint,
                             const MigrationOptions& options) {
-  auto conn = md::open_connection(db_path, std::chrono::milliseconds(5000), options);
+  auto conn = md::open_connection(db_path, std::chrono::milliseconds(5000), options, true);
   conn->exec("PRAGMA foreign_keys = ON");
   StorageEncryptionManager manager(options.encryption);
   return md::guarded(*conn, "Decryption migration failed: ", [&] {

@@ -57,7 +57,7 @@ base::Json encrypt_database(const std::filesystem::path& db_path, const Password
                             std::string instance_uuid, bool verify_after, const MigrationOptions& options) {
   if (instance_uuid.empty()) instance_uuid = base::uuid4();
   cross_check_configured_password(password);
-  auto conn = md::open_connection(db_path, std::chrono::milliseconds(5000), options);
+  auto conn = md::open_connection(db_path, std::chrono::milliseconds(5000), options, true);
   conn->exec("PRAGMA foreign_keys = ON");
 
   StorageEncryptionManager manager(options.encryption);

@@ -4,6 +4,7 @@
 #include "orvel/base/digest.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/storage/migration_internal.hpp"
+#include "orvel/storage/store_files.hpp"
 
 namespace orvel::storage {
 
@@ -18,9 +19,11 @@ const base::Logger& logger() {
 
 std::unique_ptr<sqlite::Connection> open_connection(const std::filesystem::path& db_path,
                                                     std::chrono::milliseconds default_wait,
-                                                    const MigrationOptions& options) {
+                                                    const MigrationOptions& options, bool rewrites) {
+  if (rewrites) refuse_linked_store(db_path);
   sqlite::OpenOptions opts;
   opts.busy_timeout_ms = static_cast<int>(options.busy_timeout.value_or(default_wait).count());
+  opts.one_name = rewrites;
   return std::make_unique<sqlite::Connection>(db_path.string(), opts);
 }
 

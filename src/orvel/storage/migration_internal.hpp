@@ -17,10 +17,12 @@ namespace orvel::storage::migration_detail {
 const base::Logger& logger();
 
 // A connection of the migration's own. `default_wait` applies unless the
-// options override it.
+// options override it. One that `rewrites` the store is refused first
+// (StoreFileLinked) when the store or its cold tier, or one of their SQLite
+// files, has another name.
 std::unique_ptr<sqlite::Connection> open_connection(const std::filesystem::path& db_path,
                                                     std::chrono::milliseconds default_wait,
-                                                    const MigrationOptions& options);
+                                                    const MigrationOptions& options, bool rewrites);
 
 // Rolls back whatever is open; a failing rollback is logged, never raised.
 void rollback_quietly(sqlite::Connection& conn) noexcept;

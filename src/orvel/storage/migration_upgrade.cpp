@@ -69,7 +69,7 @@ V2Envelope read_v2_envelope(sqlite::Connection& conn) {
 base::Json upgrade_to_envelope(const std::filesystem::path& db_path, const Password& password, ByteView hw_fingerprint,
                                std::string instance_uuid, const MigrationOptions& options) {
   if (instance_uuid.empty()) instance_uuid = base::uuid4();
-  auto conn = md::open_connection(db_path, std::chrono::milliseconds(5000), options);
+  auto conn = md::open_connection(db_path, std::chrono::milliseconds(5000), options, true);
   conn->exec("PRAGMA foreign_keys = ON");
   return md::guarded(*conn, "Upgrade failed: ", [&] {
     // Every row is read and rewritten under the write lock: nothing another
@@ -130,7 +130,7 @@ base::Json upgrade_to_envelope(const std::filesystem::path& db_path, const Passw
 
 base::Json upgrade_envelope_to_pq(const std::filesystem::path& db_path, const Password& password,
                                   ByteView hw_fingerprint, const MigrationOptions& options) {
-  auto conn = md::open_connection(db_path, std::chrono::milliseconds(30'000), options);
+  auto conn = md::open_connection(db_path, std::chrono::milliseconds(30'000), options, true);
   conn->exec(fmt::format("PRAGMA busy_timeout={}",
                          options.busy_timeout.value_or(std::chrono::milliseconds(30'000)).count())
                  .c_str());
@@ -209,7 +209,7 @@ std::optional<base::Json> maybe_upgrade_envelope_to_pq(const std::filesystem::pa
   try {
     bool v2 = false;
     {
-      auto conn = md::open_connection(db_path, std::chrono::milliseconds(30'000), options);
+      auto conn = md::open_connection(db_path, std::chrono::milliseconds(30'000), options, false);
       v2 = _is_encrypted(*conn) && _get_encryption_version(*conn) == STORAGE_ENCRYPTION_VERSION_V2;
     }
     if (!v2) return std::nullopt;

@@ -71,7 +71,7 @@ std::int64_t verify_count_rows(sqlite::Connection& conn, const char* sql) {
 
 base::Json verify_database(const std::filesystem::path& db_path, const Password& password, ByteView hw_fingerprint,
                            std::int64_t sample_size, const MigrationOptions& options) {
-  auto conn = md::open_connection(db_path, std::chrono::milliseconds(5000), options);
+  auto conn = md::open_connection(db_path, std::chrono::milliseconds(5000), options, false);
   if (!_is_encrypted(*conn)) throw StorageEncryptionError("Database is not encrypted");
   const std::string version = _get_encryption_version(*conn);
   const security::crypto::Bytes salt = md::read_salt(*conn);

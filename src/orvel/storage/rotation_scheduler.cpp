@@ -55,11 +55,14 @@ std::string new_rotation_id() {
   return base::hex_encode(bytes.data(), bytes.size());
 }
 
-// A connection of the scheduler's own: 30 s for locks, WAL journal.
-std::unique_ptr<Connection> open_rotation_connection(const std::string& db_path, bool foreign_keys) {
+// A connection of the scheduler's own: 30 s for locks, WAL journal. One
+// that `rewrites` the store opens it only through its one name.
+std::unique_ptr<Connection> open_rotation_connection(const std::string& db_path, bool foreign_keys,
+                                                     bool rewrites = false) {
   OpenOptions o;
   o.create = false;
   o.busy_timeout_ms = kRotationBusyMs;
+  o.one_name = rewrites;
   auto conn = std::make_unique<Connection>(db_path, o);
   conn->exec("PRAGMA journal_mode=WAL");
   conn->exec("PRAGMA busy_timeout=30000");
@@ -487,7 +490,7 @@ StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::string& reas
   const std::string rotation_id = new_rotation_id();
   const double started = _options.clock->monotonic();
   const std::string rotated_at = base::format_iso(_options.clock->now());
-  auto conn = open_rotation_connection(_db_path, false);
+  auto conn = open_rotation_connection(_db_path, false, true);
 
   StorageRotationRecord record;
   try {
@@ -751,7 +754,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
   const double started = _options.clock->monotonic();
   const std::string rotated_at = base::format_iso(_options.clock->now());
   const SecureBuffer old_dek = _enc->get_dek_bytes();
-  auto conn = open_rotation_connection(_db_path, true);
+  auto conn = open_rotation_connection(_db_path, true, true);
   const fs::path store_dir = fs::path(_db_path).has_parent_path() ? fs::path(_db_path).parent_path() : fs::path(".");
 
   StorageRotationRecord record;

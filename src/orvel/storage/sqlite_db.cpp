@@ -12,6 +12,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/storage/sqlite_temp_vfs.hpp"
+#include "orvel/storage/store_files.hpp"
 
 namespace orvel::storage::sqlite {
 
@@ -273,6 +274,30 @@ void make_store_file_owner_only(const std::string& path) {
   }
 }
 
+// A store's writer opens its file through its one name.
+void refuse_linked_sqlite_file(const std::string& path) {
+  if (auto linked = sqlite_file_with_other_names(path)) throw StoreFileLinked(std::move(*linked));
+}
+
+// The URI that opens the file at `path` read-only and immutable: its
+// absolute path with the characters a URI gives a meaning of their own
+// escaped.
+std::string immutable_uri(const std::string& path) {
+  std::string uri = "file://";
+  for (const char c : std::filesystem::absolute(path).string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '%' || c == '?' || c == '#' || byte < 0x20 || byte == 0x7f) {
+      static constexpr char HEX[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += HEX[byte >> 4];
+      uri += HEX[byte & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& path, const OpenOptions& options) {
@@ -284,6 +309,8 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
     if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
       throw SqliteError(SQLITE_CANTOPEN, SQLITE_CANTOPEN, path + " is not a regular file");
   }
+  const bool a_file = !path.empty() && path != ":memory:" && !path.starts_with("file:");
+  if (options.one_name && !options.read_only && a_file) refuse_linked_sqlite_file(path);
   if (options.owner_only && !options.read_only && options.create) make_store_file_owner_only(path);
   const char* file_layer = nullptr;
   if (options.temp_files_beside && !path.empty() && path != ":memory:" && !path.starts_with("file:"))
@@ -293,8 +320,13 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
     flags |= SQLITE_OPEN_READONLY;
   else
     flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  std::string name = path;
+  if (options.read_only && options.immutable && a_file) {
+    name = immutable_uri(path);
+    flags |= SQLITE_OPEN_URI;
+  }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, file_layer);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, file_layer);
   if (rc != SQLITE_OK) {
     const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int ext = db ? sqlite3_extended_errcode(db) : rc;

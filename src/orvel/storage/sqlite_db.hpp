@@ -135,6 +135,17 @@ struct OpenOptions {
   // Each is removed from the folder as soon as it is open. Ignored for
   // ":memory:", an empty path and a "file:" URI.
   bool temp_files_beside = false;
+  // With read_only: the file is read as it stands, for one that no process
+  // has open now. SQLite takes no lock on it and makes no file beside it (a
+  // read-only connection would leave a WAL database's -wal and -shm that it
+  // made). Ignored for ":memory:", an empty path and a "file:" URI.
+  bool immutable = false;
+  // For a writer of a store: the file and its -wal, -shm and -journal, where
+  // they exist, must each have one name, since SQLite names those files after
+  // the name it opens. One that has more is refused (StoreFileLinked, of
+  // storage/store_files.hpp) before SQLite opens anything. Ignored when
+  // read_only, and for ":memory:", an empty path and a "file:" URI.
+  bool one_name = false;
   // Busy handler wait in milliseconds (0: fail at once on a lock).
   int busy_timeout_ms = 5000;
   // The busy wait also ends on the process's interrupt flag (Ctrl+C,

@@ -86,6 +86,8 @@ void SQLiteBackend::_connect() {
   opts.owner_only = true;
   // A VACUUM's rebuilt copy of the store is made in the store's folder.
   opts.temp_files_beside = true;
+  // Written through its one name: a file with another is refused here.
+  opts.one_name = true;
   _conn = std::make_unique<sqlite::Connection>(_path, opts);
   sqlite::Connection& c = *_conn;
   const bool file_store = !is_memory();

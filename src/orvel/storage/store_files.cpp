@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "orvel/base/digest.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_lock.hpp"
 
 namespace orvel::storage {
@@ -260,6 +263,128 @@ std::optional<StoreFileName> companion_of_a_store(const fs::path& path, const fs
       return found;
   }
   return std::nullopt;
+}
+
+// ---- one name per store file ------------------------------------------------------------------
+
+namespace {
+
+// What SQLite keeps beside a database file, named after the name it opens.
+constexpr std::array<std::string_view, 3> SQLITE_FILE_SUFFIXES = {"-wal", "-shm", "-journal"};
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
+
+// How many names the regular file at `path` (its links followed) has; 0 when
+// there is none (a folder's count says nothing of a file's names).
+std::uint64_t names_of(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return 0;
+  const std::uintmax_t count = fs::hard_link_count(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(count);
+}
+
+}  // namespace
+
+StoreFileLinked::StoreFileLinked(LinkedStoreFile file)
+    : base::Error(file.path.string() + " has " + std::to_string(file.names) +
+                  " names (hard links): Orvel writes a store only through its one name; remove the other name or "
+                  "make it a copy; nothing was written"),
+      file_(std::move(file)) {}
+
+std::optional<LinkedStoreFile> sqlite_file_with_other_names(const fs::path& file, const fs::path& shown) {
+  fs::path target;
+  try {
+    target = platform::follow_links(file);
+  } catch (const platform::FileError&) {
+    return std::nullopt;  // no file at the end of links that go round: the open refuses the path
+  }
+  const fs::path spelt = shown.empty() ? file : shown;
+  // SQLite's own files lie beside the file the links lead to; spelt beside
+  // the caller's spelling when there is no link at the name.
+  const fs::path beside = target == file ? spelt : target;
+  if (const std::uint64_t names = names_of(target); names > 1) return LinkedStoreFile{spelt, names};
+  for (const std::string_view suffix : SQLITE_FILE_SUFFIXES) {
+    if (const std::uint64_t names = names_of(with_suffix(target, suffix)); names > 1)
+      return LinkedStoreFile{with_suffix(beside, suffix), names};
+  }
+  return std::nullopt;
+}
+
+std::optional<LinkedStoreFile> store_file_with_other_names(const fs::path& store_path, const fs::path& shown) {
+  if (auto linked = sqlite_file_with_other_names(store_path, shown)) return linked;
+  // The cold tier lies beside the store's path as named (a link, say).
+  return sqlite_file_with_other_names(with_suffix(store_path, COLD_SUFFIX),
+                                      shown.empty() ? fs::path() : with_suffix(shown, COLD_SUFFIX));
+}
+
+void refuse_linked_store(const fs::path& store_path, const fs::path& shown) {
+  if (auto linked = store_file_with_other_names(store_path, shown)) throw StoreFileLinked(std::move(*linked));
+}
+
+// ---- another program's database ---------------------------------------------------------------
+
+std::vector<std::string> foreign_database_tables(const fs::path& path) {
+  fs::path file;
+  try {
+    file = platform::follow_links(path);
+  } catch (const platform::FileError&) {
+    return {};  // the open refuses the path
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(file, ec))) return {};
+  const auto present = [](const fs::path& p) {
+    std::error_code e;
+    return fs::exists(fs::symlink_status(p, e));
+  };
+  const auto size_of = [](const fs::path& p) -> std::uintmax_t {
+    std::error_code e;
+    const std::uintmax_t size = fs::file_size(p, e);
+    return e ? 0 : size;
+  };
+  // An empty file holds nothing, unless a log beside it holds what it will.
+  if (size_of(file) == 0 && size_of(with_suffix(file, "-wal")) == 0) return {};
+  bool companions = false;
+  for (const std::string_view suffix : SQLITE_FILE_SUFFIXES) companions = companions || present(with_suffix(file, suffix));
+  sqlite::OpenOptions options;
+  options.read_only = true;
+  // With none of its files beside it, no process has it open as a WAL
+  // database nor writes it now: it is read as it stands, and nothing is made
+  // beside it (a read-only connection would leave a WAL database a log and
+  // an index it made). Otherwise the owner's files are there to share.
+  options.immutable = !companions;
+  options.busy_timeout_ms = 5000;
+  options.busy_ends_on_interrupt = true;
+  std::vector<std::string> tables;
+  try {
+    sqlite::Connection conn(file.string(), options);
+    for (const auto& row : conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                      "'sqlite\\_%' ESCAPE '\\' ORDER BY name"))
+      if (const auto* name = std::get_if<std::string>(&row[0])) tables.push_back(*name);
+    if (tables.empty() || std::find(tables.begin(), tables.end(), "metadata") == tables.end()) return tables;
+    try {
+      if (conn.query_one("SELECT 1 FROM metadata WHERE key IN ('schema_version', 'wrapped_dek') LIMIT 1")) return {};
+    } catch (const sqlite::SqliteError& exc) {
+      // A `metadata` table of another shape (no `key` column) is no store's.
+      if (exc.code() != SQLITE_ERROR) throw;
+    }
+  } catch (const sqlite::SqliteError& exc) {
+    if (exc.code() == SQLITE_NOTADB) return {};
+    throw;
+  }
+  return tables;
+}
+
+std::string not_a_store_text(const fs::path& path, const std::vector<std::string>& tables) {
+  constexpr std::size_t NAMED = 3;
+  const std::size_t named = std::min(tables.size(), NAMED);
+  std::string held;
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) held += i + 1 == named && tables.size() <= NAMED ? " and " : ", ";
+    held += tables[i];
+  }
+  if (tables.size() > NAMED) held += " and " + std::to_string(tables.size() - NAMED) + " more";
+  return path.string() + " is not an Orvel store (it holds the " + (tables.size() == 1 ? "table " : "tables ") + held +
+         ")";
 }
 
 OutputPlace place_output(const fs::path& store_path, const fs::path& out_path, std::string_view command) {

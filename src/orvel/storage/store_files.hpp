@@ -12,10 +12,12 @@
 // -journal), and the snapshot each running backup makes of it
 // (BackupSnapshotNames) with that snapshot's -wal, -shm, -journal and .lock.
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvel/base/errors.hpp"
 #include "orvel/platform/files.hpp"
@@ -112,6 +114,64 @@ std::optional<StoreFileName> store_file_in(const platform::Folder& folder, const
 // when none.
 std::optional<StoreFileName> companion_of_a_store(const std::filesystem::path& path,
                                                   const std::filesystem::path& shown = {});
+
+// ---- one name per store file ------------------------------------------------------------------
+
+// A store's file, or one of its SQLite files, that has more names than one
+// (a hard link made of it).
+struct LinkedStoreFile {
+  std::filesystem::path path;  // spelt beside the caller's spelling of the store where it lies there
+  std::uint64_t names = 0;
+};
+
+// SQLite names a database's log, shared-memory index and journal, and the
+// store lock, after the name it opens: a file with two names would have two
+// of each, and two writers, one through each name, would write it at once
+// and lose each other's memories. So a writer refuses a store whose file, or
+// one of its SQLite files, has another name. The text: "<path> has <N> names
+// (hard links): Orvel writes a store only through its one name; remove the
+// other name or make it a copy; nothing was written".
+class StoreFileLinked : public base::Error {
+ public:
+  explicit StoreFileLinked(LinkedStoreFile file);
+  const LinkedStoreFile& file() const { return file_; }
+
+ private:
+  LinkedStoreFile file_;
+};
+
+// The first of the SQLite file at `file` and its -wal, -shm and -journal
+// (those that exist, where SQLite opens them: at the end of the links) that
+// has more than one name. Read with stat() alone: no descriptor of the file
+// is opened, since closing one would drop the SQLite locks this process holds
+// on it. `shown` is the caller's spelling of `file` (empty: `file`). Nothing
+// when each has one name, or the path's links go round (the open refuses it).
+std::optional<LinkedStoreFile> sqlite_file_with_other_names(const std::filesystem::path& file,
+                                                            const std::filesystem::path& shown = {});
+// The same for the store at `store_path` and its cold tier
+// (<store_path>.cold), each with its -wal, -shm and -journal.
+std::optional<LinkedStoreFile> store_file_with_other_names(const std::filesystem::path& store_path,
+                                                           const std::filesystem::path& shown = {});
+// Throws StoreFileLinked for the first of them that has another name.
+void refuse_linked_store(const std::filesystem::path& store_path, const std::filesystem::path& shown = {});
+
+// ---- another program's database ---------------------------------------------------------------
+
+// The tables of the SQLite database at `path` (where its links lead) when it
+// is another program's and no store: it holds tables (SQLite's own left out)
+// but not a store's mark, a `metadata` table with the "schema_version" row
+// (or the key envelope, "wrapped_dek", a first start writes before it),
+// sorted by name. Empty for a store, whatever other tables it holds (a later
+// version's, say), for a database without tables, an empty or missing file,
+// something that is no regular file, and a file that is no SQLite database
+// (the store's opening says what it is). Read through a read-only connection
+// that makes no file beside it. Throws sqlite::SqliteError when the database
+// cannot be read (busy past a few seconds, say).
+std::vector<std::string> foreign_database_tables(const std::filesystem::path& path);
+// "<path> is not an Orvel store (it holds the table bookmarks)", or "(it
+// holds the tables a, b and c)", the first three named and "and N more" after
+// them.
+std::string not_a_store_text(const std::filesystem::path& path, const std::vector<std::string>& tables);
 
 // A file that a command writes whole and renames into place (a backup's
 // container, an export) would land where it must not.

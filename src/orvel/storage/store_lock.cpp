@@ -142,6 +142,8 @@ fs::path StoreLock::resolved_path(const fs::path& db_path) {
 
 StoreLock StoreLock::take(const fs::path& db_path, const fs::path& lock_file, std::string_view program,
                           bool claiming) {
+  // Where SQLite makes the store (lock_path() refused links that go round).
+  const fs::path store_file = claiming ? platform::follow_links(db_path) : fs::path();
   for (int round = 1;; ++round) {
     try {
       // A store that does not exist yet is claimed as well: a daemon started
@@ -155,11 +157,22 @@ StoreLock StoreLock::take(const fs::path& db_path, const fs::path& lock_file, st
       for (int attempt = 1;; ++attempt) {
         if (const auto& hook = take_hook()) hook(lock_file);
         if (auto lock = platform::FileLock::try_acquire(lock_file)) {
-          lock->write_note(holder_note(program));
+          const bool made_file = lock->made_file();
           StoreLock held(std::move(*lock));
           if (claiming) {
+            held.made_lock_file_ = made_file;
             held.made_folders_ = std::move(made);
-            held.lock_path_ = lock_file;
+            held.store_file_ = store_file;
+            std::error_code ec;
+            held.store_was_there_ = fs::exists(fs::symlink_status(store_file, ec));
+          }
+          try {
+            held.lock_->write_note(holder_note(program));
+          } catch (const platform::FileError& exc) {
+            // A claim goes on holding the store (its holder then reads as
+            // "another process"); what it made goes as it lets go.
+            if (!claiming) throw;
+            store_lock_logger()->debug("the lock of {} names no holder: {}", db_path.string(), exc.what());
           }
           return held;
         }
@@ -220,6 +233,8 @@ void StoreLock::hand_over(std::int64_t pid, std::string_view program) noexcept {
     store_lock_logger()->debug("the store lock's note does not name its new holder yet: {}", exc.what());
   }
   made_folders_.clear();
+  made_lock_file_ = false;
+  store_was_there_ = true;
   lock_.reset();
 }
 
@@ -227,48 +242,80 @@ void set_store_lock_take_hook(std::function<void(const fs::path& lock_path)> hoo
 
 StoreLock::StoreLock(StoreLock&& other) noexcept
     : lock_(std::move(other.lock_)),
+      made_lock_file_(other.made_lock_file_),
       made_folders_(std::move(other.made_folders_)),
-      lock_path_(std::move(other.lock_path_)) {
+      store_file_(std::move(other.store_file_)),
+      store_was_there_(other.store_was_there_) {
   other.lock_.reset();
   other.made_folders_.clear();
+  other.made_lock_file_ = false;
+  other.store_was_there_ = true;
 }
 
 StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
   if (this != &other) {
     release();
     lock_ = std::move(other.lock_);
+    made_lock_file_ = other.made_lock_file_;
     made_folders_ = std::move(other.made_folders_);
-    lock_path_ = std::move(other.lock_path_);
+    store_file_ = std::move(other.store_file_);
+    store_was_there_ = other.store_was_there_;
     other.lock_.reset();
     other.made_folders_.clear();
+    other.made_lock_file_ = false;
+    other.store_was_there_ = true;
   }
   return *this;
 }
 
 StoreLock::~StoreLock() { release(); }
 
-void StoreLock::release() noexcept {
-  if (lock_ && !made_folders_.empty()) {
-    // A claim for a store that was never made leaves no folder behind. The
-    // lock file goes while the lock is still held (a taker that opened it
-    // meanwhile takes the lock again on a new file), then the folders that
-    // are empty, the store's own first.
-    try {
-      bool only_the_lock = true;
-      for (const auto& entry : fs::directory_iterator(made_folders_.front()))
-        only_the_lock = only_the_lock && entry.path().filename() == lock_path_.filename();
-      if (only_the_lock && lock_->remove_file()) {
-        for (const fs::path& folder : made_folders_) {
-          std::error_code ec;
-          if (!fs::remove(folder, ec) || ec) break;
-        }
+namespace {
+
+std::uintmax_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+void StoreLock::take_back_made() noexcept {
+  if (!made_lock_file_ && store_was_there_) return;
+  try {
+    if (!store_was_there_) {
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(store_file_, ec);
+      if (fs::exists(status)) {
+        // A store the command made keeps its lock and its folders. An empty
+        // file, whose log holds nothing either, is no store: what SQLite
+        // made for it goes first, then the file.
+        const fs::path wal(store_file_.string() + "-wal");
+        if (!fs::is_regular_file(status) || size_or_zero(store_file_) != 0 || size_or_zero(wal) != 0) return;
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) fs::remove(fs::path(store_file_.string() + suffix), ec);
+        fs::remove(store_file_, ec);
       }
-    } catch (const std::exception& exc) {
-      store_lock_logger()->debug("the folders made for a store lock stay: {}", exc.what());
     }
+    // The lock file goes while the lock is still held (a taker that opened it
+    // meanwhile takes the lock again on a new file), then the folders made
+    // for it that are empty, the store's own first.
+    if (made_lock_file_ && lock_->remove_file()) {
+      for (const fs::path& folder : made_folders_) {
+        std::error_code ec;
+        if (!fs::remove(folder, ec) || ec) break;
+      }
+    }
+  } catch (const std::exception& exc) {
+    store_lock_logger()->debug("what a claim of a store made stays: {}", exc.what());
   }
+}
+
+void StoreLock::release() noexcept {
+  if (lock_) take_back_made();
   lock_.reset();
   made_folders_.clear();
+  made_lock_file_ = false;
+  store_was_there_ = true;
 }
 
 }  // namespace orvel::storage

@@ -13,7 +13,9 @@
 // The lock file names its holder, {"pid": <process id>, "program": <name>},
 // so that a refusal can say who has the store. The lock goes when its holder
 // releases it or ends, however it ends; the file stays, but for a claim that
-// made the store's folder and then no store, which takes both away again.
+// made it and then no store: such a claim takes away, as it lets go, the
+// lock file and the folders it made, and the empty store file the command
+// made (never one that holds anything, nor one that was there before).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,11 +89,17 @@ class StoreLock {
   // store's folder (owner-only) when it does not exist yet, so that a store
   // being made is held from its first byte. A claim never goes on without
   // the lock: a lock file that vanished under it is taken again as above,
-  // and refused the same way. Nothing when the folder or the lock file
-  // cannot be made for another reason and no one holds the lock. The folders
-  // made here go again when the lock is let go with nothing but the lock
-  // file in them (the command made no store). A path whose links go round is
-  // refused before anything is made, with lock_path()'s platform::FileError.
+  // and refused the same way; one whose note cannot be written (a full
+  // disk) is held all the same. Nothing when the folder or the lock file
+  // cannot be made for another reason and no one holds the lock. When the
+  // command made no store (there was one before it, or there is none, or
+  // only an empty file where it would be), the lock is let go with what the
+  // claim made taken away again: the empty store file the command made
+  // where there was none (with its -wal, -shm and -journal, when the log is
+  // empty too), the lock file, when this claim made it (still held as it
+  // goes), and the folders made here, when nothing else is in them. A path
+  // whose links go round is refused before anything is made, with
+  // lock_path()'s platform::FileError.
   static std::optional<StoreLock> claim(const std::filesystem::path& db_path, std::string_view program);
   // Who holds the lock now; nothing when no one does. Creates nothing.
   // Throws lock_path()'s platform::FileError.
@@ -136,10 +144,16 @@ class StoreLock {
                         std::string_view program, bool claiming);
 
   std::optional<platform::FileLock> lock_;
-  // The folders claim() made for the lock, the store's own first, and the
-  // lock file in it.
+  // What claim() made, taken away again when the command made no store: the
+  // lock file (when `made_lock_file_`), the folders made for it (the
+  // store's own first), and the file the store would be (`store_file_`,
+  // where the links lead) when there was none (`store_was_there_` false).
+  bool made_lock_file_ = false;
   std::vector<std::filesystem::path> made_folders_;
-  std::filesystem::path lock_path_;
+  std::filesystem::path store_file_;
+  bool store_was_there_ = true;
+  // Takes away what the claim made when the command made no store.
+  void take_back_made() noexcept;
 };
 
 // Tests: called by acquire() and claim() with the lock file's path just
