@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1353,15 +1354,17 @@ TEST_F(ExportImportTest, DeletionRecordsAndTheHeaderHoldNoMoreThanTheBudgetAndOn
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
     std::uint64_t sum = parse_bytes(shape.header);
-    // At least what the texts of the largest deletion record take once kept.
+    // At least what the texts of the largest deletion record take once kept
+    // (each identity once).
     std::uint64_t largest = 0;
     for (const auto& line : shape.body) {
       sum += parse_bytes(line);
       const Json record = base::loads(line);
       if (record["record"] != "tombstone") continue;
       std::uint64_t texts = record["id"].get<std::string>().size();
+      std::set<std::string> kept;
       for (const auto& identity : record.value("switch_records", Json::array()))
-        texts += sizeof(std::string) + identity.get<std::string>().size();
+        if (kept.insert(identity.get<std::string>()).second) texts += sizeof(std::string) + identity.get<std::string>().size();
       largest = std::max(largest, texts);
     }
     if (shape.many) {

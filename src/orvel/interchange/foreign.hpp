@@ -89,8 +89,8 @@ inline constexpr std::string_view _TENCENTDB_L1_SQL =
     "agent_id, version, created_time, updated_time, metadata_json FROM l1_records ORDER BY created_time, record_id";
 inline constexpr std::string_view _TENCENTDB_GHOST_SQL =
     "SELECT record_id, MAX(updated_at_ms) AS deleted_at_ms, MAX(version) AS version FROM memory_audit WHERE layer "
-    "= 'L1' AND action = 'delete' AND record_id NOT IN (SELECT record_id FROM l1_records) GROUP BY record_id ORDER "
-    "BY deleted_at_ms, record_id";
+    "= 'L1' AND action = 'delete' AND record_id NOT IN (SELECT record_id FROM l1_records WHERE record_id IS NOT NULL) "
+    "GROUP BY record_id ORDER BY deleted_at_ms, record_id";
 inline constexpr std::string_view _TENCENTDB_L0_SQL =
     "SELECT record_id, session_key, session_id, team_id, task_id, user_id, agent_id, role, message_text, "
     "recorded_at, timestamp FROM l0_conversations ORDER BY timestamp, record_id";

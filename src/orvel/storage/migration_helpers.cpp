@@ -1,9 +1,11 @@
 // The migrations' metadata helpers, embedding-column sealing and shared steps.
+#include <algorithm>
 #include <cstring>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/storage/migration_internal.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
 
@@ -21,7 +23,14 @@ std::unique_ptr<sqlite::Connection> open_connection(const std::filesystem::path&
                                                     const MigrationOptions& options) {
   sqlite::OpenOptions opts;
   opts.busy_timeout_ms = static_cast<int>(options.busy_timeout.value_or(default_wait).count());
-  return std::make_unique<sqlite::Connection>(db_path.string(), opts);
+  auto conn = std::make_unique<sqlite::Connection>(db_path.string(), opts);
+  if (options.max_store_bytes) {
+    const auto page_size = conn->query_one("PRAGMA page_size");
+    const std::int64_t pages = store_pages_within(*options.max_store_bytes, std::get<std::int64_t>((*page_size)[0]));
+    // A number of our own making, never outside text.
+    conn->exec(("PRAGMA max_page_count = " + std::to_string(std::max<std::int64_t>(pages, 1))).c_str());
+  }
+  return conn;
 }
 
 void rollback_quietly(sqlite::Connection& conn) noexcept {

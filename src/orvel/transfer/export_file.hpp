@@ -73,6 +73,13 @@ inline constexpr std::uint64_t IMPORT_HELD_BYTES = std::uint64_t{64} << 20;
 // line. A list of short texts (`entities`) takes up to 24 times its line:
 // such a line fits up to a sixth of the cap (some 10 MiB), however short.
 inline constexpr std::uint64_t MAX_IMPORT_LINE_PARSE_BYTES = 4 * MAX_IMPORT_LINE_BYTES;
+// The store an import makes stays within this many times the bytes it has
+// read (uncompressed), and this many bytes besides: the store file and its
+// log, counted as the records go in, and again as an encrypted store is
+// sealed after the commit. A genuine export makes a store of two to four
+// times its size (twice that with the log).
+inline constexpr std::uint64_t MAX_IMPORT_STORE_TIMES_READ = 8;
+inline constexpr std::uint64_t MAX_IMPORT_STORE_EXTRA_BYTES = std::uint64_t{64} << 20;
 
 // An export file that is not usable, or an import target that is not empty.
 class ExportFileError : public base::Error {
@@ -149,6 +156,9 @@ bool _has_tombstones_table(storage::sqlite::Connection& con);
 // such a node.
 std::string _exported_node_rows(storage::sqlite::Connection& con, std::string_view columns);
 std::string _exported_edge_rows(storage::sqlite::Connection& con, std::string_view columns);
+// "SELECT <columns> FROM tombstones" over the rows an export writes: those
+// that name a node.
+std::string _exported_tombstone_rows(std::string_view columns);
 // Each tombstone with the switch identities it keeps (opened with `enc`).
 void _iter_tombstone_records(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
                              const RecordFn& emit);
@@ -219,6 +229,8 @@ struct VerifiedExport {
   std::vector<Json> nodes;
   std::vector<Json> edges;
   std::vector<Json> tombstones;
+  // The file's bytes as read, uncompressed.
+  std::uint64_t read_bytes = 0;
 };
 
 struct ReadLimits {
@@ -235,7 +247,15 @@ struct ReadLimits {
   // record by what its id, time and switch record identities take; one line
   // may take it past by its parse.
   std::uint64_t max_held_bytes = IMPORT_HELD_BYTES;
+  // Refused beyond (nothing is imported): the store, with its log, past
+  // `max_store_times_read` times the bytes read so far and
+  // `max_store_extra_bytes` besides.
+  std::uint64_t max_store_times_read = MAX_IMPORT_STORE_TIMES_READ;
+  std::uint64_t max_store_extra_bytes = MAX_IMPORT_STORE_EXTRA_BYTES;
 };
+
+// The most bytes the store of an import that has read `read_bytes` may take.
+std::uint64_t most_store_bytes(const ReadLimits& limits, std::uint64_t read_bytes);
 
 // Reads and checks an export file whole. Throws ExportFileError for every
 // refusal (also a file whose decompressed size passes the cap, or a line
