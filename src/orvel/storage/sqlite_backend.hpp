@@ -577,9 +577,11 @@ class SQLiteBackend : public StorageBackend {
   // may take once the import commits (every page counted twice,
   // store_pages_within). The raw writes check it as they go, after about
   // every megabyte they write and at the end of each call, and throw
-  // StoreSizeLimitPassed once the store holds more pages; what they wrote
-  // stays in the open transaction, for the caller to roll back. None: no
-  // bound. Set again as an import reads more; cleared when it ends.
+  // StoreSizeLimitPassed once the store holds more pages (a call in a
+  // transaction of its own, such as restore_tombstones, rolls back what it
+  // wrote; the raw bulk writes leave theirs in the open transaction, for the
+  // caller to roll back). None: no bound. Set again as an import reads
+  // more; cleared when it ends.
   void set_raw_import_size_limit(std::optional<std::uint64_t> most_bytes);
   // The id of the node row that a record with the id `id` is written to,
   // when that row was written from a record whose id is text; nothing when

@@ -343,10 +343,10 @@ std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& setti
 // limits' `max_held_bytes` plus the parse of one line, which
 // `max_line_parse_bytes` bounds. Deletion records go into the target as they
 // come, like the other records; the ids they name are kept aside on disk for
-// the check against the node ids. Dropped before `finish`, or when `finish`
-// fails, it rolls back and removes the store file it created; `abandon` also
-// removes the folders it created. The constructor refuses a target that is
-// encrypted already, as `import_store` does.
+// the check against the node ids. Dropped before `finish`, it rolls back and
+// removes the store file it created; `abandon`, and a `finish` that fails,
+// also remove the folders it created. The constructor refuses a target that
+// is encrypted already, as `import_store` does.
 class StreamingImport {
  public:
   StreamingImport(const fs::path& db_path, std::string shown_path, const ImportOptions& options = {});

@@ -1658,7 +1658,9 @@ ImportResult StreamingImport::finish() {
     state_->finished = true;
     return result;
   } catch (...) {
-    state_->discard(false);
+    // Refused or failed: nothing of the import stays, the folders it made
+    // for the store neither.
+    state_->discard(true);
     throw;
   }
 }
