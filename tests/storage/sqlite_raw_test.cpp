@@ -134,6 +134,10 @@ TEST(StorePages, TheStoreAndItsLogFitTheBound) {
   EXPECT_EQ(storage::store_pages_within(32, 4096), 0);
   EXPECT_EQ(storage::store_pages_within(0, 4096), 0);
   EXPECT_THROW(storage::store_pages_within(1 << 20, 0), base::ValueError);
+  // Pages added go in the file and in the log, pages rewritten in the log.
+  EXPECT_EQ(storage::store_bytes_written(10, 0, 4096), 32 + 10 * per_page);
+  EXPECT_EQ(storage::store_bytes_written(10, 5, 4096), 32 + 10 * per_page + 5 * (4096 + 24));
+  EXPECT_EQ(storage::store_bytes_written(-3, 0, 4096), 32u);
 }
 
 // A raw import under a bound looks at the store's size as it writes, within
@@ -206,6 +210,23 @@ TEST_F(SQLiteRawTest, ARawImportStopsAtItsBoundAsItWrites) {
   store->end_raw_import(false);
   EXPECT_THROW(store->set_raw_import_size_limit(most), base::Error);
   EXPECT_EQ(store->record_tombstones({{long_id + "2", "t", fewer["provenance"]["switch_records"]}}), 1);
+}
+
+// The bound counts what the import adds, not the store it finds: an empty
+// store whose file still holds the pages of what it held before takes a
+// small import within a small bound.
+TEST_F(SQLiteRawTest, ARawImportCountsWhatItAddsNotTheStoreItFinds) {
+  std::vector<Json> before;
+  for (int i = 0; i < 2000; ++i)
+    before.push_back({{"id", "old" + std::to_string(i)}, {"content", std::string(2000, 'o')}});
+  store->save_nodes_raw_bulk(before);
+  store->execute_raw("DELETE FROM nodes");
+  ASSERT_GT(scalar_int(*store, "PRAGMA page_count") * 4096, 4 << 20);
+  store->begin_raw_import();
+  store->set_raw_import_size_limit(1 << 20);
+  EXPECT_EQ(store->save_nodes_raw_bulk({Json{{"id", "new"}, {"content", std::string(20000, 'n')}}}), 1);
+  store->end_raw_import(true);
+  EXPECT_EQ(store->count_nodes(), 1);
 }
 
 // The nodes a raw import writes that the store had forgotten before it

@@ -2223,7 +2223,9 @@ TEST_F(StoreBoundTest, TheSealingAfterTheCommitIsHeldToTheBoundToo) {
     ASSERT_EQ(run_road(road, file, container, target, {}), "accepted");
     (road.encrypted ? sealed_pages : plain_pages) = pages_of(target);
   }
-  ASSERT_GT(sealed_pages, plain_pages + 20);
+  // Far enough apart that a bound between them holds the import and not the
+  // sealing, the target's own pages aside.
+  ASSERT_GT(sealed_pages, plain_pages + 50);
   transfer::ReadLimits between;
   between.max_store_times_read = 0;
   between.max_store_extra_bytes = 32 + (plain_pages + sealed_pages) / 2 * (2 * 4096 + 24);

@@ -89,10 +89,15 @@ bool tombstones_keep_switch_records(sqlite::Connection& c);
 // that is no JSON array of texts is refused (ValueError).
 std::vector<std::string> stored_switch_records(const sqlite::Value& value);
 
+// What a transaction that adds `new_pages` pages of `page_size` bytes to a
+// store and writes `rewritten_pages` of the pages it held takes once
+// committed: the new pages in the store file, and every page it wrote in the
+// write-ahead log (a frame header beside each).
+std::uint64_t store_bytes_written(std::int64_t new_pages, std::int64_t rewritten_pages, std::int64_t page_size);
 // What a store of `page_size` byte pages may hold, in pages, for the store
-// file and its write-ahead log together to stay within `most_bytes` once a
-// transaction that writes every page commits: each page once in the file
-// and once in the log (a frame header beside it).
+// file and its log together to stay within `most_bytes` once a transaction
+// that writes every page commits: each page once in the file and once in
+// the log.
 std::int64_t store_pages_within(std::uint64_t most_bytes, std::int64_t page_size);
 
 // A raw import that would take the store past its bound
@@ -573,16 +578,19 @@ class SQLiteBackend : public StorageBackend {
     std::vector<std::string> examples;
   };
   ForgottenNodes raw_import_forgotten_nodes(std::size_t most_examples);
-  // While a raw import is open: the most bytes the store file and its log
-  // may take once the import commits (every page counted twice,
-  // store_pages_within). The raw writes check it as they go, after about
-  // every megabyte they write and at the end of each call, and throw
-  // StoreSizeLimitPassed once the store holds more pages (a call in a
+  // While a raw import is open: the most bytes the import may add to the
+  // store file and its log once it commits (store_bytes_written: the pages
+  // it adds, and those and the free pages it reuses in the log). The raw
+  // writes check it as they go, after about every megabyte they write and
+  // at the end of each call, and throw StoreSizeLimitPassed once it would
+  // take more (a call in a
   // transaction of its own, such as restore_tombstones, rolls back what it
   // wrote; the raw bulk writes leave theirs in the open transaction, for the
   // caller to roll back). None: no bound. Set again as an import reads
   // more; cleared when it ends.
   void set_raw_import_size_limit(std::optional<std::uint64_t> most_bytes);
+  // The bytes the store file held when the open raw import began.
+  std::uint64_t raw_import_bytes_before();
   // The id of the node row that a record with the id `id` is written to,
   // when that row was written from a record whose id is text; nothing when
   // there is none. A record with the number 5 as its id goes to the row of
@@ -831,12 +839,14 @@ class SQLiteBackend : public StorageBackend {
   mutable InstrumentedRLock _db_lock;
   bool _refuse_plaintext_records = false;
   bool _raw_import_open = false;
-  // The open raw import's bound (set_raw_import_size_limit) in pages, what
-  // it wrote since the last look at the store's size, and the last
-  // tombstone row the store held when it began.
+  // The open raw import's bound (set_raw_import_size_limit), what it wrote
+  // since the last look at the store's size, and the store as it began: its
+  // pages, its free pages, their size and its last tombstone row.
   std::optional<std::uint64_t> _raw_import_most_bytes;
-  std::optional<std::int64_t> _raw_import_most_pages;
   std::uint64_t _raw_import_unchecked = 0;
+  std::int64_t _raw_import_pages_before = 0;
+  std::int64_t _raw_import_free_before = 0;
+  std::int64_t _raw_import_page_size = 0;
   std::int64_t _raw_import_tombstones_before = 0;
   bool _write_group_open = false;
   bool _group_last_modified_due = false;  // a group's writes stamp last_modified once, at its commit

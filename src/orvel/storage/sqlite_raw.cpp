@@ -166,11 +166,23 @@ base::Json without_switch_identities(const base::Json& record) {
 
 }  // namespace
 
+namespace {
+
+// The log opens with a header of 32 bytes; each page in it is a frame, its
+// 24-byte header and the page.
+constexpr std::uint64_t WAL_HEADER_BYTES = 32;
+constexpr std::uint64_t WAL_FRAME_HEADER_BYTES = 24;
+
+}  // namespace
+
+std::uint64_t store_bytes_written(std::int64_t new_pages, std::int64_t rewritten_pages, std::int64_t page_size) {
+  const auto pages = [](std::int64_t n) { return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)); };
+  const std::uint64_t size = pages(page_size);
+  return pages(new_pages) * size + (pages(new_pages) + pages(rewritten_pages)) * (size + WAL_FRAME_HEADER_BYTES) +
+         WAL_HEADER_BYTES;
+}
+
 std::int64_t store_pages_within(std::uint64_t most_bytes, std::int64_t page_size) {
-  // The log opens with a header of 32 bytes; each page in it is a frame, its
-  // 24-byte header and the page.
-  constexpr std::uint64_t WAL_HEADER_BYTES = 32;
-  constexpr std::uint64_t WAL_FRAME_HEADER_BYTES = 24;
   if (page_size <= 0) throw base::ValueError("a page size is positive, not " + std::to_string(page_size));
   if (most_bytes <= WAL_HEADER_BYTES) return 0;
   const std::uint64_t pages =
@@ -244,6 +256,9 @@ void SQLiteBackend::begin_raw_import() {
     // The tombstones the store held before: those of memories it forgot.
     _raw_import_tombstones_before =
         _tombstones_table_exists() ? single_int(c, "SELECT coalesce(max(rowid), 0) FROM tombstones") : 0;
+    _raw_import_pages_before = single_int(c, "PRAGMA page_count");
+    _raw_import_free_before = single_int(c, "PRAGMA freelist_count");
+    _raw_import_page_size = single_int(c, "PRAGMA page_size");
   } catch (...) {
     if (c.in_transaction()) c.rollback();
     c.exec("PRAGMA foreign_keys = ON");
@@ -251,32 +266,37 @@ void SQLiteBackend::begin_raw_import() {
   }
   _raw_import_open = true;
   _raw_import_most_bytes.reset();
-  _raw_import_most_pages.reset();
   _raw_import_unchecked = 0;
 }
 
 void SQLiteBackend::set_raw_import_size_limit(std::optional<std::uint64_t> most_bytes) {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   if (!_raw_import_open) throw base::Error("no raw import is open");
-  if (most_bytes == _raw_import_most_bytes) return;
   _raw_import_most_bytes = most_bytes;
-  _raw_import_most_pages.reset();
-  if (most_bytes) _raw_import_most_pages = store_pages_within(*most_bytes, single_int(conn(), "PRAGMA page_size"));
+}
+
+std::uint64_t SQLiteBackend::raw_import_bytes_before() {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_raw_import_open) throw base::Error("no raw import is open");
+  return static_cast<std::uint64_t>(_raw_import_pages_before) * static_cast<std::uint64_t>(_raw_import_page_size);
 }
 
 void SQLiteBackend::_raw_import_wrote(sqlite::Connection& c, std::uint64_t bytes, bool now) {
-  if (!_raw_import_open || !_raw_import_most_pages) return;
+  if (!_raw_import_open || !_raw_import_most_bytes) return;
   _raw_import_unchecked += bytes;
   if (_raw_import_unchecked == 0 || (!now && _raw_import_unchecked < RAW_IMPORT_CHECK_BYTES)) return;
   _raw_import_unchecked = 0;
-  // The pages of the open transaction, those not yet written out included.
-  if (single_int(c, "PRAGMA page_count") > *_raw_import_most_pages)
+  // The pages of the open transaction, those not yet written out included:
+  // those it added, and the free pages it took.
+  const std::int64_t added = single_int(c, "PRAGMA page_count") - _raw_import_pages_before;
+  const std::int64_t reused = _raw_import_free_before - single_int(c, "PRAGMA freelist_count");
+  if (store_bytes_written(added, reused, _raw_import_page_size) > *_raw_import_most_bytes)
     throw StoreSizeLimitPassed(*_raw_import_most_bytes);
 }
 
 void SQLiteBackend::_insert_identities_bounded(sqlite::Connection& c, const std::string& node_id,
                                                const std::vector<std::string>& identities) {
-  if (!_raw_import_open || !_raw_import_most_pages) {
+  if (!_raw_import_open || !_raw_import_most_bytes) {
     _insert_switch_identities(c, node_id, identities);
     return;
   }
@@ -313,7 +333,6 @@ void SQLiteBackend::end_raw_import(bool commit) {
   if (!_raw_import_open) return;
   _raw_import_open = false;
   _raw_import_most_bytes.reset();
-  _raw_import_most_pages.reset();
   _raw_import_tombstones_before = 0;
   sqlite::Connection& c = conn();
   struct KeysOn {

@@ -309,7 +309,17 @@ std::string _scrub_failed_warning(const fs::path& db_path, const std::string& er
 // A target that is encrypted already (a key envelope, or the marker of the
 // older password-key scheme), even one without memories that a first start
 // set up, is refused with ExportFileError before the file is read, and left
-// byte for byte as it was.
+// byte for byte as it was. A target that holds a tombstone of a memory of the
+// file (it forgot it) is refused with ExportFileError before anything is
+// committed, as a file that holds a memory and its tombstone is.
+//
+// The store a file makes, with its log, stays within `most_store_bytes` of
+// what has been read: the writes look at its size as they go, and a file
+// that would take more is refused there with ExportFileError, the store
+// taken away; the sealing of an encrypted store after the commit is held to
+// the bound of the whole file, and one it would take past the bound is taken
+// away again and refused likewise. A line's switch record identities are
+// kept once each, however often it lists them.
 //
 // The store takes the embedding model the file names (`embedding_model` of
 // its header) as its pin, in the transaction that brings the records in,

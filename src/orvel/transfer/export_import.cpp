@@ -707,7 +707,7 @@ bool seal_passed_bound(const std::exception& error, const fs::path& db_path) {
 }
 
 // The step after the import has committed: with a plan, the store is
-// encrypted in place, within `most_bytes` (the store and its log). Ctrl+C
+// encrypted in place, the store and its log within `most_bytes`. Ctrl+C
 // has no say here (nothing below looks at it), so a committed import is
 // never left half done by it; should the encryption fail, the store is taken
 // away again, and when it failed for passing the bound the import is refused
@@ -778,6 +778,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
   auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path.string());
   std::optional<SealPlan> plan;
   const std::uint64_t most_bytes = most_store_bytes(options.limits, content.read_bytes);
+  std::uint64_t seal_most_bytes = most_bytes;
   try {
     if (stored_memories(*backend) != 0) throw not_empty_error();
     platform::check_interrupt();
@@ -797,6 +798,8 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     }
     pin_imported_model(*backend, content.header, result);
     plan = plan_import_seal(encrypt, options);
+    // The sealing rewrites the target's own file too: only what it adds counts.
+    seal_most_bytes = most_bytes + backend->raw_import_bytes_before();
     platform::check_interrupt();
     backend->end_raw_import(true);
   } catch (...) {
@@ -813,7 +816,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     throw;
   }
   // Encrypting rewrites the committed store; VACUUM needs no transaction open.
-  seal_imported_target(db_path, plan, options, most_bytes, !existed, [&] { backend->close(); }, result);
+  seal_imported_target(db_path, plan, options, seal_most_bytes, !existed, [&] { backend->close(); }, result);
   return result;
 }
 
@@ -1585,27 +1588,22 @@ struct StreamingImport::State {
     drop_tombstone_rows();
     pin_imported_model(*backend, header, result);
     const std::optional<SealPlan> plan = plan_import_seal(encrypt, options);
+    // The sealing rewrites the target's own file too: only what it adds counts.
+    const std::uint64_t seal_most_bytes = most_bytes() + backend->raw_import_bytes_before();
     platform::check_interrupt();
     backend->end_raw_import(true);
     // Committed: from here on the store is sealed, or taken away when it
     // cannot be, but never dropped as a failed import's.
     finished = true;
-    try {
-      seal_imported_target(
-          db_path, plan, options, most_bytes(), created_store,
-          [this] {
-            const auto closing = std::move(backend);
-            closing->close();
-          },
-          result);
-    } catch (const ImportNotSealed&) {
-      remove_created_folders();
-      throw;
-    } catch (const ExportFileError&) {
-      // Too large once sealed: taken away again.
-      remove_created_folders();
-      throw;
-    }
+    // Should the sealing fail (or pass the bound), the store is taken away
+    // again, and the folders made for it go with it (those left empty).
+    seal_imported_target(
+        db_path, plan, options, seal_most_bytes, created_store,
+        [this] {
+          const auto closing = std::move(backend);
+          closing->close();
+        },
+        result);
     return result;
   }
 
