@@ -56,7 +56,8 @@ fs::path genuine_export(const fs::path& dir) {
   for (std::size_t i = 0; i < kTombstones; ++i) {
     orvel::storage::TombstoneEntry entry{orvel::base::uuid4(), fmt::format("2026-02-01T00:00:{:02}+00:00", i % 60)};
     for (std::size_t k = 0; k < kIdentitiesEach; ++k)
-      entry.switch_records.push_back(fmt::format("imported_from=mem0 source_id={}-{} source_created_at=2024-01-01", i, k));
+      entry.switch_records.push_back(
+          fmt::format("imported_from=mem0 source_id={}-{} source_created_at=2024-01-01", i, k));
     tombstones.push_back(std::move(entry));
   }
   backend->record_tombstones(tombstones);

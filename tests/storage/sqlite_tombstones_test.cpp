@@ -178,7 +178,8 @@ TEST_F(SQLiteTombstoneTest, EachIdentityIsKeptOnce) {
   n->id = "forgotten";
   ASSERT_TRUE(store->save_node(n));
   store->forget_node({"forgotten", "t", listed});
-  for (const char* id : {"recorded", "restored", "forgotten"}) EXPECT_EQ(rows(id), (std::vector<std::string>{x, y, z})) << id;
+  for (const char* id : {"recorded", "restored", "forgotten"})
+    EXPECT_EQ(rows(id), (std::vector<std::string>{x, y, z})) << id;
   EXPECT_EQ(rows("repeat"), std::vector<std::string>{z});
 }
 

@@ -1368,7 +1368,8 @@ TEST_F(ExportImportTest, DeletionRecordsAndTheHeaderHoldNoMoreThanTheBudgetAndOn
       std::uint64_t texts = record["id"].get<std::string>().size();
       std::set<std::string> kept;
       for (const auto& identity : record.value("switch_records", Json::array()))
-        if (kept.insert(identity.get<std::string>()).second) texts += sizeof(std::string) + identity.get<std::string>().size();
+        if (kept.insert(identity.get<std::string>()).second)
+          texts += sizeof(std::string) + identity.get<std::string>().size();
       largest = std::max(largest, texts);
     }
     if (shape.many) {
@@ -2013,7 +2014,6 @@ TEST_F(EncryptedExportTest, DamagedRowsAreSkippedAndReported) {
   EXPECT_EQ(transfer::_read_and_verify(dir_ / "x.jsonl.gz").nodes.size(), 3u);
 }
 
-
 // ---- what an import writes, and stores that forgot -----------------------------------------------
 
 // The store file and its log as they stand, in bytes; 0 when there is none.
@@ -2304,8 +2304,8 @@ TEST_F(StoreBoundTest, ASwitchMadeStoreWithLongRecordIdsComesBackByteForByte) {
   // Records of one text land on one memory, each identity kept beside it.
   std::string entries;
   for (int i = 0; i < 6; ++i) {
-    Json entry = {{"id", std::string(5000, static_cast<char>('a' + i))},
-                  {"memory", i < 4 ? std::string("the memory four records share") : "memory number " + std::to_string(i)}};
+    const std::string text = i < 4 ? std::string("the memory four records share") : "memory " + std::to_string(i);
+    Json entry = {{"id", std::string(5000, static_cast<char>('a' + i))}, {"memory", text}};
     if (i == 5) entry["isForgotten"] = true;
     entries += entry.dump() + "\n";
   }

@@ -26,9 +26,11 @@ std::unique_ptr<sqlite::Connection> open_connection(const std::filesystem::path&
   auto conn = std::make_unique<sqlite::Connection>(db_path.string(), opts);
   if (options.max_store_bytes) {
     const auto page_size = conn->query_one("PRAGMA page_size");
+    // SQLite counts pages in 32 bits.
+    constexpr std::int64_t most_pages = 0xfffffffe;
     const std::int64_t pages = store_pages_within(*options.max_store_bytes, std::get<std::int64_t>((*page_size)[0]));
     // A number of our own making, never outside text.
-    conn->exec(("PRAGMA max_page_count = " + std::to_string(std::max<std::int64_t>(pages, 1))).c_str());
+    conn->exec(("PRAGMA max_page_count = " + std::to_string(std::clamp<std::int64_t>(pages, 1, most_pages))).c_str());
   }
   return conn;
 }

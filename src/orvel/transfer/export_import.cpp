@@ -312,9 +312,9 @@ void require_import_file(const fs::path& in_path) {
 
 std::uint64_t most_store_bytes(const ReadLimits& limits, std::uint64_t read_bytes) {
   const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  if (limits.max_store_times_read != 0 && read_bytes > (most - limits.max_store_extra_bytes) / limits.max_store_times_read)
-    return most;
-  return limits.max_store_times_read * read_bytes + limits.max_store_extra_bytes;
+  const std::uint64_t times = limits.max_store_times_read;
+  if (times != 0 && read_bytes > (most - limits.max_store_extra_bytes) / times) return most;
+  return times * read_bytes + limits.max_store_extra_bytes;
 }
 
 VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits) {
@@ -683,6 +683,15 @@ std::optional<std::string> take_back_import(const fs::path& db_path, bool create
   }
 }
 
+// The bound of the sealing of a store that held `bytes_before` when the
+// import began: the sealing rewrites the target's own file too, and only
+// what it adds to it counts.
+std::uint64_t seal_bound(std::uint64_t most_bytes, std::uint64_t bytes_before) {
+  return most_bytes > std::numeric_limits<std::uint64_t>::max() - bytes_before
+             ? std::numeric_limits<std::uint64_t>::max()
+             : most_bytes + bytes_before;
+}
+
 // Whether SQLite found the store full in `error` (or an error it nests).
 bool store_was_full(const std::exception& error) {
   if (const auto* sqlite_error = dynamic_cast<const storage::sqlite::SqliteError*>(&error))
@@ -798,8 +807,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     }
     pin_imported_model(*backend, content.header, result);
     plan = plan_import_seal(encrypt, options);
-    // The sealing rewrites the target's own file too: only what it adds counts.
-    seal_most_bytes = most_bytes + backend->raw_import_bytes_before();
+    seal_most_bytes = seal_bound(most_bytes, backend->raw_import_bytes_before());
     platform::check_interrupt();
     backend->end_raw_import(true);
   } catch (...) {
@@ -1588,8 +1596,7 @@ struct StreamingImport::State {
     drop_tombstone_rows();
     pin_imported_model(*backend, header, result);
     const std::optional<SealPlan> plan = plan_import_seal(encrypt, options);
-    // The sealing rewrites the target's own file too: only what it adds counts.
-    const std::uint64_t seal_most_bytes = most_bytes() + backend->raw_import_bytes_before();
+    const std::uint64_t seal_most_bytes = seal_bound(most_bytes(), backend->raw_import_bytes_before());
     platform::check_interrupt();
     backend->end_raw_import(true);
     // Committed: from here on the store is sealed, or taken away when it
