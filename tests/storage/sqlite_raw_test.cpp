@@ -1,4 +1,6 @@
 // Raw record writes of the import path, and clearing the store.
+#include <functional>
+
 #include "orvel/base/json.hpp"
 #include "sqlite_fixture.hpp"
 
@@ -122,6 +124,130 @@ TEST_F(SQLiteRawTest, ClearAllKeepsMetadataAndStaging) {
   EXPECT_EQ(store->get_meta_value("embedding_model"), "m");
   store->execute_raw("DROP TABLE tombstones");
   EXPECT_TRUE(store->clear_all());
+}
+
+// The pages a bound allows: each page once in the file and once in the log.
+TEST(StorePages, TheStoreAndItsLogFitTheBound) {
+  const std::uint64_t per_page = 2 * 4096 + 24;
+  EXPECT_EQ(storage::store_pages_within(32 + 10 * per_page, 4096), 10);
+  EXPECT_EQ(storage::store_pages_within(32 + 10 * per_page - 1, 4096), 9);
+  EXPECT_EQ(storage::store_pages_within(32, 4096), 0);
+  EXPECT_EQ(storage::store_pages_within(0, 4096), 0);
+  EXPECT_THROW(storage::store_pages_within(1 << 20, 0), base::ValueError);
+  // Pages added go in the file and in the log, pages rewritten in the log.
+  EXPECT_EQ(storage::store_bytes_written(10, 0, 4096), 32 + 10 * per_page);
+  EXPECT_EQ(storage::store_bytes_written(10, 5, 4096), 32 + 10 * per_page + 5 * (4096 + 24));
+  EXPECT_EQ(storage::store_bytes_written(-3, 0, 4096), 32u);
+}
+
+// A raw import under a bound looks at the store's size as it writes, within
+// one record's identities too, so it stops about where the bound lies,
+// however few the records that would take the store past it; what it wrote
+// stays in the open transaction until the caller rolls it back.
+TEST_F(SQLiteRawTest, ARawImportStopsAtItsBoundAsItWrites) {
+  const std::string long_id(64 << 10, 'i');
+  std::vector<std::string> identities;
+  for (int i = 0; i < 400; ++i) identities.push_back("imported_from=mem0 source_id=0-" + std::to_string(i));
+  const Json long_node = {{"id", long_id}, {"content", "c"}, {"provenance", {{"switch_records", identities}}}};
+  std::vector<Json> many_nodes, many_edges;
+  for (int i = 0; i < 4000; ++i)
+    many_nodes.push_back({{"id", "n" + std::to_string(i)}, {"content", std::string(2000, 'c')}});
+  for (int i = 0; i < 20000; ++i)
+    many_edges.push_back({{"id", "e" + std::to_string(i)}, {"source_node", "a"}, {"target_node", "b"},
+                          {"note", std::string(500, 'e')}});
+  struct Case {
+    const char* name;
+    std::function<void()> write;  // about 50 MB or more, unbounded
+    bool kept;                    // what it wrote stays (tombstones go in a savepoint of their own)
+  };
+  const std::vector<Case> cases = {
+      {"a node with a long id and many identities", [&] { store->save_nodes_raw_bulk({long_node}); }, true},
+      {"a tombstone with a long id and many identities",
+       [&] { store->restore_tombstones({{long_id, "t", identities}}, std::nullopt); }, false},
+      {"many nodes in one call", [&] { store->save_nodes_raw_bulk(many_nodes); }, true},
+      {"many edges in one call", [&] { store->save_edges_raw_bulk(many_edges); }, true},
+  };
+  const auto identity_rows = [&] {
+    if (scalar_int(*store, "SELECT count(*) FROM sqlite_master WHERE name = 'switch_identities'") == 0) return 0l;
+    return scalar_int(*store, "SELECT count(*) FROM switch_identities");
+  };
+  constexpr std::uint64_t most = 4 << 20;
+  const std::int64_t most_pages = storage::store_pages_within(most, 4096);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->begin_raw_import();
+    store->set_raw_import_size_limit(most);
+    try {
+      c.write();
+      ADD_FAILURE() << "the bound was passed over";
+    } catch (const storage::StoreSizeLimitPassed& exc) {
+      EXPECT_EQ(exc.most_bytes(), most);
+    }
+    // Stopped within a few megabytes of it.
+    const std::int64_t pages = scalar_int(*store, "PRAGMA page_count");
+    if (c.kept) {
+      EXPECT_GT(pages, most_pages);
+    }
+    EXPECT_LT(pages, most_pages + (4 << 20) / 4096);
+    store->end_raw_import(false);
+    EXPECT_EQ(store->count_nodes() + store->count_edges(), 0);
+    EXPECT_TRUE(store->load_tombstones().empty());
+    EXPECT_EQ(identity_rows(), 0);
+  }
+  // Within it, or without one, such writes go in.
+  Json fewer = long_node;
+  fewer["provenance"]["switch_records"] = std::vector<std::string>(identities.begin(), identities.begin() + 20);
+  store->begin_raw_import();
+  store->set_raw_import_size_limit(std::uint64_t{64} << 20);
+  EXPECT_EQ(store->save_nodes_raw_bulk({fewer}), 1);
+  store->set_raw_import_size_limit(std::nullopt);
+  EXPECT_EQ(store->save_nodes_raw_bulk(many_nodes), 4000);
+  store->end_raw_import(true);
+  EXPECT_EQ(store->count_nodes(), 4001);
+  EXPECT_EQ(identity_rows(), 20);
+  // The bound ends with its import.
+  store->begin_raw_import();
+  store->end_raw_import(false);
+  EXPECT_THROW(store->set_raw_import_size_limit(most), base::Error);
+  EXPECT_EQ(store->record_tombstones({{long_id + "2", "t", fewer["provenance"]["switch_records"]}}), 1);
+}
+
+// The bound counts what the import adds, not the store it finds: an empty
+// store whose file still holds the pages of what it held before takes a
+// small import within a small bound.
+TEST_F(SQLiteRawTest, ARawImportCountsWhatItAddsNotTheStoreItFinds) {
+  std::vector<Json> before;
+  for (int i = 0; i < 2000; ++i)
+    before.push_back({{"id", "old" + std::to_string(i)}, {"content", std::string(2000, 'o')}});
+  store->save_nodes_raw_bulk(before);
+  store->execute_raw("DELETE FROM nodes");
+  ASSERT_GT(scalar_int(*store, "PRAGMA page_count") * 4096, 4 << 20);
+  store->begin_raw_import();
+  store->set_raw_import_size_limit(1 << 20);
+  EXPECT_EQ(store->save_nodes_raw_bulk({Json{{"id", "new"}, {"content", std::string(20000, 'n')}}}), 1);
+  store->end_raw_import(true);
+  EXPECT_EQ(store->count_nodes(), 1);
+}
+
+// The nodes a raw import writes that the store had forgotten before it
+// began: its own tombstones of them, not those the import writes, whatever
+// kind of id the record gave.
+TEST_F(SQLiteRawTest, ARawImportTellsWhichOfItsNodesTheStoreHadForgotten) {
+  store->record_tombstones({{"b", "t"}, {"a", "t"}, {"5", "t"}, {"other", "t"}});
+  store->begin_raw_import();
+  store->save_nodes_raw_bulk({Json{{"id", "a"}}, Json{{"id", "c"}}, Json{{"id", "b"}}, Json{{"id", 5}}});
+  store->restore_tombstones({{"c", "t"}}, std::nullopt);
+  const auto forgotten = store->raw_import_forgotten_nodes(2);
+  EXPECT_EQ(forgotten.count, 3);
+  EXPECT_EQ(forgotten.examples, (std::vector<std::string>{"5", "a"}));
+  store->end_raw_import(false);
+  // A store that kept none.
+  store->execute_raw("DROP TABLE tombstones");
+  store->begin_raw_import();
+  store->save_nodes_raw_bulk({Json{{"id", "a"}}});
+  store->restore_tombstones({{"a", "t"}}, std::nullopt);
+  EXPECT_EQ(store->raw_import_forgotten_nodes(2).count, 0);
+  store->end_raw_import(false);
 }
 
 }  // namespace

@@ -405,6 +405,40 @@ TEST_F(SQLiteStoreHealthTest, DamageTheSweepMeetsEndsTheReportWithTheReason) {
   }
 }
 
+// A tombstone row that names no memory (the column allows NULL) is damage
+// the report names, with the row; one of them or several.
+TEST_F(SQLiteStoreHealthTest, ATombstoneThatNamesNoMemoryIsNamedAsDamage) {
+  for (int i = 0; i < 3; ++i) add(numbered("node-", i), 10, "active");
+  store->record_tombstones({{"gone", "2026-02-01T00:00:00+00:00"}});
+  EXPECT_NO_THROW(storage::measure_store_health(path()));
+  const auto row = [&] {
+    store->execute_raw("INSERT INTO tombstones (node_id, forgotten_at) VALUES (NULL, '2026-02-02T00:00:00+00:00')");
+    return std::to_string(scalar_int(*store, "SELECT max(rowid) FROM tombstones"));
+  };
+  const std::string first = row();
+  for (const std::string& reason :
+       {"row " + first + " of the tombstones table names no memory: the store file is damaged",
+        "2 rows of the tombstones table name no memory (the first is row " + first + "): the store file is damaged"}) {
+    SCOPED_TRACE(reason);
+    try {
+      storage::measure_store_health(path());
+      ADD_FAILURE() << "the damage was passed over without a word";
+    } catch (const storage::sqlite::SqliteError& e) {
+      EXPECT_EQ(e.code(), SQLITE_CORRUPT);
+      EXPECT_EQ(e.what(), reason);
+    }
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int rc = storage::store_health_main({path()});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 3);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "orvel-store-health: " + reason + "\n");
+    row();
+  }
+}
+
 // Keeps the text of every statement the sweep runs that counts the rows
 // through a named index.
 struct IndexCountStatements {

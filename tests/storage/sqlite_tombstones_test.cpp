@@ -157,5 +157,31 @@ TEST_F(SQLiteTombstoneTest, AMemorysIdentitiesGoWithItOrStayWithItsTombstone) {
   EXPECT_TRUE(store->execute_raw("SELECT 1 FROM switch_identities").empty());
 }
 
+// A tombstone keeps each identity it is given once, in the order first
+// given, however many times it is listed, on every road a tombstone takes.
+TEST_F(SQLiteTombstoneTest, EachIdentityIsKeptOnce) {
+  const std::string x = "imported_from=mem0 source_id=x", y = "imported_from=mem0 source_id=y",
+                    z = "imported_from=mem0 source_id=z";
+  const std::vector<std::string> listed = {x, y, x, z, y, x};
+  const auto rows = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& row :
+         store->execute_raw("SELECT identity FROM switch_identities WHERE node_id = ? ORDER BY rowid", {id}))
+      out.push_back(std::get<std::string>(row[0]));
+    return out;
+  };
+  EXPECT_EQ(store->record_tombstones({{"recorded", "t", listed}}), 1);
+  EXPECT_EQ(store->restore_tombstones({{"restored", "t", listed}, {"repeat", "t", std::vector<std::string>(500, z)}},
+                                      std::nullopt),
+            2);
+  auto n = core::MemoryNode::create("The memory forgotten in this test");
+  n->id = "forgotten";
+  ASSERT_TRUE(store->save_node(n));
+  store->forget_node({"forgotten", "t", listed});
+  for (const char* id : {"recorded", "restored", "forgotten"})
+    EXPECT_EQ(rows(id), (std::vector<std::string>{x, y, z})) << id;
+  EXPECT_EQ(rows("repeat"), std::vector<std::string>{z});
+}
+
 }  // namespace
 }  // namespace orvel::testing

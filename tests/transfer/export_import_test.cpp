@@ -9,13 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "backup/backup_fixture.hpp"
 #include "cli/cli_fixture.hpp"
+#include "orvel/cli/cli_switch.hpp"
 #include "orvel/core/memory_node.hpp"
+#include "orvel/interchange/writers.hpp"
+#include "orvel/storage/store_lock.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
@@ -59,9 +63,10 @@ std::string gzip(const std::string& plain) {
   return out;
 }
 
-// The body lines and the footer of an export file.
+// The body lines and the footer of an export file (compressed or not).
 std::vector<std::string> body_and_footer(const fs::path& file) {
-  auto lines = lines_of(gunzip(platform::read_file(file)));
+  const std::string bytes = platform::read_file(file);
+  auto lines = lines_of(bytes.rfind("\x1f\x8b", 0) == 0 ? gunzip(bytes) : bytes);
   lines.erase(lines.begin());
   return lines;
 }
@@ -1355,15 +1360,18 @@ TEST_F(ExportImportTest, DeletionRecordsAndTheHeaderHoldNoMoreThanTheBudgetAndOn
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
     std::uint64_t sum = parse_bytes(shape.header);
-    // At least what the texts of the largest deletion record take once kept.
+    // At least what the texts of the largest deletion record take once kept
+    // (each identity once).
     std::uint64_t largest = 0;
     for (const auto& line : shape.body) {
       sum += parse_bytes(line);
       const Json record = base::loads(line);
       if (record["record"] != "tombstone") continue;
       std::uint64_t texts = record["id"].get<std::string>().size();
+      std::set<std::string> kept;
       for (const auto& identity : record.value("switch_records", Json::array()))
-        texts += sizeof(std::string) + identity.get<std::string>().size();
+        if (kept.insert(identity.get<std::string>()).second)
+          texts += sizeof(std::string) + identity.get<std::string>().size();
       largest = std::max(largest, texts);
     }
     if (shape.many) {
@@ -2158,6 +2166,428 @@ TEST_F(EncryptedExportTest, DamagedRowsAreSkippedAndReported) {
   EXPECT_EQ(err[1].rfind("    n10: Decryption failed", 0), 0u) << err[1];
   // The incomplete file is consistent: it verifies.
   EXPECT_EQ(transfer::_read_and_verify(dir_ / "x.jsonl.gz").nodes.size(), 3u);
+}
+
+// ---- what an import writes, and stores that forgot -----------------------------------------------
+
+// The store file and its log as they stand, in bytes; 0 when there is none.
+std::uint64_t store_bytes(const fs::path& db) {
+  std::uint64_t bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto size = fs::file_size(db.string() + suffix, ec);
+    if (!ec) bytes += size;
+  }
+  return bytes;
+}
+
+// The uncompressed bytes of an export file.
+std::uint64_t read_bytes_of(const fs::path& file) {
+  const std::string bytes = platform::read_file(file);
+  return bytes.rfind("\x1f\x8b", 0) == 0 ? gunzip(bytes).size() : bytes.size();
+}
+
+// Where an import or a restore leads, and how it ends: "accepted", or the
+// refusal's text (as the command prints it, without "[error] ").
+struct ImportRoad {
+  std::string name;
+  bool restore;
+  bool encrypted;
+};
+
+class StoreBoundTest : public ExportImportTest {
+ protected:
+  static constexpr const char* kPassphrase = "correct horse battery";
+
+  const std::vector<ImportRoad>& roads() const {
+    static const std::vector<ImportRoad> all = {{"orvel import", false, false},
+                                                {"orvel import, encrypted", false, true},
+                                                {"restore", true, false},
+                                                {"orvel restore, encrypted", true, true}};
+    return all;
+  }
+
+  // Imports the export `file` (or restores the backup `container`) into
+  // `target` under `limits` by `road`.
+  std::string run_road(const ImportRoad& road, const fs::path& file, const fs::path& container, const fs::path& target,
+                       const transfer::ReadLimits& limits) {
+    orvel::testing::EnvScope env;
+    if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+    transfer::ImportOptions options;
+    options.limits = limits;
+    options.unlock = test_unlock();
+    // The one line the command writes beside the log's.
+    const auto printed = [](const Captured& r) {
+      if (r.code == 0) return std::string("accepted");
+      std::vector<std::string> said;
+      for (const auto& line : lines_of(r.err))
+        if (line.rfind("[", 0) == 0) said.push_back(line);
+      EXPECT_EQ(said.size(), 1u) << r.err;
+      if (said.empty() || said.front().rfind("[error] ", 0) != 0) return r.err;
+      return said.front().substr(8);
+    };
+    if (!road.restore) {
+      CliSettings settings = test_settings();
+      settings.import_options = options;
+      return printed(run_cli({"import", "--db", target.string(), "--in", file.string()}, {}, settings));
+    }
+    if (!road.encrypted) return error_of([&] { backup::restore_backup(container, target, kPassphrase, {}, options); });
+    CommandHandlers handlers;
+    cli::BackupSettings settings = backup::testing::cheap_settings();
+    settings.import_options = options;
+    add_backup_handlers(handlers, settings);
+    return printed(run_cli({"restore", "--db", target.string(), "--in", container.string()}, handlers));
+  }
+
+  // The export and the backup of the store at `db`.
+  std::pair<fs::path, fs::path> export_and_backup(const fs::path& db, const std::string& name) {
+    const fs::path file = dir_ / (name + ".jsonl");
+    transfer::ExportOptions plain;
+    plain.compress = false;
+    transfer::export_store(db, file, plain);
+    const fs::path container = dir_ / (name + ".orvelbak");
+    backup::write_backup(db, container, kPassphrase, backup::testing::cheap_write());
+    return {file, container};
+  }
+};
+
+// What an import writes is bounded by what it reads (scaled down here):
+// counted as the records go in, the store and its log stay within 8 times
+// the bytes read and 1 MiB besides, or the file is refused there, however
+// few its lines, by an import and a restore alike, plaintext or encrypted,
+// and nothing of the import is left. A line that lists an identity many
+// times keeps it once, so such a file is written small: refused by its
+// digest when that is wrong, imported when it is right. A genuine export
+// imports within the bound.
+TEST_F(StoreBoundTest, AFileThatWouldMakeTooLargeAStoreIsRefusedAsItGoes) {
+  transfer::ReadLimits scaled;
+  scaled.max_store_times_read = 8;
+  scaled.max_store_extra_bytes = 1 << 20;
+  const std::string too_large =
+      "import file would make the store more than 8 times the size of what was read; nothing was imported";
+  const std::string long_id(32 << 10, 'i');
+  std::vector<std::string> distinct;
+  for (int k = 0; k < 300; ++k) distinct.push_back("imported_from=mem0 source_id=0-" + std::to_string(k));
+
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> fill;  // the source store, for the export and the backup
+    std::string outcome;
+  };
+  const std::vector<Row> rows = {
+      {"one node: a long id and many distinct identities",
+       [&](const fs::path& db) {
+         fill_store(db, {node(long_id, "one memory", {{"provenance", {{"switch_records", distinct}}}})});
+       },
+       too_large},
+      {"the same as one tombstone",
+       [&](const fs::path& db) { fill_store(db, {}, {}, {{long_id, "2026-02-01T00:00:00+00:00", distinct}}); },
+       too_large},
+      {"a genuine store",
+       [&](const fs::path& db) {
+         std::vector<Json> nodes, edges;
+         std::vector<storage::TombstoneEntry> tombstones;
+         for (int i = 0; i < 200; ++i) {
+           nodes.push_back(node(orvel::testing::num_id("n", i), "memory " + std::to_string(i),
+                                {{"provenance", {{"switch_records", {"imported_from=mem0 source_id=n" +
+                                                                     std::to_string(i)}}}}}));
+           if (i > 0) edges.push_back(edge(orvel::testing::num_id("e", i), orvel::testing::num_id("n", i - 1),
+                                           orvel::testing::num_id("n", i)));
+           tombstones.push_back({orvel::testing::num_id("gone", i), "2026-02-01T00:00:00+00:00",
+                                 {distinct.begin() + i % 290, distinct.begin() + i % 290 + 10}});
+         }
+         fill_store(db, nodes, edges, tombstones);
+       },
+       "accepted"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const fs::path source = dir_ / ("source" + std::to_string(n)) / "orvel_memory.db";
+    fs::create_directories(source.parent_path());
+    row.fill(source);
+    const auto [file, container] = export_and_backup(source, "row" + std::to_string(n++));
+    const std::uint64_t most = transfer::most_store_bytes(scaled, read_bytes_of(file));
+    for (const auto& road : roads()) {
+      SCOPED_TRACE(row.name + ", " + road.name);
+      const fs::path folder = dir_ / ("target" + std::to_string(n++));
+      const fs::path target = folder / "db" / "orvel_memory.db";
+      EXPECT_EQ(run_road(road, file, container, target, scaled), row.outcome);
+      if (row.outcome != "accepted") {
+        EXPECT_FALSE(fs::exists(folder)) << orvel::testing::entries_below(folder).size();
+        continue;
+      }
+      EXPECT_LE(store_bytes(target), most);
+      // Without the bound lowered the same file imports as well.
+      const fs::path again = folder / "again" / "orvel_memory.db";
+      EXPECT_EQ(run_road(road, file, container, again, {}), "accepted");
+    }
+  }
+
+  // Lines that list one identity many times, each kept once: written small
+  // (the bound left to the extra megabyte alone, which the repeats would
+  // pass many times over), so the wrong digest is what refuses the file.
+  transfer::ReadLimits tight = scaled;
+  tight.max_store_times_read = 0;
+  std::vector<std::string> body;
+  for (int i = 0; i < 16; ++i)
+    body.push_back(transfer::_dumps(Json{{"forgotten_at", "2026-02-01T00:00:00+00:00"},
+                                         {"id", orvel::testing::num_id("t", i)},
+                                         {"record", "tombstone"},
+                                         {"switch_records", std::vector<std::string>(20000, std::string(16, 'r'))}}));
+  const Json counts = {{"node_count", 0}, {"edge_count", 0}, {"tombstone_count", 16}};
+  Json wrong = counts;
+  wrong["sha256"] = std::string(64, '0');
+  const auto repeats = dir_.write("repeats.jsonl", file_text(header_with_counts(0, 0, 16), body, counts));
+  const auto repeats_wrong = dir_.write("repeats-wrong.jsonl", file_text(header_with_counts(0, 0, 16), body, wrong));
+  for (const auto& road : {roads()[0], roads()[1]}) {
+    SCOPED_TRACE(road.name);
+    const fs::path refused = dir_ / ("refused-" + road.name) / "orvel_memory.db";
+    EXPECT_EQ(run_road(road, repeats_wrong, {}, refused, tight),
+              "content digest mismatch: the file is corrupt or was tampered with, so nothing was imported");
+    EXPECT_FALSE(fs::exists(refused.parent_path()));
+    const fs::path target = dir_ / ("repeats-" + road.name) / "orvel_memory.db";
+    EXPECT_EQ(run_road(road, repeats, {}, target, tight), "accepted");
+    EXPECT_LE(store_bytes(target), tight.max_store_extra_bytes);
+    const auto con = transfer::_open_readonly(target);
+    EXPECT_EQ(std::get<std::int64_t>(con->query("SELECT count(*) FROM switch_identities")[0][0]), 16);
+  }
+}
+
+// The store an encrypted import makes is sealed after the commit; the
+// sealing's rewrite is held to the same bound, and a file whose store would
+// pass it only once sealed is refused then, the store taken away.
+TEST_F(StoreBoundTest, TheSealingAfterTheCommitIsHeldToTheBoundToo) {
+  // Many short identities: sealing one adds more than it holds.
+  std::vector<storage::TombstoneEntry> tombstones;
+  for (int i = 0; i < 300; ++i) {
+    storage::TombstoneEntry t{orvel::testing::num_id("t", i), "2026-02-01T00:00:00+00:00"};
+    for (int k = 0; k < 40; ++k) t.switch_records.push_back("r" + std::to_string(k));
+    tombstones.push_back(std::move(t));
+  }
+  fill_store(store(), {node("a", "kept")}, {}, tombstones);
+  const auto [file, container] = export_and_backup(store(), "short");
+  // The footprints (each page in the file and in the log), plain and sealed.
+  const auto pages_of = [](const fs::path& db) {
+    const auto con = transfer::_open_readonly(db);
+    return static_cast<std::uint64_t>(std::get<std::int64_t>(con->query("PRAGMA page_count")[0][0]));
+  };
+  std::uint64_t plain_pages = 0, sealed_pages = 0;
+  for (const auto& road : {roads()[0], roads()[1]}) {
+    const fs::path target = dir_ / ("unbounded-" + road.name) / "orvel_memory.db";
+    ASSERT_EQ(run_road(road, file, container, target, {}), "accepted");
+    (road.encrypted ? sealed_pages : plain_pages) = pages_of(target);
+  }
+  // Far enough apart that a bound between them holds the import and not the
+  // sealing, the target's own pages aside.
+  ASSERT_GT(sealed_pages, plain_pages + 50);
+  transfer::ReadLimits between;
+  between.max_store_times_read = 0;
+  between.max_store_extra_bytes = 32 + (plain_pages + sealed_pages) / 2 * (2 * 4096 + 24);
+  for (const auto& road : roads()) {
+    SCOPED_TRACE(road.name);
+    const fs::path folder = dir_ / ("between-" + road.name);
+    const std::string outcome = run_road(road, file, container, folder / "orvel_memory.db", between);
+    if (!road.encrypted) {
+      EXPECT_EQ(outcome, "accepted");
+      continue;
+    }
+    EXPECT_EQ(outcome,
+              "import file would make the store more than 0 times the size of what was read; nothing was imported");
+    EXPECT_FALSE(fs::exists(folder)) << orvel::testing::entries_below(folder).size();
+  }
+}
+
+// A genuine export whose lines list identities more than once imports with
+// each kept once, and exports again byte for byte as the file would be with
+// each identity listed once (its digest too).
+TEST_F(ExportImportTest, RepeatedIdentitiesAreKeptOnceAndExportAgainAsListedOnce) {
+  std::vector<Json> nodes;
+  std::vector<storage::TombstoneEntry> tombstones;
+  for (int i = 0; i < 50; ++i) {
+    std::vector<std::string> identities;
+    for (int k = 0; k < 6; ++k)
+      identities.push_back("imported_from=mem0 source_id=" + std::to_string(i) + "-" + std::to_string(k));
+    nodes.push_back(node(orvel::testing::num_id("n", i), "memory " + std::to_string(i),
+                         {{"provenance", {{"switch_records", identities}}}}));
+    tombstones.push_back({orvel::testing::num_id("gone", i), "2026-02-01T00:00:00+00:00", identities});
+  }
+  fill_store(store(), nodes, {}, tombstones);
+  transfer::ExportOptions plain;
+  plain.compress = false;
+  transfer::export_store(store(), dir_ / "once.jsonl", plain);
+  const auto once = lines_of(platform::read_file(dir_ / "once.jsonl"));
+  // The same lines, each list written as [a, b, a, c, b, ...].
+  std::vector<std::string> body;
+  for (std::size_t i = 1; i + 1 < once.size(); ++i) {
+    Json record = base::loads(once[i]);
+    Json& list = record["record"] == "node" ? record["provenance"]["switch_records"] : record["switch_records"];
+    Json repeated = Json::array();
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      repeated.push_back(list[k]);
+      if (k > 0) repeated.push_back(list[k - 1]);
+      repeated.push_back(list[0]);
+    }
+    list = repeated;
+    body.push_back(transfer::_dumps(record));
+  }
+  const Json header = base::loads(once.front());
+  Json footer = base::loads(once.back());
+  footer.erase("sha256");
+  const auto file = dir_.write("repeated.jsonl", file_text(once.front(), body, footer));
+  ASSERT_NE(platform::read_file(file), platform::read_file(dir_ / "once.jsonl"));
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "read whole");
+    const fs::path target = dir_ / (streamed ? "streamed.db" : "whole.db");
+    if (streamed)
+      transfer::import_store(target, file);
+    else
+      transfer::import_verified(target, transfer::_read_and_verify(file));
+    const auto con = transfer::_open_readonly(target);
+    EXPECT_EQ(std::get<std::int64_t>(con->query("SELECT count(*) FROM switch_identities")[0][0]), 600);
+    transfer::export_store(target, dir_ / "again.jsonl", plain);
+    auto again = lines_of(platform::read_file(dir_ / "again.jsonl"));
+    EXPECT_EQ(std::vector<std::string>(again.begin() + 1, again.end()),
+              std::vector<std::string>(once.begin() + 1, once.end()));
+  }
+}
+
+// A store a switch made from records with 5,000-character ids (each
+// identity some 5,100 bytes) exports, imports (and restores) and exports
+// again byte for byte, under the import's own bounds.
+TEST_F(StoreBoundTest, ASwitchMadeStoreWithLongRecordIdsComesBackByteForByte) {
+  // Records of one text land on one memory, each identity kept beside it.
+  std::string entries;
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = i < 4 ? std::string("the memory four records share") : "memory " + std::to_string(i);
+    Json entry = {{"id", std::string(5000, static_cast<char>('a' + i))}, {"memory", text}};
+    if (i == 5) entry["isForgotten"] = true;
+    entries += entry.dump() + "\n";
+  }
+  const auto source = dir_.write("supermemory.jsonl", entries);
+  CommandHandlers handlers;
+  SwitchSettings switching;
+  switching.open_writer = [](const Options& options, const std::shared_ptr<storage::StoreLock>& store_lock)
+      -> std::unique_ptr<interchange::MemoryWriter> {
+    return interchange::EngineWriter::open(*options.db, "mock", {}, store_lock);
+  };
+  add_switch_handlers(handlers, switching);
+  const auto made = run_cli({"switch", "--from", "supermemory", "--path", source.string(), "--db", store().string(),
+                             "--include-deleted"},
+                            handlers);
+  ASSERT_EQ(made.code, 0) << made.err;
+  {
+    const auto con = transfer::_open_readonly(store());
+    std::int64_t longest = 0;
+    for (const auto& row : con->query("SELECT length(identity) FROM switch_identities"))
+      longest = std::max(longest, std::get<std::int64_t>(row[0]));
+    ASSERT_GT(longest, 5000);
+  }
+  const auto [file, container] = export_and_backup(store(), "long");
+  const auto first = body_and_footer(file);
+  for (const auto& road : roads()) {
+    SCOPED_TRACE(road.name);
+    const fs::path target = dir_ / road.name / "orvel_memory.db";
+    ASSERT_EQ(run_road(road, file, container, target, {}), "accepted");
+    orvel::testing::EnvScope env;
+    if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+    transfer::ExportOptions plain;
+    plain.compress = false;
+    plain.unlock = test_unlock();
+    const fs::path again = dir_ / (road.name + ".jsonl");
+    transfer::export_store(target, again, plain);
+    auto lines = body_and_footer(again);
+    if (road.encrypted) lines.back() = first.back();  // the digest covers the source backend
+    EXPECT_EQ(lines, first);
+  }
+}
+
+// An import or a restore into a store that forgot the file's memories is
+// refused, the store as it was, with a text that says so and where the file
+// can go; a store that forgot other memories is filled.
+TEST_F(StoreBoundTest, AStoreThatForgotTheFilesMemoriesIsRefusedNotEmptied) {
+  fill_store(store(), {node("A", "first"), node("B", "second"), node("C", "third")}, {edge("e1", "A", "B")});
+  const auto [file, container] = export_and_backup(store(), "before");
+  {
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(store().string());
+    for (const char* id : {"A", "B", "C"}) backend->forget_node({id, "2026-03-01T00:00:00+00:00"});
+    backend->close();
+  }
+  const auto contents = [](const fs::path& db) {
+    const auto con = transfer::_open_readonly(db);
+    std::string out;
+    for (const char* sql : {"SELECT id FROM nodes ORDER BY id", "SELECT id FROM edges ORDER BY id",
+                            "SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id",
+                            "SELECT key, value FROM metadata WHERE key <> 'last_modified' ORDER BY key"})
+      for (const auto& row : con->query(sql)) {
+        for (const auto& value : row)
+          out += (std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : "?") + std::string(" ");
+        out += "\n";
+      }
+    return out;
+  };
+  const std::string before = contents(store());
+  ASSERT_NE(before.find("C 2026-03-01T00:00:00+00:00 \n"), std::string::npos) << before;
+  const std::string refusal =
+      "the target store has forgotten 3 of the memories in the file (for example 'A', 'B', 'C'), and what a store "
+      "forgot stays forgotten there, so nothing was imported. To have them back, import or restore the file into a "
+      "new data directory: point --data-dir (or --db) at a new path.";
+  for (const auto& road : roads()) {
+    SCOPED_TRACE(road.name);
+    EXPECT_EQ(run_road(road, file, container, store(), {}), refusal);
+    EXPECT_EQ(contents(store()), before);
+    // Into a new data directory the memories come back.
+    const fs::path fresh = dir_ / ("fresh-" + road.name) / "orvel_memory.db";
+    EXPECT_EQ(run_road(road, file, container, fresh, {}), "accepted");
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(fresh.string());
+    EXPECT_EQ(backend->count_nodes(), 3);
+    backend->close();
+  }
+  // Also read whole; and a store that forgot only other memories is filled.
+  EXPECT_EQ(error_of([&] { transfer::import_verified(store(), transfer::_read_and_verify(file)); }), refusal);
+  EXPECT_EQ(contents(store()), before);
+  const fs::path other = dir_ / "other" / "orvel_memory.db";
+  fill_store(other, {}, {}, {{"X", "2026-03-01T00:00:00+00:00"}});
+  EXPECT_EQ(run_road(roads()[0], file, container, other, {}), "accepted");
+}
+
+// A tombstone row without a node id (a damaged store) no longer empties an
+// export or a backup: every memory goes out, with its links, and the file
+// restores; the damaged row alone is left out. A forget cut short is still
+// told apart.
+TEST_F(StoreBoundTest, ATombstoneWithoutAnIdEmptiesNoExport) {
+  fill_store(store(), {node("a", "one"), node("b", "two"), node("c", "three"), node("cut", "cut short")},
+             {edge("e1", "a", "b"), edge("e2", "b", "cut")},
+             {{"gone", "2026-02-01T00:00:00+00:00"}, {"cut", "2026-02-02T00:00:00+00:00"}});
+  storage::sqlite::Connection(store().string())
+      .exec("INSERT INTO tombstones (node_id, forgotten_at) VALUES (NULL, '2026-02-03T00:00:00+00:00')");
+  const auto exported = run_cli({"export", "--db", store().string(), "--out", (dir_ / "x.jsonl").string()});
+  EXPECT_EQ(exported.code, 0) << exported.err;
+  EXPECT_EQ(lines_of(exported.out).front(),
+            "[ok] exported 3 nodes and 1 edges and 2 forget tombstone(s) to " + (dir_ / "x.jsonl.gz").string());
+  EXPECT_NE(exported.err.find("1 tombstone row(s) of the store name no memory and are left out: the store is damaged "
+                              "(orvel-store-health names them)"),
+            std::string::npos)
+      << exported.err;
+  const auto container = dir_ / "x.orvelbak";
+  {
+    orvel::testing::EnvScope env;
+    env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+    CommandHandlers handlers;
+    add_backup_handlers(handlers, backup::testing::cheap_settings());
+    const auto backed_up = run_cli({"backup", "--db", store().string(), "--out", container.string()}, handlers);
+    EXPECT_EQ(backed_up.code, 0) << backed_up.err;
+    EXPECT_EQ(lines_of(backed_up.out).front().rfind("[ok] backed up 3 nodes and 1 edges to ", 0), 0u) << backed_up.out;
+  }
+  for (const auto& road : {roads()[0], roads()[2]}) {
+    SCOPED_TRACE(road.name);
+    const fs::path target = dir_ / road.name / "orvel_memory.db";
+    ASSERT_EQ(run_road(road, dir_ / "x.jsonl.gz", container, target, {}), "accepted");
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(target.string());
+    EXPECT_EQ(backend->count_nodes(), 3);
+    EXPECT_EQ(backend->count_edges(), 1);
+    EXPECT_EQ(backend->load_tombstones().size(), 2u);
+    backend->close();
+  }
 }
 
 }  // namespace

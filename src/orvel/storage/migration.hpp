@@ -45,6 +45,11 @@ struct MigrationOptions {
   // Overrides each operation's wait for a lock held elsewhere (5 s; 30 s for
   // the post-quantum upgrade).
   std::optional<std::chrono::milliseconds> busy_timeout;
+  // The most bytes the store file and its log may take while the migration
+  // writes them, each page counted twice (store_pages_within): a write that
+  // would need more pages fails as on a full disk, and the migration rolls
+  // back. None: no bound.
+  std::optional<std::uint64_t> max_store_bytes;
 };
 
 // The "schema_version" an envelope write records, and the one a decryption leaves.

@@ -136,6 +136,28 @@ bool tombstones_keep_switch_records(sqlite::Connection& c);
 // that is no JSON array of texts is refused (ValueError).
 std::vector<std::string> stored_switch_records(const sqlite::Value& value);
 
+// What a transaction that adds `new_pages` pages of `page_size` bytes to a
+// store and writes `rewritten_pages` of the pages it held takes once
+// committed: the new pages in the store file, and every page it wrote in the
+// write-ahead log (a frame header beside each).
+std::uint64_t store_bytes_written(std::int64_t new_pages, std::int64_t rewritten_pages, std::int64_t page_size);
+// What a store of `page_size` byte pages may hold, in pages, for the store
+// file and its log together to stay within `most_bytes` once a transaction
+// that writes every page commits: each page once in the file and once in
+// the log.
+std::int64_t store_pages_within(std::uint64_t most_bytes, std::int64_t page_size);
+
+// A raw import that would take the store past its bound
+// (SQLiteBackend::set_raw_import_size_limit).
+class StoreSizeLimitPassed : public base::ValueError {
+ public:
+  explicit StoreSizeLimitPassed(std::uint64_t most_bytes);
+  std::uint64_t most_bytes() const noexcept { return most_bytes_; }
+
+ private:
+  std::uint64_t most_bytes_;
+};
+
 // ---- tunables ------------------------------------------------------------------
 inline constexpr std::int64_t WAL_AUTOCHECKPOINT_PAGES = 20000;  // pages
 inline constexpr std::int64_t PAGE_CACHE_MB = 32;                // applied as 1000 KiB each
@@ -145,6 +167,10 @@ inline constexpr std::int64_t DEFAULT_RECLAIM_PAGES_PER_TICK = 20000;
 inline constexpr std::int64_t DEFAULT_RECLAIM_MIN_FREELIST_PAGES = 1000;
 inline constexpr std::int64_t DEFAULT_MIN_TAIL_BYTES = 67108864;  // 64 MiB
 inline constexpr std::size_t _UNSAVABLE_EXAMPLES_PER_CAUSE = 5;
+// What a row takes beside its values, as a raw import counts what it writes
+// between two looks at the store's size: its cell's header and pointer, and
+// its entries in the indexes.
+inline constexpr std::uint64_t RAW_IMPORT_ROW_OVERHEAD_BYTES = 64;
 
 // ---- space reclaim results -----------------------------------------------------------
 struct ReclaimResult {
@@ -591,6 +617,27 @@ class SQLiteBackend : public StorageBackend {
     std::vector<std::pair<std::string, std::string>> examples;
   };
   DanglingEdges raw_import_dangling_edges(std::size_t most_examples);
+  // The nodes written that the store held a tombstone for before the raw
+  // import began (it forgot them: the tombstones the import itself writes
+  // do not count), in id order; at most the number of examples asked for.
+  struct ForgottenNodes {
+    std::int64_t count = 0;
+    std::vector<std::string> examples;
+  };
+  ForgottenNodes raw_import_forgotten_nodes(std::size_t most_examples);
+  // While a raw import is open: the most bytes the import may add to the
+  // store file and its log once it commits (store_bytes_written: the pages
+  // it adds, and those and the free pages it reuses in the log). The raw
+  // writes check it as they go, after about every megabyte they write and
+  // at the end of each call, and throw StoreSizeLimitPassed once it would
+  // take more (a call in a
+  // transaction of its own, such as restore_tombstones, rolls back what it
+  // wrote; the raw bulk writes leave theirs in the open transaction, for the
+  // caller to roll back). None: no bound. Set again as an import reads
+  // more; cleared when it ends.
+  void set_raw_import_size_limit(std::optional<std::uint64_t> most_bytes);
+  // The bytes the store file held when the open raw import began.
+  std::uint64_t raw_import_bytes_before();
   // The id of the node row that a record with the id `id` is written to,
   // when that row was written from a record whose id is text; nothing when
   // there is none. A record with the number 5 as its id goes to the row of
@@ -816,6 +863,13 @@ class SQLiteBackend : public StorageBackend {
   std::pair<std::int64_t, std::vector<EdgeFailure>> _insert_edge_rows(
       sqlite::Connection& cursor, const std::vector<EdgePtr>& edges);
   NodeRowValues _raw_node_columns(const base::Json& record, std::string data_json);
+  // A raw import wrote about `bytes` more: the store's size is looked at
+  // once about a megabyte has gone in since the last look (`now`: at once).
+  void _raw_import_wrote(sqlite::Connection& c, std::uint64_t bytes, bool now = false);
+  // The node's identity rows on the open transaction, the store's size
+  // looked at between pieces of about a megabyte during a raw import.
+  void _insert_identities_bounded(sqlite::Connection& c, const std::string& node_id,
+                                  const std::vector<std::string>& identities);
 
  protected:
   // Opening steps 7-9: _connect, _init_schema, the encrypted marker. A derived
@@ -835,6 +889,15 @@ class SQLiteBackend : public StorageBackend {
   mutable InstrumentedRLock _db_lock;
   bool _refuse_plaintext_records = false;
   bool _raw_import_open = false;
+  // The open raw import's bound (set_raw_import_size_limit), what it wrote
+  // since the last look at the store's size, and the store as it began: its
+  // pages, its free pages, their size and its last tombstone row.
+  std::optional<std::uint64_t> _raw_import_most_bytes;
+  std::uint64_t _raw_import_unchecked = 0;
+  std::int64_t _raw_import_pages_before = 0;
+  std::int64_t _raw_import_free_before = 0;
+  std::int64_t _raw_import_page_size = 0;
+  std::int64_t _raw_import_tombstones_before = 0;
   bool _write_group_open = false;
   bool _group_last_modified_due = false;  // a group's writes stamp last_modified once, at its commit
   // The truncation vacuum() could not finish, retried in the background.

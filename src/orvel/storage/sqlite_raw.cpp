@@ -1,4 +1,7 @@
 // SQLiteBackend: raw record writes of the import path, and clearing the store.
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -21,6 +24,30 @@ namespace {
 const base::Logger& sqlite_raw_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
+}
+
+// What a raw import writes between two looks at the store's size.
+constexpr std::uint64_t RAW_IMPORT_CHECK_BYTES = std::uint64_t{1} << 20;
+
+std::int64_t single_int(sqlite::Connection& c, const char* sql) {
+  const auto row = c.query_one(sql);
+  const auto* n = row ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
+  return n != nullptr ? *n : 0;
+}
+
+std::uint64_t value_bytes(const sqlite::Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return text->size();
+  if (const auto* blob = std::get_if<sqlite::Blob>(&value)) return blob->size();
+  return 8;
+}
+
+// What the values of a row take, its id counted twice (the row and its
+// primary-key index).
+template <std::size_t N>
+std::uint64_t row_bytes(const std::array<sqlite::Value, N>& row) {
+  std::uint64_t bytes = RAW_IMPORT_ROW_OVERHEAD_BYTES + value_bytes(row[0]);
+  for (const auto& value : row) bytes += value_bytes(value);
+  return bytes;
 }
 
 // A record value bound as it stands (JSON null as NULL, booleans as 0/1).
@@ -139,6 +166,34 @@ base::Json without_switch_identities(const base::Json& record) {
 
 }  // namespace
 
+namespace {
+
+// The log opens with a header of 32 bytes; each page in it is a frame, its
+// 24-byte header and the page.
+constexpr std::uint64_t WAL_HEADER_BYTES = 32;
+constexpr std::uint64_t WAL_FRAME_HEADER_BYTES = 24;
+
+}  // namespace
+
+std::uint64_t store_bytes_written(std::int64_t new_pages, std::int64_t rewritten_pages, std::int64_t page_size) {
+  const auto pages = [](std::int64_t n) { return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)); };
+  const std::uint64_t size = pages(page_size);
+  return pages(new_pages) * size + (pages(new_pages) + pages(rewritten_pages)) * (size + WAL_FRAME_HEADER_BYTES) +
+         WAL_HEADER_BYTES;
+}
+
+std::int64_t store_pages_within(std::uint64_t most_bytes, std::int64_t page_size) {
+  if (page_size <= 0) throw base::ValueError("a page size is positive, not " + std::to_string(page_size));
+  if (most_bytes <= WAL_HEADER_BYTES) return 0;
+  const std::uint64_t pages =
+      (most_bytes - WAL_HEADER_BYTES) / (2 * static_cast<std::uint64_t>(page_size) + WAL_FRAME_HEADER_BYTES);
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(pages, INT64_MAX));
+}
+
+StoreSizeLimitPassed::StoreSizeLimitPassed(std::uint64_t most_bytes)
+    : base::ValueError("the store and its log would take more than " + std::to_string(most_bytes) + " bytes"),
+      most_bytes_(most_bytes) {}
+
 SQLiteBackend::NodeRowValues SQLiteBackend::_raw_node_columns(const base::Json& record,
                                                               std::string data_json) {
   if (!record.is_object())
@@ -198,17 +253,87 @@ void SQLiteBackend::begin_raw_import() {
   c.exec("PRAGMA foreign_keys = OFF");
   try {
     c.exec("BEGIN IMMEDIATE");
+    // The tombstones the store held before: those of memories it forgot.
+    _raw_import_tombstones_before =
+        _tombstones_table_exists() ? single_int(c, "SELECT coalesce(max(rowid), 0) FROM tombstones") : 0;
+    _raw_import_pages_before = single_int(c, "PRAGMA page_count");
+    _raw_import_free_before = single_int(c, "PRAGMA freelist_count");
+    _raw_import_page_size = single_int(c, "PRAGMA page_size");
   } catch (...) {
+    if (c.in_transaction()) c.rollback();
     c.exec("PRAGMA foreign_keys = ON");
     throw;
   }
   _raw_import_open = true;
+  _raw_import_most_bytes.reset();
+  _raw_import_unchecked = 0;
+}
+
+void SQLiteBackend::set_raw_import_size_limit(std::optional<std::uint64_t> most_bytes) {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_raw_import_open) throw base::Error("no raw import is open");
+  _raw_import_most_bytes = most_bytes;
+}
+
+std::uint64_t SQLiteBackend::raw_import_bytes_before() {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_raw_import_open) throw base::Error("no raw import is open");
+  return static_cast<std::uint64_t>(_raw_import_pages_before) * static_cast<std::uint64_t>(_raw_import_page_size);
+}
+
+void SQLiteBackend::_raw_import_wrote(sqlite::Connection& c, std::uint64_t bytes, bool now) {
+  if (!_raw_import_open || !_raw_import_most_bytes) return;
+  _raw_import_unchecked += bytes;
+  if (_raw_import_unchecked == 0 || (!now && _raw_import_unchecked < RAW_IMPORT_CHECK_BYTES)) return;
+  _raw_import_unchecked = 0;
+  // The pages of the open transaction, those not yet written out included:
+  // those it added, and the free pages it took.
+  const std::int64_t added = single_int(c, "PRAGMA page_count") - _raw_import_pages_before;
+  const std::int64_t reused = _raw_import_free_before - single_int(c, "PRAGMA freelist_count");
+  if (store_bytes_written(added, reused, _raw_import_page_size) > *_raw_import_most_bytes)
+    throw StoreSizeLimitPassed(*_raw_import_most_bytes);
+}
+
+void SQLiteBackend::_insert_identities_bounded(sqlite::Connection& c, const std::string& node_id,
+                                               const std::vector<std::string>& identities) {
+  if (!_raw_import_open || !_raw_import_most_bytes) {
+    _insert_switch_identities(c, node_id, identities);
+    return;
+  }
+  // Each row holds the node's id, and so does its entry in the index.
+  const auto cost = [&node_id](const std::string& identity) {
+    return 2 * node_id.size() + identity.size() + RAW_IMPORT_ROW_OVERHEAD_BYTES;
+  };
+  std::uint64_t total = 0;
+  for (const auto& identity : identities) total += cost(identity);
+  if (total < RAW_IMPORT_CHECK_BYTES) {
+    _insert_switch_identities(c, node_id, identities);
+    _raw_import_wrote(c, total);
+    return;
+  }
+  // A long list (or a long id) goes in in pieces, the size looked at after each.
+  std::vector<std::string> piece;
+  std::uint64_t piece_bytes = 0;
+  for (const auto& identity : identities) {
+    piece.push_back(identity);
+    piece_bytes += cost(identity);
+    if (piece_bytes < RAW_IMPORT_CHECK_BYTES) continue;
+    _insert_switch_identities(c, node_id, piece);
+    _raw_import_wrote(c, piece_bytes, true);
+    piece.clear();
+    piece_bytes = 0;
+  }
+  if (piece.empty()) return;
+  _insert_switch_identities(c, node_id, piece);
+  _raw_import_wrote(c, piece_bytes);
 }
 
 void SQLiteBackend::end_raw_import(bool commit) {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   if (!_raw_import_open) return;
   _raw_import_open = false;
+  _raw_import_most_bytes.reset();
+  _raw_import_tombstones_before = 0;
   sqlite::Connection& c = conn();
   struct KeysOn {
     sqlite::Connection& c;
@@ -271,6 +396,20 @@ SQLiteBackend::DanglingEdges SQLiteBackend::raw_import_dangling_edges(std::size_
   return found;
 }
 
+SQLiteBackend::ForgottenNodes SQLiteBackend::raw_import_forgotten_nodes(std::size_t most_examples) {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  ForgottenNodes found;
+  if (_raw_import_tombstones_before == 0) return found;
+  sqlite::Statement st = conn().prepare(
+      "SELECT n.id FROM nodes AS n JOIN tombstones AS t ON t.node_id = n.id WHERE t.rowid <= ? ORDER BY n.id");
+  st.bind_int(1, _raw_import_tombstones_before);
+  while (st.step()) {
+    ++found.count;
+    if (found.examples.size() < most_examples) found.examples.emplace_back(st.column_text(0));
+  }
+  return found;
+}
+
 template <typename F>
 std::int64_t SQLiteBackend::_raw_write(F&& body) {
   if (_raw_import_open) {
@@ -322,11 +461,13 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& r
       NodeRowValues row = _raw_node_columns(written, base::dumps_without(written, "content_embedding"));
       st.bind_all(row, true);
       st.run();
+      _raw_import_wrote(c, row_bytes(row));
       if (identities && !identities->empty())
-        _insert_switch_identities(c, id->get_ref<const std::string&>(), *identities);
+        _insert_identities_bounded(c, id->get_ref<const std::string&>(), *identities);
       ++count;
     }
     _update_last_modified(c);
+    _raw_import_wrote(c, 0, true);
     return count;
   });
 }
@@ -355,9 +496,12 @@ std::int64_t SQLiteBackend::save_edges_raw_bulk(const std::vector<base::Json>& r
       row[5] = data;
       st.bind_all(row, true);
       st.run();
+      // Its ends are in indexes of their own.
+      _raw_import_wrote(c, row_bytes(row) + value_bytes(row[1]) + value_bytes(row[2]));
       ++count;
     }
     _update_last_modified(c);
+    _raw_import_wrote(c, 0, true);
     return count;
   });
 }

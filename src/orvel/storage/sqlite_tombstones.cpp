@@ -2,6 +2,8 @@
 // coverage start.
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,21 @@ namespace {
 const base::Logger& sqlite_tombstones_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
+}
+
+// The identities each once, in the order first given: `identities` itself
+// when none repeats, else the list made in `distinct`.
+const std::vector<std::string>& each_once(const std::vector<std::string>& identities,
+                                          std::vector<std::string>& distinct) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(identities.size());
+  std::size_t first_repeat = 0;
+  while (first_repeat < identities.size() && seen.insert(identities[first_repeat]).second) ++first_repeat;
+  if (first_repeat == identities.size()) return identities;
+  distinct.assign(identities.begin(), identities.begin() + static_cast<std::ptrdiff_t>(first_repeat));
+  for (std::size_t i = first_repeat + 1; i < identities.size(); ++i)
+    if (seen.insert(identities[i]).second) distinct.push_back(identities[i]);
+  return distinct;
 }
 
 }  // namespace
@@ -55,15 +72,20 @@ std::int64_t SQLiteBackend::_insert_tombstones(sqlite::Connection& c, const std:
   }
   std::int64_t written = 0;
   sqlite::Statement st = c.prepare("INSERT OR IGNORE INTO tombstones (node_id, forgotten_at) VALUES (?, ?)");
+  std::vector<std::string> distinct;
   for (const auto& entry : entries) {
     st.bind_text(1, entry.node_id, true);
     st.bind_text(2, entry.forgotten_at, true);
     const std::int64_t stored = st.run();
     written += stored;
-    // The identities join the node's own rows, which stay with it; a
-    // tombstone it had already keeps what it kept.
-    if (stored > 0 && !entry.switch_records.empty()) _insert_switch_identities(c, entry.node_id, entry.switch_records);
+    // The row and its primary-key index each hold the id.
+    _raw_import_wrote(c, 2 * entry.node_id.size() + entry.forgotten_at.size() + RAW_IMPORT_ROW_OVERHEAD_BYTES);
+    // The identities join the node's own rows, which stay with it, each
+    // once; a tombstone it had already keeps what it kept.
+    if (stored > 0 && !entry.switch_records.empty())
+      _insert_identities_bounded(c, entry.node_id, each_once(entry.switch_records, distinct));
   }
+  _raw_import_wrote(c, 0, true);
   return written;
 }
 

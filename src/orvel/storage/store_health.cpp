@@ -69,6 +69,19 @@ std::string quoted_name(std::string_view name) {
   return quoted;
 }
 
+// Why the tombstones table is damaged: rows that name no memory (the column
+// allows NULL); nothing when it has none, or the store no such table.
+std::optional<std::string> unnamed_tombstones(sqlite::Connection& conn) {
+  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'tombstones'")) return std::nullopt;
+  const auto row = conn.query_one("SELECT count(*), min(rowid) FROM tombstones WHERE node_id IS NULL");
+  const auto* count = row ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
+  const auto* first = row ? std::get_if<std::int64_t>(&(*row)[1]) : nullptr;
+  if (count == nullptr || *count == 0 || first == nullptr) return std::nullopt;
+  if (*count == 1) return "row " + std::to_string(*first) + " of the tombstones table names no memory";
+  return std::to_string(*count) + " rows of the tombstones table name no memory (the first is row " +
+         std::to_string(*first) + ")";
+}
+
 // One index of the nodes table and the rows SQLite counts through it.
 struct IndexCount {
   std::string name;
@@ -281,6 +294,7 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
   };
   std::vector<Listed> listed;
   std::vector<IndexCount> indexed;
+  std::optional<std::string> tombstone_damage;
   {
     // The listing and the indexes' counts read one snapshot of the store, so
     // a daemon's writes meanwhile never set them apart.
@@ -291,6 +305,7 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
         while (st.step()) listed.push_back(Listed{st.column_int(0), st.column_opt_text(1), st.column_opt_text(2)});
       }
       indexed = rows_by_index(conn);
+      tombstone_damage = unnamed_tombstones(conn);
       conn.rollback();
     } catch (...) {
       conn.rollback();
@@ -314,6 +329,7 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
     off += (off.empty() ? "" : ", ") + std::string("its index ") + index.name + " counts " + std::to_string(index.rows);
   }
   if (!off.empty()) damaged(lists + off);
+  if (tombstone_damage) damaged(*tombstone_damage);
 
   std::vector<std::int64_t> all_sizes;
   std::vector<std::int64_t> active_sizes;

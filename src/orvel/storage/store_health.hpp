@@ -77,8 +77,8 @@ double _top_share_pct(const std::vector<std::int64_t>& sizes_desc, std::int64_t 
 // primary-key index, or through any other of its indexes (the reason names
 // the index), a listed row without an id, a row whose `data` or `content`
 // is NULL or neither text nor a blob, a row whose record cannot be read (a
-// damaged or unreadable file). Only a row deleted since the listing is
-// skipped.
+// damaged or unreadable file), a tombstone that names no memory. Only a row
+// deleted since the listing is skipped.
 StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n = 10);
 
 std::string format_report(const StoreHealth& h);

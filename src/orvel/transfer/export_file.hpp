@@ -73,6 +73,13 @@ inline constexpr std::uint64_t IMPORT_HELD_BYTES = std::uint64_t{64} << 20;
 // line. A list of short texts (`entities`) takes up to 24 times its line:
 // such a line fits up to a sixth of the cap (some 10 MiB), however short.
 inline constexpr std::uint64_t MAX_IMPORT_LINE_PARSE_BYTES = 4 * MAX_IMPORT_LINE_BYTES;
+// The store an import makes stays within this many times the bytes it has
+// read (uncompressed), and this many bytes besides: the store file and its
+// log, counted as the records go in, and again as an encrypted store is
+// sealed after the commit. A genuine export makes a store of two to four
+// times its size (twice that with the log).
+inline constexpr std::uint64_t MAX_IMPORT_STORE_TIMES_READ = 8;
+inline constexpr std::uint64_t MAX_IMPORT_STORE_EXTRA_BYTES = std::uint64_t{64} << 20;
 
 // An export file that is not usable, or an import target that is not empty.
 class ExportFileError : public base::Error {
@@ -149,6 +156,9 @@ bool _has_tombstones_table(storage::sqlite::Connection& con);
 // such a node.
 std::string _exported_node_rows(storage::sqlite::Connection& con, std::string_view columns);
 std::string _exported_edge_rows(storage::sqlite::Connection& con, std::string_view columns);
+// "SELECT <columns> FROM tombstones" over the rows an export writes: those
+// that name a node.
+std::string _exported_tombstone_rows(std::string_view columns);
 // Each tombstone with the switch identities it keeps (opened with `enc`).
 void _iter_tombstone_records(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
                              const RecordFn& emit);
@@ -238,6 +248,8 @@ struct VerifiedExport {
   std::vector<Json> nodes;
   std::vector<Json> edges;
   std::vector<Json> tombstones;
+  // The file's bytes as read, uncompressed.
+  std::uint64_t read_bytes = 0;
 };
 
 struct ReadLimits {
@@ -254,7 +266,15 @@ struct ReadLimits {
   // record by what its id, time and switch record identities take; one line
   // may take it past by its parse.
   std::uint64_t max_held_bytes = IMPORT_HELD_BYTES;
+  // Refused beyond (nothing is imported): the store, with its log, past
+  // `max_store_times_read` times the bytes read so far and
+  // `max_store_extra_bytes` besides.
+  std::uint64_t max_store_times_read = MAX_IMPORT_STORE_TIMES_READ;
+  std::uint64_t max_store_extra_bytes = MAX_IMPORT_STORE_EXTRA_BYTES;
 };
+
+// The most bytes the store of an import that has read `read_bytes` may take.
+std::uint64_t most_store_bytes(const ReadLimits& limits, std::uint64_t read_bytes);
 
 // Reads and checks an export file whole. Throws ExportFileError for every
 // refusal (also a file whose decompressed size passes the cap, or a line
@@ -308,7 +328,17 @@ std::string _scrub_failed_warning(const fs::path& db_path, const std::string& er
 // A target that is encrypted already (a key envelope, or the marker of the
 // older password-key scheme), even one without memories that a first start
 // set up, is refused with ExportFileError before the file is read, and left
-// byte for byte as it was.
+// byte for byte as it was. A target that holds a tombstone of a memory of the
+// file (it forgot it) is refused with ExportFileError before anything is
+// committed, as a file that holds a memory and its tombstone is.
+//
+// The store a file makes, with its log, stays within `most_store_bytes` of
+// what has been read: the writes look at its size as they go, and a file
+// that would take more is refused there with ExportFileError, the store
+// taken away; the sealing of an encrypted store after the commit is held to
+// the bound of the whole file, and one it would take past the bound is taken
+// away again and refused likewise. A line's switch record identities are
+// kept once each, however often it lists them.
 //
 // The store takes the embedding model the file names (`embedding_model` of
 // its header) as its pin, in the transaction that brings the records in,
@@ -342,10 +372,10 @@ std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& setti
 // limits' `max_held_bytes` plus the parse of one line, which
 // `max_line_parse_bytes` bounds. Deletion records go into the target as they
 // come, like the other records; the ids they name are kept aside on disk for
-// the check against the node ids. Dropped before `finish`, or when `finish`
-// fails, it rolls back and removes the store file it created; `abandon` also
-// removes the folders it created. The constructor refuses a target that is
-// encrypted already, as `import_store` does.
+// the check against the node ids. Dropped before `finish`, it rolls back and
+// removes the store file it created; `abandon`, and a `finish` that fails,
+// also remove the folders it created. The constructor refuses a target that
+// is encrypted already, as `import_store` does.
 class StreamingImport {
  public:
   StreamingImport(const fs::path& db_path, std::string shown_path, const ImportOptions& options = {});

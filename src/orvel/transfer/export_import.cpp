@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
@@ -200,6 +203,11 @@ void check_no_shared_ids(std::size_t shared) {
                           "imported");
 }
 
+ExportFileError store_too_large_error(const ReadLimits& limits) {
+  return ExportFileError("import file would make the store more than " + std::to_string(limits.max_store_times_read) +
+                         " times the size of what was read; nothing was imported");
+}
+
 ExportFileError too_large_error(std::uint64_t max_bytes, const char* once) {
   return ExportFileError("import file is larger than " + std::to_string(max_bytes) + " bytes" + once +
                          ", the most this tool reads; nothing was imported");
@@ -243,8 +251,19 @@ storage::TombstoneEntry tombstone_entry(Record& record) {
   };
   storage::TombstoneEntry entry{take(*id), take(*at)};
   if (records == record.end()) return entry;
-  entry.switch_records.reserve(records->size());
-  for (auto& item : *records) entry.switch_records.push_back(take(item));
+  // Each identity once, where it is first listed: a line may list one many
+  // times, and every row it would take would repeat the id.
+  std::vector<bool> first;
+  first.reserve(records->size());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(records->size());
+    for (const auto& item : *records) first.push_back(seen.insert(item.template get_ref<const std::string&>()).second);
+  }
+  entry.switch_records.reserve(static_cast<std::size_t>(std::count(first.begin(), first.end(), true)));
+  std::size_t at_item = 0;
+  for (auto& item : *records)
+    if (first[at_item++]) entry.switch_records.push_back(take(item));
   return entry;
 }
 
@@ -291,6 +310,13 @@ void require_import_file(const fs::path& in_path) {
 
 }  // namespace
 
+std::uint64_t most_store_bytes(const ReadLimits& limits, std::uint64_t read_bytes) {
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t times = limits.max_store_times_read;
+  if (times != 0 && read_bytes > (most - limits.max_store_extra_bytes) / times) return most;
+  return times * read_bytes + limits.max_store_extra_bytes;
+}
+
 VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits) {
   require_import_file(in_path);
   return _read_and_verify_bytes(platform::read_file(in_path), in_path.string(), limits);
@@ -309,6 +335,7 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
   } else if (bytes.size() > limits.max_bytes) {
     throw too_large_error(limits.max_bytes, "");
   }
+  const std::uint64_t read_bytes = bytes.size();
 
   struct Line {
     std::string_view text;
@@ -328,6 +355,7 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
 
   std::uint64_t parsed_bytes = 0;
   VerifiedExport out;
+  out.read_bytes = read_bytes;
   out.header = read_export_header(lines.front().text, lines.front().at, parsed_bytes);
   const std::uint64_t line_parse_bytes = later_line_parse_bytes(limits, parsed_bytes);
   for (auto& line : lines) line.at.max_parse_bytes = line_parse_bytes;
@@ -379,6 +407,20 @@ ExportFileError not_empty_error() {
   return ExportFileError(
       "the target store already has memories in it. Restoring needs an empty one: point --db at a new path. To bring "
       "memories in ALONGSIDE what is there, use 'orvel switch'.");
+}
+
+// The memories of the file that the target forgot: bringing them in would
+// not give them back, since the store takes each for a forget cut short.
+void refuse_forgotten_memories(storage::SQLiteBackend& backend) {
+  const auto forgotten = backend.raw_import_forgotten_nodes(3);
+  if (forgotten.count == 0) return;
+  std::string examples;
+  for (const auto& id : forgotten.examples) examples += (examples.empty() ? "" : ", ") + base::py_repr(Json(id));
+  throw ExportFileError("the target store has forgotten " + std::to_string(forgotten.count) +
+                        " of the memories in the file (for example " + examples +
+                        "), and what a store forgot stays forgotten there, so nothing was imported. To have them "
+                        "back, import or restore the file into a new data directory: point --data-dir (or --db) at a "
+                        "new path.");
 }
 
 ExportFileError encrypted_target_error(const fs::path& db_path) {
@@ -479,10 +521,14 @@ SealPlan plan_seal(const UnlockSettings& settings) {
   return plan;
 }
 
-// Encrypts the store in place under a new envelope; returns the new recovery key.
-std::string seal_store(const fs::path& db_path, const SealPlan& plan, const UnlockSettings& settings) {
+// Encrypts the store in place under a new envelope; returns the new recovery
+// key. With `most_bytes`, the store and its log stay within it as the records
+// are sealed, or the sealing fails as on a full disk and rolls back.
+std::string seal_store(const fs::path& db_path, const SealPlan& plan, const UnlockSettings& settings,
+                       std::optional<std::uint64_t> most_bytes = std::nullopt) {
   storage::MigrationOptions migration;
   migration.encryption = settings.encryption;
+  migration.max_store_bytes = most_bytes;
   const Json result = storage::encrypt_database(db_path, storage::Password(plan.passphrase->str()), plan.fingerprint,
                                                 plan.instance_uuid, true, migration);
   const auto key = result.find("recovery_key_display");
@@ -622,6 +668,10 @@ std::optional<std::string> take_back_import(const fs::path& db_path, bool create
       storage::sqlite::Connection conn(db_path.string(), open);
       conn.exec("BEGIN IMMEDIATE");
       conn.exec("DELETE FROM edges");
+      if (storage::keeps_switch_identity_rows(conn))
+        conn.exec(("DELETE FROM " + std::string(storage::SWITCH_IDENTITIES_TABLE) +
+                   " WHERE node_id IN (SELECT id FROM nodes)")
+                      .c_str());
       conn.exec("DELETE FROM nodes");
       conn.exec("COMMIT");
       conn.close();
@@ -633,13 +683,47 @@ std::optional<std::string> take_back_import(const fs::path& db_path, bool create
   }
 }
 
+// The bound of the sealing of a store that held `bytes_before` when the
+// import began: the sealing rewrites the target's own file too, and only
+// what it adds to it counts.
+std::uint64_t seal_bound(std::uint64_t most_bytes, std::uint64_t bytes_before) {
+  return most_bytes > std::numeric_limits<std::uint64_t>::max() - bytes_before
+             ? std::numeric_limits<std::uint64_t>::max()
+             : most_bytes + bytes_before;
+}
+
+// Whether SQLite found the store full in `error` (or an error it nests).
+bool store_was_full(const std::exception& error) {
+  if (const auto* sqlite_error = dynamic_cast<const storage::sqlite::SqliteError*>(&error))
+    if (sqlite_error->code() == SQLITE_FULL) return true;
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& nested) {
+    return store_was_full(nested);
+  } catch (...) {
+  }
+  return false;
+}
+
+// Whether a sealing that failed with `error` under its bound passed the
+// bound: the store was full while its disk was not. A full disk fails the
+// same way, but leaves next to no room.
+bool seal_passed_bound(const std::exception& error, const fs::path& db_path) {
+  if (!store_was_full(error)) return false;
+  std::error_code ec;
+  const fs::space_info space = fs::space(db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path(), ec);
+  return !ec && space.available >= (std::uint64_t{1} << 20);
+}
+
 // The step after the import has committed: with a plan, the store is
-// encrypted in place. Ctrl+C has no say here (nothing below looks at it), so
-// a committed import is never left half done by it; should the encryption
-// fail, the store is taken away again. `close` closes the import's
-// connection to the store.
+// encrypted in place, the store and its log within `most_bytes`. Ctrl+C
+// has no say here (nothing below looks at it), so a committed import is
+// never left half done by it; should the encryption fail, the store is taken
+// away again, and when it failed for passing the bound the import is refused
+// as too large. `close` closes the import's connection to the store.
 void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>& plan, const ImportOptions& options,
-                          bool created_store, const std::function<void()>& close, ImportResult& result) {
+                          std::uint64_t most_bytes, bool created_store, const std::function<void()>& close,
+                          ImportResult& result) {
   result.target_backend = "sqlite";
   if (!plan) {
     close();
@@ -662,7 +746,7 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
   using Left = ImportNotSealed::Left;
   try {
     close();
-    result.recovery_key = seal_store(db_path, *plan, options.unlock);
+    result.recovery_key = seal_store(db_path, *plan, options.unlock, most_bytes);
   } catch (const std::exception& exc) {
     // The migration commits all or nothing: a store whose envelope did go in
     // is encrypted and stays (its old plaintext cleared away as after a
@@ -673,6 +757,7 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
     if (!envelope) throw ImportNotSealed(exc.what(), Left::unknown, db_path, why_unread);
     if (*envelope) throw ImportNotSealed(exc.what(), Left::encrypted, db_path, scrub().value_or(""));
     const auto left_in_clear = take_back_import(db_path, created_store);
+    if (!left_in_clear && seal_passed_bound(exc, db_path)) throw store_too_large_error(options.limits);
     throw ImportNotSealed(exc.what(), left_in_clear ? Left::in_clear : Left::taken_away, db_path,
                           left_in_clear.value_or(""));
   }
@@ -701,19 +786,28 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
   // interruption between them leaves the store as empty as it was.
   auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path.string());
   std::optional<SealPlan> plan;
+  const std::uint64_t most_bytes = most_store_bytes(options.limits, content.read_bytes);
+  std::uint64_t seal_most_bytes = most_bytes;
   try {
     if (stored_memories(*backend) != 0) throw not_empty_error();
     platform::check_interrupt();
     backend->begin_raw_import();
-    result.node_count = backend->save_nodes_raw_bulk(content.nodes);
-    platform::check_interrupt();
-    result.edge_count = backend->save_edges_raw_bulk(content.edges);
-    refuse_dangling_edges(*backend);
-    platform::check_interrupt();
-    result.tombstone_count =
-        backend->restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
+    backend->set_raw_import_size_limit(most_bytes);
+    try {
+      result.node_count = backend->save_nodes_raw_bulk(content.nodes);
+      refuse_forgotten_memories(*backend);
+      platform::check_interrupt();
+      result.edge_count = backend->save_edges_raw_bulk(content.edges);
+      refuse_dangling_edges(*backend);
+      platform::check_interrupt();
+      result.tombstone_count =
+          backend->restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
+    } catch (const storage::StoreSizeLimitPassed&) {
+      throw store_too_large_error(options.limits);
+    }
     pin_imported_model(*backend, content.header, result);
     plan = plan_import_seal(encrypt, options);
+    seal_most_bytes = seal_bound(most_bytes, backend->raw_import_bytes_before());
     platform::check_interrupt();
     backend->end_raw_import(true);
   } catch (...) {
@@ -730,7 +824,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     throw;
   }
   // Encrypting rewrites the committed store; VACUUM needs no transaction open.
-  seal_imported_target(db_path, plan, options, !existed, [&] { backend->close(); }, result);
+  seal_imported_target(db_path, plan, options, seal_most_bytes, !existed, [&] { backend->close(); }, result);
   return result;
 }
 
@@ -1114,6 +1208,12 @@ struct StreamingImport::State {
     unstored_ids->insert(canonical_id);
   }
 
+  // The bound of the store for what has been read so far.
+  std::uint64_t most_bytes() const { return most_store_bytes(options.limits, total); }
+  // A write that takes the store past its bound ends the import: the file
+  // is refused at once, as at a cap.
+  [[noreturn]] void refuse_store_too_large() { refuse(store_too_large_error(options.limits)); }
+
   // False when the rows did not go in (the target refused, or the write failed).
   template <typename F>
   bool write(std::vector<Json>& rows, F&& save) {
@@ -1121,11 +1221,14 @@ struct StreamingImport::State {
     bool stored = false;
     try {
       if (writing() && open_target()) {
+        backend->set_raw_import_size_limit(most_bytes());
         save(*backend, rows);
         stored = true;
       }
     } catch (const platform::Interrupted&) {
       throw;
+    } catch (const storage::StoreSizeLimitPassed&) {
+      refuse_store_too_large();
     } catch (...) {
       write_error = std::current_exception();
     }
@@ -1213,10 +1316,14 @@ struct StreamingImport::State {
   void write_tombstones() {
     if (tombstone_rows.empty()) return;
     try {
-      if (writing_tombstones() && open_target())
+      if (writing_tombstones() && open_target()) {
+        backend->set_raw_import_size_limit(most_bytes());
         result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
+      }
     } catch (const platform::Interrupted&) {
       throw;
+    } catch (const storage::StoreSizeLimitPassed&) {
+      refuse_store_too_large();
     } catch (...) {
       tombstone_write_error = std::current_exception();
     }
@@ -1475,31 +1582,35 @@ struct StreamingImport::State {
     write_rows();
     if (write_error) std::rethrow_exception(write_error);
     if (!open_target()) throw not_empty_error();
+    refuse_forgotten_memories(*backend);
     refuse_dangling_edges(*backend);
     if (tombstone_error) std::rethrow_exception(tombstone_error);
     if (tombstone_write_error) std::rethrow_exception(tombstone_write_error);
     // The last of them, and the coverage start even when the file has none.
-    result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
+    try {
+      backend->set_raw_import_size_limit(most_bytes());
+      result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
+    } catch (const storage::StoreSizeLimitPassed&) {
+      refuse_store_too_large();
+    }
     drop_tombstone_rows();
     pin_imported_model(*backend, header, result);
     const std::optional<SealPlan> plan = plan_import_seal(encrypt, options);
+    const std::uint64_t seal_most_bytes = seal_bound(most_bytes(), backend->raw_import_bytes_before());
     platform::check_interrupt();
     backend->end_raw_import(true);
     // Committed: from here on the store is sealed, or taken away when it
     // cannot be, but never dropped as a failed import's.
     finished = true;
-    try {
-      seal_imported_target(
-          db_path, plan, options, created_store,
-          [this] {
-            const auto closing = std::move(backend);
-            closing->close();
-          },
-          result);
-    } catch (const ImportNotSealed&) {
-      remove_created_folders();
-      throw;
-    }
+    // Should the sealing fail (or pass the bound), the store is taken away
+    // again, and the folders made for it go with it (those left empty).
+    seal_imported_target(
+        db_path, plan, options, seal_most_bytes, created_store,
+        [this] {
+          const auto closing = std::move(backend);
+          closing->close();
+        },
+        result);
     return result;
   }
 
@@ -1552,7 +1663,9 @@ ImportResult StreamingImport::finish() {
     state_->finished = true;
     return result;
   } catch (...) {
-    state_->discard(false);
+    // Refused or failed: nothing of the import stays, the folders it made
+    // for the store neither.
+    state_->discard(true);
     throw;
   }
 }

@@ -26,6 +26,7 @@
 #include "orvel/storage/record_cipher.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_health.hpp"
 
 namespace orvel::transfer {
 
@@ -359,29 +360,48 @@ bool _has_tombstones_table(Connection& con) {
 
 // A node the store holds beside its tombstone is one whose forget a kill cut
 // short (the engine's next start finishes it): it goes out as its tombstone
-// alone, and its edges not at all, so that the file restores.
+// alone, and its edges not at all, so that the file restores. The tests are
+// made row by row (NOT EXISTS): a list that a damaged row filled with a NULL
+// would answer NOT IN with NULL for every row, and so leave every one out.
 std::string _exported_node_rows(Connection& con, std::string_view columns) {
   std::string sql = "SELECT " + std::string(columns) + " FROM nodes";
-  if (_has_tombstones_table(con)) sql += " WHERE id NOT IN (SELECT node_id FROM tombstones)";
+  if (_has_tombstones_table(con))
+    sql += " WHERE NOT EXISTS (SELECT 1 FROM tombstones AS t WHERE t.node_id = nodes.id)";
   return sql;
 }
 
 std::string _exported_edge_rows(Connection& con, std::string_view columns) {
   std::string sql = "SELECT " + std::string(columns) + " FROM edges";
   if (_has_tombstones_table(con)) {
-    const std::string cut_short = "(SELECT t.node_id FROM tombstones AS t JOIN nodes AS n ON n.id = t.node_id)";
-    sql += " WHERE source_node NOT IN " + cut_short + " AND target_node NOT IN " + cut_short;
+    const auto cut_short = [](const char* end) {
+      return "NOT EXISTS (SELECT 1 FROM tombstones AS t JOIN nodes AS n ON n.id = t.node_id WHERE t.node_id = edges." +
+             std::string(end) + ")";
+    };
+    sql += " WHERE " + cut_short("source_node") + " AND " + cut_short("target_node");
   }
   return sql;
+}
+
+// A tombstone row without a node id (a damaged store: the column allows it)
+// names no memory, and a file holding it would not import: it is left out.
+std::string _exported_tombstone_rows(std::string_view columns) {
+  return "SELECT " + std::string(columns) + " FROM tombstones WHERE node_id IS NOT NULL";
 }
 
 void _iter_tombstone_records(Connection& con, const storage::StorageEncryptionManager* enc, const RecordFn& emit) {
   if (!_has_tombstones_table(con)) return;
   const bool with_switch_records = storage::tombstones_keep_switch_records(con);
-  auto stmt = con.prepare_once(with_switch_records ? "SELECT node_id, forgotten_at, " +
-                                                         std::string(storage::TOMBSTONE_SWITCH_RECORDS_COLUMN) +
-                                                         " FROM tombstones ORDER BY node_id"
-                                                   : std::string("SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id"));
+  if (const auto unnamed = con.query_one("SELECT count(*) FROM tombstones WHERE node_id IS NULL");
+      unnamed && std::get<std::int64_t>((*unnamed)[0]) > 0)
+    base::get_logger("orvel.transfer")
+        ->warn("{} tombstone row(s) of the store name no memory and are left out: the store is damaged ({} names "
+               "them)",
+               std::get<std::int64_t>((*unnamed)[0]), storage::STORE_HEALTH_PROGRAM);
+  auto stmt = con.prepare_once(
+      _exported_tombstone_rows(with_switch_records
+                                   ? "node_id, forgotten_at, " + std::string(storage::TOMBSTONE_SWITCH_RECORDS_COLUMN)
+                                   : std::string("node_id, forgotten_at")) +
+      " ORDER BY node_id");
   IdentityRows identities(con);
   while (stmt.step()) {
     platform::check_interrupt();

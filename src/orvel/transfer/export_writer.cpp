@@ -192,7 +192,7 @@ ExportResult export_counted_to_sink(const fs::path& db_path, const std::function
   };
   counted.node_count = count_rows(_exported_node_rows(*con, "COUNT(*)"));
   counted.edge_count = count_rows(_exported_edge_rows(*con, "COUNT(*)"));
-  counted.tombstone_count = _has_tombstones_table(*con) ? count_rows("SELECT COUNT(*) FROM tombstones") : 0;
+  counted.tombstone_count = _has_tombstones_table(*con) ? count_rows(_exported_tombstone_rows("COUNT(*)")) : 0;
   const Json header = export_header(*con, counted, options.include_embeddings);
 
   base::Sha256Stream digest;

@@ -1,0 +1,161 @@
+// The import of a genuine export, as `orvel import` makes it:
+//   BM_ImportGenuineExport/encrypted:<0|1>   a store of 20,000 memories (about
+//   200 characters each, one link each) and 20,000 tombstones that keep ten
+//   switch record identities each is exported as `orvel export` writes it
+//   (compressed, no vectors); the file is then imported three times, each
+//   time into a new store (encrypted:1 with a passphrase configured, so the
+//   store is sealed after the commit).
+// Each import runs in a child process of its own, as the command does, so its
+// peak resident size is its own, whatever the runs before it kept.
+// Counters: import_s (median of the three runs) and import_s_1..3, peak_rss_mb
+// (the largest of the three peaks of resident size) and peak_rss_mb_1..3,
+// read_mb (the export's uncompressed bytes), store_mb (the store file the
+// import left) and store_vs_read (their ratio).
+#include "bench_main.hpp"
+#include "store_records.hpp"
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvel/base/env.hpp"
+#include "orvel/base/digest.hpp"
+#include "orvel/base/log.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+#include "orvel/transfer/export_file.hpp"
+#include "orvel/transfer/gzip_stream.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMemories = 20000;
+constexpr std::size_t kTombstones = 20000;
+constexpr std::size_t kIdentitiesEach = 10;
+
+// The export file of a store with the memories and the tombstones above.
+fs::path genuine_export(const fs::path& dir) {
+  const fs::path db = dir / "source" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  auto backend = orvel::storage::SQLiteBackend::open<orvel::storage::SQLiteBackend>(db.string());
+  orvel::bench::fill_store(*backend, orvel::bench::make_store_records(kMemories, 1));
+  std::vector<orvel::storage::TombstoneEntry> tombstones;
+  tombstones.reserve(kTombstones);
+  for (std::size_t i = 0; i < kTombstones; ++i) {
+    orvel::storage::TombstoneEntry entry{orvel::base::uuid4(), fmt::format("2026-02-01T00:00:{:02}+00:00", i % 60)};
+    for (std::size_t k = 0; k < kIdentitiesEach; ++k)
+      entry.switch_records.push_back(
+          fmt::format("imported_from=mem0 source_id={}-{} source_created_at=2024-01-01", i, k));
+    tombstones.push_back(std::move(entry));
+  }
+  backend->record_tombstones(tombstones);
+  backend->close();
+  orvel::transfer::ExportOptions options;
+  options.include_embeddings = false;
+  const fs::path file = dir / "export.jsonl.gz";
+  orvel::transfer::export_store(db, file, options);
+  return file;
+}
+
+// Runs `work` in a child process; its peak resident size in MiB, or a
+// negative number when it failed.
+template <typename F>
+double in_child(F&& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    try {
+      code = work() ? 0 : 1;
+    } catch (const std::exception& exc) {
+      std::fprintf(stderr, "%s\n", exc.what());
+      code = 2;
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1.0;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double median(std::vector<double> runs) {
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+void BM_ImportGenuineExport(benchmark::State& state) {
+  const bool encrypted = state.range(0) != 0;
+  if (encrypted) orvel::base::set_env_overlay("ORVEL_STORAGE_PASSWORD", std::string("bench import passphrase"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    orvel::testing::TempDir dir;
+    const fs::path file = dir / "export.jsonl.gz";
+    if (in_child([&] { return genuine_export(dir.path()) == file; }) < 0) state.SkipWithError("no export was made");
+    // Counted as it inflates, so that the runs' parent stays small.
+    std::uint64_t read_bytes = 0;
+    {
+      orvel::transfer::GzipReader inflate([&](std::string_view piece) { read_bytes += piece.size(); },
+                                          std::uint64_t{1} << 34);
+      orvel::platform::read_file_in_pieces(
+          file, [](std::uint64_t) {}, [&](std::string_view piece) { inflate.feed(piece); });
+      inflate.finish();
+    }
+    const double read_mb = static_cast<double>(read_bytes) / (1024.0 * 1024.0);
+    state.ResumeTiming();
+    std::vector<double> seconds, peaks;
+    double store_mb = 0.0;
+    for (int run = 1; run <= 3; ++run) {
+      const fs::path target = dir / fmt::format("run{}", run) / "db" / "orvel_memory.db";
+      const auto t0 = Clock::now();
+      const double peak = in_child([&] {
+        const auto result = orvel::transfer::import_store(target, file);
+        return result.node_count == static_cast<std::int64_t>(kMemories) &&
+               result.tombstone_count == static_cast<std::int64_t>(kTombstones);
+      });
+      seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      peaks.push_back(peak);
+      if (peak < 0) state.SkipWithError("the import did not bring every record in");
+      store_mb = static_cast<double>(fs::file_size(target)) / (1024.0 * 1024.0);
+      state.counters[fmt::format("import_s_{}", run)] = seconds.back();
+      state.counters[fmt::format("peak_rss_mb_{}", run)] = peaks.back();
+    }
+    state.counters["import_s"] = median(seconds);
+    state.counters["peak_rss_mb"] = *std::max_element(peaks.begin(), peaks.end());
+    state.counters["read_mb"] = read_mb;
+    state.counters["store_mb"] = store_mb;
+    state.counters["store_vs_read"] = store_mb / read_mb;
+  }
+  if (encrypted) orvel::base::clear_env_overlay("ORVEL_STORAGE_PASSWORD");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool large = false;
+  if (!orvel::bench::initialize(argc, argv, large)) return 1;
+  orvel::bench::unset_storage_secrets();
+  orvel::base::set_log_level(spdlog::level::warn);
+  benchmark::RegisterBenchmark("BM_ImportGenuineExport", BM_ImportGenuineExport)
+      ->Arg(0)
+      ->Arg(1)
+      ->ArgName("encrypted")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
