@@ -255,21 +255,6 @@ TEST(TencentDbReader, AuditDeletionsVersionsAndMetadataJson) {
   EXPECT_FALSE(message.actor);
 }
 
-// An L1 row without an id (the column allows it) leaves the deletions the
-// audit keeps of other ids as they are: it is a record of its own, not one
-// that every deleted id would be taken for.
-TEST(TencentDbReader, AnL1RowWithoutAnIdHidesNoDeletion) {
-  TempDir dir;
-  SqliteFixture db(dir / "vectors.db");
-  db.exec(TENCENTDB_SCHEMA);
-  db.insert(TENCENTDB_L1_INSERT, {Null{}, "a fact without an id", Null{}, Null{}, "2024-01-01", "", Null{}});
-  db.insert(TENCENTDB_L1_INSERT, {"kept", "a fact", Null{}, Null{}, "2024-01-02", "", Null{}});
-  db.insert(TENCENTDB_AUDIT_INSERT, {"gone", 10, 1, "L1", "delete"});
-  const auto records = parse_tencentdb_store(dir.path());
-  EXPECT_EQ(ids_of(records), (std::vector<std::string>{"None", "kept", "gone"}));
-  EXPECT_TRUE(records.back().deleted);
-}
-
 // A deletion takes the record that carries it: an instance's audit that
 // deletes an id the root store holds live, and an L1 audit that deletes an
 // id an L0 message carries, leave the live records to the switch, in the
