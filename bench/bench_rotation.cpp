@@ -205,6 +205,21 @@ std::int64_t reseal_loop(const fs::path& db, storage::StorageEncryptionManager& 
   return done;
 }
 
+// A rotation of the data key of the encrypted store at `store`, measured.
+Measured measure_rotation(benchmark::State& state, const fs::path& store) {
+  auto manager = storage::unlock_from_db_metadata(store, kPassphrase,
+                                                  std::make_shared<storage::StorageEncryptionManager>(low_cost()));
+  storage::RotationScheduler scheduler(
+      store.string(), manager,
+      [] { return std::optional<crypto::SecureBuffer>(crypto::SecureBuffer(crypto::ByteView(kPassphrase))); },
+      [] { return fingerprint(); });
+  return measure([&] {
+    const auto record = scheduler.rotate_dek("bench");
+    if (!record.success) state.SkipWithError("the rotation failed");
+    return record.records_affected;
+  });
+}
+
 void BM_Rotation(benchmark::State& state) {
   const auto n_nodes = static_cast<std::size_t>(state.range(0));
   const fs::path& store = template_store(n_nodes);
@@ -212,17 +227,7 @@ void BM_Rotation(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path rotated = copy_of(store, "rotated");
     const fs::path looped = copy_of(store, "looped");
-    auto manager = storage::unlock_from_db_metadata(rotated, kPassphrase,
-                                                    std::make_shared<storage::StorageEncryptionManager>(low_cost()));
-    storage::RotationScheduler scheduler(
-        rotated.string(), manager,
-        [] { return std::optional<crypto::SecureBuffer>(crypto::SecureBuffer(crypto::ByteView(kPassphrase))); },
-        [] { return fingerprint(); });
-    const Measured rotation = measure([&] {
-      const auto record = scheduler.rotate_dek("bench");
-      if (!record.success) state.SkipWithError("the rotation failed");
-      return record.records_affected;
-    });
+    const Measured rotation = measure_rotation(state, rotated);
 
     auto opener = storage::unlock_from_db_metadata(looped, kPassphrase,
                                                    std::make_shared<storage::StorageEncryptionManager>(low_cost()));
@@ -311,17 +316,7 @@ void BM_IdentityRows(benchmark::State& state) {
     });
 
     const fs::path rotated = copy_of(templates.encrypted, "identities-rotated");
-    auto manager = storage::unlock_from_db_metadata(rotated, kPassphrase,
-                                                    std::make_shared<storage::StorageEncryptionManager>(low_cost()));
-    storage::RotationScheduler scheduler(
-        rotated.string(), manager,
-        [] { return std::optional<crypto::SecureBuffer>(crypto::SecureBuffer(crypto::ByteView(kPassphrase))); },
-        [] { return fingerprint(); });
-    const Measured rotation = measure([&] {
-      const auto record = scheduler.rotate_dek("bench");
-      if (!record.success) state.SkipWithError("the rotation failed");
-      return record.records_affected;
-    });
+    const Measured rotation = measure_rotation(state, rotated);
     state.SetIterationTime(encrypt.seconds + rotation.seconds);
     encrypt_total.seconds += encrypt.seconds;
     encrypt_total.peak_mib = std::max(encrypt_total.peak_mib, encrypt.peak_mib);

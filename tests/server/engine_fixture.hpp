@@ -13,6 +13,7 @@
 #include "orvel/embeddings/embedding_service.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
+#include "storage/fake_backend.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,6 +67,19 @@ class EngineTest : public ::testing::Test {
   void reopen() {
     engine_->close();
     engine_ = make_engine();
+    engine_->initialize();
+  }
+  // Closes the engine and opens one on a store that keeps tombstones but no
+  // identity rows beside a memory's record, so that a memory's switch
+  // identities stay in its record.
+  void reopen_on_a_store_that_keeps_identities_in_records() {
+    engine_->close();
+    auto fake = std::make_shared<orvel::testing::FakeBackend>();
+    fake->keep_tombstones = true;
+    StorageBoot boot;
+    boot.backend = fake;
+    engine_ = std::make_unique<OrvelEngine>(db_path_, "mock", boot);
+    engine_->set_reranker(settled_rerank_stage());
     engine_->initialize();
   }
   storage::SQLiteBackend* sqlite() const {

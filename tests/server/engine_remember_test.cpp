@@ -273,17 +273,7 @@ TEST_F(EngineTest, EveryIdentityThatAnswersAMemoryIsKeptOnce) {
   };
   for (const bool beside : {true, false}) {
     SCOPED_TRACE(beside ? "beside the record" : "in the record");
-    std::shared_ptr<orvel::testing::FakeBackend> fake;
-    if (!beside) {
-      engine_->close();
-      fake = std::make_shared<orvel::testing::FakeBackend>();
-      fake->keep_tombstones = true;
-      StorageBoot boot;
-      boot.backend = fake;
-      engine_ = std::make_unique<OrvelEngine>(db_path_, "mock", boot);
-      engine_->set_reranker(settled_rerank_stage());
-      engine_->initialize();
-    }
+    if (!beside) reopen_on_a_store_that_keeps_identities_in_records();
     const std::string text = "The quarterly report is due on the first Monday of the month";
     const std::string id = remember_with_context(text, line("r1", "t1"))["node_id"];
     const auto kept = [&] {
@@ -416,16 +406,7 @@ TEST_F(EngineTest, AForgetWeighsARecordByTheTimesOfItsVersions) {
   };
   for (const bool beside : {true, false}) {
     SCOPED_TRACE(beside ? "beside the record" : "in the record");
-    if (!beside) {
-      engine_->close();
-      auto fake = std::make_shared<orvel::testing::FakeBackend>();
-      fake->keep_tombstones = true;
-      StorageBoot boot;
-      boot.backend = fake;
-      engine_ = std::make_unique<OrvelEngine>(db_path_, "mock", boot);
-      engine_->set_reranker(settled_rerank_stage());
-      engine_->initialize();
-    }
+    if (!beside) reopen_on_a_store_that_keeps_identities_in_records();
     int n = 0;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);

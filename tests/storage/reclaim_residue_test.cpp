@@ -128,8 +128,20 @@ struct ReaderCase {
   friend void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ReclaimBesideAReaderConcurrency : public EncryptedStoreTest,
-                                         public ::testing::WithParamInterface<ReaderCase> {
+// A store whose owed rebuilds are looked at from another connection.
+class OwedMarksTest : public EncryptedStoreTest {
+ public:
+  // The owed marks another connection sees in the store.
+  std::set<std::string> owed_seen() {
+    std::set<std::string> keys;
+    auto reader = raw_connection(1000);
+    for (const auto& row : reader->query("SELECT key FROM metadata WHERE key LIKE '%rebuild_owed_since'"))
+      keys.insert(std::get<std::string>(row.at(0)));
+    return keys;
+  }
+};
+
+class ReclaimBesideAReaderConcurrency : public OwedMarksTest, public ::testing::WithParamInterface<ReaderCase> {
  public:
   static constexpr const char* kText = "SECRET-MARKER-9d2c-text that must leave the disk";
   static constexpr const char* kArchivedId = "archived-node-6b0e4f";
@@ -171,14 +183,6 @@ class ReclaimBesideAReaderConcurrency : public EncryptedStoreTest,
 
   static std::int64_t on_disk(const Reclaimable& file) {
     return occurrences(file.path, file.marker) + occurrences(fs::path(file.path.string() + "-wal"), file.marker);
-  }
-  // The owed marks another connection sees in the store.
-  std::set<std::string> owed_seen() {
-    std::set<std::string> keys;
-    auto reader = raw_connection(1000);
-    for (const auto& row : reader->query("SELECT key FROM metadata WHERE key LIKE '%rebuild_owed_since'"))
-      keys.insert(std::get<std::string>(row.at(0)));
-    return keys;
   }
 };
 
@@ -284,7 +288,7 @@ struct FailedRebuildCase {
   friend void PrintTo(const FailedRebuildCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FailedRebuildConcurrency : public EncryptedStoreTest, public ::testing::WithParamInterface<FailedRebuildCase> {
+class FailedRebuildConcurrency : public OwedMarksTest, public ::testing::WithParamInterface<FailedRebuildCase> {
  public:
   // Occurrences in the store, the sidecar and their logs.
   std::int64_t on_disk(const std::string& marker) {
@@ -292,14 +296,6 @@ class FailedRebuildConcurrency : public EncryptedStoreTest, public ::testing::Wi
     for (const std::string& file : {store_path().string(), store_path().string() + ".cold"})
       n += occurrences(file, marker) + occurrences(file + "-wal", marker);
     return n;
-  }
-  // The owed marks another connection sees in the store.
-  std::set<std::string> owed_seen() {
-    std::set<std::string> keys;
-    auto reader = raw_connection(1000);
-    for (const auto& row : reader->query("SELECT key FROM metadata WHERE key LIKE '%rebuild_owed_since'"))
-      keys.insert(std::get<std::string>(row.at(0)));
-    return keys;
   }
 };
 
