@@ -208,44 +208,20 @@ void sync_dir(const fs::path& dir) {
 
 // --- Private files ------------------------------------------------------------
 
-FileHandle open_private_file(const fs::path& path, PrivateOpen how) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  switch (how) {
-    case PrivateOpen::Truncate: flags |= O_TRUNC; break;
-    case PrivateOpen::Append: flags |= O_APPEND; break;
-    case PrivateOpen::Exclusive: flags |= O_EXCL; break;
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ELOOP) throw FileError("refusing to open a symbolic link: " + path.string(), ELOOP);
-    fail("cannot open", path, errno);
-  }
-  FileHandle file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("cannot inspect", path, errno);
-  if (!S_ISREG(st.st_mode)) throw FileError("not a regular file: " + path.string(), EINVAL);
-  // O_NONBLOCK only kept a FIFO at this name from blocking the open.
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) fail("cannot make private", path, errno);
-  return file;
-}
+namespace {
 
-FileHandle open_private_file(const Folder& folder, std::string_view name, PrivateOpen how) {
-  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+// A private file `name` opened in the folder `dirfd` (AT_FDCWD: `name` is a
+// path), `access` O_WRONLY or O_RDWR; `shown` names it in errors.
+FileHandle open_private_at(int dirfd, const char* name, const fs::path& shown, int access, PrivateOpen how) {
+  int flags = access | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   switch (how) {
     case PrivateOpen::Truncate: flags |= O_TRUNC; break;
     case PrivateOpen::Append: flags |= O_APPEND; break;
     case PrivateOpen::Exclusive: flags |= O_EXCL; break;
   }
-  const std::string entry(name);
-  const fs::path shown = folder.path() / entry;
   int fd;
   do {
-    fd = ::openat(folder.fd(), entry.c_str(), flags, 0600);
+    fd = ::openat(dirfd, name, flags, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ELOOP) throw FileError("refusing to open a symbolic link: " + shown.string(), ELOOP);
@@ -255,10 +231,22 @@ FileHandle open_private_file(const Folder& folder, std::string_view name, Privat
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail("cannot inspect", shown, errno);
   if (!S_ISREG(st.st_mode)) throw FileError("not a regular file: " + shown.string(), EINVAL);
+  // O_NONBLOCK only kept a FIFO at this name from blocking the open.
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) fail("cannot make private", shown, errno);
   return file;
+}
+
+}  // namespace
+
+FileHandle open_private_file(const fs::path& path, PrivateOpen how) {
+  return open_private_at(AT_FDCWD, path.c_str(), path, O_WRONLY, how);
+}
+
+FileHandle open_private_file(const Folder& folder, std::string_view name, PrivateOpen how) {
+  const std::string entry(name);
+  return open_private_at(folder.fd(), entry.c_str(), folder.path() / entry, O_RDWR, how);
 }
 
 void write_private_file(const fs::path& path, std::string_view data) {
