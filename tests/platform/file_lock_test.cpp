@@ -76,6 +76,16 @@ TEST(FileLock, AHolderRemovesOnlyItsOwnLockFile) {
   EXPECT_EQ(FileLock::held_note(path), std::optional<std::string>("next"));
 }
 
+// A child that runs for a while, started while a lock is held, so that what
+// it inherited can be looked at.
+orvel::platform::ChildProcess spawn_sleeper() {
+  orvel::platform::SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"30"};
+  options.input = orvel::platform::ChildInput::null_device;
+  return orvel::platform::ChildProcess::spawn(options);
+}
+
 // A child started while the lock is held (the daemon's backup child) does not
 // keep it once its parent lets go.
 TEST(FileLock, AChildProcessDoesNotInheritTheLock) {
@@ -83,11 +93,7 @@ TEST(FileLock, AChildProcessDoesNotInheritTheLock) {
   const fs::path path = dir / "store.lock";
   auto lock = FileLock::try_acquire(path);
   ASSERT_TRUE(lock);
-  orvel::platform::SpawnOptions options;
-  options.program = "/bin/sleep";
-  options.args = {"30"};
-  options.input = orvel::platform::ChildInput::null_device;
-  auto child = orvel::platform::ChildProcess::spawn(options);
+  auto child = spawn_sleeper();
   lock.reset();
   EXPECT_FALSE(child.poll()) << "the child should still run";
   EXPECT_FALSE(FileLock::is_held(path));
@@ -185,11 +191,7 @@ TEST(ByteLock, AChildProcessDoesNotInheritTheLock) {
   { std::ofstream(path) << ""; }
   auto held = ByteLock::try_hold_shared(path, kByte);
   ASSERT_TRUE(held);
-  orvel::platform::SpawnOptions options;
-  options.program = "/bin/sleep";
-  options.args = {"30"};
-  options.input = orvel::platform::ChildInput::null_device;
-  auto child = orvel::platform::ChildProcess::spawn(options);
+  auto child = spawn_sleeper();
   held.reset();
   EXPECT_FALSE(child.poll()) << "the child should still run";
   EXPECT_FALSE(ByteLock::is_held(path, kByte));
