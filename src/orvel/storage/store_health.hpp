@@ -47,13 +47,16 @@ struct StoreHealth {
   // left owed (the store's metadata says so), with since when and the room
   // the rebuild needs; the report names each. A reclaim marks its rebuilds
   // owed before it makes them: while one holds the store's rebuild lock
-  // (RebuildUnderWay), its marks are a rebuild under way.
+  // (RebuildUnderWay), its marks are a rebuild under way. A mark the store
+  // left as it closed while a reader held the file's log
+  // (REBUILD_OWED_READER_HELD_META_KEY) is a fold owed, not a rebuild.
   struct OwedRebuild {
     std::string file;
     std::string since;
     std::string folder;
     std::int64_t room_bytes = 0;
     bool under_way = false;
+    bool reader_held = false;
   };
   std::vector<OwedRebuild> owed_rebuilds;
 
