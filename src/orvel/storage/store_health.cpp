@@ -19,6 +19,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_files.hpp"
 
 namespace orvel::storage {
 
@@ -304,6 +305,9 @@ base::Json StoreHealth::as_dict() const {
 StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n) {
   const auto t0 = std::chrono::steady_clock::now();
   StoreHealth h;
+  // Through a name the store's log is not named after, the sweep would see
+  // only what is folded into the file.
+  refuse_linked_store_read(db_path);
   // Read-only open: never creates a missing file, never changes the store.
   sqlite::OpenOptions opts;
   opts.read_only = true;
@@ -473,6 +477,11 @@ int store_health_main(const std::vector<std::string>& argv) {
   StoreHealth h;
   try {
     h = measure_store_health(db, top);
+  } catch (const LinkedStoreNotRead& e) {
+    // A finding of its own, with no figures: they would leave out what the
+    // log named after the other name holds.
+    std::cout << "[STORE-HEALTH] " << e.what() << ".\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << app.get_name() << ": " << e.what() << "\n";
     return 3;
