@@ -387,6 +387,13 @@ std::string linked_text(const fs::path& path, std::uintmax_t names) {
          "copy; nothing was written";
 }
 
+// A reader's refusal of the same, without its "[error] ".
+std::string unread_text(const fs::path& path, std::uintmax_t names) {
+  return path.string() + " has " + std::to_string(names) +
+         " names (hard links): Orvel reads a store only through its one name: what was written through its other "
+         "name is not seen; remove the other name or make it a copy; nothing was written";
+}
+
 // The daemon program started by hand on `data_dir`, as a second daemon is:
 // its exit status and standard error.
 std::pair<int, std::string> second_daemon(const std::string& data_dir) {
@@ -416,11 +423,16 @@ std::pair<int, std::string> second_daemon(const std::string& data_dir) {
 // the writers too. Each refused target stays byte-identical and nothing is
 // made beside it, the serving daemon keeps serving its memories, and a
 // read-only export and store-health report of the served store work beside
-// each. Once the daemon has stopped, the links of its stopped store are
-// refused the same way, and the store itself is not served (status 3) until
-// the other names are gone. Another program's SQLite database named as the
-// target of import, restore and switch is refused, and stays as it was.
-// Plaintext and encrypted.
+// each. The readers (export, backup, a scheduled run, the backup before an
+// update, the store-health report) read the served store through its served
+// name, log and all, and refuse each other name, with their own text, before
+// they open anything or make anything beside it; a refused scheduled run
+// leaves that text in its ledger row, which `backup --status` shows. Once the
+// daemon has stopped, the links of its stopped store are refused the same
+// way, by the writers and the readers, the store itself too, and it is not
+// served (status 3) until the other names are gone. Another program's SQLite
+// database named as the target of import, restore and switch is refused, and
+// stays as it was. Plaintext and encrypted.
 TEST(StoreFiles, NoWriterWritesAStoreFileThatHasAnotherName) {
   orvel::testing::TempDir dir;
   orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
@@ -561,7 +573,67 @@ TEST(StoreFiles, NoWriterWritesAStoreFileThatHasAnotherName) {
       EXPECT_EQ(backed_up.out.rfind("[ok] backed up 3 nodes", 0), 0u) << backed_up.out;
       const auto health = capture([&] { return storage::store_health_main({store.string()}); });
       EXPECT_LE(health.code, 1) << health.err;
-      EXPECT_FALSE(health.out.empty());
+      EXPECT_NE(health.out.find("\n  store: 3 nodes holding "), std::string::npos) << health.out;
+    };
+    // The readers through a name of the store its log is not named after:
+    // refused with their own text, the output's folder not left, nothing
+    // made beside the name, and a scheduled run's refusal in its ledger.
+    const fs::path refused_out = base / "refused";
+    const fs::path ledger = base / "auto";
+    install_update_backup_hooks();
+    const auto readers_refused = [&](const Target& t, const std::string& text, bool serving, bool before_update) {
+      const orvel::testing::EnvScope passphrase{{"ORVEL_STORAGE_PASSWORD", kBackupPassphrase}};
+      const std::vector<std::vector<std::string>> commands = {
+          {"export", "--db", t.db.string(), "--out", (refused_out / "memories.jsonl.gz").string()},
+          {"backup", "--db", t.db.string(), "--out", (refused_out / "memories.orvelbak").string()},
+      };
+      for (const auto& args : commands) {
+        SCOPED_TRACE(args.front());
+        const auto r = run_cli(args, backup_readers, settings);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, "[error] " + text + ".\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(refused_out));
+        unchanged(serving);
+      }
+      {
+        SCOPED_TRACE("a scheduled run");
+        const auto r = run_cli(
+            {"backup", "--scheduled-run", "--db", t.db.string(), "--backup-dir", ledger.string(), "--json"},
+            backup_readers, settings);
+        EXPECT_EQ(r.code, 1);
+        const auto record = orvel::base::loads(lines_of(r.out).back());
+        EXPECT_EQ(record["ok"], false);
+        EXPECT_EQ(record.value("error", ""), "LinkedStoreNotRead: " + text);
+        const auto status =
+            run_cli({"backup", "--status", "--db", t.db.string(), "--backup-dir", ledger.string()}, backup_readers,
+                    settings);
+        EXPECT_NE(status.out.find(": LinkedStoreNotRead: " + text + "\n"), std::string::npos) << status.out;
+        unchanged(serving);
+      }
+      if (before_update) {
+        SCOPED_TRACE("the backup before an update");
+        update::UpdateHooks hooks = update::default_hooks();
+        std::ostringstream said, complained;
+        hooks.out = &said;
+        hooks.err = &complained;
+        update::UpdateOptions args;
+        args.db = t.db.string();
+        args.backup_out = (refused_out / "before-update.orvelbak").string();
+        EXPECT_EQ(update::_backup_gate(args, hooks), 1);
+        EXPECT_EQ(complained.str(), "[error] backup failed: " + text + ". The update was NOT started.\n");
+        EXPECT_EQ(said.str(), "");
+        EXPECT_FALSE(fs::exists(refused_out));
+        unchanged(serving);
+      }
+      {
+        SCOPED_TRACE("the store-health report");
+        const auto health = capture([&] { return storage::store_health_main({t.db.string()}); });
+        EXPECT_EQ(health.code, 1);
+        EXPECT_EQ(health.out, "[STORE-HEALTH] " + text + ".\n");
+        EXPECT_EQ(health.err, "");
+        unchanged(serving);
+      }
     };
 
     // Every writer, against every target.
@@ -625,10 +697,25 @@ TEST(StoreFiles, NoWriterWritesAStoreFileThatHasAnotherName) {
           }
           unchanged(serving);
         }
+        // A store not made yet is not found by its readers.
+        if (!(the_served_store && serving) && fs::exists(t.db))
+          readers_refused(t, unread_text(t.linked, names), serving, t.name == "link-of-the-store");
         if (serving) readers_work();
       }
     };
     refused_everywhere(true);
+    {
+      // The daemon's scheduled run reads through its own name: all of it.
+      SCOPED_TRACE("a scheduled run through the served name");
+      const orvel::testing::EnvScope passphrase{{"ORVEL_STORAGE_PASSWORD", kBackupPassphrase}};
+      const auto r = run_cli(
+          {"backup", "--scheduled-run", "--db", store.string(), "--backup-dir", (base / "served-auto").string(), "--json"},
+          backup_readers, settings);
+      EXPECT_EQ(r.code, 0) << r.err;
+      const auto record = orvel::base::loads(lines_of(r.out).back());
+      EXPECT_EQ(record["ok"], true) << record.dump();
+      EXPECT_EQ(record["node_count"], 3) << record.dump();
+    }
     EXPECT_NE(platform::read_file(wal).rfind("SQLite format 3", 0), 0u) << "the served store's log was written over";
     EXPECT_TRUE(holds_three());
 

@@ -1,6 +1,7 @@
 // The encrypted backend: opening, the sealed rows, single reads, the metadata
 // facts, close, the factory branch, the open-time heal and the migration.
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "orvel/base/digest.hpp"
@@ -238,6 +239,47 @@ TEST_F(EncryptedBackendTest, RowsTheHealCannotRebuildStayInClear) {
   EXPECT_EQ(raw_text("SELECT content FROM nodes WHERE id = 'broken-row'"), "readable text");
   EXPECT_EQ(raw_text("SELECT data FROM edges WHERE id = 'bad-edge-1'"), "{\"id\": \"bad-edge-1\"}");
   EXPECT_EQ(raw_text("SELECT content FROM nodes WHERE id = 'good-node'"), "[ENCRYPTED]");
+}
+
+// A row in clear is sealed whatever its content column holds: a memory whose
+// whole text is the placeholder itself, and a row of a store whose nodes
+// table takes NULL there (an earlier layout's), its text in the record.
+TEST_F(EncryptedBackendTest, RowsInClearAreSealedWhateverTheirContentColumnHolds) {
+  {
+    auto plain = open_store();
+    ASSERT_TRUE(plain->save_node(node("ordinary", "an ordinary memory")));
+    ASSERT_TRUE(plain->save_node(node("placeholder", "[ENCRYPTED]")));
+    plain->close();
+  }
+  ASSERT_EQ(raw_text("SELECT content FROM nodes WHERE id = 'placeholder'"), "[ENCRYPTED]");
+  {
+    auto raw = raw_connection(1000);
+    raw->exec("PRAGMA writable_schema = ON");
+    raw->execute("UPDATE sqlite_schema SET sql = replace(sql, 'content TEXT NOT NULL', 'content TEXT') WHERE name = "
+                 "'nodes'");
+  }
+  raw_exec("INSERT INTO nodes (id, content, state, data) VALUES ('no-column', NULL, 'active', ?)",
+           {node("no-column", "a memory kept in its record")->record_text(true)});
+  LogCapture logs;
+  auto store = open_encrypted();
+  EXPECT_EQ(logs.count(spdlog::level::info, "[SEC-HEAL] Auto-encrypted 3 plaintext nodes on boot"), 1u) << logs.text();
+  for (const auto& row : store->execute_raw("SELECT id, content, data FROM nodes")) {
+    SCOPED_TRACE(std::get<std::string>(row[0]));
+    EXPECT_EQ(std::get<std::string>(row[1]), "[ENCRYPTED]");
+    EXPECT_TRUE(is_base64_text(std::get<std::string>(row[2])));
+  }
+  const std::map<std::string, std::string> texts = {{"ordinary", "an ordinary memory"},
+                                                    {"placeholder", "[ENCRYPTED]"},
+                                                    {"no-column", "a memory kept in its record"}};
+  for (const auto& [id, text] : texts) {
+    auto loaded = store->load_node(id);
+    ASSERT_NE(loaded, nullptr) << id;
+    EXPECT_EQ(loaded->content, text);
+  }
+  store->close();
+  logs.clear();
+  open_encrypted();
+  EXPECT_FALSE(logs.contains("[SEC-HEAL]")) << logs.text();
 }
 
 // ---- migration -------------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 
 #include "orvel/platform/process.hpp"
 #include "orvel/storage/cold_tier.hpp"
+#include "orvel/storage/store_health.hpp"
 #include "storage/encrypted_fixture.hpp"
 #include "storage/reclaim_step_hook.hpp"
 #include "support/in_child.hpp"
@@ -223,6 +224,19 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
     EXPECT_EQ(logs.count(spdlog::level::warn, "the rebuild now owed for it is made, at the next start or forget"), 1u)
         << logs.text();
     EXPECT_EQ(owed_seen(), std::set<std::string>{std::string(file.owed_key)});
+    // The store-health report says what is owed, and why: the fold, which
+    // the reader held up, not a rebuild short of room.
+    const auto fold_reported = [&] {
+      const std::string report = storage::format_report(storage::measure_store_health(store_path().string()));
+      const std::string name = file.path.filename().string();
+      EXPECT_NE(report.find("  [RECLAIM] the fold of " + name + "'s log is owed since "), std::string::npos) << report;
+      EXPECT_NE(report.find(" (a reader held the store when Orvel closed it): the forgotten text is still in its log, " +
+                            name + "-wal, until the next start folds it"),
+                std::string::npos)
+          << report;
+      EXPECT_EQ(report.find("could not make it"), std::string::npos) << report;
+    };
+    fold_reported();
     {
       // Started again while the reader still reads: a forget's reclaim
       // makes the rebuild, but not the fold, which is owed again at the close.
@@ -232,6 +246,7 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
       again->close();
       EXPECT_EQ(owed_seen(), std::set<std::string>{std::string(file.owed_key)});
       EXPECT_GT(on_disk(file), 0);
+      fold_reported();
     }
     reader.rollback();
     reader.close();
@@ -244,6 +259,7 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
     EXPECT_EQ(on_disk(file), 0);
     EXPECT_EQ(fs::file_size(fs::path(file.path.string() + "-wal")), 0u);
     EXPECT_TRUE(owed_seen().empty());
+    EXPECT_EQ(raw_count("metadata WHERE key LIKE '%rebuild_owed_reader_held'"), 0);
     EXPECT_FALSE(next->reclaim_pending());
     EXPECT_EQ(next->load_node("kept")->content, stays);
     next->close();

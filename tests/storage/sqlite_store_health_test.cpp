@@ -103,6 +103,75 @@ TEST_F(SQLiteStoreHealthTest, AnOwedRebuildIsReportedWithTheRoomItNeeds) {
   EXPECT_FALSE(std::filesystem::exists(storage::StoreLock::lock_path(store_path())));
 }
 
+// A mark the store left as it closed while a reader held a file's log is
+// a fold owed, and said so; one whose reader-held key holds another value (a
+// mark written anew since, by an earlier version that knows nothing of that
+// key), one without it, and one a rebuild that failed since leaves, are a
+// rebuild owed.
+TEST_F(SQLiteStoreHealthTest, AFoldAReaderLeftOwedIsReportedAsSuch) {
+  add("aaaaaaaaaaaa", 5000, "active");
+  const std::string since = "2026-03-01T10:00:00+00:00";
+  const auto fold = [&](const std::string& file) {
+    return "  [RECLAIM] the fold of " + file + "'s log is owed since " + since +
+           " (a reader held the store when Orvel closed it): the forgotten text is still in its log, " + file +
+           "-wal, until the next start folds it";
+  };
+  const auto rebuild = [&](const std::string& file) {
+    return "  [RECLAIM] the rebuild of " + file + " is owed since " + since + " (a forget could not make it)";
+  };
+  const auto mark = [&](std::string_view owed_key, const std::optional<std::string>& reader_held) {
+    store->execute_raw("INSERT INTO metadata (key, value) VALUES (?, ?)", {std::string(owed_key), since});
+    if (reader_held)
+      store->execute_raw("INSERT INTO metadata (key, value) VALUES (?, ?)",
+                         {std::string(storage::reader_held_key_of(owed_key)), *reader_held});
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> store_reader;  // nothing: no store mark
+    std::optional<std::string> cold_reader;
+    bool store_marked = true;
+    bool cold_marked = false;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"left by a reader", since, std::nullopt, true, false, {fold("store.db")}},
+      {"marked anew since", "2026-02-01T09:00:00+00:00", std::nullopt, true, false, {rebuild("store.db")}},
+      {"no reader-held key", std::nullopt, std::nullopt, true, false, {rebuild("store.db")}},
+      {"a reader-held key alone", since, std::nullopt, false, false, {}},
+      {"the store's rebuild and the sidecar's fold", std::nullopt, since, true, true,
+       {rebuild("store.db"), fold("store.db.cold")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->execute_raw("DELETE FROM metadata WHERE key LIKE '%rebuild_owed%'");
+    if (c.store_marked) mark(storage::REBUILD_OWED_META_KEY, c.store_reader);
+    else if (c.store_reader)
+      store->execute_raw("INSERT INTO metadata (key, value) VALUES (?, ?)",
+                         {std::string(storage::REBUILD_OWED_READER_HELD_META_KEY), *c.store_reader});
+    if (c.cold_marked) mark(storage::COLD_REBUILD_OWED_META_KEY, c.cold_reader);
+    std::string out;
+    EXPECT_EQ(run_main({path()}, &out), 1);  // alarming: one node holds every byte
+    std::size_t lines = 0;
+    for (auto at = out.find("[RECLAIM]"); at != std::string::npos; at = out.find("[RECLAIM]", at + 1)) ++lines;
+    EXPECT_EQ(lines, c.lines.size()) << out;
+    for (const auto& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+
+  // A rebuild that fails after a reader left the fold owed: a rebuild owed.
+  store->execute_raw("DELETE FROM metadata WHERE key LIKE '%rebuild_owed%'");
+  mark(storage::REBUILD_OWED_META_KEY, since);
+  {
+    StepHook hook([](std::string_view step, const std::string&) {
+      if (step == "rebuild") throw std::runtime_error("database or disk is full");
+    });
+    EXPECT_FALSE(store->vacuum_files().rebuilt);
+  }
+  std::string out;
+  EXPECT_EQ(run_main({path()}, &out), 1);
+  EXPECT_NE(out.find(rebuild("store.db")), std::string::npos) << out;
+  EXPECT_EQ(out.find("the fold of"), std::string::npos) << out;
+}
+
 TEST_F(SQLiteStoreHealthTest, FiguresVerdictsAndExitStatus) {
   add("aaaaaaaaaaaa", 1000000, "ACTIVE");    // oversized at exactly 1 MB
   add("bbbbbbbbbbbb", 999999, "Active");

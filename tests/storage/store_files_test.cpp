@@ -330,6 +330,66 @@ TEST(StoreFileNames, AStoreFileWithAnotherNameIsFoundWhereSQLiteWouldWriteIt) {
   EXPECT_FALSE(store_file_with_other_names(dir / "none" / "orvel_memory.db"));
 }
 
+// A reader refuses a store file with another name unless the store's lock
+// beside the name it was given is held: through a link at that name to the
+// held store, as through the name itself; through the other name, or with
+// no holder, it is refused with the reader's text. Looking makes no file,
+// the lock's included, beside either name.
+TEST(StoreFileNames, AReaderTakesAStoreWithAnotherNameOnlyThroughTheNameItIsHeldBy) {
+  orvel::testing::TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  const fs::path served = dir / "served.db";
+  const fs::path other = dir / "elsewhere" / "copy.db";
+  const fs::path through_link = dir / "link.db";
+  make_table(served, {"CREATE TABLE t(x)"});
+  fs::create_hard_link(served, other);
+  fs::create_symlink(served, through_link);
+  const auto refusal = [](const fs::path& path) {
+    return path.string() +
+           " has 2 names (hard links): Orvel reads a store only through its one name: what was written through its "
+           "other name is not seen; remove the other name or make it a copy; nothing was written";
+  };
+  const auto files = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) out.push_back(entry.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = files();
+  struct Case {
+    const char* name;
+    fs::path read;
+    bool taken;
+  };
+  const Case unheld[] = {{"the first name", served, false},
+                         {"the other name", other, false},
+                         {"a link to the first name", through_link, false}};
+  const Case held[] = {{"the held name", served, true},
+                       {"the other name", other, false},
+                       {"a link to the held name", through_link, true}};
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    const auto found = store_file_read_through_other_names(c.read);
+    EXPECT_EQ(!found, c.taken);
+    try {
+      refuse_linked_store_read(c.read);
+      EXPECT_TRUE(c.taken) << "not refused";
+    } catch (const LinkedStoreNotRead& exc) {
+      EXPECT_FALSE(c.taken);
+      EXPECT_EQ(std::string(exc.what()), refusal(c.read));
+      EXPECT_EQ(exc.file().names, 2u);
+    }
+  };
+  for (const auto& c : unheld) check(c);
+  EXPECT_EQ(files(), before);
+  {
+    auto lock = StoreLock::acquire(served, DAEMON_LOCK_PROGRAM);
+    for (const auto& c : held) check(c);
+  }
+  fs::remove(other);
+  EXPECT_FALSE(store_file_read_through_other_names(served)) << "one name again";
+}
+
 // A writer's connection refuses a store file with another name before
 // SQLite opens anything (so no log, index or lock appears under either
 // name), and so does a store's backend; a read-only connection (a reader

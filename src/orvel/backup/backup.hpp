@@ -147,9 +147,11 @@ class StoreSnapshot {
   // snapshot named by `started` under that snapshot's lock; `named` learns
   // the snapshot's file name once its lock is held, before the copy. Throws
   // transfer::FileNotFoundError "store not found: <path>" before anything
-  // else when there is no store, platform::FileError when the store's folder
-  // takes no new file, and what transfer::snapshot_store and `named` throw
-  // (nothing of the copy stays).
+  // else when there is no store, storage::LinkedStoreNotRead next, before
+  // anything is made or cleared beside it, when its file or one of its SQLite
+  // files has another name and no process holds its lock beside `db_path`,
+  // platform::FileError when the store's folder takes no new file, and what
+  // transfer::snapshot_store and `named` throw (nothing of the copy stays).
   static StoreSnapshot take(const fs::path& db_path, base::Timestamp started,
                             const std::function<void(const std::string& name)>& named = {});
   StoreSnapshot(StoreSnapshot&& other) noexcept;

@@ -140,6 +140,8 @@ StoreSnapshot StoreSnapshot::take(const fs::path& db_path, base::Timestamp start
                                   const std::function<void(const std::string&)>& named) {
   std::error_code ec;
   if (!fs::exists(db_path, ec)) throw transfer::FileNotFoundError("store not found: " + db_path.string());
+  // Before anything is made beside the store, or cleared there.
+  storage::refuse_linked_store_read(db_path);
   const SnapshotPlace place = snapshot_place(db_path);
   remove_leftover_snapshots(db_path);
   for (int attempt = 1;; ++attempt) {

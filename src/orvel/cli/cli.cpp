@@ -70,6 +70,9 @@ int run_export(Options& options, const CliSettings& settings) {
     // ends in ".gz", say).
     platform::complain("[error] " + std::string(exc.what()) + ".");
     return 1;
+  } catch (const storage::LinkedStoreNotRead& exc) {
+    platform::complain("[error] " + std::string(exc.what()) + ".");
+    return 1;
   } catch (const transfer::FileNotFoundError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;

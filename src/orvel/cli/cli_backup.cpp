@@ -12,6 +12,7 @@
 #include "orvel/platform/terminal.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/maintenance/store_claim.hpp"
+#include "orvel/storage/store_files.hpp"
 #include "orvel/update/update.hpp"
 
 namespace orvel::cli {
@@ -178,6 +179,8 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
     throw;
   } catch (const transfer::ImportNotSealed& exc) {
     _report_not_sealed(exc, "Nothing was restored");
+  } catch (const storage::LinkedStoreNotRead& exc) {
+    platform::complain("[error] " + std::string(exc.what()) + ".");
   } catch (const backup::BackupError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
   } catch (const transfer::FileNotFoundError& exc) {

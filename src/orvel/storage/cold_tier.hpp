@@ -122,6 +122,8 @@ class ColdTier {
   std::int64_t rebuilt_bytes();
   // A truncation left by vacuum() is still to be done.
   bool reclaim_pending() const { return _reclaim.pending(); }
+  // After a close() that left it pending: whether a reader held the log then.
+  bool reclaim_held_by_reader() const { return _reclaim.settle_met_reader(); }
   ColdTierStats stats();
   // Closes the connection if open (a pending truncation is tried once more
   // first, then logged); the next operation opens it again.

@@ -345,7 +345,7 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   void _open() override;
   // The sidecar, closed (its pending truncation tried once more), when that
   // truncation is still to be done.
-  std::vector<std::pair<std::string_view, std::string>> _reclaims_left_at_close() override;
+  std::vector<ReclaimLeftAtClose> _reclaims_left_at_close() override;
 
  private:
   class ReadGuard;  // per-read bookkeeping of rows that did not open

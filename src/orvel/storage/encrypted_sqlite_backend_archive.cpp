@@ -188,12 +188,12 @@ void EncryptedSQLiteBackend::owe_rebuild() {
     _mark_owed({REBUILD_OWED_META_KEY});
 }
 
-std::vector<std::pair<std::string_view, std::string>> EncryptedSQLiteBackend::_reclaims_left_at_close() {
+std::vector<SQLiteBackend::ReclaimLeftAtClose> EncryptedSQLiteBackend::_reclaims_left_at_close() {
   std::lock_guard<std::mutex> hold(_cold_mu);
   if (!_cold || !_cold->reclaim_pending()) return {};
   _cold->close();
   if (!_cold->reclaim_pending()) return {};
-  return {{COLD_REBUILD_OWED_META_KEY, _cold->path()}};
+  return {{COLD_REBUILD_OWED_META_KEY, _cold->path(), _cold->reclaim_held_by_reader()}};
 }
 
 bool EncryptedSQLiteBackend::reclaim_pending() const {

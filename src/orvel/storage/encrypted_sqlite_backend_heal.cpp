@@ -233,8 +233,14 @@ std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
   };
   std::vector<PlainRow> rows;
   {
+    // A row in clear by its form, as the edges below: a sealed record is
+    // base64 and never begins with "{", whatever the content column holds
+    // (a memory whose whole text is the placeholder, or no text at all).
+    // And a row whose content column holds readable text, whatever its
+    // record is: one that cannot be rebuilt is said so.
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
-    sqlite::Statement st = conn().prepare("SELECT id, content, data, embedding FROM nodes WHERE content != ?");
+    sqlite::Statement st =
+        conn().prepare("SELECT id, content, data, embedding FROM nodes WHERE data LIKE '{%' OR content != ?");
     st.bind_text(1, ENCRYPTED_CONTENT_SENTINEL);
     while (st.step()) {
       PlainRow row{std::string(st.column_text(0)), st.column_opt_text(1),

@@ -153,13 +153,25 @@ void PendingReclaim::stop() {
 bool PendingReclaim::settle(sqlite::Connection& c) {
   if (!pending()) return true;
   bool done = false;
+  bool busy = false;
   try {
     done = c.is_open() && truncate_wal(c, RECLAIM_BRIEF_BUSY_MS);
+    // A transaction still open on `c` keeps the checkpoint from being tried.
+    busy = !done && c.is_open() && !c.in_transaction();
   } catch (const std::exception& e) {
     pending_reclaim_logger()->debug("pending truncation at close failed: {}", e.what());
   }
+  {
+    std::lock_guard held(_mu);
+    _settle_met_reader = busy;
+  }
   if (done) complete();
   return done;
+}
+
+bool PendingReclaim::settle_met_reader() const {
+  std::lock_guard held(_mu);
+  return _settle_met_reader;
 }
 
 void PendingReclaim::run() {

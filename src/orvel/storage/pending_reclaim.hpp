@@ -92,6 +92,10 @@ class PendingReclaim {
   // briefly (a failure is logged at debug level). True when nothing is left
   // pending.
   bool settle(sqlite::Connection& c);
+  // After a settle() that left the reclaim pending: true when another
+  // connection held the log (the try found it busy), false when the try
+  // failed (or none was made).
+  bool settle_met_reader() const;
 
  private:
   void run();
@@ -102,6 +106,7 @@ class PendingReclaim {
   std::condition_variable _cv;
   bool _pending = false;
   bool _stopping = false;
+  bool _settle_met_reader = false;
   std::uint64_t _generation = 0;  // rises with every schedule()
   std::thread _thread;
 };

@@ -199,6 +199,17 @@ struct VacuumOutcome {
 // rebuild succeeds.
 inline constexpr std::string_view REBUILD_OWED_META_KEY = "rebuild_owed_since";
 inline constexpr std::string_view COLD_REBUILD_OWED_META_KEY = "cold_rebuild_owed_since";
+// Beside an owed mark that a close left because a reader held that file's
+// log (its fold is what is owed): the mark's own value. A mark written anew
+// later by an earlier version, which knows nothing of this key and leaves it
+// behind, holds another value and is never taken for this cause; an owed
+// mark without it, or with another value, is a rebuild a reclaim could not
+// make. Earlier versions read the mark alone and make the rebuild it asks
+// for, which folds the log in as well.
+inline constexpr std::string_view REBUILD_OWED_READER_HELD_META_KEY = "rebuild_owed_reader_held";
+inline constexpr std::string_view COLD_REBUILD_OWED_READER_HELD_META_KEY = "cold_rebuild_owed_reader_held";
+// The reader-held key beside the owed mark `owed_key`.
+std::string_view reader_held_key_of(std::string_view owed_key);
 
 // Where a rebuild of the SQLite file at `path` makes its copy (the folder of
 // the file its links lead to), and about the room it needs there: twice the
@@ -914,12 +925,19 @@ class SQLiteBackend : public StorageBackend {
   // vacuum_files()'s work on the calling thread: the store, and `sidecar`
   // when it is given.
   VacuumOutcome _reclaim_files(ColdTier* sidecar);
-  // Writes the owed marks of `keys` that the store does not hold yet.
+  // Writes the owed marks of `keys` that the store does not hold yet: a
+  // rebuild is owed (a mark that said a reader held the log no longer does).
   void _mark_owed(const std::vector<std::string_view>& keys);
+  // A file whose log is still to be folded in as the store closes.
+  struct ReclaimLeftAtClose {
+    std::string_view owed_key;  // its owed mark
+    std::string path;
+    bool held_by_reader = false;  // another connection held the log (not a failed try)
+  };
   // For close(), under the connection lock, before the store's connection
   // closes: the other files whose log is still to be folded in once they are
-  // closed, as (owed mark, path); none here.
-  virtual std::vector<std::pair<std::string_view, std::string>> _reclaims_left_at_close();
+  // closed; none here.
+  virtual std::vector<ReclaimLeftAtClose> _reclaims_left_at_close();
 
  private:
   friend class BulkWriteSession;

@@ -161,12 +161,19 @@ bool SQLiteBackend::_fold_store_log(sqlite::Connection& c) {
   return false;
 }
 
+std::string_view reader_held_key_of(std::string_view owed_key) {
+  return owed_key == COLD_REBUILD_OWED_META_KEY ? COLD_REBUILD_OWED_READER_HELD_META_KEY
+                                                : REBUILD_OWED_READER_HELD_META_KEY;
+}
+
 void SQLiteBackend::_mark_owed(const std::vector<std::string_view>& keys) {
   const std::string since = iso_utc(clock().now());
   _transaction([&](sqlite::Connection& c) {
-    for (const auto key : keys)
+    for (const auto key : keys) {
       c.execute("INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING",
                 {std::string(key), since});
+      c.execute("DELETE FROM metadata WHERE key = ?", {std::string(reader_held_key_of(key))});
+    }
   });
 }
 
@@ -325,6 +332,8 @@ VacuumOutcome SQLiteBackend::_reclaim_files(ColdTier* sidecar) {
           else
             tc.execute("INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING",
                        {std::string(f.owed_key), since});
+          // Made or not, it is no longer a reader that left it owed.
+          tc.execute("DELETE FROM metadata WHERE key = ?", {std::string(reader_held_key_of(f.owed_key))});
         }
       });
     } catch (const std::exception& e) {
@@ -362,7 +371,7 @@ bool SQLiteBackend::_retry_pending_reclaim() {
   return true;
 }
 
-std::vector<std::pair<std::string_view, std::string>> SQLiteBackend::_reclaims_left_at_close() { return {}; }
+std::vector<SQLiteBackend::ReclaimLeftAtClose> SQLiteBackend::_reclaims_left_at_close() { return {}; }
 
 void SQLiteBackend::_finish_pending_reclaim() {
   if (!_conn) return;
@@ -373,20 +382,20 @@ void SQLiteBackend::_finish_pending_reclaim() {
   // owed as a failed rebuild is (the same mark), and the rebuild owed, which
   // ends by folding the log in, is made at the next start and at every
   // reclaim until one succeeds.
-  std::vector<std::string_view> owed;
+  std::vector<ReclaimLeftAtClose> owed;
   std::vector<std::string> files;
   const std::string name = std::filesystem::path(_path).filename().string();
   if (_reclaim->pending()) {
     if (_reclaim->settle(*_conn)) {
       sqlite_reclaim_logger()->info("[IBA-2] the pending truncation of {}'s write-ahead log is done", name);
     } else {
-      owed.push_back(REBUILD_OWED_META_KEY);
+      owed.push_back({REBUILD_OWED_META_KEY, _path, _reclaim->settle_met_reader()});
       files.push_back(name);
     }
   }
-  for (const auto& [key, path] : _reclaims_left_at_close()) {
-    owed.push_back(key);
-    files.push_back(std::filesystem::path(path).filename().string());
+  for (auto& left : _reclaims_left_at_close()) {
+    files.push_back(std::filesystem::path(left.path).filename().string());
+    owed.push_back(std::move(left));
   }
   if (owed.empty()) return;
   std::string unnoted;
@@ -394,7 +403,20 @@ void SQLiteBackend::_finish_pending_reclaim() {
     // A write scope still open is rolled back by the close, and the mark
     // with it.
     if (_conn->in_transaction()) throw base::Error("a transaction is open on the connection");
-    _mark_owed(owed);
+    // A mark the store holds already keeps its cause (a rebuild owed stays
+    // owed). A new one left by a reader says so, by holding the mark's own
+    // value under the reader-held key.
+    const std::string since = iso_utc(clock().now());
+    _transaction([&](sqlite::Connection& c) {
+      for (const auto& left : owed) {
+        const std::int64_t marked = c.execute(
+            "INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING",
+            {std::string(left.owed_key), since});
+        if (marked > 0 && left.held_by_reader)
+          c.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+                    {std::string(reader_held_key_of(left.owed_key)), since});
+      }
+    });
   } catch (const std::exception& e) {
     unnoted = sqlite::cause_text(e);
   }

@@ -286,10 +286,18 @@ std::uint64_t names_of(const fs::path& path) {
 }  // namespace
 
 StoreFileLinked::StoreFileLinked(LinkedStoreFile file)
-    : base::Error(file.path.string() + " has " + std::to_string(file.names) +
-                  " names (hard links): Orvel writes a store only through its one name; remove the other name or "
-                  "make it a copy; nothing was written"),
-      file_(std::move(file)) {}
+    : StoreFileLinked(file, file.path.string() + " has " + std::to_string(file.names) +
+                                " names (hard links): Orvel writes a store only through its one name; remove the "
+                                "other name or make it a copy; nothing was written") {}
+
+StoreFileLinked::StoreFileLinked(LinkedStoreFile file, const std::string& message)
+    : base::Error(message), file_(std::move(file)) {}
+
+LinkedStoreNotRead::LinkedStoreNotRead(LinkedStoreFile file)
+    : StoreFileLinked(file, file.path.string() + " has " + std::to_string(file.names) +
+                                " names (hard links): Orvel reads a store only through its one name: what was "
+                                "written through its other name is not seen; remove the other name or make it a "
+                                "copy; nothing was written") {}
 
 std::optional<LinkedStoreFile> sqlite_file_with_other_names(const fs::path& file, const fs::path& shown) {
   fs::path target;
@@ -319,6 +327,22 @@ std::optional<LinkedStoreFile> store_file_with_other_names(const fs::path& store
 
 void refuse_linked_store(const fs::path& store_path, const fs::path& shown) {
   if (auto linked = store_file_with_other_names(store_path, shown)) throw StoreFileLinked(std::move(*linked));
+}
+
+std::optional<LinkedStoreFile> store_file_read_through_other_names(const fs::path& store_path, const fs::path& shown) {
+  auto linked = store_file_with_other_names(store_path, shown);
+  if (!linked) return std::nullopt;
+  try {
+    if (StoreLock::holder(store_path)) return std::nullopt;
+  } catch (const platform::FileError&) {
+    // Links that go round: no holder through them.
+  }
+  return linked;
+}
+
+void refuse_linked_store_read(const fs::path& store_path, const fs::path& shown) {
+  if (auto linked = store_file_read_through_other_names(store_path, shown))
+    throw LinkedStoreNotRead(std::move(*linked));
 }
 
 // ---- another program's database ---------------------------------------------------------------

@@ -136,8 +136,23 @@ class StoreFileLinked : public base::Error {
   explicit StoreFileLinked(LinkedStoreFile file);
   const LinkedStoreFile& file() const { return file_; }
 
+ protected:
+  StoreFileLinked(LinkedStoreFile file, const std::string& message);
+
  private:
   LinkedStoreFile file_;
+};
+
+// A reader (an export, a backup, a scheduled backup, the store-health
+// report) reads what SQLite's log holds only through the name that log is
+// named after: through another name it would see only what is folded into
+// the file, and answer for a store it has not read whole. The text: "<path>
+// has <N> names (hard links): Orvel reads a store only through its one name:
+// what was written through its other name is not seen; remove the other name
+// or make it a copy; nothing was written".
+class LinkedStoreNotRead : public StoreFileLinked {
+ public:
+  explicit LinkedStoreNotRead(LinkedStoreFile file);
 };
 
 // The first of the SQLite file at `file` and its -wal, -shm and -journal
@@ -154,6 +169,17 @@ std::optional<LinkedStoreFile> store_file_with_other_names(const std::filesystem
                                                            const std::filesystem::path& shown = {});
 // Throws StoreFileLinked for the first of them that has another name.
 void refuse_linked_store(const std::filesystem::path& store_path, const std::filesystem::path& shown = {});
+
+// For a reader of the store at `store_path`: the first of its files that has
+// another name (store_file_with_other_names), unless the store's lock beside
+// `store_path` is held (StoreLock::holder: a daemon serves the store through
+// this name, so the log named after it is the one being written). Read with
+// stat() and the lock's test alone: no SQLite file of the store is opened,
+// and nothing is made beside it.
+std::optional<LinkedStoreFile> store_file_read_through_other_names(const std::filesystem::path& store_path,
+                                                                   const std::filesystem::path& shown = {});
+// Throws LinkedStoreNotRead for it.
+void refuse_linked_store_read(const std::filesystem::path& store_path, const std::filesystem::path& shown = {});
 
 // ---- another program's database ---------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_files.hpp"
 
 namespace orvel::storage {
 
@@ -183,17 +184,39 @@ std::vector<StoreHealth::OwedRebuild> owed_rebuilds_of(sqlite::Connection& conn,
   std::vector<StoreHealth::OwedRebuild> out;
   if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'metadata'")) return out;
   const bool held_before = RebuildUnderWay::seen(db_path);
-  std::vector<std::pair<std::string, std::optional<std::string>>> marks;
-  for (const auto& [key, file] : {std::pair{REBUILD_OWED_META_KEY, db_path},
-                                  std::pair{COLD_REBUILD_OWED_META_KEY, db_path + ".cold"}}) {
+  struct Mark {
+    std::string file;
+    std::optional<std::string> since;
+    bool reader_held = false;
+  };
+  std::vector<Mark> marks;
+  // A mark's value, when it is there (nothing inside for a NULL value).
+  const auto value_of = [&conn](std::string_view key) -> std::optional<std::optional<std::string>> {
     const auto row = conn.query_one("SELECT value FROM metadata WHERE key = ?", {std::string(key)});
-    if (!row) continue;
-    const auto* since = std::get_if<std::string>(&(*row)[0]);
-    marks.emplace_back(file, since ? std::optional<std::string>(*since) : std::nullopt);
+    if (!row) return std::nullopt;
+    const auto* text = std::get_if<std::string>(&(*row)[0]);
+    return text ? std::optional<std::string>(*text) : std::optional<std::string>();
+  };
+  {
+    // The marks and their causes, read in one snapshot.
+    conn.exec("BEGIN");
+    try {
+      for (const auto& [key, file] : {std::pair{REBUILD_OWED_META_KEY, db_path},
+                                      std::pair{COLD_REBUILD_OWED_META_KEY, db_path + ".cold"}}) {
+        const auto since = value_of(key);
+        if (!since) continue;
+        const auto reader = value_of(reader_held_key_of(key));
+        marks.push_back({file, *since, *since && reader && *reader == *since});
+      }
+      conn.rollback();
+    } catch (...) {
+      conn.rollback();
+      throw;
+    }
   }
   if (marks.empty()) return out;
   const bool under_way = held_before || RebuildUnderWay::seen(db_path);
-  for (const auto& [file, since] : marks) {
+  for (const auto& [file, since, reader_held] : marks) {
     std::int64_t image = 0;
     if (file == db_path) {
       image = rebuilt_bytes(conn);
@@ -210,7 +233,7 @@ std::vector<StoreHealth::OwedRebuild> owed_rebuilds_of(sqlite::Connection& conn,
     }
     const RebuildRoom room = room_for_rebuild(file, image);
     out.push_back({std::filesystem::path(file).filename().string(), since.value_or("?"), room.folder, room.bytes,
-                   under_way});
+                   under_way, reader_held});
   }
   return out;
 }
@@ -282,6 +305,9 @@ base::Json StoreHealth::as_dict() const {
 StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n) {
   const auto t0 = std::chrono::steady_clock::now();
   StoreHealth h;
+  // Through a name the store's log is not named after, the sweep would see
+  // only what is folded into the file.
+  refuse_linked_store_read(db_path);
   // Read-only open: never creates a missing file, never changes the store.
   sqlite::OpenOptions opts;
   opts.read_only = true;
@@ -408,13 +434,19 @@ std::string format_report(const StoreHealth& h) {
          fixed(h.concentration_all_pct, 1) + "% | >= 1 MB: " + std::to_string(h.over_alarm_count) +
          " nodes";
   out += "\n  " + h.retention_verdict();
-  for (const auto& owed : h.owed_rebuilds)
-    out += owed.under_way
-               ? "\n  [RECLAIM] the rebuild of " + owed.file +
-                     " is under way: a reclaim is making it now, and its free space is given back once it is done"
-               : "\n  [RECLAIM] the rebuild of " + owed.file + " is owed since " + owed.since +
-                     " (a forget could not make it): it needs about " + fixed(mb(owed.room_bytes), 0) +
-                     " MB free in " + owed.folder + " (twice its size), and is made at the next start or forget";
+  for (const auto& owed : h.owed_rebuilds) {
+    if (owed.under_way)
+      out += "\n  [RECLAIM] the rebuild of " + owed.file +
+             " is under way: a reclaim is making it now, and its free space is given back once it is done";
+    else if (owed.reader_held)
+      out += "\n  [RECLAIM] the fold of " + owed.file + "'s log is owed since " + owed.since +
+             " (a reader held the store when Orvel closed it): the forgotten text is still in its log, " +
+             owed.file + "-wal, until the next start folds it";
+    else
+      out += "\n  [RECLAIM] the rebuild of " + owed.file + " is owed since " + owed.since +
+             " (a forget could not make it): it needs about " + fixed(mb(owed.room_bytes), 0) + " MB free in " +
+             owed.folder + " (twice its size), and is made at the next start or forget";
+  }
   if (!h.largest.empty()) {
     out += "\n  largest nodes:";
     for (const auto& e : h.largest)
@@ -445,6 +477,11 @@ int store_health_main(const std::vector<std::string>& argv) {
   StoreHealth h;
   try {
     h = measure_store_health(db, top);
+  } catch (const LinkedStoreNotRead& e) {
+    // A finding of its own, with no figures: they would leave out what the
+    // log named after the other name holds.
+    std::cout << "[STORE-HEALTH] " << e.what() << ".\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << app.get_name() << ": " << e.what() << "\n";
     return 3;

@@ -47,13 +47,16 @@ struct StoreHealth {
   // left owed (the store's metadata says so), with since when and the room
   // the rebuild needs; the report names each. A reclaim marks its rebuilds
   // owed before it makes them: while one holds the store's rebuild lock
-  // (RebuildUnderWay), its marks are a rebuild under way.
+  // (RebuildUnderWay), its marks are a rebuild under way. A mark the store
+  // left as it closed while a reader held the file's log
+  // (REBUILD_OWED_READER_HELD_META_KEY) is a fold owed, not a rebuild.
   struct OwedRebuild {
     std::string file;
     std::string since;
     std::string folder;
     std::int64_t room_bytes = 0;
     bool under_way = false;
+    bool reader_held = false;
   };
   std::vector<OwedRebuild> owed_rebuilds;
 
@@ -78,7 +81,9 @@ double _top_share_pct(const std::vector<std::int64_t>& sizes_desc, std::int64_t 
 // the index), a listed row without an id, a row whose `data` or `content`
 // is NULL or neither text nor a blob, a row whose record cannot be read (a
 // damaged or unreadable file), a tombstone that names no memory. Only a row
-// deleted since the listing is skipped.
+// deleted since the listing is skipped. A store whose file, or one of its
+// SQLite files, has another name is not opened unless its lock beside
+// `db_path` is held (LinkedStoreNotRead, refuse_linked_store_read).
 StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n = 10);
 
 std::string format_report(const StoreHealth& h);
@@ -87,8 +92,11 @@ std::string format_report(const StoreHealth& h);
 inline constexpr std::string_view STORE_HEALTH_PROGRAM = "orvel-store-health";
 
 // The command: "<db> [--top N]"; prints the report and returns 1 when the
-// store is alarming, else 0; 2 for a malformed command line; 3 when the
-// sweep fails (the error on stderr). `argv` excludes the program name.
+// store is alarming, else 0; for a store read through a name its log is not
+// named after, prints only that finding ("[STORE-HEALTH] " and
+// LinkedStoreNotRead's text) and returns 1; 2 for a malformed command line;
+// 3 when the sweep fails (the error on stderr). `argv` excludes the program
+// name.
 int store_health_main(const std::vector<std::string>& argv);
 int store_health_main(int argc, char** argv);
 

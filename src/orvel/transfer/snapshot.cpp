@@ -17,6 +17,7 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_files.hpp"
 
 namespace orvel::transfer {
 
@@ -36,10 +37,13 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
   return out;
 }
 
-// The source's absolute path; throws "store not found: <path>" when there is none.
+// The source's absolute path; throws "store not found: <path>" when there is
+// none, and storage::LinkedStoreNotRead when the copy through this name would
+// miss what was written through another, before anything is opened or made.
 fs::path source_of(const fs::path& db_path) {
   std::error_code ec;
   if (!fs::exists(db_path, ec)) throw FileNotFoundError("store not found: " + db_path.string());
+  storage::refuse_linked_store_read(db_path);
   // An absolute path begins with '/', so SQLite never reads it as a URI.
   return fs::weakly_canonical(fs::absolute(db_path));
 }

@@ -33,8 +33,10 @@ struct SnapshotInfo {
 // as a URI, so '?', '#' or '%' in it name nothing else); both ends wait up to
 // 60 s for locks, and a copy step the source still refuses as busy is retried
 // every 250 ms. Throws FileNotFoundError "store not found: <path>" when
-// there is no store, and SQLite's errors (a partly written snapshot may stay:
-// discard_snapshot removes it).
+// there is no store, storage::LinkedStoreNotRead when its file or one of its
+// SQLite files has another name and no process holds its lock beside
+// `db_path` (before anything is opened or made), and SQLite's errors (a
+// partly written snapshot may stay: discard_snapshot removes it).
 SnapshotInfo snapshot_store(const std::filesystem::path& db_path, const std::filesystem::path& snapshot_path);
 
 // Removes the snapshot and its -wal and -shm companions; never throws for the
