@@ -2,8 +2,6 @@
 // database without tables or another program's database, told by the
 // tables and indexes a set-up makes (with their texts) and the metadata keys
 // it writes; a hot rollback journal is rolled back before the file is judged.
-#include <signal.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -15,7 +13,7 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_kind.hpp"
 #include "orvel/storage/store_setup.hpp"
-#include "support/in_child.hpp"
+#include "storage/hot_journal.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::storage {
@@ -165,20 +163,8 @@ TEST(StoreKind, AHotJournalIsRolledBackBeforeTheFileIsJudged) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir / (c.name + ".db");
     run_statements(file, c.before);
-    const int status = orvel::testing::status_of_child([&] {
-      sqlite::Connection con(file.string());
-      con.exec("BEGIN IMMEDIATE");
-      con.exec(c.cut.c_str());
-      // The change reaches the file before the kill, as a large one would.
-      con.exec("PRAGMA cache_size = 1");
-      con.exec("CREATE TABLE filler AS WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 4000) "
-               "SELECT i, randomblob(200) AS b FROM r");
-      ::raise(SIGKILL);
-      return 0;
-    });
-    ASSERT_EQ(status, -SIGKILL);
+    orvel::testing::leave_hot_journal(file, c.cut);
     const fs::path journal = file.string() + "-journal";
-    ASSERT_GT(fs::file_size(journal), 0u);
     {
       sqlite::OpenOptions read_only;
       read_only.read_only = true;

@@ -318,8 +318,8 @@ void _persist_envelope(const std::string& db_path, const storage::MetadataEntrie
     commit.before();
     key_shown = true;
   }
-  storage::setup_step("envelope: before commit");
   try {
+    storage::setup_step("envelope: before commit");
     conn.commit();
   } catch (const storage::sqlite::SqliteError& exc) {
     conn.close();

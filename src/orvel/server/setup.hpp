@@ -15,8 +15,12 @@
 //
 // An encrypted store without a passphrase is refused. A start that would make
 // a new recovery key is refused unless the key can be shown on a terminal,
-// where it is shown once (print_recovery_banner); a failure after the new
-// envelope was written still carries the key out (RecoveryKeyPending).
+// where it is shown once (print_recovery_banner), before the envelope that
+// it opens is stored when the caller passes a display (the daemon and `orvel
+// start` do); without one, a failure after the new envelope was written
+// still carries the key out (RecoveryKeyPending). What a set-up cut short
+// left is finished, and another program's database is refused
+// (storage::store_kind).
 // Passphrases are held in wipeable buffers only. Logger: orvel.server.setup.
 #include <functional>
 #include <map>
