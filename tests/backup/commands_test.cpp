@@ -121,7 +121,12 @@ TEST_F(BackupCommandTest, BackupVerifyRestoreRoundTrip) {
   const fs::path target = dir_ / "restored" / "mystore";
   r = run_cli({"restore", "--in", out, "--db", target.string()}, handlers_);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(lines_of(r.out)[0], "[ok] restored 8 nodes and 7 edges into " + target.string());
+  // The new recovery key comes first: it is shown before the store's sealing commits.
+  const auto restored = lines_of(r.out);
+  ASSERT_GE(restored.size(), 3u) << r.out;
+  EXPECT_EQ(restored[0].rfind("[IMPORTANT] this store has a NEW recovery key.", 0), 0u) << r.out;
+  EXPECT_EQ(restored[1].rfind("    ", 0), 0u) << r.out;
+  EXPECT_EQ(restored[2], "[ok] restored 8 nodes and 7 edges into " + target.string());
   for (const auto& entry : fs::directory_iterator(target.parent_path()))
     EXPECT_EQ(entry.path().filename().string().rfind("mystore", 0), 0u) << entry.path();
   EXPECT_FALSE(fs::exists(dir_ / "restored" / "mystore.restore-tmp.jsonl"));
@@ -317,7 +322,9 @@ TEST_F(BackupCommandTest, ImportAndRestoreSayWhenTheStoreTheyMadeIsNotEncrypted)
     const fs::path input = c.command == "import" ? exported : container;
     const auto r = run_cli({c.command, "--in", input.string(), "--db", target.string()}, handlers_);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out)[0].rfind(c.command == "import" ? "[ok] imported 2 nodes" : "[ok] restored 2 nodes", 0),
+    // An encrypted store's new recovery key comes first, shown before its sealing committed.
+    EXPECT_EQ(lines_of(r.out)[c.encrypted ? 2 : 0].rfind(
+                  c.command == "import" ? "[ok] imported 2 nodes" : "[ok] restored 2 nodes", 0),
               0u)
         << r.out;
     EXPECT_EQ(cli::_store_is_encrypted(target), c.encrypted);
@@ -389,10 +396,13 @@ TEST_F(BackupCommandTest, ImportAndRestoreShowTheRecoveryKeyWhenTheCleanUpFails)
     args.insert(args.end(), {"--db", target.string()});
     const auto r = run_cli(args, handlers, settings);
     ASSERT_EQ(r.code, 0) << r.err;
+    // The key, shown before the sealing committed, then the report.
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[1].rfind(c.key_intro, 0), 0u) << lines[1];
-    ASSERT_EQ(lines[2].rfind("    ", 0), 0u);
+    EXPECT_EQ(lines[0].rfind(c.key_intro, 0), 0u) << lines[0];
+    ASSERT_EQ(lines[1].rfind("    ", 0), 0u);
+    EXPECT_EQ(lines[2].rfind(c.command == "import" ? "[ok] imported 5 nodes" : "[ok] restored 5 nodes", 0), 0u)
+        << lines[2];
     EXPECT_EQ(lines_of(r.err).back(), transfer::_scrub_failed_warning(target, "disk I/O error"));
     EXPECT_NE(r.err.find("[warning] the store is encrypted, but clearing away the unencrypted copy it held before "
                          "failed (disk I/O error)"),
@@ -400,7 +410,7 @@ TEST_F(BackupCommandTest, ImportAndRestoreShowTheRecoveryKeyWhenTheCleanUpFails)
     EXPECT_TRUE(cli::_store_is_encrypted(target));
     // The key shown is the one that opens the store.
     env_.env.unset("ORVEL_STORAGE_PASSWORD");
-    env_.env.set("ORVEL_RECOVERY_KEY", lines[2].substr(4));
+    env_.env.set("ORVEL_RECOVERY_KEY", lines[1].substr(4));
     transfer::ExportOptions by_key = plain;
     by_key.unlock = testing::test_unlock();
     EXPECT_EQ(transfer::export_store(target, dir_ / (c.command + "-back.jsonl"), by_key).node_count, 5);
@@ -464,8 +474,8 @@ TEST_F(BackupCommandTest, CtrlCStopsVerifyAndRestoreWhileTheContainerIsRead) {
 }
 
 // After the restored records are committed, Ctrl+C no longer stops the
-// store's encryption: its key is shown, then the restore ends as
-// interrupted. An encryption that fails takes the unencrypted store away.
+// store's encryption: its key is shown (before the sealing commits), then
+// the restore ends as interrupted. An encryption that fails takes the unencrypted store away.
 TEST_F(BackupCommandTest, ARestoreCommittedIsEncryptedOrTakenAwayNeverLeftInClear) {
   export_and_back_up(20, "CANARY");
 
@@ -512,7 +522,8 @@ TEST_F(BackupCommandTest, ARestoreCommittedIsEncryptedOrTakenAwayNeverLeftInClea
     }
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[1].rfind("[IMPORTANT] this store has a NEW recovery key.", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[0].rfind("[IMPORTANT] this store has a NEW recovery key.", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[2].rfind("[ok] restored 20 nodes", 0), 0u) << lines[2];
     EXPECT_TRUE(cli::_store_is_encrypted(target));
     const auto err = lines_of(r.err);
     ASSERT_GE(err.size(), 2u);
@@ -557,8 +568,10 @@ testing::Captured with_stdout_on(int fd, const std::function<int()>& run) {
   return c;
 }
 
-// A new recovery key that cannot be shown is a failure that says how to get
-// another: the store stands, encrypted, and the command ends with 1.
+// A new recovery key that cannot be shown is a failure: it is shown before
+// the envelope it opens is stored, so the sealing rolls back, the store is
+// taken away again (nothing is left in clear, nor encrypted under a key no
+// one saw), and the command ends with 1.
 TEST_F(BackupCommandTest, ANewRecoveryKeyThatCannotBeShownFailsTheCommand) {
   platform::ignore_sigpipe();
   export_and_back_up(5);
@@ -599,15 +612,15 @@ TEST_F(BackupCommandTest, ANewRecoveryKeyThatCannotBeShownFailsTheCommand) {
         ::close(fd);
         EXPECT_EQ(r.code, 1);
         const auto err = lines_of(r.err);
-        ASSERT_GE(err.size(), scrub_fails ? 2u : 1u) << r.err;
-        EXPECT_EQ(err[err.size() - (scrub_fails ? 2 : 1)],
-                  "[error] the new recovery key could not be shown (" + sink.reason +
-                      "), and it is not kept anywhere else. Your passphrase still opens the store: run 'orvel "
-                      "rotate-key' for it now to get a new recovery key, and save that one.");
-        if (scrub_fails) {
-          EXPECT_EQ(err.back(), transfer::_scrub_failed_warning(target, "disk I/O error"));
-        }
-        EXPECT_TRUE(cli::_store_is_encrypted(target));
+        ASSERT_GE(err.size(), 2u) << r.err;
+        EXPECT_EQ(err[err.size() - 2], "[error] the new recovery key could not be shown (" + sink.reason +
+                                           "), so the key envelope it opens was not stored: nothing was encrypted "
+                                           "under it.");
+        EXPECT_EQ(err.back(), "[error] could not encrypt the restored store: Migration failed: the new recovery key could "
+                          "not be shown. Nothing was " +
+                              std::string(command == "import" ? "imported" : "restored") +
+                              ": the unencrypted copy was taken away again.");
+        EXPECT_FALSE(fs::exists(target));
       }
     }
   }
@@ -642,9 +655,10 @@ class ProgramSignals {
 // left: a new store is not made, an empty one that was there stays as it
 // was. After it the encryption runs to its end, the recovery key shown opens
 // the store, and the command ends with 128 + the signal. With the terminal
-// gone (SIGHUP) the key line cannot be written: the store stays, encrypted
-// under the passphrase, and the command fails without claiming more. A
-// signal inherited as ignored changes nothing.
+// gone (SIGHUP) as the key is made, the key line cannot be written before the
+// sealing commits: the sealing rolls back, the store is taken away again, and
+// the command fails without claiming more. A signal inherited as ignored
+// changes nothing.
 TEST_F(BackupCommandTest, SigtermAndSighupNeverLeaveAnImportOrRestoreInClear) {
   export_and_back_up(20, "CANARY");
 
@@ -681,7 +695,7 @@ TEST_F(BackupCommandTest, SigtermAndSighupNeverLeaveAnImportOrRestoreInClear) {
       {"SIGTERM while the key is set up", SIGTERM, When::key_set_up, false, false, false, 143, Outcome::sealed},
       {"SIGHUP while the free pages are cleared, into an empty store", SIGHUP, When::scrub, true, false, false, 129,
        Outcome::sealed},
-      {"SIGHUP with the terminal gone", SIGHUP, When::scrub, false, false, true, 1, Outcome::key_not_shown},
+      {"SIGHUP with the terminal gone", SIGHUP, When::key_set_up, false, false, true, 1, Outcome::key_not_shown},
       {"SIGHUP inherited as ignored", SIGHUP, When::probe, false, true, false, 0, Outcome::done},
   };
   // Whether the store opens by the secret in `variable` alone.
@@ -775,17 +789,18 @@ TEST_F(BackupCommandTest, SigtermAndSighupNeverLeaveAnImportOrRestoreInClear) {
           } else {
             EXPECT_EQ(r.err.find("interrupted"), std::string::npos) << r.err;
           }
-          EXPECT_TRUE(opens_by(target, "ORVEL_RECOVERY_KEY", lines[2].substr(4)));
+          // The key comes first, shown before the sealing committed.
+          EXPECT_TRUE(opens_by(target, "ORVEL_RECOVERY_KEY", lines[1].substr(4)));
           break;
         }
         case Outcome::key_not_shown:
-          EXPECT_EQ(lines_of(r.err).back(),
-                    "[error] the new recovery key could not be shown (Input/output error), and it is not kept "
-                    "anywhere else. Your passphrase still opens the store: run 'orvel rotate-key' for it now to get a "
-                    "new recovery key, and save that one.");
+          EXPECT_NE(r.err.find("[error] the new recovery key could not be shown (Input/output error), so the key "
+                               "envelope it opens was not stored: nothing was encrypted under it."),
+                    std::string::npos)
+              << r.err;
+          EXPECT_NE(r.err.find("the unencrypted copy was taken away again."), std::string::npos) << r.err;
           EXPECT_EQ(r.err.find("[note]"), std::string::npos) << r.err;
-          EXPECT_TRUE(cli::_store_is_encrypted(target));
-          EXPECT_TRUE(opens_by(target, "ORVEL_STORAGE_PASSWORD", "pass phrase"));
+          EXPECT_FALSE(fs::exists(target));
           break;
       }
     }

@@ -335,13 +335,14 @@ TEST(StoreFiles, NoCommandReplacesTheServedStoreOrOneOfItsFiles) {
   {
     const auto r = run_cli({"import", "--data-dir", fresh.data_dir, "--in", export_file.string()}, handlers, settings);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("[ok] imported 3 nodes and 2 edges into ", 0), 0u) << r.out;
+    // (after the new recovery key, shown before the store was sealed)
+    EXPECT_NE(r.out.find("\n[ok] imported 3 nodes and 2 edges into "), std::string::npos) << r.out;
   }
   {
     const auto r = run_cli({"restore", "--data-dir", fresh_copy.string(), "--in", backup_file.string()}, handlers,
                            settings);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("[ok] restored 3 nodes and 2 edges into ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n[ok] restored 3 nodes and 2 edges into "), std::string::npos) << r.out;
   }
 
   // A link to the store named as the output: replaced itself by the

@@ -1,7 +1,8 @@
 // orvel-server stopped by a signal while it starts: it ends with status 0,
-// shows a recovery key it has committed before it goes, and leaves the store
-// either unlocked by that key's envelope or untouched.
+// stores the envelope of a recovery key it has shown before it goes, and
+// leaves the store either unlocked by that key's envelope or untouched.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +14,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/server/setup.hpp"
+#include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_lock.hpp"
 #include "server/terminal_daemon.hpp"
 #include "support/temp_dir.hpp"
@@ -81,12 +83,29 @@ std::string banner_key(const std::string& shown, const std::string& heading) {
   return shown.substr(from + 5, to - from - 5);
 }
 
-// SIGTERM after a first boot, then after a re-binding, has committed a new
-// envelope: the daemon's output is held at the banner while the signal
-// comes, so the stop is seen at the point after the banner. The banner shows
-// in full, the daemon ends with 0 without listening, and the store opens with
+// Whether the store's write lock is held elsewhere (a transaction of the
+// daemon's is open).
+bool write_lock_held(const fs::path& store) {
+  try {
+    storage::sqlite::OpenOptions options;
+    options.create = false;
+    options.busy_timeout_ms = 0;
+    storage::sqlite::Connection probe(store.string(), options);
+    probe.exec("BEGIN IMMEDIATE");
+    probe.rollback();
+    return false;
+  } catch (const storage::sqlite::SqliteError& exc) {
+    return exc.code() == SQLITE_BUSY;
+  }
+}
+
+// SIGTERM while a first boot, then a re-binding, shows its new recovery key,
+// which comes before the transaction that stores the key's envelope commits:
+// the daemon's output is held at the banner (its envelope's transaction open)
+// while the signal comes. The banner shows in full, then the envelope is
+// stored, the daemon ends with 0 without listening, and the store opens with
 // the passphrase afterwards.
-TEST_F(DaemonBootStopTest, AStopAfterANewKeyWasCommittedShowsTheKeyFirst) {
+TEST_F(DaemonBootStopTest, AStopWhileANewKeyIsShownStoresItsEnvelopeFirst) {
   struct Way {
     const char* heading;
     bool rebinding;
@@ -103,18 +122,20 @@ TEST_F(DaemonBootStopTest, AStopAfterANewKeyWasCommittedShowsTheKeyFirst) {
     ASSERT_EQ(old_envelope.empty(), !way.rebinding);
 
     TerminalDaemon daemon(args(), env, log(), /*hold_output=*/true);
-    // The new envelope is committed; the daemon goes no further than its
-    // first write to the terminal.
-    for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
-      const std::string now = envelope();
-      if (!now.empty() && now != old_envelope) break;
-      std::this_thread::sleep_for(20ms);
+    // The envelope's transaction is open; the daemon goes no further than
+    // its first write to the terminal, the banner.
+    bool held = false;
+    for (const auto until = Clock::now() + 60s; !held && Clock::now() < until;) {
+      held = write_lock_held(store());
+      if (!held) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_NE(envelope(), old_envelope) << platform::read_file(log());
-    ASSERT_FALSE(envelope().empty()) << platform::read_file(log());
+    ASSERT_TRUE(held) << platform::read_file(log());
+    EXPECT_EQ(envelope(), old_envelope) << "the envelope was stored before its key was shown";
     daemon.signal(SIGTERM);
     daemon.type(std::string(1, kReleaseOutput));
     EXPECT_EQ(daemon.finish(), 0) << platform::read_file(log());
+    ASSERT_NE(envelope(), old_envelope) << platform::read_file(log());
+    ASSERT_FALSE(envelope().empty()) << platform::read_file(log());
 
     const std::string new_key = banner_key(daemon.output(), way.heading);
     EXPECT_FALSE(new_key.empty()) << daemon.output();

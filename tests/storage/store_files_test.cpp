@@ -17,6 +17,7 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
 #include "orvel/storage/store_lock.hpp"
+#include "orvel/storage/store_setup.hpp"
 #include "storage/migration_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -430,9 +431,10 @@ TEST(StoreFileNames, AWritersConnectionRefusesAFileWithAnotherName) {
 
 // Another program's database is found by its tables: those of a file with
 // tables but no store's mark, SQLite's own left out, in name order. A store
-// (also one that holds tables this version does not know, or only its key
-// envelope), a database without tables, an empty or missing file, a text
-// file and a folder are none. Read without making anything beside the file,
+// (also one that holds tables this version does not know, or only the key
+// envelope a first start writes), a database without tables, an empty or
+// missing file, a text file and a folder are none; a metadata table of
+// another text, or a version that is no version, is no store's mark. Read without making anything beside the file,
 // also a WAL database that no one has open.
 TEST(StoreFileNames, AnotherProgramsDatabaseIsKnownByItsTables) {
   orvel::testing::TempDir dir;
@@ -459,8 +461,16 @@ TEST(StoreFileNames, AnotherProgramsDatabaseIsKnownByItsTables) {
        {"CREATE TABLE metadata(key, value)", "INSERT INTO metadata VALUES ('schema_version', '9.0.0')",
         "CREATE TABLE nodes(id)", "CREATE TABLE tomorrow(x)"},
        {}},
-      {"a first start's envelope", {"CREATE TABLE metadata(key, value)", "INSERT INTO metadata VALUES ('wrapped_dek', 'x')"},
+      {"a first start's envelope",
+       {std::string(CREATE_METADATA_SQL), "INSERT INTO metadata VALUES ('wrapped_dek', 'x')"},
        {}},
+      {"an envelope's key in a metadata table of its own",
+       {"CREATE TABLE metadata(key, value)", "INSERT INTO metadata VALUES ('wrapped_dek', 'x')"},
+       {"metadata"}},
+      {"a schema version that is no version",
+       {"CREATE TABLE metadata(key, value)", "INSERT INTO metadata VALUES ('schema_version', 'banana')",
+        "CREATE TABLE nodes(id)"},
+       {"metadata", "nodes"}},
       {"no table", {"PRAGMA user_version = 7"}, {}},
       {"only SQLite's own", {"CREATE TABLE t(x INTEGER PRIMARY KEY AUTOINCREMENT)", "INSERT INTO t VALUES (NULL)",
                              "DROP TABLE t"}, {}},

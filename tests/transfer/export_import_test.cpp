@@ -1891,12 +1891,13 @@ TEST_F(EncryptedExportTest, ImportEncryptsAndLeavesNoPlaintext) {
   const auto r = run_cli({"import", "--db", target.string(), "--in", (dir_ / "x.jsonl.gz").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(fs::exists(fs::path(target.string() + "-wal")));
+  // The key first: it is shown before the store's sealing commits.
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[0], "[ok] imported 40 nodes and 1 edges into " + target.string() + " (encrypted_sqlite)");
-  EXPECT_EQ(lines[1].rfind("[important] the restored store is encrypted.", 0), 0u);
-  EXPECT_EQ(lines[2].rfind("    ", 0), 0u);
-  EXPECT_GT(lines[2].size(), 40u);
+  EXPECT_EQ(lines[0].rfind("[important] the restored store is encrypted.", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("    ", 0), 0u);
+  EXPECT_GT(lines[1].size(), 40u);
+  EXPECT_EQ(lines[2], "[ok] imported 40 nodes and 1 edges into " + target.string() + " (encrypted_sqlite)");
   for (const char* suffix : {"", "-wal", "-journal"}) {
     fs::path file = target;
     file += suffix;
@@ -1911,7 +1912,7 @@ TEST_F(EncryptedExportTest, ImportEncryptsAndLeavesNoPlaintext) {
   EXPECT_EQ(back.code, 0) << back.err;
   EXPECT_EQ(body_and_footer(dir_ / "back.jsonl.gz").size(), 42u);
   env_.env.unset("ORVEL_STORAGE_PASSWORD");
-  env_.env.set("ORVEL_RECOVERY_KEY", lines[2].substr(4));
+  env_.env.set("ORVEL_RECOVERY_KEY", lines[1].substr(4));
   const auto by_key = run_cli({"export", "--db", target.string(), "--out", (dir_ / "key.jsonl.gz").string()});
   EXPECT_EQ(by_key.code, 0) << by_key.err;
   EXPECT_EQ(body_and_footer(dir_ / "back.jsonl.gz"), body_and_footer(dir_ / "key.jsonl.gz"));
@@ -2022,14 +2023,14 @@ TEST_F(EncryptedExportTest, AnInterruptOrFailureAroundTheCommitNeverLeavesPlaint
       case Outcome::sealed: {
         const auto lines = lines_of(r.out);
         ASSERT_EQ(lines.size(), 3u) << r.out;
-        EXPECT_EQ(lines[0], "[ok] imported 30 nodes and 1 edges into " + target.string() + " (encrypted_sqlite)");
+        EXPECT_EQ(lines[2], "[ok] imported 30 nodes and 1 edges into " + target.string() + " (encrypted_sqlite)");
         EXPECT_NE(r.err.find("[note] interrupted after the import was committed: " + target.string() +
                              " holds every record of the file, encrypted, and the recovery key above opens it."),
                   std::string::npos)
             << r.err;
         // The key shown opens the store.
         env_.env.unset("ORVEL_STORAGE_PASSWORD");
-        env_.env.set("ORVEL_RECOVERY_KEY", lines[2].substr(4));
+        env_.env.set("ORVEL_RECOVERY_KEY", lines[1].substr(4));
         const auto back = run_cli({"export", "--db", target.string(), "--out", (folder / "back").string()});
         EXPECT_EQ(back.code, 0) << back.err;
         env_.env.unset("ORVEL_RECOVERY_KEY");

@@ -4,6 +4,7 @@
 // refuses any other model again. A backup, or an export with the vectors,
 // names the model that made them, and the store it is restored or imported
 // into is pinned to that model.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -396,9 +397,14 @@ TEST_F(CarriedModelTest, AFileThatNamesNoModelIsPinnedAsBeforeAndTheCommandSaysS
     if (c.note.empty()) {
       EXPECT_EQ(notes, 0) << r.out;
     } else {
-      ASSERT_GE(out.size(), 2u) << r.out;
+      // Right after the report (the new recovery key, shown before the sealing committed, comes first).
+      const auto report = std::find_if(out.begin(), out.end(), [](const std::string& line) {
+        return line.rfind("[ok] ", 0) == 0;
+      });
+      ASSERT_TRUE(report != out.end() && report + 1 != out.end()) << r.out;
       EXPECT_EQ(notes, 1) << r.out;
-      EXPECT_EQ(out[1].rfind("[note] this " + c.note + note_end + target.string() + " keeps the pin it had", 0), 0u)
+      EXPECT_EQ((report + 1)->rfind("[note] this " + c.note + note_end + target.string() + " keeps the pin it had", 0),
+                0u)
           << r.out;
     }
     EXPECT_EQ(pinned_model_of(target), c.pin_after);

@@ -110,14 +110,19 @@ int run_import(const Options& options, const CliSettings& settings) {
     platform::complain(claim.refusal);
     return 1;
   }
+  constexpr std::string_view key_headline =
+      "[important] the restored store is encrypted. Save this recovery key somewhere safe. It is the only way back "
+      "in if the hardware changes:";
+  bool key_shown = false;
+  const transfer::ImportOptions import_options = _import_showing_key(settings.import_options, key_headline, key_shown);
   transfer::ImportResult result;
   try {
     result = _interrupted_if_stopped(
-        [&] { return transfer::import_store(claim.path, *options.in_path, settings.import_options); });
+        [&] { return transfer::import_store(claim.path, *options.in_path, import_options); });
   } catch (const platform::Interrupted&) {
     throw;
   } catch (const transfer::ImportNotSealed& exc) {
-    _report_not_sealed(exc, "Nothing was imported");
+    _report_not_sealed(exc, "Nothing was imported", key_shown);
     return 1;
   } catch (const transfer::ExportFileError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
@@ -132,10 +137,7 @@ int run_import(const Options& options, const CliSettings& settings) {
   platform::say("[ok] imported " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
       " edges" + tombstone_note(result.tombstone_count) + " into " + *options.db + " (" + result.target_backend +
       ")");
-  return _finish_import_report(result,
-                               "[important] the restored store is encrypted. Save this recovery key somewhere safe. "
-                               "It is the only way back in if the hardware changes:",
-                               *options.db, "import");
+  return _finish_import_report(result, key_headline, *options.db, "import", key_shown);
 }
 
 int dispatch(Options& options, const CommandHandlers& handlers, const CliSettings& settings) {
@@ -164,14 +166,18 @@ int dispatch(Options& options, const CommandHandlers& handlers, const CliSetting
 
 }  // namespace
 
-bool _show_recovery_key(std::string_view headline, std::string_view recovery_key) {
+bool _show_recovery_key(std::string_view headline, std::string_view recovery_key, bool stored) {
   errno = 0;
   if (platform::say_checked(std::string(headline) + "\n    " + std::string(recovery_key))) return true;
   const int error = errno;
-  platform::complain("[error] the new recovery key could not be shown" +
-                     (error != 0 ? " (" + std::string(std::strerror(error)) + ")" : std::string()) +
-                     ", and it is not kept anywhere else. Your passphrase still opens the store: run 'orvel "
-                     "rotate-key' for it now to get a new recovery key, and save that one.");
+  const std::string why = error != 0 ? " (" + std::string(std::strerror(error)) + ")" : std::string();
+  if (stored)
+    platform::complain("[error] the new recovery key could not be shown" + why +
+                       ", and it is not kept anywhere else. Your passphrase still opens the store: run 'orvel "
+                       "rotate-key' for it now to get a new recovery key, and save that one.");
+  else
+    platform::complain("[error] the new recovery key could not be shown" + why +
+                       ", so the key envelope it opens was not stored: nothing was encrypted under it.");
   return false;
 }
 
@@ -217,16 +223,26 @@ std::string _unencrypted_target_warning(const std::string& db_path) {
          "'orvel start' for that directory with this key source.";
 }
 
+transfer::ImportOptions _import_showing_key(transfer::ImportOptions options, std::string_view key_headline,
+                                            bool& shown) {
+  const std::string headline(key_headline);
+  options.show_recovery_key = [headline, &shown](const std::string& recovery_key) {
+    if (!_show_recovery_key(headline, recovery_key, false)) throw RecoveryKeyNotShown();
+    shown = true;
+  };
+  return options;
+}
+
 int _finish_import_report(const transfer::ImportResult& result, std::string_view key_headline, const std::string& db,
-                          std::string_view what) {
+                          std::string_view what, bool key_shown_before) {
   if (result.vectors_without_model)
     platform::say("[note] this " + std::string(what == "restore" ? "backup" : "file") +
                   " brings vectors but does not name the embedding model that made them (one an earlier version wrote "
                   "does not): " + db + " keeps the pin it had, or takes the model of the first daemon that starts on "
                   "it, so start that daemon with the model that made them.");
   const bool sealed = result.recovery_key.has_value();
-  const bool key_shown =
-      !sealed || result.recovery_key->empty() || _show_recovery_key(key_headline, *result.recovery_key);
+  const bool key_shown = !sealed || result.recovery_key->empty() || key_shown_before ||
+                         _show_recovery_key(key_headline, *result.recovery_key);
   // Whether the key went out or not, the unencrypted copy may still be there.
   if (result.scrub_error) platform::complain(transfer::_scrub_failed_warning(db, *result.scrub_error));
   if (!sealed) platform::complain(_unencrypted_store_note(db));
@@ -243,27 +259,34 @@ int _finish_import_report(const transfer::ImportResult& result, std::string_view
   return 0;
 }
 
-void _report_not_sealed(const transfer::ImportNotSealed& error, std::string_view nothing) {
+void _report_not_sealed(const transfer::ImportNotSealed& error, std::string_view nothing, bool key_shown) {
   using Left = transfer::ImportNotSealed::Left;
   const std::string why = error.what();
   const std::string store = error.store().string();
   const std::string line = "[error] could not encrypt the restored store: " + why + ". " + std::string(nothing);
+  const std::string key_opens_nothing =
+      key_shown ? " The recovery key shown above was never stored and opens nothing." : "";
   switch (error.left()) {
     case Left::as_it_was:
-      platform::complain(line + ".");
+      platform::complain(line + "." + key_opens_nothing);
       return;
     case Left::taken_away:
-      platform::complain(line + ": the unencrypted copy was taken away again.");
+      platform::complain(line + ": the unencrypted copy was taken away again." + key_opens_nothing);
       return;
     case Left::in_clear:
       platform::complain(line + ", but " + error.detail() +
-                         ": delete it yourself now, it holds the memories unencrypted.");
+                         ": delete it yourself now, it holds the memories unencrypted." + key_opens_nothing);
       return;
     case Left::encrypted:
-      platform::complain("[error] encrypting the restored store failed (" + why + "), yet its encryption went in: " +
-                         store +
-                         " is kept, encrypted, and your passphrase opens it, but its new recovery key was lost. Run "
-                         "'orvel rotate-key' for it now to get a new recovery key, and save that one.");
+      if (key_shown)
+        platform::complain("[error] encrypting the restored store failed (" + why +
+                           "), yet its encryption went in: " + store +
+                           " is kept, encrypted, and your passphrase and the recovery key shown above open it.");
+      else
+        platform::complain("[error] encrypting the restored store failed (" + why +
+                           "), yet its encryption went in: " + store +
+                           " is kept, encrypted, and your passphrase opens it, but its new recovery key was lost. Run "
+                           "'orvel rotate-key' for it now to get a new recovery key, and save that one.");
       if (!error.detail().empty()) platform::complain(transfer::_scrub_failed_warning(store, error.detail()));
       return;
     case Left::unknown:

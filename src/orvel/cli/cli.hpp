@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/base/errors.hpp"
 #include "orvel/cli/service.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/transfer/export_file.hpp"
@@ -94,9 +95,16 @@ struct CliSettings {
 
 // Writes a new recovery key under its headline to standard output, the key
 // on a line of its own indented by four blanks, and checks that it went out.
-// When it did not, says so on standard error (with how to get another key:
-// `orvel rotate-key`) and returns false; the command then ends with 1.
-bool _show_recovery_key(std::string_view headline, std::string_view recovery_key);
+// When it did not, says so on standard error and returns false; the command
+// then ends with 1. A key shown once its envelope is `stored` is not kept
+// anywhere else (the text says how to get another key: `orvel rotate-key`);
+// one shown before is then never stored (the text says so).
+bool _show_recovery_key(std::string_view headline, std::string_view recovery_key, bool stored = true);
+// What a command throws to end the step that made a key it could not show.
+class RecoveryKeyNotShown : public base::Error {
+ public:
+  RecoveryKeyNotShown() : base::Error("the new recovery key could not be shown") {}
+};
 
 // The one line a command prints when the store it made is not encrypted,
 // with what encrypts it: the first 'orvel start' of its data directory with
@@ -114,10 +122,17 @@ std::string _unencrypted_target_warning(const std::string& db_path);
 // warning about plaintext left in its free pages, or the note of a store
 // left unencrypted, and then a Ctrl+C that came while the store was being
 // finished, reported as an interruption after the fact (`what` names the
-// operation: "import", "restore"). Returns the status (1 when the key could
-// not be shown) or throws platform::Interrupted.
+// operation: "import", "restore"). A key `key_shown` already (before the
+// sealing committed) is not shown again. Returns the status (1 when the key
+// could not be shown) or throws platform::Interrupted.
 int _finish_import_report(const transfer::ImportResult& result, std::string_view key_headline,
-                          const std::string& db, std::string_view what);
+                          const std::string& db, std::string_view what, bool key_shown = false);
+// `options` with the new recovery key of an encrypted import shown under
+// `key_headline` (_show_recovery_key) before the sealing that stores its
+// envelope commits; `shown` says whether it was. A key that cannot be shown
+// ends the sealing, which rolls back (the import is then taken away).
+transfer::ImportOptions _import_showing_key(transfer::ImportOptions options, std::string_view key_headline,
+                                            bool& shown);
 // Runs a command's work. A failure while the interrupt flag is up goes on as
 // the interrupt (platform::Interrupted), whatever error the wait that the
 // signal ended raised (a probe's, a key command's, a read's), so that the
@@ -136,8 +151,10 @@ decltype(auto) _interrupted_if_stopped(Work&& work) {
 }
 
 // The lines of an import or a restore whose store could not be encrypted
-// ("Nothing was imported" / "Nothing was restored" as `nothing`).
-void _report_not_sealed(const transfer::ImportNotSealed& error, std::string_view nothing);
+// ("Nothing was imported" / "Nothing was restored" as `nothing`), with
+// whether the recovery key shown before the failed commit opens anything
+// when `key_shown`.
+void _report_not_sealed(const transfer::ImportNotSealed& error, std::string_view nothing, bool key_shown = false);
 
 // Returns a usage error's text, or nothing when the store options are
 // acceptable (then `db` is set from `--data-dir` when that was given).

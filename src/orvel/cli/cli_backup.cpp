@@ -134,6 +134,7 @@ std::string _backup_size_text(std::uint64_t bytes, std::uint64_t raw_bytes) {
 int _run_backup_command(const Options& args, const BackupSettings& settings) {
   const auto [passphrase, recovery_key] = _secrets_from_env();
   const std::string& command = args.command;
+  bool key_shown = false;  // a restore's new recovery key, shown before its sealing committed
   try {
     if (command == "backup") {
       backup::WriteOptions write = settings.write;
@@ -166,19 +167,21 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
       platform::complain(claim.refusal);
       return 1;
     }
+    const transfer::ImportOptions import_options = _import_showing_key(
+        settings.import_options,
+        "[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown once and we cannot reissue "
+        "it.",
+        key_shown);
     const transfer::ImportResult result = _interrupted_if_stopped([&] {
-      return backup::restore_backup(in_path, claim.path, passphrase, recovery_key, settings.import_options);
+      return backup::restore_backup(in_path, claim.path, passphrase, recovery_key, import_options);
     });
     platform::say("[ok] restored " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
         " edges into " + *args.db);
-    return _finish_import_report(result,
-                                 "[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown "
-                                 "once and we cannot reissue it.",
-                                 *args.db, "restore");
+    return _finish_import_report(result, "", *args.db, "restore", key_shown);
   } catch (const platform::Interrupted&) {
     throw;
   } catch (const transfer::ImportNotSealed& exc) {
-    _report_not_sealed(exc, "Nothing was restored");
+    _report_not_sealed(exc, "Nothing was restored", key_shown);
   } catch (const storage::LinkedStoreNotRead& exc) {
     platform::complain("[error] " + std::string(exc.what()) + ".");
   } catch (const backup::BackupError& exc) {

@@ -15,6 +15,7 @@
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 namespace orvel::cli {
 
@@ -84,10 +85,39 @@ std::unique_ptr<interchange::MemoryWriter> _open_store_writer(const Options& arg
                                            if (!_show_recovery_key("[important] the new store is encrypted. Save "
                                                                    "this recovery key somewhere safe. It is the "
                                                                    "only way back in if the hardware changes:",
-                                                                   recovery_key))
+                                                                   recovery_key, false))
                                              throw RecoveryKeyNotShown();
                                          },
                                          std::move(store_lock));
+}
+
+void _take_back_made_store(const std::string& store, const std::string& shown) {
+  std::filesystem::path file;
+  try {
+    file = platform::follow_links(store);
+  } catch (const platform::FileError&) {
+    return;  // nothing was made through links that go round
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;  // nothing was made
+  bool keyed = false;
+  try {
+    keyed = storage::store_kind(file).envelope;
+  } catch (const std::exception&) {
+    keyed = false;
+  }
+  std::error_code first;
+  for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
+    std::filesystem::remove(std::filesystem::path(file.string() + suffix), ec);
+    if (ec && !first) first = ec;
+  }
+  if (first) {
+    platform::complain("[warning] the store this switch made at " + shown + " could not be taken away again (" +
+                       first.message() + "); it holds nothing that came from elsewhere, so it may be deleted.");
+    return;
+  }
+  platform::complain("[note] the store this switch made at " + shown + " was taken away again" +
+                     (keyed ? std::string(": the recovery key shown above opens nothing") : std::string()) + ".");
 }
 
 void _switch_progress(long long done, long long total) {
@@ -145,6 +175,11 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     if (making_store && !interchange::_store_not_made(store) && !_store_is_encrypted(store))
       platform::complain(_unencrypted_store_note(db));
   };
+  // A run that fails takes back the store it made, as an import does:
+  // nothing in it came from elsewhere.
+  const auto take_back_store = [&] {
+    if (making_store) _take_back_made_store(store, db);
+  };
 
   // A store that exists unencrypted stays so, key source or not: said
   // before anything goes into it in clear, and before the engine's own lines.
@@ -174,7 +209,8 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   } catch (const platform::Interrupted&) {
     throw;
   } catch (const RecoveryKeyNotShown&) {
-    // Said already; the store was made, encrypted, and holds nothing.
+    // Said already; the envelope that the key opens was not stored.
+    take_back_store();
     return 1;
   } catch (const interchange::OutdatedTarget& exc) {
     platform::complain("[error] " + std::string(exc.what()));
@@ -182,6 +218,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   } catch (const std::exception& exc) {
     const std::string place = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
     platform::complain("[error] could not open " + place + ": " + exc.what());
+    take_back_store();
     return 2;
   }
 
@@ -218,6 +255,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     return 2;
   } catch (...) {
     writer->close();
+    take_back_store();
     throw;
   }
   try {
@@ -226,6 +264,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     // The writer's last commit: what it lost is a failure of this run.
     report.failures.push_back(std::string("close: ") + exc.what());
   }
+  if (!report.failures.empty() && report.imported == 0) take_back_store();
 
   if (!report.failures.empty() && report.imported == 0)
     platform::say("Switch from " + system + " IMPORTED NOTHING:");

@@ -45,17 +45,23 @@ struct SwitchSettings {
 
 // The direct writer on the store at `db` (the default without --wire), its
 // engine initialised on the store and holding `store_lock`. A store it makes
-// encrypted shows its recovery key first; when the key cannot be shown it
-// throws RecoveryKeyNotShown, and nothing is written.
+// encrypted shows its recovery key before the envelope that it opens is
+// stored; when the key cannot be shown it throws RecoveryKeyNotShown, and
+// nothing is written.
 std::unique_ptr<interchange::MemoryWriter> _open_store_writer(const Options& args,
                                                               const std::string& embedding_provider,
                                                               std::shared_ptr<storage::StoreLock> store_lock = nullptr);
-class RecoveryKeyNotShown : public base::Error {
- public:
-  RecoveryKeyNotShown() : base::Error("the new recovery key could not be shown") {}
-};
 
-// The command; returns 0, 1 or 2. A stop signal in any pass throws
+// Takes away the files of the store a failed switch made at `store` (where
+// its links lead): the store and its -wal, -shm and -journal, and says so
+// on standard error, naming it `shown` (and that the recovery key shown for
+// it opens nothing, when it held a key envelope); nothing when no file is
+// there.
+void _take_back_made_store(const std::string& store, const std::string& shown);
+
+// The command; returns 0, 1 or 2. A run that fails (its writer cannot be
+// opened, an error ends it, or it imported nothing and recorded failures)
+// takes back the store it made (_take_back_made_store). A stop signal in any pass throws
 // Interrupted (the program then ends with 128 + the signal).
 int _run_switch(const Options& args, const SwitchSettings& settings = {});
 // The progress line of `done` of `total` records, when one is due.

@@ -18,6 +18,7 @@
 #include "orvel/storage/backend.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 namespace orvel::cli {
 
@@ -176,7 +177,10 @@ std::string _log_tail(const fs::path& log_path, int lines) {
 // ---- the foreground unlock ----------------------------------------------------------------------
 
 int _prepare_secrets(const Paths& paths, platform::Environment& env, const ServiceConfig& config) {
-  const bool encrypted = _store_is_encrypted(paths.db_path);
+  // A set-up cut short between its key envelope and its schema is set up
+  // again here, in the foreground, with a new recovery key shown.
+  const bool encrypted =
+      _store_is_encrypted(paths.db_path) && !storage::store_kind(paths.db_path).envelope_without_schema();
   const bool recovering = !recovery_key_in(env).empty();
 
   std::optional<server::SecureBuffer> passphrase;
@@ -229,6 +233,11 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
     if (passphrase) settings.set(security::crypto::STORAGE_PASSWORD_ENV, std::string(passphrase->str()));
     server::StoreOpenOptions options = config.store_open;
     options.prompt = nullptr;
+    // Shown before the envelope that it opens is stored.
+    if (!options.show_recovery_key)
+      options.show_recovery_key = [](const std::string& recovery_key, bool rebound) {
+        server::print_recovery_banner(recovery_key, rebound);
+      };
     server::StorageBoot boot;
     try {
       boot = server::open_server_storage(paths.db_path.string(), options);
@@ -240,6 +249,12 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
       throw;
     } catch (const storage::StoreFileLinked& exc) {
       platform::complain("[error] " + std::string(exc.what()) + ".");
+      return 3;
+    } catch (const storage::NotAStore& exc) {
+      platform::complain("[error] " + std::string(exc.what()) + "; nothing was started.");
+      return 3;
+    } catch (const storage::StoreUnreadable& exc) {
+      platform::complain("[error] " + std::string(exc.what()) + "; nothing was started.");
       return 3;
     } catch (const storage::PlaintextRefused& exc) {
       platform::complain(exc.what());
@@ -305,6 +320,20 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   if (read_discovery(paths)) {
     std::error_code ec;
     fs::remove(paths.discovery_path, ec);
+  }
+  // Another program's database is never served: refused under the lock,
+  // before anything is asked for or written.
+  const auto refuse_start = [&](const std::exception& exc) {
+    held.reset();
+    platform::complain("[error] " + std::string(exc.what()) + "; nothing was started.");
+    return 3;
+  };
+  try {
+    storage::refuse_not_a_store(paths.db_path);
+  } catch (const storage::NotAStore& exc) {
+    return refuse_start(exc);
+  } catch (const storage::StoreUnreadable& exc) {
+    return refuse_start(exc);
   }
 
   platform::Environment env = platform::current_environment();

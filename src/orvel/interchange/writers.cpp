@@ -15,6 +15,8 @@
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 namespace orvel::interchange {
 
@@ -122,6 +124,9 @@ class OrvelEngineVerbs : public EngineVerbs {
 bool marked_encrypted(const std::string& db_path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(db_path, ec) || std::filesystem::file_size(db_path, ec) == 0) return false;
+  // A write cut short leaves a journal that a read-only connection cannot
+  // roll back.
+  storage::roll_back_hot_journal(db_path);
   try {
     storage::sqlite::OpenOptions options;
     options.read_only = true;
@@ -133,10 +138,10 @@ bool marked_encrypted(const std::string& db_path) {
   }
 }
 
-// A new store at `db_path`, set up encrypted under the configured key source
-// before anything is written to it, as the daemon's first boot sets one up.
-// Its recovery key is shown before the boot is handed on, also when the
-// backend fails after the envelope went in.
+// A new store at `db_path` (or what a set-up cut short left there), set up
+// encrypted under the configured key source before anything is written to
+// it, as the daemon's first boot sets one up. Its recovery key is shown
+// before the envelope that it opens is stored.
 server::StorageBoot new_encrypted_store(const std::string& db_path, const EngineWriter::NewStoreKey& on_new_key) {
   std::optional<security::crypto::SecureBuffer> passphrase = server::_resolve_passphrase();
   if (!passphrase)
@@ -144,6 +149,7 @@ server::StorageBoot new_encrypted_store(const std::string& db_path, const Engine
   server::StoreOpenOptions options;
   // The command shows the key itself, on whatever its output is, as an import does.
   options.key_display_ready = [] { return true; };
+  if (on_new_key) options.show_recovery_key = [&](const std::string& key, bool) { on_new_key(key); };
   server::StorageBoot boot;
   try {
     boot = server::set_up_new_encrypted_store(db_path, *passphrase, options);
@@ -152,21 +158,26 @@ server::StorageBoot new_encrypted_store(const std::string& db_path, const Engine
     std::rethrow_if_nested(pending);
     throw;
   }
-  try {
-    if (on_new_key && boot.recovery_key_display) on_new_key(*boot.recovery_key_display);
-  } catch (...) {
-    boot.backend->close();
-    boot.encryption_manager->lock();
-    throw;
-  }
   return boot;
 }
 
 }  // namespace
 
+std::string seal_owed_refusal(const std::string& db_path) {
+  return db_path +
+         " holds the memories of an import or a restore that ended before they were encrypted, and a key source is "
+         "set: run the same 'orvel import' or 'orvel restore' again (it takes them back and brings them in "
+         "encrypted), or start Orvel ('orvel start'), which encrypts them; nothing was written";
+}
+
+namespace {
+
+}  // namespace
+
 bool _store_not_made(const std::string& db_path) {
   // Decided where the links lead, where SQLite opens or makes the file: a
-  // link to nothing, or to an empty file, is a store not made yet.
+  // link to nothing, or to an empty file, is a store not made yet, and so is
+  // what a set-up cut short left before its key envelope.
   std::filesystem::path target;
   try {
     target = platform::follow_links(db_path);
@@ -176,7 +187,13 @@ bool _store_not_made(const std::string& db_path) {
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(target, ec);
   if (!std::filesystem::exists(status)) return true;
-  return std::filesystem::is_regular_file(status) && std::filesystem::file_size(target, ec) == 0 && !ec;
+  if (!std::filesystem::is_regular_file(status)) return false;
+  try {
+    return storage::store_kind(target).not_made();
+  } catch (const std::exception& exc) {
+    writers_logger()->debug("could not tell what {} holds: {}", db_path, exc.what());
+    return false;  // the open says what is wrong
+  }
 }
 
 const Json& _unwrap(const Json& result, std::string_view what) {
@@ -255,7 +272,20 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
                                                  const NewStoreKey& on_new_key,
                                                  std::shared_ptr<storage::StoreLock> store_lock) {
   std::optional<server::StorageBoot> boot;
-  if (marked_encrypted(db_path)) {
+  const bool encrypting = security::crypto::storage_encryption_requested();
+  const storage::StoreKind kind = storage::store_kind(db_path);
+  if (kind.is == storage::StoreKind::Is::foreign)
+    throw storage::NotAStore(storage::not_a_store_text(db_path, kind.tables));
+  // An import's store still in clear is brought in encrypted by the same
+  // import again, or sealed by the daemon's start; this run would only add
+  // to it in clear.
+  if (kind.is == storage::StoreKind::Is::store && kind.seal_owed && !kind.envelope && encrypting)
+    throw WriteFailed(seal_owed_refusal(db_path));
+  if ((kind.not_made() || kind.envelope_without_schema()) && encrypting) {
+    // A set-up cut short after its envelope gets a new one (and a new key):
+    // its own may never have been shown, and nothing is sealed under it.
+    boot = new_encrypted_store(db_path, on_new_key);
+  } else if (marked_encrypted(db_path)) {
     // The plain backend refuses every record write on a sealed store; the
     // engine gets the unlocked encrypted backend instead (its close wipes
     // the key).
@@ -263,8 +293,6 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
     sealed.backend = storage::open_encrypted_backend_for_tooling(db_path);
     sealed.encrypted = true;
     boot = std::move(sealed);
-  } else if (_store_not_made(db_path) && security::crypto::storage_encryption_requested()) {
-    boot = new_encrypted_store(db_path, on_new_key);
   }
   auto engine = std::make_shared<server::OrvelEngine>(db_path, embedding_provider, std::move(boot));
   engine->set_store_lock(std::move(store_lock));

@@ -45,9 +45,19 @@ std::string remembered_id(const Json& result);
 // ("record_memories").
 Landing landing_of(const Json& result, const std::string& context);
 
-// Whether nothing is stored at `db_path` yet: no file, or an empty one, where
-// the links at its end lead (a link to nothing counts as no file).
+// Whether no store is made at `db_path` yet: no file, an empty one, or what
+// a set-up cut short left before its key envelope (storage::StoreKind::
+// not_made), where the links at its end lead (a link to nothing counts as no
+// file).
 bool _store_not_made(const std::string& db_path);
+
+// The refusal of a direct switch, with a key source set, into the store of
+// an import or a restore whose memories are still to be encrypted: "<path>
+// holds the memories of an import or a restore that ended before they were
+// encrypted, and a key source is set: run the same 'orvel import' or 'orvel
+// restore' again (...), or start Orvel ('orvel start'), which encrypts them;
+// nothing was written".
+std::string seal_owed_refusal(const std::string& db_path);
 
 // The engine verbs a writer needs, answered as the engine answers them.
 class EngineVerbs {
@@ -75,13 +85,18 @@ class EngineWriter : public MemoryWriter {
 
   // A writer owning a new engine on `db_path`, initialised here on the store
   // (the store, its embedding-model pin, the graph) before the first record:
-  // a store that cannot be opened raises here, with nothing written. A store
-  // marked encrypted is unlocked here, from the configured key source (its
-  // errors reach the caller). A store that does not exist yet is made here,
-  // encrypted, when a key source is configured, so that every record is
-  // sealed as it is written; its new recovery key goes to `on_new_key` at
-  // once. `store_lock`, the store's lock when the caller holds it, is handed
-  // to the engine, which otherwise takes it.
+  // a store that cannot be opened raises here, with nothing written, and so
+  // does another program's database (storage::NotAStore). A store marked
+  // encrypted is unlocked here, from the configured key source (its errors
+  // reach the caller). A store that is not made yet (storage::StoreKind::
+  // not_made) is made here, encrypted, when a key source is configured, so
+  // that every record is sealed as it is written, and so is a set-up cut
+  // short after its key envelope, with a new one; the new recovery key goes
+  // to `on_new_key` before the envelope that it opens is stored (a throw
+  // there stores nothing). With a key source, the store of an import whose
+  // memories are still to be encrypted is refused (WriteFailed,
+  // seal_owed_refusal). `store_lock`, the store's lock when the caller holds
+  // it, is handed to the engine, which otherwise takes it.
   static std::unique_ptr<EngineWriter> open(const std::string& db_path,
                                             const std::string& embedding_provider = "sentence-transformers",
                                             const NewStoreKey& on_new_key = {},

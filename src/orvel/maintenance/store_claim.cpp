@@ -7,6 +7,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 namespace orvel::maintenance {
 
@@ -57,16 +58,19 @@ StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view co
   // Another program's database is no store to fill: the store's tables
   // would go in beside its own.
   if (use == StoreUse::Fills) {
-    std::vector<std::string> tables;
+    storage::StoreKind kind;
     try {
-      tables = storage::foreign_database_tables(claim.path);
+      kind = storage::store_kind(claim.path, db_path);
+    } catch (const storage::StoreUnreadable& exc) {
+      refuse(exc.what());
+      return claim;
     } catch (const storage::sqlite::SqliteError& exc) {
       platform::check_interrupt();  // a wait on its lock that Ctrl+C ended
       refuse(db_path.string() + " could not be read to tell whether it is an Orvel store (" + exc.what() + ")");
       return claim;
     }
-    if (!tables.empty()) {
-      refuse(storage::not_a_store_text(db_path, tables));
+    if (kind.is == storage::StoreKind::Is::foreign) {
+      refuse(storage::not_a_store_text(db_path, kind.tables));
       return claim;
     }
   }

@@ -42,9 +42,11 @@ enum class StoreUse {
 // Before anything is made, also refused: a store file, or one of its SQLite
 // files or its cold tier's, that has another name ("[error] <path> has N
 // names (hard links): ...; nothing was written.", storage::StoreFileLinked),
-// and, for a command that Fills, a file that is another program's SQLite
-// database ("[error] <path> is not an Orvel store (it holds the table
-// bookmarks); <nothing_done>.") or that cannot be read to tell.
+// and, for a command that Fills, a file that storage::store_kind() finds
+// another program's SQLite database ("[error] <path> is not an Orvel store
+// (it holds the table bookmarks); <nothing_done>.") or that cannot be read
+// to tell (with a rollback journal beside it that could not be rolled back:
+// storage::StoreUnreadable's text).
 StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view command,
                        std::string_view nothing_done, StoreUse use = StoreUse::Rewrites);
 

@@ -30,6 +30,7 @@
 #include "orvel/storage/backend.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_kind.hpp"
 #include "orvel/storage/store_lock.hpp"
 
 namespace orvel::server {
@@ -323,6 +324,10 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
     return answer;
   };
   open_options.key_display_ready = platform::stdout_is_terminal;
+  // A new recovery key is shown before the envelope that it opens is stored.
+  open_options.show_recovery_key = [](const std::string& recovery_key, bool rebound) {
+    print_recovery_banner(recovery_key, rebound);
+  };
   open_options.store_lock = store_lock;
   std::optional<StorageBoot> boot;
   try {
@@ -342,6 +347,12 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
     return 2;
   } catch (const storage::StoreFileLinked& exc) {
     return refuse_linked(exc);
+  } catch (const storage::NotAStore& exc) {
+    print_err("[orvel.server] REFUSING TO START: " + std::string(exc.what()) + ".\n");
+    return 3;
+  } catch (const storage::StoreUnreadable& exc) {
+    print_err("[orvel.server] REFUSING TO START: " + std::string(exc.what()) + ".\n");
+    return 3;
   } catch (const storage::PlaintextRefused& exc) {
     print_err(std::string(exc.what()) + "\n");
     return 3;

@@ -230,7 +230,10 @@ struct StorageBoot {
 // waiting: throws storage::StoreInUse when another owner holds it, and
 // storage::StoreFileLinked, before it makes anything, when the store's file
 // or one of its SQLite files has another name (an engine then refuses to
-// start, and its verbs answer that refusal, `error_type` "refused"). Nothing
+// start, and its verbs answer that refusal, `error_type` "refused"), and
+// storage::NotAStore, under the lock and before anything writes the file,
+// for another program's database (storage::store_kind; the lock file the
+// take made goes again), refused the same way. Nothing
 // for a store that is no file (":memory:", an empty path), and nothing when
 // the lock file cannot be made and no one holds the lock.
 std::shared_ptr<storage::StoreLock> take_store_lock(const std::string& db_path);

@@ -18,6 +18,7 @@
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_kind.hpp"
 #include "orvel/storage/store_lock.hpp"
 
 namespace orvel::server {
@@ -62,6 +63,14 @@ std::shared_ptr<storage::StoreLock> take_store_lock(const std::string& db_path) 
   storage::refuse_linked_store(db_path);
   const auto self = platform::current_executable();
   auto lock = storage::StoreLock::claim(db_path, self ? self->filename().string() : std::string());
+  // Another program's database is no store: told apart under the lock,
+  // before anything writes it (a lock file the claim made goes with it).
+  try {
+    storage::refuse_not_a_store(db_path);
+  } catch (...) {
+    if (lock) lock->release();
+    throw;
+  }
   if (!lock) return nullptr;
   return std::make_shared<storage::StoreLock>(std::move(*lock));
 }
@@ -403,6 +412,8 @@ std::optional<Json> OrvelEngine::_ensure_answer() {
   } catch (const EncryptedStoreRefused& exc) {
     return Json{{"error", exc.what()}, {"error_type", "refused"}};
   } catch (const storage::StoreFileLinked& exc) {
+    return Json{{"error", exc.what()}, {"error_type", "refused"}};
+  } catch (const storage::NotAStore& exc) {
     return Json{{"error", exc.what()}, {"error_type", "refused"}};
   } catch (const std::exception& exc) {
     return _backend_error(exc);

@@ -18,6 +18,8 @@
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_kind.hpp"
+#include "orvel/storage/store_setup.hpp"
 #include "orvel/storage/unlock.hpp"
 
 namespace orvel::server {
@@ -100,6 +102,36 @@ std::shared_ptr<storage::StorageBackend> encrypted_backend_keeping_key(
   }
 }
 
+// Writes a new envelope, showing its recovery key before the commit when
+// the caller shows keys itself; whether it did.
+bool persist_showing_key(const std::string& db_path, const storage::FirstBootResult& result,
+                         const storage::MetadataEntries& extra, bool first_boot,
+                         const std::optional<std::string>& replaces, bool rebound, const StoreOpenOptions& options) {
+  EnvelopeCommit commit;
+  commit.replaces = replaces;
+  commit.rebound = rebound;
+  bool shown = false;
+  if (options.show_recovery_key)
+    commit.before = [&] {
+      options.show_recovery_key(result.recovery_key_display, rebound);
+      shown = true;
+    };
+  _persist_envelope(db_path, result.metadata_entries(), extra, first_boot, commit);
+  return shown;
+}
+
+// The backend over a store whose new envelope is written; a key not shown
+// yet travels with a failure (RecoveryKeyPending).
+std::shared_ptr<storage::StorageBackend> backend_after_envelope(
+    const std::string& db_path, const std::shared_ptr<StorageEncryptionManager>& manager,
+    const storage::FirstBootResult& result, bool key_shown, bool rebound) {
+  if (!key_shown) return encrypted_backend_keeping_key(db_path, manager, result.recovery_key_display, rebound);
+  storage::BackendOptions backend_options;
+  backend_options.path = db_path;
+  backend_options.encryption_manager = manager;
+  return storage::create_storage_backend("encrypted_sqlite", backend_options);
+}
+
 StorageBoot encrypted_boot(std::shared_ptr<storage::StorageBackend> backend,
                            std::shared_ptr<StorageEncryptionManager> manager) {
   StorageBoot boot;
@@ -130,16 +162,18 @@ StorageBoot rebind_way(const std::string& db_path, const MetaMap& meta, const st
   const auto fingerprint = machine_fingerprint(options, instance_uuid);
   const auto result = manager->rebind_after_recovery(passphrase_text(*passphrase), base::hex_decode(*salt),
                                                      fingerprint);
-  _persist_envelope(db_path, result.metadata_entries(), {});
+  // The old recovery key stops working as the new wrap commits: the new one
+  // is shown before.
+  const bool shown = persist_showing_key(db_path, result, {}, false, std::nullopt, true, options);
   drop_env(ENV_RECOVERY_KEY);
   drop_env(LEGACY_ENV_RECOVERY_KEY);
   setup_logger()->warn(
       "[ORB-5] RECOVERY REBIND complete -- the old recovery key is now INVALID; a new one was generated (shown "
       "once).");
-  auto backend = encrypted_backend_keeping_key(db_path, manager, result.recovery_key_display, true);
+  auto backend = backend_after_envelope(db_path, manager, result, shown, true);
   StorageBoot boot = encrypted_boot(std::move(backend), std::move(manager));
   boot.rebound = true;
-  boot.recovery_key_display = result.recovery_key_display;
+  if (!shown) boot.recovery_key_display = result.recovery_key_display;
   return boot;
 }
 
@@ -159,6 +193,8 @@ StorageBoot unlock_way(const std::string& db_path, const SecureBuffer& passphras
   return encrypted_boot(std::move(backend), std::move(manager));
 }
 
+// `meta` is what the store held when it was read: a set-up cut short after
+// its envelope (nothing sealed under it) has that envelope replaced.
 StorageBoot first_boot_way(const std::string& db_path, const MetaMap& meta, const SecureBuffer& passphrase,
                            const StoreOpenOptions& options) {
   require_key_display(options, db_path);
@@ -167,13 +203,14 @@ StorageBoot first_boot_way(const std::string& db_path, const MetaMap& meta, cons
   const std::string instance_uuid = meta_value(meta, "instance_uuid").value_or(base::uuid4());
   const auto fingerprint = machine_fingerprint(options, instance_uuid);
   const auto result = manager->first_boot_setup(passphrase_text(passphrase), salt, fingerprint);
-  _persist_envelope(db_path, result.metadata_entries(),
-                    {{"encryption_salt", base::hex_encode(salt.data(), salt.size())}, {"instance_uuid", instance_uuid}},
-                    true);
-  auto backend = encrypted_backend_keeping_key(db_path, manager, result.recovery_key_display, false);
+  const bool shown = persist_showing_key(
+      db_path, result,
+      {{"encryption_salt", base::hex_encode(salt.data(), salt.size())}, {"instance_uuid", instance_uuid}}, true,
+      meta_value(meta, "wrapped_dek"), false, options);
+  auto backend = backend_after_envelope(db_path, manager, result, shown, false);
   StorageBoot boot = encrypted_boot(std::move(backend), std::move(manager));
   boot.first_boot = true;
-  boot.recovery_key_display = result.recovery_key_display;
+  if (!shown) boot.recovery_key_display = result.recovery_key_display;
   return boot;
 }
 
@@ -195,6 +232,9 @@ std::map<std::string, std::string> _read_meta(const std::string& db_path) {
   std::error_code ec;
   if (!fs::exists(db_path, ec) || fs::file_size(db_path, ec) == 0 || ec) return {};
   MetaMap meta;
+  // A write cut short leaves a journal that a read-only connection cannot
+  // roll back.
+  storage::roll_back_hot_journal(db_path);
   try {
     // Read-only by open flag, never through a URI made from the path.
     storage::sqlite::OpenOptions open_options;
@@ -208,6 +248,8 @@ std::map<std::string, std::string> _read_meta(const std::string& db_path) {
     }
   } catch (const storage::sqlite::SqliteError& exc) {
     setup_logger()->warn("could not read metadata from {}: {}", db_path, storage::sqlite::cause_text(exc));
+    if (auto refusal = storage::hot_journal_refusal(db_path, exc))
+      throw StorageEncryptionError("[FAIL-CLOSED] " + *refusal + ". Nothing was changed.");
     // The store may well hold an envelope and sealed records: setting it up
     // anew would make them unreadable, so the start stops here.
     throw StorageEncryptionError("[FAIL-CLOSED] Could not read the metadata of the existing store:\n  " + db_path +
@@ -219,8 +261,15 @@ std::map<std::string, std::string> _read_meta(const std::string& db_path) {
   return meta;
 }
 
+RecoveryKeyNotStored::RecoveryKeyNotStored(const std::string& db_path, bool rebound, const std::string& cause)
+    : StorageEncryptionError(
+          "[FAIL-CLOSED] The new key envelope of\n  " + db_path + "\ncould not be stored (" + cause +
+          "): the recovery key shown above was never stored and opens nothing" +
+          (rebound ? std::string(": keep your old one, which still opens the store with the passphrase it had.")
+                   : std::string("; the store was not set up. Start again once the cause is resolved."))) {}
+
 void _persist_envelope(const std::string& db_path, const storage::MetadataEntries& entries,
-                       const storage::MetadataEntries& extra, bool first_boot) {
+                       const storage::MetadataEntries& extra, bool first_boot, const EnvelopeCommit& commit) {
   const fs::path path(db_path);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::error_code ec;
@@ -235,14 +284,18 @@ void _persist_envelope(const std::string& db_path, const storage::MetadataEntrie
   conn.exec("PRAGMA busy_timeout=30000");
   // Before the first table, as the backend sets up a new store.
   if (fresh) conn.exec("PRAGMA auto_vacuum = INCREMENTAL");
-  conn.exec("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT)");
+  // The envelope is one step of a set-up: the table that holds it goes in
+  // with it, or nothing does.
   conn.exec("BEGIN IMMEDIATE");
+  conn.exec(std::string(storage::CREATE_METADATA_SQL).c_str());
+  storage::setup_step("envelope: metadata made");
   if (first_boot) {
     // The store was read as unencrypted before the key was made; an envelope
     // written since then seals records under its own data key, and replacing
     // it would make them unreadable.
     const auto row = conn.query_one("SELECT value FROM metadata WHERE key = 'wrapped_dek'");
-    if (row && !row->empty() && !sqlite_value_text((*row)[0]).empty()) {
+    const std::string held = row && !row->empty() ? sqlite_value_text((*row)[0]) : std::string();
+    if (!held.empty() && held != commit.replaces.value_or(std::string())) {
       conn.rollback();
       conn.close();
       throw StorageEncryptionError(
@@ -251,14 +304,30 @@ void _persist_envelope(const std::string& db_path, const storage::MetadataEntrie
           "\nIt is kept as it is and this first boot is refused; nothing was written. Start again to unlock the "
           "store with its passphrase.");
     }
+    // From this envelope on, every opening of the store is encrypted and
+    // seals what an import left in clear.
+    conn.execute("DELETE FROM metadata WHERE key = ?", {std::string(storage::SEAL_OWED_META_KEY)});
   }
   for (const auto* pairs : {&entries, &extra})
     for (const auto& [key, value] : *pairs)
       conn.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", {key, value});
   const auto stale = storage::envelope_stale_key_deletions(entries);
   for (const auto& key : stale) conn.execute("DELETE FROM metadata WHERE key = ?", {key});
-  conn.commit();
+  bool key_shown = false;
+  if (commit.before) {
+    commit.before();
+    key_shown = true;
+  }
+  try {
+    storage::setup_step("envelope: before commit");
+    conn.commit();
+  } catch (const storage::sqlite::SqliteError& exc) {
+    conn.close();
+    if (key_shown) throw RecoveryKeyNotStored(db_path, commit.rebound, storage::sqlite::cause_text(exc));
+    throw;
+  }
   conn.close();
+  storage::setup_step("envelope: committed");
   if (!stale.empty()) {
     std::string joined;
     for (const auto& key : stale) joined += (joined.empty() ? "" : ", ") + key;
@@ -290,21 +359,26 @@ StorageEncryptionError _refuse_locked(const std::string& db_path) {
 
 StorageBoot set_up_new_encrypted_store(const std::string& db_path, const SecureBuffer& passphrase,
                                        const StoreOpenOptions& options) {
-  return first_boot_way(db_path, {}, passphrase, options);
+  // What a set-up cut short left is kept (its instance id) or replaced (its envelope).
+  return first_boot_way(db_path, _read_meta(db_path), passphrase, options);
 }
 
 // ---- the opening ---------------------------------------------------------------------------------
 
 namespace {
 
-StorageBoot open_the_store(const std::string& db_path, const StoreOpenOptions& options) {
+StorageBoot open_the_store(const std::string& db_path, const storage::StoreKind& kind,
+                           const StoreOpenOptions& options) {
   const MetaMap meta = _read_meta(db_path);
-  const bool encrypted = meta_value(meta, "wrapped_dek").has_value();
+  const bool envelope = meta_value(meta, "wrapped_dek").has_value();
+  // A set-up cut short between its envelope and its schema is set up again:
+  // its recovery key may never have been shown, and nothing is sealed under it.
+  const bool encrypted = envelope && !kind.envelope_without_schema();
   // A store sealed under the old password-key scheme has the marker but no
   // wrapped key: no way here opens it, and a first boot would seal new
   // records under another key beside the old ones.
   const auto marker = meta.find("encrypted");
-  if (!encrypted && marker != meta.end() && storage::encrypted_marker_reads_true(marker->second))
+  if (!envelope && marker != meta.end() && storage::encrypted_marker_reads_true(marker->second))
     throw StorageEncryptionError(
         "[FAIL-CLOSED] This store is encrypted under the old password-key scheme (no key envelope):\n  " + db_path +
         "\nThe daemon opens envelope-encrypted stores only. Upgrade it in place first with upgrade_to_envelope "
@@ -332,7 +406,12 @@ StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptio
   std::shared_ptr<storage::StoreLock> store_lock = options.store_lock ? options.store_lock : take_store_lock(db_path);
   // Written through its one name only, looked at right before the opening.
   storage::refuse_linked_store(db_path);
-  StorageBoot boot = open_the_store(db_path, options);
+  // Told apart under the lock, before anything is written: another
+  // program's database is refused, what a set-up cut short left is finished.
+  const storage::StoreKind kind = storage::store_kind(db_path);
+  if (kind.is == storage::StoreKind::Is::foreign)
+    throw storage::NotAStore(storage::not_a_store_text(db_path, kind.tables));
+  StorageBoot boot = open_the_store(db_path, kind, options);
   boot.store_lock = std::move(store_lock);
   return boot;
 }

@@ -15,8 +15,12 @@
 //
 // An encrypted store without a passphrase is refused. A start that would make
 // a new recovery key is refused unless the key can be shown on a terminal,
-// where it is shown once (print_recovery_banner); a failure after the new
-// envelope was written still carries the key out (RecoveryKeyPending).
+// where it is shown once (print_recovery_banner), before the envelope that
+// it opens is stored when the caller passes a display (the daemon and `orvel
+// start` do); without one, a failure after the new envelope was written
+// still carries the key out (RecoveryKeyPending). What a set-up cut short
+// left is finished, and another program's database is refused
+// (storage::store_kind).
 // Passphrases are held in wipeable buffers only. Logger: orvel.server.setup.
 #include <functional>
 #include <map>
@@ -111,9 +115,23 @@ class RecoveryKeyPending : public base::Error {
   bool rebound;
 };
 
+// The commit of a new key envelope failed after its recovery key was shown:
+// that key opens nothing. The text says so, and what still opens the store.
+class RecoveryKeyNotStored : public security::crypto::StorageEncryptionError {
+ public:
+  RecoveryKeyNotStored(const std::string& db_path, bool rebound, const std::string& cause);
+};
+
 struct StoreOpenOptions {
   // Asked at most once when no key source supplies a passphrase.
   PromptFn prompt;
+  // Shows a new recovery key (and whether this start re-binds the store)
+  // before the transaction that stores its envelope commits; a throw ends
+  // the opening with nothing stored, and a commit that fails after it throws
+  // RecoveryKeyNotStored. None: the key goes out in the boot's
+  // recovery_key_display once the store is open (RecoveryKeyPending when the
+  // opening fails after the envelope went in).
+  std::function<void(const std::string& recovery_key, bool rebound)> show_recovery_key;
   // Whether a new recovery key would reach a terminal (standard output is
   // one); without one a first boot or a re-binding is refused.
   std::function<bool()> key_display_ready;
@@ -132,18 +150,24 @@ struct StoreOpenOptions {
 // with the boot, for the engine to hold. Throws storage::StoreInUse when
 // another owner holds the store, storage::StoreFileLinked, before it reads
 // or writes anything, when the store's file or one of its SQLite files has
-// another name, StorageEncryptionError and storage::PlaintextRefused for a
-// refused store, PassphraseMismatch from the prompt, RecoveryKeyPending as
-// above, and the errors of what it calls; the lock it took goes with the
-// error.
+// another name, storage::NotAStore, before it writes anything, for another
+// program's database (storage::store_kind) and storage::StoreUnreadable for
+// a file with a rollback journal that cannot be read,
+// StorageEncryptionError and storage::PlaintextRefused for a refused store,
+// PassphraseMismatch from the prompt, RecoveryKeyPending as above, and the
+// errors of what it calls; the lock it took goes with the error. What a
+// set-up cut short left is finished (a first boot); one that holds a key
+// envelope but no schema gets a new envelope and recovery key in place of
+// its own, under which nothing is sealed.
 StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptions& options = {});
 
-// Sets up a store that does not exist yet (no file, or an empty one) as the
-// first boot does, before anything is written to it: a new data key,
-// envelope and recovery key in its metadata, then the encrypted backend over
-// it. The new key is the boot's recovery_key_display; a failure after the
-// envelope went in throws RecoveryKeyPending. The display check of `options`
-// applies as for a first boot.
+// Sets up a store that is not made yet (no file, an empty one, or what a
+// set-up cut short left) as the first boot does, before anything is written
+// to it: a new data key, envelope and recovery key in its metadata, then the
+// encrypted backend over it. The new key is shown as `options` says (the
+// boot's recovery_key_display without show_recovery_key; a failure after
+// the envelope went in then throws RecoveryKeyPending). The display check
+// of `options` applies as for a first boot.
 StorageBoot set_up_new_encrypted_store(const std::string& db_path, const SecureBuffer& passphrase,
                                        const StoreOpenOptions& options = {});
 
@@ -153,15 +177,30 @@ StorageBoot set_up_new_encrypted_store(const std::string& db_path, const SecureB
 // store without a metadata table. An existing, non-empty file that cannot be
 // read is refused (StorageEncryptionError): it may hold an envelope.
 std::map<std::string, std::string> _read_meta(const std::string& db_path);
+// How an envelope's transaction ends.
+struct EnvelopeCommit {
+  // Called once every row is written, before the commit (a new recovery key
+  // is shown here); a throw rolls the transaction back and passes.
+  std::function<void()> before;
+  // With `first_boot`: the wrapped data key of a set-up cut short that the
+  // store held when it was read, which the new envelope replaces.
+  std::optional<std::string> replaces;
+  // Whether the envelope re-binds the store (what RecoveryKeyNotStored says).
+  bool rebound = false;
+};
 // Writes `entries`, then `extra`, into the metadata table in one transaction,
-// deleting the post-quantum rows a classical envelope leaves stale. A new
-// store file, and one that exists empty, is made owner-only, where the links
-// at `db_path` lead. With `first_boot`, a store that holds a
-// wrapped data key by the time the transaction begins (another process set
+// which also makes the table in a new store, deleting the post-quantum rows
+// a classical envelope leaves stale. A new store file, and one that exists
+// empty, is made owner-only, where the links at `db_path` lead. With
+// `first_boot`, a store that holds another wrapped data key than
+// `commit.replaces` by the time the transaction begins (another process set
 // it up meanwhile) keeps it: nothing is written and StorageEncryptionError
-// is thrown.
+// is thrown; a first boot also deletes the mark of an import's sealing owed
+// (the encrypted backend seals the store as it opens it). A commit that
+// fails after `commit.before` ran throws RecoveryKeyNotStored.
 void _persist_envelope(const std::string& db_path, const storage::MetadataEntries& entries,
-                       const storage::MetadataEntries& extra, bool first_boot = false);
+                       const storage::MetadataEntries& extra, bool first_boot = false,
+                       const EnvelopeCommit& commit = {});
 // The passphrase of the configured key source (strict UTF-8), or nothing.
 std::optional<SecureBuffer> _resolve_passphrase();
 // The refusal of an encrypted store without a key.

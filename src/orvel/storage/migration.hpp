@@ -24,9 +24,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvel/base/json.hpp"
 #include "orvel/storage/encryption.hpp"
@@ -50,6 +52,11 @@ struct MigrationOptions {
   // would need more pages fails as on a full disk, and the migration rolls
   // back. None: no bound.
   std::optional<std::uint64_t> max_store_bytes;
+  // Encrypting and the upgrade to the envelope: the new recovery key, shown
+  // here before the transaction that stores its envelope commits (a throw
+  // rolls the migration back), and metadata rows deleted in it.
+  std::function<void(const std::string& recovery_key)> before_commit;
+  std::vector<std::string> drop_metadata;
 };
 
 // The "schema_version" an envelope write records, and the one a decryption leaves.

@@ -89,7 +89,7 @@ base::Json encrypt_database(const std::filesystem::path& db_path, const Password
     // The switch identities are sealed in place too (they are counted nowhere).
     reseal_switch_identities(*conn, nullptr, &manager);
     _store_envelope_metadata(*conn, first_boot, instance_uuid);
-    conn->commit();
+    md::commit_new_envelope(*conn, options, first_boot.recovery_key_display);
 
     base::Json r = base::Json::object();
     r["nodes_encrypted"] = nodes;

@@ -7,6 +7,7 @@
 #include "orvel/storage/migration_internal.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_setup.hpp"
 
 namespace orvel::storage {
 
@@ -113,6 +114,14 @@ Bytes seal_embedding_cell(StorageEncryptionManager& manager, ByteView plain, std
 }
 
 void begin_immediate(sqlite::Connection& conn) { conn.exec("BEGIN IMMEDIATE"); }
+
+void commit_new_envelope(sqlite::Connection& conn, const MigrationOptions& options, const std::string& recovery_key) {
+  for (const auto& key : options.drop_metadata) conn.execute("DELETE FROM metadata WHERE key = ?", {key});
+  if (options.before_commit) options.before_commit(recovery_key);
+  setup_step("seal: before commit");
+  conn.commit();
+  setup_step("seal: committed");
+}
 
 }  // namespace migration_detail
 

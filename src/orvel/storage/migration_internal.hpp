@@ -75,5 +75,9 @@ security::crypto::Bytes seal_embedding_cell(StorageEncryptionManager& manager, B
 
 // "BEGIN IMMEDIATE": the write lock before the rows to rewrite are read.
 void begin_immediate(sqlite::Connection& conn);
+// Ends a migration that stores a new envelope: deletes the metadata rows
+// `options` names, shows the new recovery key through `options` (a throw
+// rolls back), then commits.
+void commit_new_envelope(sqlite::Connection& conn, const MigrationOptions& options, const std::string& recovery_key);
 
 }  // namespace orvel::storage::migration_detail

@@ -114,7 +114,7 @@ base::Json upgrade_to_envelope(const std::filesystem::path& db_path, const Passw
       conn->execute("UPDATE nodes SET embedding = ? WHERE id = ?",
                     {md::seal_embedding_cell(manager, plain.view(), md::text_of(id)), id});
     _store_envelope_metadata(*conn, first_boot, instance_uuid);
-    conn->commit();
+    md::commit_new_envelope(*conn, options, first_boot.recovery_key_display);
     manager.wipe();
 
     base::Json r = base::Json::object();

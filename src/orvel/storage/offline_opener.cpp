@@ -112,6 +112,9 @@ SecureBuffer _password(const fs::path& db_path) {
 bool _decrypt_gate_passes(const fs::path& db_path, const StorageEncryptionManager& manager) {
   std::optional<sqlite::Connection> conn;
   open_tooling_connection(conn, db_path);
+  // A store whose schema is not made yet holds no record: the backend makes
+  // the schema, as the daemon's does.
+  if (!conn->query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'nodes'")) return true;
   sqlite::Statement st = conn->prepare("SELECT id, data FROM nodes");
   int opened = 0;
   while (opened < kDecryptGateRecords && st.step()) {

@@ -11,6 +11,7 @@
 #include "orvel/core/env_reader.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_setup.hpp"
 
 namespace orvel::storage {
 
@@ -181,9 +182,14 @@ void _write_marker(const fs::path& db_path) {
     }
     std::optional<sqlite::Connection> slot;
     sqlite::Connection& conn = open_gate_connection(slot, db_path, /*create=*/true);
-    conn.exec("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT)");
+    // One step of a set-up: the table goes in with its row, or nothing does.
+    conn.exec("BEGIN IMMEDIATE");
+    conn.exec(std::string(CREATE_METADATA_SQL).c_str());
+    setup_step("gate: metadata made");
     conn.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
                   {std::string(PLAINTEXT_ACK_KEY), std::string("1")});
+    setup_step("gate: marker written");
+    conn.commit();
   } catch (const sqlite::SqliteError& e) {
     warn_marker_not_persisted(db_path, e);
   } catch (const platform::FileError& e) {

@@ -11,6 +11,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/core/node_registry.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
+#include "orvel/storage/store_setup.hpp"
 
 namespace orvel::storage {
 
@@ -20,24 +21,6 @@ const base::Logger& sqlite_schema_logger() {
   static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
-
-constexpr const char* kCreateMetadata =
-    "CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT)";
-constexpr const char* kCreateNodes =
-    "CREATE TABLE IF NOT EXISTS nodes (id TEXT PRIMARY KEY, content TEXT NOT NULL, "
-    "memory_kind TEXT, epistemic_classification TEXT, state TEXT, created_at TEXT, "
-    "data JSON NOT NULL)";
-constexpr const char* kCreateEdges =
-    "CREATE TABLE IF NOT EXISTS edges (id TEXT PRIMARY KEY, source_node TEXT NOT NULL, "
-    "target_node TEXT NOT NULL, relationship_type TEXT, weight REAL, data JSON NOT NULL, "
-    "FOREIGN KEY (source_node) REFERENCES nodes(id) ON DELETE CASCADE, "
-    "FOREIGN KEY (target_node) REFERENCES nodes(id) ON DELETE CASCADE)";
-constexpr const char* kCreateStaging =
-    "CREATE TABLE IF NOT EXISTS staging_queue (id TEXT PRIMARY KEY, priority INTEGER NOT NULL "
-    "DEFAULT 0, insertion_order INTEGER NOT NULL, task_json TEXT NOT NULL, created_at TEXT NOT "
-    "NULL)";
-constexpr const char* kCreateTombstones =
-    "CREATE TABLE IF NOT EXISTS tombstones (node_id TEXT PRIMARY KEY, forgotten_at TEXT NOT NULL)";
 
 // An operational error of the JSON functions over records that are not JSON
 // (sealed records): the backfill skips, the migration goes on.
@@ -127,7 +110,7 @@ bool SQLiteBackend::_schema_is_complete() {
 
 void SQLiteBackend::_ensure_tombstones(sqlite::Connection& c,
                                        const std::optional<std::string>& coverage_start) {
-  c.exec(kCreateTombstones);
+  c.exec(std::string(CREATE_TOMBSTONES_SQL).c_str());
   if (!coverage_start) return;
   const std::string stamp = coverage_start->empty() ? iso_utc(clock().now()) : *coverage_start;
   c.execute("INSERT OR IGNORE INTO metadata (key, value) VALUES (?, ?)",
@@ -137,31 +120,34 @@ void SQLiteBackend::_ensure_tombstones(sqlite::Connection& c,
 void SQLiteBackend::_init_schema() {
   sqlite::Connection& c = conn();
   if (!_schema_is_complete()) {
-    c.exec(kCreateMetadata);
-    c.exec(kCreateNodes);
-    c.exec(kCreateEdges);
-    c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_kind ON nodes(memory_kind)");
-    c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_state ON nodes(state)");
-    c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_classification ON nodes(epistemic_classification)");
-    for (const auto& [name, statement] : _EDGE_INDEXES) c.exec(std::string(statement).c_str());
-    c.exec(kCreateStaging);
-    c.exec(
-        "CREATE INDEX IF NOT EXISTS idx_staging_priority_order ON staging_queue(priority, "
-        "insertion_order)");
-    // The three stamps commit together.
-    if (!c.in_transaction()) c.exec("BEGIN");
+    // The schema is one step of a store's set-up: its tables and indexes go
+    // in with the stamps that say it is made (a store's mark), or none does.
+    if (!c.in_transaction()) c.exec("BEGIN IMMEDIATE");
+    const auto make = [&](std::string_view statement, std::string_view made) {
+      c.exec(std::string(statement).c_str());
+      setup_step("schema: " + std::string(made) + " made");
+    };
+    make(CREATE_METADATA_SQL, "metadata");
+    make(CREATE_NODES_SQL, "nodes");
+    make(CREATE_EDGES_SQL, "edges");
+    for (const auto& index : NODE_INDEXES) make(index.sql, index.name);
+    for (const auto& [name, statement] : _EDGE_INDEXES) make(statement, name);
+    make(CREATE_STAGING_SQL, "staging_queue");
+    make(STAGING_INDEX.sql, STAGING_INDEX.name);
     _ensure_tombstones(c);
     const std::string now = iso_utc(clock().now());
     c.execute("INSERT OR IGNORE INTO metadata (key, value) VALUES (?, ?)",
               {std::string("created_at"), now});
     c.execute("INSERT OR IGNORE INTO metadata (key, value) VALUES (?, ?)",
               {std::string("schema_version"), std::string(schema_version())});
-    c.commit();
+    setup_step("schema: stamped");
+    // The migration commits the step, with the columns it adds; one that
+    // adds none leaves it to the commit below.
     _migrate_schema();
+    setup_step("schema: before the last indexes");
     // Made last: a store whose migration did not finish is found incomplete
     // at its next opening and runs this step again.
-    c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_superseded_by ON nodes(superseded_by)");
-    c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_created_at ON nodes(created_at DESC)");
+    for (const auto& index : LATE_INDEXES) c.exec(std::string(index.sql).c_str());
     c.commit();
   }
   if (auto row = c.query_one("SELECT value FROM metadata WHERE key = ?",
@@ -188,9 +174,7 @@ void SQLiteBackend::_migrate_schema() {
   }
   if (added.empty()) return;
   sqlite_schema_logger()->info("MS-1 schema migration: added columns {}", py_names_repr(added));
-  c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_has_spec ON nodes(has_spec)");
-  c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_is_gateway ON nodes(is_gateway)");
-  c.exec("CREATE INDEX IF NOT EXISTS idx_nodes_cluster ON nodes(cluster_id)");
+  for (const auto& index : MS1_INDEXES) c.exec(std::string(index.sql).c_str());
 
   const std::int64_t count = count_nodes();
   // From the backfill (or the version stamp) to the final commit, the data

@@ -4,11 +4,9 @@
 #include <algorithm>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "orvel/base/digest.hpp"
 #include "orvel/platform/files.hpp"
-#include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_kind.hpp"
 #include "orvel/storage/store_lock.hpp"
 
 namespace orvel::storage {
@@ -348,54 +346,9 @@ void refuse_linked_store_read(const fs::path& store_path, const fs::path& shown)
 // ---- another program's database ---------------------------------------------------------------
 
 std::vector<std::string> foreign_database_tables(const fs::path& path) {
-  fs::path file;
-  try {
-    file = platform::follow_links(path);
-  } catch (const platform::FileError&) {
-    return {};  // the open refuses the path
-  }
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::status(file, ec))) return {};
-  const auto present = [](const fs::path& p) {
-    std::error_code e;
-    return fs::exists(fs::symlink_status(p, e));
-  };
-  const auto size_of = [](const fs::path& p) -> std::uintmax_t {
-    std::error_code e;
-    const std::uintmax_t size = fs::file_size(p, e);
-    return e ? 0 : size;
-  };
-  // An empty file holds nothing, unless a log beside it holds what it will.
-  if (size_of(file) == 0 && size_of(with_suffix(file, "-wal")) == 0) return {};
-  bool companions = false;
-  for (const std::string_view suffix : SQLITE_FILE_SUFFIXES) companions = companions || present(with_suffix(file, suffix));
-  sqlite::OpenOptions options;
-  options.read_only = true;
-  // With none of its files beside it, no process has it open as a WAL
-  // database nor writes it now: it is read as it stands, and nothing is made
-  // beside it (a read-only connection would leave a WAL database a log and
-  // an index it made). Otherwise the owner's files are there to share.
-  options.immutable = !companions;
-  options.busy_timeout_ms = 5000;
-  options.busy_ends_on_interrupt = true;
-  std::vector<std::string> tables;
-  try {
-    sqlite::Connection conn(file.string(), options);
-    for (const auto& row : conn.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                                      "'sqlite\\_%' ESCAPE '\\' ORDER BY name"))
-      if (const auto* name = std::get_if<std::string>(&row[0])) tables.push_back(*name);
-    if (tables.empty() || std::find(tables.begin(), tables.end(), "metadata") == tables.end()) return tables;
-    try {
-      if (conn.query_one("SELECT 1 FROM metadata WHERE key IN ('schema_version', 'wrapped_dek') LIMIT 1")) return {};
-    } catch (const sqlite::SqliteError& exc) {
-      // A `metadata` table of another shape (no `key` column) is no store's.
-      if (exc.code() != SQLITE_ERROR) throw;
-    }
-  } catch (const sqlite::SqliteError& exc) {
-    if (exc.code() == SQLITE_NOTADB) return {};
-    throw;
-  }
-  return tables;
+  StoreKind kind = store_kind(path);
+  if (kind.is != StoreKind::Is::foreign) return {};
+  return std::move(kind.tables);
 }
 
 std::string not_a_store_text(const fs::path& path, const std::vector<std::string>& tables) {

@@ -183,16 +183,9 @@ void refuse_linked_store_read(const std::filesystem::path& store_path, const std
 
 // ---- another program's database ---------------------------------------------------------------
 
-// The tables of the SQLite database at `path` (where its links lead) when it
-// is another program's and no store: it holds tables (SQLite's own left out)
-// but not a store's mark, a `metadata` table with the "schema_version" row
-// (or the key envelope, "wrapped_dek", a first start writes before it),
-// sorted by name. Empty for a store, whatever other tables it holds (a later
-// version's, say), for a database without tables, an empty or missing file,
-// something that is no regular file, and a file that is no SQLite database
-// (the store's opening says what it is). Read through a read-only connection
-// that makes no file beside it. Throws sqlite::SqliteError when the database
-// cannot be read (busy past a few seconds, say).
+// The tables of the SQLite database at `path` (where its links lead) when
+// store_kind() finds it another program's, sorted by name; empty for
+// anything else. Throws what store_kind() throws.
 std::vector<std::string> foreign_database_tables(const std::filesystem::path& path);
 // "<path> is not an Orvel store (it holds the table bookmarks)", or "(it
 // holds the tables a, b and c)", the first three named and "and N more" after

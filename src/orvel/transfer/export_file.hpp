@@ -309,6 +309,11 @@ struct ImportOptions {
   // Clears the plaintext an encrypted import leaves in free pages and the
   // write-ahead log; none: VACUUM, then a truncating checkpoint.
   std::function<void(const fs::path& db_path)> scrub_free_pages;
+  // Shows the new recovery key of an encrypted import before the
+  // transaction that seals the store commits (a throw rolls the sealing
+  // back, and the import is taken away as after any failed sealing). The
+  // key is also the result's recovery_key.
+  std::function<void(const std::string& recovery_key)> show_recovery_key;
 };
 
 // The warning for an import whose store was encrypted but whose old
@@ -324,6 +329,13 @@ std::string _scrub_failed_warning(const fs::path& db_path, const std::string& er
 // afterwards); should the encryption fail, the unencrypted store is taken
 // away again and ImportNotSealed says why. Every other failure, and an
 // interrupt before the commit, leaves the target as empty as it was.
+//
+// An import into a store it makes (none was there, or what a set-up cut
+// short left) marks it, in the transaction of its records, as owed its
+// sealing (storage::SEAL_OWED_META_KEY), and the sealing's transaction
+// deletes the mark: an import or a restore that finds a store so marked
+// (one that ended between the two) takes it back before anything else, since
+// nothing in it came from elsewhere, and runs in its place.
 //
 // A target that is encrypted already (a key envelope, or the marker of the
 // older password-key scheme), even one without memories that a first start

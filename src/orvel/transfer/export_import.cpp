@@ -29,6 +29,8 @@
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_kind.hpp"
+#include "orvel/storage/store_setup.hpp"
 
 namespace orvel::transfer {
 
@@ -525,10 +527,15 @@ SealPlan plan_seal(const UnlockSettings& settings) {
 // key. With `most_bytes`, the store and its log stay within it as the records
 // are sealed, or the sealing fails as on a full disk and rolls back.
 std::string seal_store(const fs::path& db_path, const SealPlan& plan, const UnlockSettings& settings,
-                       std::optional<std::uint64_t> most_bytes = std::nullopt) {
+                       std::optional<std::uint64_t> most_bytes = std::nullopt,
+                       const std::function<void(const std::string&)>& show_key = {}) {
   storage::MigrationOptions migration;
   migration.encryption = settings.encryption;
   migration.max_store_bytes = most_bytes;
+  // The key is shown before the envelope it opens is stored, and the mark of
+  // the sealing owed goes with the same commit.
+  migration.before_commit = show_key;
+  migration.drop_metadata = {std::string(storage::SEAL_OWED_META_KEY)};
   const Json result = storage::encrypt_database(db_path, storage::Password(plan.passphrase->str()), plan.fingerprint,
                                                 plan.instance_uuid, true, migration);
   const auto key = result.find("recovery_key_display");
@@ -683,6 +690,26 @@ std::optional<std::string> take_back_import(const fs::path& db_path, bool create
   }
 }
 
+// A store that an earlier import or restore made and ended before its
+// sealing holds nothing that came from elsewhere: it is taken away, so that
+// this one runs in its place. What the file is, afterwards.
+storage::StoreKind take_back_unsealed_import(const fs::path& db_path) {
+  storage::StoreKind kind = storage::store_kind(db_path);
+  if (kind.is != storage::StoreKind::Is::store || !kind.seal_owed || kind.envelope) return kind;
+  if (const std::error_code ec = remove_store_files(db_path))
+    throw base::Error("the store at " + db_path.string() +
+                      " that an earlier import left unencrypted could not be taken away (" + ec.message() + ")");
+  base::get_logger("orvel.cli")->info("took back {}: an import into it ended before its memories were encrypted",
+                                      db_path.string());
+  return {};
+}
+
+// The mark of an import into a store it made whose sealing is owed, written
+// with its records.
+void mark_seal_owed(storage::SQLiteBackend& backend) {
+  backend.set_meta_value(storage::SEAL_OWED_META_KEY, storage::iso_utc(base::system_clock().now()));
+}
+
 // The bound of the sealing of a store that held `bytes_before` when the
 // import began: the sealing rewrites the target's own file too, and only
 // what it adds to it counts.
@@ -746,7 +773,8 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
   using Left = ImportNotSealed::Left;
   try {
     close();
-    result.recovery_key = seal_store(db_path, *plan, options.unlock, most_bytes);
+    storage::setup_step("import: committed");
+    result.recovery_key = seal_store(db_path, *plan, options.unlock, most_bytes, options.show_recovery_key);
   } catch (const std::exception& exc) {
     // The migration commits all or nothing: a store whose envelope did go in
     // is encrypted and stays (its old plaintext cleared away as after a
@@ -774,6 +802,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
   // path whose links go round or run too long is refused (platform::FileError)
   // before anything is touched.
   const fs::path db_path = platform::follow_links(target);
+  const bool made_here = take_back_unsealed_import(db_path).not_made();
   refuse_encrypted_target(db_path);
   std::error_code ec;
   const bool existed = fs::exists(db_path, ec);
@@ -807,6 +836,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     }
     pin_imported_model(*backend, content.header, result);
     plan = plan_import_seal(encrypt, options);
+    if (plan && made_here) mark_seal_owed(*backend);
     seal_most_bytes = seal_bound(most_bytes, backend->raw_import_bytes_before());
     platform::check_interrupt();
     backend->end_raw_import(true);
@@ -824,7 +854,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     throw;
   }
   // Encrypting rewrites the committed store; VACUUM needs no transaction open.
-  seal_imported_target(db_path, plan, options, seal_most_bytes, !existed, [&] { backend->close(); }, result);
+  seal_imported_target(db_path, plan, options, seal_most_bytes, made_here, [&] { backend->close(); }, result);
   return result;
 }
 
@@ -1093,6 +1123,8 @@ struct StreamingImport::State {
   std::shared_ptr<storage::SQLiteBackend> backend;
   bool target_not_empty = false;
   bool created_store = false;
+  // No store was made at the target when the import began.
+  bool not_made = false;
   std::vector<fs::path> created_folders;
 
   // The text as it comes.
@@ -1189,7 +1221,7 @@ struct StreamingImport::State {
       target_not_empty = true;
       return false;
     }
-    created_store = !existed;
+    created_store = !existed || not_made;
     backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path.string());
     if (stored_memories(*backend) != 0) {
       backend->close();
@@ -1596,6 +1628,7 @@ struct StreamingImport::State {
     drop_tombstone_rows();
     pin_imported_model(*backend, header, result);
     const std::optional<SealPlan> plan = plan_import_seal(encrypt, options);
+    if (plan && created_store) mark_seal_owed(*backend);
     const std::uint64_t seal_most_bytes = seal_bound(most_bytes(), backend->raw_import_bytes_before());
     platform::check_interrupt();
     backend->end_raw_import(true);
@@ -1644,6 +1677,7 @@ StreamingImport::StreamingImport(const fs::path& db_path, std::string shown_path
   // path whose links go round or run too long is refused (platform::FileError)
   // before anything is touched.
   state_->db_path = platform::follow_links(db_path);
+  state_->not_made = take_back_unsealed_import(state_->db_path).not_made();
   refuse_encrypted_target(state_->db_path);
   state_->shown_path = std::move(shown_path);
   state_->options = options;

@@ -1,0 +1,282 @@
+// Telling a store, a set-up cut short, a database without tables and
+// another program's database apart.
+#include "orvel/storage/store_kind.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <sqlite3.h>
+
+#include "orvel/base/log.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_setup.hpp"
+
+namespace orvel::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const base::Logger& store_kind_logger() {
+  static const base::Logger logger = base::get_logger("orvel.storage.store_kind");
+  return logger;
+}
+
+fs::path beside_file(const fs::path& path, std::string_view suffix) { return fs::path(path.string() + std::string(suffix)); }
+
+bool kind_file_present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::uintmax_t kind_file_size(const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Each table and index a set-up makes, by name: its type and every text
+// SQLite keeps for it after any statement of a set-up (a table that a later
+// statement changes, as the MS-1 columns change `nodes`, in each of its
+// forms), worked out once by running the statements in a private database.
+struct KnownForms {
+  std::map<std::string, std::string, std::less<>> type;
+  std::map<std::string, std::set<std::string>, std::less<>> texts;
+};
+
+const KnownForms& known_forms() {
+  static const KnownForms forms = [] {
+    KnownForms f;
+    std::vector<std::vector<std::string>> lists = earlier_set_up_statements();
+    lists.insert(lists.begin(), set_up_statements());
+    for (const auto& statements : lists) {
+      sqlite::Connection scratch(":memory:");
+      for (const auto& sql : statements) {
+        scratch.exec(sql.c_str());
+        for (const auto& row : scratch.query("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL")) {
+          const auto* type = std::get_if<std::string>(&row[0]);
+          const auto* name = std::get_if<std::string>(&row[1]);
+          const auto* text = std::get_if<std::string>(&row[2]);
+          if (!type || !name || !text) continue;
+          f.type[*name] = *type;
+          f.texts[*name].insert(*text);
+        }
+      }
+    }
+    return f;
+  }();
+  return forms;
+}
+
+// "2.0.0", "1.2.0", "10": digits, parts joined by single dots.
+bool dotted_numbers(std::string_view text) {
+  if (text.empty()) return false;
+  bool digit_before = false;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      digit_before = true;
+    } else if (c == '.' && digit_before) {
+      digit_before = false;
+    } else {
+      return false;
+    }
+  }
+  return digit_before;
+}
+
+bool non_empty(const sqlite::Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return !text->empty();
+  if (const auto* blob = std::get_if<sqlite::Blob>(&value)) return !blob->empty();
+  return !sqlite::is_null(value);
+}
+
+StoreKind not_a_database() {
+  StoreKind kind;
+  kind.is = StoreKind::Is::not_a_database;
+  return kind;
+}
+
+struct Object {
+  std::string type;
+  std::string name;
+  std::optional<std::string> sql;
+};
+
+StoreKind read_kind(sqlite::Connection& conn) {
+  StoreKind kind;
+  std::vector<Object> objects;
+  for (const auto& row : conn.query("SELECT type, name, sql FROM sqlite_master WHERE type IN ('table', 'index') AND "
+                                    "name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")) {
+    Object object;
+    if (const auto* type = std::get_if<std::string>(&row[0])) object.type = *type;
+    if (const auto* name = std::get_if<std::string>(&row[1])) object.name = *name;
+    if (const auto* sql = std::get_if<std::string>(&row[2])) object.sql = *sql;
+    objects.push_back(std::move(object));
+  }
+  std::vector<std::string> tables;
+  for (const auto& object : objects)
+    if (object.type == "table") tables.push_back(object.name);
+  std::sort(tables.begin(), tables.end());
+  if (tables.empty()) {
+    kind.is = StoreKind::Is::no_tables;
+    return kind;
+  }
+  const auto holds = [&](std::string_view table) { return std::binary_search(tables.begin(), tables.end(), table); };
+
+  // What `metadata` holds; one of another shape (no `key` column) holds no
+  // key of a store's.
+  std::map<std::string, sqlite::Value, std::less<>> meta;
+  bool meta_readable = true;
+  if (holds("metadata")) {
+    try {
+      for (const auto& row : conn.query("SELECT key, value FROM metadata"))
+        if (const auto* key = std::get_if<std::string>(&row[0])) meta[*key] = row[1];
+    } catch (const sqlite::SqliteError& exc) {
+      if (exc.code() != SQLITE_ERROR) throw;
+      meta_readable = false;
+    }
+  }
+  const auto value = [&](std::string_view key) -> const sqlite::Value* {
+    const auto it = meta.find(key);
+    return it == meta.end() ? nullptr : &it->second;
+  };
+  if (const auto* wrapped = value("wrapped_dek")) kind.envelope = non_empty(*wrapped);
+  kind.seal_owed = value(SEAL_OWED_META_KEY) != nullptr;
+
+  const auto* version = value("schema_version");
+  const auto* version_text = version ? std::get_if<std::string>(version) : nullptr;
+  if (version_text && dotted_numbers(*version_text) && holds("nodes")) {
+    kind.is = StoreKind::Is::store;
+    return kind;
+  }
+
+  const auto cut_set_up = [&] {
+    if (!meta_readable) return false;
+    // A set-up stamps a version of dotted numbers or none.
+    if (version && !(version_text && dotted_numbers(*version_text))) return false;
+    const KnownForms& forms = known_forms();
+    for (const auto& object : objects) {
+      const auto type = forms.type.find(object.name);
+      if (type == forms.type.end() || type->second != object.type || !object.sql) return false;
+      if (!forms.texts.at(object.name).contains(*object.sql)) return false;
+    }
+    for (const auto& table : tables) {
+      if (table == "metadata") continue;
+      // A name of the set-up's own, never outside text.
+      if (conn.query_one("SELECT 1 FROM \"" + table + "\" LIMIT 1")) return false;
+    }
+    const auto& keys = set_up_metadata_keys();
+    for (const auto& [key, unused] : meta)
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) return false;
+    return true;
+  };
+  if (cut_set_up()) {
+    kind.is = StoreKind::Is::cut_set_up;
+    return kind;
+  }
+  kind.is = StoreKind::Is::foreign;
+  kind.envelope = false;
+  kind.seal_owed = false;
+  kind.tables = std::move(tables);
+  return kind;
+}
+
+}  // namespace
+
+void roll_back_hot_journal(const fs::path& path) {
+  fs::path file;
+  try {
+    file = platform::follow_links(path);
+  } catch (const platform::FileError&) {
+    return;  // no file at the end of links that go round
+  }
+  if (kind_file_size(beside_file(file, "-journal")) == 0) return;
+  try {
+    sqlite::OpenOptions options;
+    options.create = false;
+    options.busy_timeout_ms = 5000;
+    options.busy_ends_on_interrupt = true;
+    sqlite::Connection conn(file.string(), options);
+    // The first read of the file is what rolls a hot journal back.
+    (void)conn.query_one("SELECT count(*) FROM sqlite_master");
+    conn.close();
+  } catch (const sqlite::SqliteError& exc) {
+    store_kind_logger()->debug("the rollback journal beside {} was not rolled back: {}", path.string(), exc.what());
+  }
+}
+
+std::optional<std::string> hot_journal_refusal(const fs::path& path, const std::exception& error,
+                                               const fs::path& shown) {
+  fs::path file;
+  try {
+    file = platform::follow_links(path);
+  } catch (const platform::FileError&) {
+    return std::nullopt;
+  }
+  const fs::path journal = beside_file(file, "-journal");
+  if (!kind_file_present(journal)) return std::nullopt;
+  return (shown.empty() ? path : shown).string() + " could not be read to tell whether it is an Orvel store (" +
+         error.what() +
+         "): the rollback journal " + journal.string() +
+         " beside it holds a write that was cut short, and it could not be rolled back here. If this data directory "
+         "has never held memories (a set-up cut short), remove both files and run the command again; otherwise copy "
+         "both elsewhere before anything else";
+}
+
+StoreKind store_kind(const fs::path& path, const fs::path& shown) {
+  fs::path file;
+  try {
+    file = platform::follow_links(path);
+  } catch (const platform::FileError&) {
+    return {};  // links that go round name no file: the open refuses the path
+  }
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  if (!fs::exists(status)) return {};
+  if (!fs::is_regular_file(status)) return not_a_database();
+  const fs::path wal = beside_file(file, "-wal");
+  // An empty file holds nothing, unless a log beside it holds what it will.
+  if (kind_file_size(file) == 0 && kind_file_size(wal) == 0) return {};
+  roll_back_hot_journal(file);
+
+  sqlite::OpenOptions options;
+  options.busy_timeout_ms = 5000;
+  options.busy_ends_on_interrupt = true;
+  const bool log = kind_file_present(wal);
+  const bool index = kind_file_present(beside_file(file, "-shm"));
+  if (!log && !index && !kind_file_present(beside_file(file, "-journal"))) {
+    // No process has it open as a WAL database nor writes it now: read as it
+    // stands, and nothing is made beside it.
+    options.read_only = true;
+    options.immutable = true;
+  } else if (log && !index) {
+    // No process has it open either (one that had would keep its index), but
+    // its log must be read: a read-only connection would leave an index it
+    // made, which this one takes away as it closes, the log with it once
+    // folded in.
+    options.create = false;
+  } else {
+    // The files its owner keeps are there to share.
+    options.read_only = true;
+  }
+  try {
+    sqlite::Connection conn(file.string(), options);
+    StoreKind kind = read_kind(conn);
+    conn.close();
+    return kind;
+  } catch (const sqlite::SqliteError& exc) {
+    if (exc.code() == SQLITE_NOTADB) return not_a_database();
+    if (auto refusal = hot_journal_refusal(path, exc, shown)) throw StoreUnreadable(std::move(*refusal));
+    throw;
+  }
+}
+
+void refuse_not_a_store(const fs::path& path) {
+  const StoreKind kind = store_kind(path);
+  if (kind.is == StoreKind::Is::foreign) throw NotAStore(not_a_store_text(path, kind.tables));
+}
+
+}  // namespace orvel::storage

@@ -1,0 +1,94 @@
+#pragma once
+// What the file at a store's path is: a store, what a set-up cut short left
+// there, a database without tables, another program's database, or nothing
+// yet. Every command that makes or fills a store (import, restore, a direct
+// switch), the daemon's start and a host's engine decide by store_kind()
+// alone.
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvel/base/errors.hpp"
+
+namespace orvel::storage {
+
+struct StoreKind {
+  enum class Is {
+    nothing,         // no file, an empty one (whose log holds nothing), or a path that names no file
+    no_tables,       // an SQLite database that holds no table
+    store,           // `metadata` holds a "schema_version" of dotted numbers and a `nodes` table exists
+    cut_set_up,      // only what a set-up of Orvel makes (store_setup.hpp): each table and index with a
+                     // statement's form, every table but `metadata` empty, `metadata` holding set-up keys only
+    foreign,         // another program's database: tables of its own
+    not_a_database,  // a file SQLite does not read as a database (the opening says what it is)
+  };
+  Is is = Is::nothing;
+  // `metadata` holds a non-empty "wrapped_dek" (a key envelope).
+  bool envelope = false;
+  // `metadata` holds the mark of an import or restore whose sealing is owed.
+  bool seal_owed = false;
+  // foreign: its tables, SQLite's own left out, sorted by name.
+  std::vector<std::string> tables;
+
+  // No store is made there yet: nothing, a database without tables, or a
+  // cut set-up without a key envelope, which a set-up finishes as it makes
+  // a new store (encrypted when a key source is configured).
+  bool not_made() const { return is == Is::nothing || is == Is::no_tables || (is == Is::cut_set_up && !envelope); }
+  // A set-up cut short after its key envelope and before its schema: its
+  // recovery key may never have been shown, and nothing is sealed under it,
+  // so a set-up replaces the envelope with a new one (and a new key).
+  bool envelope_without_schema() const { return is == Is::cut_set_up && envelope; }
+};
+
+// A file that cannot be read to tell what it is while a rollback journal
+// lies beside it that could not be rolled back. The text names both and
+// says what to do: "<path> could not be read to tell whether it is an Orvel
+// store (<error>): the rollback journal <path>-journal beside it holds a
+// write that was cut short, and it could not be rolled back here. If this
+// data directory has never held memories (a set-up cut short), remove both
+// files and run the command again; otherwise copy both elsewhere before
+// anything else".
+class StoreUnreadable : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// Another program's database named as a store: not_a_store_text().
+class NotAStore : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// What the file at `path` (where its links lead) is. A hot rollback journal
+// beside it is rolled back first (a writable connection that only opens the
+// file, reads its schema and closes it: what the file's own program does at
+// its next open). The file is then read without making anything beside it:
+// read as it stands when none of its SQLite files lies beside it; through a
+// connection that may write when its log lies beside it without its index
+// (the connection's close takes away the index it made, with the log once
+// folded in); else beside the files its owner keeps. Throws StoreUnreadable
+// as above (naming the file `shown`, the caller's spelling of it; empty:
+// `path`), and sqlite::SqliteError when it cannot be read otherwise (busy
+// past a few seconds, say).
+StoreKind store_kind(const std::filesystem::path& path, const std::filesystem::path& shown = {});
+
+// Rolls back a hot rollback journal beside the SQLite file at `path` (where
+// its links lead), as the file's own program would at its next open: a
+// writable connection opens the file, reads its schema and closes it. SQLite
+// takes a journal for hot only while no connection holds the file's write
+// lock, so a write under way is never touched. Does nothing without a
+// journal; a failure is logged (the read that follows reports it).
+void roll_back_hot_journal(const std::filesystem::path& path);
+// The StoreUnreadable text for the file at `path` (named `shown`; empty:
+// `path`) that failed to be read with `error`, when a rollback journal lies
+// beside it; nothing otherwise.
+std::optional<std::string> hot_journal_refusal(const std::filesystem::path& path, const std::exception& error,
+                                               const std::filesystem::path& shown = {});
+
+// Throws NotAStore when store_kind() finds another program's database at
+// `path`; the StoreUnreadable and SqliteError of store_kind() pass.
+void refuse_not_a_store(const std::filesystem::path& path);
+
+}  // namespace orvel::storage
