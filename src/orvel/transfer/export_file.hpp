@@ -163,6 +163,64 @@ std::string _exported_tombstone_rows(std::string_view columns);
 void _iter_tombstone_records(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
                              const RecordFn& emit);
 
+// ---- the caps of the reader ---------------------------------------------------------------------
+
+struct ReadLimits {
+  std::uint64_t max_bytes = MAX_IMPORT_BYTES;
+  std::uint64_t max_line_bytes = MAX_IMPORT_LINE_BYTES;
+  // Refused beyond: what the parse of one line takes (header and footer
+  // too). The header is held for the whole import: what its parse takes
+  // beyond `max_held_bytes` comes off what each later line may take.
+  std::uint64_t max_line_parse_bytes = MAX_IMPORT_LINE_PARSE_BYTES;
+  // Not a refusal: what is held beyond it is parsed, taken and written into
+  // the target (uncommitted) before more is read. Counted by what the parse
+  // of each line takes (the header's for the whole import), a line not yet
+  // parsed by its length and by the most its parse may take, a deletion
+  // record by what its id, time and switch record identities take; one line
+  // may take it past by its parse.
+  std::uint64_t max_held_bytes = IMPORT_HELD_BYTES;
+  // Refused beyond (nothing is imported): the store, with its log, past
+  // `max_store_times_read` times the bytes read so far and
+  // `max_store_extra_bytes` besides.
+  std::uint64_t max_store_times_read = MAX_IMPORT_STORE_TIMES_READ;
+  std::uint64_t max_store_extra_bytes = MAX_IMPORT_STORE_EXTRA_BYTES;
+};
+
+// An export that its reader would refuse: a line, what a line parses into,
+// or the file passing a cap of `ReadLimits`. Nothing of it is left.
+class ExportTooLarge : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// An export held, as it is written, to the caps its reader holds it to, so
+// that no file is written whole that its import or restore would refuse:
+// each line (a line that passes the line cap is taken only where its switch
+// record identities pass it, as the reader reads such a line as it comes),
+// what each line parses into (as the reader counts it), and the whole
+// file's bytes, inflated and as stored. Each refusal is an ExportTooLarge
+// that names the cap and the record.
+class ExportCaps {
+ public:
+  explicit ExportCaps(const ReadLimits& limits);
+  const ReadLimits& limits() const { return limits_; }
+  // The header line (no LF): held for the whole import, so what its parse
+  // takes may come off what each later line's may.
+  void header(std::string_view line);
+  // A record's line as written (no LF). Safe from several threads at once.
+  void check_line(const Json& record, std::string_view line) const;
+  // `text` more of the uncompressed file: whole lines, each with its LF.
+  void count(std::string_view text);
+  // `bytes` more of the file as it is stored (compressed).
+  void count_stored(std::uint64_t bytes);
+
+ private:
+  ReadLimits limits_;
+  std::uint64_t line_parse_bytes_;
+  std::uint64_t total_ = 0;
+  std::uint64_t stored_ = 0;
+};
+
 // ---- the writer --------------------------------------------------------------------------------
 
 struct ExportResult {
@@ -183,6 +241,8 @@ struct ExportOptions {
   UnlockSettings unlock;
   // An unlocked manager of the store, used instead of unlocking it again.
   std::shared_ptr<storage::StorageEncryptionManager> manager;
+  // The caps of the reader the file is written for (ExportCaps).
+  ReadLimits limits;
   // Called at the export's steps (tests); none: nothing is called.
   const ExportSteps* steps = nullptr;
 };
@@ -237,9 +297,11 @@ ExportResult export_counted_to_sink(const fs::path& db_path, const std::function
 // `take` in pieces; the counts and the rows that did not decrypt go into
 // `result`. Nodes and edges are formatted on `threads` threads beside the
 // caller (0: on the caller alone).
+// With `caps`, each line is held to them as it is made and counted as it is
+// handed out.
 void _write_record_lines(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
                          bool include_embeddings, unsigned threads, ExportResult& result,
-                         const std::function<void(std::string_view)>& take);
+                         const std::function<void(std::string_view)>& take, ExportCaps* caps = nullptr);
 
 // ---- reading and importing -------------------------------------------------------------------------
 
@@ -252,29 +314,12 @@ struct VerifiedExport {
   std::uint64_t read_bytes = 0;
 };
 
-struct ReadLimits {
-  std::uint64_t max_bytes = MAX_IMPORT_BYTES;
-  std::uint64_t max_line_bytes = MAX_IMPORT_LINE_BYTES;
-  // Refused beyond: what the parse of one line takes (header and footer
-  // too). The header is held for the whole import: what its parse takes
-  // beyond `max_held_bytes` comes off what each later line may take.
-  std::uint64_t max_line_parse_bytes = MAX_IMPORT_LINE_PARSE_BYTES;
-  // Not a refusal: what is held beyond it is parsed, taken and written into
-  // the target (uncommitted) before more is read. Counted by what the parse
-  // of each line takes (the header's for the whole import), a line not yet
-  // parsed by its length and by the most its parse may take, a deletion
-  // record by what its id, time and switch record identities take; one line
-  // may take it past by its parse.
-  std::uint64_t max_held_bytes = IMPORT_HELD_BYTES;
-  // Refused beyond (nothing is imported): the store, with its log, past
-  // `max_store_times_read` times the bytes read so far and
-  // `max_store_extra_bytes` besides.
-  std::uint64_t max_store_times_read = MAX_IMPORT_STORE_TIMES_READ;
-  std::uint64_t max_store_extra_bytes = MAX_IMPORT_STORE_EXTRA_BYTES;
-};
 
 // The most bytes the store of an import that has read `read_bytes` may take.
 std::uint64_t most_store_bytes(const ReadLimits& limits, std::uint64_t read_bytes);
+// The most the parse of a line after the header may take, once the header's
+// parse has taken `header_bytes`.
+std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes);
 
 // Reads and checks an export file whole. Throws ExportFileError for every
 // refusal (also a file whose decompressed size passes the cap, or a line

@@ -20,6 +20,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/transfer/export_file.hpp"
+#include "orvel/transfer/export_lines.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
@@ -213,15 +214,6 @@ ExportFileError too_large_error(std::uint64_t max_bytes, const char* once) {
                          ", the most this tool reads; nothing was imported");
 }
 
-// The most the parse of a line after the header may take: the header is
-// held to the end, so what its parse took beyond the held budget comes off
-// each later line's allowance, and the two together never take more than
-// the budget and one allowance.
-std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes) {
-  const std::uint64_t over = header_bytes > limits.max_held_bytes ? header_bytes - limits.max_held_bytes : 0;
-  return over < limits.max_line_parse_bytes ? limits.max_line_parse_bytes - over : 0;
-}
-
 // The entry a tombstone record gives the store: its pair, and the switch
 // record identities it carries (none when it has no "switch_records").
 // From a record that may change, the texts are moved out of it (once the
@@ -309,6 +301,14 @@ void require_import_file(const fs::path& in_path) {
 }
 
 }  // namespace
+
+// The header is held to the end, so what its parse took beyond the held
+// budget comes off each later line's allowance, and the two together never
+// take more than the budget and one allowance.
+std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes) {
+  const std::uint64_t over = header_bytes > limits.max_held_bytes ? header_bytes - limits.max_held_bytes : 0;
+  return over < limits.max_line_parse_bytes ? limits.max_line_parse_bytes - over : 0;
+}
 
 std::uint64_t most_store_bytes(const ReadLimits& limits, std::uint64_t read_bytes) {
   const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
@@ -858,6 +858,8 @@ constexpr unsigned STREAM_MAX_PARSERS = 8;
 constexpr std::size_t STREAM_NODE_ROWS = 512;
 constexpr std::size_t STREAM_EDGE_ROWS = 4096;
 constexpr std::size_t STREAM_TOMBSTONE_ROWS = 4096;
+// The identities of a line read as it comes go in in pieces of about this much.
+constexpr std::size_t LINE_IDENTITY_PIECE_BYTES = std::size_t{1} << 20;
 
 struct StreamRecord {
   Json record;  // a node or an edge
@@ -1070,6 +1072,44 @@ class DeletionIdSet {
   storage::sqlite::Connection conn_;
 };
 
+// The switch record identities of one line read as it comes (LongLine),
+// each once, in the order first listed, kept aside in a scratch database
+// until the line's record has gone in: however many a line lists, memory
+// stays bounded.
+class LineIdentities {
+ public:
+  LineIdentities() : conn_("") {
+    open_scratch(conn_, "CREATE TABLE ids (seq INTEGER PRIMARY KEY, identity BLOB NOT NULL UNIQUE)");
+  }
+  void insert(std::string_view identity) {
+    storage::sqlite::Statement st = conn_.prepare("INSERT OR IGNORE INTO ids (identity) VALUES (?)");
+    st.bind_blob(1, {reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size()}, true);
+    st.run();
+  }
+  // `each(piece)` for runs of the identities kept, in order, each run of
+  // about `piece_bytes` at most (one identity at least).
+  template <typename F>
+  void for_each_piece(std::size_t piece_bytes, F&& each) {
+    storage::sqlite::Statement st = conn_.prepare("SELECT identity FROM ids ORDER BY seq");
+    std::vector<std::string> piece;
+    std::size_t bytes = 0;
+    while (st.step()) {
+      const auto identity = st.column_blob(0);
+      piece.emplace_back(reinterpret_cast<const char*>(identity.data()), identity.size());
+      bytes += identity.size();
+      if (bytes < piece_bytes) continue;
+      each(piece);
+      piece.clear();
+      bytes = 0;
+    }
+    if (!piece.empty()) each(piece);
+  }
+  void clear() { conn_.exec("DELETE FROM ids"); }
+
+ private:
+  storage::sqlite::Connection conn_;
+};
+
 unsigned stream_parser_threads() {
   // The caller and the thread that feeds it keep a processor each.
   const unsigned processors = platform::usable_processor_count();
@@ -1108,6 +1148,13 @@ struct StreamingImport::State {
   std::size_t lines = 0;        // non-blank lines so far
   std::string pending;          // the last non-blank line: the footer if none follows
   std::size_t pending_number = 0;
+  // Whether `pending` holds that line: not when it was read as it came.
+  bool pending_held = false;
+  // A line longer than the line cap, read as it comes (its rest and its
+  // identities); none when the import is failing already and it is passed by.
+  bool in_long_line = false;
+  std::optional<LongLine> long_line;
+  std::unique_ptr<LineIdentities> long_line_identities;
   Json header;
   std::uint64_t header_bytes = 0;  // what its parse takes; the footer's likewise
   std::uint64_t footer_bytes = 0;
@@ -1156,7 +1203,7 @@ struct StreamingImport::State {
   // What is held, and the most it may come to while the parses under way end.
   std::uint64_t held() const {
     return header_bytes + footer_bytes + in_flight_text + in_flight_parsed + row_bytes + tombstone_row_bytes +
-           batch->text.size();
+           batch->text.size() + (long_line ? long_line->held_bytes() : 0);
   }
   // Half the budget for what is held to the end or waits to be written, half
   // for lines on their way through the parsers.
@@ -1470,13 +1517,117 @@ struct StreamingImport::State {
       note_held();
       return;
     }
-    if (lines > 2) body_line(pending, pending_number);
+    if (pending_held) body_line(pending, pending_number);
     if (owned != nullptr) {
       pending.swap(*owned);
     } else {
       pending.assign(text);
     }
     pending_number = line_number;
+    pending_held = true;
+  }
+
+  // A line longer than the line cap, whose first bytes are `partial` and
+  // `more`: read as it comes, its identities kept aside, once the lines
+  // before it are in. It can be no header, and no footer once another
+  // line follows.
+  void start_long_line(std::string_view more) {
+    ++line_number;
+    if (++lines == 1) refuse(long_line_error(options.limits.max_line_bytes));
+    if (pending_held) body_line(pending, pending_number);
+    pending_held = false;
+    std::string().swap(pending);
+    submit_batch();
+    while (!in_flight.empty()) take_oldest();
+    in_long_line = true;
+    std::string head;
+    head.swap(partial);
+    head.append(more);
+    // A file refused already is only read to its end.
+    if (header_error || body_error) return;
+    digest.update(head);
+    try {
+      long_line.emplace(std::move(head), options.limits.max_line_bytes, [this](std::string&& identity) {
+        keep_line_identity(identity);
+      });
+    } catch (const LongLineRefused&) {
+      refuse(long_line_error(options.limits.max_line_bytes));
+    }
+    note_held();
+  }
+  void feed_long_line(std::string_view more) {
+    if (!long_line) return;
+    digest.update(more);
+    try {
+      long_line->feed(more);
+    } catch (const LongLineRefused&) {
+      refuse(long_line_error(options.limits.max_line_bytes));
+    }
+    note_held();
+  }
+  void keep_line_identity(std::string_view identity) {
+    if (!writing()) return;
+    platform::check_interrupt();
+    if (!long_line_identities) long_line_identities = std::make_unique<LineIdentities>();
+    long_line_identities->insert(identity);
+  }
+  // The line's rest goes in as any line's record does, and the identities
+  // kept aside after it, once it has gone in: a memory written again (its
+  // id twice in the file) keeps the later record's identities, a deletion
+  // record of a memory that has one already keeps what that one kept.
+  void end_long_line() {
+    in_long_line = false;
+    if (!long_line) return;
+    digest.update("\n");
+    std::string rest;
+    IdentityListAt at = IdentityListAt::none;
+    try {
+      rest = long_line->finish();
+      at = long_line->list_at();
+    } catch (const LongLineRefused&) {
+      refuse(long_line_error(options.limits.max_line_bytes));
+    }
+    long_line.reset();
+    StreamRecord parsed;
+    try {
+      parse_stream_record(rest, {line_number, line_parse_bytes}, parsed);
+    } catch (...) {
+      parsed.record = Json();
+      parsed.error = std::current_exception();
+    }
+    std::string().swap(rest);
+    std::string node_id;
+    if (!parsed.error) {
+      const bool node = parsed.kind == "node";
+      if (!takes_identity_list(parsed.kind, node ? parsed.record : Json(Json::object()), at))
+        refuse(long_line_error(options.limits.max_line_bytes));
+      node_id = node ? parsed.record.at("id").get<std::string>() : parsed.tombstone.node_id;
+    }
+    const bool node = parsed.kind == "node";
+    write_held();
+    const std::int64_t tombstones_before = result.tombstone_count;
+    take(parsed);
+    write_held();
+    const bool stored = writing() && backend && (node || result.tombstone_count > tombstones_before);
+    if (long_line_identities) {
+      if (stored) write_line_identities(node_id);
+      long_line_identities->clear();
+    }
+  }
+  void write_line_identities(const std::string& node_id) {
+    try {
+      long_line_identities->for_each_piece(LINE_IDENTITY_PIECE_BYTES, [&](const std::vector<std::string>& piece) {
+        platform::check_interrupt();
+        backend->set_raw_import_size_limit(most_bytes());
+        backend->add_raw_import_switch_identities(node_id, piece);
+      });
+    } catch (const platform::Interrupted&) {
+      throw;
+    } catch (const storage::StoreSizeLimitPassed&) {
+      refuse_store_too_large();
+    } catch (...) {
+      write_error = std::current_exception();
+    }
   }
 
   void split(std::string_view piece) {
@@ -1484,14 +1635,20 @@ struct StreamingImport::State {
     if (total > options.limits.max_bytes) refuse(too_large_error(options.limits.max_bytes, ""));
     for (;;) {
       const std::size_t lf = piece.find('\n');
-      if (lf == std::string_view::npos) {
-        if (partial.size() + piece.size() > options.limits.max_line_bytes)
-          refuse(long_line_error(options.limits.max_line_bytes));
+      const std::string_view upto = piece.substr(0, lf);
+      if (in_long_line) {
+        feed_long_line(upto);
+        if (lf == std::string_view::npos) return;
+        end_long_line();
+      } else if (partial.size() + upto.size() > options.limits.max_line_bytes) {
+        start_long_line(upto);
+        if (lf == std::string_view::npos) return;
+        end_long_line();
+      } else if (lf == std::string_view::npos) {
         partial.append(piece);
         return;
-      }
-      if (partial.empty()) {
-        line(piece.substr(0, lf));
+      } else if (partial.empty()) {
+        line(upto);
       } else {
         partial.append(piece.substr(0, lf));
         line(partial, &partial);
@@ -1559,7 +1716,9 @@ struct StreamingImport::State {
         refuse(std::current_exception());
       }
     }
-    if (!partial.empty()) {
+    if (in_long_line) {
+      end_long_line();
+    } else if (!partial.empty()) {
       std::string last;
       last.swap(partial);
       line(last, &last);
@@ -1569,6 +1728,8 @@ struct StreamingImport::State {
 
     if (lines < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
     if (header_error) std::rethrow_exception(header_error);
+    // A last line read as it came was a record's, so no footer follows it.
+    if (!pending_held) throw ExportFileError("missing or invalid footer (file may be truncated)");
     const Json footer = read_export_footer(pending, {pending_number, line_parse_bytes}, footer_bytes);
     note_held();
     if (body_error) std::rethrow_exception(body_error);
