@@ -235,7 +235,9 @@ std::vector<std::string> remove_killed_stages(const platform::Folder& folder,
 // that finds that folder moved or replaced before the rename (its path
 // leads elsewhere) fails with BackupError and leaves nothing in it. Unless a
 // run holds the folder's run lock, the unfinished containers that backups
-// killed while they wrote `out_path` left beside it go first.
+// killed while they wrote `out_path` left beside it go first. The export is
+// held to the restore's caps (`options.limits`) as it is written: one that
+// would pass a cap fails with BackupError, naming it, and nothing is written.
 WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
                          const WriteOptions& options = {});
 

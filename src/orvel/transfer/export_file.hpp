@@ -57,7 +57,8 @@ inline constexpr std::array<std::string_view, 2> SUPPORTED_IMPORT_VERSIONS = {"1
 inline constexpr std::string_view EMBEDDING_MODEL_FIELD = "embedding_model";
 // The first bytes of an encrypted backup container; an export never starts so.
 inline constexpr std::string_view BACKUP_MAGIC = "ORVELBAK";
-// Caps of the reader: the decompressed file, and one line of it.
+// Caps of the reader: the decompressed file, and one line of it (a line's
+// switch record identities aside: transfer::LongLine).
 inline constexpr std::uint64_t MAX_IMPORT_BYTES = std::uint64_t{8} << 30;
 inline constexpr std::uint64_t MAX_IMPORT_LINE_BYTES = std::uint64_t{64} << 20;
 // What an import holds at once: the parsed header, the body lines waiting
@@ -275,7 +276,9 @@ std::string _now_iso();
 // platform::FolderMoved, and leaves none of them in it or where its path
 // leads. A work file that would be the store or one of its files is refused
 // as the output is. The unfinished outputs that exports killed while they
-// wrote `out_path` left beside it go.
+// wrote `out_path` left beside it go. The file is held to the caps of
+// `options.limits` as it is written (ExportCaps): one that would pass a cap
+// fails with ExportTooLarge, and nothing is written.
 ExportResult export_store(const fs::path& db_path, const fs::path& out_path, const ExportOptions& options = {});
 ExportResult _export_still_store(const fs::path& db_path, const fs::path& out_path, bool include_embeddings,
                                  bool compress, const ExportOptions& options = {});
@@ -417,7 +420,11 @@ std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& setti
 // limits' `max_held_bytes` plus the parse of one line, which
 // `max_line_parse_bytes` bounds. Deletion records go into the target as they
 // come, like the other records; the ids they name are kept aside on disk for
-// the check against the node ids. Dropped before `finish`, it rolls back and
+// the check against the node ids. A line longer than `max_line_bytes` is read
+// as it comes where its switch record identities alone take it past the cap
+// (LongLine): the rest of it goes in as any line does, once the lines before
+// it are in, and its identities, kept aside on disk meanwhile, after it; any
+// other such line is refused. Dropped before `finish`, it rolls back and
 // removes the store file it created; `abandon`, and a `finish` that fails,
 // also remove the folders it created. The constructor refuses a target that
 // is encrypted already, as `import_store` does.

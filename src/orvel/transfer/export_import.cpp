@@ -187,6 +187,33 @@ Json read_record_line(std::string_view text, Json& kind, const LineAt& at, std::
   return line;
 }
 
+ExportFileError long_line_error(std::uint64_t max_line_bytes);
+
+// A body line longer than the line cap, as the whole-file reader reads it:
+// taken only where its identity list alone takes it past the cap, as a
+// streamed import takes it, and then whole, the list given back to it.
+Json read_long_record_line(std::string_view text, Json& kind, const LineAt& at, std::uint64_t max_line_bytes) {
+  std::vector<std::string> identities;
+  std::string rest;
+  IdentityListAt list_at = IdentityListAt::none;
+  try {
+    LongLine scan(std::string(), max_line_bytes,
+                  [&identities](std::string&& identity) { identities.push_back(std::move(identity)); });
+    scan.feed(text);
+    rest = scan.finish();
+    list_at = scan.list_at();
+  } catch (const LongLineRefused&) {
+    throw long_line_error(max_line_bytes);
+  }
+  std::uint64_t parsed_bytes = 0;
+  Json line = read_record_line(rest, kind, at, parsed_bytes);
+  if (!takes_identity_list(kind, line, list_at)) throw long_line_error(max_line_bytes);
+  Json& list = list_at == IdentityListAt::node ? line["provenance"]["switch_records"] : line["switch_records"];
+  list = Json::array();
+  for (auto& identity : identities) list.push_back(std::move(identity));
+  return line;
+}
+
 ExportFileError unknown_record_error(const Json& kind) {
   return ExportFileError("unknown record type " + literal(&kind));
 }
@@ -346,19 +373,23 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
   for (std::size_t number = 1; !rest.empty(); ++number) {
     const auto lf = rest.find('\n');
     const std::string_view piece = rest.substr(0, lf);
-    if (piece.size() > limits.max_line_bytes) throw long_line_error(limits.max_line_bytes);
-    if (!blank_piece(piece)) lines.push_back({piece, {number, limits.max_line_parse_bytes}});
+    // A line past the cap is never blank: it is read as it would come.
+    if (piece.size() > limits.max_line_bytes || !blank_piece(piece))
+      lines.push_back({piece, {number, limits.max_line_parse_bytes}});
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }
   if (lines.size() < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
+  const auto too_long = [&limits](const Line& line) { return line.text.size() > limits.max_line_bytes; };
 
   std::uint64_t parsed_bytes = 0;
   VerifiedExport out;
   out.read_bytes = read_bytes;
+  if (too_long(lines.front())) throw long_line_error(limits.max_line_bytes);
   out.header = read_export_header(lines.front().text, lines.front().at, parsed_bytes);
   const std::uint64_t line_parse_bytes = later_line_parse_bytes(limits, parsed_bytes);
   for (auto& line : lines) line.at.max_parse_bytes = line_parse_bytes;
+  if (too_long(lines.back())) throw ExportFileError("missing or invalid footer (file may be truncated)");
   const Json footer = read_export_footer(lines.back().text, lines.back().at, parsed_bytes);
 
   base::Sha256Stream digest;
@@ -369,7 +400,8 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     digest.update(lines[i].text);
     digest.update("\n");
     Json kind = nullptr;
-    Json line = read_record_line(lines[i].text, kind, lines[i].at, parsed_bytes);
+    Json line = too_long(lines[i]) ? read_long_record_line(lines[i].text, kind, lines[i].at, limits.max_line_bytes)
+                                   : read_record_line(lines[i].text, kind, lines[i].at, parsed_bytes);
     if (kind == "node") {
       out.nodes.push_back(std::move(line));
     } else if (kind == "edge") {
