@@ -104,8 +104,9 @@ TEST_F(WriterCapsTest, AFileItsReaderWouldRefuseIsNotWritten) {
     EXPECT_TRUE(fs::is_empty(out)) << orvel::testing::entries_below(out).size();
 
     const fs::path dest = work / "backups";
-    const auto run = run_cli(
-        {"backup", "--scheduled-run", "--db", db.string(), "--backup-dir", dest.string(), "--json"}, handlers, settings);
+    const std::vector<std::string> scheduled = {"backup", "--scheduled-run", "--db",  db.string(),
+                                                "--backup-dir", dest.string(),     "--json"};
+    const auto run = run_cli(scheduled, handlers, settings);
     EXPECT_EQ(run.code, 1);
     const Json record = base::loads(lines_of(run.out).back());
     EXPECT_EQ(record["ok"], false);

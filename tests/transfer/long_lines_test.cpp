@@ -44,7 +44,8 @@ TEST(LongLine, TakesOutTheOneIdentityListAndHoldsTheRestToTheCap) {
        R"({ "id" : "n", "provenance" : { "source" : "s", "switch_records" : [ "x" , "y" ] }, "record" : "node" })", 100,
        R"({ "id" : "n", "provenance" : { "source" : "s", "switch_records" : [] }, "record" : "node" })",
        IdentityListAt::node, {"x", "y"}},
-      {"its key spelled with an escape", R"({"id":"n","provenance":{"switch\u005frecords":["x"]},"record":"node"})", 100,
+      {"its key spelled with an escape",
+       R"({"id":"n","provenance":{"switch\u005frecords":["x"]},"record":"node"})", 100,
        R"({"id":"n","provenance":{"switch\u005frecords":[]},"record":"node"})", IdentityListAt::node, {"x"}},
       {"an empty list", R"({"id":"g","switch_records":[]})", 64, R"({"id":"g","switch_records":[]})",
        IdentityListAt::tombstone, {}},
@@ -113,15 +114,6 @@ std::vector<std::string> landings(const std::string& tag) {
   return out;
 }
 
-Json memory(const std::string& id, const std::string& content, Json extra = Json::object()) {
-  Json n = Json::object();
-  n["id"] = id;
-  n["content"] = content;
-  n["node_type"] = "fact";
-  for (auto it = extra.begin(); it != extra.end(); ++it) n[it.key()] = it.value();
-  return n;
-}
-
 std::int64_t identity_rows(const fs::path& db, const std::string& node_id) {
   const auto con = transfer::_open_readonly(db);
   if (!storage::keeps_switch_identity_rows(*con)) return 0;
@@ -153,12 +145,15 @@ class LongLinesTest : public ::testing::Test {
   fs::path make_store(bool forgotten, bool encrypted) {
     const fs::path db = dir_ / ("source-" + std::to_string(made_++)) / "orvel_memory.db";
     fs::create_directories(db.parent_path());
-    std::vector<Json> nodes = {memory("a", "first"), memory("b", "second")};
-    std::vector<storage::TombstoneEntry> tombstones = {{"old", "2026-02-01T00:00:00+00:00", {"imported_from=mem0 source_id=o"}}};
+    using backup::testing::memory_node;
+    std::vector<Json> nodes = {memory_node("a", "first"), memory_node("b", "second")};
+    std::vector<storage::TombstoneEntry> tombstones = {
+        {"old", "2026-02-01T00:00:00+00:00", {"imported_from=mem0 source_id=o"}}};
     if (forgotten) {
       tombstones.push_back({"greeting", "2026-02-02T00:00:00+00:00", landings("g")});
     } else {
-      nodes.push_back(memory("greeting", "Thank you, that helps a lot!", {{"provenance", {{"switch_records", landings("g")}}}}));
+      nodes.push_back(memory_node("greeting", "Thank you, that helps a lot!"));
+      nodes.back()["provenance"] = {{"switch_records", landings("g")}};
     }
     fill_store(db, nodes, {backup::testing::memory_edge("e1", "a", "b")}, tombstones);
     if (encrypted) {

@@ -544,7 +544,8 @@ void RestoreLineCheck::feed(std::string_view chunk) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t lf = chunk.find('\n', start);
-    const std::string_view upto = chunk.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    const std::string_view upto =
+        chunk.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     try {
       if (long_line_) {
         long_line_->feed(upto);

@@ -1107,14 +1107,20 @@ class DeletionIdSet {
 // The switch record identities of one line read as it comes (LongLine),
 // each once, in the order first listed, kept aside in a scratch database
 // until the line's record has gone in: however many a line lists, memory
-// stays bounded.
+// stays bounded. Each is told from those before it by its SHA-256, so what
+// is looked up stays small and the identities are only appended.
 class LineIdentities {
  public:
   LineIdentities() : conn_("") {
-    open_scratch(conn_, "CREATE TABLE ids (seq INTEGER PRIMARY KEY, identity BLOB NOT NULL UNIQUE)");
+    open_scratch(conn_, "CREATE TABLE ids (seq INTEGER PRIMARY KEY, identity BLOB NOT NULL)");
+    conn_.exec("CREATE TABLE seen (digest BLOB PRIMARY KEY) WITHOUT ROWID");
   }
   void insert(std::string_view identity) {
-    storage::sqlite::Statement st = conn_.prepare("INSERT OR IGNORE INTO ids (identity) VALUES (?)");
+    const auto digest = base::sha256(identity);
+    storage::sqlite::Statement seen = conn_.prepare("INSERT OR IGNORE INTO seen (digest) VALUES (?)");
+    seen.bind_blob(1, digest, true);
+    if (seen.run() == 0) return;
+    storage::sqlite::Statement st = conn_.prepare("INSERT INTO ids (identity) VALUES (?)");
     st.bind_blob(1, {reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size()}, true);
     st.run();
   }
@@ -1136,7 +1142,10 @@ class LineIdentities {
     }
     if (!piece.empty()) each(piece);
   }
-  void clear() { conn_.exec("DELETE FROM ids"); }
+  void clear() {
+    conn_.exec("DELETE FROM ids");
+    conn_.exec("DELETE FROM seen");
+  }
 
  private:
   storage::sqlite::Connection conn_;
@@ -1293,24 +1302,34 @@ struct StreamingImport::State {
   // is refused at once, as at a cap.
   [[noreturn]] void refuse_store_too_large() { refuse(store_too_large_error(options.limits)); }
 
-  // False when the rows did not go in (the target refused, or the write failed).
+  // Runs a write into the target: one that takes the store past its bound
+  // refuses the file at once, any other failure is kept in `failed` for
+  // `finish` to report.
   template <typename F>
-  bool write(std::vector<Json>& rows, F&& save) {
-    if (rows.empty()) return true;
-    bool stored = false;
+  void guarded_write(std::exception_ptr& failed, F&& body) {
     try {
-      if (writing() && open_target()) {
-        backend->set_raw_import_size_limit(most_bytes());
-        save(*backend, rows);
-        stored = true;
-      }
+      body();
     } catch (const platform::Interrupted&) {
       throw;
     } catch (const storage::StoreSizeLimitPassed&) {
       refuse_store_too_large();
     } catch (...) {
-      write_error = std::current_exception();
+      failed = std::current_exception();
     }
+  }
+
+  // False when the rows did not go in (the target refused, or the write failed).
+  template <typename F>
+  bool write(std::vector<Json>& rows, F&& save) {
+    if (rows.empty()) return true;
+    bool stored = false;
+    guarded_write(write_error, [&] {
+      if (writing() && open_target()) {
+        backend->set_raw_import_size_limit(most_bytes());
+        save(*backend, rows);
+        stored = true;
+      }
+    });
     return stored;
   }
   void write_nodes(std::vector<Json>& rows) {
@@ -1394,18 +1413,12 @@ struct StreamingImport::State {
   // The deletion records held go into the target's open transaction.
   void write_tombstones() {
     if (tombstone_rows.empty()) return;
-    try {
+    guarded_write(tombstone_write_error, [&] {
       if (writing_tombstones() && open_target()) {
         backend->set_raw_import_size_limit(most_bytes());
         result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
       }
-    } catch (const platform::Interrupted&) {
-      throw;
-    } catch (const storage::StoreSizeLimitPassed&) {
-      refuse_store_too_large();
-    } catch (...) {
-      tombstone_write_error = std::current_exception();
-    }
+    });
     drop_tombstone_rows();
   }
   void drop_tombstone_rows() {
@@ -1647,19 +1660,13 @@ struct StreamingImport::State {
     }
   }
   void write_line_identities(const std::string& node_id) {
-    try {
+    guarded_write(write_error, [&] {
       long_line_identities->for_each_piece(LINE_IDENTITY_PIECE_BYTES, [&](const std::vector<std::string>& piece) {
         platform::check_interrupt();
         backend->set_raw_import_size_limit(most_bytes());
         backend->add_raw_import_switch_identities(node_id, piece);
       });
-    } catch (const platform::Interrupted&) {
-      throw;
-    } catch (const storage::StoreSizeLimitPassed&) {
-      refuse_store_too_large();
-    } catch (...) {
-      write_error = std::current_exception();
-    }
+    });
   }
 
   void split(std::string_view piece) {

@@ -1,6 +1,8 @@
 // A line of an export read as it comes, its identity list taken out.
 #include "orvel/transfer/export_lines.hpp"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 namespace orvel::transfer {
@@ -23,8 +25,20 @@ LongLine::LongLine(std::string head, std::uint64_t max_bytes, Take take)
     : max_bytes_(max_bytes), take_(std::move(take)), rest_(std::move(head)) {
   // What is kept of the head moves forward over what is not.
   std::size_t kept = 0;
-  for (std::size_t at = 0; at < rest_.size(); ++at) {
-    const char c = rest_[at];
+  const std::string_view text(rest_);
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t end = run_end(text, at); end > at) {
+      if (kept != at) std::memmove(rest_.data() + kept, rest_.data() + at, end - at);
+      kept += end - at;
+      at = end;
+      continue;
+    }
+    if (const std::size_t end = item_run_end(text, at); end > at) {
+      take_item_run(text.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    const char c = text[at++];
     if (step(c)) rest_[kept++] = c;
   }
   rest_.resize(kept);
@@ -32,8 +46,56 @@ LongLine::LongLine(std::string head, std::uint64_t max_bytes, Take take)
 }
 
 void LongLine::feed(std::string_view more) {
-  for (const char c : more)
+  for (std::size_t at = 0; at < more.size();) {
+    if (const std::size_t end = run_end(more, at); end > at) {
+      if (rest_.size() + (end - at) > max_bytes_) refuse(LongLineRefused::Why::rest_too_long);
+      rest_.append(more.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    if (const std::size_t end = item_run_end(more, at); end > at) {
+      take_item_run(more.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    const char c = more[at++];
     if (step(c)) keep(c);
+  }
+}
+
+std::size_t LongLine::run_end(std::string_view text, std::size_t at) const {
+  if (list_ != ListState::outside || escaped_) return at;
+  if (in_text_) {
+    // Within a value's text only its end and its escapes matter.
+    if (text_is_key_) return at;
+    while (at < text.size() && text[at] != '"' && text[at] != '\\') ++at;
+    return at;
+  }
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == ',') break;
+    ++at;
+  }
+  return at;
+}
+
+std::size_t LongLine::item_run_end(std::string_view text, std::size_t at) const {
+  if (list_ != ListState::in_item || escaped_) return at;
+  while (at < text.size() && text[at] != '"' && text[at] != '\\') ++at;
+  return at;
+}
+
+void LongLine::take_item_run(std::string_view run) {
+  if (item_.size() + run.size() > max_bytes_) refuse(LongLineRefused::Why::identity_too_long);
+  item_.append(run);
+  if (item_plain_)
+    for (const char c : run) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte >= 0x80) {
+        item_plain_ = false;
+        break;
+      }
+    }
 }
 
 std::string LongLine::finish() {

@@ -79,6 +79,13 @@ class LongLine {
   };
   // Reads one byte; false when it is not kept in the rest of the line.
   bool step(char c);
+  // Where a run of bytes from `at` ends that `step` would keep one by one
+  // without a change of state (`at` when there is none): within a value's
+  // text, or between the marks of structure.
+  std::size_t run_end(std::string_view text, std::size_t at) const;
+  // The same within an item of the list, whose bytes go to the item.
+  std::size_t item_run_end(std::string_view text, std::size_t at) const;
+  void take_item_run(std::string_view run);
   bool step_in_list(char c);
   void keep(char c);
   void open_value(char c);
