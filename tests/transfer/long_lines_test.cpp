@@ -114,11 +114,30 @@ std::vector<std::string> landings(const std::string& tag) {
   return out;
 }
 
-std::int64_t identity_rows(const fs::path& db, const std::string& node_id) {
+// How many switch record identities the store at `db` keeps for the memory
+// or deletion record `id`, as its export lists them.
+std::int64_t identity_rows(const fs::path& db, const std::string& id) {
+  const fs::path listed = db.parent_path() / "listed.jsonl";
+  transfer::ExportOptions options;
+  options.compress = false;
+  options.unlock = test_unlock();
+  transfer::export_store(db, listed, options);
+  std::int64_t count = 0;
+  for (const auto& line : lines_of(platform::read_file(listed))) {
+    Json record = base::loads(line);
+    if (record.value("id", Json(nullptr)) != id) continue;
+    const Json& list = record["record"] == "node" ? record["provenance"]["switch_records"] : record["switch_records"];
+    count += static_cast<std::int64_t>(list.size());
+  }
+  fs::remove(listed);
+  return count;
+}
+
+// The identity rows the store at `db` holds, of all its memories and deletion records.
+std::int64_t stored_identity_rows(const fs::path& db) {
   const auto con = transfer::_open_readonly(db);
   if (!storage::keeps_switch_identity_rows(*con)) return 0;
-  return std::get<std::int64_t>(
-      con->query("SELECT count(*) FROM switch_identities WHERE node_id = ?", {node_id})[0][0]);
+  return std::get<std::int64_t>(con->query("SELECT count(*) FROM switch_identities")[0][0]);
 }
 
 // The lines of an uncompressed export file without its header.
@@ -340,6 +359,8 @@ TEST_F(LongLinesTest, ALongLineIsTakenInItsPlaceAmongTheOthers) {
         continue;
       }
       EXPECT_EQ(identity_rows(target, c.id), c.rows);
+      // The one record's identities are all the store holds: each once.
+      EXPECT_EQ(stored_identity_rows(target), c.rows);
     }
   }
 }

@@ -166,8 +166,12 @@ void _iter_tombstone_records(storage::sqlite::Connection& con, const storage::St
 
 // ---- the caps of the reader ---------------------------------------------------------------------
 
+// What a reader of an export takes, and so what its writers hold it to.
 struct ReadLimits {
+  // Refused beyond: the file, inflated (and as stored).
   std::uint64_t max_bytes = MAX_IMPORT_BYTES;
+  // Refused beyond: one line, apart from its switch record identities (each
+  // of which is held to it too), which a line may pass it by (LongLine).
   std::uint64_t max_line_bytes = MAX_IMPORT_LINE_BYTES;
   // Refused beyond: what the parse of one line takes (header and footer
   // too). The header is held for the whole import: what its parse takes
@@ -327,7 +331,8 @@ std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t hea
 // Reads and checks an export file whole. Throws ExportFileError for every
 // refusal (also a file whose decompressed size passes the cap, or a line
 // whose parse would take more than its bound), GzipError for a damaged gzip
-// stream, and the file system's errors.
+// stream, and the file system's errors. A line past the line cap is taken
+// only as a StreamingImport takes it, and then held whole, its list and all.
 VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits = {});
 // The same over bytes already read; `shown_path` names them in messages.
 VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& shown_path,
