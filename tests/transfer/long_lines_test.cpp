@@ -8,6 +8,7 @@
 #include "cli/cli_fixture.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/transfer/export_lines.hpp"
+#include "support/error_of.hpp"
 #include "support/num_id.hpp"
 #include "support/temp_dir.hpp"
 
@@ -147,14 +148,7 @@ std::vector<std::string> body_and_footer(const fs::path& file) {
   return lines;
 }
 
-std::string error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& exc) {
-    return exc.what();
-  }
-  return "accepted";
-}
+using orvel::testing::error_of;
 
 class LongLinesTest : public ::testing::Test {
  protected:

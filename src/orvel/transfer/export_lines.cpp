@@ -21,46 +21,45 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 }  // namespace
 
+template <typename KeepRun, typename KeepByte>
+void LongLine::scan(std::string_view text, KeepRun&& keep_run, KeepByte&& keep_byte) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (const std::size_t end = run_end(text, at); end > at) {
+      keep_run(at, end);
+      at = end;
+    } else if (const std::size_t item_end = item_run_end(text, at); item_end > at) {
+      take_item_run(text.substr(at, item_end - at));
+      at = item_end;
+    } else {
+      const char c = text[at++];
+      if (step(c)) keep_byte(c);
+    }
+  }
+}
+
 LongLine::LongLine(std::string head, std::uint64_t max_bytes, Take take)
     : max_bytes_(max_bytes), take_(std::move(take)), rest_(std::move(head)) {
   // What is kept of the head moves forward over what is not.
   std::size_t kept = 0;
-  const std::string_view text(rest_);
-  for (std::size_t at = 0; at < text.size();) {
-    if (const std::size_t end = run_end(text, at); end > at) {
-      if (kept != at) std::memmove(rest_.data() + kept, rest_.data() + at, end - at);
-      kept += end - at;
-      at = end;
-      continue;
-    }
-    if (const std::size_t end = item_run_end(text, at); end > at) {
-      take_item_run(text.substr(at, end - at));
-      at = end;
-      continue;
-    }
-    const char c = text[at++];
-    if (step(c)) rest_[kept++] = c;
-  }
+  scan(
+      rest_,
+      [&](std::size_t begin, std::size_t end) {
+        if (kept != begin) std::memmove(rest_.data() + kept, rest_.data() + begin, end - begin);
+        kept += end - begin;
+      },
+      [&](char c) { rest_[kept++] = c; });
   rest_.resize(kept);
   if (rest_.size() > max_bytes_) refuse(LongLineRefused::Why::rest_too_long);
 }
 
 void LongLine::feed(std::string_view more) {
-  for (std::size_t at = 0; at < more.size();) {
-    if (const std::size_t end = run_end(more, at); end > at) {
-      if (rest_.size() + (end - at) > max_bytes_) refuse(LongLineRefused::Why::rest_too_long);
-      rest_.append(more.substr(at, end - at));
-      at = end;
-      continue;
-    }
-    if (const std::size_t end = item_run_end(more, at); end > at) {
-      take_item_run(more.substr(at, end - at));
-      at = end;
-      continue;
-    }
-    const char c = more[at++];
-    if (step(c)) keep(c);
-  }
+  scan(
+      more,
+      [&](std::size_t begin, std::size_t end) {
+        if (rest_.size() + (end - begin) > max_bytes_) refuse(LongLineRefused::Why::rest_too_long);
+        rest_.append(more.substr(begin, end - begin));
+      },
+      [&](char c) { keep(c); });
 }
 
 std::size_t LongLine::run_end(std::string_view text, std::size_t at) const {

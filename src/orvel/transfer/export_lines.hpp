@@ -77,6 +77,10 @@ class LongLine {
     std::string key;  // the last key read (root and provenance objects only)
     bool key_known = false;
   };
+  // Reads `text`: each run of bytes kept as it stands goes to `keep_run`
+  // (its begin and end in `text`), each other byte kept to `keep_byte`.
+  template <typename KeepRun, typename KeepByte>
+  void scan(std::string_view text, KeepRun&& keep_run, KeepByte&& keep_byte);
   // Reads one byte; false when it is not kept in the rest of the line.
   bool step(char c);
   // Where a run of bytes from `at` ends that `step` would keep one by one
