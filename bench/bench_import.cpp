@@ -11,8 +11,15 @@
 // (the largest of the three peaks of resident size) and peak_rss_mb_1..3,
 // read_mb (the export's uncompressed bytes), store_mb (the store file the
 // import left) and store_vs_read (their ratio).
+//
+//   BM_ImportLongIdentities/encrypted:<0|1>   an export of 12 memories, each
+//   listing one switch record identity of 63 MiB (its line just under the
+//   reader's 64 MiB), imported once in a child process as `orvel import`
+//   does (encrypted:1 sealed after the commit).
+// Counters: import_s, peak_rss_mb (the child's peak resident size), read_mb.
 #include "bench_main.hpp"
 #include "store_records.hpp"
+#include "xorshift.hpp"
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -26,6 +33,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "orvel/base/env.hpp"
 #include "orvel/base/digest.hpp"
@@ -142,6 +150,72 @@ void BM_ImportGenuineExport(benchmark::State& state) {
   if (encrypted) orvel::base::clear_env_overlay("ORVEL_STORAGE_PASSWORD");
 }
 
+constexpr std::size_t kLongIdentityLines = 12;
+constexpr std::size_t kLongIdentityBytes = std::size_t{63} << 20;
+
+// An uncompressed export of `kLongIdentityLines` memories, each with one
+// identity of `kLongIdentityBytes`, written line by line with its digest.
+fs::path long_identity_export(const fs::path& dir) {
+  const fs::path file = dir / "long-identities.jsonl";
+  auto out = orvel::platform::open_private_file(file);
+  orvel::base::Sha256Stream digest;
+  nlohmann::json header = {{"record", "header"},     {"format", "orvel-export"},
+                           {"format_version", "1.1"}, {"engine_version", "bench"},
+                           {"exported_at", ""},       {"source_backend", "sqlite"},
+                           {"schema_version", "2.0.0"}, {"node_count", kLongIdentityLines},
+                           {"edge_count", 0},         {"tombstone_count", 0},
+                           {"tombstone_coverage_start", nullptr}};
+  const std::string header_line = orvel::transfer::_dumps(header) + "\n";
+  digest.update(header_line);
+  out.write_all(header_line);
+  std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  for (std::size_t i = 0; i < kLongIdentityLines; ++i) {
+    std::string identity = fmt::format("imported_from=mem0 source_id={} text=", i);
+    while (identity.size() < kLongIdentityBytes) identity.push_back(kAlphabet[orvel::bench::next_random(seed) % 64]);
+    nlohmann::json node = {{"id", fmt::format("long-identity-{:02}", i)},
+                           {"content", fmt::format("memory {}", i)},
+                           {"content_embedding", nullptr},
+                           {"provenance", {{"switch_records", {std::move(identity)}}}},
+                           {"record", "node"}};
+    const std::string line = orvel::transfer::_dumps(node) + "\n";
+    digest.update(line);
+    out.write_all(line);
+  }
+  const nlohmann::json footer = {{"record", "footer"},
+                                 {"node_count", kLongIdentityLines},
+                                 {"edge_count", 0},
+                                 {"tombstone_count", 0},
+                                 {"sha256", digest.hex_digest()}};
+  out.write_all(orvel::transfer::_dumps(footer) + "\n");
+  out.close();
+  return file;
+}
+
+void BM_ImportLongIdentities(benchmark::State& state) {
+  const bool encrypted = state.range(0) != 0;
+  if (encrypted) orvel::base::set_env_overlay("ORVEL_STORAGE_PASSWORD", std::string("bench import passphrase"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    orvel::testing::TempDir dir;
+    const fs::path file = dir / "long-identities.jsonl";
+    if (in_child([&] { return long_identity_export(dir.path()) == file; }) < 0)
+      state.SkipWithError("no export was made");
+    state.ResumeTiming();
+    const fs::path target = dir / "run" / "db" / "orvel_memory.db";
+    const auto t0 = Clock::now();
+    const double peak = in_child([&] {
+      const auto result = orvel::transfer::import_store(target, file);
+      return result.node_count == static_cast<std::int64_t>(kLongIdentityLines);
+    });
+    if (peak < 0) state.SkipWithError("the import did not bring every record in");
+    state.counters["import_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["peak_rss_mb"] = peak;
+    state.counters["read_mb"] = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
+  }
+  if (encrypted) orvel::base::clear_env_overlay("ORVEL_STORAGE_PASSWORD");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +224,12 @@ int main(int argc, char** argv) {
   orvel::bench::unset_storage_secrets();
   orvel::base::set_log_level(spdlog::level::warn);
   benchmark::RegisterBenchmark("BM_ImportGenuineExport", BM_ImportGenuineExport)
+      ->Arg(0)
+      ->Arg(1)
+      ->ArgName("encrypted")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+  benchmark::RegisterBenchmark("BM_ImportLongIdentities", BM_ImportLongIdentities)
       ->Arg(0)
       ->Arg(1)
       ->ArgName("encrypted")

@@ -433,6 +433,10 @@ TEST_F(BackupCommandTest, CtrlCStopsVerifyAndRestoreWhileTheContainerIsRead) {
   settings.import_options.limits.max_line_bytes = 16;
   CommandHandlers handlers;
   add_backup_handlers(handlers, settings);
+  // A verify is held to the restore's caps: under these it refuses as the
+  // restore does, so it runs under the usual ones as well.
+  CommandHandlers usual_caps;
+  add_backup_handlers(usual_caps, backup::testing::cheap_settings());
   // Ctrl+C at the moment the restore stops for the import's refusal.
   bool at_refusal = false;
   orvel::testing::LogCapture logs;
@@ -446,21 +450,24 @@ TEST_F(BackupCommandTest, CtrlCStopsVerifyAndRestoreWhileTheContainerIsRead) {
     std::vector<std::string> args;
     CtrlC ctrl_c;
     int code;
+    bool usual = false;  // under the usual caps
   };
   const std::vector<Case> cases = {
-      {{"verify", "--in", in}, CtrlC::first, platform::EXIT_INTERRUPTED},
-      {{"verify", "--in", in, "--deep"}, CtrlC::first, platform::EXIT_INTERRUPTED},
+      {{"verify", "--in", in}, CtrlC::first, platform::EXIT_INTERRUPTED, true},
+      {{"verify", "--in", in, "--deep"}, CtrlC::first, platform::EXIT_INTERRUPTED, true},
       {{"restore", "--in", in, "--db", target.string()}, CtrlC::first, platform::EXIT_INTERRUPTED},
       {{"restore", "--in", in, "--db", target.string()}, CtrlC::at_refusal, platform::EXIT_INTERRUPTED},
       {{"restore", "--in", in, "--db", target.string()}, CtrlC::none, 1},
-      {{"verify", "--in", in, "--deep"}, CtrlC::none, 0},
+      {{"verify", "--in", in, "--deep"}, CtrlC::none, 0, true},
+      {{"verify", "--in", in, "--deep"}, CtrlC::none, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.back() == "--deep" ? " --deep" : "") +
-                 (c.ctrl_c == CtrlC::first ? ", interrupted" : c.ctrl_c == CtrlC::at_refusal ? ", at the refusal" : ""));
+                 (c.ctrl_c == CtrlC::first ? ", interrupted" : c.ctrl_c == CtrlC::at_refusal ? ", at the refusal" : "") +
+                 (c.usual ? ", under the usual caps" : ""));
     if (c.ctrl_c == CtrlC::first) platform::raise_interrupt_flag();
     at_refusal = c.ctrl_c == CtrlC::at_refusal;
-    const auto r = run_cli(c.args, handlers);
+    const auto r = run_cli(c.args, c.usual ? usual_caps : handlers);
     const bool interrupted = platform::interrupt_requested();
     platform::clear_interrupt_flag();
     EXPECT_EQ(interrupted, c.ctrl_c != CtrlC::none);

@@ -562,11 +562,13 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
     int nodes;
     bool encrypted_and_damaged;
     const char* broken_row;  // a node whose data is no JSON object, or null
+    int too_long_row = -1;   // a node whose line passes the (lowered) line cap
   };
   const Store stores[] = {
       {"plain, many batches", 1100, false, nullptr},
       {"encrypted, damaged rows", 420, true, nullptr},
       {"a row that is no object", 900, false, "n00777"},
+      {"a row past the line cap", 900, false, nullptr, 555},
   };
   // Zero-padded, so that the ids sort as their numbers do.
   const auto pid = [](const char* prefix, int n) {
@@ -583,7 +585,9 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
     std::vector<Json> nodes, edges;
     std::vector<storage::TombstoneEntry> tombstones;
     for (int i = 0; i < st.nodes; ++i) {
-      Json n = memory_node(pid("n", i), std::string(static_cast<std::size_t>(i % 300), 'a' + i % 26));
+      Json n = memory_node(pid("n", i), std::string(i == st.too_long_row ? std::size_t{20} << 10
+                                                                             : static_cast<std::size_t>(i % 300),
+                                                      'a' + i % 26));
       if (i % 3 != 0) {
         Json embedding = Json::array();
         for (int d = 0; d < 48; ++d) embedding.push_back(static_cast<double>((i * 31 + d * 7) % 1000) / 997.0 - 0.5);
@@ -599,6 +603,7 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
 
     transfer::ExportOptions options;
     options.unlock = cli::testing::test_unlock();
+    if (st.too_long_row >= 0) options.limits.max_line_bytes = 16 << 10;
     if (st.encrypted_and_damaged) {
       env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
       transfer::_encrypt_target(db, options.unlock);
@@ -634,6 +639,9 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
     }
     if (st.broken_row) {
       EXPECT_EQ(serial_error, "the nodes row n00777 does not hold a JSON object");
+    } else if (st.too_long_row >= 0) {
+      EXPECT_EQ(serial_error, "the memory 'n00555' would take a line of the export longer than the 16384 bytes an "
+                              "import or a restore reads in one line; nothing was written");
     } else {
       EXPECT_EQ(serial_error, "");
       EXPECT_GT(serial.size(), std::size_t{256} << 10);  // several batches of each kind
@@ -656,9 +664,10 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
       // Every thread count hands out the same bytes, also up to a failure.
       EXPECT_EQ(body_of(streamed), body_of(first_streamed));
       if (!error.empty()) {
-        // The lines of the rows before the broken one, and nothing after it.
-        EXPECT_NE(streamed.find("\"n00776\""), std::string::npos);
-        EXPECT_EQ(streamed.find("\"n00778\""), std::string::npos);
+        // The lines of the rows before the failing one, and nothing after it.
+        const int failing = st.broken_row ? 777 : st.too_long_row;
+        EXPECT_NE(streamed.find("\"" + pid("n", failing - 1) + "\""), std::string::npos);
+        EXPECT_EQ(streamed.find("\"" + pid("n", failing + 1) + "\""), std::string::npos);
         continue;
       }
       EXPECT_EQ(body_of(streamed), body_of(serial));

@@ -25,6 +25,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/storage/store_lock.hpp"
+#include "support/error_of.hpp"
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
 
@@ -445,14 +446,7 @@ transfer::ImportResult stream_import(const fs::path& db, const std::string& text
   return import.finish();
 }
 
-std::string error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& exc) {
-    return exc.what();
-  }
-  return "accepted";
-}
+using orvel::testing::error_of;
 
 TEST_F(ExportImportTest, AStreamedImportRefusesAsTheWholeFileReaderDoes) {
   const fs::path target = dir_ / "target" / "orvel_memory.db";

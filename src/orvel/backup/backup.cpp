@@ -481,13 +481,17 @@ Json VerifyResult::to_dict() const {
 VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase, std::string_view recovery_key,
                            bool deep, const transfer::ReadLimits& limits) {
   std::int64_t lines = 0;
-  DanglingEdgeCheck check(limits.max_line_bytes, limits.max_line_parse_bytes);
+  // Deep or not, the export is held to the restore's caps.
+  DanglingEdgeCheck check(limits);
+  RestoreLineCheck caps(limits);
   std::uint64_t total = 0;
   const Json header = open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
     lines += static_cast<std::int64_t>(std::count(piece.begin(), piece.end(), '\n'));
-    // No more is inflated than a restore would read, deep or not.
     count_export_bytes(total, piece.size(), limits.max_bytes);
-    if (deep) check.feed(piece);
+    if (deep)
+      check.feed(piece);
+    else
+      caps.feed(piece);
   });
   VerifyResult result;
   result.node_count = header_count(header, "node_count");
@@ -498,7 +502,10 @@ VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase,
   result.bytes = fs::file_size(in_path);
   result.doors = doors_of(header);
   result.records_read = lines;
-  if (!deep) return result;
+  if (!deep) {
+    caps.finish();
+    return result;
+  }
   check.finish();
   const auto [dangling, sample] = check.dangling();
   result.deep = true;
@@ -521,35 +528,46 @@ VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase,
                     "checksums perfectly and is still missing pieces. Take a fresh one; do not restore from this.");
 }
 
-// ---- dangling edges ----------------------------------------------------------------------------
+// ---- a restore's caps, and dangling edges ----------------------------------------------------
 
-namespace {
+RestoreLineCheck::RestoreLineCheck(const transfer::ReadLimits& limits, Each each)
+    : limits_(limits), each_(std::move(each)), line_parse_bytes_(limits.max_line_parse_bytes) {}
 
-// A line of the export may not be longer than the longest a restore reads.
-void check_line_length(std::size_t length, std::uint64_t max_line_bytes) {
-  if (length > max_line_bytes)
-    throw base::ValueError("the export has a line longer than the " + size_text(max_line_bytes) + " a restore reads");
+RestoreLineCheck::~RestoreLineCheck() = default;
+
+void RestoreLineCheck::refuse_long_line() const {
+  throw base::ValueError("the export has a line longer than the " + size_text(limits_.max_line_bytes) +
+                         " a restore reads");
 }
 
-}  // namespace
-
-DanglingEdgeCheck::DanglingEdgeCheck(std::uint64_t max_line_bytes, std::uint64_t max_line_parse_bytes)
-    : max_line_bytes_(max_line_bytes), max_line_parse_bytes_(max_line_parse_bytes) {}
-
-void DanglingEdgeCheck::feed(std::string_view chunk) {
+void RestoreLineCheck::feed(std::string_view chunk) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t lf = chunk.find('\n', start);
-    if (lf == std::string_view::npos) {
-      check_line_length(partial_.size() + (chunk.size() - start), max_line_bytes_);
-      partial_.append(chunk.substr(start));
-      return;
+    const std::string_view upto =
+        chunk.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    try {
+      if (long_line_) {
+        long_line_->feed(upto);
+      } else if (partial_.size() + upto.size() > limits_.max_line_bytes) {
+        // Read as the restore reads it: as it comes, its identities apart.
+        std::string head;
+        head.swap(partial_);
+        head.append(upto);
+        long_line_ = std::make_unique<transfer::LongLine>(std::move(head), limits_.max_line_bytes);
+      } else if (lf == std::string_view::npos) {
+        partial_.append(upto);
+      }
+    } catch (const transfer::LongLineRefused&) {
+      refuse_long_line();
     }
-    check_line_length(partial_.size() + (lf - start), max_line_bytes_);
-    if (partial_.empty()) {
-      line(chunk.substr(start, lf - start));
+    if (lf == std::string_view::npos) return;
+    if (long_line_) {
+      end_long_line();
+    } else if (partial_.empty()) {
+      line(upto);
     } else {
-      partial_.append(chunk.substr(start, lf - start));
+      partial_.append(upto);
       line(partial_);
       partial_.clear();
     }
@@ -557,25 +575,81 @@ void DanglingEdgeCheck::feed(std::string_view chunk) {
   }
 }
 
-void DanglingEdgeCheck::finish() {
-  if (!partial_.empty()) line(partial_);
+void RestoreLineCheck::finish() {
+  if (long_line_) {
+    end_long_line();
+  } else if (!partial_.empty()) {
+    line(partial_);
+  }
   partial_.clear();
 }
 
-void DanglingEdgeCheck::line(std::string_view text) {
-  ++lines_;
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); })) return;
-  Json record;
+std::optional<Json> RestoreLineCheck::parse(std::string_view text, std::uint64_t most_bytes,
+                                            std::uint64_t* parsed) const {
   try {
     base::require_utf8(text);
-    record = base::loads_bounded(text, max_line_parse_bytes_);
+    return base::loads_bounded(text, most_bytes, parsed);
   } catch (const base::JsonTooLarge&) {
     throw base::ValueError("line " + std::to_string(lines_) +
-                           " of the export would take more memory once parsed than the " +
-                           size_text(max_line_parse_bytes_) + " a restore gives one line");
+                           " of the export would take more memory once parsed than the " + size_text(most_bytes) +
+                           " a restore gives one line");
   } catch (const std::exception&) {
-    return;
+    return std::nullopt;
   }
+}
+
+void RestoreLineCheck::line(std::string_view text) {
+  ++lines_;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); })) return;
+  const bool header = ++records_ == 1;
+  const std::uint64_t most = header ? limits_.max_line_parse_bytes : line_parse_bytes_;
+  // The header is held to the end, so what its parse takes past the held
+  // budget comes off each later line's allowance.
+  const std::uint64_t weighed = header ? std::min(most, limits_.max_held_bytes) : most;
+  if (!each_ && text.size() * base::LOADS_BOUNDED_MOST_PER_BYTE <= weighed) return;
+  std::uint64_t parsed = 0;
+  const std::optional<Json> record = parse(text, most, &parsed);
+  if (header) line_parse_bytes_ = transfer::later_line_parse_bytes(limits_, record ? parsed : 0);
+  if (record && each_) each_(*record);
+}
+
+void RestoreLineCheck::end_long_line() {
+  std::string rest;
+  transfer::IdentityListAt at = transfer::IdentityListAt::none;
+  try {
+    rest = long_line_->finish();
+    at = long_line_->list_at();
+  } catch (const transfer::LongLineRefused&) {
+    refuse_long_line();
+  }
+  long_line_.reset();
+  ++lines_;
+  // A header or a footer is never read so.
+  if (++records_ == 1) refuse_long_line();
+  const std::optional<Json> record = parse(rest, line_parse_bytes_);
+  if (!record) return;
+  if (!record->is_object()) throw base::TypeError("an export line is not a JSON object");
+  const auto kind = record->find("record");
+  if (!transfer::takes_identity_list(kind == record->end() ? Json(nullptr) : *kind, *record, at)) refuse_long_line();
+  if (each_) each_(*record);
+}
+
+DanglingEdgeCheck::DanglingEdgeCheck(std::uint64_t max_line_bytes, std::uint64_t max_line_parse_bytes)
+    : DanglingEdgeCheck([&] {
+        transfer::ReadLimits limits;
+        limits.max_line_bytes = max_line_bytes;
+        limits.max_line_parse_bytes = max_line_parse_bytes;
+        return limits;
+      }()) {}
+
+DanglingEdgeCheck::DanglingEdgeCheck(const transfer::ReadLimits& limits)
+    : lines_(limits, [this](const Json& line) { record(line); }) {}
+
+void DanglingEdgeCheck::feed(std::string_view chunk) { lines_.feed(chunk); }
+
+void DanglingEdgeCheck::finish() { lines_.finish(); }
+
+void DanglingEdgeCheck::record(const Json& record) {
   if (!record.is_object()) throw base::TypeError("an export line is not a JSON object");
   const auto field = [&record](const char* key) {
     const auto it = record.find(key);

@@ -33,6 +33,7 @@
 #include "orvel/base/time.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/transfer/export_file.hpp"
+#include "orvel/transfer/export_lines.hpp"
 #include "orvel/transfer/snapshot.hpp"
 #include "orvel/security/crypto/bytes.hpp"
 #include "orvel/security/crypto/secure_buffer.hpp"
@@ -200,6 +201,10 @@ struct WriteOptions {
   // whose `out_path` leads to another folder by the time it is placed
   // fails, writing nothing.
   std::optional<platform::FileIdentity> folder;
+  // The caps of the restore that is to read the container: an export that
+  // would pass one is refused as it is written (BackupError), and nothing
+  // is written.
+  transfer::ReadLimits limits;
 };
 
 // Removes the copy of the store that a backup of an earlier build left as
@@ -232,7 +237,9 @@ std::vector<std::string> remove_killed_stages(const platform::Folder& folder,
 // that finds that folder moved or replaced before the rename (its path
 // leads elsewhere) fails with BackupError and leaves nothing in it. Unless a
 // run holds the folder's run lock, the unfinished containers that backups
-// killed while they wrote `out_path` left beside it go first.
+// killed while they wrote `out_path` left beside it go first. The export is
+// held to the restore's caps (`options.limits`) as it is written: one that
+// would pass a cap fails with BackupError, naming it, and nothing is written.
 WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
                          const WriteOptions& options = {});
 
@@ -283,22 +290,60 @@ struct VerifyResult {
   Json to_dict() const;
 };
 // Reads the container end to end without holding the export whole, and
-// inflates no export larger than a restore reads (`limits.max_bytes`); `deep`
-// also refuses edges that point at memories the export does not hold, and
-// reads no line longer than a restore reads. Ctrl+C stops it (Interrupted).
+// holds the export to the caps of the restore (`limits`): it inflates no
+// export larger than a restore reads, and holds each line to what a restore
+// reads and gives one line (RestoreLineCheck); `deep` also refuses edges
+// that point at memories the export does not hold. Ctrl+C stops it
+// (Interrupted).
 VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase = {},
                            std::string_view recovery_key = {}, bool deep = false,
                            const transfer::ReadLimits& limits = {});
 
+// The lines of an export (fed in pieces) held to what a restore holds them
+// to (`limits`): no line longer than the line cap unless its switch record
+// identities pass it (the rest of such a line is read as the restore reads
+// it, transfer::LongLine), and none that parses into more than the restore
+// gives one line, counted as it counts (the header's beyond the held budget
+// coming off each later line's). A line that cannot take more is not parsed,
+// unless `each` is given: then every line that parses is handed on (the rest
+// of a long one in its place) and one that does not is passed by. A line
+// past a cap is refused with ValueError, naming the cap.
+class RestoreLineCheck {
+ public:
+  using Each = std::function<void(const Json& record)>;
+  explicit RestoreLineCheck(const transfer::ReadLimits& limits = {}, Each each = {});
+  ~RestoreLineCheck();
+  RestoreLineCheck(const RestoreLineCheck&) = delete;
+  RestoreLineCheck& operator=(const RestoreLineCheck&) = delete;
+  void feed(std::string_view chunk);
+  void finish();
+
+ private:
+  void line(std::string_view text);
+  void end_long_line();
+  // The line's value within `most_bytes`; none when it is no JSON.
+  std::optional<Json> parse(std::string_view text, std::uint64_t most_bytes, std::uint64_t* parsed = nullptr) const;
+  [[noreturn]] void refuse_long_line() const;
+  transfer::ReadLimits limits_;
+  Each each_;
+  std::size_t lines_ = 0;    // read so far, blank ones included
+  std::size_t records_ = 0;  // lines that were not blank
+  std::uint64_t line_parse_bytes_;
+  std::string partial_;
+  std::unique_ptr<transfer::LongLine> long_line_;
+};
+
 // Edges of an export (fed in pieces) whose ends are neither a node nor a
-// tombstone of the same export. A line longer than `max_line_bytes`, or
-// whose parse would take more than `max_line_parse_bytes`, is refused with
-// ValueError. It keeps every node and tombstone id, but of the edges only
-// those whose ends were not both known when they were read.
+// tombstone of the same export, each line held to a restore's caps
+// (RestoreLineCheck). It keeps every node and tombstone id, but of the edges
+// only those whose ends were not both known when they were read.
 class DanglingEdgeCheck {
  public:
   explicit DanglingEdgeCheck(std::uint64_t max_line_bytes = transfer::MAX_IMPORT_LINE_BYTES,
                              std::uint64_t max_line_parse_bytes = transfer::MAX_IMPORT_LINE_PARSE_BYTES);
+  explicit DanglingEdgeCheck(const transfer::ReadLimits& limits);
+  DanglingEdgeCheck(const DanglingEdgeCheck&) = delete;
+  DanglingEdgeCheck& operator=(const DanglingEdgeCheck&) = delete;
   void feed(std::string_view chunk);
   void finish();
   std::int64_t edges() const { return edges_; }
@@ -308,15 +353,12 @@ class DanglingEdgeCheck {
   std::pair<std::int64_t, std::vector<std::pair<Json, Json>>> dangling(std::size_t sample = 5) const;
 
  private:
-  void line(std::string_view text);
-  std::uint64_t max_line_bytes_;
-  std::uint64_t max_line_parse_bytes_;
-  std::size_t lines_ = 0;  // read so far
-  std::string partial_;
+  void record(const Json& record);
   std::unordered_set<std::string> ids_;  // canonical JSON text of each id
   std::int64_t edges_ = 0;
   // The canonical JSON text of the ends of each edge still to be judged, in file order.
   std::vector<std::pair<std::string, std::string>> unresolved_;
+  RestoreLineCheck lines_;
 };
 
 struct DanglingReport {

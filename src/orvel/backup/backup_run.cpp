@@ -186,7 +186,8 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       // The container is read back by its name: in the folder it was
       // written into.
       check_run_folder(folder);
-      const backup::VerifyResult verified = backup::verify_backup(container, passphrase);
+      // Held to the caps the container was written for.
+      const backup::VerifyResult verified = backup::verify_backup(container, passphrase, {}, false, write.limits);
       check_run_folder(folder);
       record["verified"] = verified.ok;
       record["records_read"] = verified.records_read;

@@ -114,14 +114,20 @@ StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, con
   const unsigned threads = options.gzip_threads.value_or(default_gzip_threads());
   base::Sha256Stream sha;
   ParallelGzipWriter gzip([&stage](std::string_view piece) { stage.write(piece); }, BACKUP_GZIP_LEVEL, threads);
-  out.result = transfer::export_counted_to_sink(
-      source,
-      [&](std::string_view piece) {
-        sha.update(piece);
-        out.raw_bytes += piece.size();
-        gzip.write(piece);
-      },
-      export_options, threads);
+  export_options.limits = options.limits;
+  try {
+    out.result = transfer::export_counted_to_sink(
+        source,
+        [&](std::string_view piece) {
+          sha.update(piece);
+          out.raw_bytes += piece.size();
+          gzip.write(piece);
+        },
+        export_options, threads);
+  } catch (const transfer::ExportTooLarge& exc) {
+    // A container whose restore would refuse its export is never written.
+    throw BackupError(exc.what());
+  }
   if (!out.result.skipped.empty())
     throw BackupError(std::to_string(out.result.skipped.size()) +
                       " record(s) could not be read, so this backup would be incomplete; nothing was written");

@@ -76,6 +76,10 @@ int run_export(Options& options, const CliSettings& settings) {
   } catch (const transfer::FileNotFoundError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;
+  } catch (const transfer::ExportTooLarge& exc) {
+    // A file its import would refuse is not written.
+    platform::complain("[error] " + std::string(exc.what()));
+    return 1;
   } catch (const StorageEncryptionError& exc) {
     platform::complain("[error] could not unlock the source store: " + std::string(exc.what()));
     return 1;

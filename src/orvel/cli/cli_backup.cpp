@@ -150,7 +150,9 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
     const std::string in_path = args.in_path.value_or(std::string());
     if (command == "verify") {
       const auto result = _interrupted_if_stopped(
-          [&] { return backup::verify_backup(in_path, passphrase, recovery_key, args.deep); });
+          [&] {
+            return backup::verify_backup(in_path, passphrase, recovery_key, args.deep, settings.import_options.limits);
+          });
       platform::say("[ok] " + in_path + " is sound: " + std::to_string(result.node_count) + " nodes, " +
           std::to_string(result.edge_count) + " edges, " + std::to_string(result.tombstone_count) +
           " deletion record(s), written by engine " +

@@ -691,6 +691,11 @@ class SQLiteBackend : public StorageBackend {
   // One transaction; sealed in an encrypted store (a plain backend on a store
   // marked encrypted refuses with PermanentPersistError).
   void add_switch_identities(const std::string& node_id, const std::vector<std::string>& identities) override;
+  // While a raw import is open: identity rows for the node, on its
+  // transaction and held to its size limit as the raw bulk writes are
+  // (StoreSizeLimitPassed). For identities that come apart from their
+  // record's line; the caller writes each once.
+  void add_raw_import_switch_identities(const std::string& node_id, const std::vector<std::string>& identities);
   // A row that does not open is left out, with one warning per call.
   std::unordered_map<std::string, std::vector<std::string>> load_switch_identities(
       const std::vector<std::string>& node_ids) override;
@@ -847,7 +852,7 @@ class SQLiteBackend : public StorageBackend {
   void _ensure_switch_identities(sqlite::Connection& c);
   // Adds identity rows for the node on the open transaction.
   void _insert_switch_identities(sqlite::Connection& c, const std::string& node_id,
-                                 const std::vector<std::string>& identities);
+                                 std::span<const std::string> identities);
 
   // The cipher that seals stored embeddings and switch identities; none for
   // this class.

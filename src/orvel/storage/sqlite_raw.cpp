@@ -311,20 +311,22 @@ void SQLiteBackend::_insert_identities_bounded(sqlite::Connection& c, const std:
     _raw_import_wrote(c, total);
     return;
   }
-  // A long list (or a long id) goes in in pieces, the size looked at after each.
-  std::vector<std::string> piece;
+  // A long list (or a long id) goes in in pieces, the size looked at after
+  // each; a piece is a run of the list as it stands, its identities not
+  // copied (one may take many megabytes).
+  const std::span<const std::string> all(identities);
+  std::size_t begin = 0;
   std::uint64_t piece_bytes = 0;
-  for (const auto& identity : identities) {
-    piece.push_back(identity);
-    piece_bytes += cost(identity);
+  for (std::size_t at = 0; at < all.size(); ++at) {
+    piece_bytes += cost(all[at]);
     if (piece_bytes < RAW_IMPORT_CHECK_BYTES) continue;
-    _insert_switch_identities(c, node_id, piece);
+    _insert_switch_identities(c, node_id, all.subspan(begin, at + 1 - begin));
     _raw_import_wrote(c, piece_bytes, true);
-    piece.clear();
+    begin = at + 1;
     piece_bytes = 0;
   }
-  if (piece.empty()) return;
-  _insert_switch_identities(c, node_id, piece);
+  if (begin == all.size()) return;
+  _insert_switch_identities(c, node_id, all.subspan(begin));
   _raw_import_wrote(c, piece_bytes);
 }
 

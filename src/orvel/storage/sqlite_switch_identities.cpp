@@ -236,7 +236,7 @@ void SQLiteBackend::_ensure_switch_identities(sqlite::Connection& c) {
 }
 
 void SQLiteBackend::_insert_switch_identities(sqlite::Connection& c, const std::string& node_id,
-                                              const std::vector<std::string>& identities) {
+                                              std::span<const std::string> identities) {
   sqlite::Statement st = c.prepare("INSERT INTO " + table() + " (node_id, identity) VALUES (?, ?)");
   for (const auto& identity : identities) {
     st.bind_text(1, node_id, true);
@@ -252,6 +252,18 @@ void SQLiteBackend::add_switch_identities(const std::string& node_id, const std:
     _ensure_switch_identities(c);
     _insert_switch_identities(c, node_id, identities);
   });
+}
+
+void SQLiteBackend::add_raw_import_switch_identities(const std::string& node_id,
+                                                     const std::vector<std::string>& identities) {
+  if (identities.empty()) return;
+  _guard_plaintext_record_write("switch identity");
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_raw_import_open) throw base::Error("no raw import is open");
+  sqlite::Connection& c = conn();
+  _ensure_switch_identities(c);
+  _insert_identities_bounded(c, node_id, identities);
+  _raw_import_wrote(c, 0, true);
 }
 
 std::unordered_map<std::string, std::vector<std::string>> SQLiteBackend::load_switch_identities(

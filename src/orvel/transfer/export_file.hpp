@@ -57,7 +57,8 @@ inline constexpr std::array<std::string_view, 2> SUPPORTED_IMPORT_VERSIONS = {"1
 inline constexpr std::string_view EMBEDDING_MODEL_FIELD = "embedding_model";
 // The first bytes of an encrypted backup container; an export never starts so.
 inline constexpr std::string_view BACKUP_MAGIC = "ORVELBAK";
-// Caps of the reader: the decompressed file, and one line of it.
+// Caps of the reader: the decompressed file, and one line of it (a line's
+// switch record identities aside: transfer::LongLine).
 inline constexpr std::uint64_t MAX_IMPORT_BYTES = std::uint64_t{8} << 30;
 inline constexpr std::uint64_t MAX_IMPORT_LINE_BYTES = std::uint64_t{64} << 20;
 // What an import holds at once: the parsed header, the body lines waiting
@@ -163,6 +164,68 @@ std::string _exported_tombstone_rows(std::string_view columns);
 void _iter_tombstone_records(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
                              const RecordFn& emit);
 
+// ---- the caps of the reader ---------------------------------------------------------------------
+
+// What a reader of an export takes, and so what its writers hold it to.
+struct ReadLimits {
+  // Refused beyond: the file, inflated (and as stored).
+  std::uint64_t max_bytes = MAX_IMPORT_BYTES;
+  // Refused beyond: one line, apart from its switch record identities (each
+  // of which is held to it too), which a line may pass it by (LongLine).
+  std::uint64_t max_line_bytes = MAX_IMPORT_LINE_BYTES;
+  // Refused beyond: what the parse of one line takes (header and footer
+  // too). The header is held for the whole import: what its parse takes
+  // beyond `max_held_bytes` comes off what each later line may take.
+  std::uint64_t max_line_parse_bytes = MAX_IMPORT_LINE_PARSE_BYTES;
+  // Not a refusal: what is held beyond it is parsed, taken and written into
+  // the target (uncommitted) before more is read. Counted by what the parse
+  // of each line takes (the header's for the whole import), a line not yet
+  // parsed by its length and by the most its parse may take, a deletion
+  // record by what its id, time and switch record identities take; one line
+  // may take it past by its parse.
+  std::uint64_t max_held_bytes = IMPORT_HELD_BYTES;
+  // Refused beyond (nothing is imported): the store, with its log, past
+  // `max_store_times_read` times the bytes read so far and
+  // `max_store_extra_bytes` besides.
+  std::uint64_t max_store_times_read = MAX_IMPORT_STORE_TIMES_READ;
+  std::uint64_t max_store_extra_bytes = MAX_IMPORT_STORE_EXTRA_BYTES;
+};
+
+// An export that its reader would refuse: a line, what a line parses into,
+// or the file passing a cap of `ReadLimits`. Nothing of it is left.
+class ExportTooLarge : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// An export held, as it is written, to the caps its reader holds it to, so
+// that no file is written whole that its import or restore would refuse:
+// each line (a line that passes the line cap is taken only where its switch
+// record identities pass it, as the reader reads such a line as it comes),
+// what each line parses into (as the reader counts it), and the whole
+// file's bytes, inflated and as stored. Each refusal is an ExportTooLarge
+// that names the cap and the record.
+class ExportCaps {
+ public:
+  explicit ExportCaps(const ReadLimits& limits);
+  const ReadLimits& limits() const { return limits_; }
+  // The header line (no LF): held for the whole import, so what its parse
+  // takes may come off what each later line's may.
+  void header(std::string_view line);
+  // A record's line as written (no LF). Safe from several threads at once.
+  void check_line(const Json& record, std::string_view line) const;
+  // `text` more of the uncompressed file: whole lines, each with its LF.
+  void count(std::string_view text);
+  // `bytes` more of the file as it is stored (compressed).
+  void count_stored(std::uint64_t bytes);
+
+ private:
+  ReadLimits limits_;
+  std::uint64_t line_parse_bytes_;
+  std::uint64_t total_ = 0;
+  std::uint64_t stored_ = 0;
+};
+
 // ---- the writer --------------------------------------------------------------------------------
 
 struct ExportResult {
@@ -183,6 +246,8 @@ struct ExportOptions {
   UnlockSettings unlock;
   // An unlocked manager of the store, used instead of unlocking it again.
   std::shared_ptr<storage::StorageEncryptionManager> manager;
+  // The caps of the reader the file is written for (ExportCaps).
+  ReadLimits limits;
   // Called at the export's steps (tests); none: nothing is called.
   const ExportSteps* steps = nullptr;
 };
@@ -215,7 +280,9 @@ std::string _now_iso();
 // platform::FolderMoved, and leaves none of them in it or where its path
 // leads. A work file that would be the store or one of its files is refused
 // as the output is. The unfinished outputs that exports killed while they
-// wrote `out_path` left beside it go.
+// wrote `out_path` left beside it go. The file is held to the caps of
+// `options.limits` as it is written (ExportCaps): one that would pass a cap
+// fails with ExportTooLarge, and nothing is written.
 ExportResult export_store(const fs::path& db_path, const fs::path& out_path, const ExportOptions& options = {});
 ExportResult _export_still_store(const fs::path& db_path, const fs::path& out_path, bool include_embeddings,
                                  bool compress, const ExportOptions& options = {});
@@ -237,9 +304,11 @@ ExportResult export_counted_to_sink(const fs::path& db_path, const std::function
 // `take` in pieces; the counts and the rows that did not decrypt go into
 // `result`. Nodes and edges are formatted on `threads` threads beside the
 // caller (0: on the caller alone).
+// With `caps`, each line is held to them as it is made and counted as it is
+// handed out.
 void _write_record_lines(storage::sqlite::Connection& con, const storage::StorageEncryptionManager* enc,
                          bool include_embeddings, unsigned threads, ExportResult& result,
-                         const std::function<void(std::string_view)>& take);
+                         const std::function<void(std::string_view)>& take, ExportCaps* caps = nullptr);
 
 // ---- reading and importing -------------------------------------------------------------------------
 
@@ -252,34 +321,18 @@ struct VerifiedExport {
   std::uint64_t read_bytes = 0;
 };
 
-struct ReadLimits {
-  std::uint64_t max_bytes = MAX_IMPORT_BYTES;
-  std::uint64_t max_line_bytes = MAX_IMPORT_LINE_BYTES;
-  // Refused beyond: what the parse of one line takes (header and footer
-  // too). The header is held for the whole import: what its parse takes
-  // beyond `max_held_bytes` comes off what each later line may take.
-  std::uint64_t max_line_parse_bytes = MAX_IMPORT_LINE_PARSE_BYTES;
-  // Not a refusal: what is held beyond it is parsed, taken and written into
-  // the target (uncommitted) before more is read. Counted by what the parse
-  // of each line takes (the header's for the whole import), a line not yet
-  // parsed by its length and by the most its parse may take, a deletion
-  // record by what its id, time and switch record identities take; one line
-  // may take it past by its parse.
-  std::uint64_t max_held_bytes = IMPORT_HELD_BYTES;
-  // Refused beyond (nothing is imported): the store, with its log, past
-  // `max_store_times_read` times the bytes read so far and
-  // `max_store_extra_bytes` besides.
-  std::uint64_t max_store_times_read = MAX_IMPORT_STORE_TIMES_READ;
-  std::uint64_t max_store_extra_bytes = MAX_IMPORT_STORE_EXTRA_BYTES;
-};
 
 // The most bytes the store of an import that has read `read_bytes` may take.
 std::uint64_t most_store_bytes(const ReadLimits& limits, std::uint64_t read_bytes);
+// The most the parse of a line after the header may take, once the header's
+// parse has taken `header_bytes`.
+std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes);
 
 // Reads and checks an export file whole. Throws ExportFileError for every
 // refusal (also a file whose decompressed size passes the cap, or a line
 // whose parse would take more than its bound), GzipError for a damaged gzip
-// stream, and the file system's errors.
+// stream, and the file system's errors. A line past the line cap is taken
+// only as a StreamingImport takes it, and then held whole, its list and all.
 VerifiedExport _read_and_verify(const fs::path& in_path, const ReadLimits& limits = {});
 // The same over bytes already read; `shown_path` names them in messages.
 VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& shown_path,
@@ -384,7 +437,11 @@ std::string _encrypt_target(const fs::path& db_path, const UnlockSettings& setti
 // limits' `max_held_bytes` plus the parse of one line, which
 // `max_line_parse_bytes` bounds. Deletion records go into the target as they
 // come, like the other records; the ids they name are kept aside on disk for
-// the check against the node ids. Dropped before `finish`, it rolls back and
+// the check against the node ids. A line longer than `max_line_bytes` is read
+// as it comes where its switch record identities alone take it past the cap
+// (LongLine): the rest of it goes in as any line does, once the lines before
+// it are in, and its identities, kept aside on disk meanwhile, after it; any
+// other such line is refused. Dropped before `finish`, it rolls back and
 // removes the store file it created; `abandon`, and a `finish` that fails,
 // also remove the folders it created. The constructor refuses a target that
 // is encrypted already, as `import_store` does.

@@ -20,6 +20,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/transfer/export_file.hpp"
+#include "orvel/transfer/export_lines.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
@@ -188,6 +189,33 @@ Json read_record_line(std::string_view text, Json& kind, const LineAt& at, std::
   return line;
 }
 
+ExportFileError long_line_error(std::uint64_t max_line_bytes);
+
+// A body line longer than the line cap, as the whole-file reader reads it:
+// taken only where its identity list alone takes it past the cap, as a
+// streamed import takes it, and then whole, the list given back to it.
+Json read_long_record_line(std::string_view text, Json& kind, const LineAt& at, std::uint64_t max_line_bytes) {
+  std::vector<std::string> identities;
+  std::string rest;
+  IdentityListAt list_at = IdentityListAt::none;
+  try {
+    LongLine scan(std::string(), max_line_bytes,
+                  [&identities](std::string&& identity) { identities.push_back(std::move(identity)); });
+    scan.feed(text);
+    rest = scan.finish();
+    list_at = scan.list_at();
+  } catch (const LongLineRefused&) {
+    throw long_line_error(max_line_bytes);
+  }
+  std::uint64_t parsed_bytes = 0;
+  Json line = read_record_line(rest, kind, at, parsed_bytes);
+  if (!takes_identity_list(kind, line, list_at)) throw long_line_error(max_line_bytes);
+  Json& list = list_at == IdentityListAt::node ? line["provenance"]["switch_records"] : line["switch_records"];
+  list = Json::array();
+  for (auto& identity : identities) list.push_back(std::move(identity));
+  return line;
+}
+
 ExportFileError unknown_record_error(const Json& kind) {
   return ExportFileError("unknown record type " + literal(&kind));
 }
@@ -213,15 +241,6 @@ ExportFileError store_too_large_error(const ReadLimits& limits) {
 ExportFileError too_large_error(std::uint64_t max_bytes, const char* once) {
   return ExportFileError("import file is larger than " + std::to_string(max_bytes) + " bytes" + once +
                          ", the most this tool reads; nothing was imported");
-}
-
-// The most the parse of a line after the header may take: the header is
-// held to the end, so what its parse took beyond the held budget comes off
-// each later line's allowance, and the two together never take more than
-// the budget and one allowance.
-std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes) {
-  const std::uint64_t over = header_bytes > limits.max_held_bytes ? header_bytes - limits.max_held_bytes : 0;
-  return over < limits.max_line_parse_bytes ? limits.max_line_parse_bytes - over : 0;
 }
 
 // The entry a tombstone record gives the store: its pair, and the switch
@@ -312,6 +331,14 @@ void require_import_file(const fs::path& in_path) {
 
 }  // namespace
 
+// The header is held to the end, so what its parse took beyond the held
+// budget comes off each later line's allowance, and the two together never
+// take more than the budget and one allowance.
+std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes) {
+  const std::uint64_t over = header_bytes > limits.max_held_bytes ? header_bytes - limits.max_held_bytes : 0;
+  return over < limits.max_line_parse_bytes ? limits.max_line_parse_bytes - over : 0;
+}
+
 std::uint64_t most_store_bytes(const ReadLimits& limits, std::uint64_t read_bytes) {
   const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t times = limits.max_store_times_read;
@@ -348,19 +375,23 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
   for (std::size_t number = 1; !rest.empty(); ++number) {
     const auto lf = rest.find('\n');
     const std::string_view piece = rest.substr(0, lf);
-    if (piece.size() > limits.max_line_bytes) throw long_line_error(limits.max_line_bytes);
-    if (!blank_piece(piece)) lines.push_back({piece, {number, limits.max_line_parse_bytes}});
+    // A line past the cap is never blank: it is read as it would come.
+    if (piece.size() > limits.max_line_bytes || !blank_piece(piece))
+      lines.push_back({piece, {number, limits.max_line_parse_bytes}});
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }
   if (lines.size() < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
+  const auto too_long = [&limits](const Line& line) { return line.text.size() > limits.max_line_bytes; };
 
   std::uint64_t parsed_bytes = 0;
   VerifiedExport out;
   out.read_bytes = read_bytes;
+  if (too_long(lines.front())) throw long_line_error(limits.max_line_bytes);
   out.header = read_export_header(lines.front().text, lines.front().at, parsed_bytes);
   const std::uint64_t line_parse_bytes = later_line_parse_bytes(limits, parsed_bytes);
   for (auto& line : lines) line.at.max_parse_bytes = line_parse_bytes;
+  if (too_long(lines.back())) throw ExportFileError("missing or invalid footer (file may be truncated)");
   const Json footer = read_export_footer(lines.back().text, lines.back().at, parsed_bytes);
 
   base::Sha256Stream digest;
@@ -371,7 +402,8 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     digest.update(lines[i].text);
     digest.update("\n");
     Json kind = nullptr;
-    Json line = read_record_line(lines[i].text, kind, lines[i].at, parsed_bytes);
+    Json line = too_long(lines[i]) ? read_long_record_line(lines[i].text, kind, lines[i].at, limits.max_line_bytes)
+                                   : read_record_line(lines[i].text, kind, lines[i].at, parsed_bytes);
     if (kind == "node") {
       out.nodes.push_back(std::move(line));
     } else if (kind == "edge") {
@@ -888,6 +920,8 @@ constexpr unsigned STREAM_MAX_PARSERS = 8;
 constexpr std::size_t STREAM_NODE_ROWS = 512;
 constexpr std::size_t STREAM_EDGE_ROWS = 4096;
 constexpr std::size_t STREAM_TOMBSTONE_ROWS = 4096;
+// The identities of a line read as it comes go in in pieces of about this much.
+constexpr std::size_t LINE_IDENTITY_PIECE_BYTES = std::size_t{1} << 20;
 
 struct StreamRecord {
   Json record;  // a node or an edge
@@ -1100,6 +1134,53 @@ class DeletionIdSet {
   storage::sqlite::Connection conn_;
 };
 
+// The switch record identities of one line read as it comes (LongLine),
+// each once, in the order first listed, kept aside in a scratch database
+// until the line's record has gone in: however many a line lists, memory
+// stays bounded. Each is told from those before it by its SHA-256, so what
+// is looked up stays small and the identities are only appended.
+class LineIdentities {
+ public:
+  LineIdentities() : conn_("") {
+    open_scratch(conn_, "CREATE TABLE ids (seq INTEGER PRIMARY KEY, identity BLOB NOT NULL)");
+    conn_.exec("CREATE TABLE seen (digest BLOB PRIMARY KEY) WITHOUT ROWID");
+  }
+  void insert(std::string_view identity) {
+    const auto digest = base::sha256(identity);
+    storage::sqlite::Statement seen = conn_.prepare("INSERT OR IGNORE INTO seen (digest) VALUES (?)");
+    seen.bind_blob(1, digest, true);
+    if (seen.run() == 0) return;
+    storage::sqlite::Statement st = conn_.prepare("INSERT INTO ids (identity) VALUES (?)");
+    st.bind_blob(1, {reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size()}, true);
+    st.run();
+  }
+  // `each(piece)` for runs of the identities kept, in order, each run of
+  // about `piece_bytes` at most (one identity at least).
+  template <typename F>
+  void for_each_piece(std::size_t piece_bytes, F&& each) {
+    storage::sqlite::Statement st = conn_.prepare("SELECT identity FROM ids ORDER BY seq");
+    std::vector<std::string> piece;
+    std::size_t bytes = 0;
+    while (st.step()) {
+      const auto identity = st.column_blob(0);
+      piece.emplace_back(reinterpret_cast<const char*>(identity.data()), identity.size());
+      bytes += identity.size();
+      if (bytes < piece_bytes) continue;
+      each(piece);
+      piece.clear();
+      bytes = 0;
+    }
+    if (!piece.empty()) each(piece);
+  }
+  void clear() {
+    conn_.exec("DELETE FROM ids");
+    conn_.exec("DELETE FROM seen");
+  }
+
+ private:
+  storage::sqlite::Connection conn_;
+};
+
 unsigned stream_parser_threads() {
   // The caller and the thread that feeds it keep a processor each.
   const unsigned processors = platform::usable_processor_count();
@@ -1140,6 +1221,13 @@ struct StreamingImport::State {
   std::size_t lines = 0;        // non-blank lines so far
   std::string pending;          // the last non-blank line: the footer if none follows
   std::size_t pending_number = 0;
+  // Whether `pending` holds that line: not when it was read as it came.
+  bool pending_held = false;
+  // A line longer than the line cap, read as it comes (its rest and its
+  // identities); none when the import is failing already and it is passed by.
+  bool in_long_line = false;
+  std::optional<LongLine> long_line;
+  std::unique_ptr<LineIdentities> long_line_identities;
   Json header;
   std::uint64_t header_bytes = 0;  // what its parse takes; the footer's likewise
   std::uint64_t footer_bytes = 0;
@@ -1188,7 +1276,7 @@ struct StreamingImport::State {
   // What is held, and the most it may come to while the parses under way end.
   std::uint64_t held() const {
     return header_bytes + footer_bytes + in_flight_text + in_flight_parsed + row_bytes + tombstone_row_bytes +
-           batch->text.size();
+           batch->text.size() + (long_line ? long_line->held_bytes() : 0);
   }
   // Half the budget for what is held to the end or waits to be written, half
   // for lines on their way through the parsers.
@@ -1246,24 +1334,34 @@ struct StreamingImport::State {
   // is refused at once, as at a cap.
   [[noreturn]] void refuse_store_too_large() { refuse(store_too_large_error(options.limits)); }
 
-  // False when the rows did not go in (the target refused, or the write failed).
+  // Runs a write into the target: one that takes the store past its bound
+  // refuses the file at once, any other failure is kept in `failed` for
+  // `finish` to report.
   template <typename F>
-  bool write(std::vector<Json>& rows, F&& save) {
-    if (rows.empty()) return true;
-    bool stored = false;
+  void guarded_write(std::exception_ptr& failed, F&& body) {
     try {
-      if (writing() && open_target()) {
-        backend->set_raw_import_size_limit(most_bytes());
-        save(*backend, rows);
-        stored = true;
-      }
+      body();
     } catch (const platform::Interrupted&) {
       throw;
     } catch (const storage::StoreSizeLimitPassed&) {
       refuse_store_too_large();
     } catch (...) {
-      write_error = std::current_exception();
+      failed = std::current_exception();
     }
+  }
+
+  // False when the rows did not go in (the target refused, or the write failed).
+  template <typename F>
+  bool write(std::vector<Json>& rows, F&& save) {
+    if (rows.empty()) return true;
+    bool stored = false;
+    guarded_write(write_error, [&] {
+      if (writing() && open_target()) {
+        backend->set_raw_import_size_limit(most_bytes());
+        save(*backend, rows);
+        stored = true;
+      }
+    });
     return stored;
   }
   void write_nodes(std::vector<Json>& rows) {
@@ -1347,18 +1445,12 @@ struct StreamingImport::State {
   // The deletion records held go into the target's open transaction.
   void write_tombstones() {
     if (tombstone_rows.empty()) return;
-    try {
+    guarded_write(tombstone_write_error, [&] {
       if (writing_tombstones() && open_target()) {
         backend->set_raw_import_size_limit(most_bytes());
         result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
       }
-    } catch (const platform::Interrupted&) {
-      throw;
-    } catch (const storage::StoreSizeLimitPassed&) {
-      refuse_store_too_large();
-    } catch (...) {
-      tombstone_write_error = std::current_exception();
-    }
+    });
     drop_tombstone_rows();
   }
   void drop_tombstone_rows() {
@@ -1502,13 +1594,111 @@ struct StreamingImport::State {
       note_held();
       return;
     }
-    if (lines > 2) body_line(pending, pending_number);
+    if (pending_held) body_line(pending, pending_number);
     if (owned != nullptr) {
       pending.swap(*owned);
     } else {
       pending.assign(text);
     }
     pending_number = line_number;
+    pending_held = true;
+  }
+
+  // A line longer than the line cap, whose first bytes are `partial` and
+  // `more`: read as it comes, its identities kept aside, once the lines
+  // before it are in. It can be no header, and no footer once another
+  // line follows.
+  void start_long_line(std::string_view more) {
+    ++line_number;
+    if (++lines == 1) refuse(long_line_error(options.limits.max_line_bytes));
+    if (pending_held) body_line(pending, pending_number);
+    pending_held = false;
+    std::string().swap(pending);
+    submit_batch();
+    while (!in_flight.empty()) take_oldest();
+    in_long_line = true;
+    std::string head;
+    head.swap(partial);
+    head.append(more);
+    // A file refused already is only read to its end.
+    if (header_error || body_error) return;
+    digest.update(head);
+    try {
+      long_line.emplace(std::move(head), options.limits.max_line_bytes, [this](std::string&& identity) {
+        keep_line_identity(identity);
+      });
+    } catch (const LongLineRefused&) {
+      refuse(long_line_error(options.limits.max_line_bytes));
+    }
+    note_held();
+  }
+  void feed_long_line(std::string_view more) {
+    if (!long_line) return;
+    digest.update(more);
+    try {
+      long_line->feed(more);
+    } catch (const LongLineRefused&) {
+      refuse(long_line_error(options.limits.max_line_bytes));
+    }
+    note_held();
+  }
+  void keep_line_identity(std::string_view identity) {
+    if (!writing()) return;
+    platform::check_interrupt();
+    if (!long_line_identities) long_line_identities = std::make_unique<LineIdentities>();
+    long_line_identities->insert(identity);
+  }
+  // The line's rest goes in as any line's record does, and the identities
+  // kept aside after it, once it has gone in: a memory written again (its
+  // id twice in the file) keeps the later record's identities, a deletion
+  // record of a memory that has one already keeps what that one kept.
+  void end_long_line() {
+    in_long_line = false;
+    if (!long_line) return;
+    digest.update("\n");
+    std::string rest;
+    IdentityListAt at = IdentityListAt::none;
+    try {
+      rest = long_line->finish();
+      at = long_line->list_at();
+    } catch (const LongLineRefused&) {
+      refuse(long_line_error(options.limits.max_line_bytes));
+    }
+    long_line.reset();
+    StreamRecord parsed;
+    try {
+      parse_stream_record(rest, {line_number, line_parse_bytes}, parsed);
+    } catch (...) {
+      parsed.record = Json();
+      parsed.error = std::current_exception();
+    }
+    std::string().swap(rest);
+    std::string node_id;
+    if (!parsed.error) {
+      const bool node = parsed.kind == "node";
+      if (!takes_identity_list(parsed.kind, node ? parsed.record : Json(Json::object()), at))
+        refuse(long_line_error(options.limits.max_line_bytes));
+      node_id = node ? parsed.record.at("id").get<std::string>() : parsed.tombstone.node_id;
+    }
+    const bool node = parsed.kind == "node";
+    write_held();
+    const std::int64_t tombstones_before = result.tombstone_count;
+    take(parsed);
+    write_held();
+    const bool stored = writing() && backend && (node || result.tombstone_count > tombstones_before);
+    if (long_line_identities) {
+      if (stored) write_line_identities(node_id);
+      long_line_identities->clear();
+    }
+  }
+  void write_line_identities(const std::string& node_id) {
+    guarded_write(write_error, [&] {
+      long_line_identities->for_each_piece(LINE_IDENTITY_PIECE_BYTES, [&](const std::vector<std::string>& piece) {
+        platform::check_interrupt();
+        backend->set_raw_import_size_limit(most_bytes());
+        backend->add_raw_import_switch_identities(node_id, piece);
+      });
+    });
   }
 
   void split(std::string_view piece) {
@@ -1516,14 +1706,20 @@ struct StreamingImport::State {
     if (total > options.limits.max_bytes) refuse(too_large_error(options.limits.max_bytes, ""));
     for (;;) {
       const std::size_t lf = piece.find('\n');
-      if (lf == std::string_view::npos) {
-        if (partial.size() + piece.size() > options.limits.max_line_bytes)
-          refuse(long_line_error(options.limits.max_line_bytes));
+      const std::string_view upto = piece.substr(0, lf);
+      if (in_long_line) {
+        feed_long_line(upto);
+        if (lf == std::string_view::npos) return;
+        end_long_line();
+      } else if (partial.size() + upto.size() > options.limits.max_line_bytes) {
+        start_long_line(upto);
+        if (lf == std::string_view::npos) return;
+        end_long_line();
+      } else if (lf == std::string_view::npos) {
         partial.append(piece);
         return;
-      }
-      if (partial.empty()) {
-        line(piece.substr(0, lf));
+      } else if (partial.empty()) {
+        line(upto);
       } else {
         partial.append(piece.substr(0, lf));
         line(partial, &partial);
@@ -1591,7 +1787,9 @@ struct StreamingImport::State {
         refuse(std::current_exception());
       }
     }
-    if (!partial.empty()) {
+    if (in_long_line) {
+      end_long_line();
+    } else if (!partial.empty()) {
       std::string last;
       last.swap(partial);
       line(last, &last);
@@ -1601,6 +1799,8 @@ struct StreamingImport::State {
 
     if (lines < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
     if (header_error) std::rethrow_exception(header_error);
+    // A last line read as it came was a record's, so no footer follows it.
+    if (!pending_held) throw ExportFileError("missing or invalid footer (file may be truncated)");
     const Json footer = read_export_footer(pending, {pending_number, line_parse_bytes}, footer_bytes);
     note_held();
     if (body_error) std::rethrow_exception(body_error);

@@ -431,9 +431,10 @@ class LineFormatter {
   using Take = std::function<void(std::string_view)>;
 
   LineFormatter(const storage::StorageEncryptionManager* enc, bool include_embeddings, unsigned threads,
-                ExportResult& result, const Take& take)
+                ExportResult& result, const Take& take, ExportCaps* caps)
       : enc_(enc),
         include_embeddings_(include_embeddings),
+        caps_(caps),
         max_in_flight_(std::max<std::size_t>(1, threads * LINE_BATCHES_PER_THREAD)),
         result_(result),
         take_(take) {
@@ -487,7 +488,9 @@ class LineFormatter {
         auto record = batch.edges ? edge_record(row, enc_, batch.skipped)
                                   : node_record(row, enc_, include_embeddings_, batch.skipped);
         if (!record) continue;
+        const std::size_t start = batch.text.size();
         batch.text += _dumps(*record);
+        if (caps_ != nullptr) caps_->check_line(*record, std::string_view(batch.text).substr(start));
         batch.text += '\n';
         ++batch.records;
       }
@@ -521,6 +524,8 @@ class LineFormatter {
       std::unique_lock lock(mutex_);
       work_done_.wait(lock, [&] { return batch->done; });
     }
+    // The lines before a failed one are counted (and handed out) first.
+    if (caps_ != nullptr) caps_->count(batch->text);
     for (std::size_t at = 0; at < batch->text.size(); at += LINE_PIECE_BYTES)
       take_(std::string_view(batch->text).substr(at, LINE_PIECE_BYTES));
     (batch->edges ? result_.edge_count : result_.node_count) += batch->records;
@@ -562,6 +567,7 @@ class LineFormatter {
 
   const storage::StorageEncryptionManager* enc_;
   const bool include_embeddings_;
+  ExportCaps* const caps_;
   const std::size_t max_in_flight_;
   ExportResult& result_;
   const Take& take_;
@@ -579,9 +585,10 @@ class LineFormatter {
 }  // namespace
 
 void _write_record_lines(Connection& con, const storage::StorageEncryptionManager* enc, bool include_embeddings,
-                         unsigned threads, ExportResult& result, const std::function<void(std::string_view)>& take) {
+                         unsigned threads, ExportResult& result, const std::function<void(std::string_view)>& take,
+                         ExportCaps* caps) {
   {
-    LineFormatter lines(enc, include_embeddings, threads, result, take);
+    LineFormatter lines(enc, include_embeddings, threads, result, take, caps);
     {
       auto stmt = con.prepare_once(node_rows_sql(con));
       IdentityRows identities(con);
@@ -602,16 +609,20 @@ void _write_record_lines(Connection& con, const storage::StorageEncryptionManage
     lines.finish();
   }
   std::string tail;
+  const auto hand_out = [&] {
+    if (caps != nullptr) caps->count(tail);
+    take(tail);
+    tail.clear();
+  };
   _iter_tombstone_records(con, enc, [&](Json&& record) {
+    const std::size_t start = tail.size();
     tail += _dumps(record);
+    if (caps != nullptr) caps->check_line(record, std::string_view(tail).substr(start));
     tail += '\n';
     ++result.tombstone_count;
-    if (tail.size() >= LINE_PIECE_BYTES) {
-      take(tail);
-      tail.clear();
-    }
+    if (tail.size() >= LINE_PIECE_BYTES) hand_out();
   });
-  if (!tail.empty()) take(tail);
+  if (!tail.empty()) hand_out();
 }
 
 }  // namespace orvel::transfer

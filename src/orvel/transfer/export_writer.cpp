@@ -150,17 +150,28 @@ ExportResult export_to_sink(const fs::path& db_path, const platform::Folder& fol
   ExportResult result;
   result.source_backend = manager ? "encrypted_sqlite" : "sqlite";
 
+  // The header's counts come once the body is written; its parse, which the
+  // caps weigh, does not depend on them.
+  ExportCaps caps(options.limits);
+  caps.header(_dumps(export_header(*con, result, options.include_embeddings)));
   BodyStage body(folder, std::string(body_name));
+  const auto append = [&](const Json& record) {
+    std::string line = _dumps(record);
+    caps.check_line(record, line);
+    line += '\n';
+    caps.count(line);
+    body.append(line);
+  };
   _iter_node_records(*con, manager.get(), options.include_embeddings, result.skipped, [&](Json&& record) {
-    body.append(_dumps(record) + "\n");
+    append(record);
     ++result.node_count;
   });
   _iter_edge_records(*con, manager.get(), result.skipped, [&](Json&& record) {
-    body.append(_dumps(record) + "\n");
+    append(record);
     ++result.edge_count;
   });
   _iter_tombstone_records(*con, manager.get(), [&](Json&& record) {
-    body.append(_dumps(record) + "\n");
+    append(record);
     ++result.tombstone_count;
   });
 
@@ -169,12 +180,16 @@ ExportResult export_to_sink(const fs::path& db_path, const platform::Folder& fol
 
   base::Sha256Stream digest;
   start_export_digest(digest, header);
-  sink(_dumps(header) + "\n");
+  const std::string header_line = _dumps(header) + "\n";
+  caps.count(header_line);
+  sink(header_line);
   body.replay([&](std::string_view chunk) {
     digest.update(chunk);
     sink(chunk);
   });
-  sink(export_footer(result, digest));
+  const std::string footer = export_footer(result, digest);
+  caps.count(footer);
+  sink(footer);
   return result;
 }
 
@@ -197,16 +212,24 @@ ExportResult export_counted_to_sink(const fs::path& db_path, const std::function
 
   base::Sha256Stream digest;
   start_export_digest(digest, header);
-  sink(_dumps(header) + "\n");
+  ExportCaps caps(options.limits);
+  const std::string header_line = _dumps(header);
+  caps.header(header_line);
+  caps.count(header_line + "\n");
+  sink(header_line + "\n");
   ExportResult result;
   result.source_backend = counted.source_backend;
-  _write_record_lines(*con, manager.get(), options.include_embeddings, format_threads, result,
-                      [&](std::string_view piece) {
-                        digest.update(piece);
-                        sink(piece);
-                      });
+  _write_record_lines(
+      *con, manager.get(), options.include_embeddings, format_threads, result,
+      [&](std::string_view piece) {
+        digest.update(piece);
+        sink(piece);
+      },
+      &caps);
   con->close();
-  sink(export_footer(result, digest));
+  const std::string footer = export_footer(result, digest);
+  caps.count(footer);
+  sink(footer);
   return result;
 }
 
@@ -263,7 +286,14 @@ class PlacedOutput {
           if (!compress) {
             result = export_to_sink(source(), place_.folder, body, write, still);
           } else {
-            GzipWriter gzip(write, 9);
+            // The file as stored is held to the reader's cap too.
+            ExportCaps stored(options.limits);
+            GzipWriter gzip(
+                [&](std::string_view chunk) {
+                  stored.count_stored(chunk.size());
+                  write(chunk);
+                },
+                9);
             result =
                 export_to_sink(source(), place_.folder, body, [&](std::string_view chunk) { gzip.write(chunk); }, still);
             gzip.finish();

@@ -1,0 +1,140 @@
+// The writer held to the caps of the reader of what it writes.
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/text.hpp"
+#include "orvel/transfer/export_file.hpp"
+#include "orvel/transfer/export_lines.hpp"
+
+namespace orvel::transfer {
+
+namespace {
+
+// An id longer than this many characters is shown by its first ones.
+constexpr std::size_t SHOWN_ID_CHARS = 64;
+
+std::string shown_id(const Json* id) {
+  if (id == nullptr || id->is_null()) return "without an id";
+  if (!id->is_string()) return base::dumps(*id);
+  const std::string& text = id->get_ref<const std::string&>();
+  if (base::cp_len(text) <= SHOWN_ID_CHARS) return base::py_repr(text);
+  return base::py_repr(base::cp_cut(text, SHOWN_ID_CHARS)) + "... (" + std::to_string(base::cp_len(text)) +
+         " characters)";
+}
+
+// The record as a refusal names it.
+std::string record_named(const Json& record) {
+  if (!record.is_object()) return "a record";
+  const auto field = [&record](const char* key) -> const Json* {
+    const auto it = record.find(key);
+    return it == record.end() ? nullptr : &*it;
+  };
+  const Json* kind = field("record");
+  const std::string id = shown_id(field("id"));
+  if (kind != nullptr && *kind == "node") return "the memory " + id;
+  if (kind != nullptr && *kind == "tombstone") return "the deletion record of memory " + id;
+  if (kind != nullptr && *kind == "edge") return "the link " + id;
+  return "a record";
+}
+
+// The record of a line written (and checked) already, as a refusal names it.
+std::string line_named(std::string_view line, std::uint64_t most_parse_bytes) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  try {
+    return record_named(base::loads_bounded(line, most_parse_bytes));
+  } catch (const std::exception&) {
+    return "a record";
+  }
+}
+
+constexpr std::string_view NOTHING_WRITTEN = "; nothing was written";
+
+}  // namespace
+
+ExportCaps::ExportCaps(const ReadLimits& limits)
+    : limits_(limits), line_parse_bytes_(later_line_parse_bytes(limits, 0)) {}
+
+void ExportCaps::header(std::string_view line) {
+  std::uint64_t parsed = 0;
+  try {
+    base::loads_bounded(line, limits_.max_line_parse_bytes, &parsed);
+  } catch (const base::JsonTooLarge&) {
+    throw ExportTooLarge("the export's header would take more than " + std::to_string(limits_.max_line_parse_bytes) +
+                         " bytes of memory once parsed, the most an import or a restore gives one line" +
+                         std::string(NOTHING_WRITTEN));
+  }
+  line_parse_bytes_ = later_line_parse_bytes(limits_, parsed);
+}
+
+void ExportCaps::check_line(const Json& record, std::string_view line) const {
+  const std::uint64_t most_line = limits_.max_line_bytes;
+  const bool long_line = line.size() > most_line;
+  if (!long_line && line.size() * base::LOADS_BOUNDED_MOST_PER_BYTE <= line_parse_bytes_) return;
+  const auto too_long = [&](std::string_view tail) {
+    return ExportTooLarge(record_named(record) + " would take a line of the export longer than the " +
+                          std::to_string(most_line) + " bytes an import or a restore reads in one line" +
+                          std::string(tail) + std::string(NOTHING_WRITTEN));
+  };
+  // A line past the cap is read as it comes, its identities apart: only
+  // the rest is held to the cap and parsed whole.
+  std::string rest_text;
+  std::string_view rest = line;
+  if (long_line) {
+    LongLine scan(std::string(), most_line);
+    try {
+      scan.feed(line);
+      rest_text = scan.finish();
+    } catch (const LongLineRefused& refused) {
+      if (refused.why() == LongLineRefused::Why::identity_too_long)
+        throw ExportTooLarge("a switch record identity of " + record_named(record) +
+                             " would take more of a line of the export than the " + std::to_string(most_line) +
+                             " bytes an import or a restore reads in one line" + std::string(NOTHING_WRITTEN));
+      if (refused.why() == LongLineRefused::Why::rest_too_long && scan.list_at() != IdentityListAt::none)
+        throw too_long(", even without its switch record identities");
+      throw too_long("");
+    }
+    const auto kind = record.find("record");
+    if (!takes_identity_list(kind == record.end() ? Json(nullptr) : *kind, record, scan.list_at()))
+      throw too_long("");
+    rest = rest_text;
+    if (rest.size() * base::LOADS_BOUNDED_MOST_PER_BYTE <= line_parse_bytes_) return;
+  }
+  try {
+    base::loads_bounded(rest, line_parse_bytes_);
+  } catch (const base::JsonTooLarge&) {
+    throw ExportTooLarge(record_named(record) + " would take more than " + std::to_string(line_parse_bytes_) +
+                         " bytes of memory once its line of the export is parsed, the most an import or a restore "
+                         "gives one line" +
+                         std::string(NOTHING_WRITTEN));
+  }
+}
+
+void ExportCaps::count(std::string_view text) {
+  const std::uint64_t most = limits_.max_bytes;
+  if (total_ + text.size() <= most) {
+    total_ += text.size();
+    return;
+  }
+  // The line it passes the cap at.
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t lf = text.find('\n', at);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (total_ + end > most) {
+      throw ExportTooLarge("the export would be larger than " + std::to_string(most) +
+                           " bytes uncompressed (it passes that at " +
+                           line_named(text.substr(at, end - at), line_parse_bytes_) +
+                           "), the most an import or a restore reads" + std::string(NOTHING_WRITTEN));
+    }
+    at = end;
+  }
+  total_ += text.size();
+}
+
+void ExportCaps::count_stored(std::uint64_t bytes) {
+  stored_ += bytes;
+  if (stored_ > limits_.max_bytes)
+    throw ExportTooLarge("the export file would be larger than " + std::to_string(limits_.max_bytes) +
+                         " bytes, the most an import reads" + std::string(NOTHING_WRITTEN));
+}
+
+}  // namespace orvel::transfer

@@ -1,0 +1,363 @@
+// Lines that pass the line cap through their switch record identities alone:
+// a memory that many records landed on, and its deletion record once it is
+// forgotten. Read as they come, in bounded memory, by an import, a restore and
+// a verify, and written again as they were; scaled down through the caps.
+#include <gtest/gtest.h>
+
+#include "backup/backup_fixture.hpp"
+#include "cli/cli_fixture.hpp"
+#include "orvel/base/digest.hpp"
+#include "orvel/transfer/export_lines.hpp"
+#include "support/error_of.hpp"
+#include "support/num_id.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::cli::testing::long_lines {
+namespace {
+
+using base::Json;
+using transfer::IdentityListAt;
+using transfer::LongLineRefused;
+using Why = transfer::LongLineRefused::Why;
+
+// ---- the line read as it comes -----------------------------------------------------------------
+
+// The one identity list is taken out of a line, whichever way the line is
+// spelled and however it arrives; whatever else would let the line pass
+// the cap is refused.
+TEST(LongLine, TakesOutTheOneIdentityListAndHoldsTheRestToTheCap) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::uint64_t max_bytes;
+    std::string rest;  // when read
+    IdentityListAt at = IdentityListAt::none;
+    std::vector<std::string> identities = {};
+    std::optional<Why> refused = std::nullopt;
+  };
+  const std::string long_text(80, 'x');
+  const std::vector<Case> cases = {
+      {"a deletion record's",
+       R"({"forgotten_at":"t","id":"g","record":"tombstone","switch_records":["a","b\"c","é\u00e9","a"]})", 100,
+       R"({"forgotten_at":"t","id":"g","record":"tombstone","switch_records":[]})", IdentityListAt::tombstone,
+       {"a", "b\"c", "éé", "a"}},
+      {"a memory's, written with blanks",
+       R"({ "id" : "n", "provenance" : { "source" : "s", "switch_records" : [ "x" , "y" ] }, "record" : "node" })", 100,
+       R"({ "id" : "n", "provenance" : { "source" : "s", "switch_records" : [] }, "record" : "node" })",
+       IdentityListAt::node, {"x", "y"}},
+      {"its key spelled with an escape",
+       R"({"id":"n","provenance":{"switch\u005frecords":["x"]},"record":"node"})", 100,
+       R"({"id":"n","provenance":{"switch\u005frecords":[]},"record":"node"})", IdentityListAt::node, {"x"}},
+      {"an empty list", R"({"id":"g","switch_records":[]})", 64, R"({"id":"g","switch_records":[]})",
+       IdentityListAt::tombstone, {}},
+      {"a list deeper in", R"({"id":"n","metadata":{"switch_records":["x","y","z"]},"record":"node"})", 40, "",
+       IdentityListAt::none, {}, Why::rest_too_long},
+      {"the rest too long", R"({"content":")" + long_text + R"(","id":"g","switch_records":["x"]})", 64, "",
+       IdentityListAt::none, {}, Why::rest_too_long},
+      {"an identity too long", R"({"id":"g","switch_records":["x",")" + long_text + R"("]})", 64, "",
+       IdentityListAt::none, {}, Why::identity_too_long},
+      {"a number in the list", R"({"id":"g","switch_records":["x",7]})", 64, "", IdentityListAt::none, {},
+       Why::not_an_identity_list},
+      {"two lists",
+       R"({"id":"n","provenance":{"switch_records":["x"]},"record":"node","switch_records":["y"]})", 80, "",
+       IdentityListAt::none, {}, Why::not_an_identity_list},
+      {"its key again after it", R"({"id":"g","switch_records":["x"],"switch_records":[]})", 64, "",
+       IdentityListAt::none, {}, Why::not_an_identity_list},
+      {"cut inside the list", R"({"id":"g","switch_records":["x",)", 64, "", IdentityListAt::none, {},
+       Why::not_an_identity_list},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, c.line.size()}) {
+      SCOPED_TRACE(c.name + ", in pieces of " + std::to_string(piece));
+      std::vector<std::string> identities;
+      std::optional<Why> refused;
+      std::string rest;
+      IdentityListAt at = IdentityListAt::none;
+      try {
+        const std::size_t head = std::min<std::size_t>(piece, c.line.size());
+        transfer::LongLine line(c.line.substr(0, head), c.max_bytes,
+                                [&](std::string&& identity) { identities.push_back(std::move(identity)); });
+        for (std::size_t at_byte = head; at_byte < c.line.size(); at_byte += piece)
+          line.feed(std::string_view(c.line).substr(at_byte, piece));
+        rest = line.finish();
+        at = line.list_at();
+      } catch (const LongLineRefused& exc) {
+        refused = exc.why();
+      }
+      EXPECT_EQ(refused, c.refused);
+      if (c.refused) continue;
+      EXPECT_EQ(rest, c.rest);
+      EXPECT_EQ(at, c.at);
+      EXPECT_EQ(identities, c.identities);
+    }
+  }
+}
+
+// ---- a store with one memory of many landings ------------------------------------------------
+
+constexpr const char* kPassphrase = "correct horse battery";
+constexpr std::size_t kLandings = 1500;
+
+// The caps of the reader, and the writer held to them, scaled down: a line
+// of 16 KiB, its parse four times that.
+transfer::ReadLimits scaled() {
+  transfer::ReadLimits limits;
+  limits.max_line_bytes = 16 << 10;
+  limits.max_line_parse_bytes = 64 << 10;
+  return limits;
+}
+
+std::vector<std::string> landings(const std::string& tag) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < kLandings; ++i)
+    out.push_back("imported_from=tencentdb source_id=" + tag + "-" + orvel::testing::num_id("m", static_cast<int>(i)) +
+                  " source_created_at=2024-03-01T08:00:00Z");
+  return out;
+}
+
+// How many switch record identities the store at `db` keeps for the memory
+// or deletion record `id`, as its export lists them.
+std::int64_t identity_rows(const fs::path& db, const std::string& id) {
+  const fs::path listed = db.parent_path() / "listed.jsonl";
+  transfer::ExportOptions options;
+  options.compress = false;
+  options.unlock = test_unlock();
+  transfer::export_store(db, listed, options);
+  std::int64_t count = 0;
+  for (const auto& line : lines_of(platform::read_file(listed))) {
+    Json record = base::loads(line);
+    if (record.value("id", Json(nullptr)) != id) continue;
+    const Json& list = record["record"] == "node" ? record["provenance"]["switch_records"] : record["switch_records"];
+    count += static_cast<std::int64_t>(list.size());
+  }
+  fs::remove(listed);
+  return count;
+}
+
+// The identity rows the store at `db` holds, of all its memories and deletion records.
+std::int64_t stored_identity_rows(const fs::path& db) {
+  const auto con = transfer::_open_readonly(db);
+  if (!storage::keeps_switch_identity_rows(*con)) return 0;
+  return std::get<std::int64_t>(con->query("SELECT count(*) FROM switch_identities")[0][0]);
+}
+
+// The lines of an uncompressed export file without its header.
+std::vector<std::string> body_and_footer(const fs::path& file) {
+  auto lines = lines_of(platform::read_file(file));
+  lines.erase(lines.begin());
+  return lines;
+}
+
+using orvel::testing::error_of;
+
+class LongLinesTest : public ::testing::Test {
+ protected:
+  // A store with the greeting that many records landed on (kept, or
+  // forgotten: its deletion record keeps the landings), a few memories
+  // beside it and a link; encrypted when asked.
+  fs::path make_store(bool forgotten, bool encrypted) {
+    const fs::path db = dir_ / ("source-" + std::to_string(made_++)) / "orvel_memory.db";
+    fs::create_directories(db.parent_path());
+    using backup::testing::memory_node;
+    std::vector<Json> nodes = {memory_node("a", "first"), memory_node("b", "second")};
+    std::vector<storage::TombstoneEntry> tombstones = {
+        {"old", "2026-02-01T00:00:00+00:00", {"imported_from=mem0 source_id=o"}}};
+    if (forgotten) {
+      tombstones.push_back({"greeting", "2026-02-02T00:00:00+00:00", landings("g")});
+    } else {
+      nodes.push_back(memory_node("greeting", "Thank you, that helps a lot!"));
+      nodes.back()["provenance"] = {{"switch_records", landings("g")}};
+    }
+    fill_store(db, nodes, {backup::testing::memory_edge("e1", "a", "b")}, tombstones);
+    if (encrypted) {
+      env_.env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+      transfer::_encrypt_target(db, test_unlock());
+    }
+    return db;
+  }
+
+  transfer::ExportOptions export_options(const transfer::ReadLimits& limits) const {
+    transfer::ExportOptions options;
+    options.compress = false;
+    options.unlock = test_unlock();
+    options.limits = limits;
+    return options;
+  }
+
+  orvel::testing::TempDir dir_;
+  SecretFreeEnv env_;
+  int made_ = 0;
+};
+
+// The store exports and backs up under the scaled caps although the
+// greeting's line is many times the line cap, and every road back takes it
+// (import and restore, plaintext and encrypted; verify, deep and not): the
+// landings all come back as the memory's rows, and the store exports again
+// byte for byte. The format is as before, so these are the files an earlier
+// version wrote of such a store.
+TEST_F(LongLinesTest, AMemoryOfManyLandingsComesBackFromItsExportAndItsBackup) {
+  for (const bool forgotten : {false, true}) {
+    for (const bool encrypted : {false, true}) {
+      SCOPED_TRACE(std::string(forgotten ? "forgotten" : "kept") + (encrypted ? ", encrypted" : ", plaintext"));
+      env_.env.unset("ORVEL_STORAGE_PASSWORD");
+      const fs::path source = make_store(forgotten, encrypted);
+      if (encrypted) env_.env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+      const fs::path file = dir_ / ("export-" + std::to_string(made_) + ".jsonl");
+      transfer::export_store(source, file, export_options(scaled()));
+      const auto lines = body_and_footer(file);
+      std::size_t longest = 0;
+      for (const auto& line : lines) longest = std::max(longest, line.size());
+      ASSERT_GT(longest, 4 * scaled().max_line_bytes);
+
+      const fs::path container = dir_ / ("backup-" + std::to_string(made_) + ".orvelbak");
+      backup::WriteOptions write = backup::testing::cheap_write();
+      write.limits = scaled();
+      backup::write_backup(source, container, kPassphrase, write);
+      for (const bool deep : {false, true})
+        EXPECT_EQ(error_of([&] { backup::verify_backup(container, kPassphrase, {}, deep, scaled()); }), "accepted")
+            << deep;
+
+      transfer::ImportOptions import;
+      import.limits = scaled();
+      import.unlock = test_unlock();
+      for (const bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restored" : "imported");
+        const fs::path target = dir_ / ("target-" + std::to_string(made_++)) / "orvel_memory.db";
+        if (restore)
+          backup::restore_backup(container, target, kPassphrase, {}, import);
+        else
+          transfer::import_store(target, file, import);
+        EXPECT_EQ(identity_rows(target, "greeting"), static_cast<std::int64_t>(kLandings));
+        const fs::path again = target.parent_path() / "again.jsonl";
+        transfer::export_store(target, again, export_options(scaled()));
+        EXPECT_EQ(body_and_footer(again), lines);
+      }
+    }
+  }
+}
+
+// An import reads such a line without ever holding it: what it holds stays
+// a fraction of the line, whatever the line's length.
+TEST_F(LongLinesTest, ALineOfManyLandingsIsReadInBoundedMemory) {
+  const fs::path source = make_store(false, false);
+  const fs::path file = dir_ / "export.jsonl";
+  transfer::export_store(source, file, export_options({}));
+  const std::string text = platform::read_file(file);
+  std::size_t longest = 0;
+  for (const auto& line : lines_of(text)) longest = std::max(longest, line.size());
+  ASSERT_GT(longest, std::size_t{100} << 10);
+  transfer::ImportOptions import;
+  import.limits = scaled();
+  const fs::path target = dir_ / "target" / "orvel_memory.db";
+  transfer::StreamingImport streamed(target, file.string(), import);
+  for (std::size_t at = 0; at < text.size(); at += 4096) streamed.feed(std::string_view(text).substr(at, 4096));
+  EXPECT_EQ(streamed.finish().node_count, 3);
+  EXPECT_LT(streamed.peak_held_bytes(), longest / 4);
+  EXPECT_EQ(identity_rows(target, "greeting"), static_cast<std::int64_t>(kLandings));
+}
+
+// An export file of `body` lines with its digest.
+std::string file_text(const std::vector<std::string>& body, int nodes, int tombstones) {
+  Json header = {{"record", "header"},   {"format", "orvel-export"}, {"format_version", "1.1"},
+                 {"exported_at", ""},    {"node_count", nodes},       {"edge_count", 0},
+                 {"tombstone_count", tombstones}};
+  base::Sha256Stream digest;
+  std::string text = transfer::_dumps(header) + "\n";
+  digest.update(text);
+  for (const auto& line : body) {
+    digest.update(line + "\n");
+    text += line + "\n";
+  }
+  const Json footer = {{"record", "footer"},
+                       {"node_count", nodes},
+                       {"edge_count", 0},
+                       {"tombstone_count", tombstones},
+                       {"sha256", digest.hex_digest()}};
+  return text + transfer::_dumps(footer) + "\n";
+}
+
+// A long line goes in after the lines before it and before those after it,
+// as any line does: a memory listed twice keeps the later line's
+// identities, a deletion record listed twice keeps the first one's, and each
+// identity is kept once. A line that passes the cap for anything else, or
+// that stands where the header or the footer must, is refused.
+TEST_F(LongLinesTest, ALongLineIsTakenInItsPlaceAmongTheOthers) {
+  const auto many = landings("g");
+  std::vector<std::string> twice = many;
+  twice.insert(twice.end(), many.begin(), many.end());
+  const auto node_line = [](const Json& id, const std::vector<std::string>& list) {
+    return transfer::_dumps(
+        {{"content", "c"}, {"id", id}, {"provenance", {{"switch_records", list}}}, {"record", "node"}});
+  };
+  const auto tombstone_line = [](const std::string& id, const std::vector<std::string>& list) {
+    return transfer::_dumps(
+        {{"forgotten_at", "2026-02-01T00:00:00+00:00"}, {"id", id}, {"record", "tombstone"}, {"switch_records", list}});
+  };
+  const std::string long_line_refused =
+      "import file has a line longer than 16384 bytes, the most this tool reads; nothing was imported";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string outcome;  // "accepted", or the refusal
+    std::string id = {};  // whose rows are counted
+    std::int64_t rows = 0;
+  };
+  const std::vector<Case> cases = {
+      {"a memory listed again, long", file_text({node_line("n", {"one"}), node_line("n", many)}, 2, 0), "accepted",
+       "n", static_cast<std::int64_t>(kLandings)},
+      {"a long memory listed again", file_text({node_line("n", many), node_line("n", {"one", "two"})}, 2, 0),
+       "accepted", "n", 2},
+      {"a deletion record listed again, long",
+       file_text({tombstone_line("g", {"one"}), tombstone_line("g", many)}, 0, 2), "accepted", "g", 1},
+      {"a long deletion record listed again",
+       file_text({tombstone_line("g", many), tombstone_line("g", {"one"})}, 0, 2), "accepted", "g",
+       static_cast<std::int64_t>(kLandings)},
+      {"each identity once", file_text({node_line("n", twice)}, 1, 0), "accepted", "n",
+       static_cast<std::int64_t>(kLandings)},
+      {"the rest too long",
+       file_text({transfer::_dumps({{"content", std::string(20 << 10, 'x')}, {"id", "n"}, {"record", "node"}})}, 1,
+                 0),
+       long_line_refused},
+      {"a memory whose id is no text", file_text({node_line(5, many)}, 1, 0), long_line_refused},
+      {"a memory's list on a deletion record",
+       file_text({transfer::_dumps({{"forgotten_at", "t"}, {"id", "g"}, {"provenance", {{"switch_records", many}}},
+                                    {"record", "tombstone"}})},
+                 0, 1),
+       long_line_refused},
+      {"where the header stands", node_line("n", many) + "\n" + file_text({}, 0, 0), long_line_refused},
+      {"where the footer stands",
+       [&] {
+         const std::string whole = file_text({}, 1, 0);
+         return whole.substr(0, whole.find('\n') + 1) + node_line("n", many) + "\n";
+       }(),
+       "missing or invalid footer (file may be truncated)"},
+  };
+  transfer::ImportOptions import;
+  import.limits = scaled();
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path file = dir_.write("case" + std::to_string(n) + ".jsonl", c.text);
+    // Streamed, and read whole: the two readers agree.
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(c.name + (whole ? ", read whole" : ", streamed"));
+      const fs::path target = dir_ / ("target" + std::to_string(n++)) / "orvel_memory.db";
+      EXPECT_EQ(error_of([&] {
+                  if (whole)
+                    transfer::import_verified(target, transfer::_read_and_verify(file, import.limits), import);
+                  else
+                    transfer::import_store(target, file, import);
+                }),
+                c.outcome);
+      if (c.outcome != "accepted") {
+        EXPECT_FALSE(fs::exists(target.parent_path()));
+        continue;
+      }
+      EXPECT_EQ(identity_rows(target, c.id), c.rows);
+      // The one record's identities are all the store holds: each once.
+      EXPECT_EQ(stored_identity_rows(target), c.rows);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel::cli::testing::long_lines
