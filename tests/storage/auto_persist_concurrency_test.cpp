@@ -47,6 +47,8 @@ TEST_F(AutoPersistLifecycleConcurrency, ThreeModesThroughPauseResumeAndClose) {
       AutoPersistManager defaults(g, *b, mode);
       EXPECT_EQ(defaults.get_stats().flush_interval, behind ? std::optional<double>(5.0) : std::nullopt);
     }
+    // Its thread is gone before the next one is counted.
+    ASSERT_TRUE(eventually([] { return threads_named(kThreadName) == 0; }));
     // A tick would flush what the checks below hold pending: none comes
     // within the test.
     AutoPersistManager m(g, *b, mode, 3600.0);
