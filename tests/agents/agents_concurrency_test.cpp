@@ -63,10 +63,12 @@ TEST(AgentConcurrency, LifecycleRacesWakesCyclesAndReaders) {
       }
     });
   }
-  // Bus workers wake the agent.
+  // Bus workers wake the agent (at least once, however soon the lifecycle
+  // threads are done).
   threads.emplace_back([&] {
     ready.arrive_and_wait();
-    for (int step = 0; step < kMaxCalls && !done; ++step) bus->emit(create_event(EventType::NODE_CREATED));
+    for (int step = 0; step < kMaxCalls && (step == 0 || !done); ++step)
+      bus->emit(create_event(EventType::NODE_CREATED));
   });
   // Cycles opened from outside the loop.
   threads.emplace_back([&] {
@@ -109,7 +111,8 @@ TEST(AgentConcurrency, LifecycleRacesWakesCyclesAndReaders) {
   std::int64_t by_driver = 0;
   for (const auto& [driver, count] : stats->cycles_by_driver()) by_driver += count;
   EXPECT_EQ(by_driver, stats->cycles_completed.load());
-  EXPECT_GT(handled.load(), 0);
+  // The handlers run on the bus's workers.
+  EXPECT_TRUE(eventually([&] { return handled.load() > 0; }));
   bus->close();
 }
 

@@ -1083,7 +1083,11 @@ TEST_F(BackupSchedulerConcurrency, ThreadPassesAndStops) {
     return StallReading{Json{{"stalled", true}, {"reason", "old"}, {"in_progress", nullptr}}, ""};
   };
   hooks.launch = [&](const fs::path&, const fs::path&, long long, const std::string&, int) {
-    ++launches;
+    {
+      std::lock_guard lock(m);
+      ++launches;
+    }
+    cv.notify_all();
     return Json{{"started", true}, {"pid", 5}};
   };
   SchedulerSettings settings;
@@ -1094,7 +1098,8 @@ TEST_F(BackupSchedulerConcurrency, ThreadPassesAndStops) {
   scheduler.start();
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return statuses >= 2; }));
+    // The second pass has launched its run: what the checks below read.
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return statuses >= 2 && launches >= 1; }));
   }
   const auto t0 = std::chrono::steady_clock::now();
   scheduler.stop();

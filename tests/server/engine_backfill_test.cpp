@@ -442,7 +442,10 @@ TEST_F(EngineBackfillTest, LifecycleCallsFromManyThreadsConcurrencyStartAndEndTh
     }
     for (auto& call : calls) call.get();
     if (row.held == Call::host_pass) {
-      ASSERT_EQ(held_host_pass.wait_for(0s), std::future_status::ready) << "close() waited for the host's pass";
+      // The pass writes its last line before close() may go on; the call
+      // itself returns to its thread a moment later.
+      EXPECT_EQ(logs.count(spdlog::level::info, "(the engine was closed); the next start embeds the rest"), 1u)
+          << "close() waited for the host's pass\n" << logs.text();
       EXPECT_EQ(held_host_pass.get(), kBatch) << "the batch in hand is kept";
     }
     // Then, on this thread: after a stop, a host's pass embeds the rest;

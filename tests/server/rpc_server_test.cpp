@@ -12,6 +12,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "server/rpc_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace orvel::server::testing {
 namespace {
@@ -270,8 +271,7 @@ TEST_F(RpcConcurrency, InFlightRequestsAreAnsweredBeforeStopReturns) {
   Json params = Json::object();
   params["query"] = "anything";
   busy.send(base::dumps(request("sdk_recall", params, "in-flight")) + "\n");
-  for (int i = 0; i < 500 && !gate->entered.load(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(gate->entered.load());
+  ASSERT_TRUE(orvel::testing::wait_until([&] { return gate->entered.load(); }));
 
   server_->stop();
   std::atomic<bool> joined{false};

@@ -42,12 +42,20 @@ TEST_F(AutoPersistLifecycleConcurrency, ThreeModesThroughPauseResumeAndClose) {
     SCOPED_TRACE(std::string(persist_mode_value(mode)));
     core::MemoryGraph g{nullptr, nullptr, nullptr, clock};
     auto b = std::make_shared<testing::FakeBackend>(clock);
-    AutoPersistManager m(g, *b, mode);  // defaults: a 5 s interval never ticks here
     const bool behind = mode == PersistMode::WRITE_BEHIND;
+    {
+      AutoPersistManager defaults(g, *b, mode);
+      EXPECT_EQ(defaults.get_stats().flush_interval, behind ? std::optional<double>(5.0) : std::nullopt);
+    }
+    // Its thread is gone before the next one is counted.
+    ASSERT_TRUE(eventually([] { return threads_named(kThreadName) == 0; }));
+    // A tick would flush what the checks below hold pending: none comes
+    // within the test.
+    AutoPersistManager m(g, *b, mode, 3600.0);
 
     EXPECT_EQ(m.is_running(), behind);
     EXPECT_EQ(m.get_stats().is_running, behind);
-    EXPECT_EQ(m.get_stats().flush_interval, behind ? std::optional<double>(5.0) : std::nullopt);
+    EXPECT_EQ(m.get_stats().flush_interval, behind ? std::optional<double>(3600.0) : std::nullopt);
     EXPECT_TRUE(eventually([&] { return threads_named(kThreadName) == (behind ? 1 : 0); }));
 
     m.resume();  // running already, or not write-behind: nothing
@@ -140,7 +148,8 @@ TEST_F(AutoPersistLifecycleConcurrency, ConcurrentResumeStartsOneThread) {
   auto m = make(PersistMode::WRITE_BEHIND, 60.0);
   for (int round = 0; round < 3; ++round) {
     m->pause();
-    ASSERT_EQ(threads_named(kThreadName), 0);
+    // A joined thread may still be listed for a moment as it exits.
+    ASSERT_TRUE(eventually([] { return threads_named(kThreadName) == 0; }));
     std::latch go(4);
     std::vector<std::thread> callers;
     for (int i = 0; i < 4; ++i)
@@ -195,7 +204,7 @@ TEST_F(AutoPersistLifecycleConcurrency, StuckFlushHarmsNeitherCloseNorDestructio
   m.reset();
   opener.join();
   EXPECT_TRUE(b->node_exists("c"));
-  EXPECT_EQ(threads_named(kThreadName), 0);
+  EXPECT_TRUE(eventually([] { return threads_named(kThreadName) == 0; }));
 }
 
 // ---- changes beside running passes and write-throughs ---------------------------------

@@ -4,6 +4,7 @@
 // the store file, nor, once the reader goes, when another connection was
 // reading the file at the time of the reclaim (the store and the sidecar).
 // The copy a reclaim rebuilds a file into is made in that file's folder.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -342,30 +343,41 @@ TEST_P(FailedRebuildConcurrency, TheLogIsFoldedInAndTheRebuildIsOwedUntilOneSucc
   const std::string failing = store_path().string() + (c.sidecar ? ".cold" : "");
   const std::string owed_key(c.sidecar ? storage::COLD_REBUILD_OWED_META_KEY : storage::REBUILD_OWED_META_KEY);
   std::set<std::string> owed_while_rebuilding;
+  std::atomic<int> folds_tried{0};
   LogCapture logs;
-  storage::VacuumOutcome outcome;
   {
+    // The fold fails for as long as the hook is in place, also when the
+    // background retry tries it again (on its own thread).
     StepHook hook([&](std::string_view step, const std::string& path) {
       if (path != failing) return;
       if (step == "rebuild") {
         owed_while_rebuilding = owed_seen();
         throw std::runtime_error("database or disk is full");
       }
-      if (step == "fold" && c.fold_fails) throw std::runtime_error("disk I/O error");
+      if (step == "fold" && c.fold_fails) {
+        ++folds_tried;
+        throw std::runtime_error("disk I/O error");
+      }
     });
-    outcome = store->vacuum_files();
+    const storage::VacuumOutcome outcome = store->vacuum_files();
+    EXPECT_FALSE(outcome.rebuilt);
+    EXPECT_EQ(outcome.cleared, !c.fold_fails);
+    EXPECT_EQ(owed_while_rebuilding.count(owed_key), 1u) << "owed before the rebuild began";
+    EXPECT_EQ(owed_seen(), std::set<std::string>{owed_key});
+    const std::string folder = fs::canonical(store_path().parent_path()).string();
+    EXPECT_EQ(logs.count(spdlog::level::warn, "needs about"), 1u) << logs.text();
+    EXPECT_TRUE(logs.contains("MB free in " + folder + " (twice the size of " + fs::path(failing).filename().string()))
+        << logs.text();
+    if (c.fold_fails) {
+      // Once the retry has tried too, the text is still there: nothing has
+      // folded the log in behind the failed step.
+      ASSERT_TRUE(wait_until([&] { return folds_tried >= 2; })) << logs.text();
+      EXPECT_TRUE(store->reclaim_pending());
+      EXPECT_GT(on_disk(marker), 0);
+    }
   }
-  EXPECT_FALSE(outcome.rebuilt);
-  EXPECT_EQ(outcome.cleared, !c.fold_fails);
-  EXPECT_EQ(owed_while_rebuilding.count(owed_key), 1u) << "owed before the rebuild began";
-  EXPECT_EQ(owed_seen(), std::set<std::string>{owed_key});
-  const std::string folder = fs::canonical(store_path().parent_path()).string();
-  EXPECT_EQ(logs.count(spdlog::level::warn, "needs about"), 1u) << logs.text();
-  EXPECT_TRUE(logs.contains("MB free in " + folder + " (twice the size of " + fs::path(failing).filename().string()))
-      << logs.text();
+  // The step works again: the retry folds the log in.
   if (c.fold_fails) {
-    EXPECT_GT(on_disk(marker), 0);
-    // The fold is retried in the background (the step fails only once here).
     ASSERT_TRUE(wait_until([&] { return !store->reclaim_pending(); })) << logs.text();
   }
   EXPECT_EQ(on_disk(marker), 0);

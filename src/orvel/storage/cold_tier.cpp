@@ -235,6 +235,7 @@ bool ColdTier::fold() {
 bool ColdTier::retry_pending_reclaim() {
   std::unique_lock<std::recursive_mutex> hold(_lock, std::try_to_lock);
   if (!hold.owns_lock() || !_conn) return false;
+  run_reclaim_step_hook("fold", _path);
   if (!truncate_wal(*_conn, 0)) return false;
   cold_tier_logger()->info("[cold-tier] the pending truncation of {} is done: dropped payloads have left the sidecar "
                            "and its log",

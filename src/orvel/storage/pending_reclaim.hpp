@@ -39,10 +39,11 @@ inline constexpr int RECLAIM_BRIEF_BUSY_MS = 100;
 // without trying while `c` has a transaction open. SQLite errors propagate.
 bool truncate_wal(sqlite::Connection& c, std::optional<int> busy_ms = std::nullopt);
 
-// Tests: called as a reclaim of a forget begins a step on a file, with the
-// step ("rebuild": the VACUUM; "fold": the truncating checkpoint) and the
-// file's path; an error it throws stands for that step failing (a full disk).
-// Empty (the default): no call.
+// Tests: called as a reclaim of a forget begins a step on a file, and as the
+// background retry tries a fold left pending again, with the step ("rebuild":
+// the VACUUM; "fold": the truncating checkpoint) and the file's path; an
+// error it throws stands for that step failing (a full disk). The retry calls
+// it on its own thread. Empty (the default): no call.
 void set_reclaim_step_hook(std::function<void(std::string_view step, const std::string& path)> hook);
 void run_reclaim_step_hook(std::string_view step, const std::string& path);
 

@@ -364,6 +364,7 @@ VacuumOutcome SQLiteBackend::_reclaim_files(ColdTier* sidecar) {
 bool SQLiteBackend::_retry_pending_reclaim() {
   std::unique_lock<InstrumentedRLock> hold(_db_lock, std::try_to_lock);
   if (!hold.owns_lock() || !_conn || !_conn->is_open()) return false;
+  run_reclaim_step_hook("fold", _path);
   if (!truncate_wal(conn(), 0)) return false;
   sqlite_reclaim_logger()->info("[IBA-2] the pending truncation of {}'s write-ahead log is done: deleted content "
                                 "has left the store file and its log",
