@@ -25,6 +25,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/storage/store_lock.hpp"
+#include "support/disk_peak.hpp"
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
 
@@ -591,13 +592,13 @@ StoredMemory stored_memory(const fs::path& db, const std::string& id) {
   const auto row = con->query_one("SELECT data FROM nodes WHERE id = ?", {id});
   if (!row) return out;
   out.record = transfer::_decode_data(std::get<std::string>((*row)[0]), enc.get(), "nodes", id);
-  if (!storage::keeps_switch_identity_rows(*con)) return out;
-  for (const auto& kept : con->query("SELECT identity FROM switch_identities WHERE node_id = ? ORDER BY rowid", {id})) {
-    if (std::holds_alternative<storage::sqlite::Blob>(kept[0])) {
+  storage::SwitchIdentityRows kept(*con);
+  for (const auto& value : kept.values(id)) {
+    if (std::holds_alternative<storage::sqlite::Blob>(value)) {
       ++out.sealed_rows;
-      if (storage::opened_switch_identity(kept[0], enc.get(), id + "-other")) ++out.rows_open_as_another;
+      if (storage::opened_switch_identity(value, enc.get(), id + "-other")) ++out.rows_open_as_another;
     }
-    out.rows.push_back(storage::opened_switch_identity(kept[0], enc.get(), id).value_or("<does not open>"));
+    out.rows.push_back(storage::opened_switch_identity(value, enc.get(), id).value_or("<does not open>"));
   }
   return out;
 }
@@ -2255,34 +2256,50 @@ class StoreBoundTest : public ExportImportTest {
 // counted as the records go in, the store and its log stay within 8 times
 // the bytes read and 1 MiB besides, or the file is refused there, however
 // few its lines, by an import and a restore alike, plaintext or encrypted,
-// and nothing of the import is left. A line that lists an identity many
-// times keeps it once, so such a file is written small: refused by its
-// digest when that is wrong, imported when it is right. A genuine export
-// imports within the bound.
+// and nothing of the import is left. A memory's long id is kept once however
+// many identities it has, so a line that gives a long id many identities is
+// imported within the bound; one that lists thousands of tiny identities
+// takes more beside each than the line gives it, and is refused. A line
+// that lists an identity many times keeps it once, so such a file is
+// written small: refused by its digest when that is wrong, imported when it
+// is right. A genuine export imports within the bound. Where a file is
+// imported, the most its store and log took at once stays within the bound.
 TEST_F(StoreBoundTest, AFileThatWouldMakeTooLargeAStoreIsRefusedAsItGoes) {
   transfer::ReadLimits scaled;
   scaled.max_store_times_read = 8;
   scaled.max_store_extra_bytes = 1 << 20;
-  const std::string too_large =
-      "import file would make the store more than 8 times the size of what was read; nothing was imported";
+  const auto too_large = [](const ImportRoad& road) {
+    return road.restore ? std::string("the backup would make the store more than 8 times the size of what was read; "
+                                      "nothing was restored")
+                        : std::string("import file would make the store more than 8 times the size of what was "
+                                      "read; nothing was imported");
+  };
   const std::string long_id(32 << 10, 'i');
-  std::vector<std::string> distinct;
+  std::vector<std::string> distinct, tiny;
   for (int k = 0; k < 300; ++k) distinct.push_back("imported_from=mem0 source_id=0-" + std::to_string(k));
+  const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int k = 0; k < 40000; ++k)
+    tiny.push_back(std::string{digits[k / 1296 % 36], digits[k / 36 % 36], digits[k % 36]});
 
   struct Row {
     std::string name;
     std::function<void(const fs::path&)> fill;  // the source store, for the export and the backup
-    std::string outcome;
+    bool refused;
   };
   const std::vector<Row> rows = {
       {"one node: a long id and many distinct identities",
        [&](const fs::path& db) {
          fill_store(db, {node(long_id, "one memory", {{"provenance", {{"switch_records", distinct}}}})});
        },
-       too_large},
+       false},
       {"the same as one tombstone",
        [&](const fs::path& db) { fill_store(db, {}, {}, {{long_id, "2026-02-01T00:00:00+00:00", distinct}}); },
-       too_large},
+       false},
+      {"one node listing tens of thousands of tiny identities",
+       [&](const fs::path& db) { fill_store(db, {node("n", "one memory", {{"provenance", {{"switch_records", tiny}}}})}); },
+       true},
+      {"the same as one tombstone", [&](const fs::path& db) { fill_store(db, {}, {}, {{"t", "2026-02-01T00:00:00+00:00", tiny}}); },
+       true},
       {"a genuine store",
        [&](const fs::path& db) {
          std::vector<Json> nodes, edges;
@@ -2298,7 +2315,7 @@ TEST_F(StoreBoundTest, AFileThatWouldMakeTooLargeAStoreIsRefusedAsItGoes) {
          }
          fill_store(db, nodes, edges, tombstones);
        },
-       "accepted"},
+       false},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -2311,8 +2328,15 @@ TEST_F(StoreBoundTest, AFileThatWouldMakeTooLargeAStoreIsRefusedAsItGoes) {
       SCOPED_TRACE(row.name + ", " + road.name);
       const fs::path folder = dir_ / ("target" + std::to_string(n++));
       const fs::path target = folder / "db" / "orvel_memory.db";
-      EXPECT_EQ(run_road(road, file, container, target, scaled), row.outcome);
-      if (row.outcome != "accepted") {
+      {
+        orvel::testing::DiskPeak disk(folder);
+        EXPECT_EQ(run_road(road, file, container, target, scaled), row.refused ? too_large(road) : "accepted");
+        if (!row.refused) {
+          EXPECT_LE(disk.peak(), most);
+          EXPECT_GE(disk.peak(), store_bytes(target));
+        }
+      }
+      if (row.refused) {
         EXPECT_FALSE(fs::exists(folder)) << orvel::testing::entries_below(folder).size();
         continue;
       }
@@ -2391,8 +2415,10 @@ TEST_F(StoreBoundTest, TheSealingAfterTheCommitIsHeldToTheBoundToo) {
       EXPECT_EQ(outcome, "accepted");
       continue;
     }
-    EXPECT_EQ(outcome,
-              "import file would make the store more than 0 times the size of what was read; nothing was imported");
+    EXPECT_EQ(outcome, road.restore ? "the backup would make the store more than 0 times the size of what was read; "
+                                      "nothing was restored"
+                                    : "import file would make the store more than 0 times the size of what was "
+                                      "read; nothing was imported");
     EXPECT_FALSE(fs::exists(folder)) << orvel::testing::entries_below(folder).size();
   }
 }
@@ -2448,6 +2474,93 @@ TEST_F(ExportImportTest, RepeatedIdentitiesAreKeptOnceAndExportAgainAsListedOnce
     auto again = lines_of(platform::read_file(dir_ / "again.jsonl"));
     EXPECT_EQ(std::vector<std::string>(again.begin() + 1, again.end()),
               std::vector<std::string>(once.begin() + 1, once.end()));
+  }
+}
+
+// The stores a switch makes where the host names its memories (ids of
+// any length: a path, a digest, thousands of characters) come back from
+// their own export and backup, by an import and a restore, plaintext and
+// encrypted: the store and its log never take more than 6 times the bytes
+// read at once (the bound's allowance set to nothing, so the bound is 8
+// times), and the store exports again as it was. So does a store of uuid
+// ids, and one that holds more forgotten memories than kept ones.
+TEST_F(StoreBoundTest, StoresOfLongHostIdsWithSwitchedRecordsComeBackWithinSixTimesWhatWasRead) {
+  transfer::ReadLimits no_allowance;
+  no_allowance.max_store_extra_bytes = 0;
+  const auto identity = [](int memory, int record) {
+    return "imported_from=mem0 source_id=" + base::uuid4() + " source_updated_at=2024-03-0" +
+           std::to_string(1 + record % 9) + "T08:00:0" + std::to_string(memory % 10) + "+00:00";
+  };
+  const auto memory = [](const std::string& id, int i, const std::vector<std::string>& identities) {
+    Json record = core::MemoryNode::create("a memory the host keeps under its own name, number " + std::to_string(i))
+                      ->to_dict();
+    record["id"] = id;
+    record["provenance"]["switch_records"] = identities;
+    return record;
+  };
+  struct Shape {
+    std::string name;
+    int memories;
+    std::size_t id_chars;  // 0: a uuid
+    int records;           // landed on each
+    int tombstones = 0;    // forgotten memories, each with its records
+  };
+  const std::vector<Shape> shapes = {
+      {"uuid ids", 400, 0, 10},
+      {"320-character ids", 120, 320, 30},
+      {"4,000-character ids", 200, 4000, 10},
+      {"uuid ids, most of them forgotten", 100, 0, 5, 600},
+  };
+  int n = 0;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const auto id_of = [&](const std::string& prefix, int i) {
+      std::string id = prefix + "-" + std::to_string(i) + "-";
+      if (shape.id_chars == 0) return base::uuid4();
+      id += std::string(shape.id_chars - id.size(), 'p');
+      return id;
+    };
+    std::vector<Json> nodes;
+    std::vector<storage::TombstoneEntry> tombstones;
+    for (int i = 0; i < shape.memories; ++i) {
+      std::vector<std::string> identities;
+      for (int r = 0; r < shape.records; ++r) identities.push_back(identity(i, r));
+      nodes.push_back(memory(id_of("/home/user/notes/memory", i), i, identities));
+    }
+    for (int i = 0; i < shape.tombstones; ++i) {
+      storage::TombstoneEntry t{id_of("/home/user/notes/gone", i), "2026-02-01T00:00:00+00:00"};
+      for (int r = 0; r < shape.records; ++r) t.switch_records.push_back(identity(i, r));
+      tombstones.push_back(std::move(t));
+    }
+    const fs::path source = dir_ / ("long-ids-" + std::to_string(n)) / "orvel_memory.db";
+    fs::create_directories(source.parent_path());
+    fill_store(source, nodes, {}, tombstones);
+    const auto [file, container] = export_and_backup(source, "long-ids-" + std::to_string(n++));
+    const std::uint64_t read = read_bytes_of(file);
+    const auto first = body_and_footer(file);
+    for (const auto& road : roads()) {
+      SCOPED_TRACE(road.name);
+      const fs::path folder = dir_ / ("long-ids-target" + std::to_string(n++));
+      const fs::path target = folder / "orvel_memory.db";
+      std::uint64_t peak = 0;
+      {
+        orvel::testing::DiskPeak disk(folder);
+        ASSERT_EQ(run_road(road, file, container, target, no_allowance), "accepted");
+        peak = disk.peak();
+      }
+      EXPECT_LE(peak, 6 * read);
+      EXPECT_LE(store_bytes(target), peak);
+      orvel::testing::EnvScope env;
+      if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+      transfer::ExportOptions plain;
+      plain.compress = false;
+      plain.unlock = test_unlock();
+      const fs::path again = dir_ / ("long-ids-again" + std::to_string(n++) + ".jsonl");
+      transfer::export_store(target, again, plain);
+      auto lines = body_and_footer(again);
+      if (road.encrypted) lines.back() = first.back();  // the digest covers the source backend
+      EXPECT_EQ(lines, first);
+    }
   }
 }
 

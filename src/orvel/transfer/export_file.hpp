@@ -309,6 +309,10 @@ struct ImportOptions {
   // Clears the plaintext an encrypted import leaves in free pages and the
   // write-ahead log; none: VACUUM, then a truncating checkpoint.
   std::function<void(const fs::path& db_path)> scrub_free_pages;
+  // What the work is to the user: a restore of a backup's export (its
+  // refusals for the store's bound and a full disk say "restored" and name
+  // the backup), or an import.
+  bool restore = false;
 };
 
 // The warning for an import whose store was encrypted but whose old
