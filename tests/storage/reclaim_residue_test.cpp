@@ -22,9 +22,7 @@
 #include <ostream>
 #include <string>
 
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -35,6 +33,7 @@
 #include "storage/reclaim_step_hook.hpp"
 #include "support/in_child.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_file_system.hpp"
 #include "support/wait_until.hpp"
 
 namespace orvel::testing {
@@ -376,28 +375,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailedRebuildCase>& info) { return std::string(info.param.name); });
 
 // ---- a folder without the room for a rebuild ---------------------------------------------
-
-// In a child process: a mount namespace of its own (in a user namespace of
-// its own when not root) with a tmpfs of `size` on `folder`. 77 when the
-// machine allows neither.
-int mount_small_file_system(const fs::path& folder, const std::string& size) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid == 0 ? ::unshare(CLONE_NEWNS) != 0 : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
-  if (uid != 0) {
-    const auto put = [](const char* file, const std::string& text) {
-      std::ofstream out(file);
-      out << text;
-      return static_cast<bool>(out.flush());
-    };
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
-        !put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)))
-      return 77;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return 77;
-  return 0;
-}
 
 // A store in a folder with room for its log but not for its rebuild (a
 // file system of its own, 12 MB, where the machine allows one): the rebuild

@@ -6,6 +6,9 @@
 #include <zlib.h>
 
 #include <array>
+#include <fstream>
+#include <iomanip>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -25,9 +28,12 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/storage/store_lock.hpp"
+#include "storage/identity_forms.hpp"
 #include "support/disk_peak.hpp"
+#include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
+#include "support/small_file_system.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -2211,12 +2217,14 @@ class StoreBoundTest : public ExportImportTest {
   // Imports the export `file` (or restores the backup `container`) into
   // `target` under `limits` by `road`.
   std::string run_road(const ImportRoad& road, const fs::path& file, const fs::path& container, const fs::path& target,
-                       const transfer::ReadLimits& limits) {
+                       const transfer::ReadLimits& limits,
+                       std::function<void(const fs::path&)> before_seal = {}) {
     orvel::testing::EnvScope env;
     if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
     transfer::ImportOptions options;
     options.limits = limits;
     options.unlock = test_unlock();
+    options.before_seal = std::move(before_seal);
     // The one line the command writes beside the log's.
     const auto printed = [](const Captured& r) {
       if (r.code == 0) return std::string("accepted");
@@ -2420,6 +2428,136 @@ TEST_F(StoreBoundTest, TheSealingAfterTheCommitIsHeldToTheBoundToo) {
                                     : "import file would make the store more than 0 times the size of what was "
                                       "read; nothing was imported");
     EXPECT_FALSE(fs::exists(folder)) << orvel::testing::entries_below(folder).size();
+  }
+}
+
+// The sealing is held to the bound on the store and its log together, not
+// by giving the file alone half of it: a file of many forgotten memories,
+// each with identities of 28 characters (sealing each adds as much again),
+// imports encrypted within the bound, the most the files took at once
+// counted.
+TEST_F(StoreBoundTest, ForgottenMemoriesWithShortIdentitiesImportEncryptedWithinTheBound) {
+  std::vector<storage::TombstoneEntry> tombstones;
+  for (int i = 0; i < 3000; ++i) {
+    storage::TombstoneEntry t{base::uuid4(), "2026-02-01T00:00:00+00:00"};
+    for (int k = 0; k < 10; ++k) t.switch_records.push_back(orvel::testing::num_id("imported_from=x source_id=", i * 10 + k).substr(0, 28));
+    tombstones.push_back(std::move(t));
+  }
+  fill_store(store(), {node("a", "kept")}, {}, tombstones);
+  const auto [file, container] = export_and_backup(store(), "short-identities");
+  transfer::ReadLimits no_allowance;
+  no_allowance.max_store_extra_bytes = 0;
+  const std::uint64_t most = transfer::most_store_bytes(no_allowance, read_bytes_of(file));
+  for (const auto& road : roads()) {
+    SCOPED_TRACE(road.name);
+    const fs::path folder = dir_ / ("short-identities-" + road.name);
+    orvel::testing::DiskPeak disk(folder);
+    EXPECT_EQ(run_road(road, file, container, folder / "orvel_memory.db", no_allowance), "accepted");
+    EXPECT_LE(disk.peak(), most);
+  }
+}
+
+// A store whose identity table is still in the form an earlier version
+// wrote (its folder lacked the room to move it) is exported and backed up
+// as it stands, read-only, so it stays in that form; the export is the one
+// the moved store makes, and the backup restores to it.
+TEST_F(StoreBoundTest, AStoreInTheEarlierFormIsExportedAndBackedUpAsItStands) {
+  std::vector<Json> nodes;
+  std::vector<storage::TombstoneEntry> tombstones;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::string> identities;
+    for (int k = 0; k < 3; ++k) identities.push_back("imported_from=mem0 source_id=" + std::to_string(i * 3 + k));
+    nodes.push_back(node(orvel::testing::num_id("/notes/", i) + std::string(300, 'p'), "memory " + std::to_string(i),
+                         {{"provenance", {{"switch_records", identities}}}}));
+    tombstones.push_back({orvel::testing::num_id("/gone/", i), "2026-02-01T00:00:00+00:00", identities});
+  }
+  fill_store(store(), nodes, {}, tombstones);
+  const auto [moved_file, moved_container] = export_and_backup(store(), "moved");
+  {
+    storage::sqlite::Connection raw(store().string());
+    orvel::testing::put_identities_in_earlier_form(raw);
+  }
+  const auto form = [&] { return storage::switch_identity_form(*transfer::_open_readonly(store())); };
+  ASSERT_EQ(form(), storage::SwitchIdentityForm::by_node_id);
+  const auto [file, container] = export_and_backup(store(), "earlier");
+  EXPECT_EQ(form(), storage::SwitchIdentityForm::by_node_id);
+  EXPECT_EQ(body_and_footer(file), body_and_footer(moved_file));
+  for (const auto& road : roads()) {
+    SCOPED_TRACE(road.name);
+    const fs::path target = dir_ / ("from-earlier-" + road.name) / "orvel_memory.db";
+    ASSERT_EQ(run_road(road, file, container, target, {}), "accepted");
+    orvel::testing::EnvScope env;
+    if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+    transfer::ExportOptions plain;
+    plain.compress = false;
+    plain.unlock = test_unlock();
+    const fs::path again = dir_ / ("from-earlier-" + road.name + ".jsonl");
+    transfer::export_store(target, again, plain);
+    auto lines = body_and_footer(again);
+    if (road.encrypted) lines.back() = body_and_footer(file).back();  // the digest covers the source backend
+    EXPECT_EQ(lines, body_and_footer(file));
+  }
+}
+
+// An import or a restore whose store's disk fills up says that the disk
+// holding the store's folder is full, and the room it needs, not that the
+// file would make too large a store: as the records go in (plaintext), and
+// as the committed store is sealed (encrypted), the store taken away again
+// in both, and nothing of it left. On a file system of its own, where the
+// machine allows one.
+TEST_F(StoreBoundTest, AFullDiskIsToldFromTheBound) {
+  std::vector<Json> nodes;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<std::string> identities;
+    for (int k = 0; k < 10; ++k) identities.push_back("imported_from=mem0 source_id=" + base::uuid4());
+    Json record = core::MemoryNode::create("a memory of this test, number " + std::to_string(i))->to_dict();
+    record["provenance"]["switch_records"] = identities;
+    nodes.push_back(std::move(record));
+  }
+  fill_store(store(), nodes);
+  const auto [file, container] = export_and_backup(store(), "genuine");
+  const fs::path mount = dir_ / "small";
+  fs::create_directories(mount);
+  const fs::path report = dir_ / "report.txt";
+  const int status = orvel::testing::status_of_child([&]() -> int {
+    if (const int mounted = orvel::testing::mount_small_file_system(mount, "24m"); mounted != 0) return mounted;
+    std::ofstream out(report);
+    const fs::path ballast = mount / "ballast";
+    for (const auto& road : roads()) {
+      fs::remove(ballast);
+      fs::remove_all(mount / "db");
+      const fs::path target = mount / "db" / "orvel_memory.db";
+      // Plaintext: too little room for the records. Encrypted: room for
+      // them, and then too little to seal them.
+      orvel::testing::fill_leaving(mount, ballast, road.encrypted ? 12'000'000 : 400'000);
+      const auto before_seal = [&](const fs::path&) { orvel::testing::fill_leaving(mount, ballast, 300'000); };
+      const std::string outcome = run_road(road, file, container, target, {}, before_seal);
+      std::error_code ec;
+      out << std::quoted(road.name) << " " << std::quoted(outcome)
+          << " " << fs::exists(target.parent_path()) << "\n";
+    }
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
+  ASSERT_EQ(status, 0);
+  std::ifstream in(report);
+  std::map<std::string, std::pair<std::string, bool>> seen;
+  std::string road_name, said;
+  bool left = false;
+  while (in >> std::quoted(road_name) >> std::quoted(said) >> left) seen[road_name] = {said, left};
+  for (const auto& road : roads()) {
+    SCOPED_TRACE(road.name);
+    ASSERT_TRUE(seen.contains(road.name));
+    const auto& [text, folder_left] = seen[road.name];
+    const std::string& said = text;
+    const std::string head = "the disk holding " + (mount / "db").string() + " is full: the store and its log ";
+    EXPECT_EQ(said.rfind(head, 0), 0u) << said;
+    EXPECT_NE(said.find(road.encrypted ? " MB there to be encrypted, and " : " MB there when it filled up, and need more;"),
+              std::string::npos)
+        << said;
+    const std::string tail = road.restore ? "; nothing was restored" : "; nothing was imported";
+    EXPECT_EQ(said.substr(said.size() - std::min(said.size(), tail.size())), tail) << said;
+    EXPECT_FALSE(folder_left) << "the store's folder is left";
   }
 }
 

@@ -309,6 +309,9 @@ struct ImportOptions {
   // Clears the plaintext an encrypted import leaves in free pages and the
   // write-ahead log; none: VACUUM, then a truncating checkpoint.
   std::function<void(const fs::path& db_path)> scrub_free_pages;
+  // Tests: runs once the import has committed, as the sealing of the store
+  // begins (the import's connection closed).
+  std::function<void(const fs::path& db_path)> before_seal;
   // What the work is to the user: a restore of a backup's export (its
   // refusals for the store's bound and a full disk say "restored" and name
   // the backup), or an import.

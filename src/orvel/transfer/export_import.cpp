@@ -249,25 +249,27 @@ std::uint64_t store_files_bytes(const fs::path& db_path) noexcept {
   return bytes;
 }
 
+// Megabytes, with a tenth below ten of them.
 std::string megabytes_text(std::uint64_t bytes) {
-  return std::to_string((bytes + 500'000) / 1'000'000) + " MB";
+  if (bytes >= 10'000'000) return std::to_string((bytes + 500'000) / 1'000'000) + " MB";
+  const std::uint64_t tenths = (bytes + 50'000) / 100'000;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
 }
+
+fs::path folder_of(const fs::path& db_path) { return db_path.has_parent_path() ? db_path.parent_path() : fs::path("."); }
 
 // The refusal of an import that the disk holding its store's folder could
 // not hold: `needs` says how much room it takes there.
 ExportFileError disk_full_error(const fs::path& db_path, const std::string& needs, const ImportOptions& options) {
-  const fs::path folder = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
-  std::error_code ec;
-  const fs::space_info space = fs::space(folder, ec);
-  return ExportFileError("the disk holding " + folder.string() + " is full: " + needs +
-                         (ec ? std::string() : ", and " + megabytes_text(space.available) + " are free there") +
-                         "; nothing was " + done_word(options));
+  return ExportFileError("the disk holding " + folder_of(db_path).string() + " is full: " + needs + "; nothing was " +
+                         done_word(options));
 }
 
 // An import whose writes found the disk full when the store and its log
 // took `took` bytes: it needs more than that.
 ExportFileError disk_full_while_writing(const fs::path& db_path, std::uint64_t took, const ImportOptions& options) {
-  return disk_full_error(db_path, "the store and its log took " + megabytes_text(took) + " when it filled up and need more",
+  return disk_full_error(db_path,
+                         "the store and its log took " + megabytes_text(took) + " there when it filled up, and need more",
                          options);
 }
 
@@ -803,6 +805,7 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
   try {
     close();
     plain_bytes = store_files_bytes(db_path);
+    if (options.before_seal) options.before_seal(db_path);
     result.recovery_key = seal_store(db_path, *plan, options.unlock, most_bytes);
   } catch (const std::exception& exc) {
     // Why it failed is read before anything is taken back: the bound
@@ -819,11 +822,16 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
     if (*envelope) throw ImportNotSealed(exc.what(), Left::encrypted, db_path, scrub().value_or(""));
     const auto left_in_clear = take_back_import(db_path, created_store);
     if (!left_in_clear && past_bound) throw store_too_large_error(options);
-    if (!left_in_clear && disk_full)
+    if (!left_in_clear && disk_full) {
+      // The room the store took is free again now.
+      std::error_code ec;
+      const fs::space_info space = fs::space(folder_of(db_path), ec);
       throw disk_full_error(db_path,
                             "the store and its log need about " + megabytes_text(room_to_seal(plain_bytes)) +
-                                " there to be encrypted",
+                                " there to be encrypted" +
+                                (ec ? std::string() : ", and " + megabytes_text(space.available) + " are free"),
                             options);
+    }
     throw ImportNotSealed(exc.what(), left_in_clear ? Left::in_clear : Left::taken_away, db_path,
                           left_in_clear.value_or(""));
   }
