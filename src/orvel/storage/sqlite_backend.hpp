@@ -906,6 +906,8 @@ class SQLiteBackend : public StorageBackend {
   // Adds identity rows for the node on the open transaction.
   void _insert_switch_identities(sqlite::Connection& c, const std::string& node_id,
                                  const std::vector<std::string>& identities);
+  // The form of the store's identity table (read once per raw import).
+  SwitchIdentityForm _identity_form(sqlite::Connection& c);
 
   // The cipher that seals stored embeddings and switch identities; none for
   // this class.
@@ -967,6 +969,9 @@ class SQLiteBackend : public StorageBackend {
   std::int64_t _raw_import_free_before = 0;
   std::int64_t _raw_import_page_size = 0;
   std::int64_t _raw_import_tombstones_before = 0;
+  // The form of the identity table while a raw import holds the store's
+  // write lock (nothing else can change it then); none: not read yet.
+  std::optional<SwitchIdentityForm> _raw_import_identity_form;
   bool _write_group_open = false;
   bool _group_last_modified_due = false;  // a group's writes stamp last_modified once, at its commit
   // The truncation vacuum() could not finish, retried in the background.

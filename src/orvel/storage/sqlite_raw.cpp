@@ -276,6 +276,7 @@ void SQLiteBackend::begin_raw_import() {
     throw;
   }
   _raw_import_open = true;
+  _raw_import_identity_form.reset();
   _raw_import_most_bytes.reset();
   _raw_import_unchecked = 0;
 }
@@ -313,8 +314,8 @@ void SQLiteBackend::_insert_identities_bounded(sqlite::Connection& c, const std:
   }
   // Each row names its memory (by its key, or in a table an earlier version
   // wrote by its id), and so does its entry in the index.
-  const std::size_t owner = switch_identity_form(c) == SwitchIdentityForm::by_node_id ? node_id.size()
-                                                                                       : SWITCH_IDENTITY_KEY_BYTES;
+  const std::size_t owner =
+      _identity_form(c) == SwitchIdentityForm::by_node_id ? node_id.size() : SWITCH_IDENTITY_KEY_BYTES;
   const auto cost = [owner](const std::string& identity) {
     return 2 * owner + identity.size() + RAW_IMPORT_ROW_OVERHEAD_BYTES;
   };
@@ -346,6 +347,7 @@ void SQLiteBackend::end_raw_import(bool commit) {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   if (!_raw_import_open) return;
   _raw_import_open = false;
+  _raw_import_identity_form.reset();
   _raw_import_most_bytes.reset();
   _raw_import_tombstones_before = 0;
   sqlite::Connection& c = conn();

@@ -437,7 +437,15 @@ std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opene
   return pass.rewritten;
 }
 
+SwitchIdentityForm SQLiteBackend::_identity_form(sqlite::Connection& c) {
+  if (_raw_import_open && _raw_import_identity_form) return *_raw_import_identity_form;
+  const SwitchIdentityForm form = switch_identity_form(c);
+  if (_raw_import_open) _raw_import_identity_form = form;
+  return form;
+}
+
 void SQLiteBackend::_ensure_switch_identities(sqlite::Connection& c) {
+  _raw_import_identity_form.reset();
   switch (switch_identity_form(c)) {
     case SwitchIdentityForm::none:
       c.exec(std::string(SWITCH_IDENTITIES_TABLE_SQL).c_str());
@@ -456,7 +464,7 @@ void SQLiteBackend::_ensure_switch_identities(sqlite::Connection& c) {
 void SQLiteBackend::_insert_switch_identities(sqlite::Connection& c, const std::string& node_id,
                                               const std::vector<std::string>& identities) {
   if (identities.empty()) return;
-  const SwitchIdentityForm form = switch_identity_form(c);
+  const SwitchIdentityForm form = _identity_form(c);
   sqlite::Statement st = c.prepare("INSERT INTO " + table() + " (" + owner_column(form) + ", identity) VALUES (?, ?)");
   const sqlite::Blob key = form == SwitchIdentityForm::by_node_id ? sqlite::Blob() : switch_identity_key(node_id);
   for (const auto& identity : identities) {
