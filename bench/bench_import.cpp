@@ -216,16 +216,6 @@ void peak_sources(const PeakShape& shape, const fs::path& dir) {
   orvel::backup::write_backup(db, dir / "backup.orvelbak", "bench import passphrase", write);
 }
 
-std::uint64_t files_bytes(const fs::path& db) {
-  std::uint64_t bytes = 0;
-  for (const char* suffix : {"", "-wal"}) {
-    std::error_code ec;
-    const auto size = fs::file_size(db.string() + suffix, ec);
-    if (!ec) bytes += size;
-  }
-  return bytes;
-}
-
 void BM_ImportDiskPeak(benchmark::State& state) {
   const PeakShape& shape = kPeakShapes[state.range(0)];
   const bool encrypted = state.range(1) != 0;
@@ -256,7 +246,7 @@ void BM_ImportDiskPeak(benchmark::State& state) {
       state.SkipWithError("the import did not bring every record in");
     state.PauseTiming();
     const double peak = std::stod(orvel::platform::read_file(peak_file));
-    const double store = static_cast<double>(files_bytes(target));
+    const double store = static_cast<double>(orvel::testing::store_and_log_bytes(target));
     state.counters["read_mb"] = read / 1e6;
     state.counters["peak_mb"] = peak / 1e6;
     state.counters["peak_vs_read"] = peak / read;

@@ -386,10 +386,8 @@ TEST_F(SQLiteReclaimInASmallFolder, ARebuildWithoutTheRoomIsOwedAndTheFoldStillC
   fs::create_directories(folder);
   const fs::path report = dir_ / "report.txt";
   const std::string marker = "SECRET-MARKER-0c5e the gate code is 9184";
-  const int status = status_of_child([&]() -> int {
+  const ChildReport child = reported_by_child(report, [&](std::ostream& out) -> int {
     if (const int mounted = mount_small_file_system(folder, "16m"); mounted != 0) return mounted;
-    std::ofstream out(report);
-    try {
     LogCapture logs;
     auto store = open_store();
     const std::string filler(8000, 'f');
@@ -400,14 +398,8 @@ TEST_F(SQLiteReclaimInASmallFolder, ARebuildWithoutTheRoomIsOwedAndTheFoldStillC
     store->checkpoint_truncate();
     const std::int64_t rebuilt = storage::rebuilt_bytes(store->conn());
     // Room for the log, about the store's size, but not for twice it.
-    const auto available = static_cast<std::int64_t>(fs::space(folder).available);
     const fs::path ballast = folder / "ballast";
-    {
-      std::ofstream fill(ballast, std::ios::binary);
-      const std::string block(1 << 20, 'b');
-      for (std::int64_t left = available - rebuilt; left > 0; left -= static_cast<std::int64_t>(block.size()))
-        fill.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, block.size())));
-    }
+    fill_leaving(folder, ballast, static_cast<std::uint64_t>(rebuilt));
     out << "before " << occurrences(store_path(), marker) << "\n";
     store->delete_node("gone");
     const storage::VacuumOutcome first = store->vacuum_files();
@@ -423,16 +415,11 @@ TEST_F(SQLiteReclaimInASmallFolder, ARebuildWithoutTheRoomIsOwedAndTheFoldStillC
     out << "owed-after " << store->owed_rebuilds().size() << "\n";
     out << "free-pages " << std::get<std::int64_t>(store->conn().query_one("PRAGMA freelist_count")->at(0)) << "\n";
     store->close();
-    } catch (const std::exception& e) {
-      out << "error " << std::quoted(e.what()) << "\n";
-    }
     return 0;
   });
-  if (status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
-  ASSERT_EQ(status, 0);
-  std::map<std::string, std::string> seen;
-  std::ifstream in(report);
-  for (std::string key, value; in >> key >> std::quoted(value);) seen[key] = value;
+  if (child.status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
+  ASSERT_EQ(child.status, 0);
+  auto seen = child.seen;
   ASSERT_EQ(seen.count("error"), 0u) << seen["error"];
   EXPECT_EQ(seen["before"], "1");
   EXPECT_EQ(seen["first"], "01") << "not rebuilt, and the text has left the files";

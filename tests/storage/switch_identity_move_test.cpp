@@ -220,10 +220,9 @@ TEST_F(IdentityMoveOnAFullDisk, TheStoreIsServedAsItWasAndMovedOnceThereIsRoom) 
   const std::filesystem::path folder = store_path().parent_path();
   std::filesystem::create_directories(folder);
   const std::filesystem::path report = dir_ / "report.txt";
-  const int status = status_of_child([&]() -> int {
+  const ChildReport child = reported_by_child(report, [&](std::ostream& out) -> int {
     if (const int mounted = mount_small_file_system(folder, "32m"); mounted != 0) return mounted;
-    std::ofstream out(report);
-    try {
+    {
       {
         auto store = open_store();
         if (!store->save_node(node("m", "a memory many records landed on"))) throw std::runtime_error("not saved");
@@ -267,16 +266,12 @@ TEST_F(IdentityMoveOnAFullDisk, TheStoreIsServedAsItWasAndMovedOnceThereIsRoom) 
       out << "at-last " << static_cast<int>(st::switch_identity_form(c)) << "\n";
       out << "at-last-rows " << std::get<std::int64_t>(c.query("SELECT count(*) FROM switch_identities")[0][0])
           << "\n";
-    } catch (const std::exception& e) {
-      out << "error " << std::quoted(e.what()) << "\n";
     }
     return 0;
   });
-  if (status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
-  ASSERT_EQ(status, 0);
-  std::map<std::string, std::string> seen;
-  std::ifstream in(report);
-  for (std::string key, value; in >> key >> std::quoted(value);) seen[key] = value;
+  if (child.status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
+  ASSERT_EQ(child.status, 0);
+  auto seen = child.seen;
   ASSERT_EQ(seen.count("error"), 0u) << seen["error"];
   const std::string earlier = std::to_string(static_cast<int>(st::SwitchIdentityForm::by_node_id));
   for (const char* how : {"not-tried", "filled"}) {

@@ -297,6 +297,16 @@ std::uint64_t DiskPeak::peak() const {
   return c.peak;
 }
 
+std::uint64_t store_and_log_bytes(const std::filesystem::path& db) {
+  std::uint64_t bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(db.string() + suffix, ec);
+    if (!ec) bytes += size;
+  }
+  return bytes;
+}
+
 std::uint64_t DiskPeak::now() const {
   Counts& c = counts();
   std::lock_guard<std::mutex> hold(c.mu);

@@ -26,4 +26,8 @@ class DiskPeak {
   std::uint64_t now() const;
 };
 
+// What the store file at `db` and its write-ahead log take now, in bytes
+// (nothing for one that is not there).
+std::uint64_t store_and_log_bytes(const std::filesystem::path& db);
+
 }  // namespace orvel::testing

@@ -2177,16 +2177,7 @@ TEST_F(EncryptedExportTest, DamagedRowsAreSkippedAndReported) {
 
 // ---- what an import writes, and stores that forgot -----------------------------------------------
 
-// The store file and its log as they stand, in bytes; 0 when there is none.
-std::uint64_t store_bytes(const fs::path& db) {
-  std::uint64_t bytes = 0;
-  for (const char* suffix : {"", "-wal"}) {
-    std::error_code ec;
-    const auto size = fs::file_size(db.string() + suffix, ec);
-    if (!ec) bytes += size;
-  }
-  return bytes;
-}
+std::uint64_t store_bytes(const fs::path& db) { return orvel::testing::store_and_log_bytes(db); }
 
 // The uncompressed bytes of an export file.
 std::uint64_t read_bytes_of(const fs::path& file) {
@@ -2247,6 +2238,23 @@ class StoreBoundTest : public ExportImportTest {
     add_backup_handlers(handlers, settings);
     return printed(run_cli({"restore", "--db", target.string(), "--in", container.string()}, handlers));
   }
+
+  // Whether the store a road made at `target` exports again as the body and
+  // footer `first` of the file it came from (the digest line aside for an
+  // encrypted store: the digest covers the source backend it names).
+  void expect_exports_as(const ImportRoad& road, const fs::path& target, const std::vector<std::string>& first) {
+    orvel::testing::EnvScope env;
+    if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+    transfer::ExportOptions plain;
+    plain.compress = false;
+    plain.unlock = test_unlock();
+    const fs::path again = dir_ / ("again-" + std::to_string(++exported_again_) + ".jsonl");
+    transfer::export_store(target, again, plain);
+    auto lines = body_and_footer(again);
+    if (road.encrypted && !first.empty()) lines.back() = first.back();
+    EXPECT_EQ(lines, first);
+  }
+  int exported_again_ = 0;
 
   // The export and the backup of the store at `db`.
   std::pair<fs::path, fs::path> export_and_backup(const fs::path& db, const std::string& name) {
@@ -2486,16 +2494,7 @@ TEST_F(StoreBoundTest, AStoreInTheEarlierFormIsExportedAndBackedUpAsItStands) {
     SCOPED_TRACE(road.name);
     const fs::path target = dir_ / ("from-earlier-" + road.name) / "orvel_memory.db";
     ASSERT_EQ(run_road(road, file, container, target, {}), "accepted");
-    orvel::testing::EnvScope env;
-    if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
-    transfer::ExportOptions plain;
-    plain.compress = false;
-    plain.unlock = test_unlock();
-    const fs::path again = dir_ / ("from-earlier-" + road.name + ".jsonl");
-    transfer::export_store(target, again, plain);
-    auto lines = body_and_footer(again);
-    if (road.encrypted) lines.back() = body_and_footer(file).back();  // the digest covers the source backend
-    EXPECT_EQ(lines, body_and_footer(file));
+    expect_exports_as(road, target, body_and_footer(file));
   }
 }
 
@@ -2519,11 +2518,11 @@ TEST_F(StoreBoundTest, AFullDiskIsToldFromTheBound) {
   const fs::path mount = dir_ / "small";
   fs::create_directories(mount);
   const fs::path report = dir_ / "report.txt";
-  const int status = orvel::testing::status_of_child([&]() -> int {
+  const auto child = orvel::testing::reported_by_child(report, [&](std::ostream& out) -> int {
     if (const int mounted = orvel::testing::mount_small_file_system(mount, "24m"); mounted != 0) return mounted;
-    std::ofstream out(report);
     const fs::path ballast = mount / "ballast";
-    for (const auto& road : roads()) {
+    for (std::size_t i = 0; i < roads().size(); ++i) {
+      const ImportRoad& road = roads()[i];
       fs::remove(ballast);
       fs::remove_all(mount / "db");
       const fs::path target = mount / "db" / "orvel_memory.db";
@@ -2531,25 +2530,19 @@ TEST_F(StoreBoundTest, AFullDiskIsToldFromTheBound) {
       // them, and then too little to seal them.
       orvel::testing::fill_leaving(mount, ballast, road.encrypted ? 12'000'000 : 400'000);
       const auto before_seal = [&](const fs::path&) { orvel::testing::fill_leaving(mount, ballast, 300'000); };
-      const std::string outcome = run_road(road, file, container, target, {}, before_seal);
-      std::error_code ec;
-      out << std::quoted(road.name) << " " << std::quoted(outcome)
-          << " " << fs::exists(target.parent_path()) << "\n";
+      out << "said-" << i << " " << std::quoted(run_road(road, file, container, target, {}, before_seal)) << "\n";
+      out << "left-" << i << " " << fs::exists(target.parent_path()) << "\n";
     }
     return 0;
   });
-  if (status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
-  ASSERT_EQ(status, 0);
-  std::ifstream in(report);
-  std::map<std::string, std::pair<std::string, bool>> seen;
-  std::string road_name, said;
-  bool left = false;
-  while (in >> std::quoted(road_name) >> std::quoted(said) >> left) seen[road_name] = {said, left};
-  for (const auto& road : roads()) {
+  if (child.status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
+  ASSERT_EQ(child.status, 0);
+  ASSERT_FALSE(child.seen.contains("error")) << child.seen.at("error");
+  for (std::size_t i = 0; i < roads().size(); ++i) {
+    const ImportRoad& road = roads()[i];
     SCOPED_TRACE(road.name);
-    ASSERT_TRUE(seen.contains(road.name));
-    const auto& [text, folder_left] = seen[road.name];
-    const std::string& said = text;
+    ASSERT_TRUE(child.seen.contains("said-" + std::to_string(i)));
+    const std::string& said = child.seen.at("said-" + std::to_string(i));
     const std::string head = "the disk holding " + (mount / "db").string() + " is full: the store and its log ";
     EXPECT_EQ(said.rfind(head, 0), 0u) << said;
     EXPECT_NE(said.find(road.encrypted ? " MB there to be encrypted, and " : " MB there when it filled up, and need more;"),
@@ -2557,7 +2550,7 @@ TEST_F(StoreBoundTest, AFullDiskIsToldFromTheBound) {
         << said;
     const std::string tail = road.restore ? "; nothing was restored" : "; nothing was imported";
     EXPECT_EQ(said.substr(said.size() - std::min(said.size(), tail.size())), tail) << said;
-    EXPECT_FALSE(folder_left) << "the store's folder is left";
+    EXPECT_EQ(child.seen.at("left-" + std::to_string(i)), "0") << "the store's folder is left";
   }
 }
 
@@ -2688,16 +2681,7 @@ TEST_F(StoreBoundTest, StoresOfLongHostIdsWithSwitchedRecordsComeBackWithinSixTi
       }
       EXPECT_LE(peak, 6 * read);
       EXPECT_LE(store_bytes(target), peak);
-      orvel::testing::EnvScope env;
-      if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
-      transfer::ExportOptions plain;
-      plain.compress = false;
-      plain.unlock = test_unlock();
-      const fs::path again = dir_ / ("long-ids-again" + std::to_string(n++) + ".jsonl");
-      transfer::export_store(target, again, plain);
-      auto lines = body_and_footer(again);
-      if (road.encrypted) lines.back() = first.back();  // the digest covers the source backend
-      EXPECT_EQ(lines, first);
+      expect_exports_as(road, target, first);
     }
   }
 }
@@ -2739,16 +2723,7 @@ TEST_F(StoreBoundTest, ASwitchMadeStoreWithLongRecordIdsComesBackByteForByte) {
     SCOPED_TRACE(road.name);
     const fs::path target = dir_ / road.name / "orvel_memory.db";
     ASSERT_EQ(run_road(road, file, container, target, {}), "accepted");
-    orvel::testing::EnvScope env;
-    if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
-    transfer::ExportOptions plain;
-    plain.compress = false;
-    plain.unlock = test_unlock();
-    const fs::path again = dir_ / (road.name + ".jsonl");
-    transfer::export_store(target, again, plain);
-    auto lines = body_and_footer(again);
-    if (road.encrypted) lines.back() = first.back();  // the digest covers the source backend
-    EXPECT_EQ(lines, first);
+    expect_exports_as(road, target, first);
   }
 }
 

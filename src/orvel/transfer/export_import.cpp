@@ -2,6 +2,7 @@
 // empty store.
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -212,30 +213,31 @@ ExportFileError store_too_large_error(const ImportOptions& options) {
                          " times the size of what was read; nothing was " + done_word(options));
 }
 
-// Whether SQLite found the store full in `error` (or an error it nests):
-// the disk, or its own page limit.
-bool store_was_full(const std::exception& error) {
-  if (const auto* sqlite_error = dynamic_cast<const storage::sqlite::SqliteError*>(&error))
-    if (sqlite_error->code() == SQLITE_FULL) return true;
+// Whether `error`, or an error it nests, is one that `is` says yes to.
+bool nests(const std::exception& error, const std::function<bool(const std::exception&)>& is) {
+  if (is(error)) return true;
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& nested) {
-    return store_was_full(nested);
+    return nests(nested, is);
   } catch (...) {
   }
   return false;
 }
 
+// Whether SQLite found the store full in `error` (or an error it nests).
+bool store_was_full(const std::exception& error) {
+  return nests(error, [](const std::exception& e) {
+    const auto* sqlite_error = dynamic_cast<const storage::sqlite::SqliteError*>(&e);
+    return sqlite_error != nullptr && sqlite_error->code() == SQLITE_FULL;
+  });
+}
+
 // Whether `error` (or an error it nests) is the store's bound passed.
 bool passed_store_bound(const std::exception& error) {
-  if (dynamic_cast<const storage::StoreSizeLimitPassed*>(&error) != nullptr) return true;
-  try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& nested) {
-    return passed_store_bound(nested);
-  } catch (...) {
-  }
-  return false;
+  return nests(error, [](const std::exception& e) {
+    return dynamic_cast<const storage::StoreSizeLimitPassed*>(&e) != nullptr;
+  });
 }
 
 // The bytes the store file at `db_path` and its log and journal take now.
