@@ -14,7 +14,10 @@ class DiskPeak {
  public:
   // From now on, the files below `folder` (an existing folder, or one made
   // later at that path) are counted; their sizes start from what they hold
-  // as they are opened. One at a time.
+  // as they are opened. One at a time. A store opened in `folder` before the
+  // first DiskPeak of the process was opened through a file layer of that
+  // folder's own, made over the default layer of then, and is not seen:
+  // count a folder no store was opened in before.
   explicit DiskPeak(const std::filesystem::path& folder);
   ~DiskPeak();
   DiskPeak(const DiskPeak&) = delete;

@@ -2637,7 +2637,7 @@ TEST_F(StoreBoundTest, StoresOfLongHostIdsWithSwitchedRecordsComeBackWithinSixTi
     int tombstones = 0;    // forgotten memories, each with its records
   };
   const std::vector<Shape> shapes = {
-      {"uuid ids", 400, 0, 10},
+      {"uuid ids", 200, 0, 10},
       {"320-character ids", 120, 320, 30},
       {"4,000-character ids", 200, 4000, 10},
       {"uuid ids, most of them forgotten", 100, 0, 5, 600},

@@ -123,9 +123,9 @@ enum class SwitchIdentityMove {
 // one transaction: every row once, in the order written, its value (a sealed
 // one too) copied unchanged, so no key is needed; the old table and its
 // index go. Needs about three times the table's size free in the store's
-// folder (the new table in the file; it and the old table's freed pages in
-// the log): without it, nothing is done and WARNING says how much room it
-// needs. `path` is the store file (":memory:" needs no room). Never throws
+// folder (the new table in the file; it and the old table's freed pages,
+// zeroed, in the log): without it, nothing is done and WARNING says how much
+// room it needs. `path` is the store file (":memory:" needs no room). Never throws
 // for a failed move: the store is kept in the form it had.
 SwitchIdentityMove move_switch_identities_to_keys(sqlite::Connection& c, const std::string& path);
 // Tests: in place of the folder's free space as the move reads it, and a

@@ -541,11 +541,12 @@ double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1000
 
 // What the move takes in the store's folder: the new table in the file, it
 // and the pages the old one frees (zeroed, so written again) in the log,
-// and a little besides. `store_bytes` bounds the table's size; it is read
-// exactly only where that bound does not already fit in `free`.
+// and a little besides (measured: three times the table and a few per cent).
+// `store_bytes` bounds the table's size; it is read exactly only where that
+// bound does not already fit in `free`.
 std::uint64_t room_for_move(sqlite::Connection& c, std::uint64_t store_bytes, std::optional<std::uint64_t> free) {
   constexpr std::uint64_t kBesides = std::uint64_t{1} << 20;
-  const auto room = [](std::uint64_t table_bytes) { return 3 * table_bytes + kBesides; };
+  const auto room = [](std::uint64_t table_bytes) { return 3 * table_bytes + table_bytes / 16 + kBesides; };
   if (free && *free >= room(store_bytes)) return room(store_bytes);
   const std::int64_t table_bytes = single_value(
       c, "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name IN ('switch_identities', "
