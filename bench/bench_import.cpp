@@ -17,6 +17,18 @@
 //   reader's 64 MiB), imported once in a child process as `orvel import`
 //   does (encrypted:1 sealed after the commit).
 // Counters: import_s, peak_rss_mb (the child's peak resident size), read_mb.
+//
+//   BM_ImportDiskPeak/shape:<0..3>/encrypted:<0|1>/restore:<0|1>   the most
+//   disk the store's folder takes at once while a store's own export is
+//   imported (restore:1: its backup restored), the store file, its log and
+//   SQLite's files beside them counted as they are written, against the
+//   export's uncompressed bytes. The shapes: 0, 20,000 memories with uuid
+//   ids, ten switched records each; 1, 6,000 memories whose ids are paths of
+//   320 characters, thirty records each (180,000); 2, 1,000 memories with
+//   ids of 4,000 characters, ten records each; 3, 2,000 memories and 20,000
+//   forgotten ones with uuid ids, ten records each.
+// Counters: read_mb, peak_mb (the most the folder took), peak_vs_read,
+// store_mb (the store file and its log once done) and store_vs_read.
 #include "bench_main.hpp"
 #include "store_records.hpp"
 #include "xorshift.hpp"
@@ -35,13 +47,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/backup/backup.hpp"
 #include "orvel/base/env.hpp"
 #include "orvel/base/digest.hpp"
+#include "orvel/core/memory_node.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/transfer/export_file.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
+#include "support/disk_peak.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -216,6 +231,105 @@ void BM_ImportLongIdentities(benchmark::State& state) {
   if (encrypted) orvel::base::clear_env_overlay("ORVEL_STORAGE_PASSWORD");
 }
 
+struct PeakShape {
+  const char* name;
+  std::size_t memories;
+  std::size_t id_chars;  // 0: a uuid
+  std::size_t records;   // on each memory (and each forgotten one)
+  std::size_t forgotten;
+};
+constexpr PeakShape kPeakShapes[] = {
+    {"uuid ids", 20000, 0, 10, 0},
+    {"320-character ids", 6000, 320, 30, 0},
+    {"4,000-character ids", 1000, 4000, 10, 0},
+    {"uuid ids, mostly forgotten", 2000, 0, 10, 20000},
+};
+
+// The source store of a shape, exported (uncompressed) and backed up.
+void peak_sources(const PeakShape& shape, const fs::path& dir) {
+  const fs::path db = dir / "source" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  const auto id_of = [&](const char* prefix, std::size_t i) {
+    if (shape.id_chars == 0) return orvel::base::uuid4();
+    std::string id = fmt::format("/home/user/notes/{}/{}/", prefix, i);
+    id.resize(shape.id_chars, 'p');
+    return id;
+  };
+  const auto identities = [&](std::size_t i) {
+    std::vector<std::string> out;
+    for (std::size_t r = 0; r < shape.records; ++r)
+      out.push_back(fmt::format("imported_from=mem0 source_id={} source_updated_at=2024-03-01T08:{:02}:{:02}+00:00",
+                                orvel::base::uuid4(), i % 60, r % 60));
+    return out;
+  };
+  auto backend = orvel::storage::SQLiteBackend::open<orvel::storage::SQLiteBackend>(db.string());
+  std::vector<orvel::base::Json> nodes;
+  for (std::size_t i = 0; i < shape.memories; ++i) {
+    orvel::base::Json record =
+        orvel::core::MemoryNode::create(fmt::format("a memory the host keeps under its own name, number {}", i))
+            ->to_dict();
+    record["id"] = id_of("kept", i);
+    record["provenance"]["switch_records"] = identities(i);
+    nodes.push_back(std::move(record));
+    if (nodes.size() == 1000 || i + 1 == shape.memories) {
+      backend->save_nodes_raw_bulk(nodes);
+      nodes.clear();
+    }
+  }
+  std::vector<orvel::storage::TombstoneEntry> tombstones;
+  for (std::size_t i = 0; i < shape.forgotten; ++i)
+    tombstones.push_back({id_of("gone", i), "2026-02-01T00:00:00+00:00", identities(i)});
+  if (!tombstones.empty()) backend->record_tombstones(tombstones);
+  backend->close();
+  orvel::transfer::ExportOptions options;
+  options.compress = false;
+  options.include_embeddings = false;
+  orvel::transfer::export_store(db, dir / "export.jsonl", options);
+  orvel::backup::WriteOptions write;
+  write.engine_version = "bench";
+  orvel::backup::write_backup(db, dir / "backup.orvelbak", "bench import passphrase", write);
+}
+
+void BM_ImportDiskPeak(benchmark::State& state) {
+  const PeakShape& shape = kPeakShapes[state.range(0)];
+  const bool encrypted = state.range(1) != 0;
+  const bool restore = state.range(2) != 0;
+  state.SetLabel(shape.name);
+  for (auto _ : state) {
+    state.PauseTiming();
+    orvel::testing::TempDir dir;
+    if (in_child([&] {
+          peak_sources(shape, dir.path());
+          return true;
+        }) < 0)
+      state.SkipWithError("no export was made");
+    const double read = static_cast<double>(fs::file_size(dir / "export.jsonl"));
+    state.ResumeTiming();
+    const fs::path folder = dir / "target" / "db";
+    const fs::path target = folder / "orvel_memory.db";
+    const fs::path peak_file = dir / "peak.txt";
+    if (in_child([&] {
+          if (encrypted) orvel::base::set_env_overlay("ORVEL_STORAGE_PASSWORD", std::string("bench import passphrase"));
+          orvel::testing::DiskPeak disk(folder);
+          const auto result =
+              restore ? orvel::backup::restore_backup(dir / "backup.orvelbak", target, "bench import passphrase", {}, {})
+                      : orvel::transfer::import_store(target, dir / "export.jsonl");
+          orvel::platform::write_file_atomic(peak_file, std::to_string(disk.peak()));
+          return result.node_count == static_cast<std::int64_t>(shape.memories);
+        }) < 0)
+      state.SkipWithError("the import did not bring every record in");
+    state.PauseTiming();
+    const double peak = std::stod(orvel::platform::read_file(peak_file));
+    const double store = static_cast<double>(orvel::testing::store_and_log_bytes(target));
+    state.counters["read_mb"] = read / 1e6;
+    state.counters["peak_mb"] = peak / 1e6;
+    state.counters["peak_vs_read"] = peak / read;
+    state.counters["store_mb"] = store / 1e6;
+    state.counters["store_vs_read"] = store / read;
+    state.ResumeTiming();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,6 +347,11 @@ int main(int argc, char** argv) {
       ->Arg(0)
       ->Arg(1)
       ->ArgName("encrypted")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+  benchmark::RegisterBenchmark("BM_ImportDiskPeak", BM_ImportDiskPeak)
+      ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}})
+      ->ArgNames({"shape", "encrypted", "restore"})
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();

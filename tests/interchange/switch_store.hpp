@@ -157,11 +157,12 @@ class Store {
     options.read_only = true;
     storage::sqlite::Connection conn(db_, options);
     std::vector<std::string> out;
-    for (const auto& row : conn.query("SELECT s.identity FROM switch_identities AS s JOIN tombstones AS t ON "
-                                      "t.node_id = s.node_id")) {
-      if (const auto* text = std::get_if<std::string>(&row.at(0))) out.push_back(*text);
-      if (const auto* blob = std::get_if<storage::sqlite::Blob>(&row.at(0))) out.emplace_back(blob->begin(), blob->end());
-    }
+    storage::SwitchIdentityRows kept(conn);
+    for (const auto& tombstone : conn.query("SELECT node_id FROM tombstones"))
+      for (const auto& value : kept.values(std::get<std::string>(tombstone.at(0)))) {
+        if (const auto* text = std::get_if<std::string>(&value)) out.push_back(*text);
+        if (const auto* blob = std::get_if<storage::sqlite::Blob>(&value)) out.emplace_back(blob->begin(), blob->end());
+      }
     return out;
   }
   const std::string& db() const { return db_; }

@@ -115,7 +115,7 @@ TEST_F(MigrationTest, EncryptVerifyDecryptRoundTrip) {
   }
   const auto plain_nodes = rows("SELECT id, content, embedding FROM nodes ORDER BY id");
   const auto plain_edges = rows("SELECT id, data FROM edges ORDER BY id");
-  const auto plain_identities = rows("SELECT node_id, identity FROM switch_identities");
+  const auto plain_identities = rows("SELECT node_key, identity FROM switch_identities");
 
   const auto fp = machine_fingerprint(kMigrationUuid);
   const auto r = enc::encrypt_database(store_path(), kPassphrase, fp, kMigrationUuid, true, fast());
@@ -176,7 +176,7 @@ TEST_F(MigrationTest, EncryptVerifyDecryptRoundTrip) {
   EXPECT_EQ(d, base::loads(R"({"nodes_decrypted": 3, "embeddings_decrypted": 3, "edges_decrypted": 4})"));
   EXPECT_EQ(rows("SELECT id, content, embedding FROM nodes ORDER BY id"), plain_nodes);
   EXPECT_EQ(rows("SELECT id, data FROM edges ORDER BY id"), plain_edges);
-  EXPECT_EQ(rows("SELECT node_id, identity FROM switch_identities"), plain_identities);
+  EXPECT_EQ(rows("SELECT node_key, identity FROM switch_identities"), plain_identities);
   EXPECT_EQ(meta("encrypted"), "false");
   EXPECT_EQ(meta("schema_version"), "1.0.0");
   EXPECT_EQ(meta("encryption_version"), "2.0");

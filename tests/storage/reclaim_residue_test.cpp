@@ -23,9 +23,7 @@
 #include <ostream>
 #include <string>
 
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -37,6 +35,7 @@
 #include "storage/reclaim_step_hook.hpp"
 #include "support/in_child.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_file_system.hpp"
 #include "support/wait_until.hpp"
 
 namespace orvel::testing {
@@ -405,28 +404,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a folder without the room for a rebuild ---------------------------------------------
 
-// In a child process: a mount namespace of its own (in a user namespace of
-// its own when not root) with a tmpfs of `size` on `folder`. 77 when the
-// machine allows neither.
-int mount_small_file_system(const fs::path& folder, const std::string& size) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (uid == 0 ? ::unshare(CLONE_NEWNS) != 0 : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
-  if (uid != 0) {
-    const auto put = [](const char* file, const std::string& text) {
-      std::ofstream out(file);
-      out << text;
-      return static_cast<bool>(out.flush());
-    };
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
-        !put("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)))
-      return 77;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return 77;
-  return 0;
-}
-
 // A store in a folder with room for its log but not for its rebuild (a
 // file system of its own, 12 MB, where the machine allows one): the rebuild
 // is not tried, since what it would write to the log before failing takes
@@ -437,10 +414,8 @@ TEST_F(SQLiteReclaimInASmallFolder, ARebuildWithoutTheRoomIsOwedAndTheFoldStillC
   fs::create_directories(folder);
   const fs::path report = dir_ / "report.txt";
   const std::string marker = "SECRET-MARKER-0c5e the gate code is 9184";
-  const int status = status_of_child([&]() -> int {
+  const ChildReport child = reported_by_child(report, [&](std::ostream& out) -> int {
     if (const int mounted = mount_small_file_system(folder, "16m"); mounted != 0) return mounted;
-    std::ofstream out(report);
-    try {
     LogCapture logs;
     auto store = open_store();
     const std::string filler(8000, 'f');
@@ -451,14 +426,8 @@ TEST_F(SQLiteReclaimInASmallFolder, ARebuildWithoutTheRoomIsOwedAndTheFoldStillC
     store->checkpoint_truncate();
     const std::int64_t rebuilt = storage::rebuilt_bytes(store->conn());
     // Room for the log, about the store's size, but not for twice it.
-    const auto available = static_cast<std::int64_t>(fs::space(folder).available);
     const fs::path ballast = folder / "ballast";
-    {
-      std::ofstream fill(ballast, std::ios::binary);
-      const std::string block(1 << 20, 'b');
-      for (std::int64_t left = available - rebuilt; left > 0; left -= static_cast<std::int64_t>(block.size()))
-        fill.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(left, block.size())));
-    }
+    fill_leaving(folder, ballast, static_cast<std::uint64_t>(rebuilt));
     out << "before " << occurrences(store_path(), marker) << "\n";
     store->delete_node("gone");
     const storage::VacuumOutcome first = store->vacuum_files();
@@ -474,16 +443,11 @@ TEST_F(SQLiteReclaimInASmallFolder, ARebuildWithoutTheRoomIsOwedAndTheFoldStillC
     out << "owed-after " << store->owed_rebuilds().size() << "\n";
     out << "free-pages " << std::get<std::int64_t>(store->conn().query_one("PRAGMA freelist_count")->at(0)) << "\n";
     store->close();
-    } catch (const std::exception& e) {
-      out << "error " << std::quoted(e.what()) << "\n";
-    }
     return 0;
   });
-  if (status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
-  ASSERT_EQ(status, 0);
-  std::map<std::string, std::string> seen;
-  std::ifstream in(report);
-  for (std::string key, value; in >> key >> std::quoted(value);) seen[key] = value;
+  if (child.status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
+  ASSERT_EQ(child.status, 0);
+  auto seen = child.seen;
   ASSERT_EQ(seen.count("error"), 0u) << seen["error"];
   EXPECT_EQ(seen["before"], "1");
   EXPECT_EQ(seen["first"], "01") << "not rebuilt, and the text has left the files";

@@ -71,12 +71,20 @@ class RotationStoreTest : public MigrationTest {
       }
     }
     auto& cipher = const_cast<storage::StorageEncryptionManager&>(m);
-    if (!rows("SELECT 1 FROM sqlite_master WHERE name = 'switch_identities'").empty())
-      for (const auto& row : rows("SELECT node_id, identity FROM switch_identities")) {
-        if (!std::holds_alternative<storage::sqlite::Blob>(row[1]) ||
-            !storage::opened_switch_identity(row[1], &cipher, std::get<std::string>(row[0])))
-          ++bad;
-      }
+    if (!rows("SELECT 1 FROM sqlite_master WHERE name = 'switch_identities'").empty()) {
+      // Each memory's rows, opened for its id; a row of no memory is bad too.
+      auto con = raw_connection(5000);
+      storage::SwitchIdentityRows kept(*con);
+      std::size_t seen = 0;
+      for (const auto& id : rows("SELECT id FROM nodes UNION SELECT node_id FROM tombstones"))
+        for (const auto& value : kept.values(std::get<std::string>(id[0]))) {
+          ++seen;
+          if (!std::holds_alternative<storage::sqlite::Blob>(value) ||
+              !storage::opened_switch_identity(value, &cipher, std::get<std::string>(id[0])))
+            ++bad;
+        }
+      bad += static_cast<int>(rows("SELECT 1 FROM switch_identities").size() - seen);
+    }
     for (const auto& row : rows("SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL")) {
       const auto& blob = std::get<storage::sqlite::Blob>(row[1]);
       if (!storage::is_encrypted_embedding(blob)) continue;

@@ -343,13 +343,13 @@ TEST_F(DekRotationTest, AnIdentityRowThatDoesNotOpenIsDroppedAndTheRotationGoesO
     auto con = raw_connection(5000);
     con->exec("BEGIN");
     const auto good = sealed(*m, "n0");
+    const st::sqlite::Value n0 = st::switch_identity_key("n0");
+    const std::string insert = "INSERT INTO switch_identities (node_key, identity) VALUES (?, ?)";
     for (std::size_t i = 0; i < GOOD; ++i) {
-      if (i % 4095 == 0 && i / 4095 < spoiled.size())
-        con->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('n0', ?)", {spoiled[i / 4095].second});
-      con->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('n0', ?)", {good});
+      if (i % 4095 == 0 && i / 4095 < spoiled.size()) con->execute(insert, {n0, spoiled[i / 4095].second});
+      con->execute(insert, {n0, good});
     }
-    for (std::size_t i = 3; i < spoiled.size(); ++i)
-      con->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('n0', ?)", {spoiled[i].second});
+    for (std::size_t i = 3; i < spoiled.size(); ++i) con->execute(insert, {n0, spoiled[i].second});
     con->exec("COMMIT");
   }
   const std::size_t kept = 2 + GOOD;

@@ -143,11 +143,16 @@ TEST(StorePages, TheStoreAndItsLogFitTheBound) {
 // A raw import under a bound looks at the store's size as it writes, within
 // one record's identities too, so it stops about where the bound lies,
 // however few the records that would take the store past it; what it wrote
-// stays in the open transaction until the caller rolls it back.
+// stays in the open transaction until the caller rolls it back. A memory's
+// id is kept once however many identities it has: a long id with many
+// short identities goes in small.
 TEST_F(SQLiteRawTest, ARawImportStopsAtItsBoundAsItWrites) {
   const std::string long_id(64 << 10, 'i');
-  std::vector<std::string> identities;
-  for (int i = 0; i < 400; ++i) identities.push_back("imported_from=mem0 source_id=0-" + std::to_string(i));
+  std::vector<std::string> identities, short_identities;
+  for (int i = 0; i < 400; ++i) {
+    short_identities.push_back("imported_from=mem0 source_id=0-" + std::to_string(i));
+    identities.push_back(short_identities.back() + " " + std::string(16 << 10, 'x'));
+  }
   const Json long_node = {{"id", long_id}, {"content", "c"}, {"provenance", {{"switch_records", identities}}}};
   std::vector<Json> many_nodes, many_edges;
   for (int i = 0; i < 4000; ++i)
@@ -161,8 +166,8 @@ TEST_F(SQLiteRawTest, ARawImportStopsAtItsBoundAsItWrites) {
     bool kept;                    // what it wrote stays (tombstones go in a savepoint of their own)
   };
   const std::vector<Case> cases = {
-      {"a node with a long id and many identities", [&] { store->save_nodes_raw_bulk({long_node}); }, true},
-      {"a tombstone with a long id and many identities",
+      {"a node with a long id and many long identities", [&] { store->save_nodes_raw_bulk({long_node}); }, true},
+      {"a tombstone with a long id and many long identities",
        [&] { store->restore_tombstones({{long_id, "t", identities}}, std::nullopt); }, false},
       {"many nodes in one call", [&] { store->save_nodes_raw_bulk(many_nodes); }, true},
       {"many edges in one call", [&] { store->save_edges_raw_bulk(many_edges); }, true},
@@ -193,6 +198,18 @@ TEST_F(SQLiteRawTest, ARawImportStopsAtItsBoundAsItWrites) {
     EXPECT_EQ(store->count_nodes() + store->count_edges(), 0);
     EXPECT_TRUE(store->load_tombstones().empty());
     EXPECT_EQ(identity_rows(), 0);
+  }
+  // The long id with short identities: the id once in the row, its index
+  // and its record, each identity beside a key of 16 bytes.
+  {
+    Json listed = long_node;
+    listed["provenance"]["switch_records"] = short_identities;
+    store->begin_raw_import();
+    store->set_raw_import_size_limit(most);
+    EXPECT_EQ(store->save_nodes_raw_bulk({listed}), 1);
+    EXPECT_EQ(store->restore_tombstones({{long_id + "-gone", "t", short_identities}}, std::nullopt), 1);
+    EXPECT_LT(scalar_int(*store, "PRAGMA page_count") * 4096, 1 << 20);
+    store->end_raw_import(false);
   }
   // Within it, or without one, such writes go in.
   Json fewer = long_node;

@@ -100,7 +100,9 @@ TEST_F(SQLiteTombstoneTest, SwitchRecordsStandBesideTheTombstone) {
   const storage::SwitchRecordsById by_id = {{"d", records}};
   EXPECT_EQ(storage::record_forget_tombstones(store, {"d", "e"}, &by_id), 2);
   EXPECT_EQ(store->load_tombstone_switch_records(), records);
-  EXPECT_EQ(store->execute_raw("SELECT node_id FROM switch_identities WHERE node_id = 'd'").size(), 2u);
+  EXPECT_EQ(store->execute_raw("SELECT 1 FROM switch_identities WHERE node_key = ?", {storage::switch_identity_key("d")})
+                .size(),
+            2u);
   // A tombstone it has already keeps what it kept.
   EXPECT_EQ(storage::record_forget_tombstones(store, {"d"}, &by_id), 0);
   EXPECT_EQ(store->load_tombstone_switch_records(), records);
@@ -123,7 +125,9 @@ TEST_F(SQLiteTombstoneTest, SwitchRecordsStandBesideTheTombstone) {
 
   EXPECT_EQ(store->drop_tombstones({"d", "f"}), 2);
   EXPECT_EQ(store->load_tombstone_switch_records(), (std::vector<std::string>{"imported_from=mem0 source_id=g1"}));
-  EXPECT_TRUE(store->execute_raw("SELECT 1 FROM switch_identities WHERE node_id = 'd'").empty());
+  EXPECT_TRUE(
+      store->execute_raw("SELECT 1 FROM switch_identities WHERE node_key = ?", {storage::switch_identity_key("d")})
+          .empty());
 }
 
 // The identities kept for a memory: read per memory; a memory forgotten
@@ -152,7 +156,9 @@ TEST_F(SQLiteTombstoneTest, AMemorysIdentitiesGoWithItOrStayWithItsTombstone) {
   EXPECT_EQ(forgotten, (std::vector<std::string>{"imported_from=mem0 source_id=a", "imported_from=mem0 source_id=b",
                                                  "imported_from=mem0 source_id=own"}));
   EXPECT_TRUE(store->delete_node("m2"));
-  EXPECT_TRUE(store->execute_raw("SELECT 1 FROM switch_identities WHERE node_id = 'm2'").empty());
+  EXPECT_TRUE(
+      store->execute_raw("SELECT 1 FROM switch_identities WHERE node_key = ?", {storage::switch_identity_key("m2")})
+          .empty());
   EXPECT_TRUE(store->clear_all());
   EXPECT_TRUE(store->execute_raw("SELECT 1 FROM switch_identities").empty());
 }
@@ -166,7 +172,8 @@ TEST_F(SQLiteTombstoneTest, EachIdentityIsKeptOnce) {
   const auto rows = [&](const std::string& id) {
     std::vector<std::string> out;
     for (const auto& row :
-         store->execute_raw("SELECT identity FROM switch_identities WHERE node_id = ? ORDER BY rowid", {id}))
+         store->execute_raw("SELECT identity FROM switch_identities WHERE node_key = ? ORDER BY rowid",
+                            {storage::switch_identity_key(id)}))
       out.push_back(std::get<std::string>(row[0]));
     return out;
   };

@@ -13,6 +13,8 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "orvel/storage/migration.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/unlock.hpp"
+#include "storage/identity_forms.hpp"
 #include "storage/rotation_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -64,11 +67,36 @@ std::size_t most_held(const st::SwitchIdentityChunks& chunks, std::size_t larges
 
 // ---- the chunks themselves, over a cipher that stands in for the key ---------------------------------
 
-class IdentityChunksTest : public SQLiteTest {
+// In either form of the table: by id, in rowid order; by key, memory by
+// memory (m0 and m1 nodes, m2 a tombstone without one), so the chunks run
+// across the memories' edges too.
+class IdentityChunksTest : public SQLiteTest, public ::testing::WithParamInterface<st::SwitchIdentityForm> {
  public:
   void SetUp() override {
     c = std::make_unique<st::sqlite::Connection>(":memory:");
-    c->exec("CREATE TABLE switch_identities (node_id TEXT NOT NULL, identity NOT NULL)");
+    if (by_id()) {
+      c->exec("CREATE TABLE switch_identities (node_id TEXT NOT NULL, identity NOT NULL)");
+      return;
+    }
+    c->exec(std::string(st::SWITCH_IDENTITIES_TABLE_SQL).c_str());
+    c->exec(std::string(st::SWITCH_IDENTITIES_INDEX_SQL).c_str());
+    c->exec("CREATE TABLE nodes (id TEXT PRIMARY KEY)");
+    c->exec("CREATE TABLE tombstones (node_id TEXT PRIMARY KEY, forgotten_at TEXT NOT NULL)");
+    c->exec("INSERT INTO nodes (id) VALUES ('m0'), ('m1')");
+    c->exec("INSERT INTO tombstones (node_id, forgotten_at) VALUES ('m2', 't')");
+  }
+  bool by_id() const { return GetParam() == st::SwitchIdentityForm::by_node_id; }
+
+  // A row of `node` (a blob: a row with no id to seal it for, which by key
+  // names no memory).
+  void insert(const Value& node, const Value& stored) {
+    if (by_id()) {
+      c->execute("INSERT INTO switch_identities (node_id, identity) VALUES (?, ?)", {node, stored});
+      return;
+    }
+    const auto* id = std::get_if<std::string>(&node);
+    c->execute("INSERT INTO switch_identities (node_key, identity) VALUES (?, ?)",
+               {st::switch_identity_key(id ? *id : "no memory has this id"), stored});
   }
 
   // `n` rows of node "m<i % 3>", every `big_every`th one (from the 5th on)
@@ -82,7 +110,7 @@ class IdentityChunksTest : public SQLiteTest {
       std::string identity = "imported_from=mem0 source_id=" + std::to_string(i);
       if (i % big_every == 4) identity += std::string(big, 'x');
       const Value stored = old_key ? Value(sealed_by(*old_key, identity, node)) : Value(identity);
-      c->execute("INSERT INTO switch_identities (node_id, identity) VALUES (?, ?)", {node, stored});
+      insert(node, stored);
       written[node].push_back(identity);
     }
     c->exec("COMMIT");
@@ -90,17 +118,34 @@ class IdentityChunksTest : public SQLiteTest {
     return written;
   }
 
+  // Every row as (the memory it is sealed for, its value); a row of no
+  // memory with a blob in place of the id.
+  std::vector<std::pair<Value, Value>> all_rows() {
+    std::vector<std::pair<Value, Value>> out;
+    if (by_id()) {
+      for (auto& row : c->query("SELECT node_id, identity FROM switch_identities")) out.emplace_back(row[0], row[1]);
+      return out;
+    }
+    st::SwitchIdentityRows kept(*c);
+    for (const char* node : {"m0", "m1", "m2"})
+      for (auto& value : kept.values(node)) out.emplace_back(std::string(node), std::move(value));
+    const std::size_t of_memories = out.size();
+    for (std::size_t i = of_memories; i < c->query("SELECT 1 FROM switch_identities").size(); ++i)
+      out.emplace_back(Blob{'i', 'd'}, Value());
+    return out;
+  }
+
   // Every row opened with `key` (none: read as text); a row that does not
   // open counts in `unopened`.
   Identities stored(st::RecordCipher* key, int* unopened = nullptr) {
     Identities out;
-    for (const auto& row : c->query("SELECT node_id, identity FROM switch_identities")) {
-      if (!std::holds_alternative<std::string>(row[0]) || (key && !std::holds_alternative<Blob>(row[1]))) {
+    for (const auto& [owner, value] : all_rows()) {
+      if (!std::holds_alternative<std::string>(owner) || (key && !std::holds_alternative<Blob>(value))) {
         if (unopened) ++*unopened;
         continue;
       }
-      const std::string node = std::get<std::string>(row[0]);
-      if (auto identity = st::opened_switch_identity(row[1], key, node))
+      const std::string node = std::get<std::string>(owner);
+      if (auto identity = st::opened_switch_identity(value, key, node))
         out[node].push_back(std::move(*identity));
       else if (unopened)
         ++*unopened;
@@ -114,7 +159,7 @@ class IdentityChunksTest : public SQLiteTest {
 
 // Each budget: every row comes out re-sealed once, the chunks end where the
 // budget says, and what the pass held stays within it.
-TEST_F(IdentityChunksTest, EveryBudgetRewritesEveryRowOnceAndHoldsWithinIt) {
+TEST_P(IdentityChunksTest, EveryBudgetRewritesEveryRowOnceAndHoldsWithinIt) {
   constexpr int kRows = 600;
   constexpr std::size_t kBig = 40000;  // every 50th row, 12 of them
   FakeCipher old_key(0x11), new_key(0x22);
@@ -129,8 +174,10 @@ TEST_F(IdentityChunksTest, EveryBudgetRewritesEveryRowOnceAndHoldsWithinIt) {
       {"one row a chunk", {1, std::size_t{1} << 30}, kRows, kRows + 1},
       {"no bytes: a chunk of one row each", {4096, 0}, kRows, kRows + 1},
       // each of the 12 large rows ends a chunk, the short ones between them
-      // (49) fill no chunk of 64 nor its 4 KiB; the last short ones make one more
-      {"rows and bytes", {64, 4096}, 13, 13},
+      // (49) fill no chunk of 64 nor its 4 KiB; the last short ones make one
+      // more. Memory by memory, the 48 after m1's last large row and the 34
+      // before m2's first make one of 64 besides.
+      {"rows and bytes", {64, 4096}, by_id() ? 13 : 14, by_id() ? 13 : 14},
   };
   FakeCipher* from = &old_key;
   FakeCipher* to = &new_key;
@@ -159,7 +206,7 @@ TEST_F(IdentityChunksTest, EveryBudgetRewritesEveryRowOnceAndHoldsWithinIt) {
 
 // The old way, one chunk of 4,096 rows whatever their size, held every large
 // identity at once; a budget below one large identity holds one at a time.
-TEST_F(IdentityChunksTest, LargeIdentitiesAreNeverHeldTogether) {
+TEST_P(IdentityChunksTest, LargeIdentitiesAreNeverHeldTogether) {
   constexpr std::size_t kBig = 100000;
   FakeCipher key;
   fill(300, 30, kBig, nullptr);  // 10 large ones
@@ -175,16 +222,14 @@ TEST_F(IdentityChunksTest, LargeIdentitiesAreNeverHeldTogether) {
 // Rows that do not open are dropped wherever they fall in the chunks; rows
 // with no node id to seal them for are passed by; a pass of the text rows
 // alone leaves the sealed ones as they are.
-TEST_F(IdentityChunksTest, UnopenedRowsAreDroppedAtEveryChunkEdgeAndTextOnlyPassesLeaveSealedOnes) {
+TEST_P(IdentityChunksTest, UnopenedRowsAreDroppedAtEveryChunkEdgeAndTextOnlyPassesLeaveSealedOnes) {
   FakeCipher key(0x31), other(0x77);
   Identities written = fill(40, 1000, 0, &key);
   c->exec("BEGIN");
   for (int i = 0; i < 5; ++i)
-    c->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('m0', ?)",
-               {sealed_by(other, "imported_from=mem0 source_id=lost" + std::to_string(i), "m0")});
-  c->execute("INSERT INTO switch_identities (node_id, identity) VALUES (?, ?)",
-             {Blob{'i', 'd'}, std::string("no id to seal it for")});
-  c->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('m1', 'imported_from=mem0 source_id=clear')");
+    insert(std::string("m0"), sealed_by(other, "imported_from=mem0 source_id=lost" + std::to_string(i), "m0"));
+  insert(Blob{'i', 'd'}, std::string("no id to seal it for"));
+  insert(std::string("m1"), std::string("imported_from=mem0 source_id=clear"));
   c->exec("COMMIT");
   written["m1"].push_back("imported_from=mem0 source_id=clear");
   std::sort(written["m1"].begin(), written["m1"].end());
@@ -208,9 +253,7 @@ TEST_F(IdentityChunksTest, UnopenedRowsAreDroppedAtEveryChunkEdgeAndTextOnlyPass
     SCOPED_TRACE(chunks.rows);
     // Fresh rows that do not open, where the last pass dropped them.
     c->exec("BEGIN");
-    for (int i = 0; i < 5; ++i)
-      c->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('m2', ?)",
-                 {sealed_by(other, "imported_from=mem0 source_id=lost", "m2")});
+    for (int i = 0; i < 5; ++i) insert(std::string("m2"), sealed_by(other, "imported_from=mem0 source_id=lost", "m2"));
     c->exec("COMMIT");
     HeardPasses heard(chunks);
     LogCapture logs;
@@ -232,7 +275,7 @@ TEST_F(IdentityChunksTest, UnopenedRowsAreDroppedAtEveryChunkEdgeAndTextOnlyPass
 
 // A chunk whose work fails ends the pass there: the chunks done before it
 // keep their rows and their count, and the figures are heard all the same.
-TEST_F(IdentityChunksTest, AFailingChunkEndsThePassWithTheChunksBeforeItCounted) {
+TEST_P(IdentityChunksTest, AFailingChunkEndsThePassWithTheChunksBeforeItCounted) {
   FakeCipher key;
   fill(30, 1000, 0, nullptr);
   HeardPasses heard({10, 1 << 20});
@@ -255,6 +298,12 @@ TEST_F(IdentityChunksTest, AFailingChunkEndsThePassWithTheChunksBeforeItCounted)
   EXPECT_EQ(c->query("SELECT 1 FROM switch_identities WHERE typeof(identity) = 'text'").size(), 10u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Forms, IdentityChunksTest,
+                         ::testing::Values(st::SwitchIdentityForm::by_node_id, st::SwitchIdentityForm::by_node_key),
+                         [](const ::testing::TestParamInfo<st::SwitchIdentityForm>& info) {
+                           return std::string(identity_form_name(info.param));
+                         });
+
 // ---- every place that seals them, with the store's own keys -------------------------------------------------
 
 enum class Place { encryption, rotation, decryption, heal_at_open };
@@ -275,8 +324,15 @@ std::string place_name(Place place) {
 
 void PrintTo(Place place, std::ostream* os) { *os << place_name(place); }
 
-class IdentitySealingPlaceTest : public RotationStoreTest, public ::testing::WithParamInterface<Place> {
+// Each place, on a store of this version's form and on one an earlier
+// version wrote, which the place reads and writes as it stands (an open
+// that finds no room to move it first).
+class IdentitySealingPlaceTest : public RotationStoreTest,
+                                 public ::testing::WithParamInterface<std::tuple<Place, st::SwitchIdentityForm>> {
  public:
+  Place place() const { return std::get<0>(GetParam()); }
+  bool earlier_form() const { return std::get<1>(GetParam()) == st::SwitchIdentityForm::by_node_id; }
+
   static constexpr std::size_t kBig = 96 * 1024;
   static constexpr int kSmall = 2000;
   static constexpr int kLarge = 6;
@@ -308,21 +364,40 @@ class IdentitySealingPlaceTest : public RotationStoreTest, public ::testing::Wit
   void add_unopenable_row() {
     st::StorageEncryptionManager other;
     other._activate_dek(security::crypto::Bytes(32, 7));
-    raw_connection(5000)->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('n1', ?)",
-                                  {sealed_by(other, "imported_from=mem0 source_id=lost", "n1")});
+    const Blob lost = sealed_by(other, "imported_from=mem0 source_id=lost", "n1");
+    if (earlier_form())
+      raw_connection(5000)->execute("INSERT INTO switch_identities (node_id, identity) VALUES ('n1', ?)", {lost});
+    else
+      raw_connection(5000)->execute("INSERT INTO switch_identities (node_key, identity) VALUES (?, ?)",
+                                    {st::switch_identity_key("n1"), lost});
+  }
+
+  // Every row as (its memory's id, its value), in either form.
+  std::vector<std::pair<std::string, Value>> rows_by_memory() {
+    std::vector<std::pair<std::string, Value>> out;
+    auto con = raw_connection(5000);
+    EXPECT_EQ(st::switch_identity_form(*con), std::get<1>(GetParam()));
+    if (earlier_form()) {
+      for (auto& row : con->query("SELECT node_id, identity FROM switch_identities"))
+        out.emplace_back(std::get<std::string>(row[0]), row[1]);
+      return out;
+    }
+    st::SwitchIdentityRows kept(*con);
+    for (int i = 0; i < 4; ++i)
+      for (auto& value : kept.values(numbered("n", i))) out.emplace_back(numbered("n", i), std::move(value));
+    return out;
   }
 
   // Every row opened with `key` (none: taken as text, and a blob does not open).
   Identities identities_under(st::StorageEncryptionManager* key, int& unopened) {
     Identities out;
     unopened = 0;
-    for (const auto& row : rows("SELECT node_id, identity FROM switch_identities")) {
-      const std::string node = std::get<std::string>(row[0]);
-      if (key && !std::holds_alternative<Blob>(row[1])) {
+    for (const auto& [node, value] : rows_by_memory()) {
+      if (key && !std::holds_alternative<Blob>(value)) {
         ++unopened;  // left in clear
         continue;
       }
-      if (auto identity = st::opened_switch_identity(row[1], key, node))
+      if (auto identity = st::opened_switch_identity(value, key, node))
         out[node].push_back(std::move(*identity));
       else
         ++unopened;
@@ -335,11 +410,16 @@ class IdentitySealingPlaceTest : public RotationStoreTest, public ::testing::Wit
 TEST_P(IdentitySealingPlaceTest, SealsEveryRowInChunksAndHoldsAtMostItsBudgetBesideOneRow) {
   write_plain_store(4, 3);
   const Identities written = add_identities();
+  std::optional<FreeRoomForMove> no_room;
+  if (earlier_form()) {
+    put_identities_in_earlier_form(*raw_connection(5000));
+    no_room.emplace(0);
+  }
   const std::int64_t total = kSmall / kLarge * kLarge + kLarge;
   std::int64_t dropped = 0;
   std::optional<HeardPasses> heard;
   std::shared_ptr<st::StorageEncryptionManager> key;  // what opens the rows afterwards; none: in clear
-  switch (GetParam()) {
+  switch (place()) {
     case Place::encryption: {
       add_unopenable_row();  // a sealed row in a plaintext store has nothing to open it
       dropped = 1;
@@ -404,16 +484,19 @@ TEST_P(IdentitySealingPlaceTest, SealsEveryRowInChunksAndHoldsAtMostItsBudgetBes
   const st::SwitchIdentityPass& pass = heard->passes[0];
   EXPECT_EQ(pass.rewritten, total);
   EXPECT_EQ(pass.dropped, dropped);
-  EXPECT_GE(pass.chunks, 2 * kLarge);  // each large row ends a chunk, and so do 256 short ones
+  // Each large row ends a chunk, and so do 256 short ones: in rowid order
+  // every run of short ones between two large ones holds such a chunk;
+  // memory by memory at least the rows' count calls for them.
+  EXPECT_GE(pass.chunks, earlier_form() ? 2 * kLarge : std::max<std::int64_t>(kLarge, (total + 255) / 256));
   EXPECT_GE(pass.peak_held_bytes, kBig);
   EXPECT_LE(pass.peak_held_bytes, most_held(kChunks, kBig + 64));
 
   int unopened = 0;
   EXPECT_EQ(identities_under(key.get(), unopened), written);
-  EXPECT_EQ(unopened, GetParam() == Place::heal_at_open ? 1 : 0);
+  EXPECT_EQ(unopened, place() == Place::heal_at_open ? 1 : 0);
   EXPECT_EQ(rows("SELECT 1 FROM switch_identities").size(),
-            static_cast<std::size_t>(total) + (GetParam() == Place::heal_at_open ? 1 : 0));
-  if (GetParam() == Place::heal_at_open) {
+            static_cast<std::size_t>(total) + (place() == Place::heal_at_open ? 1 : 0));
+  if (place() == Place::heal_at_open) {
     // The next open finds nothing left in clear.
     HeardPasses again(kChunks);
     LogCapture logs;
@@ -423,9 +506,13 @@ TEST_P(IdentitySealingPlaceTest, SealsEveryRowInChunksAndHoldsAtMostItsBudgetBes
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, IdentitySealingPlaceTest,
-                         ::testing::Values(Place::encryption, Place::rotation, Place::decryption, Place::heal_at_open),
-                         [](const ::testing::TestParamInfo<Place>& info) { return place_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Places, IdentitySealingPlaceTest,
+    ::testing::Combine(::testing::Values(Place::encryption, Place::rotation, Place::decryption, Place::heal_at_open),
+                       ::testing::Values(st::SwitchIdentityForm::by_node_key, st::SwitchIdentityForm::by_node_id)),
+    [](const ::testing::TestParamInfo<std::tuple<Place, st::SwitchIdentityForm>>& info) {
+      return place_name(std::get<0>(info.param)) + identity_form_name(std::get<1>(info.param));
+    });
 
 }  // namespace
 }  // namespace orvel::testing

@@ -6,6 +6,9 @@
 #include <zlib.h>
 
 #include <array>
+#include <fstream>
+#include <iomanip>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -25,9 +28,13 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/storage/store_lock.hpp"
+#include "storage/identity_forms.hpp"
+#include "support/disk_peak.hpp"
 #include "support/error_of.hpp"
+#include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/num_id.hpp"
+#include "support/small_file_system.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -585,13 +592,13 @@ StoredMemory stored_memory(const fs::path& db, const std::string& id) {
   const auto row = con->query_one("SELECT data FROM nodes WHERE id = ?", {id});
   if (!row) return out;
   out.record = transfer::_decode_data(std::get<std::string>((*row)[0]), enc.get(), "nodes", id);
-  if (!storage::keeps_switch_identity_rows(*con)) return out;
-  for (const auto& kept : con->query("SELECT identity FROM switch_identities WHERE node_id = ? ORDER BY rowid", {id})) {
-    if (std::holds_alternative<storage::sqlite::Blob>(kept[0])) {
+  storage::SwitchIdentityRows kept(*con);
+  for (const auto& value : kept.values(id)) {
+    if (std::holds_alternative<storage::sqlite::Blob>(value)) {
       ++out.sealed_rows;
-      if (storage::opened_switch_identity(kept[0], enc.get(), id + "-other")) ++out.rows_open_as_another;
+      if (storage::opened_switch_identity(value, enc.get(), id + "-other")) ++out.rows_open_as_another;
     }
-    out.rows.push_back(storage::opened_switch_identity(kept[0], enc.get(), id).value_or("<does not open>"));
+    out.rows.push_back(storage::opened_switch_identity(value, enc.get(), id).value_or("<does not open>"));
   }
   return out;
 }
@@ -2165,16 +2172,7 @@ TEST_F(EncryptedExportTest, DamagedRowsAreSkippedAndReported) {
 
 // ---- what an import writes, and stores that forgot -----------------------------------------------
 
-// The store file and its log as they stand, in bytes; 0 when there is none.
-std::uint64_t store_bytes(const fs::path& db) {
-  std::uint64_t bytes = 0;
-  for (const char* suffix : {"", "-wal"}) {
-    std::error_code ec;
-    const auto size = fs::file_size(db.string() + suffix, ec);
-    if (!ec) bytes += size;
-  }
-  return bytes;
-}
+std::uint64_t store_bytes(const fs::path& db) { return orvel::testing::store_and_log_bytes(db); }
 
 // The uncompressed bytes of an export file.
 std::uint64_t read_bytes_of(const fs::path& file) {
@@ -2205,12 +2203,14 @@ class StoreBoundTest : public ExportImportTest {
   // Imports the export `file` (or restores the backup `container`) into
   // `target` under `limits` by `road`.
   std::string run_road(const ImportRoad& road, const fs::path& file, const fs::path& container, const fs::path& target,
-                       const transfer::ReadLimits& limits) {
+                       const transfer::ReadLimits& limits,
+                       std::function<void(const fs::path&)> before_seal = {}) {
     orvel::testing::EnvScope env;
     if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
     transfer::ImportOptions options;
     options.limits = limits;
     options.unlock = test_unlock();
+    options.before_seal = std::move(before_seal);
     // The one line the command writes beside the log's.
     const auto printed = [](const Captured& r) {
       if (r.code == 0) return std::string("accepted");
@@ -2234,6 +2234,23 @@ class StoreBoundTest : public ExportImportTest {
     return printed(run_cli({"restore", "--db", target.string(), "--in", container.string()}, handlers));
   }
 
+  // Whether the store a road made at `target` exports again as the body and
+  // footer `first` of the file it came from (the digest line aside for an
+  // encrypted store: the digest covers the source backend it names).
+  void expect_exports_as(const ImportRoad& road, const fs::path& target, const std::vector<std::string>& first) {
+    orvel::testing::EnvScope env;
+    if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+    transfer::ExportOptions plain;
+    plain.compress = false;
+    plain.unlock = test_unlock();
+    const fs::path again = dir_ / ("again-" + std::to_string(++exported_again_) + ".jsonl");
+    transfer::export_store(target, again, plain);
+    auto lines = body_and_footer(again);
+    if (road.encrypted && !first.empty()) lines.back() = first.back();
+    EXPECT_EQ(lines, first);
+  }
+  int exported_again_ = 0;
+
   // The export and the backup of the store at `db`.
   std::pair<fs::path, fs::path> export_and_backup(const fs::path& db, const std::string& name) {
     const fs::path file = dir_ / (name + ".jsonl");
@@ -2250,34 +2267,50 @@ class StoreBoundTest : public ExportImportTest {
 // counted as the records go in, the store and its log stay within 8 times
 // the bytes read and 1 MiB besides, or the file is refused there, however
 // few its lines, by an import and a restore alike, plaintext or encrypted,
-// and nothing of the import is left. A line that lists an identity many
-// times keeps it once, so such a file is written small: refused by its
-// digest when that is wrong, imported when it is right. A genuine export
-// imports within the bound.
+// and nothing of the import is left. A memory's long id is kept once however
+// many identities it has, so a line that gives a long id many identities is
+// imported within the bound; one that lists thousands of tiny identities
+// takes more beside each than the line gives it, and is refused. A line
+// that lists an identity many times keeps it once, so such a file is
+// written small: refused by its digest when that is wrong, imported when it
+// is right. A genuine export imports within the bound. Where a file is
+// imported, the most its store and log took at once stays within the bound.
 TEST_F(StoreBoundTest, AFileThatWouldMakeTooLargeAStoreIsRefusedAsItGoes) {
   transfer::ReadLimits scaled;
   scaled.max_store_times_read = 8;
   scaled.max_store_extra_bytes = 1 << 20;
-  const std::string too_large =
-      "import file would make the store more than 8 times the size of what was read; nothing was imported";
+  const auto too_large = [](const ImportRoad& road) {
+    return road.restore ? std::string("the backup would make the store more than 8 times the size of what was read; "
+                                      "nothing was restored")
+                        : std::string("import file would make the store more than 8 times the size of what was "
+                                      "read; nothing was imported");
+  };
   const std::string long_id(32 << 10, 'i');
-  std::vector<std::string> distinct;
+  std::vector<std::string> distinct, tiny;
   for (int k = 0; k < 300; ++k) distinct.push_back("imported_from=mem0 source_id=0-" + std::to_string(k));
+  const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int k = 0; k < 40000; ++k)
+    tiny.push_back(std::string{digits[k / 1296 % 36], digits[k / 36 % 36], digits[k % 36]});
 
   struct Row {
     std::string name;
     std::function<void(const fs::path&)> fill;  // the source store, for the export and the backup
-    std::string outcome;
+    bool refused;
   };
   const std::vector<Row> rows = {
       {"one node: a long id and many distinct identities",
        [&](const fs::path& db) {
          fill_store(db, {node(long_id, "one memory", {{"provenance", {{"switch_records", distinct}}}})});
        },
-       too_large},
+       false},
       {"the same as one tombstone",
        [&](const fs::path& db) { fill_store(db, {}, {}, {{long_id, "2026-02-01T00:00:00+00:00", distinct}}); },
-       too_large},
+       false},
+      {"one node listing tens of thousands of tiny identities",
+       [&](const fs::path& db) { fill_store(db, {node("n", "one memory", {{"provenance", {{"switch_records", tiny}}}})}); },
+       true},
+      {"the same as one tombstone", [&](const fs::path& db) { fill_store(db, {}, {}, {{"t", "2026-02-01T00:00:00+00:00", tiny}}); },
+       true},
       {"a genuine store",
        [&](const fs::path& db) {
          std::vector<Json> nodes, edges;
@@ -2293,7 +2326,7 @@ TEST_F(StoreBoundTest, AFileThatWouldMakeTooLargeAStoreIsRefusedAsItGoes) {
          }
          fill_store(db, nodes, edges, tombstones);
        },
-       "accepted"},
+       false},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -2306,8 +2339,15 @@ TEST_F(StoreBoundTest, AFileThatWouldMakeTooLargeAStoreIsRefusedAsItGoes) {
       SCOPED_TRACE(row.name + ", " + road.name);
       const fs::path folder = dir_ / ("target" + std::to_string(n++));
       const fs::path target = folder / "db" / "orvel_memory.db";
-      EXPECT_EQ(run_road(road, file, container, target, scaled), row.outcome);
-      if (row.outcome != "accepted") {
+      {
+        orvel::testing::DiskPeak disk(folder);
+        EXPECT_EQ(run_road(road, file, container, target, scaled), row.refused ? too_large(road) : "accepted");
+        if (!row.refused) {
+          EXPECT_LE(disk.peak(), most);
+          EXPECT_GE(disk.peak(), store_bytes(target));
+        }
+      }
+      if (row.refused) {
         EXPECT_FALSE(fs::exists(folder)) << orvel::testing::entries_below(folder).size();
         continue;
       }
@@ -2386,9 +2426,126 @@ TEST_F(StoreBoundTest, TheSealingAfterTheCommitIsHeldToTheBoundToo) {
       EXPECT_EQ(outcome, "accepted");
       continue;
     }
-    EXPECT_EQ(outcome,
-              "import file would make the store more than 0 times the size of what was read; nothing was imported");
+    EXPECT_EQ(outcome, road.restore ? "the backup would make the store more than 0 times the size of what was read; "
+                                      "nothing was restored"
+                                    : "import file would make the store more than 0 times the size of what was "
+                                      "read; nothing was imported");
     EXPECT_FALSE(fs::exists(folder)) << orvel::testing::entries_below(folder).size();
+  }
+}
+
+// The sealing is held to the bound on the store and its log together, not
+// by giving the file alone half of it: a file of many forgotten memories,
+// each with identities of 28 characters (sealing each adds as much again),
+// imports encrypted within the bound, the most the files took at once
+// counted.
+TEST_F(StoreBoundTest, ForgottenMemoriesWithShortIdentitiesImportEncryptedWithinTheBound) {
+  std::vector<storage::TombstoneEntry> tombstones;
+  for (int i = 0; i < 3000; ++i) {
+    storage::TombstoneEntry t{base::uuid4(), "2026-02-01T00:00:00+00:00"};
+    for (int k = 0; k < 10; ++k) t.switch_records.push_back(orvel::testing::num_id("imported_from=x source_id=", i * 10 + k).substr(0, 28));
+    tombstones.push_back(std::move(t));
+  }
+  fill_store(store(), {node("a", "kept")}, {}, tombstones);
+  const auto [file, container] = export_and_backup(store(), "short-identities");
+  transfer::ReadLimits no_allowance;
+  no_allowance.max_store_extra_bytes = 0;
+  const std::uint64_t most = transfer::most_store_bytes(no_allowance, read_bytes_of(file));
+  for (const auto& road : roads()) {
+    SCOPED_TRACE(road.name);
+    const fs::path folder = dir_ / ("short-identities-" + road.name);
+    orvel::testing::DiskPeak disk(folder);
+    EXPECT_EQ(run_road(road, file, container, folder / "orvel_memory.db", no_allowance), "accepted");
+    EXPECT_LE(disk.peak(), most);
+  }
+}
+
+// A store whose identity table is still in the form an earlier version
+// wrote (its folder lacked the room to move it) is exported and backed up
+// as it stands, read-only, so it stays in that form; the export is the one
+// the moved store makes, and the backup restores to it.
+TEST_F(StoreBoundTest, AStoreInTheEarlierFormIsExportedAndBackedUpAsItStands) {
+  std::vector<Json> nodes;
+  std::vector<storage::TombstoneEntry> tombstones;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::string> identities;
+    for (int k = 0; k < 3; ++k) identities.push_back("imported_from=mem0 source_id=" + std::to_string(i * 3 + k));
+    nodes.push_back(node(orvel::testing::num_id("/notes/", i) + std::string(300, 'p'), "memory " + std::to_string(i),
+                         {{"provenance", {{"switch_records", identities}}}}));
+    tombstones.push_back({orvel::testing::num_id("/gone/", i), "2026-02-01T00:00:00+00:00", identities});
+  }
+  fill_store(store(), nodes, {}, tombstones);
+  const auto [moved_file, moved_container] = export_and_backup(store(), "moved");
+  {
+    storage::sqlite::Connection raw(store().string());
+    orvel::testing::put_identities_in_earlier_form(raw);
+  }
+  const auto form = [&] { return storage::switch_identity_form(*transfer::_open_readonly(store())); };
+  ASSERT_EQ(form(), storage::SwitchIdentityForm::by_node_id);
+  const auto [file, container] = export_and_backup(store(), "earlier");
+  EXPECT_EQ(form(), storage::SwitchIdentityForm::by_node_id);
+  EXPECT_EQ(body_and_footer(file), body_and_footer(moved_file));
+  for (const auto& road : roads()) {
+    SCOPED_TRACE(road.name);
+    const fs::path target = dir_ / ("from-earlier-" + road.name) / "orvel_memory.db";
+    ASSERT_EQ(run_road(road, file, container, target, {}), "accepted");
+    expect_exports_as(road, target, body_and_footer(file));
+  }
+}
+
+// An import or a restore whose store's disk fills up says that the disk
+// holding the store's folder is full, and the room it needs, not that the
+// file would make too large a store: as the records go in (plaintext), and
+// as the committed store is sealed (encrypted), the store taken away again
+// in both, and nothing of it left. On a file system of its own, where the
+// machine allows one.
+TEST_F(StoreBoundTest, AFullDiskIsToldFromTheBound) {
+  std::vector<Json> nodes;
+  for (int i = 0; i < 400; ++i) {
+    std::vector<std::string> identities;
+    for (int k = 0; k < 10; ++k) identities.push_back("imported_from=mem0 source_id=" + base::uuid4());
+    Json record = core::MemoryNode::create("a memory of this test, number " + std::to_string(i))->to_dict();
+    record["provenance"]["switch_records"] = identities;
+    nodes.push_back(std::move(record));
+  }
+  fill_store(store(), nodes);
+  const auto [file, container] = export_and_backup(store(), "genuine");
+  const fs::path mount = dir_ / "small";
+  fs::create_directories(mount);
+  const fs::path report = dir_ / "report.txt";
+  const auto child = orvel::testing::reported_by_child(report, [&](std::ostream& out) -> int {
+    if (const int mounted = orvel::testing::mount_small_file_system(mount, "24m"); mounted != 0) return mounted;
+    const fs::path ballast = mount / "ballast";
+    for (std::size_t i = 0; i < roads().size(); ++i) {
+      const ImportRoad& road = roads()[i];
+      fs::remove(ballast);
+      fs::remove_all(mount / "db");
+      const fs::path target = mount / "db" / "orvel_memory.db";
+      // Plaintext: too little room for the records. Encrypted: room for
+      // them, and then too little to seal them.
+      orvel::testing::fill_leaving(mount, ballast, road.encrypted ? 12'000'000 : 400'000);
+      const auto before_seal = [&](const fs::path&) { orvel::testing::fill_leaving(mount, ballast, 300'000); };
+      out << "said-" << i << " " << std::quoted(run_road(road, file, container, target, {}, before_seal)) << "\n";
+      out << "left-" << i << " " << fs::exists(target.parent_path()) << "\n";
+    }
+    return 0;
+  });
+  if (child.status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
+  ASSERT_EQ(child.status, 0);
+  ASSERT_FALSE(child.seen.contains("error")) << child.seen.at("error");
+  for (std::size_t i = 0; i < roads().size(); ++i) {
+    const ImportRoad& road = roads()[i];
+    SCOPED_TRACE(road.name);
+    ASSERT_TRUE(child.seen.contains("said-" + std::to_string(i)));
+    const std::string& said = child.seen.at("said-" + std::to_string(i));
+    const std::string head = "the disk holding " + (mount / "db").string() + " is full: the store and its log ";
+    EXPECT_EQ(said.rfind(head, 0), 0u) << said;
+    EXPECT_NE(said.find(road.encrypted ? " MB there to be encrypted, and " : " MB there when it filled up, and need more;"),
+              std::string::npos)
+        << said;
+    const std::string tail = road.restore ? "; nothing was restored" : "; nothing was imported";
+    EXPECT_EQ(said.substr(said.size() - std::min(said.size(), tail.size())), tail) << said;
+    EXPECT_EQ(child.seen.at("left-" + std::to_string(i)), "0") << "the store's folder is left";
   }
 }
 
@@ -2446,6 +2603,84 @@ TEST_F(ExportImportTest, RepeatedIdentitiesAreKeptOnceAndExportAgainAsListedOnce
   }
 }
 
+// The stores a switch makes where the host names its memories (ids of
+// any length: a path, a digest, thousands of characters) come back from
+// their own export and backup, by an import and a restore, plaintext and
+// encrypted: the store and its log never take more than 6 times the bytes
+// read at once (the bound's allowance set to nothing, so the bound is 8
+// times), and the store exports again as it was. So does a store of uuid
+// ids, and one that holds more forgotten memories than kept ones.
+TEST_F(StoreBoundTest, StoresOfLongHostIdsWithSwitchedRecordsComeBackWithinSixTimesWhatWasRead) {
+  transfer::ReadLimits no_allowance;
+  no_allowance.max_store_extra_bytes = 0;
+  const auto identity = [](int memory, int record) {
+    return "imported_from=mem0 source_id=" + base::uuid4() + " source_updated_at=2024-03-0" +
+           std::to_string(1 + record % 9) + "T08:00:0" + std::to_string(memory % 10) + "+00:00";
+  };
+  const auto memory = [](const std::string& id, int i, const std::vector<std::string>& identities) {
+    Json record = core::MemoryNode::create("a memory the host keeps under its own name, number " + std::to_string(i))
+                      ->to_dict();
+    record["id"] = id;
+    record["provenance"]["switch_records"] = identities;
+    return record;
+  };
+  struct Shape {
+    std::string name;
+    int memories;
+    std::size_t id_chars;  // 0: a uuid
+    int records;           // landed on each
+    int tombstones = 0;    // forgotten memories, each with its records
+  };
+  const std::vector<Shape> shapes = {
+      {"uuid ids", 200, 0, 10},
+      {"320-character ids", 120, 320, 30},
+      {"4,000-character ids", 200, 4000, 10},
+      {"uuid ids, most of them forgotten", 100, 0, 5, 600},
+  };
+  int n = 0;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const auto id_of = [&](const std::string& prefix, int i) {
+      std::string id = prefix + "-" + std::to_string(i) + "-";
+      if (shape.id_chars == 0) return base::uuid4();
+      id += std::string(shape.id_chars - id.size(), 'p');
+      return id;
+    };
+    std::vector<Json> nodes;
+    std::vector<storage::TombstoneEntry> tombstones;
+    for (int i = 0; i < shape.memories; ++i) {
+      std::vector<std::string> identities;
+      for (int r = 0; r < shape.records; ++r) identities.push_back(identity(i, r));
+      nodes.push_back(memory(id_of("/home/user/notes/memory", i), i, identities));
+    }
+    for (int i = 0; i < shape.tombstones; ++i) {
+      storage::TombstoneEntry t{id_of("/home/user/notes/gone", i), "2026-02-01T00:00:00+00:00"};
+      for (int r = 0; r < shape.records; ++r) t.switch_records.push_back(identity(i, r));
+      tombstones.push_back(std::move(t));
+    }
+    const fs::path source = dir_ / ("long-ids-" + std::to_string(n)) / "orvel_memory.db";
+    fs::create_directories(source.parent_path());
+    fill_store(source, nodes, {}, tombstones);
+    const auto [file, container] = export_and_backup(source, "long-ids-" + std::to_string(n++));
+    const std::uint64_t read = read_bytes_of(file);
+    const auto first = body_and_footer(file);
+    for (const auto& road : roads()) {
+      SCOPED_TRACE(road.name);
+      const fs::path folder = dir_ / ("long-ids-target" + std::to_string(n++));
+      const fs::path target = folder / "orvel_memory.db";
+      std::uint64_t peak = 0;
+      {
+        orvel::testing::DiskPeak disk(folder);
+        ASSERT_EQ(run_road(road, file, container, target, no_allowance), "accepted");
+        peak = disk.peak();
+      }
+      EXPECT_LE(peak, 6 * read);
+      EXPECT_LE(store_bytes(target), peak);
+      expect_exports_as(road, target, first);
+    }
+  }
+}
+
 // A store a switch made from records with 5,000-character ids (each
 // identity some 5,100 bytes) exports, imports (and restores) and exports
 // again byte for byte, under the import's own bounds.
@@ -2483,16 +2718,7 @@ TEST_F(StoreBoundTest, ASwitchMadeStoreWithLongRecordIdsComesBackByteForByte) {
     SCOPED_TRACE(road.name);
     const fs::path target = dir_ / road.name / "orvel_memory.db";
     ASSERT_EQ(run_road(road, file, container, target, {}), "accepted");
-    orvel::testing::EnvScope env;
-    if (road.encrypted) env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
-    transfer::ExportOptions plain;
-    plain.compress = false;
-    plain.unlock = test_unlock();
-    const fs::path again = dir_ / (road.name + ".jsonl");
-    transfer::export_store(target, again, plain);
-    auto lines = body_and_footer(again);
-    if (road.encrypted) lines.back() = first.back();  // the digest covers the source backend
-    EXPECT_EQ(lines, first);
+    expect_exports_as(road, target, first);
   }
 }
 

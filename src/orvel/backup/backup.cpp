@@ -424,7 +424,9 @@ transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& d
   // The target is looked at before the container is opened (a store that is
   // encrypted already is refused here), and written only once records come,
   // so a wrong secret or a file that is no backup leaves it as it was.
-  transfer::StreamingImport import(db_path, in_path.string(), options);
+  transfer::ImportOptions restoring = options;
+  restoring.restore = true;
+  transfer::StreamingImport import(db_path, in_path.string(), restoring);
   ExportPieceQueue queue;
   std::exception_ptr container_error;
   std::thread opener([&] {

@@ -22,6 +22,7 @@
 //
 // Logger: orvel.storage.migration.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,10 +48,11 @@ struct MigrationOptions {
   // Overrides each operation's wait for a lock held elsewhere (5 s; 30 s for
   // the post-quantum upgrade).
   std::optional<std::chrono::milliseconds> busy_timeout;
-  // The most bytes the store file and its log may take while the migration
-  // writes them, each page counted twice (store_pages_within): a write that
-  // would need more pages fails as on a full disk, and the migration rolls
-  // back. None: no bound.
+  // The most bytes the store file and its log may take together while the
+  // encryption writes them, measured as it goes (the file at its page count,
+  // the log as it grows, and the pages waiting in the page cache): passing it
+  // fails the encryption with StoreSizeLimitPassed nested in its error, and
+  // it rolls back. None: no bound.
   std::optional<std::uint64_t> max_store_bytes;
   // Encrypting and the upgrade to the envelope: the new recovery key, shown
   // here before the transaction that stores its envelope commits (a throw
@@ -131,7 +133,9 @@ void _store_envelope_metadata(sqlite::Connection& conn, const FirstBootResult& r
 // The nodes table has an "embedding" column.
 bool _has_embedding_column(sqlite::Connection& conn);
 // Seals every plain, non-empty embedding cell; returns the count.
-std::int64_t _encrypt_embedding_column(sqlite::Connection& conn, StorageEncryptionManager& manager);
+// `after_each`, when given, runs after each vector is written, with its size.
+std::int64_t _encrypt_embedding_column(sqlite::Connection& conn, StorageEncryptionManager& manager,
+                                       const std::function<void(std::size_t)>& after_each = {});
 // Opens every sealed embedding cell; returns the count.
 std::int64_t _decrypt_embedding_column(sqlite::Connection& conn, StorageEncryptionManager& manager);
 

@@ -71,6 +71,8 @@ base::Json encrypt_database(const std::filesystem::path& db_path, const Password
     md::begin_immediate(*conn);
     if (_is_encrypted(*conn)) throw StorageEncryptionError(std::string(kAlreadyEncrypted));
 
+    // The store and its log are held to the bound as the rows are sealed.
+    md::StoreBound bound(*conn, db_path, options.max_store_bytes);
     std::int64_t nodes = 0;
     for (const sqlite::Row& row : conn->query("SELECT id, content, data FROM nodes")) {
       const std::string record = encrypt_node_record(row);
@@ -78,17 +80,21 @@ base::Json encrypt_database(const std::filesystem::path& db_path, const Password
       conn->execute("UPDATE nodes SET data = ?, content = ? WHERE id = ?",
                     {sealed, std::string(core::ENCRYPTED_CONTENT_SENTINEL), row[0]});
       ++nodes;
+      bound.wrote(sealed.size());
     }
-    const std::int64_t embeddings = _encrypt_embedding_column(*conn, manager);
+    const std::int64_t embeddings =
+        _encrypt_embedding_column(*conn, manager, [&bound](std::size_t bytes) { bound.wrote(bytes); });
     std::int64_t edges = 0;
     for (const sqlite::Row& row : conn->query("SELECT id, data FROM edges")) {
       const std::string sealed = manager.encrypt_record(md::text_of(row[1]), "edges", md::text_of(row[0]));
       conn->execute("UPDATE edges SET data = ? WHERE id = ?", {sealed, row[0]});
       ++edges;
+      bound.wrote(sealed.size());
     }
     // The switch identities are sealed in place too (they are counted nowhere).
-    reseal_switch_identities(*conn, nullptr, &manager);
+    reseal_switch_identities(*conn, nullptr, &manager, [&bound] { bound.check(); });
     _store_envelope_metadata(*conn, first_boot, instance_uuid);
+    bound.check();
     md::commit_new_envelope(*conn, options, first_boot.recovery_key_display);
 
     base::Json r = base::Json::object();

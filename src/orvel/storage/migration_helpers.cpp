@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sqlite3.h>
+
 #include "orvel/base/digest.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/storage/migration_internal.hpp"
@@ -27,16 +29,49 @@ std::unique_ptr<sqlite::Connection> open_connection(const std::filesystem::path&
   sqlite::OpenOptions opts;
   opts.busy_timeout_ms = static_cast<int>(options.busy_timeout.value_or(default_wait).count());
   opts.one_name = rewrites;
-  auto conn = std::make_unique<sqlite::Connection>(db_path.string(), opts);
-  if (options.max_store_bytes) {
-    const auto page_size = conn->query_one("PRAGMA page_size");
-    // SQLite counts pages in 32 bits.
-    constexpr std::int64_t most_pages = 0xfffffffe;
-    const std::int64_t pages = store_pages_within(*options.max_store_bytes, std::get<std::int64_t>((*page_size)[0]));
-    // A number of our own making, never outside text.
-    conn->exec(("PRAGMA max_page_count = " + std::to_string(std::clamp<std::int64_t>(pages, 1, most_pages))).c_str());
-  }
-  return conn;
+  return std::make_unique<sqlite::Connection>(db_path.string(), opts);
+}
+
+namespace {
+
+constexpr std::uint64_t kBoundCheckBytes = std::uint64_t{1} << 20;
+// Each page in the log is a frame: its 24-byte header and the page.
+constexpr std::uint64_t kFrameHeaderBytes = 24;
+
+std::uint64_t pragma_count(sqlite::Connection& conn, const char* pragma) {
+  const auto row = conn.query_one(pragma);
+  const auto* value = row ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
+  return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
+}
+
+}  // namespace
+
+StoreBound::StoreBound(sqlite::Connection& conn, const std::filesystem::path& db_path,
+                       std::optional<std::uint64_t> most_bytes)
+    : conn_(conn), db_path_(db_path), log_path_(db_path.string() + "-wal"), most_bytes_(most_bytes) {}
+
+void StoreBound::wrote(std::uint64_t bytes) {
+  if (!most_bytes_) return;
+  unchecked_ += bytes;
+  if (unchecked_ >= kBoundCheckBytes) check();
+}
+
+void StoreBound::check() {
+  if (!most_bytes_) return;
+  unchecked_ = 0;
+  const std::uint64_t page_size = pragma_count(conn_, "PRAGMA page_size");
+  std::error_code ec;
+  const std::uintmax_t on_disk = std::filesystem::file_size(db_path_, ec);
+  const std::uint64_t file =
+      std::max<std::uint64_t>(pragma_count(conn_, "PRAGMA page_count") * page_size, ec ? 0 : on_disk);
+  const std::uintmax_t log = std::filesystem::file_size(log_path_, ec);
+  int cached = 0, highwater = 0;
+  sqlite3_db_status(conn_.handle(), SQLITE_DBSTATUS_CACHE_USED, &cached, &highwater, 0);
+  const std::uint64_t cached_pages = page_size ? static_cast<std::uint64_t>(std::max(cached, 0)) / page_size + 1 : 0;
+  const std::uint64_t taken = file + (ec ? 0 : static_cast<std::uint64_t>(log)) +
+                              cached_pages * (page_size + kFrameHeaderBytes);
+  peak_ = std::max(peak_, taken);
+  if (taken > *most_bytes_) throw StoreSizeLimitPassed(*most_bytes_);
 }
 
 void rollback_quietly(sqlite::Connection& conn) noexcept {
@@ -179,7 +214,8 @@ bool _has_embedding_column(sqlite::Connection& conn) {
   return false;
 }
 
-std::int64_t _encrypt_embedding_column(sqlite::Connection& conn, StorageEncryptionManager& manager) {
+std::int64_t _encrypt_embedding_column(sqlite::Connection& conn, StorageEncryptionManager& manager,
+                                       const std::function<void(std::size_t)>& after_each) {
   if (!_has_embedding_column(conn)) return 0;
   const auto rows = conn.query("SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL");
   std::int64_t count = 0;
@@ -187,9 +223,11 @@ std::int64_t _encrypt_embedding_column(sqlite::Connection& conn, StorageEncrypti
     const Bytes cell = md::bytes_of(row[1]);
     if (cell.empty() || is_encrypted_embedding(cell)) continue;
     const std::string id = md::text_of(row[0]);
-    conn.execute("UPDATE nodes SET embedding = ? WHERE id = ?",
-                 {md::seal_embedding_cell(manager, cell, id), row[0]});
+    Bytes sealed = md::seal_embedding_cell(manager, cell, id);
+    const std::size_t size = sealed.size();
+    conn.execute("UPDATE nodes SET embedding = ? WHERE id = ?", {std::move(sealed), row[0]});
     ++count;
+    if (after_each) after_each(size);
   }
   return count;
 }

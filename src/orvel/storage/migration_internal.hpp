@@ -2,7 +2,10 @@
 // What the migration sources share (not part of the package surface).
 #include <chrono>
 #include <exception>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +26,33 @@ const base::Logger& logger();
 std::unique_ptr<sqlite::Connection> open_connection(const std::filesystem::path& db_path,
                                                     std::chrono::milliseconds default_wait,
                                                     const MigrationOptions& options, bool rewrites);
+
+// Holds a store's file and its log together to a migration's bound
+// (MigrationOptions::max_store_bytes), measured as the migration writes: what
+// they would take once its transaction commits and the log is folded in, the
+// file at its page count and the log as long as it is now, with the pages
+// the page cache holds besides (they go into the log at the latest at the
+// commit). Passing it throws StoreSizeLimitPassed, which the migration turns
+// into its failure and rolls back. Without a bound it does nothing.
+class StoreBound {
+ public:
+  StoreBound(sqlite::Connection& conn, const std::filesystem::path& db_path, std::optional<std::uint64_t> most_bytes);
+  // After a write of about `bytes`: looked at once about a megabyte has gone
+  // in since the last look.
+  void wrote(std::uint64_t bytes);
+  // Looked at now.
+  void check();
+  // The most the file and its log were found to take (0 without a bound).
+  std::uint64_t peak() const noexcept { return peak_; }
+
+ private:
+  sqlite::Connection& conn_;
+  std::filesystem::path db_path_;
+  std::filesystem::path log_path_;
+  std::optional<std::uint64_t> most_bytes_;
+  std::uint64_t unchecked_ = 0;
+  std::uint64_t peak_ = 0;
+};
 
 // Rolls back whatever is open; a failing rollback is logged, never raised.
 void rollback_quietly(sqlite::Connection& conn) noexcept;

@@ -61,15 +61,81 @@ namespace orvel::storage {
 // table's other columns as before.
 inline constexpr std::string_view TOMBSTONE_SWITCH_RECORDS_COLUMN = "switch_records";
 // The switch record identities that answered each memory, one row each
-// (node_id TEXT, identity), indexed by node id, and kept when the memory is
-// forgotten (they are its tombstone's then). `identity` holds the identity as
+// (node_key BLOB, identity), indexed by the key, and kept when the memory is
+// forgotten (they are its tombstone's then). `node_key` names the memory by
+// the first SWITCH_IDENTITY_KEY_BYTES bytes of the SHA-256 of its id: the
+// same for the memory and its tombstone, and a store holds each memory's id
+// once however many identities it has. `identity` holds the identity as
 // TEXT, or, in an encrypted store, a BLOB sealed with encrypt_blob for the
-// node id under SWITCH_IDENTITY_RECORD_TYPE. The first identity a store keeps
-// makes the table.
+// node id under SWITCH_IDENTITY_RECORD_TYPE (the id itself, not the key).
+// The first identity a store keeps makes the table.
+//
+// An earlier version named the memory by its id (node_id TEXT, indexed by
+// idx_switch_identities_node). The first writable open of such a store moves
+// it (move_switch_identities_to_keys); until then every reader and writer
+// here reads and writes the table in the form it has.
 inline constexpr std::string_view SWITCH_IDENTITIES_TABLE = "switch_identities";
 inline constexpr std::string_view SWITCH_IDENTITY_RECORD_TYPE = "switch_identities";
+inline constexpr std::size_t SWITCH_IDENTITY_KEY_BYTES = 16;
+inline constexpr std::string_view SWITCH_IDENTITIES_TABLE_SQL =
+    "CREATE TABLE switch_identities (node_key BLOB NOT NULL, identity NOT NULL)";
+inline constexpr std::string_view SWITCH_IDENTITIES_INDEX_SQL =
+    "CREATE INDEX idx_switch_identities_key ON switch_identities(node_key)";
 // Whether the store has that table.
 bool keeps_switch_identity_rows(sqlite::Connection& c);
+// The form of the store's identity table: none, by the memory's id (an
+// earlier version's), or by its key.
+enum class SwitchIdentityForm { none, by_node_id, by_node_key };
+SwitchIdentityForm switch_identity_form(sqlite::Connection& c);
+// A memory's key: the first SWITCH_IDENTITY_KEY_BYTES bytes of the SHA-256
+// of its id's bytes.
+sqlite::Blob switch_identity_key(std::string_view node_id);
+// The stored identity rows of one memory at a time, in the order they were
+// written, on a connection its caller holds (the statement is prepared once,
+// in the form the table had when this was made). Nothing without the table.
+class SwitchIdentityRows {
+ public:
+  explicit SwitchIdentityRows(sqlite::Connection& c);
+  SwitchIdentityForm form() const noexcept { return form_; }
+  // The stored values of `node_id`'s rows (texts, or sealed blobs).
+  std::vector<sqlite::Value> values(std::string_view node_id);
+  // Each of them opened: `take(identity)` for those that open (texts as
+  // they are, blobs with `enc`); how many did not.
+  std::int64_t opened(std::string_view node_id, RecordCipher* enc, const std::function<void(std::string&&)>& take);
+
+ private:
+  SwitchIdentityForm form_ = SwitchIdentityForm::none;
+  std::optional<sqlite::Statement> stmt_;
+};
+// Removes the identity rows of `node_id` on the caller's transaction, in
+// either form; the rows removed.
+std::int64_t delete_switch_identities_of(sqlite::Connection& c, std::string_view node_id);
+// Removes the identity rows of every memory the nodes table holds.
+void delete_switch_identities_of_nodes(sqlite::Connection& c);
+// What the first writable open of a store did with its identity table.
+enum class SwitchIdentityMove {
+  none_needed,  // no table, or one in this version's form
+  moved,        // moved to keys, in one transaction
+  no_room,      // the folder lacks the room: kept as it was, tried again at the next open
+  failed,       // the move failed (logged) and was rolled back: kept as it was
+};
+// Moves an identity table an earlier version wrote to this version's form in
+// one transaction: every row once, in the order written, its value (a sealed
+// one too) copied unchanged, so no key is needed; the old table and its
+// index go. Needs about three times the table's size free in the store's
+// folder (the new table in the file; it and the old table's freed pages,
+// zeroed, in the log): without it, nothing is done and WARNING says how much
+// room it needs. `path` is the store file (":memory:" needs no room). Never throws
+// for a failed move: the store is kept in the form it had.
+SwitchIdentityMove move_switch_identities_to_keys(sqlite::Connection& c, const std::string& path);
+// Tests: in place of the folder's free space as the move reads it, and a
+// call at each step of the move ("copied": every row is in the new table,
+// before the old one goes; "moved": before the commit). None: the defaults.
+struct SwitchIdentityMoveHooks {
+  std::function<std::optional<std::uint64_t>(const std::string& folder)> free_bytes;
+  std::function<void(std::string_view step)> at;
+};
+void set_switch_identity_move_hooks(SwitchIdentityMoveHooks hooks);
 // The stored value of an identity: its text, or with a cipher the sealed blob.
 sqlite::Value stored_switch_identity(const std::string& identity, RecordCipher* enc, std::string_view node_id);
 // The identity a stored value holds: a text as it stands, a blob opened with
@@ -83,7 +149,10 @@ std::optional<std::string> opened_switch_identity(const sqlite::Value& value, Re
 // not open (sealed under another key, damaged, or sealed with no `opener`
 // given) is dropped, with one warning for all of them. The number of rows
 // rewritten; 0 without the table.
-std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer);
+// `after_chunk`, when given, runs after each chunk's writes (an error it
+// lets through ends the pass).
+std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer,
+                                      const std::function<void()>& after_chunk = {});
 
 // The one way the identity rows are sealed, re-sealed or opened in place (the
 // re-seal above, the encrypted backend's heal of rows left in clear). The
@@ -853,6 +922,8 @@ class SQLiteBackend : public StorageBackend {
   // Adds identity rows for the node on the open transaction.
   void _insert_switch_identities(sqlite::Connection& c, const std::string& node_id,
                                  std::span<const std::string> identities);
+  // The form of the store's identity table (read once per raw import).
+  SwitchIdentityForm _identity_form(sqlite::Connection& c);
 
   // The cipher that seals stored embeddings and switch identities; none for
   // this class.
@@ -914,6 +985,9 @@ class SQLiteBackend : public StorageBackend {
   std::int64_t _raw_import_free_before = 0;
   std::int64_t _raw_import_page_size = 0;
   std::int64_t _raw_import_tombstones_before = 0;
+  // The form of the identity table while a raw import holds the store's
+  // write lock (nothing else can change it then); none: not read yet.
+  std::optional<SwitchIdentityForm> _raw_import_identity_form;
   bool _write_group_open = false;
   bool _group_last_modified_due = false;  // a group's writes stamp last_modified once, at its commit
   // The truncation vacuum() could not finish, retried in the background.

@@ -316,13 +316,9 @@ bool SQLiteBackend::delete_node(const std::string& node_id, std::source_location
       const bool deleted = _delete_node_rows(c, node_id);
       // A node deleted without a tombstone leaves nothing behind; with one
       // (a forget), its switch identities are the tombstone's.
-      if (deleted && keeps_switch_identity_rows(c)) {
-        const std::string rows = "DELETE FROM " + std::string(SWITCH_IDENTITIES_TABLE) + " WHERE node_id = ?";
-        if (_tombstones_table_exists())
-          c.execute(rows + " AND NOT EXISTS (SELECT 1 FROM tombstones WHERE node_id = ?)", {node_id, node_id});
-        else
-          c.execute(rows, {node_id});
-      }
+      if (deleted && (!_tombstones_table_exists() ||
+                      !c.query_one("SELECT 1 FROM tombstones WHERE node_id = ?", {node_id})))
+        delete_switch_identities_of(c, node_id);
       if (deleted) _update_last_modified(c);
       return deleted;
     });

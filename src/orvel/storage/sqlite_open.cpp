@@ -56,6 +56,12 @@ SQLiteBackend::~SQLiteBackend() {
 void SQLiteBackend::_open() {
   _connect();                                       // 7
   _init_schema();                                   // 8
+  {
+    // An identity table an earlier version wrote is moved to keys here, or
+    // served as it is when that cannot be done now.
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    move_switch_identities_to_keys(conn(), _path);
+  }
   _refuse_plaintext_records = _detect_encrypted_marker();  // 9
 }
 

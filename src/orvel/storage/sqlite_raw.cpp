@@ -248,6 +248,17 @@ void SQLiteBackend::begin_raw_import() {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   if (_raw_import_open) throw base::Error("a raw import is already open");
   sqlite::Connection& c = conn();
+  // What the store's log holds already (the set-up of a store the import
+  // made) goes into the file first, so the import's pages start the log
+  // anew rather than follow it. Another connection reading keeps it from
+  // being cut; that costs only the room.
+  if (!is_memory()) {
+    try {
+      truncate_wal(c, RECLAIM_BRIEF_BUSY_MS);
+    } catch (const std::exception& e) {
+      sqlite_raw_logger()->debug("the log was not folded in before the import: {}", sqlite::cause_text(e));
+    }
+  }
   // An edge may come before its nodes; the links are checked once, as a
   // whole, before the commit. (The setting only changes outside a transaction.)
   c.exec("PRAGMA foreign_keys = OFF");
@@ -265,6 +276,7 @@ void SQLiteBackend::begin_raw_import() {
     throw;
   }
   _raw_import_open = true;
+  _raw_import_identity_form.reset();
   _raw_import_most_bytes.reset();
   _raw_import_unchecked = 0;
 }
@@ -300,9 +312,12 @@ void SQLiteBackend::_insert_identities_bounded(sqlite::Connection& c, const std:
     _insert_switch_identities(c, node_id, identities);
     return;
   }
-  // Each row holds the node's id, and so does its entry in the index.
-  const auto cost = [&node_id](const std::string& identity) {
-    return 2 * node_id.size() + identity.size() + RAW_IMPORT_ROW_OVERHEAD_BYTES;
+  // Each row names its memory (by its key, or in a table an earlier version
+  // wrote by its id), and so does its entry in the index.
+  const std::size_t owner =
+      _identity_form(c) == SwitchIdentityForm::by_node_id ? node_id.size() : SWITCH_IDENTITY_KEY_BYTES;
+  const auto cost = [owner](const std::string& identity) {
+    return 2 * owner + identity.size() + RAW_IMPORT_ROW_OVERHEAD_BYTES;
   };
   std::uint64_t total = 0;
   for (const auto& identity : identities) total += cost(identity);
@@ -334,6 +349,7 @@ void SQLiteBackend::end_raw_import(bool commit) {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   if (!_raw_import_open) return;
   _raw_import_open = false;
+  _raw_import_identity_form.reset();
   _raw_import_most_bytes.reset();
   _raw_import_tombstones_before = 0;
   sqlite::Connection& c = conn();
@@ -432,7 +448,7 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& r
     // without them. A node written again (its id twice in one file) keeps
     // the later record's rows.
     bool keeps_rows = keeps_switch_identity_rows(c);
-    std::optional<sqlite::Statement> stored, drop_rows;
+    std::optional<sqlite::Statement> stored;
     for (const auto& record : records) {
       if (!record.is_object())
         throw base::TypeError(std::string("raw node record must be a map, got ") +
@@ -447,17 +463,11 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& r
       }
       const auto id = record.find("id");
       if (keeps_rows && id != record.end() && id->is_string()) {
-        if (!stored) {
-          stored.emplace(c.prepare("SELECT 1 FROM nodes WHERE id = ?"));
-          drop_rows.emplace(c.prepare("DELETE FROM " + std::string(SWITCH_IDENTITIES_TABLE) + " WHERE node_id = ?"));
-        }
+        if (!stored) stored.emplace(c.prepare("SELECT 1 FROM nodes WHERE id = ?"));
         stored->bind_text(1, id->get_ref<const std::string&>(), true);
         const bool written_before = stored->step();
         stored->reset();
-        if (written_before) {
-          drop_rows->bind_text(1, id->get_ref<const std::string&>(), true);
-          drop_rows->run();
-        }
+        if (written_before) delete_switch_identities_of(c, id->get_ref<const std::string&>());
       }
       // The embedding has a column of its own.
       NodeRowValues row = _raw_node_columns(written, base::dumps_without(written, "content_embedding"));

@@ -2,6 +2,7 @@
 // row each beside the memory's record.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -12,8 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
@@ -35,6 +38,101 @@ const std::string& table() {
 
 bool keeps_switch_identity_rows(sqlite::Connection& c) {
   return c.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table()}).has_value();
+}
+
+SwitchIdentityForm switch_identity_form(sqlite::Connection& c) {
+  sqlite::Statement st = c.prepare("SELECT name FROM pragma_table_info(?)");
+  st.bind_text(1, table(), true);
+  SwitchIdentityForm form = SwitchIdentityForm::none;
+  while (st.step()) {
+    const std::string_view column = st.column_text(0);
+    if (column == "node_key") return SwitchIdentityForm::by_node_key;
+    if (column == "node_id") form = SwitchIdentityForm::by_node_id;
+  }
+  return form;
+}
+
+sqlite::Blob switch_identity_key(std::string_view node_id) {
+  const auto digest = base::sha256(node_id);
+  return sqlite::Blob(digest.begin(), digest.begin() + SWITCH_IDENTITY_KEY_BYTES);
+}
+
+namespace {
+
+// The column that names a row's memory, and how a memory is bound to it.
+const char* owner_column(SwitchIdentityForm form) {
+  return form == SwitchIdentityForm::by_node_id ? "node_id" : "node_key";
+}
+
+void bind_owner(sqlite::Statement& st, int index, SwitchIdentityForm form, std::string_view node_id) {
+  if (form == SwitchIdentityForm::by_node_id)
+    st.bind_text(index, node_id);
+  else
+    st.bind_blob(index, switch_identity_key(node_id));
+}
+
+}  // namespace
+
+SwitchIdentityRows::SwitchIdentityRows(sqlite::Connection& c) : form_(switch_identity_form(c)) {
+  if (form_ == SwitchIdentityForm::none) return;
+  // The index holds each memory's rows in rowid order.
+  stmt_.emplace(c.prepare("SELECT identity FROM " + table() + " WHERE " + owner_column(form_) + " = ? ORDER BY rowid"));
+}
+
+std::vector<sqlite::Value> SwitchIdentityRows::values(std::string_view node_id) {
+  std::vector<sqlite::Value> out;
+  if (!stmt_) return out;
+  bind_owner(*stmt_, 1, form_, node_id);
+  while (stmt_->step()) out.push_back(stmt_->column_value(0));
+  stmt_->reset();
+  return out;
+}
+
+std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* enc,
+                                        const std::function<void(std::string&&)>& take) {
+  if (!stmt_) return 0;
+  std::int64_t unread = 0;
+  bind_owner(*stmt_, 1, form_, node_id);
+  while (stmt_->step()) {
+    if (stmt_->column_type(0) == SQLITE_TEXT) {
+      take(std::string(stmt_->column_text(0)));
+    } else if (stmt_->column_type(0) == SQLITE_BLOB && enc != nullptr) {
+      try {
+        const Bytes plain = enc->decrypt_blob(stmt_->column_blob(0), SWITCH_IDENTITY_RECORD_TYPE, node_id);
+        take(std::string(plain.begin(), plain.end()));
+      } catch (const std::exception&) {
+        ++unread;
+      }
+    } else {
+      ++unread;
+    }
+  }
+  stmt_->reset();
+  return unread;
+}
+
+std::int64_t delete_switch_identities_of(sqlite::Connection& c, std::string_view node_id) {
+  const SwitchIdentityForm form = switch_identity_form(c);
+  if (form == SwitchIdentityForm::none) return 0;
+  sqlite::Statement st = c.prepare("DELETE FROM " + table() + " WHERE " + owner_column(form) + " = ?");
+  bind_owner(st, 1, form, node_id);
+  return st.run();
+}
+
+void delete_switch_identities_of_nodes(sqlite::Connection& c) {
+  const SwitchIdentityForm form = switch_identity_form(c);
+  if (form == SwitchIdentityForm::none) return;
+  if (form == SwitchIdentityForm::by_node_id) {
+    c.exec(("DELETE FROM " + table() + " WHERE node_id IN (SELECT id FROM nodes)").c_str());
+    return;
+  }
+  sqlite::Statement ids = c.prepare("SELECT id FROM nodes");
+  sqlite::Statement drop = c.prepare("DELETE FROM " + table() + " WHERE node_key = ?");
+  while (ids.step()) {
+    if (ids.column_type(0) != SQLITE_TEXT) continue;
+    drop.bind_blob(1, switch_identity_key(ids.column_text(0)));
+    drop.run();
+  }
 }
 
 sqlite::Value stored_switch_identity(const std::string& identity, RecordCipher* enc, std::string_view node_id) {
@@ -82,49 +180,152 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The identity rows of the store one after another, resumable where a
+// chunk left off: in rowid order for a table that names memories by id (the
+// row names the id each is sealed for); for one that names them by key,
+// memory by memory, the nodes' ids in order and then those of tombstones
+// without a node, each memory's rows in rowid order. A row that names no
+// text id, or whose key no memory has, has no id to open or seal it for and
+// is passed by. The statements let go of the last row read at `pause`.
+class IdentityScan {
+ public:
+  IdentityScan(sqlite::Connection& c, SwitchIdentityForm form, bool text_rows_only) : c_(c), form_(form) {
+    const std::string text_only = text_rows_only ? " AND typeof(identity) = 'text'" : "";
+    if (form_ == SwitchIdentityForm::by_node_id) {
+      rows_.emplace(c.prepare("SELECT rowid, node_id, identity FROM " + table() + " WHERE rowid > ?" + text_only +
+                              " ORDER BY rowid"));
+      return;
+    }
+    rows_.emplace(c.prepare("SELECT rowid, identity FROM " + table() + " WHERE node_key = ? AND rowid > ?" +
+                            text_only + " ORDER BY rowid"));
+    with_tombstones_ = c.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'tombstones'")
+                           .has_value();
+  }
+
+  // The next row: its rowid, the id it is sealed for, and its value in
+  // column value_column() of statement(), valid until the next call or pause.
+  bool next() {
+    if (form_ == SwitchIdentityForm::by_node_id) {
+      for (;;) {
+        if (!bound_) {
+          rows_->bind_int(1, after_);
+          bound_ = true;
+        }
+        if (!rows_->step()) return false;
+        after_ = rows_->column_int(0);
+        if (rows_->column_type(1) != SQLITE_TEXT) continue;
+        id_ = rows_->column_text(1);
+        return true;
+      }
+    }
+    for (;;) {
+      if (!has_memory_ && !next_memory()) return false;
+      if (!bound_) {
+        rows_->bind_blob(1, switch_identity_key(memory_));
+        rows_->bind_int(2, after_);
+        bound_ = true;
+      }
+      if (rows_->step()) {
+        after_ = rows_->column_int(0);
+        id_ = memory_;
+        return true;
+      }
+      rows_->reset();
+      bound_ = false;
+      has_memory_ = false;
+    }
+  }
+  std::int64_t rowid() const { return after_; }
+  std::string_view id() const { return id_; }
+  const sqlite::Statement& statement() const { return *rows_; }
+  int value_column() const { return form_ == SwitchIdentityForm::by_node_id ? 2 : 1; }
+
+  void pause() {
+    rows_->reset();
+    bound_ = false;
+  }
+
+ private:
+  // The next memory whose rows to read; false past the last.
+  bool next_memory() {
+    static constexpr const char* kFirst[] = {
+        "SELECT id FROM nodes WHERE id >= '' ORDER BY id LIMIT 1",
+        "SELECT node_id FROM tombstones AS t WHERE node_id >= '' AND NOT EXISTS (SELECT 1 FROM nodes WHERE id = "
+        "t.node_id) ORDER BY node_id LIMIT 1"};
+    static constexpr const char* kAfter[] = {
+        "SELECT id FROM nodes WHERE id > ? ORDER BY id LIMIT 1",
+        "SELECT node_id FROM tombstones AS t WHERE node_id > ? AND NOT EXISTS (SELECT 1 FROM nodes WHERE id = "
+        "t.node_id) ORDER BY node_id LIMIT 1"};
+    while (phase_ < 2) {
+      if (phase_ == 1 && !with_tombstones_) break;
+      sqlite::Statement st = c_.prepare(started_ ? kAfter[phase_] : kFirst[phase_]);
+      if (started_) st.bind_text(1, memory_);
+      // Texts sort before blobs: past the last text id, the phase is done.
+      if (st.step() && st.column_type(0) == SQLITE_TEXT) {
+        memory_.assign(st.column_text(0));
+        started_ = true;
+        has_memory_ = true;
+        after_ = std::numeric_limits<std::int64_t>::min();
+        return true;
+      }
+      ++phase_;
+      started_ = false;
+    }
+    phase_ = 2;
+    return false;
+  }
+
+  sqlite::Connection& c_;
+  SwitchIdentityForm form_;
+  std::optional<sqlite::Statement> rows_;
+  bool bound_ = false;
+  std::int64_t after_ = std::numeric_limits<std::int64_t>::min();
+  std::string_view id_;
+  // By key: the memory at hand, and where the walk of memories is.
+  bool with_tombstones_ = false;
+  int phase_ = 0;  // 0: the nodes' ids, 1: the tombstones', 2: done
+  bool started_ = false;
+  bool has_memory_ = false;
+  std::string memory_;
+};
+
 // The pass itself; `chunks` as the pass runs with.
 void rewrite_in_chunks(sqlite::Connection& c, const SwitchIdentityRewrite& how, const SwitchIdentityChunks& chunks,
                        SwitchIdentityPass& pass) {
-  sqlite::Statement scan = c.prepare(
-      how.text_rows_only ? "SELECT rowid, node_id, identity FROM " + table() +
-                               " WHERE rowid > ? AND typeof(identity) = 'text' ORDER BY rowid"
-                         : "SELECT rowid, node_id, identity FROM " + table() + " WHERE rowid > ? ORDER BY rowid");
+  IdentityScan scan(c, switch_identity_form(c), how.text_rows_only);
   sqlite::Statement update = c.prepare("UPDATE " + table() + " SET identity = ? WHERE rowid = ?");
   sqlite::Statement drop = c.prepare("DELETE FROM " + table() + " WHERE rowid = ?");
   const std::int64_t max_rows = std::max<std::int64_t>(1, chunks.rows);
   std::vector<Rewritten> chunk;
   chunk.reserve(static_cast<std::size_t>(std::min<std::int64_t>(max_rows, 4096)));
-  std::int64_t after = std::numeric_limits<std::int64_t>::min();
   bool more = true;
   const auto note_held = [&pass](std::size_t held) { pass.peak_held_bytes = std::max(pass.peak_held_bytes, held); };
   const auto one_chunk = [&] {
     chunk.clear();
     std::size_t held = 0;  // the values the chunk has made and not yet written
     more = false;
-    scan.reset();
-    scan.bind_int(1, after);
     for (;;) {
       if (!chunk.empty() && (static_cast<std::int64_t>(chunk.size()) >= max_rows || held >= chunks.bytes)) {
         more = true;
         break;
       }
-      if (!scan.step()) break;
-      after = scan.column_int(0);
-      if (scan.column_type(1) != SQLITE_TEXT) continue;  // no id to open or seal it for
-      const std::string_view id = scan.column_text(1);
-      Rewritten row{after, Rewritten::As::dropped, {}};
+      if (!scan.next()) break;
+      const std::string_view id = scan.id();
+      const sqlite::Statement& at = scan.statement();
+      const int value = scan.value_column();
+      Rewritten row{scan.rowid(), Rewritten::As::dropped, {}};
       // The stored value as the statement holds it, not copied; an opened
       // blob's plaintext beside it.
       std::span<const std::uint8_t> plain;
       Bytes opened;
       std::size_t read = 0;
       bool opens = false;
-      if (scan.column_type(2) == SQLITE_TEXT) {
-        plain = bytes_of(scan.column_text(2));
+      if (at.column_type(value) == SQLITE_TEXT) {
+        plain = bytes_of(at.column_text(value));
         read = plain.size();
         opens = true;
-      } else if (scan.column_type(2) == SQLITE_BLOB) {
-        const auto sealed = scan.column_blob(2);
+      } else if (at.column_type(value) == SQLITE_BLOB) {
+        const auto sealed = at.column_blob(value);
         read = sealed.size();
         if (how.opener) {
           try {
@@ -150,7 +351,7 @@ void rewrite_in_chunks(sqlite::Connection& c, const SwitchIdentityRewrite& how, 
       chunk.push_back(std::move(row));
     }
     // The scan lets go of the last row it read before the writes begin.
-    scan.reset();
+    scan.pause();
     for (Rewritten& row : chunk) {
       if (row.as == Rewritten::As::dropped) {
         drop.bind_int(1, row.rowid);
@@ -210,13 +411,19 @@ void rewrite_switch_identities(sqlite::Connection& c, const SwitchIdentityRewrit
   if (hear) hear(pass);
 }
 
-std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer) {
+std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opener, RecordCipher* sealer,
+                                      const std::function<void()>& after_chunk) {
   // A store may hold millions of rows (one memory that thousands of records
   // landed on), or a few of many megabytes each: the chunks bound what is
   // held either way.
   SwitchIdentityRewrite how;
   how.opener = opener;
   how.sealer = sealer;
+  if (after_chunk)
+    how.in_chunk = [&after_chunk](const std::function<void()>& chunk) {
+      chunk();
+      after_chunk();
+    };
   SwitchIdentityPass pass;
   rewrite_switch_identities(c, how, pass);
   if (pass.dropped == 0) return pass.rewritten;
@@ -230,16 +437,41 @@ std::int64_t reseal_switch_identities(sqlite::Connection& c, RecordCipher* opene
   return pass.rewritten;
 }
 
+SwitchIdentityForm SQLiteBackend::_identity_form(sqlite::Connection& c) {
+  if (_raw_import_open && _raw_import_identity_form) return *_raw_import_identity_form;
+  const SwitchIdentityForm form = switch_identity_form(c);
+  if (_raw_import_open) _raw_import_identity_form = form;
+  return form;
+}
+
 void SQLiteBackend::_ensure_switch_identities(sqlite::Connection& c) {
-  c.exec(("CREATE TABLE IF NOT EXISTS " + table() + " (node_id TEXT NOT NULL, identity NOT NULL)").c_str());
-  c.exec(("CREATE INDEX IF NOT EXISTS idx_switch_identities_node ON " + table() + "(node_id)").c_str());
+  _raw_import_identity_form.reset();
+  switch (switch_identity_form(c)) {
+    case SwitchIdentityForm::none:
+      c.exec(std::string(SWITCH_IDENTITIES_TABLE_SQL).c_str());
+      c.exec(std::string(SWITCH_IDENTITIES_INDEX_SQL).c_str());
+      return;
+    case SwitchIdentityForm::by_node_key:
+      c.exec(("CREATE INDEX IF NOT EXISTS idx_switch_identities_key ON " + table() + "(node_key)").c_str());
+      return;
+    case SwitchIdentityForm::by_node_id:
+      // Not moved yet (its folder lacked the room): written as it stands.
+      c.exec(("CREATE INDEX IF NOT EXISTS idx_switch_identities_node ON " + table() + "(node_id)").c_str());
+      return;
+  }
 }
 
 void SQLiteBackend::_insert_switch_identities(sqlite::Connection& c, const std::string& node_id,
                                               std::span<const std::string> identities) {
-  sqlite::Statement st = c.prepare("INSERT INTO " + table() + " (node_id, identity) VALUES (?, ?)");
+  if (identities.empty()) return;
+  const SwitchIdentityForm form = _identity_form(c);
+  sqlite::Statement st = c.prepare("INSERT INTO " + table() + " (" + owner_column(form) + ", identity) VALUES (?, ?)");
+  const sqlite::Blob key = form == SwitchIdentityForm::by_node_id ? sqlite::Blob() : switch_identity_key(node_id);
   for (const auto& identity : identities) {
-    st.bind_text(1, node_id, true);
+    if (form == SwitchIdentityForm::by_node_id)
+      st.bind_text(1, node_id, true);
+    else
+      st.bind_blob(1, key, true);
     st.bind(2, stored_switch_identity(identity, _embedding_enc(), node_id));
     st.run();
   }
@@ -274,26 +506,175 @@ std::unordered_map<std::string, std::vector<std::string>> SQLiteBackend::load_sw
   {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
     sqlite::Connection& c = conn();
-    if (!keeps_switch_identity_rows(c)) return out;
-    for (const auto& piece : chunk_ids(node_ids)) {
-      std::string sql = "SELECT node_id, identity FROM " + table() + " WHERE node_id IN (";
-      for (std::size_t i = 0; i < piece.size(); ++i) sql += i ? ", ?" : "?";
-      sql += ")";
-      sqlite::Statement st = c.prepare(sql);
-      for (std::size_t i = 0; i < piece.size(); ++i) st.bind_text(static_cast<int>(i + 1), piece[i], true);
-      while (st.step()) {
-        const std::string id(st.column_text(0));
-        if (auto identity = opened_switch_identity(st.column_value(1), _embedding_enc(), id))
-          out[id].push_back(std::move(*identity));
-        else
-          ++unread;
-      }
+    SwitchIdentityRows rows(c);
+    if (rows.form() == SwitchIdentityForm::none) return out;
+    for (const auto& id : node_ids) {
+      if (out.contains(id)) continue;  // an id asked for twice is read once
+      std::vector<std::string> found;
+      unread += rows.opened(id, _embedding_enc(), [&found](std::string&& identity) {
+        found.push_back(std::move(identity));
+      });
+      if (!found.empty()) out.emplace(id, std::move(found));
     }
   }
   if (unread > 0)
     switch_identities_logger()->warn(
         "{} switch record identities could not be read; a switch answers those records as new", unread);
   return out;
+}
+
+// ---- the move to keys ------------------------------------------------------------------------
+
+namespace {
+
+std::mutex& move_hooks_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+SwitchIdentityMoveHooks& move_hooks() {
+  static SwitchIdentityMoveHooks hooks;
+  return hooks;
+}
+
+SwitchIdentityMoveHooks current_move_hooks() {
+  std::lock_guard<std::mutex> hold(move_hooks_mu());
+  return move_hooks();
+}
+
+std::int64_t single_value(sqlite::Connection& c, const std::string& sql) {
+  const auto row = c.query_one(sql);
+  if (!row || row->empty()) return 0;
+  const auto* value = std::get_if<std::int64_t>(&(*row)[0]);
+  return value ? *value : 0;
+}
+
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1000000.0; }
+
+// What the move takes in the store's folder: the new table in the file, it
+// and the pages the old one frees (zeroed, so written again) in the log,
+// and a little besides (measured: three times the table and a few per cent).
+// `store_bytes` bounds the table's size; it is read exactly only where that
+// bound does not already fit in `free`.
+std::uint64_t room_for_move(sqlite::Connection& c, std::uint64_t store_bytes, std::optional<std::uint64_t> free) {
+  constexpr std::uint64_t kBesides = std::uint64_t{1} << 20;
+  const auto room = [](std::uint64_t table_bytes) { return 3 * table_bytes + table_bytes / 16 + kBesides; };
+  if (free && *free >= room(store_bytes)) return room(store_bytes);
+  const std::int64_t table_bytes = single_value(
+      c, "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name IN ('switch_identities', "
+         "'idx_switch_identities_node')");
+  return room(static_cast<std::uint64_t>(std::max<std::int64_t>(table_bytes, 0)));
+}
+
+bool disk_was_full(const std::exception& e) {
+  const auto* error = dynamic_cast<const sqlite::SqliteError*>(&e);
+  return error != nullptr && error->code() == SQLITE_FULL;
+}
+
+// Every row of the old table (renamed aside) into the new one, in the order
+// written, each value bound where the scan holds it; the rows copied.
+std::int64_t copy_rows_to_keys(sqlite::Connection& c, const std::string& old_table) {
+  sqlite::Statement scan = c.prepare_once("SELECT node_id, identity FROM " + old_table + " ORDER BY rowid");
+  sqlite::Statement insert = c.prepare_once("INSERT INTO " + table() + " (node_key, identity) VALUES (?, ?)");
+  std::int64_t copied = 0;
+  while (scan.step()) {
+    insert.bind_blob(1, switch_identity_key(scan.column_text(0)));
+    switch (scan.column_type(1)) {
+      case SQLITE_BLOB:
+        insert.bind_blob(2, scan.column_blob(1), true);
+        break;
+      case SQLITE_TEXT:
+        insert.bind_text(2, scan.column_text(1), true);
+        break;
+      default:
+        insert.bind(2, scan.column_value(1));
+        break;
+    }
+    insert.run();
+    insert.bind_null(2);
+    ++copied;
+  }
+  return copied;
+}
+
+}  // namespace
+
+void set_switch_identity_move_hooks(SwitchIdentityMoveHooks hooks) {
+  std::lock_guard<std::mutex> hold(move_hooks_mu());
+  move_hooks() = std::move(hooks);
+}
+
+SwitchIdentityMove move_switch_identities_to_keys(sqlite::Connection& c, const std::string& path) {
+  const SwitchIdentityMoveHooks hooks = current_move_hooks();
+  const bool file_store = path != ":memory:" && !path.empty();
+  const std::string name = file_store ? std::filesystem::path(path).filename().string() : std::string("the store");
+  const auto stays = [&name](const std::string& why) {
+    switch_identities_logger()->warn(
+        "the switch record identities of {} stay in the form an earlier version wrote: {}; the store is served as "
+        "it is, and the move is tried again at its next open",
+        name, why);
+  };
+  std::string folder;
+  std::uint64_t room = 0;
+  try {
+    if (switch_identity_form(c) != SwitchIdentityForm::by_node_id) return SwitchIdentityMove::none_needed;
+    if (file_store) {
+      folder = room_for_rebuild(path, 0).folder;
+      std::optional<std::uint64_t> free;
+      if (hooks.free_bytes) {
+        free = hooks.free_bytes(folder);
+      } else {
+        std::error_code ec;
+        const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+        if (!ec) free = space.available;
+      }
+      const std::int64_t pages = single_value(c, "PRAGMA page_count");
+      const std::int64_t page_size = single_value(c, "PRAGMA page_size");
+      room = room_for_move(c, static_cast<std::uint64_t>(std::max<std::int64_t>(pages * page_size, 0)), free);
+      if (free && *free < room) {
+        stays(fmt::format("moving them needs about {:.0f} MB free in {}, and {:.0f} MB are", megabytes(room), folder,
+                          megabytes(*free)));
+        return SwitchIdentityMove::no_room;
+      }
+    }
+  } catch (const std::exception& e) {
+    stays("the room for their move could not be read (" + sqlite::cause_text(e) + ")");
+    return SwitchIdentityMove::failed;
+  }
+  const std::string old_table = "switch_identities_by_node_id";
+  try {
+    c.exec("BEGIN IMMEDIATE");
+    // Another opening may have moved it meanwhile.
+    if (switch_identity_form(c) != SwitchIdentityForm::by_node_id) {
+      c.exec("COMMIT");
+      return SwitchIdentityMove::none_needed;
+    }
+    c.exec(("ALTER TABLE " + table() + " RENAME TO " + old_table).c_str());
+    c.exec(std::string(SWITCH_IDENTITIES_TABLE_SQL).c_str());
+    const std::int64_t copied = copy_rows_to_keys(c, old_table);
+    if (hooks.at) hooks.at("copied");
+    c.exec(("DROP TABLE " + old_table).c_str());
+    c.exec(std::string(SWITCH_IDENTITIES_INDEX_SQL).c_str());
+    if (hooks.at) hooks.at("moved");
+    c.exec("COMMIT");
+    switch_identities_logger()->info("moved the {} switch record identities of {} to keys of their memories' ids",
+                                     copied, name);
+    return SwitchIdentityMove::moved;
+  } catch (const std::exception& e) {
+    if (c.in_transaction()) {
+      try {
+        c.rollback();
+      } catch (const std::exception& rollback) {
+        switch_identities_logger()->debug("the rollback of the identities' move failed: {}", rollback.what());
+      }
+    }
+    if (disk_was_full(e) && file_store)
+      stays(fmt::format("the disk holding {} is full, and moving them needs about {:.0f} MB free there", folder,
+                        megabytes(room)));
+    else
+      stays("their move failed (" + sqlite::cause_text(e) + ") and was rolled back");
+    return SwitchIdentityMove::failed;
+  }
 }
 
 }  // namespace orvel::storage

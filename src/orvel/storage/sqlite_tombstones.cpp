@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
@@ -165,17 +166,11 @@ std::int64_t SQLiteBackend::drop_tombstones(const std::vector<std::string>& node
     std::int64_t dropped = 0;
     sqlite::Statement st = c.prepare("DELETE FROM tombstones WHERE node_id = ?");
     // Nothing of the node stays: the identities its tombstone kept go too.
-    std::optional<sqlite::Statement> identities;
-    if (keeps_switch_identity_rows(c))
-      identities = c.prepare("DELETE FROM " + std::string(SWITCH_IDENTITIES_TABLE) + " WHERE node_id = ?");
     for (const auto& id : node_ids) {
       st.bind_text(1, id, true);
       const std::int64_t removed = st.run();
       dropped += removed;
-      if (removed > 0 && identities) {
-        identities->bind_text(1, id, true);
-        identities->run();
-      }
+      if (removed > 0) delete_switch_identities_of(c, id);
     }
     _update_last_modified(c);
     return dropped;
@@ -216,15 +211,14 @@ std::vector<std::string> SQLiteBackend::load_tombstone_switch_records() {
       }
     }
   }
-  if (!keeps_switch_identity_rows(c)) return out;
-  sqlite::Statement st = c.prepare("SELECT s.node_id, s.identity FROM " + std::string(SWITCH_IDENTITIES_TABLE) +
-                                   " AS s JOIN tombstones AS t ON t.node_id = s.node_id");
+  SwitchIdentityRows rows(c);
+  if (rows.form() == SwitchIdentityForm::none) return out;
+  sqlite::Statement st = c.prepare("SELECT node_id FROM tombstones");
   std::int64_t unread = 0;
   while (st.step()) {
-    if (auto identity = opened_switch_identity(st.column_value(1), _embedding_enc(), st.column_text(0)))
-      out.push_back(std::move(*identity));
-    else
-      ++unread;
+    if (st.column_type(0) != SQLITE_TEXT) continue;
+    unread += rows.opened(st.column_text(0), _embedding_enc(),
+                          [&out](std::string&& identity) { out.push_back(std::move(identity)); });
   }
   if (unread > 0)
     sqlite_tombstones_logger()->warn(

@@ -23,16 +23,18 @@ std::vector<std::string> set_up_statements() {
   for (const auto& index : MS1_INDEXES) add(index.sql);
   for (const auto& index : LATE_INDEXES) add(index.sql);
   // As SQLiteBackend::_ensure_switch_identities makes them.
-  const std::string table(SWITCH_IDENTITIES_TABLE);
-  statements.push_back("CREATE TABLE IF NOT EXISTS " + table + " (node_id TEXT NOT NULL, identity NOT NULL)");
-  statements.push_back("CREATE INDEX IF NOT EXISTS idx_switch_identities_node ON " + table + "(node_id)");
+  add(SWITCH_IDENTITIES_TABLE_SQL);
+  add(SWITCH_IDENTITIES_INDEX_SQL);
   return statements;
 }
 
 std::vector<std::vector<std::string>> earlier_set_up_statements() {
-  // Every version so far made its tables and indexes with this version's
-  // statements.
-  return {};
+  // Earlier versions made every table and index with this version's
+  // statements but the switch identities', which named their memory by its
+  // id.
+  const std::string table(SWITCH_IDENTITIES_TABLE);
+  return {{"CREATE TABLE IF NOT EXISTS " + table + " (node_id TEXT NOT NULL, identity NOT NULL)",
+           "CREATE INDEX IF NOT EXISTS idx_switch_identities_node ON " + table + "(node_id)"}};
 }
 
 const std::vector<std::string>& set_up_metadata_keys() {

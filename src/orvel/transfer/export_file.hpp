@@ -367,6 +367,13 @@ struct ImportOptions {
   // back, and the import is taken away as after any failed sealing). The
   // key is also the result's recovery_key.
   std::function<void(const std::string& recovery_key)> show_recovery_key;
+  // Tests: runs once the import has committed, as the sealing of the store
+  // begins (the import's connection closed).
+  std::function<void(const fs::path& db_path)> before_seal;
+  // What the work is to the user: a restore of a backup's export (its
+  // refusals for the store's bound and a full disk say "restored" and name
+  // the backup), or an import.
+  bool restore = false;
 };
 
 // The warning for an import whose store was encrypted but whose old

@@ -2,6 +2,7 @@
 // empty store.
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -233,9 +234,75 @@ void check_no_shared_ids(std::size_t shared) {
                           "imported");
 }
 
-ExportFileError store_too_large_error(const ReadLimits& limits) {
-  return ExportFileError("import file would make the store more than " + std::to_string(limits.max_store_times_read) +
-                         " times the size of what was read; nothing was imported");
+// "imported", or "restored" for a restore.
+const char* done_word(const ImportOptions& options) { return options.restore ? "restored" : "imported"; }
+
+ExportFileError store_too_large_error(const ImportOptions& options) {
+  return ExportFileError(std::string(options.restore ? "the backup" : "import file") +
+                         " would make the store more than " + std::to_string(options.limits.max_store_times_read) +
+                         " times the size of what was read; nothing was " + done_word(options));
+}
+
+// Whether `error`, or an error it nests, is one that `is` says yes to.
+bool nests(const std::exception& error, const std::function<bool(const std::exception&)>& is) {
+  if (is(error)) return true;
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const std::exception& nested) {
+    return nests(nested, is);
+  } catch (...) {
+  }
+  return false;
+}
+
+// Whether SQLite found the store full in `error` (or an error it nests).
+bool store_was_full(const std::exception& error) {
+  return nests(error, [](const std::exception& e) {
+    const auto* sqlite_error = dynamic_cast<const storage::sqlite::SqliteError*>(&e);
+    return sqlite_error != nullptr && sqlite_error->code() == SQLITE_FULL;
+  });
+}
+
+// Whether `error` (or an error it nests) is the store's bound passed.
+bool passed_store_bound(const std::exception& error) {
+  return nests(error, [](const std::exception& e) {
+    return dynamic_cast<const storage::StoreSizeLimitPassed*>(&e) != nullptr;
+  });
+}
+
+// The bytes the store file at `db_path` and its log and journal take now.
+std::uint64_t store_files_bytes(const fs::path& db_path) noexcept {
+  std::uint64_t bytes = 0;
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    std::error_code ec;
+    const auto size = fs::file_size(fs::path(db_path.string() + suffix), ec);
+    if (!ec) bytes += size;
+  }
+  return bytes;
+}
+
+// Megabytes, with a tenth below ten of them.
+std::string megabytes_text(std::uint64_t bytes) {
+  if (bytes >= 10'000'000) return std::to_string((bytes + 500'000) / 1'000'000) + " MB";
+  const std::uint64_t tenths = (bytes + 50'000) / 100'000;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
+fs::path folder_of(const fs::path& db_path) { return db_path.has_parent_path() ? db_path.parent_path() : fs::path("."); }
+
+// The refusal of an import that the disk holding its store's folder could
+// not hold: `needs` says how much room it takes there.
+ExportFileError disk_full_error(const fs::path& db_path, const std::string& needs, const ImportOptions& options) {
+  return ExportFileError("the disk holding " + folder_of(db_path).string() + " is full: " + needs + "; nothing was " +
+                         done_word(options));
+}
+
+// An import whose writes found the disk full when the store and its log
+// took `took` bytes: it needs more than that.
+ExportFileError disk_full_while_writing(const fs::path& db_path, std::uint64_t took, const ImportOptions& options) {
+  return disk_full_error(db_path,
+                         "the store and its log took " + megabytes_text(took) + " there when it filled up, and need more",
+                         options);
 }
 
 ExportFileError too_large_error(std::uint64_t max_bytes, const char* once) {
@@ -707,10 +774,7 @@ std::optional<std::string> take_back_import(const fs::path& db_path, bool create
       storage::sqlite::Connection conn(db_path.string(), open);
       conn.exec("BEGIN IMMEDIATE");
       conn.exec("DELETE FROM edges");
-      if (storage::keeps_switch_identity_rows(conn))
-        conn.exec(("DELETE FROM " + std::string(storage::SWITCH_IDENTITIES_TABLE) +
-                   " WHERE node_id IN (SELECT id FROM nodes)")
-                      .c_str());
+      storage::delete_switch_identities_of_nodes(conn);
       conn.exec("DELETE FROM nodes");
       conn.exec("COMMIT");
       conn.close();
@@ -751,28 +815,23 @@ std::uint64_t seal_bound(std::uint64_t most_bytes, std::uint64_t bytes_before) {
              : most_bytes + bytes_before;
 }
 
-// Whether SQLite found the store full in `error` (or an error it nests).
-bool store_was_full(const std::exception& error) {
-  if (const auto* sqlite_error = dynamic_cast<const storage::sqlite::SqliteError*>(&error))
-    if (sqlite_error->code() == SQLITE_FULL) return true;
+// `error` again, or, when it is the disk found full as the records went in
+// (the store and its log then taking `took`), the refusal that says so.
+[[noreturn]] void rethrow_told_full(const std::exception_ptr& error, const fs::path& db_path, std::uint64_t took,
+                                    const ImportOptions& options) {
   try {
-    std::rethrow_if_nested(error);
-  } catch (const std::exception& nested) {
-    return store_was_full(nested);
-  } catch (...) {
+    std::rethrow_exception(error);
+  } catch (const ExportFileError&) {
+    throw;
+  } catch (const std::exception& exc) {
+    if (store_was_full(exc)) throw disk_full_while_writing(db_path, took, options);
+    throw;
   }
-  return false;
 }
 
-// Whether a sealing that failed with `error` under its bound passed the
-// bound: the store was full while its disk was not. A full disk fails the
-// same way, but leaves next to no room.
-bool seal_passed_bound(const std::exception& error, const fs::path& db_path) {
-  if (!store_was_full(error)) return false;
-  std::error_code ec;
-  const fs::space_info space = fs::space(db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path(), ec);
-  return !ec && space.available >= (std::uint64_t{1} << 20);
-}
+// What encrypting a store of `plain_bytes` takes beside nothing: the
+// sealed store (its records a little longer) and its log as long again.
+std::uint64_t room_to_seal(std::uint64_t plain_bytes) { return plain_bytes / 10 * 22; }
 
 // The step after the import has committed: with a plan, the store is
 // encrypted in place, the store and its log within `most_bytes`. Ctrl+C
@@ -803,11 +862,18 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
     }
   };
   using Left = ImportNotSealed::Left;
+  std::uint64_t plain_bytes = 0;
   try {
     close();
     storage::setup_step("import: committed");
+    plain_bytes = store_files_bytes(db_path);
+    if (options.before_seal) options.before_seal(db_path);
     result.recovery_key = seal_store(db_path, *plan, options.unlock, most_bytes, options.show_recovery_key);
   } catch (const std::exception& exc) {
+    // Why it failed is read before anything is taken back: the bound
+    // passed, or the disk full (taking the store away gives its room back).
+    const bool past_bound = passed_store_bound(exc);
+    const bool disk_full = !past_bound && store_was_full(exc);
     // The migration commits all or nothing: a store whose envelope did go in
     // is encrypted and stays (its old plaintext cleared away as after a
     // sealing that worked); one without it holds plaintext, which goes; one
@@ -817,7 +883,17 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
     if (!envelope) throw ImportNotSealed(exc.what(), Left::unknown, db_path, why_unread);
     if (*envelope) throw ImportNotSealed(exc.what(), Left::encrypted, db_path, scrub().value_or(""));
     const auto left_in_clear = take_back_import(db_path, created_store);
-    if (!left_in_clear && seal_passed_bound(exc, db_path)) throw store_too_large_error(options.limits);
+    if (!left_in_clear && past_bound) throw store_too_large_error(options);
+    if (!left_in_clear && disk_full) {
+      // The room the store took is free again now.
+      std::error_code ec;
+      const fs::space_info space = fs::space(folder_of(db_path), ec);
+      throw disk_full_error(db_path,
+                            "the store and its log need about " + megabytes_text(room_to_seal(plain_bytes)) +
+                                " there to be encrypted" +
+                                (ec ? std::string() : ", and " + megabytes_text(space.available) + " are free"),
+                            options);
+    }
     throw ImportNotSealed(exc.what(), left_in_clear ? Left::in_clear : Left::taken_away, db_path,
                           left_in_clear.value_or(""));
   }
@@ -864,7 +940,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
       result.tombstone_count =
           backend->restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
     } catch (const storage::StoreSizeLimitPassed&) {
-      throw store_too_large_error(options.limits);
+      throw store_too_large_error(options);
     }
     pin_imported_model(*backend, content.header, result);
     plan = plan_import_seal(encrypt, options);
@@ -874,7 +950,9 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     backend->end_raw_import(true);
   } catch (...) {
     // The first error is the one to report; a connection closed with the
-    // transaction still open rolls it back as well.
+    // transaction still open rolls it back as well. What the store took when
+    // its disk filled up is read before the rollback gives the room back.
+    const std::uint64_t took = store_files_bytes(db_path);
     try {
       backend->end_raw_import(false);
     } catch (...) {
@@ -883,7 +961,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
       backend->close();
     } catch (...) {
     }
-    throw;
+    rethrow_told_full(std::current_exception(), db_path, took, options);
   }
   // Encrypting rewrites the committed store; VACUUM needs no transaction open.
   seal_imported_target(db_path, plan, options, seal_most_bytes, made_here, [&] { backend->close(); }, result);
@@ -1234,6 +1312,7 @@ struct StreamingImport::State {
   std::exception_ptr header_error;
   std::exception_ptr body_error;
   std::exception_ptr write_error;
+  std::optional<std::uint64_t> failed_write_took;
   base::Sha256Stream digest;
 
   // Body lines on their way through the parsers: a batch not known to be
@@ -1332,7 +1411,7 @@ struct StreamingImport::State {
   std::uint64_t most_bytes() const { return most_store_bytes(options.limits, total); }
   // A write that takes the store past its bound ends the import: the file
   // is refused at once, as at a cap.
-  [[noreturn]] void refuse_store_too_large() { refuse(store_too_large_error(options.limits)); }
+  [[noreturn]] void refuse_store_too_large() { refuse(store_too_large_error(options)); }
 
   // Runs a write into the target: one that takes the store past its bound
   // refuses the file at once, any other failure is kept in `failed` for
@@ -1347,6 +1426,7 @@ struct StreamingImport::State {
       refuse_store_too_large();
     } catch (...) {
       failed = std::current_exception();
+      note_failed_write();
     }
   }
 
@@ -1363,6 +1443,13 @@ struct StreamingImport::State {
       }
     });
     return stored;
+  }
+  // What the store and its log took when a write failed (for a full disk).
+  void note_failed_write() {
+    if (!failed_write_took) failed_write_took = store_files_bytes(db_path);
+  }
+  [[noreturn]] void rethrow_write_error(const std::exception_ptr& error) {
+    rethrow_told_full(error, db_path, failed_write_took.value_or(store_files_bytes(db_path)), options);
   }
   void write_nodes(std::vector<Json>& rows) {
     if (!write(rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& batch) {
@@ -1392,6 +1479,7 @@ struct StreamingImport::State {
                 note_unstored(_dumps(Json(*replaced)));
             } catch (...) {
               write_error = std::current_exception();
+              note_failed_write();
             }
           }
         }
@@ -1810,20 +1898,23 @@ struct StreamingImport::State {
     check_count(header, footer, "tombstone_count", tombstone_records, "tombstone", true);
     check_no_shared_ids(shared_ids());
 
-    if (write_error) std::rethrow_exception(write_error);
+    if (write_error) rethrow_write_error(write_error);
     write_rows();
-    if (write_error) std::rethrow_exception(write_error);
+    if (write_error) rethrow_write_error(write_error);
     if (!open_target()) throw not_empty_error();
     refuse_forgotten_memories(*backend);
     refuse_dangling_edges(*backend);
     if (tombstone_error) std::rethrow_exception(tombstone_error);
-    if (tombstone_write_error) std::rethrow_exception(tombstone_write_error);
+    if (tombstone_write_error) rethrow_write_error(tombstone_write_error);
     // The last of them, and the coverage start even when the file has none.
     try {
       backend->set_raw_import_size_limit(most_bytes());
       result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
     } catch (const storage::StoreSizeLimitPassed&) {
       refuse_store_too_large();
+    } catch (...) {
+      note_failed_write();
+      rethrow_write_error(std::current_exception());
     }
     drop_tombstone_rows();
     pin_imported_model(*backend, header, result);
@@ -1831,7 +1922,12 @@ struct StreamingImport::State {
     if (plan && created_store) mark_seal_owed(*backend);
     const std::uint64_t seal_most_bytes = seal_bound(most_bytes(), backend->raw_import_bytes_before());
     platform::check_interrupt();
-    backend->end_raw_import(true);
+    try {
+      backend->end_raw_import(true);
+    } catch (...) {
+      note_failed_write();
+      rethrow_write_error(std::current_exception());
+    }
     // Committed: from here on the store is sealed, or taken away when it
     // cannot be, but never dropped as a failed import's.
     finished = true;

@@ -141,35 +141,15 @@ struct StoredRow {
   std::vector<Value> identities;
 };
 
-// The switch identities of the store's identity rows, read beside a walk of
-// node ids in ascending order (the rows' own order): each id takes its rows
-// as stored, and rows of ids the walk passes by are left behind.
+// The switch identities of the store's identity rows, as stored, read for
+// one memory at a time (in either form of the table).
 class IdentityRows {
  public:
-  explicit IdentityRows(Connection& con) {
-    if (!storage::keeps_switch_identity_rows(con)) return;
-    stmt_.emplace(con.prepare_once("SELECT node_id, identity FROM " + std::string(storage::SWITCH_IDENTITIES_TABLE) +
-                                   " ORDER BY node_id"));
-    step();
-  }
-  std::vector<Value> take(std::string_view id) {
-    std::vector<Value> out;
-    while (has_ && at_ < id) step();
-    while (has_ && at_ == id) {
-      out.push_back(stmt_->column_value(1));
-      step();
-    }
-    return out;
-  }
+  explicit IdentityRows(Connection& con) : rows_(con) {}
+  std::vector<Value> take(std::string_view id) { return rows_.values(id); }
 
  private:
-  void step() {
-    has_ = stmt_->step();
-    if (has_) at_ = value_text(stmt_->column_value(0)).value_or("");
-  }
-  std::optional<storage::sqlite::Statement> stmt_;
-  bool has_ = false;
-  std::string at_;
+  storage::SwitchIdentityRows rows_;
 };
 
 // `list` with `identities` (as stored) opened and added, each identity once,
