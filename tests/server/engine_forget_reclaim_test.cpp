@@ -100,7 +100,10 @@ TEST_F(EngineTest, AForgetWhoseRebuildFailsSaysWhetherItsTextLeftAndTheRebuildIs
       // A later forget tries the rebuild again, and says so.
       const Json again = engine_->forget(other);
       EXPECT_EQ(again["reclaimed"], !c.fold_fails) << again.dump();
-      EXPECT_EQ(logs.count(spdlog::level::warn, "is owed, tried again at the next start and at every forget"), 2u)
+      EXPECT_EQ(logs.count(spdlog::level::warn,
+                           "is owed, tried again at the daemon's next start, at a host's call of "
+                           "start_owed_reclaim() or reclaim_space(), or at the next forget"),
+                2u)
           << logs.text();
     }
     ASSERT_TRUE(orvel::testing::wait_until([&] { return !sqlite()->reclaim_pending(); })) << logs.text();
@@ -129,6 +132,55 @@ TEST_F(EngineTest, AForgetWhoseRebuildFailsSaysWhetherItsTextLeftAndTheRebuildIs
     EXPECT_TRUE(sqlite()->owed_rebuilds().empty()) << logs.text();
     EXPECT_EQ(freelist_pages(db_path_), 0);
     EXPECT_EQ(fs::file_size(db_path_ + "-wal"), 0u);
+  }
+}
+
+// A host's engine that forgets while another process reads the store, and
+// is closed before that reader ends, owes the store's rebuild and says where
+// it is made. Its next start makes none (a start also serves imports, which
+// write beside it); the host's call after its start makes it:
+// start_owed_reclaim() in the background, reclaim_space() before it returns.
+TEST_F(EngineTest, ARebuildAHostsCloseLeftOwedIsMadeByItsCallAfterTheStartConcurrency) {
+  struct Case {
+    const char* name;
+    bool background;
+  };
+  for (const Case& c : {Case{"start_owed_reclaim()", true}, Case{"reclaim_space()", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = std::string("MARKER-9d2") + (c.background ? "a" : "b") + " the safe code is 7314";
+    const std::string id = remember_id(marker);
+    remember_id(std::string("A memory that stays beside the safe code ") + c.name);
+    sqlite()->checkpoint_truncate();
+    orvel::testing::LogCapture logs;
+    {
+      storage::sqlite::Connection reader(db_path_);
+      reader.exec("BEGIN");
+      ASSERT_TRUE(reader.query_one("SELECT COUNT(*) FROM nodes"));
+      EXPECT_EQ(engine_->forget(id)["reclaimed"], false);
+      engine_->close();
+      reader.rollback();
+    }
+    EXPECT_EQ(logs.count(spdlog::level::warn,
+                         "until the rebuild now owed for it is made, at the daemon's next start, at a host's call of "
+                         "start_owed_reclaim() or reclaim_space(), or at the next forget"),
+              1u)
+        << logs.text();
+
+    engine_ = make_engine();
+    engine_->initialize();
+    EXPECT_EQ(sqlite()->owed_rebuilds().size(), 1u) << "the start makes no rebuild";
+    logs.clear();
+    if (c.background) {
+      engine_->start_owed_reclaim();
+      ASSERT_TRUE(orvel::testing::wait_until(
+          [&] { return logs.count(spdlog::level::info, "is done: its free space is given back") > 0; }))
+          << logs.text();
+    } else {
+      engine_->reclaim_space();
+    }
+    EXPECT_TRUE(sqlite()->owed_rebuilds().empty()) << logs.text();
+    EXPECT_EQ(freelist_pages(db_path_), 0);
+    EXPECT_EQ(occurrences_on_disk(db_path_, marker), 0);
   }
 }
 

@@ -220,7 +220,10 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
       reader.rollback();
       return;
     }
-    EXPECT_EQ(logs.count(spdlog::level::warn, "the rebuild now owed for it is made, at the next start or forget"), 1u)
+    EXPECT_EQ(logs.count(spdlog::level::warn,
+                         "the rebuild now owed for it is made, at the daemon's next start, at a host's call of "
+                         "start_owed_reclaim() or reclaim_space(), or at the next forget"),
+              1u)
         << logs.text();
     EXPECT_EQ(owed_seen(), std::set<std::string>{std::string(file.owed_key)});
     {

@@ -90,7 +90,9 @@ TEST_F(SQLiteStoreHealthTest, AnOwedRebuildIsReportedWithTheRoomItNeeds) {
                          "not make it): it needs about "),
                 std::string::npos)
           << out;
-      EXPECT_NE(out.find(" MB free in " + folder + " (twice its size), and is made at the next start or forget"),
+      EXPECT_NE(out.find(" MB free in " + folder +
+                         " (twice its size), and is made at the daemon's next start, at a host's call of "
+                         "start_owed_reclaim() or reclaim_space(), or at the next forget"),
                 std::string::npos)
           << out;
     }

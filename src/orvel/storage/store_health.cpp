@@ -414,7 +414,7 @@ std::string format_report(const StoreHealth& h) {
                      " is under way: a reclaim is making it now, and its free space is given back once it is done"
                : "\n  [RECLAIM] the rebuild of " + owed.file + " is owed since " + owed.since +
                      " (a forget could not make it): it needs about " + fixed(mb(owed.room_bytes), 0) +
-                     " MB free in " + owed.folder + " (twice its size), and is made at the next start or forget";
+                     " MB free in " + owed.folder + " (twice its size), and is made " + std::string(OWED_REBUILD_IS_MADE);
   if (!h.largest.empty()) {
     out += "\n  largest nodes:";
     for (const auto& e : h.largest)
