@@ -2,6 +2,8 @@
 // everything the erasure needs is read before the store deletes anything.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string_view>
 #include <memory>
@@ -182,6 +184,14 @@ TEST_F(EngineTest, ARebuildAHostsCloseLeftOwedIsMadeByItsCallAfterTheStartConcur
     EXPECT_EQ(freelist_pages(db_path_), 0);
     EXPECT_EQ(occurrences_on_disk(db_path_, marker), 0);
   }
+  // The README tells a host so.
+  std::ifstream in(orvel::testing::source_path("README.md"));
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string flowing;  // its lines joined by blanks
+  for (char ch : readme) flowing += ch == '\n' ? ' ' : ch;
+  EXPECT_NE(flowing.find("after its start, a host calls `start_owed_reclaim()` to have an owed rebuild made in the "
+                         "background, as the daemon does, or `reclaim_space()` to make it and wait"),
+            std::string::npos);
 }
 
 // A store whose page-in of one node fails (a read error, a record that no

@@ -54,8 +54,8 @@ core::NodeBatch load_records(storage::SQLiteBackend& store, const std::vector<st
     return store.load_nodes_batch(ids);
   } catch (const platform::Interrupted&) {
     throw;
-  } catch (const std::exception& exc) {
-    detail::debug_with_trace("orvel embedding pass: a batch read failed; reading its records one by one", exc);
+  } catch (...) {
+    detail::debug_current("orvel embedding pass: a batch read failed; reading its records one by one");
   }
   core::NodeBatch out;
   for (const auto& id : ids) {
@@ -63,9 +63,8 @@ core::NodeBatch load_records(storage::SQLiteBackend& store, const std::vector<st
       out.emplace_back(id, store.load_node(id));
     } catch (const platform::Interrupted&) {
       throw;
-    } catch (const std::exception& exc) {
-      detail::debug_with_trace("orvel embedding pass: node " + std::string(base::short_id(id)) + " did not load",
-                               exc);
+    } catch (...) {
+      detail::debug_current("orvel embedding pass: node " + std::string(base::short_id(id)) + " did not load");
     }
   }
   return out;
@@ -106,8 +105,8 @@ std::int64_t OrvelEngine::_embed_without_vectors(bool background) {
   std::int64_t total = 0;
   try {
     total = store->count_nodes_without_embedding();
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("OrvelEngine: the stored memories without a vector could not be listed", exc);
+  } catch (...) {
+    detail::warn_current("OrvelEngine: the stored memories without a vector could not be listed");
     return 0;
   }
   if (total == 0) return 0;
