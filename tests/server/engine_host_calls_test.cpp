@@ -363,15 +363,20 @@ std::string files_digest(const std::string& db_path) {
 // into the engine, until the test lets it go.
 class HeldCallback {
  public:
-  // In the callback, once its call has returned.
-  void made_and_wait() {
+  // In the callback: `call` is made, then the callback waits.
+  void make_and_wait(const std::function<void()>& call) {
+    entered_.set_value();
+    call();
     made_.set_value();
     released_future_.wait_for(120s);
   }
+  std::future<void>& entered() { return entered_future_; }
   std::future<void>& made() { return made_future_; }
   void release() { released_.set_value(); }
 
  private:
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
   std::promise<void> made_;
   std::future<void> made_future_ = made_.get_future();
   std::promise<void> released_;
@@ -413,10 +418,7 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
     const auto before = stored_counts();
     HeldCallback held;
     std::unique_ptr<OrvelEngine> engine;
-    const auto close_inside = [&] {
-      engine->close();
-      held.made_and_wait();
-    };
+    const auto close_inside = [&] { held.make_and_wait([&] { engine->close(); }); };
     StorageBoot boot;
     if (row.where == Where::builder_with_boot) boot.backend = storage::SQLiteBackend::open(db_path_);
     engine = std::make_unique<OrvelEngine>(db_path_, "mock",
@@ -440,6 +442,7 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
         default: EXPECT_THROW(engine->initialize(), EngineClosed); break;
       }
     });
+    ASSERT_EQ(held.entered().wait_for(120s), std::future_status::ready) << "the engine ran the callback";
     ASSERT_EQ(held.made().wait_for(1s), std::future_status::ready) << "close() returned within a second";
 
     // Closed, with the store open until the callback returns: nothing is written.
@@ -474,16 +477,15 @@ TEST_F(HostCodeTest, AStopFromTheProviderOnTheBackgroundPassConcurrencyReturnsAn
   for (int i = 0; i < kStored; ++i) items.push_back("A memory the pass embeds, number " + std::to_string(i) + ".");
   ASSERT_EQ(engine_->remember_batch(items).value("stored", -1), kStored);
   sqlite()->execute_raw("UPDATE nodes SET embedding = NULL");
-  std::promise<void> stopped;
+  HeldCallback held;
   auto provider = std::make_shared<HostProvider>();
-  provider->on_first_batch = [&] {
-    engine_->stop_embedding_backfill();
-    stopped.set_value();
-  };
+  provider->on_first_batch = [&] { held.make_and_wait([&] { engine_->stop_embedding_backfill(); }); };
   restart([&](OrvelEngine& e) { e.set_provider(provider); });
   LogCapture logs(spdlog::level::info);
   engine_->start_embedding_backfill();
-  ASSERT_EQ(stopped.get_future().wait_for(1s), std::future_status::ready) << "the stop returned within a second";
+  ASSERT_EQ(held.entered().wait_for(120s), std::future_status::ready) << "the pass ran the provider";
+  ASSERT_EQ(held.made().wait_for(1s), std::future_status::ready) << "the stop returned within a second";
+  held.release();
   const std::string line = "stopped after " + std::to_string(_BACKFILL_BATCH) + " of " + std::to_string(kStored) +
                            " (the background pass was stopped)";
   EXPECT_TRUE(wait_until([&] { return logs.count(spdlog::level::info, line) == 1; })) << logs.text();

@@ -637,9 +637,10 @@ class OrvelEngine {
   std::vector<std::string> _bulk_pending_form;
   std::shared_ptr<SwitchRecords> _switch_records;  // under _lock; none until the first switch line
   std::thread _prewarm;  // loads the rerank model off the start-up path
-  // Under _backfill_mu: the background pass's thread (started and joined
-  // under it) and the count of the host's own passes in flight, which
-  // close() waits to reach zero. The background pass never takes it.
+  // Under _backfill_mu: the background pass's thread (started under it, and
+  // taken out under it by the stop that joins it) and the count of the
+  // host's own passes in flight, which close() waits to reach zero. The
+  // background pass takes it only to finish a close() its provider made.
   std::mutex _backfill_mu;
   std::condition_variable _host_passes_done;
   int _host_passes = 0;
