@@ -563,13 +563,19 @@ TEST_F(EngineBackfillTest, CloseConcurrencyEndsEveryWaitOnAHungWorker) {
   for (auto* answer : {&remembered, &recalled}) {
     const Json r = answer->get();
     EXPECT_EQ(r["error_type"], "backend_error") << r.dump();
+    // A remember that reached the store only after the close's mark (a slow
+    // machine) is refused by it instead.
+    if (answer == &remembered && r["error"] == ENGINE_CLOSED_TEXT) continue;
     EXPECT_EQ(r["error"], "interrupted") << r.dump();
   }
   EXPECT_EQ(logs.count(spdlog::level::info, "(the engine was closed); the next start embeds the rest"), 1u)
       << logs.text();
   EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
   EXPECT_FALSE(platform::interrupt_requested());
-  EXPECT_EQ(engine_->remember("One more memory after the close.")["error"], "interrupted");
+  // After the close a write is refused at once; a read that needs the
+  // worker finds it stopped.
+  EXPECT_EQ(engine_->remember("One more memory after the close.")["error"], ENGINE_CLOSED_TEXT);
+  EXPECT_EQ(engine_->recall("One more query after the close.", 3)["error"], "interrupted");
   EXPECT_TRUE(platform::process_descendants(platform::current_pid()).empty()) << "the worker is gone";
   std::ifstream count(starts);
   int started = 0;

@@ -363,20 +363,6 @@ TEST_F(EngineConcurrency, SupersedesBesideCloseAnswerWhatTheStoreHolds) {
     }
 }
 
-// The descriptors this process holds open on the store at `db_path` or on a
-// file beside it named after it (its log, its index, its sidecar, its lock).
-int descriptors_of(const std::string& db_path) {
-  const std::string store = std::filesystem::weakly_canonical(db_path).string();
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
-    if (!link_ec && target.string().starts_with(store)) ++n;
-  }
-  return n;
-}
-
 // A host's close() from another thread while four threads make an engine's
 // first verbs, at a spread of moments: before any verb, at once or a little
 // later (the start may or may not have finished), while the start waits in

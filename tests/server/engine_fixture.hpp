@@ -1,6 +1,7 @@
 #pragma once
 // A fresh engine on a temporary SQLite store with the mock provider.
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -30,6 +31,20 @@ inline std::int64_t occurrences_on_disk(const std::string& db_path, const std::s
     if (!in) continue;
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (auto at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + marker.size())) ++n;
+  }
+  return n;
+}
+
+// The descriptors this process holds open on the store at `db_path` or on a
+// file beside it named after it (its log, its index, its sidecar, its lock).
+inline int descriptors_of(const std::string& db_path) {
+  const std::string store = std::filesystem::weakly_canonical(db_path).string();
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target.string().starts_with(store)) ++n;
   }
   return n;
 }

@@ -2,6 +2,8 @@
 // everything the erasure needs is read before the store deletes anything.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string_view>
 #include <memory>
@@ -100,7 +102,10 @@ TEST_F(EngineTest, AForgetWhoseRebuildFailsSaysWhetherItsTextLeftAndTheRebuildIs
       // A later forget tries the rebuild again, and says so.
       const Json again = engine_->forget(other);
       EXPECT_EQ(again["reclaimed"], !c.fold_fails) << again.dump();
-      EXPECT_EQ(logs.count(spdlog::level::warn, "is owed, tried again at the next start and at every forget"), 2u)
+      EXPECT_EQ(logs.count(spdlog::level::warn,
+                           "is owed, tried again at the daemon's next start, at a host's call of "
+                           "start_owed_reclaim() or reclaim_space(), or at the next forget"),
+                2u)
           << logs.text();
     }
     ASSERT_TRUE(orvel::testing::wait_until([&] { return !sqlite()->reclaim_pending(); })) << logs.text();
@@ -130,6 +135,63 @@ TEST_F(EngineTest, AForgetWhoseRebuildFailsSaysWhetherItsTextLeftAndTheRebuildIs
     EXPECT_EQ(freelist_pages(db_path_), 0);
     EXPECT_EQ(fs::file_size(db_path_ + "-wal"), 0u);
   }
+}
+
+// A host's engine that forgets while another process reads the store, and
+// is closed before that reader ends, owes the store's rebuild and says where
+// it is made. Its next start makes none (a start also serves imports, which
+// write beside it); the host's call after its start makes it:
+// start_owed_reclaim() in the background, reclaim_space() before it returns.
+TEST_F(EngineTest, ARebuildAHostsCloseLeftOwedIsMadeByItsCallAfterTheStartConcurrency) {
+  struct Case {
+    const char* name;
+    bool background;
+  };
+  for (const Case& c : {Case{"start_owed_reclaim()", true}, Case{"reclaim_space()", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = std::string("MARKER-9d2") + (c.background ? "a" : "b") + " the safe code is 7314";
+    const std::string id = remember_id(marker);
+    remember_id(std::string("A memory that stays beside the safe code ") + c.name);
+    sqlite()->checkpoint_truncate();
+    orvel::testing::LogCapture logs;
+    {
+      storage::sqlite::Connection reader(db_path_);
+      reader.exec("BEGIN");
+      ASSERT_TRUE(reader.query_one("SELECT COUNT(*) FROM nodes"));
+      EXPECT_EQ(engine_->forget(id)["reclaimed"], false);
+      engine_->close();
+      reader.rollback();
+    }
+    EXPECT_EQ(logs.count(spdlog::level::warn,
+                         "until the rebuild now owed for it is made, at the daemon's next start, at a host's call of "
+                         "start_owed_reclaim() or reclaim_space(), or at the next forget"),
+              1u)
+        << logs.text();
+
+    engine_ = make_engine();
+    engine_->initialize();
+    EXPECT_EQ(sqlite()->owed_rebuilds().size(), 1u) << "the start makes no rebuild";
+    logs.clear();
+    if (c.background) {
+      engine_->start_owed_reclaim();
+      ASSERT_TRUE(orvel::testing::wait_until(
+          [&] { return logs.count(spdlog::level::info, "is done: its free space is given back") > 0; }))
+          << logs.text();
+    } else {
+      engine_->reclaim_space();
+    }
+    EXPECT_TRUE(sqlite()->owed_rebuilds().empty()) << logs.text();
+    EXPECT_EQ(freelist_pages(db_path_), 0);
+    EXPECT_EQ(occurrences_on_disk(db_path_, marker), 0);
+  }
+  // The README tells a host so.
+  std::ifstream in(orvel::testing::source_path("README.md"));
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string flowing;  // its lines joined by blanks
+  for (char ch : readme) flowing += ch == '\n' ? ' ' : ch;
+  EXPECT_NE(flowing.find("after its start, a host calls `start_owed_reclaim()` to have an owed rebuild made in the "
+                         "background, as the daemon does, or `reclaim_space()` to make it and wait"),
+            std::string::npos);
 }
 
 // A store whose page-in of one node fails (a read error, a record that no

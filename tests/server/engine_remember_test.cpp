@@ -770,11 +770,15 @@ TEST_F(EngineTest, BulkLoadWindowStateMachine) {
   EXPECT_EQ(engine_->bulk_load("end"), Json({{"bulk_load", "closed"}, {"changed", true}}));
 }
 
+// "begin" raises where the store of an engine that is not closed cannot open
+// a window (it offers none, or cannot drop its indexes); a closed engine
+// answers the closed error instead, opening nothing of its store. Either way
+// the window stays closed.
 TEST_F(EngineTest, BulkLoadBeginRaisesWhenTheStoreCannotOpenAWindow) {
   struct Case {
     const char* name;
     std::function<OrvelEngine&()> engine;
-    const char* message;
+    const char* message;  // of the error raised; none: answered
   };
   StorageBoot boot;
   boot.backend = std::make_shared<orvel::testing::FakeBackend>();
@@ -784,20 +788,29 @@ TEST_F(EngineTest, BulkLoadBeginRaisesWhenTheStoreCannotOpenAWindow) {
   const Case cases[] = {
       {"a store without bulk-load window", [&]() -> OrvelEngine& { return on_fake; },
        "the storage backend offers no bulk-load window"},
-      {"a closed store",
+      {"a store closed under an engine that is not",
        [&]() -> OrvelEngine& {
-         engine_->close();
+         sqlite()->close();
          return *engine_;
        },
        "closed database"},
+      {"a closed engine",
+       [&]() -> OrvelEngine& {
+         reopen();
+         engine_->close();
+         return *engine_;
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     OrvelEngine& engine = c.engine();
     try {
-      engine.bulk_load("begin");
-      ADD_FAILURE() << c.name << ": no error raised";
+      const Json answer = engine.bulk_load("begin");
+      if (c.message) ADD_FAILURE() << c.name << ": no error raised";
+      else EXPECT_EQ(answer, Json({{"error", std::string(ENGINE_CLOSED_TEXT)}, {"error_type", "backend_error"}}));
     } catch (const std::exception& exc) {
-      EXPECT_NE(std::string(exc.what()).find(c.message), std::string::npos) << c.name << ": " << exc.what();
+      if (!c.message) ADD_FAILURE() << c.name << ": raised " << exc.what();
+      else EXPECT_NE(std::string(exc.what()).find(c.message), std::string::npos) << c.name << ": " << exc.what();
     }
     // The window stays closed.
     EXPECT_EQ(engine.bulk_load("status"), Json({{"bulk_load", "closed"}, {"changed", false}})) << c.name;

@@ -206,7 +206,7 @@ TEST_F(RpcTest, UnknownOrAbsentMethodKeepsTheConnection) {
 }
 
 TEST_F(RpcTest, BulkLoadBeginOnAFailingStoreIsAnErrorAnswer) {
-  engine_->close();  // every store operation now fails
+  sqlite()->close();  // every store operation of the engine, which is not closed, now fails
   auto c = client();
   Json params = Json::object();
   params["state"] = "begin";

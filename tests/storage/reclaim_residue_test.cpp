@@ -221,7 +221,10 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
       reader.rollback();
       return;
     }
-    EXPECT_EQ(logs.count(spdlog::level::warn, "the rebuild now owed for it is made, at the next start or forget"), 1u)
+    EXPECT_EQ(logs.count(spdlog::level::warn,
+                         "the rebuild now owed for it is made, at the daemon's next start, at a host's call of "
+                         "start_owed_reclaim() or reclaim_space(), or at the next forget"),
+              1u)
         << logs.text();
     EXPECT_EQ(owed_seen(), std::set<std::string>{std::string(file.owed_key)});
     // The store-health report says what is owed, and why: the fold, which
@@ -231,7 +234,7 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
       const std::string name = file.path.filename().string();
       EXPECT_NE(report.find("  [RECLAIM] the fold of " + name + "'s log is owed since "), std::string::npos) << report;
       EXPECT_NE(report.find(" (a reader held the store when Orvel closed it): the forgotten text is still in its log, " +
-                            name + "-wal, until the next start folds it"),
+                            name + "-wal, until it is folded in " + std::string(storage::OWED_REBUILD_IS_MADE)),
                 std::string::npos)
           << report;
       EXPECT_EQ(report.find("could not make it"), std::string::npos) << report;

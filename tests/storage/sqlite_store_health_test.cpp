@@ -90,7 +90,9 @@ TEST_F(SQLiteStoreHealthTest, AnOwedRebuildIsReportedWithTheRoomItNeeds) {
                          "not make it): it needs about "),
                 std::string::npos)
           << out;
-      EXPECT_NE(out.find(" MB free in " + folder + " (twice its size), and is made at the next start or forget"),
+      EXPECT_NE(out.find(" MB free in " + folder +
+                         " (twice its size), and is made at the daemon's next start, at a host's call of "
+                         "start_owed_reclaim() or reclaim_space(), or at the next forget"),
                 std::string::npos)
           << out;
     }
@@ -114,7 +116,7 @@ TEST_F(SQLiteStoreHealthTest, AFoldAReaderLeftOwedIsReportedAsSuch) {
   const auto fold = [&](const std::string& file) {
     return "  [RECLAIM] the fold of " + file + "'s log is owed since " + since +
            " (a reader held the store when Orvel closed it): the forgotten text is still in its log, " + file +
-           "-wal, until the next start folds it";
+           "-wal, until it is folded in " + std::string(storage::OWED_REBUILD_IS_MADE);
   };
   const auto rebuild = [&](const std::string& file) {
     return "  [RECLAIM] the rebuild of " + file + " is owed since " + since + " (a forget could not make it)";

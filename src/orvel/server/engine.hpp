@@ -12,7 +12,9 @@
 // "invalid_param", "refused", "dangling_refused"}, also when the engine's
 // lazy initialisation fails (initialize() itself raises). What still reaches
 // the caller: arguments of the wrong JSON kind where a verb takes JSON, and a
-// bulk-load window the store cannot open.
+// bulk-load window that the store of an engine not closed cannot open. A
+// failure of the host's own code (a hook, a recall stage, the embedding
+// provider, the store it hands in), of any type, is answered the same way.
 //
 // One owner per store: an engine on a store file holds the store's lock
 // (storage::StoreLock) from its initialisation until close() or its end. It
@@ -247,12 +249,24 @@ class EncryptedStoreRefused : public security::crypto::StorageEncryptionError {
 
 // What initialize() and _ensure() raise on an engine that close() reached
 // before its start had finished, or before any verb; its verbs answer it as
-// a "backend_error" record.
+// a "backend_error" record, and so does every verb that would write the
+// store of an engine that close() reached after its start.
 inline constexpr std::string_view ENGINE_CLOSED_TEXT =
     "the engine was closed; a closed engine does not open its store again";
 class EngineClosed : public base::Error {
  public:
   EngineClosed() : base::Error(std::string(ENGINE_CLOSED_TEXT)) {}
+};
+
+// What initialize() and _ensure() raise, without waiting, when the engine's
+// own extension builder calls them (or any verb, which answers it as a
+// "backend_error" record): the start they would wait for is the one the
+// builder runs in.
+inline constexpr std::string_view ENGINE_STARTING_TEXT =
+    "the engine is still starting: a verb called from inside its extension builder is not served";
+class EngineStarting : public base::Error {
+ public:
+  EngineStarting() : base::Error(std::string(ENGINE_STARTING_TEXT)) {}
 };
 
 // ---- verb requests --------------------------------------------------------------------------
@@ -375,8 +389,18 @@ class OrvelEngine {
   // start had finished, or before any verb, is closed for good: every verb
   // answers {"error": ENGINE_CLOSED_TEXT, "error_type": "backend_error"} and
   // writes nothing, and is_initialized() stays false. An engine that had
-  // initialised keeps answering from its in-memory state, and what a verb
-  // asks of the closed store fails.
+  // initialised keeps answering from its in-memory state (recall, show,
+  // search, nodes), and from the mark on every verb that would write the
+  // store answers that closed error instead.
+  //
+  // A close() from inside the engine's own call of the host's code, on the
+  // thread the engine runs it on (the extension builder; the embedding
+  // provider in embed_stored_without_vectors() or in the background pass),
+  // waits for nothing: it marks the engine closed and returns. The rest is
+  // made once that code has returned to the engine: by the start the
+  // builder ran in, as it ends; by the host's pass, as it returns; by the
+  // background pass's own thread, as it ends. Only then are the store and
+  // its lock free.
   void close();
   void _ensure();
   // The store's lock, which this process holds already (set before
@@ -392,7 +416,10 @@ class OrvelEngine {
   Json remember_batch(const Json& items);
   // "begin", "end" or "status" (empty = status). "begin" initialises the
   // engine first, as the other verbs do, and raises when the store cannot
-  // open a window.
+  // open a window (a store that offers none); on a closed engine it answers
+  // the closed error and touches no store. A close() leaves an open window
+  // (the store rebuilds its edge indexes) before the store closes, also one
+  // that a "begin" beside it is opening.
   Json bulk_load(const std::string& state = "status");
   // `limit`: an integer, a number or a decimal text.
   Json recall(const std::string& query, const Json& limit, const std::string& as_of = "");
@@ -412,8 +439,12 @@ class OrvelEngine {
   void reclaim_space();
   // A rebuild of the store's files that a failed or cut-short reclaim left
   // owed is made on the store's reclaim thread, in the background; returns
-  // at once, and does nothing when none is owed or before initialize. The
-  // daemon calls it once it listens.
+  // at once, and does nothing when none is owed, before initialize or after
+  // close(). The engine's start makes none (imports, restores and switches
+  // start an engine beside their own writes): the daemon calls this once it
+  // listens, and a host calls it (or reclaim_space(), which waits for the
+  // rebuild) after its start to have an owed rebuild made; a later forget
+  // makes it too.
   void start_owed_reclaim();
   Json connect(const std::string& source_id, const std::string& target_id,
                const std::string& relation = "semantic");
@@ -443,7 +474,9 @@ class OrvelEngine {
   void start_embedding_backfill();
   // Asks the background pass to end after the batch in hand (what it wrote
   // stays) and waits for it; from any number of threads at once, never
-  // throws. close() and the destructor call it.
+  // throws. From inside the provider on the background pass it asks and
+  // returns (the pass ends after that batch). close() and the destructor
+  // call it.
   void stop_embedding_backfill();
 
   // ---- shared conventions ----
@@ -494,6 +527,12 @@ class OrvelEngine {
   // close() has come, the store the engine opened itself is closed.
   void _abandon_start() noexcept;
   bool _is_closed() const { return _closed.load(std::memory_order_acquire); }
+  // Where a verb reaches the store to write: EngineClosed once close() has
+  // set its mark, so nothing is written from then on.
+  void _refuse_once_closed() const;
+  // The rest of a close() that host code made on this thread while the
+  // engine ran it, once that code has returned to the engine.
+  void _finish_close_made_in_callback();
   // The pass of embed_stored_without_vectors; `background` for the one
   // start_embedding_backfill runs, which stop_embedding_backfill also ends.
   std::int64_t _embed_without_vectors(bool background);
@@ -573,6 +612,10 @@ class OrvelEngine {
   // the start takes it only at the ends of its steps.
   std::mutex _life_mu;
   std::atomic<bool> _closed{false};  // set once, by close(); read by every step
+  // Set by a close() that returned before it closed the store (from inside
+  // host code the engine runs): from then on not even an embedding pass's
+  // batch in hand is written.
+  std::atomic<bool> _close_returned_early{false};
   std::function<void(std::string_view)> _lifecycle_hook;  // tests only
   HeldStoreLock _store_lock;
   std::string _db_path;
@@ -597,12 +640,18 @@ class OrvelEngine {
   std::vector<std::string> _bulk_pending_form;
   std::shared_ptr<SwitchRecords> _switch_records;  // under _lock; none until the first switch line
   std::thread _prewarm;  // loads the rerank model off the start-up path
-  // Under _backfill_mu: the background pass's thread (started and joined
-  // under it) and the count of the host's own passes in flight, which
-  // close() waits to reach zero. The background pass never takes it.
+  // Under _backfill_mu: the background pass's thread (started under it, and
+  // taken out under it by the stop that joins it) and the count of the
+  // host's own passes in flight, which close() waits to reach zero. The
+  // background pass takes it only to finish a close() its provider made.
   std::mutex _backfill_mu;
   std::condition_variable _host_passes_done;
   int _host_passes = 0;
+  // A stop joins the background pass's thread with the lock let go (that
+  // thread may itself be finishing a close(), which reads the count above);
+  // meanwhile the mark is up and every other stop waits for it to drop.
+  bool _backfill_joining = false;
+  std::condition_variable _backfill_joined;
   std::thread _backfill;  // the background pass of embed_stored_without_vectors
   std::atomic<bool> _backfill_stop{false};  // ends the background pass only
 };

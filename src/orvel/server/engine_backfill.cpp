@@ -43,8 +43,7 @@ constexpr auto kProgressEvery = std::chrono::seconds(10);
 
 // What a failed step of the pass was doing, for its one warning.
 struct StepFailed : base::Error {
-  StepFailed(const std::string& what_failed, const std::exception& cause)
-      : base::Error(what_failed + ": " + cause.what()) {}
+  StepFailed(const std::string& what_failed, const std::string& cause) : base::Error(what_failed + ": " + cause) {}
 };
 
 // The records of `ids` as the store holds them. A batch whose read fails is
@@ -55,8 +54,8 @@ core::NodeBatch load_records(storage::SQLiteBackend& store, const std::vector<st
     return store.load_nodes_batch(ids);
   } catch (const platform::Interrupted&) {
     throw;
-  } catch (const std::exception& exc) {
-    detail::debug_with_trace("orvel embedding pass: a batch read failed; reading its records one by one", exc);
+  } catch (...) {
+    detail::debug_current("orvel embedding pass: a batch read failed; reading its records one by one");
   }
   core::NodeBatch out;
   for (const auto& id : ids) {
@@ -64,9 +63,8 @@ core::NodeBatch load_records(storage::SQLiteBackend& store, const std::vector<st
       out.emplace_back(id, store.load_node(id));
     } catch (const platform::Interrupted&) {
       throw;
-    } catch (const std::exception& exc) {
-      detail::debug_with_trace("orvel embedding pass: node " + std::string(base::short_id(id)) + " did not load",
-                               exc);
+    } catch (...) {
+      detail::debug_current("orvel embedding pass: node " + std::string(base::short_id(id)) + " did not load");
     }
   }
   return out;
@@ -88,8 +86,17 @@ std::int64_t OrvelEngine::embed_stored_without_vectors() {
       std::lock_guard held(engine._backfill_mu);
       if (--engine._host_passes == 0) engine._host_passes_done.notify_all();
     }
-  } counted{*this};
-  return _embed_without_vectors(/*background=*/false);
+  };
+  std::int64_t embedded = 0;
+  {
+    const Counted counted{*this};
+    const detail::HostCallScope in_pass(this, detail::HostCall::embedding_pass);
+    embedded = _embed_without_vectors(/*background=*/false);
+  }
+  // A close() the provider made during the pass, made now that the pass is
+  // no longer counted (that close waits for the passes in flight).
+  _finish_close_made_in_callback();
+  return embedded;
 }
 
 std::int64_t OrvelEngine::_embed_without_vectors(bool background) {
@@ -98,8 +105,8 @@ std::int64_t OrvelEngine::_embed_without_vectors(bool background) {
   std::int64_t total = 0;
   try {
     total = store->count_nodes_without_embedding();
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("OrvelEngine: the stored memories without a vector could not be listed", exc);
+  } catch (...) {
+    detail::warn_current("OrvelEngine: the stored memories without a vector could not be listed");
     return 0;
   }
   if (total == 0) return 0;
@@ -119,6 +126,10 @@ std::int64_t OrvelEngine::_embed_without_vectors(bool background) {
   // Files one batch's vectors under the engine's lock; returns how many.
   const auto file_batch = [&](const std::vector<std::string>& ids, std::vector<std::vector<float>>& vectors) {
     std::lock_guard held(_lock);
+    // A close() that waits for the pass keeps the batch in hand; one that
+    // returned at once (the provider's own) has it written nowhere. The
+    // loop then ends on the closed mark.
+    if (_close_returned_early.load(std::memory_order_acquire)) return std::int64_t{0};
     std::vector<storage::EmbeddingUpdate> updates;
     const std::size_t pairs = std::min(ids.size(), vectors.size());
     for (std::size_t k = 0; k < pairs; ++k) {
@@ -129,13 +140,13 @@ std::int64_t OrvelEngine::_embed_without_vectors(bool background) {
     std::int64_t written = 0;
     try {
       written = store->update_embeddings_bulk(updates);
-    } catch (const std::exception& exc) {
-      throw StepFailed("the store did not take their vectors", exc);
+    } catch (...) {
+      throw StepFailed("the store did not take their vectors", detail::current_failure_text());
     }
     if (written != static_cast<std::int64_t>(updates.size()))
       throw StepFailed("the store did not take their vectors",
-                       base::Error("it wrote " + std::to_string(written) + " of " +
-                                   std::to_string(updates.size()) + " (its writes are locked, or rows went away)"));
+                       "it wrote " + std::to_string(written) + " of " + std::to_string(updates.size()) +
+                           " (its writes are locked, or rows went away)");
     {
       // A memory the graph holds in full (paged in, or made in this run)
       // takes its vector too, so no later save of it writes none over the
@@ -185,8 +196,8 @@ std::int64_t OrvelEngine::_embed_without_vectors(bool background) {
         }
       } catch (const platform::Interrupted&) {
         throw;
-      } catch (const std::exception& exc) {
-        throw StepFailed("the store could not list them", exc);
+      } catch (...) {
+        throw StepFailed("the store could not list them", detail::current_failure_text());
       }
       if (ids.empty()) {
         finished = true;
@@ -209,8 +220,8 @@ std::int64_t OrvelEngine::_embed_without_vectors(bool background) {
         vectors = provider.embed_batch(texts);
       } catch (const platform::Interrupted&) {
         throw;
-      } catch (const std::exception& exc) {
-        throw StepFailed("the embedding provider failed", exc);
+      } catch (...) {
+        throw StepFailed("the embedding provider failed", detail::current_failure_text());
       }
       embedded += file_batch(targets, vectors);
       if (SteadyClock::now() - last_progress >= kProgressEvery) {
@@ -226,14 +237,16 @@ std::int64_t OrvelEngine::_embed_without_vectors(bool background) {
     else
       detail::log()->warn("{}", stopped_line(failure.what()));
     return embedded;
-  } catch (const std::exception& exc) {
+  } catch (const platform::Interrupted&) {
     // Cut short by a stop (a wait that ended on it: the program's, or the
     // engine's close) is no failure.
-    if (dynamic_cast<const platform::Interrupted*>(&exc) || platform::interrupt_requested()) {
+    detail::log()->info("{}", stopped_line(stopping()));
+    return embedded;
+  } catch (...) {
+    if (platform::interrupt_requested())
       detail::log()->info("{}", stopped_line(stopping()));
-      return embedded;
-    }
-    detail::log()->warn("{}", stopped_line(exc.what()));
+    else
+      detail::log()->warn("{}", stopped_line(detail::current_failure_text()));
     return embedded;
   }
   if (!finished) {
@@ -254,24 +267,46 @@ void OrvelEngine::start_embedding_backfill() {
   // Under the pass's lock: one thread at most, and none once close() has
   // come (close() marks the engine before it stops the pass under this lock).
   std::lock_guard held(_backfill_mu);
-  if (!is_initialized() || _is_closed() || _backfill.joinable()) return;
+  if (!is_initialized() || _is_closed() || _backfill.joinable() || _backfill_joining) return;
   _backfill_stop.store(false, std::memory_order_release);
   _backfill = std::thread([this] {
     platform::set_current_thread_name("orvel-backfill");
-    try {
-      _embed_without_vectors(/*background=*/true);
-    } catch (const std::exception& exc) {
-      detail::warn_with_trace("OrvelEngine: the embedding of stored memories without a vector failed", exc);
+    const detail::HostCallScope on_thread(this, detail::HostCall::background_thread);
+    {
+      const detail::HostCallScope in_pass(this, detail::HostCall::embedding_pass);
+      try {
+        _embed_without_vectors(/*background=*/true);
+      } catch (...) {
+        detail::warn_current("OrvelEngine: the embedding of stored memories without a vector failed");
+      }
     }
+    // A close() the provider made on this thread is made here, once the pass
+    // no longer touches the store; it never waits for this thread.
+    _finish_close_made_in_callback();
   });
 }
 
 void OrvelEngine::stop_embedding_backfill() {
-  // Joined under the lock (the pass never takes it): a second stop, or a
-  // close(), waits for this one and then finds no thread.
-  std::lock_guard held(_backfill_mu);
+  // From inside the pass (its provider asks): the pass ends after the batch
+  // in hand, and its thread is not this one's to wait for.
+  if (detail::in_host_call(this, detail::HostCall::background_thread)) {
+    _backfill_stop.store(true, std::memory_order_release);
+    return;
+  }
+  // One stop joins at a time, with the lock let go: the pass's thread may be
+  // finishing a close() that reads the count of host passes under it. A
+  // second stop, or a close(), waits for the join and then finds no thread.
+  std::unique_lock held(_backfill_mu);
   _backfill_stop.store(true, std::memory_order_release);
-  if (_backfill.joinable()) _backfill.join();
+  _backfill_joined.wait(held, [&] { return !_backfill_joining; });
+  if (!_backfill.joinable()) return;
+  std::thread pass = std::move(_backfill);
+  _backfill_joining = true;
+  held.unlock();
+  pass.join();
+  held.lock();
+  _backfill_joining = false;
+  _backfill_joined.notify_all();
 }
 
 }  // namespace orvel::server

@@ -78,14 +78,15 @@ Json OrvelEngine::remember_batch(const Json& items) {
     for (const auto& [pos, node] : new_nodes) {
       try {
         _graph->remove_node(node->id);
-      } catch (const std::exception& exc) {
-        detail::debug_with_trace("orvel remember_batch: node removal failed", exc);
+      } catch (...) {
+        detail::debug_current("orvel remember_batch: node removal failed");
       }
       withdraw_vector(node->id);
     }
   };
   std::int64_t connections_kept = 0;
   try {
+    _refuse_once_closed();
     const auto node_class = core::get_node_class();
     results.reserve(items.size());
     for (const auto& item : items) {
@@ -185,6 +186,8 @@ Json OrvelEngine::remember_batch(const Json& items) {
       return out;
     };
 
+    // The admission above wrote nothing to the store; from here on it is written.
+    _refuse_once_closed();
     std::optional<core::MemoryGraph::Lock> formation_hold;
     if (_extension) formation_hold.emplace(_graph->lock());
 
@@ -251,8 +254,8 @@ Json OrvelEngine::remember_batch(const Json& items) {
                                    formed.evicted_edge_ids.end());
                 results[new_nodes[i].first]["connections_created"] =
                     static_cast<std::int64_t>(formed.created.size());
-              } catch (const std::exception& exc) {
-                detail::warn_with_trace("orvel remember_batch: extension formation failed", exc);
+              } catch (...) {
+                detail::warn_current("orvel remember_batch: extension formation failed");
               }
             }
             std::vector<NodePtr> block_nodes(copies.begin() + static_cast<std::ptrdiff_t>(b * _EMBED_CHUNK),
@@ -267,19 +270,19 @@ Json OrvelEngine::remember_batch(const Json& items) {
         if (embedder.joinable()) {
           try {
             if (pending.valid()) pending.get();
-          } catch (const std::exception& exc) {
-            detail::debug_with_trace("orvel remember_batch: embedding ahead abandoned", exc);
+          } catch (...) {
+            detail::debug_current("orvel remember_batch: embedding ahead abandoned");
           }
           embedder.join();
         }
         if (loop_error) std::rethrow_exception(loop_error);
         if (!writer_errors.empty()) std::rethrow_exception(writer_errors.front());
       });
-    } catch (const std::exception& exc) {
+    } catch (...) {
       formation_hold.reset();
       withdraw_all();
-      detail::warn_unless_stopped("remember_batch", "orvel remember_batch: batch embed/form/persist failed", exc);
-      return error_record(std::string("batch ingest failed: ") + exc.what());
+      detail::warn_current_unless_stopped("remember_batch", "orvel remember_batch: batch embed/form/persist failed");
+      return error_record("batch ingest failed: " + detail::current_failure_text());
     }
 
     // The live nodes take the vectors their stored copies carry.
@@ -306,8 +309,8 @@ Json OrvelEngine::remember_batch(const Json& items) {
           }
           try {
             _graph->remove_node(node->id);
-          } catch (const std::exception& exc) {
-            detail::debug_with_trace("orvel remember_batch: node removal failed", exc);
+          } catch (...) {
+            detail::debug_current("orvel remember_batch: node removal failed");
           }
           withdraw_vector(node->id);
           results[pos] = item_record("", false, "node persist failed");
@@ -342,8 +345,8 @@ Json OrvelEngine::remember_batch(const Json& items) {
       try {
         sqlite->delete_edges_bulk(evicted_ids);
         evictions_written = true;
-      } catch (const std::exception& exc) {
-        detail::warn_with_trace("orvel remember_batch: edge eviction write-through failed", exc);
+      } catch (...) {
+        detail::warn_current("orvel remember_batch: edge eviction write-through failed");
       }
     }
     for (const auto& [pos, node] : new_nodes) {
@@ -360,10 +363,10 @@ Json OrvelEngine::remember_batch(const Json& items) {
     if (evictions_written)
       for (const auto& id : evicted_ids) _graph->delta_erase(core::DeltaSet::deleted_edges, id);
     connections_kept = static_cast<std::int64_t>(created_edges.size());
-  } catch (const std::exception& exc) {
+  } catch (...) {
     withdraw_all();
-    detail::warn_unless_stopped("remember_batch", "orvel remember_batch failed", exc);
-    return _backend_error(exc);
+    detail::warn_current_unless_stopped("remember_batch", "orvel remember_batch failed");
+    return detail::backend_error_current();
   }
   held.unlock();
 

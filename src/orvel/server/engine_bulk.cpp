@@ -16,10 +16,15 @@
 namespace orvel::server {
 
 // Locks: "begin" and "status" never take the engine lock, so neither waits
-// for a verb in progress. `_bulk_mu` serialises opening and closing a window
-// (two "begin" requests never both open one); `_bulk_state_mu` guards the
-// open window and the pending list, and is held only briefly. Order: the
-// engine lock, then `_bulk_mu`, then `_bulk_state_mu`.
+// for a verb in progress. `_bulk_mu` is the window's lock: "begin" holds it
+// from its look at the closed mark until the window is stored (two "begin"
+// requests never both open one), and "end" and close() each hold it while
+// they take the window out and leave it, never across a formation, which a
+// close does not wait for. So a close() that comes while a window is being
+// opened leaves it before the store closes, and a closed store keeps its
+// edge indexes. `_bulk_state_mu` guards the open window and the pending
+// list, and is held only briefly. Order: the engine lock, then `_bulk_mu`,
+// then `_bulk_state_mu`.
 Json OrvelEngine::bulk_load(const std::string& state_in) {
   if (auto bad = detail::invalid_text({{"state", state_in}})) return *bad;
   // Only an empty state means "status"; blanks trim to an unknown state.
@@ -29,6 +34,8 @@ Json OrvelEngine::bulk_load(const std::string& state_in) {
     // The window is the store's: the engine opens it first.
     if (auto failed = _ensure_answer()) return *failed;
     std::lock_guard transition(_bulk_mu);
+    // A closed engine opens nothing of its store again.
+    if (_is_closed()) return _backend_error(EngineClosed());
     {
       std::lock_guard held(_bulk_state_mu);
       if (_bulk_cm) {
@@ -39,7 +46,7 @@ Json OrvelEngine::bulk_load(const std::string& state_in) {
       }
     }
     // A store that cannot open the window (or offers none) raises to the
-    // caller; the window stays closed.
+    // caller of an engine that is not closed; the window stays closed.
     auto sqlite = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage);
     if (!sqlite) throw base::Error("the storage backend offers no bulk-load window");
     auto window = std::make_unique<storage::BulkLoadWindow>(sqlite->bulk_load());
@@ -53,7 +60,6 @@ Json OrvelEngine::bulk_load(const std::string& state_in) {
   }
   if (state == "end") {
     std::unique_lock held(_lock);
-    std::lock_guard transition(_bulk_mu);
     bool open = false;
     {
       std::lock_guard state_held(_bulk_state_mu);
@@ -69,17 +75,12 @@ Json OrvelEngine::bulk_load(const std::string& state_in) {
     std::optional<std::string> formation_error;
     try {
       formation = _form_deferred();
-    } catch (const std::exception& exc) {
-      detail::warn_with_trace("orvel bulk_load end: deferred formation failed; this window's nodes remain edgeless",
-                              exc);
-      formation_error = exc.what();
+    } catch (...) {
+      detail::warn_current("orvel bulk_load end: deferred formation failed; this window's nodes remain edgeless");
+      formation_error = detail::current_failure_text();
     }
-    std::unique_ptr<storage::BulkLoadWindow> window;
-    {
-      std::lock_guard state_held(_bulk_state_mu);
-      window = std::move(_bulk_cm);
-    }
-    window->leave();
+    // A close() that came meanwhile has left the window already.
+    leave_bulk_window();
     held.unlock();
     out["bulk_load"] = "closed";
     out["changed"] = true;
@@ -138,8 +139,8 @@ std::optional<Json> OrvelEngine::_form_deferred() {
         auto formed = _extension->on_ingest(*_graph, node);
         created.insert(created.end(), formed.created.begin(), formed.created.end());
         evicted.insert(evicted.end(), formed.evicted_edge_ids.begin(), formed.evicted_edge_ids.end());
-      } catch (const std::exception& exc) {
-        detail::warn_with_trace(fmt::format("orvel bulk_load end: formation failed for {}", node->id), exc);
+      } catch (...) {
+        detail::warn_current(fmt::format("orvel bulk_load end: formation failed for {}", node->id));
       }
     }
   }
@@ -154,6 +155,7 @@ std::optional<Json> OrvelEngine::_form_deferred() {
       for (const auto& e : created) copies.push_back(std::make_shared<core::MemoryEdge>(*e));
     }
     if (!sqlite) throw base::Error("the storage backend offers no bulk write session");
+    _refuse_once_closed();
     auto session = sqlite->bulk_write_session(
         [&](const std::shared_ptr<storage::BulkWriteSession>& s) { s->write_edges(copies); });
     refused = session->unsaved_edge_ids;
@@ -164,14 +166,15 @@ std::optional<Json> OrvelEngine::_form_deferred() {
   bool evictions_flushed = false;
   if (!evicted.empty()) {
     try {
+      _refuse_once_closed();
       if (sqlite) {
         sqlite->delete_edges_bulk(evicted);
       } else {
         for (const auto& id : evicted) _storage->delete_edge(id);
       }
       evictions_flushed = true;
-    } catch (const std::exception& exc) {
-      detail::warn_with_trace("orvel bulk_load end: edge eviction write-through failed", exc);
+    } catch (...) {
+      detail::warn_current("orvel bulk_load end: edge eviction write-through failed");
     }
   }
   for (const auto& e : created) {

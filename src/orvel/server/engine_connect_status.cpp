@@ -33,6 +33,7 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
     return *bad;
   try {
     std::unique_lock held(_lock);
+    _refuse_once_closed();
     // A prefix that several memories share is refused, as the other writing
     // verbs refuse it: an edge between two arbitrary memories is never made.
     const auto [source, source_ambiguous] = _resolve_unique_node_id(source_id);
@@ -66,9 +67,9 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
         edge_failure = "the store did not save the edge";
         detail::log()->warn("orvel connect: edge write-through failed (not saved)");
       }
-    } catch (const std::exception& exc) {
-      detail::warn_with_trace("orvel connect: edge write-through failed", exc);
-      edge_failure = exc.what();
+    } catch (...) {
+      detail::warn_current("orvel connect: edge write-through failed");
+      edge_failure = detail::current_failure_text();
     }
     if (edge_failure) {
       _graph->remove_edge(edge->id);
@@ -108,8 +109,8 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
       try {
         saved = _storage->save_node(copy);
         if (!saved) detail::log()->warn("{} (not saved)", fmt::format(fmt::runtime(message), id));
-      } catch (const std::exception& exc) {
-        detail::warn_with_trace(fmt::format(fmt::runtime(message), id), exc);
+      } catch (...) {
+        detail::warn_current(fmt::format(fmt::runtime(message), id));
       }
       if (!saved) {
         detail::undo_unless_changed(
@@ -134,9 +135,9 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
       out["unsaved_node_ids"] = unsaved;
     }
     return out;
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("orvel connect failed", exc);
-    return _backend_error(exc);
+  } catch (...) {
+    detail::warn_current("orvel connect failed");
+    return detail::backend_error_current();
   }
 }
 
@@ -167,9 +168,9 @@ Json OrvelEngine::status() {
     out[std::string(REMEMBER_CONTEXT_LINES_KEY)] = true;
     out[std::string(SWITCH_ANSWERS_KEY)] = SWITCH_ANSWERS_LEVEL;
     return out;
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("orvel status failed", exc);
-    return _backend_error(exc);
+  } catch (...) {
+    detail::warn_current("orvel status failed");
+    return detail::backend_error_current();
   }
 }
 
@@ -222,9 +223,9 @@ Json OrvelEngine::nodes(const std::string& filter_type, const Json& limit) {
     out["total"] = total;
     out["nodes"] = std::move(entries);
     return out;
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("orvel nodes failed", exc);
-    return _backend_error(exc);
+  } catch (...) {
+    detail::warn_current("orvel nodes failed");
+    return detail::backend_error_current();
   }
 }
 

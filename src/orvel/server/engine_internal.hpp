@@ -19,6 +19,9 @@
 namespace orvel::core {
 class MemoryGraph;
 }
+namespace orvel::server {
+class OrvelEngine;
+}
 
 namespace orvel::server::detail {
 
@@ -34,6 +37,47 @@ void debug_with_trace(std::string_view message, const std::exception& exc);
 // process that ended on the interrupt flag), the debug line "orvel <verb>
 // ended by the stop signal": no failure of the memory or the query.
 void warn_unless_stopped(std::string_view verb, std::string_view failure, const std::exception& exc);
+
+// ---- a failure of any type -------------------------------------------------------
+// Host code (a hook, a stage, a provider, a store) may throw what is not a
+// std::exception. Called inside a catch block, these read the failure in
+// flight, of any type.
+//
+// Its text: a std::exception's message, a thrown text itself, else the
+// thrown value's type ("an exception of type int").
+std::string current_failure_text();
+// warn_with_trace / debug_with_trace of the failure in flight. The refusal
+// of an engine that close() reached (EngineClosed) is no failure of the
+// call, and is said at debug level only.
+void warn_current(std::string_view message);
+void debug_current(std::string_view message);
+// warn_unless_stopped of the failure in flight.
+void warn_current_unless_stopped(std::string_view verb, std::string_view failure);
+// {"error": the failure's text, "error_type": "backend_error"}
+base::Json backend_error_current();
+
+// ---- host code running on this thread ------------------------------------------------
+// What of its host's code an engine is running on the calling thread.
+enum class HostCall {
+  extension_builder,  // the start, in the extension builder
+  embedding_pass,     // a pass over the memories without a vector (either pass), with its provider
+  background_thread,  // the background pass's own thread, from its start to its end
+};
+// Marks the calling thread as running `engine`'s host code of that kind
+// while it lives (scopes nest).
+class HostCallScope {
+ public:
+  HostCallScope(const OrvelEngine* engine, HostCall kind);
+  ~HostCallScope();
+  HostCallScope(const HostCallScope&) = delete;
+  HostCallScope& operator=(const HostCallScope&) = delete;
+};
+// Whether the calling thread runs `engine`'s host code (of that kind).
+bool in_host_call(const OrvelEngine* engine, std::optional<HostCall> kind = std::nullopt);
+// A close() made from inside such code notes here that the calling thread
+// owes the rest of it; take_owed_close answers whether it does, once.
+void owe_close(const OrvelEngine* engine);
+bool take_owed_close(const OrvelEngine* engine);
 
 // {"error": message, "error_type": "invalid_param"}
 base::Json invalid_param(std::string message);

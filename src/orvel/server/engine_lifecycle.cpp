@@ -127,10 +127,13 @@ void OrvelEngine::set_store_lock(std::shared_ptr<storage::StoreLock> lock) {
 void OrvelEngine::initialize() {
   if (_initialized.load(std::memory_order_acquire)) return;
   if (_is_closed()) throw EngineClosed();
+  // The extension builder runs inside the start: a call of it that waited
+  // for the start would wait for itself.
+  if (detail::in_host_call(this, detail::HostCall::extension_builder)) throw EngineStarting();
   // Threads that come while an attempt runs wait for it, and take its
   // failure as theirs; a call after a failed attempt tries again.
   const std::uint64_t failures_before = _init_failures.load();
-  std::lock_guard held(_init_mu);
+  std::unique_lock held(_init_mu);
   if (_initialized.load(std::memory_order_relaxed)) return;
   if (_is_closed()) throw EngineClosed();
   if (_init_failures.load() != failures_before) std::rethrow_exception(_init_failure);
@@ -140,8 +143,20 @@ void OrvelEngine::initialize() {
     _abandon_start();
     _init_failure = std::current_exception();
     ++_init_failures;
+    // A close() the extension builder made is finished once the start has
+    // let go of what it holds.
+    held.unlock();
+    _finish_close_made_in_callback();
     throw;
   }
+}
+
+void OrvelEngine::_refuse_once_closed() const {
+  if (_is_closed()) throw EngineClosed();
+}
+
+void OrvelEngine::_finish_close_made_in_callback() {
+  if (detail::take_owed_close(this)) close();
 }
 
 void OrvelEngine::_end_start_step(const std::function<void()>& publish) {
@@ -268,8 +283,8 @@ void OrvelEngine::_initialize_once() {
       platform::set_current_thread_name("rerank-prewarm");
       try {
         reranker->prewarm();
-      } catch (const std::exception& exc) {
-        detail::log()->debug("rerank prewarm failed: {}", exc.what());
+      } catch (...) {
+        detail::log()->debug("rerank prewarm failed: {}", detail::current_failure_text());
       }
     });
   }
@@ -311,10 +326,11 @@ std::shared_ptr<EngineExtension> OrvelEngine::_load_extension() {
   }
   if (!builder) return nullptr;  // the module is not installed
   try {
+    const detail::HostCallScope in_builder(this, detail::HostCall::extension_builder);
     return builder(*_service, *_graph);
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace(
-        fmt::format("OrvelEngine: extension {} failed to build; running without it", EXTENSION_MODULE), exc);
+  } catch (...) {
+    detail::warn_current(
+        fmt::format("OrvelEngine: extension {} failed to build; running without it", EXTENSION_MODULE));
     return nullptr;
   }
 }
@@ -339,6 +355,17 @@ void OrvelEngine::close() {
     stopped = _provider;
   }
   if (_lifecycle_hook) _lifecycle_hook("close: marked closed");
+  // From inside host code the engine runs on this thread (the extension
+  // builder, the embedding provider in a pass), nothing below may wait: the
+  // start, the pass and the pass's thread it would wait for are this
+  // thread's own. The rest is made once that code has returned to the
+  // engine; meanwhile the mark refuses every write.
+  if (detail::in_host_call(this, detail::HostCall::extension_builder) ||
+      detail::in_host_call(this, detail::HostCall::embedding_pass)) {
+    _close_returned_early.store(true, std::memory_order_release);
+    detail::owe_close(this);
+    return;
+  }
   // 2. Every wait on the embedding worker ends at once (the passes', a
   // verb's, the start's): they answer as stopped, and the provider starts
   // no worker again. The program's interrupt flag is the host's and stays
@@ -389,6 +416,9 @@ void OrvelEngine::close() {
 }
 
 void OrvelEngine::leave_bulk_window() {
+  // The window's lock: a "begin" holds it from its look at the closed mark
+  // until the window is stored, so a close() finds the window it opens.
+  std::lock_guard transition(_bulk_mu);
   std::unique_ptr<storage::BulkLoadWindow> window;
   {
     std::lock_guard held(_bulk_state_mu);
@@ -415,8 +445,8 @@ std::optional<Json> OrvelEngine::_ensure_answer() {
     return Json{{"error", exc.what()}, {"error_type", "refused"}};
   } catch (const storage::NotAStore& exc) {
     return Json{{"error", exc.what()}, {"error_type", "refused"}};
-  } catch (const std::exception& exc) {
-    return _backend_error(exc);
+  } catch (...) {
+    return detail::backend_error_current();
   }
 }
 

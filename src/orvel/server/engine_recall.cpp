@@ -88,8 +88,8 @@ Json OrvelEngine::recall_impl(const std::string& query, const Json& limit, const
     if (_extension) {
       try {
         context = _extension->retrieval_context(pool_size);
-      } catch (const std::exception& exc) {
-        detail::warn_with_trace("orvel recall: extension context failed; using default", exc);
+      } catch (...) {
+        detail::warn_current("orvel recall: extension context failed; using default");
         context.reset();
       }
     }
@@ -229,10 +229,10 @@ Json OrvelEngine::recall_impl(const std::string& query, const Json& limit, const
     out["as_of"] = detail::isoz(instant);
     out["order"] = order_chronological ? "chronological" : "relevance";
     return out;
-  } catch (const std::exception& exc) {
+  } catch (...) {
     // The program's stop ending the query's embedding is no failure of the recall.
-    detail::warn_unless_stopped("recall", "orvel recall failed", exc);
-    return _backend_error(exc);
+    detail::warn_current_unless_stopped("recall", "orvel recall failed");
+    return detail::backend_error_current();
   }
 }
 

@@ -72,8 +72,8 @@ void file_switch_identities_beside(storage::StorageBackend& store, const std::st
 void OrvelEngine::withdraw_vector(const std::string& node_id) {
   try {
     _service->notify_node_removed(node_id);
-  } catch (const std::exception& exc) {
-    detail::debug_with_trace("orvel: vector withdrawal failed", exc);
+  } catch (...) {
+    detail::debug_current("orvel: vector withdrawal failed");
   }
 }
 
@@ -102,6 +102,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
 
   try {
     std::unique_lock held(_lock);
+    _refuse_once_closed();
     // A switch's line: the memory written from that very record with this
     // text answers, in whatever state, and is left as it is (the same record
     // read again is no second source); a record whose memory was forgotten
@@ -169,6 +170,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
           unembedded = existing->content;
       }
       if (unembedded) vector = _service->embed_text(*unembedded);
+      _refuse_once_closed();  // the embedding above may have been the time of a close()
       NodePtr copy;
       core::EpistemicMetadata before;
       std::optional<core::DefaultShared<core::ProvenanceChain>> provenance_before;
@@ -206,9 +208,9 @@ Json OrvelEngine::remember(const RememberRequest& request) {
           detail::log()->warn("orvel remember: corroboration write-through failed (node {} not saved)",
                               base::short_id(copy->id));
         }
-      } catch (const std::exception& exc) {
-        detail::warn_with_trace("orvel remember: corroboration write-through failed", exc);
-        failure = exc.what();
+      } catch (...) {
+        detail::warn_current("orvel remember: corroboration write-through failed");
+        failure = detail::current_failure_text();
       }
       if (failure) {
         // Not stored, so not counted: the node keeps its former record and
@@ -248,6 +250,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         auto graph_held = _graph->lock();
         node->content_embedding = copy->content_embedding;
       }
+      _refuse_once_closed();
       if (!_storage->save_node(copy))
         throw base::Error("node persist failed: the store did not save node " +
                           std::string(base::short_id(node->id)));
@@ -265,31 +268,31 @@ Json OrvelEngine::remember(const RememberRequest& request) {
           for (const auto& edge : formed.created) {
             try {
               _storage->save_edge(edge);
-            } catch (const std::exception& exc) {
-              detail::warn_with_trace("orvel remember: edge write-through failed", exc);
+            } catch (...) {
+              detail::warn_current("orvel remember: edge write-through failed");
             }
           }
           for (const auto& edge_id : formed.evicted_edge_ids) {
             try {
               _storage->delete_edge(edge_id);
-            } catch (const std::exception& exc) {
-              detail::warn_with_trace("orvel remember: edge eviction write-through failed", exc);
+            } catch (...) {
+              detail::warn_current("orvel remember: edge eviction write-through failed");
             }
           }
           connections = static_cast<std::int64_t>(formed.created.size());
-        } catch (const std::exception& exc) {
-          detail::warn_with_trace("orvel remember: extension formation failed", exc);
+        } catch (...) {
+          detail::warn_current("orvel remember: extension formation failed");
         }
       }
     }
     if (switch_line) _note_switch_memory(*switch_line, request.content, node->id, request.context);
     held.unlock();
     return remember_result(*_graph, *node, connections, true);
-  } catch (const std::exception& exc) {
+  } catch (...) {
     // A remember that the program's stop cut short (its embedding wait ended
     // on the signal) is no failure of the memory.
-    detail::warn_unless_stopped("remember", "orvel remember failed", exc);
-    return _backend_error(exc);
+    detail::warn_current_unless_stopped("remember", "orvel remember failed");
+    return detail::backend_error_current();
   }
 }
 

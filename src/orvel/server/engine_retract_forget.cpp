@@ -59,14 +59,14 @@ void save_copies_together(core::MemoryGraph& graph, storage::StorageBackend& sto
   }
   try {
     save_each();
-  } catch (const std::exception&) {
+  } catch (...) {
     for (std::size_t k = 0; k < saved; ++k) {
       const auto& [copy, was] = writes[k];
       bool restored = false;
       try {
         restored = was && store.save_node(was);
-      } catch (const std::exception& exc) {
-        detail::debug_with_trace("writing a node back failed", exc);
+      } catch (...) {
+        detail::debug_current("writing a node back failed");
       }
       if (!restored)
         detail::log()->warn("the store keeps node {} as the failed write left it", base::short_id(copy->id));
@@ -111,9 +111,8 @@ void save_erasure_repairs(core::MemoryGraph& graph, storage::StorageBackend& sto
         if (!save_copy(graph, store, node))
           detail::log()->warn("orvel forget: repaired node {} was not saved", base::short_id(id));
       }
-    } catch (const std::exception& exc) {
-      detail::warn_with_trace(
-          fmt::format("orvel forget: repaired node write-through failed for {}", base::short_id(id)), exc);
+    } catch (...) {
+      detail::warn_current(fmt::format("orvel forget: repaired node write-through failed for {}", base::short_id(id)));
     }
   }
 }
@@ -161,6 +160,7 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
   if (auto bad = detail::invalid_text({{"node_id", node_id}, {"reason", reason}})) return *bad;
   try {
     std::unique_lock held(_lock);
+    _refuse_once_closed();
     auto [resolved, ambiguous] = _resolve_unique_node_id(node_id);
     if (ambiguous) return *ambiguous;
     if (!resolved) return _not_found(node_id);
@@ -183,10 +183,9 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
         failure = "the store did not save the node";
         detail::log()->warn("orvel retract write-through failed (node {})", base::short_id(*resolved));
       }
-    } catch (const std::exception& exc) {
-      detail::warn_with_trace(fmt::format("orvel retract write-through failed (node {})", base::short_id(*resolved)),
-                              exc);
-      failure = exc.what();
+    } catch (...) {
+      detail::warn_current(fmt::format("orvel retract write-through failed (node {})", base::short_id(*resolved)));
+      failure = detail::current_failure_text();
     }
     if (!failure.empty()) {
       // The store keeps the former state: memory takes it back too, so the
@@ -205,9 +204,9 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
     out["content_preview"] = content_preview;
     out["previous_state"] = previous_state;
     return out;
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("orvel retract failed", exc);
-    return _backend_error(exc);
+  } catch (...) {
+    detail::warn_current("orvel retract failed");
+    return detail::backend_error_current();
   }
 }
 
@@ -225,6 +224,7 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
   bool deleting = false;  // from the first deletion on
   try {
     std::unique_lock held(_lock);
+    _refuse_once_closed();
     auto [resolved, ambiguous] = _resolve_unique_node_id(node_id);
     if (ambiguous) return *ambiguous;
     if (!resolved) return _not_found(node_id);
@@ -263,6 +263,10 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // Each node leaves the store with its tombstone: the store never holds
     // neither, and a tombstone that cannot be written keeps its node.
     const std::string forgotten_at = storage::iso_utc(_storage->clock().now());
+    // What came before only read the store; from here on it writes. A close()
+    // that came meanwhile refuses the forget whole, or, within a cascade,
+    // ends it before the next memory.
+    _refuse_once_closed();
     deleting = true;
     std::unordered_set<std::string> deleted;
     std::vector<std::string> tombstoned_records;
@@ -272,6 +276,7 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     bool failed_tombstone_stays = false;  // the failed node's forget is finished at the next start
     for (auto it = deletable.rbegin(); it != deletable.rend(); ++it) {
       try {
+        if (it != deletable.rbegin()) _refuse_once_closed();
         storage::TombstoneEntry tombstone{*it, forgotten_at};
         if (const auto records = switch_records.find(*it); records != switch_records.end())
           tombstone.switch_records = records->second;
@@ -285,11 +290,16 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
           if (const auto kept = kept_identities.find(*it); kept != kept_identities.end())
             tombstoned_records.insert(tombstoned_records.end(), kept->second.begin(), kept->second.end());
         }
-      } catch (const std::exception& exc) {
-        detail::warn_with_trace(fmt::format("orvel forget: storage delete failed for {}", base::short_id(*it)), exc);
+      } catch (...) {
+        detail::warn_current(fmt::format("orvel forget: storage delete failed for {}", base::short_id(*it)));
         failed_id = *it;
-        failure = exc.what();
-        failed_tombstone_stays = dynamic_cast<const storage::ForgetCutShort*>(&exc) != nullptr;
+        failure = detail::current_failure_text();
+        try {
+          throw;
+        } catch (const storage::ForgetCutShort&) {
+          failed_tombstone_stays = true;
+        } catch (...) {
+        }
         break;
       }
     }
@@ -315,12 +325,12 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // A failure that erased nothing changed nothing: no reclaim, no notice.
     bool reclaimed = false;
     if (!failed_id || !erased.empty()) {
-      if (reclaim) reclaimed = vacuum_store();
+      if (reclaim && !_is_closed()) reclaimed = vacuum_store();
       if (_extension) {
         try {
           _extension->on_forget(erased);
-        } catch (const std::exception& exc) {
-          detail::debug_with_trace("orvel forget: extension notify failed", exc);
+        } catch (...) {
+          detail::debug_current("orvel forget: extension notify failed");
         }
       }
     }
@@ -363,17 +373,21 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // (a forget asked without its reclaim leaves that to reclaim_space).
     if (reclaim) out["reclaimed"] = reclaimed;
     return out;
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("orvel forget failed", exc);
+  } catch (const EngineClosed& exc) {
+    detail::debug_with_trace("orvel forget failed", exc);
+    return _backend_error(exc);
+  } catch (...) {
+    detail::warn_current("orvel forget failed");
+    const std::string failure = detail::current_failure_text();
     if (!deleting && _is_closed()) {
       // A read the close cut short (a memory paged in, the identities kept
       // with the records), before anything was deleted.
       Json err = Json::object();
-      err["error"] = "forget cut short by the engine's close: " + std::string(exc.what()) + "; nothing was erased";
+      err["error"] = "forget cut short by the engine's close: " + failure + "; nothing was erased";
       err["error_type"] = "backend_error";
       return err;
     }
-    return _backend_error(exc);
+    return detail::backend_error_current();
   }
 }
 
@@ -403,11 +417,11 @@ void OrvelEngine::reclaim_space() {
     return;
   }
   std::lock_guard held(_lock);
-  vacuum_store();
+  if (!_is_closed()) vacuum_store();
 }
 
 void OrvelEngine::start_owed_reclaim() {
-  if (!_initialized) return;
+  if (!_initialized || _is_closed()) return;
   if (auto* sqlite = dynamic_cast<storage::SQLiteBackend*>(_storage.get())) sqlite->finish_owed_rebuild_in_background();
 }
 
@@ -486,6 +500,7 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
     return *bad;
   try {
     std::unique_lock held(_lock);
+    _refuse_once_closed();
     auto [pred, pred_ambiguous] = _resolve_unique_node_id(predecessor_id);
     if (pred_ambiguous) return *pred_ambiguous;
     if (!pred) return _not_found(predecessor_id);
@@ -542,11 +557,10 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
     std::optional<std::string> failure;
     try {
       save_copies_together(*_graph, *_storage, {*pred, *succ}, before);
-    } catch (const std::exception& exc) {
-      detail::warn_with_trace(fmt::format("orvel supersede write-through failed ({} -> {})", base::short_id(*pred),
-                                          base::short_id(*succ)),
-                              exc);
-      failure = exc.what();
+    } catch (...) {
+      detail::warn_current(
+          fmt::format("orvel supersede write-through failed ({} -> {})", base::short_id(*pred), base::short_id(*succ)));
+      failure = detail::current_failure_text();
     }
     if (failure) {
       // The store holds neither node's new form: memory takes the link back
@@ -577,9 +591,9 @@ Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string
     out["linked"] = true;
     out["persisted"] = true;
     return out;
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("orvel supersede failed", exc);
-    return _backend_error(exc);
+  } catch (...) {
+    detail::warn_current("orvel supersede failed");
+    return detail::backend_error_current();
   }
 }
 

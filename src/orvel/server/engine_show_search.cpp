@@ -53,9 +53,9 @@ Json OrvelEngine::show(const std::string& node_id) {
     out["domain"] = node->context->domain;
     out["validation_flags"] = node->validation->flags;
     return out;
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("orvel show failed", exc);
-    return _backend_error(exc);
+  } catch (...) {
+    detail::warn_current("orvel show failed");
+    return detail::backend_error_current();
   }
 }
 
@@ -114,9 +114,9 @@ Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, const 
     out["total_matches"] = static_cast<std::int64_t>(matches.size());
     out["matches"] = std::move(matches);
     return out;
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("orvel search failed", exc);
-    return _backend_error(exc);
+  } catch (...) {
+    detail::warn_current("orvel search failed");
+    return detail::backend_error_current();
   }
 }
 

@@ -279,6 +279,12 @@ inline constexpr std::string_view REBUILD_OWED_READER_HELD_META_KEY = "rebuild_o
 inline constexpr std::string_view COLD_REBUILD_OWED_READER_HELD_META_KEY = "cold_rebuild_owed_reader_held";
 // The reader-held key beside the owed mark `owed_key`.
 std::string_view reader_held_key_of(std::string_view owed_key);
+// When an owed rebuild is made, as every message about one says: an engine's
+// start makes none (it also serves imports, restores and switches); the
+// daemon asks for it once it listens, a host through its engine's
+// start_owed_reclaim() or reclaim_space(), and every forget tries it.
+inline constexpr std::string_view OWED_REBUILD_IS_MADE =
+    "at the daemon's next start, at a host's call of start_owed_reclaim() or reclaim_space(), or at the next forget";
 
 // Where a rebuild of the SQLite file at `path` makes its copy (the folder of
 // the file its links lead to), and about the room it needs there: twice the

@@ -250,8 +250,8 @@ void say_what_failed(const FileReclaim& f) {
                      : "failed: " + f.rebuild_error;
     sqlite_reclaim_logger()->warn(
         "[IBA-2] the rebuild of {} {}. It needs about {:.0f} MB free in {} (twice the size of {}); until it is done "
-        "the rebuild is owed, tried again at the next start and at every forget. {}",
-        name, why, mb(f.room.bytes), f.room.folder, name, what_became);
+        "the rebuild is owed, tried again {}. {}",
+        name, why, mb(f.room.bytes), f.room.folder, name, OWED_REBUILD_IS_MADE, what_became);
     return;
   }
   if (!f.fold_error.empty())
@@ -381,8 +381,8 @@ void SQLiteBackend::_finish_pending_reclaim() {
   // sidecar). A log left unfolded keeps deleted content in the file's old
   // pages and in the log; the close ends the background retry, so each is
   // owed as a failed rebuild is (the same mark), and the rebuild owed, which
-  // ends by folding the log in, is made at the next start and at every
-  // reclaim until one succeeds.
+  // ends by folding the log in, is made as OWED_REBUILD_IS_MADE says, and at
+  // every reclaim until one succeeds.
   std::vector<ReclaimLeftAtClose> owed;
   std::vector<std::string> files;
   const std::string name = std::filesystem::path(_path).filename().string();
@@ -425,7 +425,7 @@ void SQLiteBackend::_finish_pending_reclaim() {
   for (std::size_t i = 0; i < files.size(); ++i)
     named += (i == 0 ? "" : i + 1 == files.size() ? " and " : ", ") + files[i];
   const std::string until =
-      unnoted.empty() ? "the rebuild now owed for it is made, at the next start or forget"
+      unnoted.empty() ? "the rebuild now owed for it is made, " + std::string(OWED_REBUILD_IS_MADE)
                       : "the store is next vacuumed (the rebuild it needs could not be noted as owed: " + unnoted + ")";
   sqlite_reclaim_logger()->warn(
       "[IBA-2] closing {} with the write-ahead log of {} still untruncated (another connection is reading it, or "

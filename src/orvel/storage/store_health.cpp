@@ -441,11 +441,11 @@ std::string format_report(const StoreHealth& h) {
     else if (owed.reader_held)
       out += "\n  [RECLAIM] the fold of " + owed.file + "'s log is owed since " + owed.since +
              " (a reader held the store when Orvel closed it): the forgotten text is still in its log, " +
-             owed.file + "-wal, until the next start folds it";
+             owed.file + "-wal, until it is folded in " + std::string(OWED_REBUILD_IS_MADE);
     else
       out += "\n  [RECLAIM] the rebuild of " + owed.file + " is owed since " + owed.since +
              " (a forget could not make it): it needs about " + fixed(mb(owed.room_bytes), 0) + " MB free in " +
-             owed.folder + " (twice its size), and is made at the next start or forget";
+             owed.folder + " (twice its size), and is made " + std::string(OWED_REBUILD_IS_MADE);
   }
   if (!h.largest.empty()) {
     out += "\n  largest nodes:";

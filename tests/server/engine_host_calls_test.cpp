@@ -1,0 +1,500 @@
+// The host's code that the engine runs: hooks, recall stages, providers and
+// extension builders that throw what is not a std::exception, and calls back
+// into the engine from inside its own callbacks (a close(), a verb, a stop
+// of the background pass).
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvel/base/digest.hpp"
+#include "orvel/embeddings/provider.hpp"
+#include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_lock.hpp"
+#include "server/engine_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait_until.hpp"
+
+namespace orvel::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using orvel::testing::LogCapture;
+using orvel::testing::wait_until;
+
+// What a host's code throws here, and how the engine then says it.
+struct Thrown {
+  const char* name;
+  std::function<void()> raise;
+  std::string text;
+};
+const Thrown kThrown[] = {
+    {"an int", [] { throw 42; }, "an exception of type int"},
+    {"a string", [] { throw std::string("the host's own failure"); }, "the host's own failure"},
+};
+
+// An extension whose hook named `failing` throws.
+class ThrowingExtension : public EngineExtension {
+ public:
+  ThrowingExtension(std::string failing, std::function<void()> raise, bool batch_hook = false)
+      : failing_(std::move(failing)), raise_(std::move(raise)), batch_hook_(batch_hook) {}
+  FormationResult on_ingest(core::MemoryGraph&, const NodePtr&) override {
+    if (failing_ == "on_ingest") raise_();
+    return {};
+  }
+  bool has_on_ingest_batch() const override { return batch_hook_; }
+  FormationResult on_ingest_batch(core::MemoryGraph&, const std::vector<NodePtr>&) override {
+    if (failing_ == "on_ingest_batch") raise_();
+    return {};
+  }
+  std::optional<RetrievalContext> retrieval_context(std::int64_t) override {
+    if (failing_ == "retrieval_context") raise_();
+    return std::nullopt;
+  }
+  void on_forget(const std::vector<std::string>&) override {
+    if (failing_ == "on_forget") raise_();
+  }
+
+ private:
+  std::string failing_;
+  std::function<void()> raise_;
+  bool batch_hook_;
+};
+
+class ThrowingRetriever : public RecallRetriever {
+ public:
+  explicit ThrowingRetriever(std::function<void()> raise) : raise_(std::move(raise)) {}
+  std::vector<RecallRow> retrieve(const std::string&, core::MemoryGraph&, const RetrievalContext&) override {
+    raise_();
+    return {};
+  }
+
+ private:
+  std::function<void()> raise_;
+};
+
+// A reranker that is there (so rerank is on) and whose every call throws.
+class ThrowingReranker : public RecallReranker {
+ public:
+  explicit ThrowingReranker(std::function<void()> raise) : raise_(std::move(raise)) {}
+  bool available() override { return true; }
+  bool prewarm() override {
+    raise_();
+    return false;
+  }
+  std::vector<RecallRow> rerank_pool(const std::string&, std::vector<RecallRow> pool, core::MemoryGraph&,
+                                     std::int64_t) override {
+    raise_();
+    return pool;
+  }
+
+ private:
+  std::function<void()> raise_;
+};
+
+// The mock provider as a host's own. Set before the engine starts:
+// `on_first_batch` is made on the thread of the first embed_batch call,
+// before it embeds; `raise` is thrown from every call that embeds.
+class HostProvider : public embeddings::EmbeddingProvider {
+ public:
+  std::function<void()> on_first_batch;
+  std::function<void()> raise;
+
+  std::size_t dimension() override { return inner_.dimension(); }
+  std::string model_name() const override { return inner_.model_name(); }
+  embeddings::Embedding embed(std::string_view text) override {
+    if (raise) raise();
+    return inner_.embed(text);
+  }
+  std::vector<embeddings::Embedding> embed_batch(std::span<const std::string> texts) override {
+    if (raise) raise();
+    if (on_first_batch && !batched_.exchange(true)) on_first_batch();
+    return inner_.embed_batch(texts);
+  }
+
+ private:
+  embeddings::MockEmbeddingProvider inner_;
+  std::atomic<bool> batched_{false};
+};
+
+class HostCodeTest : public EngineTest {
+ protected:
+  // A new engine on the store; `setup` prepares it before it starts.
+  void restart(const std::function<void(OrvelEngine&)>& setup = {}) {
+    engine_->close();
+    engine_ = make_engine();
+    if (setup) setup(*engine_);
+    engine_->initialize();
+  }
+  void restart_with_extension(std::shared_ptr<EngineExtension> extension) {
+    set_extension_builder([extension](embeddings::EmbeddingService&, core::MemoryGraph&) { return extension; });
+    restart();
+  }
+  // A text no other row of a test has written.
+  std::string fresh(const std::string& what) { return what + " (number " + std::to_string(++written_) + ")"; }
+  // The store's memories, and those without a vector, read from its file.
+  std::pair<std::int64_t, std::int64_t> stored_counts() const {
+    storage::sqlite::Connection reader(db_path_);
+    const auto all = reader.query_one("SELECT COUNT(*) FROM nodes");
+    const auto bare = reader.query_one("SELECT COUNT(*) FROM nodes WHERE embedding IS NULL");
+    return {std::get<std::int64_t>(all->at(0)), std::get<std::int64_t>(bare->at(0))};
+  }
+
+  int written_ = 0;
+};
+
+// A throw of any type from a host's code, in every place the engine runs
+// it, is answered as a failure of that code: a hook's is logged with its
+// text and the verb goes on (the memory stored, erased or recalled), a
+// stage's or the provider's is the verb's error record, the background
+// pass ends with its one warning, and a builder's leaves the engine without
+// extension. Nothing reaches the host.
+TEST_F(HostCodeTest, AThrowOfAnyTypeFromTheHostsCodeIsAnsweredAsItsFailure) {
+  struct Hook {
+    const char* name;
+    std::function<void(const Thrown&)> run;
+  };
+  const auto record_of = [](const Thrown& t) { return Json{{"error", t.text}, {"error_type", "backend_error"}}; };
+  const auto traced = [](const std::string& message, const Thrown& t) { return message + "\nTraceback: " + t.text; };
+  const Hook hooks[] = {
+      {"on_ingest, in remember",
+       [&](const Thrown& t) {
+         restart_with_extension(std::make_shared<ThrowingExtension>("on_ingest", t.raise));
+         LogCapture logs;
+         const Json r = engine_->remember(fresh("A memory whose formation throws"));
+         ASSERT_TRUE(r.contains("node_id")) << r.dump();
+         EXPECT_EQ(r["connections_created"], 0);
+         EXPECT_TRUE(sqlite()->node_exists(r["node_id"])) << "the memory is stored";
+         EXPECT_EQ(logs.count(spdlog::level::warn, traced("orvel remember: extension formation failed", t)), 1u)
+             << logs.text();
+       }},
+      {"on_ingest, in remember_batch",
+       [&](const Thrown& t) {
+         restart_with_extension(std::make_shared<ThrowingExtension>("on_ingest", t.raise));
+         LogCapture logs;
+         const Json r = engine_->remember_batch(Json::array({fresh("A batch memory"), fresh("A batch memory")}));
+         ASSERT_EQ(r.value("stored", -1), 2) << r.dump();
+         for (const auto& item : r["items"]) EXPECT_TRUE(sqlite()->node_exists(item["node_id"]));
+         EXPECT_EQ(logs.count(spdlog::level::warn, traced("orvel remember_batch: extension formation failed", t)), 2u)
+             << logs.text();
+       }},
+      {"on_ingest, at the end of a bulk-load window",
+       [&](const Thrown& t) {
+         restart_with_extension(std::make_shared<ThrowingExtension>("on_ingest", t.raise));
+         ASSERT_EQ(engine_->bulk_load("begin")["changed"], true);
+         const std::string id = remember_id(fresh("A memory of the window"));
+         LogCapture logs;
+         const Json r = engine_->bulk_load("end");
+         ASSERT_TRUE(r.contains("formation")) << r.dump();
+         EXPECT_EQ(r["formation"]["formed_nodes"], 1);
+         EXPECT_EQ(logs.count(spdlog::level::warn, traced("orvel bulk_load end: formation failed for " + id, t)), 1u)
+             << logs.text();
+       }},
+      {"on_ingest_batch, at the end of a bulk-load window",
+       [&](const Thrown& t) {
+         restart_with_extension(std::make_shared<ThrowingExtension>("on_ingest_batch", t.raise, true));
+         ASSERT_EQ(engine_->bulk_load("begin")["changed"], true);
+         remember_id(fresh("A memory of the window"));
+         const Json r = engine_->bulk_load("end");
+         EXPECT_EQ(r, Json({{"bulk_load", "closed"}, {"changed", true}, {"formation_error", t.text}}));
+         EXPECT_EQ(engine_->bulk_load("status"), Json({{"bulk_load", "closed"}, {"changed", false}}));
+       }},
+      {"retrieval_context, in recall",
+       [&](const Thrown& t) {
+         restart_with_extension(std::make_shared<ThrowingExtension>("retrieval_context", t.raise));
+         const std::string text = fresh("A memory that recall finds");
+         const std::string id = remember_id(text);
+         LogCapture logs;
+         const Json r = engine_->recall(text, 5);
+         ASSERT_FALSE(r.contains("error")) << r.dump();
+         ASSERT_FALSE(r["nodes"].empty()) << r.dump();
+         EXPECT_EQ(r["nodes"][0]["node_id"], id);
+         EXPECT_EQ(logs.count(spdlog::level::warn, traced("orvel recall: extension context failed; using default", t)),
+                   1u)
+             << logs.text();
+       }},
+      {"on_forget, in forget",
+       [&](const Thrown& t) {
+         restart_with_extension(std::make_shared<ThrowingExtension>("on_forget", t.raise));
+         const std::string id = remember_id(fresh("A memory to forget"));
+         LogCapture logs;
+         const Json r = engine_->forget(id);
+         ASSERT_FALSE(r.contains("error")) << r.dump();
+         EXPECT_EQ(r["erased_node_ids"], Json::array({id}));
+         EXPECT_FALSE(sqlite()->node_exists(id)) << "the memory is erased";
+         EXPECT_EQ(logs.count(spdlog::level::debug, traced("orvel forget: extension notify failed", t)), 1u)
+             << logs.text();
+       }},
+      {"a host's retriever, in recall",
+       [&](const Thrown& t) {
+         restart([&](OrvelEngine& e) { e.set_retriever(std::make_shared<ThrowingRetriever>(t.raise)); });
+         remember_id(fresh("A memory for the retriever"));
+         LogCapture logs;
+         EXPECT_EQ(engine_->recall("memory", 5), record_of(t));
+         EXPECT_EQ(logs.count(spdlog::level::warn, traced("orvel recall failed", t)), 1u) << logs.text();
+       }},
+      {"a host's reranker with rerank on, in recall and at its pre-warm",
+       [&](const Thrown& t) {
+         LogCapture logs;
+         restart([&](OrvelEngine& e) { e.set_reranker(std::make_shared<ThrowingReranker>(t.raise)); });
+         EXPECT_TRUE(wait_until([&] { return logs.count(spdlog::level::debug, "rerank prewarm failed: " + t.text); }))
+             << logs.text();
+         const std::string text = fresh("A memory for the reranker");
+         remember_id(text);
+         EXPECT_EQ(engine_->recall(text, 5), record_of(t));
+         EXPECT_EQ(logs.count(spdlog::level::warn, traced("orvel recall failed", t)), 1u) << logs.text();
+       }},
+      {"the host's embedding provider, in remember",
+       [&](const Thrown& t) {
+         auto provider = std::make_shared<HostProvider>();
+         provider->raise = t.raise;
+         restart([&](OrvelEngine& e) { e.set_provider(provider); });
+         const auto [before, _] = stored_counts();
+         EXPECT_EQ(engine_->remember(fresh("A memory the provider cannot embed")), record_of(t));
+         EXPECT_EQ(stored_counts().first, before) << "nothing stored";
+       }},
+      {"the host's embedding provider, on the background pass",
+       [&](const Thrown& t) {
+         restart();
+         remember_id(fresh("A memory the pass embeds again"));
+         sqlite()->execute_raw("UPDATE nodes SET embedding = NULL");
+         auto provider = std::make_shared<HostProvider>();
+         provider->raise = t.raise;
+         restart([&](OrvelEngine& e) { e.set_provider(provider); });
+         const auto [stored, bare] = stored_counts();
+         LogCapture logs;
+         engine_->start_embedding_backfill();
+         const std::string warning = "(the embedding provider failed: " + t.text + "); the next start embeds the rest";
+         EXPECT_TRUE(wait_until([&] { return logs.count(spdlog::level::warn, warning) == 1; })) << logs.text();
+         engine_->stop_embedding_backfill();
+         EXPECT_EQ(stored_counts(), std::make_pair(stored, bare));
+         EXPECT_FALSE(engine_->status().contains("error")) << "the engine serves on";
+       }},
+      {"the extension builder",
+       [&](const Thrown& t) {
+         set_extension_builder([&t](embeddings::EmbeddingService&, core::MemoryGraph&) {
+           t.raise();
+           return std::shared_ptr<EngineExtension>();
+         });
+         LogCapture logs;
+         restart();
+         EXPECT_FALSE(engine_->extension());
+         EXPECT_EQ(logs.count(spdlog::level::warn,
+                              traced("OrvelEngine: extension orvel_weave failed to build; running without it", t)),
+                   1u)
+             << logs.text();
+         EXPECT_TRUE(engine_->remember(fresh("A memory of an engine without extension")).contains("node_id"));
+       }},
+  };
+  for (const Hook& hook : hooks)
+    for (const Thrown& t : kThrown) {
+      SCOPED_TRACE(std::string(hook.name) + ", throwing " + t.name);
+      hook.run(t);
+      clear_extension_builder();
+    }
+}
+
+// Every verb of the engine, and initialize() and _ensure(), called from
+// inside its extension builder, are answered at once (the start they would
+// wait for is the one the builder runs in); the start then goes on and the
+// engine serves.
+TEST_F(HostCodeTest, AVerbFromInsideTheExtensionBuilderIsAnsweredWithoutWaiting) {
+  const std::string id = remember_id("A memory stored before the start.");
+  std::vector<std::pair<std::string, Json>> answers;
+  std::vector<std::string> raised;
+  const auto extension = std::make_shared<ThrowingExtension>("", [] {});
+  set_extension_builder([&](embeddings::EmbeddingService&, core::MemoryGraph&) {
+    OrvelEngine& e = *engine_;
+    answers = {{"remember", e.remember("A memory from inside the builder.")},
+               {"remember_batch", e.remember_batch(Json::array({"A batch from inside the builder."}))},
+               {"bulk_load begin", e.bulk_load("begin")},
+               {"recall", e.recall("memory", 5)},
+               {"show", e.show(id)},
+               {"search", e.search("memory", false, 5)},
+               {"retract", e.retract(id)},
+               {"forget", e.forget(id)},
+               {"supersede", e.supersede(id, id)},
+               {"connect", e.connect(id, id)},
+               {"status", e.status()},
+               {"nodes", e.nodes("", 5)}};
+    for (const auto& [name, call] : std::initializer_list<std::pair<const char*, std::function<void()>>>{
+             {"initialize", [&] { e.initialize(); }}, {"_ensure", [&] { e._ensure(); }}}) {
+      try {
+        call();
+      } catch (const EngineStarting& exc) {
+        EXPECT_EQ(std::string(exc.what()), ENGINE_STARTING_TEXT);
+        raised.push_back(name);
+      }
+    }
+    return extension;
+  });
+  restart();
+  const Json starting = {{"error", std::string(ENGINE_STARTING_TEXT)}, {"error_type", "backend_error"}};
+  ASSERT_EQ(answers.size(), 12u);
+  for (const auto& [verb, answer] : answers) EXPECT_EQ(answer, starting) << verb;
+  EXPECT_EQ(raised, (std::vector<std::string>{"initialize", "_ensure"}));
+  EXPECT_EQ(engine_->extension(), extension) << "the start went on";
+  EXPECT_EQ(engine_->show(id)["state"], "active") << "nothing the builder asked was done";
+  EXPECT_EQ(engine_->status().value("node_count", -1), 1);
+  EXPECT_TRUE(engine_->remember("A memory once the engine has started.").contains("node_id"));
+}
+
+// A digest of the store file and its write-ahead log as they lie on disk.
+std::string files_digest(const std::string& db_path) {
+  std::string bytes;
+  for (const std::string& file : {db_path, db_path + "-wal"}) {
+    std::ifstream in(file, std::ios::binary);
+    bytes += base::sha256_hex(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+  return bytes;
+}
+
+// A host's callback that the engine runs, held once it has made its call
+// into the engine, until the test lets it go.
+class HeldCallback {
+ public:
+  // In the callback: `call` is made, then the callback waits.
+  void make_and_wait(const std::function<void()>& call) {
+    entered_.set_value();
+    call();
+    made_.set_value();
+    released_future_.wait_for(120s);
+  }
+  std::future<void>& entered() { return entered_future_; }
+  std::future<void>& made() { return made_future_; }
+  void release() { released_.set_value(); }
+
+ private:
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::promise<void> made_;
+  std::future<void> made_future_ = made_.get_future();
+  std::promise<void> released_;
+  std::shared_future<void> released_future_ = released_.get_future().share();
+};
+
+// close() from inside each callback the engine runs on a thread of its own
+// making or of the host's (the provider in the host's pass and in the
+// background pass, the extension builder with the store the engine opens
+// and with one handed in): it returns within a second, having waited for
+// nothing; while the callback is held, every write is refused with the
+// closed error and the store file and its log do not change; once the
+// callback has returned to the engine, the close is finished: the lock is
+// free within a second, nothing of the store is open, and the store holds
+// what it held.
+TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceAndEndsAsItReturns) {
+  enum class Where { host_pass, background_pass, builder, builder_with_boot };
+  struct Row {
+    const char* name;
+    Where where;
+  };
+  const Row rows[] = {
+      {"the provider, in the host's embed_stored_without_vectors()", Where::host_pass},
+      {"the provider, in the background pass", Where::background_pass},
+      {"the extension builder", Where::builder},
+      {"the extension builder, the store handed in with the boot", Where::builder_with_boot},
+  };
+  const Json closed_error = {{"error", std::string(ENGINE_CLOSED_TEXT)}, {"error_type", "backend_error"}};
+  Json items = Json::array();
+  for (int i = 0; i < 100; ++i) items.push_back("A stored memory number " + std::to_string(i) + ".");
+  ASSERT_EQ(engine_->remember_batch(items).value("stored", -1), 100);
+  engine_->close();
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool pass = row.where == Where::host_pass || row.where == Where::background_pass;
+    // Memories without a vector, as an import leaves them, for the passes.
+    if (pass) storage::sqlite::Connection(db_path_).exec("UPDATE nodes SET embedding = NULL");
+    const auto before = stored_counts();
+    HeldCallback held;
+    std::unique_ptr<OrvelEngine> engine;
+    const auto close_inside = [&] { held.make_and_wait([&] { engine->close(); }); };
+    StorageBoot boot;
+    if (row.where == Where::builder_with_boot) boot.backend = storage::SQLiteBackend::open(db_path_);
+    engine = std::make_unique<OrvelEngine>(db_path_, "mock",
+                                           boot.backend ? std::optional<StorageBoot>(boot) : std::nullopt);
+    engine->set_reranker(settled_rerank_stage());
+    if (pass) {
+      auto provider = std::make_shared<HostProvider>();
+      provider->on_first_batch = close_inside;
+      engine->set_provider(provider);
+      engine->initialize();
+    } else {
+      set_extension_builder([&](embeddings::EmbeddingService&, core::MemoryGraph&) {
+        close_inside();
+        return std::shared_ptr<EngineExtension>();
+      });
+    }
+    std::future<void> call = std::async(std::launch::async, [&] {
+      switch (row.where) {
+        case Where::host_pass: EXPECT_EQ(engine->embed_stored_without_vectors(), 0); break;
+        case Where::background_pass: engine->start_embedding_backfill(); break;
+        default: EXPECT_THROW(engine->initialize(), EngineClosed); break;
+      }
+    });
+    ASSERT_EQ(held.entered().wait_for(120s), std::future_status::ready) << "the engine ran the callback";
+    ASSERT_EQ(held.made().wait_for(1s), std::future_status::ready) << "close() returned within a second";
+
+    // Closed, with the store open until the callback returns: nothing is written.
+    const std::string files = files_digest(db_path_);
+    EXPECT_EQ(engine->remember("A memory after the close from inside the callback."), closed_error);
+    EXPECT_EQ(engine->bulk_load("begin"), closed_error);
+    EXPECT_EQ(engine->forget("A stored memory"), closed_error);
+    EXPECT_EQ(files_digest(db_path_), files) << "nothing written after close() returned";
+    EXPECT_TRUE(storage::StoreLock::holder(db_path_)) << "the store is let go once the callback has returned";
+
+    held.release();
+    call.get();
+    EXPECT_TRUE(wait_until([&] { return !storage::StoreLock::holder(db_path_); }, 1s)) << "the lock is free";
+    EXPECT_TRUE(wait_until([&] { return descriptors_of(db_path_) == 0; }, 1s)) << "nothing of the store is open";
+    EXPECT_EQ(stored_counts(), before) << "the store holds what it held";
+    if (!pass) {
+      EXPECT_FALSE(engine->is_initialized()) << "the start the builder ran in ended";
+    }
+    engine.reset();
+    clear_extension_builder();
+  }
+  engine_ = make_engine();
+  EXPECT_EQ(engine_->status().value("node_count", -1), 100) << "a second engine starts on the store";
+}
+
+// stop_embedding_backfill() from inside the provider on the background pass
+// returns within a second without waiting for its own thread; the pass ends
+// after that batch, whose vectors it keeps, and the engine serves on.
+TEST_F(HostCodeTest, AStopFromTheProviderOnTheBackgroundPassConcurrencyReturnsAndThePassEndsAfterItsBatch) {
+  constexpr int kStored = 200;  // four batches
+  Json items = Json::array();
+  for (int i = 0; i < kStored; ++i) items.push_back("A memory the pass embeds, number " + std::to_string(i) + ".");
+  ASSERT_EQ(engine_->remember_batch(items).value("stored", -1), kStored);
+  sqlite()->execute_raw("UPDATE nodes SET embedding = NULL");
+  HeldCallback held;
+  auto provider = std::make_shared<HostProvider>();
+  provider->on_first_batch = [&] { held.make_and_wait([&] { engine_->stop_embedding_backfill(); }); };
+  restart([&](OrvelEngine& e) { e.set_provider(provider); });
+  LogCapture logs(spdlog::level::info);
+  engine_->start_embedding_backfill();
+  ASSERT_EQ(held.entered().wait_for(120s), std::future_status::ready) << "the pass ran the provider";
+  ASSERT_EQ(held.made().wait_for(1s), std::future_status::ready) << "the stop returned within a second";
+  held.release();
+  const std::string line = "stopped after " + std::to_string(_BACKFILL_BATCH) + " of " + std::to_string(kStored) +
+                           " (the background pass was stopped)";
+  EXPECT_TRUE(wait_until([&] { return logs.count(spdlog::level::info, line) == 1; })) << logs.text();
+  engine_->stop_embedding_backfill();
+  const auto batch = static_cast<std::int64_t>(_BACKFILL_BATCH);
+  EXPECT_EQ(stored_counts(), std::make_pair(std::int64_t{kStored}, kStored - batch)) << "the batch in hand is kept";
+  EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+  EXPECT_TRUE(engine_->remember("A memory once the pass has stopped.").contains("node_id"));
+}
+
+}  // namespace
+}  // namespace orvel::server::testing
