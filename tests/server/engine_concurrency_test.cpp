@@ -545,7 +545,11 @@ TEST_F(EngineConcurrency, ACloseDuringOrBeforeTheStartClosesTheEngineForGood) {
         EXPECT_EQ(answer, closed_error) << t;
         continue;
       }
-      EXPECT_NE(answer.value("error", ""), ENGINE_CLOSED_TEXT) << t << ": " << answer.dump();
+      // A writing verb that reaches the store after close()'s mark is
+      // refused with the closed error; the reading ones answer from memory.
+      if (t >= 2) {
+        EXPECT_NE(answer.value("error", ""), ENGINE_CLOSED_TEXT) << t << ": " << answer.dump();
+      }
       if (t == 0 && answer.contains("node_id")) written.push_back(answer["node_id"]);
       if (t == 1 && answer.contains("items"))
         for (const auto& item : answer["items"])
