@@ -145,6 +145,9 @@ class EmbeddingExtension : public EngineExtension {
     graph.add_edge(edge);
     return {{edge}, {}};
   }
+  void on_forget(const std::vector<std::string>&) override {
+    service_.embed_text("What the extension compares the forgotten memories with.");
+  }
 
  private:
   embeddings::EmbeddingService& service_;
@@ -445,7 +448,8 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
     batch_of_blocks,
     batch_hook,
     recall,
-    window_end
+    window_end,
+    forget_hook
   };
   struct Row {
     const char* name;
@@ -461,6 +465,7 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
       {"the provider, called by the extension's hook in remember_batch", Where::batch_hook, 2},
       {"the provider, in recall's query", Where::recall},
       {"the provider, called by the extension's hook at the end of a bulk-load window", Where::window_end, 2},
+      {"the provider, called by the extension's hook in forget", Where::forget_hook},
       {"the extension builder", Where::builder},
       {"the extension builder, the store handed in with the boot", Where::builder_with_boot},
       {"the provider, in the host's embed_stored_without_vectors()", Where::host_pass},
@@ -472,6 +477,7 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
   const Json seeded = engine_->remember_batch(items);
   ASSERT_EQ(seeded.value("stored", -1), 100) << seeded.dump();
   const std::string linked = seeded["items"][0]["node_id"];
+  const std::string forgotten = seeded["items"][1]["node_id"];
   engine_->close();
 
   for (const Row& row : rows) {
@@ -479,14 +485,15 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
     const bool pass = row.where == Where::host_pass || row.where == Where::background_pass;
     const bool builder = row.where == Where::builder || row.where == Where::builder_with_boot;
     const bool hook = row.where == Where::remember_hook || row.where == Where::batch_hook ||
-                      row.where == Where::window_end;
+                      row.where == Where::window_end || row.where == Where::forget_hook;
     // Where the callback runs under the engine lock, a write from another
     // thread waits for it in the lock, as beside any write in progress.
     const bool under_engine_lock = !pass && !builder && row.where != Where::recall;
     // The close's own writes change the files: the checkpoint of the memory
     // remember wrote before its hook made the close, the rebuild of the
     // indexes of the window the close leaves.
-    const bool close_writes = row.where == Where::remember_hook || row.where == Where::window_end;
+    const bool close_writes =
+        row.where == Where::remember_hook || row.where == Where::window_end || row.where == Where::forget_hook;
     // Memories without a vector, as an import leaves them, for the passes.
     if (pass) storage::sqlite::Connection(db_path_).exec("UPDATE nodes SET embedding = NULL");
     HeldCallback held;
@@ -521,7 +528,10 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
     }
     const auto before = stored_counts();
     Json batch = Json::array();
-    for (int i = 0; i < (row.where == Where::batch_of_blocks ? 300 : 3); ++i)
+    // Three blocks: the close comes on the thread embedding the second,
+    // and the third is being embedded as the batch ends.
+    const std::size_t batch_size = row.where == Where::batch_of_blocks ? 2 * _EMBED_CHUNK + 1 : 3;
+    for (std::size_t i = 0; i < batch_size; ++i)
       batch.push_back(fresh("A memory of a batch the provider closes the engine in"));
     std::future<void> call = std::async(std::launch::async, [&] {
       switch (row.where) {
@@ -544,6 +554,12 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
           const Json found = engine->recall("A stored memory number 7.", 5);
           ASSERT_FALSE(found.contains("error")) << found.dump();
           EXPECT_FALSE(found["nodes"].empty()) << "recall reads on until its own end";
+          break;
+        }
+        case Where::forget_hook: {
+          // Erased before its hook ran, and answered so.
+          const Json r = engine->forget(forgotten);
+          EXPECT_FALSE(r.contains("error")) << r.dump();
           break;
         }
         case Where::window_end:
@@ -578,6 +594,8 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
         << "no edge is written, and the store keeps its edge indexes";
     if (row.where == Where::remember_hook) {
       EXPECT_EQ(at_close.first, before.first + 1) << "the memory stored before its hook ran stays";
+    } else if (row.where == Where::forget_hook) {
+      EXPECT_EQ(at_close.first, before.first - 1) << "the memory erased before its hook ran stays erased";
     } else {
       EXPECT_EQ(at_close, before) << "the verb wrote nothing";
     }
@@ -615,7 +633,7 @@ TEST_F(HostCodeTest, AStopFromTheProviderConcurrencyReturnsAtOnceAndTheBackgroun
        [&](OrvelEngine& e, const Json&) { return e.remember(fresh("A memory the provider stops the pass in")); }},
       {"the provider, in a remember_batch of one block", 2, 3,
        [](OrvelEngine& e, const Json& batch) { return e.remember_batch(batch); }},
-      {"the provider, in the second of three blocks of a remember_batch", 3, 300,
+      {"the provider, in the second of two blocks of a remember_batch", 3, static_cast<int>(_EMBED_CHUNK) + 1,
        [](OrvelEngine& e, const Json& batch) { return e.remember_batch(batch); }},
       {"the provider, in recall's query", 2, 0,
        [](OrvelEngine& e, const Json&) { return e.recall("A memory the pass embeds, number 7.", 5); }},

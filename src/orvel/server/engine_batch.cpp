@@ -297,7 +297,7 @@ Json OrvelEngine::remember_batch(const Json& items) {
     } catch (...) {
       formation_hold.reset();
       withdraw_all();
-      // Cut short by a close(): answered as a batch that comes after one.
+      // Cut short by a close(): answered as a batch that comes after the close is.
       if (detail::current_failure_is_closed()) {
         detail::debug_current("orvel remember_batch: ended by the engine's close");
         return detail::backend_error_current();
