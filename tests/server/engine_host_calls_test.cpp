@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "orvel/base/digest.hpp"
+#include "orvel/core/edge.hpp"
+#include "orvel/core/graph.hpp"
 #include "orvel/embeddings/provider.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_lock.hpp"
@@ -103,28 +105,53 @@ class ThrowingReranker : public RecallReranker {
 };
 
 // The mock provider as a host's own. Set before the engine starts:
-// `on_first_batch` is made on the thread of the first embed_batch call,
-// before it embeds; `raise` is thrown from every call that embeds.
+// `on_call` is made on the thread of every call that embeds (embed or
+// embed_batch), with the call's number from 1, before it embeds; `raise` is
+// thrown from every such call.
 class HostProvider : public embeddings::EmbeddingProvider {
  public:
-  std::function<void()> on_first_batch;
+  std::function<void(int call)> on_call;
   std::function<void()> raise;
 
   std::size_t dimension() override { return inner_.dimension(); }
   std::string model_name() const override { return inner_.model_name(); }
   embeddings::Embedding embed(std::string_view text) override {
-    if (raise) raise();
+    called();
     return inner_.embed(text);
   }
   std::vector<embeddings::Embedding> embed_batch(std::span<const std::string> texts) override {
-    if (raise) raise();
-    if (on_first_batch && !batched_.exchange(true)) on_first_batch();
+    called();
     return inner_.embed_batch(texts);
   }
 
  private:
+  void called() {
+    if (raise) raise();
+    const int call = ++calls_;
+    if (on_call) on_call(call);
+  }
   embeddings::MockEmbeddingProvider inner_;
-  std::atomic<bool> batched_{false};
+  std::atomic<int> calls_{0};
+};
+
+// An extension whose every formation embeds through the engine's service
+// (so its hook calls the provider) and links the node to `to`.
+class EmbeddingExtension : public EngineExtension {
+ public:
+  EmbeddingExtension(embeddings::EmbeddingService& service, std::string to) : service_(service), to_(std::move(to)) {}
+  FormationResult on_ingest(core::MemoryGraph& graph, const NodePtr& node) override {
+    service_.embed_text("What the extension compares the new memory with.");
+    auto edge = std::make_shared<core::MemoryEdge>(node->id, to_);
+    graph.add_edge(edge);
+    return {{edge}, {}};
+  }
+  void on_forget(const std::vector<std::string>&) override {
+    service_.embed_text("What the extension compares the forgotten memories with.");
+  }
+
+ private:
+  embeddings::EmbeddingService& service_;
+  std::string to_;
 };
 
 class HostCodeTest : public EngineTest {
@@ -383,39 +410,92 @@ class HeldCallback {
   std::shared_future<void> released_future_ = released_.get_future().share();
 };
 
-// close() from inside each callback the engine runs on a thread of its own
-// making or of the host's (the provider in the host's pass and in the
-// background pass, the extension builder with the store the engine opens
-// and with one handed in): it returns within a second, having waited for
-// nothing; while the callback is held, every write is refused with the
-// closed error and the store file and its log do not change; once the
-// callback has returned to the engine, the close is finished: the lock is
-// free within a second, nothing of the store is open, and the store holds
-// what it held.
+// How many edges, and how many of its edge indexes, the store file holds.
+std::pair<std::int64_t, std::int64_t> stored_edges(const std::string& db_path) {
+  storage::sqlite::Connection reader(db_path);
+  const auto edges = reader.query_one("SELECT COUNT(*) FROM edges");
+  const auto indexes =
+      reader.query_one("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_edges_%'");
+  return {std::get<std::int64_t>(edges->at(0)), std::get<std::int64_t>(indexes->at(0))};
+}
+
+// close() from inside each callback the engine runs, on a thread of its own
+// making or of the host's: the provider in the host's pass, in the
+// background pass, in remember, in a remember_batch of one block (on the
+// caller's thread) and of several (on the thread that embeds ahead, while
+// the caller holds the store's transaction and waits for it), in recall's
+// query, and called by the extension's hook in remember, in remember_batch
+// and at the end of a bulk-load window; the extension builder with the store
+// the engine opens and with one handed in. It returns within a second,
+// having waited for nothing; while the callback is held, every write is
+// refused with the closed error and the store file and its log do not
+// change; once the callback has returned to the engine, the verb answers (a
+// write that the close came before with the closed error; recall with what
+// it found), and the close is finished: the lock is free within a second,
+// nothing of the store is open, and the store holds what it held when
+// close() returned, its files as they were then (the close's own writes
+// apart: the checkpoint of a log a verb wrote to before it, the rebuild of
+// the edge indexes of a window it leaves).
 TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceAndEndsAsItReturns) {
-  enum class Where { host_pass, background_pass, builder, builder_with_boot };
+  enum class Where {
+    host_pass,
+    background_pass,
+    builder,
+    builder_with_boot,
+    remember,
+    remember_hook,
+    batch,
+    batch_of_blocks,
+    batch_hook,
+    recall,
+    window_end,
+    forget_hook
+  };
   struct Row {
     const char* name;
     Where where;
+    int call = 1;  // the provider's call the close is made in
   };
+  // The rows that null the stored vectors come last.
   const Row rows[] = {
-      {"the provider, in the host's embed_stored_without_vectors()", Where::host_pass},
-      {"the provider, in the background pass", Where::background_pass},
+      {"the provider, in remember", Where::remember},
+      {"the provider, called by the extension's hook in remember", Where::remember_hook, 2},
+      {"the provider, in a remember_batch of one block", Where::batch},
+      {"the provider, in the second of three blocks of a remember_batch", Where::batch_of_blocks, 2},
+      {"the provider, called by the extension's hook in remember_batch", Where::batch_hook, 2},
+      {"the provider, in recall's query", Where::recall},
+      {"the provider, called by the extension's hook at the end of a bulk-load window", Where::window_end, 2},
+      {"the provider, called by the extension's hook in forget", Where::forget_hook},
       {"the extension builder", Where::builder},
       {"the extension builder, the store handed in with the boot", Where::builder_with_boot},
+      {"the provider, in the host's embed_stored_without_vectors()", Where::host_pass},
+      {"the provider, in the background pass", Where::background_pass},
   };
   const Json closed_error = {{"error", std::string(ENGINE_CLOSED_TEXT)}, {"error_type", "backend_error"}};
   Json items = Json::array();
   for (int i = 0; i < 100; ++i) items.push_back("A stored memory number " + std::to_string(i) + ".");
-  ASSERT_EQ(engine_->remember_batch(items).value("stored", -1), 100);
+  const Json seeded = engine_->remember_batch(items);
+  ASSERT_EQ(seeded.value("stored", -1), 100) << seeded.dump();
+  const std::string linked = seeded["items"][0]["node_id"];
+  const std::string forgotten = seeded["items"][1]["node_id"];
   engine_->close();
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const bool pass = row.where == Where::host_pass || row.where == Where::background_pass;
+    const bool builder = row.where == Where::builder || row.where == Where::builder_with_boot;
+    const bool hook = row.where == Where::remember_hook || row.where == Where::batch_hook ||
+                      row.where == Where::window_end || row.where == Where::forget_hook;
+    // Where the callback runs under the engine lock, a write from another
+    // thread waits for it in the lock, as beside any write in progress.
+    const bool under_engine_lock = !pass && !builder && row.where != Where::recall;
+    // The close's own writes change the files: the checkpoint of the memory
+    // remember wrote before its hook made the close, the rebuild of the
+    // indexes of the window the close leaves.
+    const bool close_writes =
+        row.where == Where::remember_hook || row.where == Where::window_end || row.where == Where::forget_hook;
     // Memories without a vector, as an import leaves them, for the passes.
     if (pass) storage::sqlite::Connection(db_path_).exec("UPDATE nodes SET embedding = NULL");
-    const auto before = stored_counts();
     HeldCallback held;
     std::unique_ptr<OrvelEngine> engine;
     const auto close_inside = [&] { held.make_and_wait([&] { engine->close(); }); };
@@ -424,21 +504,69 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
     engine = std::make_unique<OrvelEngine>(db_path_, "mock",
                                            boot.backend ? std::optional<StorageBoot>(boot) : std::nullopt);
     engine->set_reranker(settled_rerank_stage());
-    if (pass) {
-      auto provider = std::make_shared<HostProvider>();
-      provider->on_first_batch = close_inside;
-      engine->set_provider(provider);
-      engine->initialize();
-    } else {
+    if (builder) {
       set_extension_builder([&](embeddings::EmbeddingService&, core::MemoryGraph&) {
         close_inside();
         return std::shared_ptr<EngineExtension>();
       });
+    } else {
+      if (hook)
+        set_extension_builder([&](embeddings::EmbeddingService& service, core::MemoryGraph&) {
+          return std::make_shared<EmbeddingExtension>(service, linked);
+        });
+      auto provider = std::make_shared<HostProvider>();
+      provider->on_call = [&, at = row.call](int call) {
+        if (call == at) close_inside();
+      };
+      engine->set_provider(provider);
+      engine->initialize();
     }
+    if (row.where == Where::window_end) {
+      // The provider's first call: the memory of the window, whose formation waits.
+      ASSERT_EQ(engine->bulk_load("begin")["changed"], true);
+      ASSERT_TRUE(engine->remember(fresh("A memory of the window")).contains("node_id"));
+    }
+    const auto before = stored_counts();
+    Json batch = Json::array();
+    // Three blocks: the close comes on the thread embedding the second,
+    // and the third is being embedded as the batch ends.
+    const std::size_t batch_size = row.where == Where::batch_of_blocks ? 2 * _EMBED_CHUNK + 1 : 3;
+    for (std::size_t i = 0; i < batch_size; ++i)
+      batch.push_back(fresh("A memory of a batch the provider closes the engine in"));
     std::future<void> call = std::async(std::launch::async, [&] {
       switch (row.where) {
         case Where::host_pass: EXPECT_EQ(engine->embed_stored_without_vectors(), 0); break;
         case Where::background_pass: engine->start_embedding_backfill(); break;
+        case Where::remember:
+          EXPECT_EQ(engine->remember(fresh("A memory the provider closes the engine in")), closed_error);
+          break;
+        case Where::remember_hook: {
+          // Stored before its hook ran; the edge the hook formed is not written.
+          const Json r = engine->remember(fresh("A memory whose hook closes the engine"));
+          ASSERT_TRUE(r.contains("node_id")) << r.dump();
+          EXPECT_EQ(r["connections_created"], 0);
+          break;
+        }
+        case Where::batch:
+        case Where::batch_of_blocks:
+        case Where::batch_hook: EXPECT_EQ(engine->remember_batch(batch), closed_error); break;
+        case Where::recall: {
+          const Json found = engine->recall("A stored memory number 7.", 5);
+          ASSERT_FALSE(found.contains("error")) << found.dump();
+          EXPECT_FALSE(found["nodes"].empty()) << "recall reads on until its own end";
+          break;
+        }
+        case Where::forget_hook: {
+          // Erased before its hook ran, and answered so.
+          const Json r = engine->forget(forgotten);
+          EXPECT_FALSE(r.contains("error")) << r.dump();
+          break;
+        }
+        case Where::window_end:
+          EXPECT_EQ(engine->bulk_load("end"), Json({{"bulk_load", "closed"},
+                                                    {"changed", true},
+                                                    {"formation_error", std::string(ENGINE_CLOSED_TEXT)}}));
+          break;
         default: EXPECT_THROW(engine->initialize(), EngineClosed); break;
       }
     });
@@ -447,9 +575,13 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
 
     // Closed, with the store open until the callback returns: nothing is written.
     const std::string files = files_digest(db_path_);
-    EXPECT_EQ(engine->remember("A memory after the close from inside the callback."), closed_error);
+    const auto at_close = stored_counts();
+    const auto edges_at_close = stored_edges(db_path_);
     EXPECT_EQ(engine->bulk_load("begin"), closed_error);
-    EXPECT_EQ(engine->forget("A stored memory"), closed_error);
+    if (!under_engine_lock) {
+      EXPECT_EQ(engine->remember("A memory after the close from inside the callback."), closed_error);
+      EXPECT_EQ(engine->forget("A stored memory"), closed_error);
+    }
     EXPECT_EQ(files_digest(db_path_), files) << "nothing written after close() returned";
     EXPECT_TRUE(storage::StoreLock::holder(db_path_)) << "the store is let go once the callback has returned";
 
@@ -457,43 +589,104 @@ TEST_F(HostCodeTest, ACloseFromInsideTheEnginesCallbackConcurrencyReturnsAtOnceA
     call.get();
     EXPECT_TRUE(wait_until([&] { return !storage::StoreLock::holder(db_path_); }, 1s)) << "the lock is free";
     EXPECT_TRUE(wait_until([&] { return descriptors_of(db_path_) == 0; }, 1s)) << "nothing of the store is open";
-    EXPECT_EQ(stored_counts(), before) << "the store holds what it held";
-    if (!pass) {
+    EXPECT_EQ(stored_counts(), at_close) << "the store holds what it held when close() returned";
+    EXPECT_EQ(stored_edges(db_path_), std::make_pair(edges_at_close.first, std::int64_t{3}))
+        << "no edge is written, and the store keeps its edge indexes";
+    if (row.where == Where::remember_hook) {
+      EXPECT_EQ(at_close.first, before.first + 1) << "the memory stored before its hook ran stays";
+    } else if (row.where == Where::forget_hook) {
+      EXPECT_EQ(at_close.first, before.first - 1) << "the memory erased before its hook ran stays erased";
+    } else {
+      EXPECT_EQ(at_close, before) << "the verb wrote nothing";
+    }
+    if (!close_writes) {
+      EXPECT_EQ(files_digest(db_path_), files) << "nothing written after close() returned";
+    }
+    if (builder) {
       EXPECT_FALSE(engine->is_initialized()) << "the start the builder ran in ended";
     }
     engine.reset();
     clear_extension_builder();
   }
   engine_ = make_engine();
-  EXPECT_EQ(engine_->status().value("node_count", -1), 100) << "a second engine starts on the store";
+  EXPECT_EQ(engine_->status().value("node_count", -1), stored_counts().first) << "a second engine starts on the store";
 }
 
-// stop_embedding_backfill() from inside the provider on the background pass
-// returns within a second without waiting for its own thread; the pass ends
-// after that batch, whose vectors it keeps, and the engine serves on.
-TEST_F(HostCodeTest, AStopFromTheProviderOnTheBackgroundPassConcurrencyReturnsAndThePassEndsAfterItsBatch) {
-  constexpr int kStored = 200;  // four batches
+// stop_embedding_backfill() from inside the provider, while the background
+// pass runs: on the pass itself, and in a verb while the pass is held in its
+// own call of the provider (remember and a remember_batch of one block hold
+// the engine lock the pass files its batch under; a batch of several calls
+// the provider on the thread that embeds ahead; recall holds none). It
+// returns within a second, waiting neither for the pass's thread nor for
+// what that thread waits for; the verb answers as without it, the pass ends
+// after the batch in hand, whose vectors it keeps, and the engine serves on.
+TEST_F(HostCodeTest, AStopFromTheProviderConcurrencyReturnsAtOnceAndTheBackgroundPassEndsAfterItsBatch) {
+  struct Row {
+    const char* name;
+    int call;  // the provider's call the stop is made in; the pass makes the first
+    int stored;  // memories the verb stores
+    std::function<Json(OrvelEngine&, const Json& batch)> verb;
+  };
+  const Row rows[] = {
+      {"the provider, on the background pass", 1, 0, nullptr},
+      {"the provider, in remember", 2, 1,
+       [&](OrvelEngine& e, const Json&) { return e.remember(fresh("A memory the provider stops the pass in")); }},
+      {"the provider, in a remember_batch of one block", 2, 3,
+       [](OrvelEngine& e, const Json& batch) { return e.remember_batch(batch); }},
+      {"the provider, in the second of two blocks of a remember_batch", 3, static_cast<int>(_EMBED_CHUNK) + 1,
+       [](OrvelEngine& e, const Json& batch) { return e.remember_batch(batch); }},
+      {"the provider, in recall's query", 2, 0,
+       [](OrvelEngine& e, const Json&) { return e.recall("A memory the pass embeds, number 7.", 5); }},
+  };
+  constexpr int kStored = 200;  // four batches of the pass
   Json items = Json::array();
   for (int i = 0; i < kStored; ++i) items.push_back("A memory the pass embeds, number " + std::to_string(i) + ".");
   ASSERT_EQ(engine_->remember_batch(items).value("stored", -1), kStored);
-  sqlite()->execute_raw("UPDATE nodes SET embedding = NULL");
-  HeldCallback held;
-  auto provider = std::make_shared<HostProvider>();
-  provider->on_first_batch = [&] { held.make_and_wait([&] { engine_->stop_embedding_backfill(); }); };
-  restart([&](OrvelEngine& e) { e.set_provider(provider); });
-  LogCapture logs(spdlog::level::info);
-  engine_->start_embedding_backfill();
-  ASSERT_EQ(held.entered().wait_for(120s), std::future_status::ready) << "the pass ran the provider";
-  ASSERT_EQ(held.made().wait_for(1s), std::future_status::ready) << "the stop returned within a second";
-  held.release();
-  const std::string line = "stopped after " + std::to_string(_BACKFILL_BATCH) + " of " + std::to_string(kStored) +
-                           " (the background pass was stopped)";
-  EXPECT_TRUE(wait_until([&] { return logs.count(spdlog::level::info, line) == 1; })) << logs.text();
-  engine_->stop_embedding_backfill();
-  const auto batch = static_cast<std::int64_t>(_BACKFILL_BATCH);
-  EXPECT_EQ(stored_counts(), std::make_pair(std::int64_t{kStored}, kStored - batch)) << "the batch in hand is kept";
-  EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
-  EXPECT_TRUE(engine_->remember("A memory once the pass has stopped.").contains("node_id"));
+  const auto batch_of_pass = static_cast<std::int64_t>(_BACKFILL_BATCH);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sqlite()->execute_raw("UPDATE nodes SET embedding = NULL");
+    const std::int64_t stored = stored_counts().first;
+    HeldCallback pass;  // the pass, held in its first call while a verb makes the stop
+    HeldCallback stop;
+    auto provider = std::make_shared<HostProvider>();
+    provider->on_call = [&](int call) {
+      if (call == row.call)
+        stop.make_and_wait([&] { engine_->stop_embedding_backfill(); });
+      else if (call == 1)
+        pass.make_and_wait([] {});
+    };
+    restart([&](OrvelEngine& e) { e.set_provider(provider); });
+    Json batch = Json::array();
+    for (int i = 0; i < row.stored; ++i) batch.push_back(fresh("A memory of a batch the provider stops the pass in"));
+    LogCapture logs(spdlog::level::info);
+    engine_->start_embedding_backfill();
+    std::future<Json> answer;
+    if (row.verb) {
+      ASSERT_EQ(pass.entered().wait_for(120s), std::future_status::ready) << "the pass ran the provider";
+      answer = std::async(std::launch::async, [&] { return row.verb(*engine_, batch); });
+    }
+    ASSERT_EQ(stop.entered().wait_for(120s), std::future_status::ready) << "the provider was called";
+    ASSERT_EQ(stop.made().wait_for(1s), std::future_status::ready) << "the stop returned within a second";
+    stop.release();
+    if (row.verb) {
+      pass.release();
+      const Json r = answer.get();
+      EXPECT_FALSE(r.contains("error")) << r.dump();
+      if (r.contains("items")) {
+        EXPECT_EQ(r.value("stored", -1), row.stored) << r.dump();
+      }
+    }
+    const std::string line = "stopped after " + std::to_string(batch_of_pass) + " of " + std::to_string(stored) +
+                             " (the background pass was stopped)";
+    EXPECT_TRUE(wait_until([&] { return logs.count(spdlog::level::info, line) == 1; })) << logs.text();
+    engine_->stop_embedding_backfill();
+    EXPECT_EQ(stored_counts(), std::make_pair(stored + row.stored, stored - batch_of_pass))
+        << "the batch in hand is kept, and the verb stored what it was given";
+    EXPECT_EQ(logs.count(spdlog::level::warn, ""), 0u) << logs.text();
+    EXPECT_TRUE(engine_->remember(fresh("A memory once the pass has stopped")).contains("node_id"));
+  }
 }
 
 }  // namespace

@@ -395,12 +395,17 @@ class OrvelEngine {
   //
   // A close() from inside the engine's own call of the host's code, on the
   // thread the engine runs it on (the extension builder; the embedding
-  // provider in embed_stored_without_vectors() or in the background pass),
-  // waits for nothing: it marks the engine closed and returns. The rest is
-  // made once that code has returned to the engine: by the start the
-  // builder ran in, as it ends; by the host's pass, as it returns; by the
-  // background pass's own thread, as it ends. Only then are the store and
-  // its lock free.
+  // provider in embed_stored_without_vectors(), in the background pass, in
+  // remember, in remember_batch on its own thread or on the one embedding
+  // ahead, and in recall's query; the extension's hooks and a host's recall
+  // stage in a verb), waits for nothing: it marks the engine closed and
+  // returns. The rest is made once that code has returned to the engine: by
+  // the start the builder ran in, as it ends; by the host's pass, as it
+  // returns; by the background pass's own thread, as it ends; by the verb's
+  // thread, as the verb returns (having joined its helpers and let go of its
+  // locks). Only then are the store and its lock free. Meanwhile that verb
+  // writes nothing more: a write answers the closed error (a batch rolls its
+  // transaction back), recall answers what it found.
   void close();
   void _ensure();
   // The store's lock, which this process holds already (set before
@@ -474,8 +479,10 @@ class OrvelEngine {
   void start_embedding_backfill();
   // Asks the background pass to end after the batch in hand (what it wrote
   // stays) and waits for it; from any number of threads at once, never
-  // throws. From inside the provider on the background pass it asks and
-  // returns (the pass ends after that batch). close() and the destructor
+  // throws. From inside the host's code that the engine runs on the calling
+  // thread (the provider on the background pass, or in a verb or a host's
+  // pass; a verb's hook) it asks and returns: the pass ends after that batch,
+  // and its thread may be waiting for this one. close() and the destructor
   // call it.
   void stop_embedding_backfill();
 

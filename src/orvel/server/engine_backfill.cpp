@@ -287,9 +287,11 @@ void OrvelEngine::start_embedding_backfill() {
 }
 
 void OrvelEngine::stop_embedding_backfill() {
-  // From inside the pass (its provider asks): the pass ends after the batch
-  // in hand, and its thread is not this one's to wait for.
-  if (detail::in_host_call(this, detail::HostCall::background_thread)) {
+  // From inside the pass (its provider asks), or from inside host code that
+  // a verb or a pass runs on this thread: the pass ends after the batch in
+  // hand, and its thread is not this one's to wait for (it may be waiting
+  // for this one: for the engine lock a verb holds, for the provider).
+  if (detail::in_host_call(this)) {
     _backfill_stop.store(true, std::memory_order_release);
     return;
   }

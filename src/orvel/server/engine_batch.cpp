@@ -9,6 +9,7 @@
 // nodes and takes no graph lock during the session, unless an extension must
 // form edges: then it holds the graph lock for the whole session, so the
 // order is always graph lock before connection lock.
+#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -70,6 +71,10 @@ Json OrvelEngine::remember_batch(const Json& items) {
   // call before anything is admitted.
   if (auto bad = detail::invalid_text(items, "items")) return *bad;
 
+  // Opened before the lock: a close() from the provider (on this thread or
+  // on the one embedding ahead) or from the extension's hook is finished once
+  // the lock is let go and the store's transaction has ended.
+  const detail::VerbScope verb(*this);
   std::unique_lock held(_lock);
   std::vector<Json> results;
   std::vector<std::pair<std::size_t, NodePtr>> new_nodes;
@@ -212,18 +217,26 @@ Json OrvelEngine::remember_batch(const Json& items) {
         std::thread embedder;
         std::future<EmbeddedBlock> pending;
         std::exception_ptr loop_error;
+        // A close() the provider made on the thread embedding ahead, handed
+        // to this one once that thread is joined.
+        std::atomic<bool> close_handed{false};
+        const auto join_embedder = [&] {
+          embedder.join();
+          detail::take_over_close(this, close_handed);
+        };
         try {
           for (std::size_t b = 0; b < block_count; ++b) {
             EmbeddedBlock block;
             if (pending.valid()) {
               block = pending.get();
-              embedder.join();
+              join_embedder();
             } else {
               block = embed_block(b);
             }
             if (use_pool && b + 1 < block_count) {
-              std::packaged_task<EmbeddedBlock()> task([&embed_block, next = b + 1] {
+              std::packaged_task<EmbeddedBlock()> task([this, &embed_block, &close_handed, next = b + 1] {
                 platform::set_current_thread_name("orvelembed_0");
+                const detail::HelperScope helper(this, close_handed);
                 return embed_block(next);
               });
               pending = task.get_future();
@@ -258,6 +271,9 @@ Json OrvelEngine::remember_batch(const Json& items) {
                 detail::warn_current("orvel remember_batch: extension formation failed");
               }
             }
+            // A close() from inside the provider or the extension's hook:
+            // nothing more is written, and the transaction rolls back.
+            _refuse_once_closed();
             std::vector<NodePtr> block_nodes(copies.begin() + static_cast<std::ptrdiff_t>(b * _EMBED_CHUNK),
                                              copies.begin() + static_cast<std::ptrdiff_t>(end));
             write_q.put(WriteItem{std::move(block_nodes), std::move(block_edges)});
@@ -273,7 +289,7 @@ Json OrvelEngine::remember_batch(const Json& items) {
           } catch (...) {
             detail::debug_current("orvel remember_batch: embedding ahead abandoned");
           }
-          embedder.join();
+          join_embedder();
         }
         if (loop_error) std::rethrow_exception(loop_error);
         if (!writer_errors.empty()) std::rethrow_exception(writer_errors.front());
@@ -281,6 +297,11 @@ Json OrvelEngine::remember_batch(const Json& items) {
     } catch (...) {
       formation_hold.reset();
       withdraw_all();
+      // Cut short by a close(): answered as a batch that comes after the close is.
+      if (detail::current_failure_is_closed()) {
+        detail::debug_current("orvel remember_batch: ended by the engine's close");
+        return detail::backend_error_current();
+      }
       detail::warn_current_unless_stopped("remember_batch", "orvel remember_batch: batch embed/form/persist failed");
       return error_record("batch ingest failed: " + detail::current_failure_text());
     }

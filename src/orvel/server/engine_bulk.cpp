@@ -59,6 +59,9 @@ Json OrvelEngine::bulk_load(const std::string& state_in) {
     return out;
   }
   if (state == "end") {
+    // A close() from the extension's hooks (or the provider they call) is
+    // finished once the lock is let go; meanwhile no formed edge is written.
+    const detail::VerbScope verb(*this);
     std::unique_lock held(_lock);
     bool open = false;
     {

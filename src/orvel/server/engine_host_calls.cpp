@@ -1,7 +1,7 @@
 // The host's code that the engine runs: a failure of it of any type, and
 // the calls back into the engine that such code makes on the engine's own
-// thread (a close() from inside the extension builder or the embedding
-// provider, a verb from inside the builder).
+// thread (a close() from inside the extension builder, the embedding
+// provider or a hook, a verb from inside the builder).
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -34,7 +34,9 @@ std::string current_type_name() {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(type->name());
 }
 
-bool current_is_engine_closed() {
+}  // namespace
+
+bool current_failure_is_closed() {
   try {
     throw;
   } catch (const EngineClosed&) {
@@ -43,8 +45,6 @@ bool current_is_engine_closed() {
     return false;
   }
 }
-
-}  // namespace
 
 std::string current_failure_text() {
   try {
@@ -62,7 +62,7 @@ std::string current_failure_text() {
 
 void warn_current(std::string_view message) {
   const std::string trace = "\nTraceback: " + current_failure_text();
-  if (current_is_engine_closed())
+  if (current_failure_is_closed())
     log()->debug("{}{}", message, trace);
   else
     log()->warn("{}{}", message, trace);
@@ -120,17 +120,50 @@ bool in_host_call(const OrvelEngine* engine, std::optional<HostCall> kind) {
   });
 }
 
+bool runs_host_code(const OrvelEngine* engine) {
+  const auto& running = this_thread_calls().running;
+  return std::any_of(running.begin(), running.end(), [&](const auto& call) {
+    return call.first == engine && call.second != HostCall::background_thread;
+  });
+}
+
 void owe_close(const OrvelEngine* engine) {
   auto& owed = this_thread_calls().owed_closes;
   if (std::find(owed.begin(), owed.end(), engine) == owed.end()) owed.push_back(engine);
 }
 
 bool take_owed_close(const OrvelEngine* engine) {
+  if (runs_host_code(engine)) return false;
   auto& owed = this_thread_calls().owed_closes;
   const auto it = std::find(owed.begin(), owed.end(), engine);
   if (it == owed.end()) return false;
   owed.erase(it);
   return true;
+}
+
+VerbScope::VerbScope(OrvelEngine& engine) : engine_(engine) { scope_.emplace(&engine, HostCall::verb); }
+
+VerbScope::~VerbScope() {
+  scope_.reset();
+  if (!take_owed_close(&engine_)) return;
+  try {
+    engine_.close();
+  } catch (...) {
+    debug_current("OrvelEngine: the close made from inside the host's code failed");
+  }
+}
+
+HelperScope::HelperScope(const OrvelEngine* engine, std::atomic<bool>& handed) : engine_(engine), handed_(handed) {
+  scope_.emplace(engine, HostCall::verb);
+}
+
+HelperScope::~HelperScope() {
+  scope_.reset();
+  if (take_owed_close(engine_)) handed_.store(true, std::memory_order_release);
+}
+
+void take_over_close(const OrvelEngine* engine, std::atomic<bool>& handed) {
+  if (handed.exchange(false, std::memory_order_acq_rel)) owe_close(engine);
 }
 
 }  // namespace orvel::server::detail

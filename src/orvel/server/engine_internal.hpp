@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the engine's verb files (not part of the public surface).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ void debug_current(std::string_view message);
 void warn_current_unless_stopped(std::string_view verb, std::string_view failure);
 // {"error": the failure's text, "error_type": "backend_error"}
 base::Json backend_error_current();
+// Whether the failure in flight is the refusal of an engine that close()
+// reached (EngineClosed).
+bool current_failure_is_closed();
 
 // ---- host code running on this thread ------------------------------------------------
 // What of its host's code an engine is running on the calling thread.
@@ -62,6 +66,7 @@ enum class HostCall {
   extension_builder,  // the start, in the extension builder
   embedding_pass,     // a pass over the memories without a vector (either pass), with its provider
   background_thread,  // the background pass's own thread, from its start to its end
+  verb,               // a verb, with the host's code it runs (see VerbScope)
 };
 // Marks the calling thread as running `engine`'s host code of that kind
 // while it lives (scopes nest).
@@ -74,10 +79,52 @@ class HostCallScope {
 };
 // Whether the calling thread runs `engine`'s host code (of that kind).
 bool in_host_call(const OrvelEngine* engine, std::optional<HostCall> kind = std::nullopt);
+// Whether a close() on the calling thread is made from inside host code
+// that the engine runs there, and so may wait for nothing: any of the kinds
+// but the background pass's thread outside its pass (where that thread
+// finishes such a close).
+bool runs_host_code(const OrvelEngine* engine);
 // A close() made from inside such code notes here that the calling thread
-// owes the rest of it; take_owed_close answers whether it does, once.
+// owes the rest of it; take_owed_close answers whether it does, once, and
+// only once the thread has left all such code of the engine (an outer call
+// of it finishes the close as it returns).
 void owe_close(const OrvelEngine* engine);
 bool take_owed_close(const OrvelEngine* engine);
+
+// A verb that runs the host's code on this thread: the embedding provider
+// (a new memory's vector, a batch's blocks, a query's), the extension's
+// hooks, a host's recall stage. A close() made from inside that code returns
+// at once, and this scope finishes it as the verb returns; a verb opens it
+// before it takes any lock, so that the close is made with all of them let go.
+class VerbScope {
+ public:
+  explicit VerbScope(OrvelEngine& engine);
+  ~VerbScope();
+  VerbScope(const VerbScope&) = delete;
+  VerbScope& operator=(const VerbScope&) = delete;
+
+ private:
+  OrvelEngine& engine_;
+  std::optional<HostCallScope> scope_;
+};
+
+// A thread that a verb runs the host's code on for it (a batch's embedding
+// ahead): a close() made from inside that code returns at once and is handed
+// to the verb as the scope ends; the verb's thread takes it over with
+// take_over_close once it has joined this one, and finishes it as it returns.
+class HelperScope {
+ public:
+  HelperScope(const OrvelEngine* engine, std::atomic<bool>& handed);
+  ~HelperScope();
+  HelperScope(const HelperScope&) = delete;
+  HelperScope& operator=(const HelperScope&) = delete;
+
+ private:
+  const OrvelEngine* engine_;
+  std::atomic<bool>& handed_;
+  std::optional<HostCallScope> scope_;
+};
+void take_over_close(const OrvelEngine* engine, std::atomic<bool>& handed);
 
 // {"error": message, "error_type": "invalid_param"}
 base::Json invalid_param(std::string message);

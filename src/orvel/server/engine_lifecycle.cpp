@@ -356,12 +356,13 @@ void OrvelEngine::close() {
   }
   if (_lifecycle_hook) _lifecycle_hook("close: marked closed");
   // From inside host code the engine runs on this thread (the extension
-  // builder, the embedding provider in a pass), nothing below may wait: the
-  // start, the pass and the pass's thread it would wait for are this
-  // thread's own. The rest is made once that code has returned to the
+  // builder, the embedding provider in a pass or in a verb, a verb's hook or
+  // recall stage), nothing below may wait: the start, the pass, the pass's
+  // thread and the store's connection it would wait for are this thread's
+  // own, or wait for it (a verb's locks, a batch that waits for the thread
+  // embedding ahead). The rest is made once that code has returned to the
   // engine; meanwhile the mark refuses every write.
-  if (detail::in_host_call(this, detail::HostCall::extension_builder) ||
-      detail::in_host_call(this, detail::HostCall::embedding_pass)) {
+  if (detail::runs_host_code(this)) {
     _close_returned_early.store(true, std::memory_order_release);
     detail::owe_close(this);
     return;

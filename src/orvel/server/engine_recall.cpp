@@ -54,6 +54,10 @@ Json OrvelEngine::recall(const std::string& query, const Json& limit, const std:
   if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"query", query}, {"as_of", as_of}})) return *bad;
   if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
+  // A close() from the provider (the query's vector), the extension's hook
+  // or a host's stage is finished once the recall has its answer; the store
+  // stays open to its reads until then.
+  const detail::VerbScope verb(*this);
   return recall_impl(query, limit, as_of);
 }
 

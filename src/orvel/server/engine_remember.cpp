@@ -100,6 +100,9 @@ Json OrvelEngine::remember(const RememberRequest& request) {
       _parse_valid_time(Json(request.observed_at), Json(request.valid_from), Json(request.valid_to));
   if (date_error) return *date_error;
 
+  // Opened before the lock: a close() from the provider or the extension's
+  // hook is finished once the lock is let go.
+  const detail::VerbScope verb(*this);
   try {
     std::unique_lock held(_lock);
     _refuse_once_closed();
@@ -265,6 +268,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
       if (!defer_formation(node->id)) {
         try {
           auto formed = _extension->on_ingest(*_graph, node);
+          _refuse_once_closed();  // a close() from inside the hook: its edges are not written
           for (const auto& edge : formed.created) {
             try {
               _storage->save_edge(edge);

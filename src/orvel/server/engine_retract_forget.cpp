@@ -222,6 +222,9 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
   if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"node_id", node_id}, {"reason", reason}})) return *bad;
   bool deleting = false;  // from the first deletion on
+  // Opened before the lock: a close() from the extension's hook (or the
+  // provider it calls) is finished once the lock is let go.
+  const detail::VerbScope verb(*this);
   try {
     std::unique_lock held(_lock);
     _refuse_once_closed();
