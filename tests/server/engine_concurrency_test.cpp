@@ -271,6 +271,12 @@ TEST_F(EngineConcurrency, AFailedFirstInitialisationReachesEveryWaitingVerb) {
   engine_ = make_engine();
   auto provider = std::make_shared<HeldNamingProvider>("another-model");
   engine_->set_provider(provider);
+  // Counts the verbs that have come to the start's guard, the attempt's
+  // own first.
+  std::atomic<int> at_guard{0};
+  engine_->set_lifecycle_hook([&](std::string_view point) {
+    if (point == "start: waiting for the attempt in progress") ++at_guard;
+  });
   constexpr int kThreads = 8;
   std::vector<Json> answers(kThreads);
   std::vector<std::thread> threads;
@@ -278,15 +284,12 @@ TEST_F(EngineConcurrency, AFailedFirstInitialisationReachesEveryWaitingVerb) {
   // meanwhile and wait for it.
   threads.emplace_back([&] { answers[0] = first_verb(*engine_, 0, "The first verb of all."); });
   provider->wait_for_first_naming();
-  std::atomic<int> started{0};
   for (int t = 1; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      ++started;
       answers[t] = first_verb(*engine_, t, "Thread " + std::to_string(t) + " remembers this.");
     });
-  while (started.load() < kThreads - 1) std::this_thread::yield();
-  // Ample time for each of them to reach the initialisation's guard.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Each of them has read how many attempts failed before it waits.
+  while (at_guard.load() < kThreads) std::this_thread::yield();
   provider->release("another-model");
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(provider->namings(), 1) << "one attempt for all of them";

@@ -133,6 +133,7 @@ void OrvelEngine::initialize() {
   // Threads that come while an attempt runs wait for it, and take its
   // failure as theirs; a call after a failed attempt tries again.
   const std::uint64_t failures_before = _init_failures.load();
+  if (_lifecycle_hook) _lifecycle_hook("start: waiting for the attempt in progress");
   std::unique_lock held(_init_mu);
   if (_initialized.load(std::memory_order_relaxed)) return;
   if (_is_closed()) throw EngineClosed();
