@@ -572,6 +572,22 @@ TEST_P(SwitchForgotten, AForgottenTextStaysOutWhateverTheSourceDoesToItsRecord) 
       }
     }
     for (const auto& text : c.present) EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+    // A record its tombstone keeps out whole is kept once, without its
+    // stamp, whoever wrote the tombstone.
+    if (!GetParam().encrypted) {
+      const auto kept = store->tombstone_records();
+      for (const auto& identity : kept) {
+        const auto line = storage::read_switch_line(identity);
+        if (!line || line->created_at || line->updated_at) continue;
+        EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                                [&](const std::string& other) {
+                                  const auto o = storage::read_switch_line(other);
+                                  return o && o->source() == line->source();
+                                }),
+                  1)
+            << identity;
+      }
+    }
   }
 }
 

@@ -40,11 +40,12 @@ std::string updated(const std::string& time) { return " source_updated_at=" + ti
 
 // The landings of the memories kept, as the rule asks after them.
 st::KeptLater kept_later_of(std::vector<std::string> kept) {
-  return [kept = std::move(kept)](std::string_view base, const std::string* variant, const st::Stamp& bar) {
+  return [kept = std::move(kept)](std::string_view base, std::optional<std::string_view> variant,
+                                  const st::Stamp& bar) {
     for (const auto& text : kept) {
       const auto line = st::read_switch_line(text);
       if (!line || line->record != base) continue;
-      const std::string own = line->variant();
+      const std::string_view own = line->variant();
       if (variant && own != *variant && !own.empty()) continue;
       if (const auto stamp = st::stamp_of(*line); stamp && stamp->later_than(bar)) return true;
     }
@@ -133,20 +134,16 @@ TEST(TombstoneRule, EachRecordIsDecidedByTheLandingsKept) {
 
 // The store's pass over its tombstones agrees with the rule, whatever holds
 // the kept landings (a memory's own line or the rows beside it), sealed rows
-// or not, and however small its chunks; a landing on a memory forgotten
+// or not, and however little it may hold (a tombstone decided in parts, the
+// landings kept looked up in its scratch); a landing on a memory forgotten
 // since counts for nothing.
 struct PassParam {
   bool sealed;
-  std::int64_t chunk_rows;
+  std::size_t most_held_bytes;
 };
 
 class TombstoneSettling : public SQLiteTest, public ::testing::WithParamInterface<PassParam> {
  protected:
-  void SetUp() override {
-    if (GetParam().chunk_rows > 0) st::set_switch_identity_pass_hook(st::SwitchIdentityChunks{GetParam().chunk_rows}, {});
-  }
-  void TearDown() override { st::set_switch_identity_pass_hook(std::nullopt, nullptr); }
-
   std::shared_ptr<st::SQLiteBackend> open(const std::filesystem::path& path) {
     if (GetParam().sealed) return st::SQLiteBackend::open<CipherBackend>(path.string(), options(), cipher_);
     return st::SQLiteBackend::open(path, options());
@@ -172,25 +169,24 @@ TEST_P(TombstoneSettling, TheStoresPassAgreesWithTheRule) {
     ASSERT_EQ(store->record_tombstones({{"gone", "2025-01-02T00:00:00+00:00", {}}}), 1);
     store->add_switch_identities("gone", c.forgotten);
 
-    store->settle_tombstone_switch_records();
+    store->settle_tombstone_switch_records(GetParam().most_held_bytes);
     EXPECT_EQ(store->load_switch_identities({"gone"})["gone"], c.settled);
     for (std::size_t k = 1; k < c.kept.size(); k += 2) {
       const std::string id = "kept" + std::to_string(k);
       EXPECT_EQ(store->load_switch_identities({id})[id], std::vector<std::string>{c.kept[k]}) << "a kept memory's rows stay";
     }
     // Settled once, a pass again changes nothing.
-    const auto again = store->settle_tombstone_switch_records();
+    const auto again = store->settle_tombstone_switch_records(GetParam().most_held_bytes);
     EXPECT_EQ(again.rewritten + again.dropped, 0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TombstoneSettling,
-                         ::testing::Values(PassParam{false, 0}, PassParam{true, 0}, PassParam{false, 1},
-                                           PassParam{true, 2}),
+                         ::testing::Values(PassParam{false, st::SETTLE_HELD_BYTES}, PassParam{true, st::SETTLE_HELD_BYTES},
+                                           PassParam{false, 600}, PassParam{true, 600}),
                          [](const auto& info) {
                            return std::string(info.param.sealed ? "sealed" : "plain") +
-                                  (info.param.chunk_rows > 0 ? "_chunks_of_" + std::to_string(info.param.chunk_rows)
-                                                             : std::string());
+                                  (info.param.most_held_bytes < st::SETTLE_HELD_BYTES ? "_holding_little" : "");
                          });
 
 // A store an earlier version left: stamped identities beside a tombstone,

@@ -512,15 +512,15 @@ class OrvelEngine {
   void _load_switch_records();
   // At a forget of the memories `erased`: rewrites each one's identities in
   // `records` (those of its own record) to everything its tombstone keeps,
-  // those the store keeps beside it (`beside`) taken in, which the
-  // tombstone then replaces: per record of another system that landed on
+  // those the store keeps beside it (`beside`, whose lists it takes) taken
+  // in, which the tombstone then replaces: per record of another system that landed on
   // it, by the rule of storage::settle_tombstone_identities, weighed against
   // the landings of the memories the store keeps. A line an earlier version
   // wrote for a record without an id nor a created time is kept as the
   // record of the memory's text (storage::text_named_record_id).
   void _settle_forgotten_switch_records(const std::vector<std::string>& erased,
                                         std::unordered_map<std::string, std::vector<std::string>>& records,
-                                        const std::unordered_map<std::string, std::vector<std::string>>& beside);
+                                        std::unordered_map<std::string, std::vector<std::string>>& beside);
 
   struct SwitchRecords;
 

@@ -256,7 +256,7 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // The identities kept beside the records, which the tombstones take
     // with the memories' own: per record, the tombstone keeps what a switch
     // run again leaves out, in their place, and the run's look-up learns it.
-    const std::unordered_map<std::string, std::vector<std::string>> kept_identities =
+    std::unordered_map<std::string, std::vector<std::string>> kept_identities =
         _storage->load_switch_identities(deletable);
     _settle_forgotten_switch_records(deletable, switch_records, kept_identities);
 
@@ -274,13 +274,14 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
       try {
         storage::TombstoneEntry tombstone{*it, forgotten_at};
         if (const auto records = switch_records.find(*it); records != switch_records.end())
-          tombstone.switch_records = records->second;
+          tombstone.switch_records = std::move(records->second);
         tombstone.replaces_identities = kept_identities.contains(*it);
         const storage::ForgetOutcome outcome = _storage->forget_node(tombstone);
         // Not deleted: the store held no row for it, so nothing stays behind.
         if (outcome.deleted) ++storage_deletions;
         deleted.insert(*it);
-        if (outcome.tombstoned)
+        // The look-up, once read, learns what the tombstone keeps.
+        if (outcome.tombstoned && _switch_records)
           tombstoned_records.insert(tombstoned_records.end(), tombstone.switch_records.begin(),
                                     tombstone.switch_records.end());
       } catch (const std::exception& exc) {

@@ -536,53 +536,98 @@ void OrvelEngine::_note_forgotten_switch_records(const std::vector<std::string>&
     if (const auto line = read_switch_line(identity)) _switch_records->forget(*line, true);
 }
 
+namespace {
+
+// A landing on a memory kept, as a forget weighs a record by it; by the
+// hash of its record part.
+struct KeptLanding {
+  std::uint64_t variant;
+  Stamp stamp;
+};
+using KeptLandings = std::unordered_map<std::uint64_t, std::vector<KeptLanding>>;
+std::uint64_t record_hash(std::string_view record) { return std::hash<std::string_view>{}(record); }
+
+// The landings of the records `wanted` names (by record_hash) on the
+// memories the graph holds, those `going` left out: each memory's own line,
+// and the identities its record or the rows beside it hold, each read once.
+// A memory that cannot be read is passed by, said.
+KeptLandings gather_kept_landings(core::MemoryGraph& graph, storage::StorageBackend& store,
+                                  const std::unordered_set<std::uint64_t>& wanted,
+                                  const std::unordered_set<std::string>& going) {
+  KeptLandings out;
+  const auto take = [&](std::string_view text) {
+    const auto line = read_switch_line(text);
+    if (!line) return;
+    const std::uint64_t record = record_hash(line->record);
+    if (!wanted.contains(record)) return;
+    if (const auto stamp = stamp_of(*line)) out[record].push_back({variant_key(line->variant()), *stamp});
+  };
+  const auto take_node = [&](const NodePtr& node) {
+    if (!node) return;  // a copy of the store's, of this call alone
+    if (node->provenance->origin_id) take(*node->provenance->origin_id);
+    for (const auto& identity : node->provenance->switch_records) take(identity);
+  };
+  std::vector<std::string> kept;
+  for (auto& id : graph.node_ids())
+    if (!going.contains(id)) kept.push_back(std::move(id));
+  std::int64_t unread = 0;
+  for (const auto& piece : storage::chunk_ids(kept)) {
+    try {
+      for (const auto& [id, rows] : store.load_switch_identities(piece))
+        for (const auto& identity : rows) take(identity);
+    } catch (const std::exception& exc) {
+      detail::warn_with_trace("orvel forget: the switch identities of kept memories could not be read", exc);
+      unread += static_cast<std::int64_t>(piece.size());
+    }
+    try {
+      for (const auto& [id, node] : store.load_nodes_batch(piece)) take_node(node);
+    } catch (const std::exception&) {
+      for (const auto& id : piece) {
+        try {
+          take_node(store.load_node(id));
+        } catch (const std::exception&) {
+          ++unread;
+        }
+      }
+    }
+  }
+  if (unread > 0)
+    detail::log()->warn(
+        "orvel forget: {} kept memories could not be read; the records that landed on the forgotten memory are "
+        "weighed without them, so its tombstone may keep them out whole",
+        unread);
+  return out;
+}
+
+}  // namespace
+
 void OrvelEngine::_settle_forgotten_switch_records(
     const std::vector<std::string>& erased, std::unordered_map<std::string, std::vector<std::string>>& records,
-    const std::unordered_map<std::string, std::vector<std::string>>& beside) {
-  // Each erased memory's identities, its own first, then those beside it.
-  const auto identities_of = [&](const std::string& id) {
-    std::vector<std::string> out;
-    using Lists = std::unordered_map<std::string, std::vector<std::string>>;
-    for (const Lists* list : std::array<const Lists*, 2>{&records, &beside})
-      if (const auto it = list->find(id); it != list->end()) out.insert(out.end(), it->second.begin(), it->second.end());
-    return out;
-  };
-  if (std::none_of(erased.begin(), erased.end(), [&](const std::string& id) {
-        return records.contains(id) || beside.contains(id);
-      }))
-    return;
-  // The landings of each record on the memories the store keeps.
-  _load_switch_records();
-  const std::unordered_set<std::string> going(erased.begin(), erased.end());
-  auto& landings = _switch_records->landings;
-  const storage::KeptLater kept_later = [&](std::string_view base_record, const std::string* variant,
-                                            const Stamp& bar) {
-    const auto it = landings.find(base::sha256(base_record));
-    if (it == landings.end()) return false;
-    const std::uint64_t wanted = variant ? variant_key(*variant) : 0;
-    auto& list = it->second;
-    for (auto landing = list.begin(); landing != list.end();) {
-      if (going.contains(landing->node_id) || (variant && landing->variant != wanted && landing->variant != 0) ||
-          !landing->stamp.later_than(bar)) {
-        ++landing;
-        continue;
-      }
-      if (!_graph->get_node_thin(landing->node_id)) {
-        landing = list.erase(landing);  // forgotten since
-        continue;
-      }
-      return true;
-    }
-    return false;
-  };
+    std::unordered_map<std::string, std::vector<std::string>>& beside) {
+  // Each erased memory's identities, its own first, then those beside it. A
+  // line an earlier version wrote for a record that has neither an id nor a
+  // time names the record as this version does: by the memory's text, which
+  // the record landed on it with.
+  std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+  lists.reserve(erased.size());
   for (const auto& id : erased) {
-    std::vector<std::string> identities = identities_of(id);
+    std::vector<std::string> identities;
+    using Lists = std::unordered_map<std::string, std::vector<std::string>>;
+    for (Lists* list : std::array<Lists*, 2>{&records, &beside})
+      if (const auto it = list->find(id); it != list->end()) {
+        if (identities.empty())
+          identities.swap(it->second);
+        else
+          identities.insert(identities.end(), std::make_move_iterator(it->second.begin()),
+                            std::make_move_iterator(it->second.end()));
+      }
     if (identities.empty()) continue;
-    // A line an earlier version wrote for a record that has neither an id
-    // nor a time names the record as this version does: by the memory's
-    // text, which the record landed on it with.
     std::optional<std::string> text;
     for (auto& identity : identities) {
+      // Only a line whose id is empty can name no record.
+      const std::size_t id_item = identity.find(storage::SWITCH_RECORD_ITEM);
+      const std::size_t after = id_item + storage::SWITCH_RECORD_ITEM.size();
+      if (id_item == std::string::npos || (after < identity.size() && identity[after] != ' ')) continue;
       const auto line = read_switch_line(identity);
       if (!line || !line->names_no_record() || line->created_at || line->updated_at) continue;
       if (!text) {
@@ -597,7 +642,61 @@ void OrvelEngine::_settle_forgotten_switch_records(
       named.record = record;
       identity = named.identity();
     }
-    std::vector<std::string> kept = storage::settle_tombstone_identities(identities, kept_later);
+    lists.emplace_back(id, std::move(identities));
+  }
+  if (lists.empty()) return;
+  const std::unordered_set<std::string> going(erased.begin(), erased.end());
+  // Each list read once.
+  std::vector<std::unique_ptr<storage::TombstoneIdentities>> read;
+  read.reserve(lists.size());
+  for (const auto& [id, identities] : lists) read.push_back(std::make_unique<storage::TombstoneIdentities>(identities));
+
+  // What the memories kept hold of those records: the switch's look-up when
+  // it is read already, else only those records' landings, each read once.
+  storage::KeptLater kept_later;
+  KeptLandings gathered;
+  if (_switch_records) {
+    kept_later = [this, &going](std::string_view base_record, std::optional<std::string_view> variant,
+                                const Stamp& bar) {
+      auto& landings = _switch_records->landings;
+      const auto it = landings.find(base::sha256(base_record));
+      if (it == landings.end()) return false;
+      const std::uint64_t wanted = variant ? variant_key(*variant) : 0;
+      auto& list = it->second;
+      for (auto landing = list.begin(); landing != list.end();) {
+        if (going.contains(landing->node_id) || (variant && landing->variant != wanted && landing->variant != 0) ||
+            !landing->stamp.later_than(bar)) {
+          ++landing;
+          continue;
+        }
+        if (!_graph->get_node_thin(landing->node_id)) {
+          landing = list.erase(landing);  // forgotten since
+          continue;
+        }
+        return true;
+      }
+      return false;
+    };
+  } else {
+    std::unordered_set<std::uint64_t> wanted;
+    for (const auto& identities : read)
+      for (const auto base_record : identities->bases()) wanted.insert(record_hash(base_record));
+    gathered = gather_kept_landings(*_graph, *_storage, wanted, going);
+    kept_later = [&gathered](std::string_view base_record, std::optional<std::string_view> variant,
+                             const Stamp& bar) {
+      if (gathered.empty()) return false;
+      const auto it = gathered.find(record_hash(base_record));
+      if (it == gathered.end()) return false;
+      const std::uint64_t wanted_variant = variant ? variant_key(*variant) : 0;
+      return std::any_of(it->second.begin(), it->second.end(), [&](const KeptLanding& landing) {
+        return (!variant || landing.variant == wanted_variant || landing.variant == 0) &&
+               landing.stamp.later_than(bar);
+      });
+    };
+  }
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    std::vector<std::string> kept = read[k]->settle(kept_later);
+    const std::string& id = lists[k].first;
     if (kept.empty())
       records.erase(id);
     else

@@ -191,12 +191,6 @@ void set_switch_identity_pass_hook(std::optional<SwitchIdentityChunks> chunks,
   h.hear = std::move(hook);
 }
 
-SwitchIdentityChunks switch_identity_chunks() {
-  PassHook& h = pass_hook();
-  std::lock_guard<std::mutex> hold(h.mu);
-  return h.chunks.value_or(SwitchIdentityChunks{});
-}
-
 void rewrite_switch_identities(sqlite::Connection& c, const SwitchIdentityRewrite& how, SwitchIdentityPass& pass) {
   if (!keeps_switch_identity_rows(c)) return;
   SwitchIdentityChunks chunks;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -54,162 +55,85 @@ Digest digest_of(std::string_view text) {
   std::copy_n(full.begin(), out.size(), out.begin());
   return out;
 }
-std::span<const std::uint8_t> as_blob(std::string_view bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
+// A text to bind: the empty text as an empty text, never as NULL.
+std::string_view as_text(std::string_view text) { return text.empty() ? std::string_view("") : text; }
 
-// What the records are weighed by, in a private scratch database (SQLite's
-// temporary file, gone when it closes) with a bounded page cache: of the
-// memories kept, the latest landing of each record (by a digest of its
-// record part) and variant, a number and a time apart; of the tombstone at
-// hand, its records' marks, what was decided of each, and the identities
-// kept of it so far. Nothing of a memory's text.
-class Scratch {
+// What the memories kept hold of the records, as the tombstones are weighed
+// against it: per record (by a digest of its record part) and variant, the
+// latest landing of each kind, gathered in a private scratch database
+// (SQLite's temporary file, gone when it closes, with a bounded page cache),
+// and held in memory when there are few. Nothing of a memory's text.
+class KeptIndex {
  public:
-  Scratch() : conn_("") {
+  explicit KeptIndex(std::size_t most_held_bytes) : most_held_bytes_(most_held_bytes), conn_("") {
     // Nothing here needs to survive a crash: no journal, no syncs.
     conn_.exec("PRAGMA journal_mode = OFF");
     conn_.exec("PRAGMA synchronous = OFF");
     conn_.exec("PRAGMA cache_size = -8192");
-    conn_.exec(
-        "CREATE TABLE kept (base BLOB NOT NULL, variant TEXT NOT NULL, number REAL, instant INTEGER, "
-        "PRIMARY KEY (base, variant)) WITHOUT ROWID");
-    conn_.exec(
-        "CREATE TABLE marks (base BLOB NOT NULL, variant TEXT NOT NULL, uncompared INTEGER NOT NULL, number REAL, "
-        "instant INTEGER, PRIMARY KEY (base, variant)) WITHOUT ROWID");
-    conn_.exec(
-        "CREATE TABLE decided (base BLOB NOT NULL, variant TEXT NOT NULL, settled INTEGER NOT NULL, written "
-        "INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (base, variant)) WITHOUT ROWID");
-    conn_.exec("CREATE TABLE seen (identity BLOB PRIMARY KEY) WITHOUT ROWID");
+    conn_.exec("CREATE TABLE landings (base BLOB NOT NULL, variant TEXT NOT NULL, number REAL, instant INTEGER)");
     conn_.exec("BEGIN");
-    // The latest of each kind: a NULL leaves the other side as it is.
-    const char* latest =
-        " number = CASE WHEN excluded.number IS NULL THEN number WHEN number IS NULL OR excluded.number > number "
-        "THEN excluded.number ELSE number END, instant = CASE WHEN excluded.instant IS NULL THEN instant WHEN "
-        "instant IS NULL OR excluded.instant > instant THEN excluded.instant ELSE instant END";
-    keep_ = conn_.prepare(std::string("INSERT INTO kept (base, variant, number, instant) VALUES (?, ?, ?, ?) ON "
-                                      "CONFLICT (base, variant) DO UPDATE SET") +
-                          latest);
-    mark_ = conn_.prepare(std::string("INSERT INTO marks (base, variant, uncompared, number, instant) VALUES (?, ?, "
-                                      "?, ?, ?) ON CONFLICT (base, variant) DO UPDATE SET uncompared = "
-                                      "max(uncompared, excluded.uncompared),") +
-                          latest);
-    later_of_variant_ = conn_.prepare(
-        "SELECT number, instant FROM kept WHERE base = ?1 AND (variant = ?2 OR variant = '')");
-    later_of_any_ = conn_.prepare("SELECT number, instant FROM kept WHERE base = ?1");
-    marks_ = conn_.prepare("SELECT base, variant, uncompared, number, instant FROM marks ORDER BY base, variant");
-    decide_ = conn_.prepare("INSERT INTO decided (base, variant, settled) VALUES (?, ?, ?)");
-    decision_ = conn_.prepare("SELECT settled, written FROM decided WHERE base = ? AND variant = ?");
-    written_ = conn_.prepare("UPDATE decided SET written = 1 WHERE base = ? AND variant = ?");
-    seen_ = conn_.prepare("INSERT OR IGNORE INTO seen (identity) VALUES (?)");
+    landing_ = conn_.prepare("INSERT INTO landings (base, variant, number, instant) VALUES (?, ?, ?, ?)");
   }
 
   // A landing of a memory kept.
   void keep(const SwitchLine& line, const Stamp& stamp) {
-    bind_stamp(keep_, line, stamp, 3);
-    keep_.run();
-  }
-
-  // A new tombstone: nothing of the one before.
-  void start_tombstone() {
-    for (const char* sql : {"DELETE FROM marks", "DELETE FROM decided", "DELETE FROM seen"}) conn_.exec(sql);
-  }
-  // A landing of the tombstone's.
-  void mark(const SwitchLine& line, const std::optional<Stamp>& stamp) {
-    if (stamp) {
-      bind_stamp(mark_, line, *stamp, 4);
-    } else {
-      bind_record(mark_, line);
-      mark_.bind_null(4);
-      mark_.bind_null(5);
-    }
-    mark_.bind_int(3, stamp ? 0 : 1);
-    mark_.run();
-  }
-
-  // Decides each record of the tombstone's marks, a base at a time.
-  void decide() {
-    std::string base;
-    std::vector<std::pair<std::string, RecordMarks>> variants;
-    const auto settle = [&] {
-      if (variants.empty()) return;
-      const auto settled = settle_record_variants(base, variants, [this](std::string_view record,
-                                                                          const std::string* variant,
-                                                                          const Stamp& bar) {
-        return kept_later(record, variant, bar);
-      });
-      for (std::size_t i = 0; i < variants.size(); ++i) {
-        decide_.bind_blob(1, as_blob(base), true);
-        decide_.bind_text(2, variants[i].first, true);
-        decide_.bind_int(3, static_cast<std::int64_t>(settled[i]));
-        decide_.run();
-      }
-      variants.clear();
-    };
-    marks_.reset();
-    while (marks_.step()) {
-      const auto blob = marks_.column_blob(0);
-      const std::string_view record(reinterpret_cast<const char*>(blob.data()), blob.size());
-      if (record != base) {
-        settle();
-        base.assign(record);
-      }
-      RecordMarks marks;
-      marks.uncompared = marks_.column_int(2) != 0;
-      if (!marks_.column_is_null(3)) marks.latest_number = Stamp{false, marks_.column_double(3), 0};
-      if (!marks_.column_is_null(4)) marks.latest_instant = Stamp{true, 0.0, marks_.column_int(4)};
-      variants.emplace_back(std::string(marks_.column_text(1)), marks);
-    }
-    marks_.reset();
-    settle();
-  }
-
-  // What was decided of the line's record, and whether its source has been
-  // written once already (then marks it written).
-  std::pair<Settled, bool> decision(const SwitchLine& line) {
-    bind_record(decision_, line);
-    Settled settled = Settled::whole;
-    bool written = false;
-    if (decision_.step()) {
-      settled = static_cast<Settled>(decision_.column_int(0));
-      written = decision_.column_int(1) != 0;
-    }
-    decision_.reset();
-    if (settled == Settled::whole && !written) {
-      bind_record(written_, line);
-      written_.run();
-    }
-    return {settled, written};
-  }
-  // Whether `identity` is kept once already (then notes it kept).
-  bool seen(std::string_view identity) {
-    const Digest digest = digest_of(identity);
-    seen_.bind_blob(1, digest, true);
-    return seen_.run() == 0;
-  }
-
- private:
-  void bind_record(storage::sqlite::Statement& st, const SwitchLine& line) {
-    record_ = digest_of(line.record);
-    variant_ = line.variant();
-    st.bind_blob(1, record_, true);
-    st.bind_text(2, variant_, true);
-  }
-  void bind_stamp(storage::sqlite::Statement& st, const SwitchLine& line, const Stamp& stamp, int at) {
-    bind_record(st, line);
+    const Digest base = digest_of(line.record);
+    landing_.bind_blob(1, base, true);
+    landing_.bind_text(2, as_text(line.variant()), true);
     if (stamp.instant) {
-      st.bind_null(at);
-      st.bind_int(at + 1, stamp.us);
+      landing_.bind_null(3);
+      landing_.bind_int(4, stamp.us);
     } else {
-      st.bind_double(at, stamp.number);
-      st.bind_null(at + 1);
+      landing_.bind_double(3, stamp.number);
+      landing_.bind_null(4);
+    }
+    landing_.run();
+  }
+
+  // Once every landing is in: the latest of each record and variant; in
+  // memory when they take no more than the bound.
+  void finish() {
+    conn_.exec(
+        "CREATE TABLE kept (base BLOB NOT NULL, variant TEXT NOT NULL, number REAL, instant INTEGER, PRIMARY KEY "
+        "(base, variant)) WITHOUT ROWID");
+    conn_.exec("INSERT INTO kept SELECT base, variant, max(number), max(instant) FROM landings GROUP BY base, variant");
+    conn_.exec("DELETE FROM landings");
+    std::size_t held = 0;
+    sqlite::Statement all = conn_.prepare("SELECT base, variant, number, instant FROM kept");
+    while (all.step()) {
+      const auto blob = all.column_blob(0);
+      const std::string base(reinterpret_cast<const char*>(blob.data()), blob.size());
+      Variant v{std::string(all.column_text(1)), {}};
+      if (!all.column_is_null(2)) v.latest.latest_number = Stamp{false, all.column_double(2), 0};
+      if (!all.column_is_null(3)) v.latest.latest_instant = Stamp{true, 0.0, all.column_int(3)};
+      held += base.size() + v.variant.size() + 128;
+      if (held > most_held_bytes_) {
+        // Too many to hold: each is looked up in the scratch instead.
+        in_memory_.clear();
+        in_scratch_ = true;
+        later_of_variant_ = conn_.prepare(
+            "SELECT number, instant FROM kept WHERE base = ?1 AND (variant = ?2 OR variant = '')");
+        later_of_any_ = conn_.prepare("SELECT number, instant FROM kept WHERE base = ?1");
+        return;
+      }
+      in_memory_[base].push_back(std::move(v));
     }
   }
-  bool kept_later(std::string_view record, const std::string* variant, const Stamp& bar) {
+
+  bool later(std::string_view record, std::optional<std::string_view> variant, const Stamp& bar) {
+    const Digest digest = digest_of(record);
+    if (!in_scratch_) {
+      const auto it = in_memory_.find(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
+      if (it == in_memory_.end()) return false;
+      return std::any_of(it->second.begin(), it->second.end(), [&](const Variant& v) {
+        const auto& latest = bar.instant ? v.latest.latest_instant : v.latest.latest_number;
+        return variant_counts(v.variant, variant) && latest && latest->later_than(bar);
+      });
+    }
     auto& st = variant ? later_of_variant_ : later_of_any_;
     st.reset();
-    st.bind_blob(1, as_blob(record), true);
-    if (variant) st.bind_text(2, *variant, true);
+    st.bind_blob(1, digest, true);
+    if (variant) st.bind_text(2, as_text(*variant), true);
     bool later = false;
     while (!later && st.step()) {
       if (bar.instant)
@@ -221,30 +145,74 @@ class Scratch {
     return later;
   }
 
-  storage::sqlite::Connection conn_;
-  storage::sqlite::Statement keep_, mark_, later_of_variant_, later_of_any_, marks_, decide_, decision_, written_,
-      seen_;
-  Digest record_{};
-  std::string variant_;
+ private:
+  struct Variant {
+    std::string variant;
+    RecordMarks latest;
+  };
+  std::size_t most_held_bytes_;
+  sqlite::Connection conn_;
+  sqlite::Statement landing_, later_of_variant_, later_of_any_;
+  bool in_scratch_ = false;
+  std::unordered_map<std::string, std::vector<Variant>> in_memory_;
 };
+
+// What holding one identity row to decide takes, beside its text: the
+// record it names, its marks and what becomes of it.
+constexpr std::uint64_t kHeldPerRow = 256;
 
 }  // namespace
 
-void SQLiteBackend::_drop_switch_identities(sqlite::Connection& c, const std::string& node_id) {
-  if (!keeps_switch_identity_rows(c)) return;
-  c.execute("DELETE FROM " + identities_table() + " WHERE node_id = ?", {node_id});
+void SQLiteBackend::_replace_switch_identities(sqlite::Connection& c, const std::string& node_id,
+                                               const std::vector<std::string>& identities) {
+  if (!keeps_switch_identity_rows(c)) {
+    _insert_identities_bounded(c, node_id, identities);
+    return;
+  }
+  // The rows in place, in their order, each given the next identity: a row
+  // rewritten in place leaves the table's index as it was; the rows beyond
+  // the identities go, and the identities beyond the rows are added.
+  std::vector<std::int64_t> rows;
+  {
+    sqlite::Statement st = c.prepare("SELECT rowid FROM " + identities_table() + " WHERE node_id = ? ORDER BY rowid");
+    st.bind_text(1, node_id, true);
+    while (st.step()) rows.push_back(st.column_int(0));
+  }
+  sqlite::Statement update = c.prepare("UPDATE " + identities_table() + " SET identity = ? WHERE rowid = ?");
+  const std::size_t in_place = std::min(rows.size(), identities.size());
+  RecordCipher* const enc = _embedding_enc();
+  for (std::size_t k = 0; k < in_place; ++k) {
+    if (enc)
+      update.bind(1, stored_switch_identity(identities[k], enc, node_id));
+    else
+      update.bind_text(1, identities[k], true);
+    update.bind_int(2, rows[k]);
+    update.run();
+  }
+  update.bind_null(1);
+  if (rows.size() > in_place) {
+    sqlite::Statement drop = c.prepare("DELETE FROM " + identities_table() + " WHERE rowid = ?");
+    for (std::size_t k = in_place; k < rows.size(); ++k) {
+      drop.bind_int(1, rows[k]);
+      drop.run();
+    }
+  }
+  if (identities.size() > in_place)
+    _insert_identities_bounded(
+        c, node_id,
+        std::vector<std::string>(identities.begin() + static_cast<std::ptrdiff_t>(in_place), identities.end()));
 }
 
 bool SQLiteBackend::tombstone_switch_records_settled() {
   return get_meta_value(SWITCH_TOMBSTONES_SETTLED_META_KEY).has_value();
 }
 
-SQLiteBackend::SettledTombstones SQLiteBackend::settle_tombstone_switch_records() {
+SQLiteBackend::SettledTombstones SQLiteBackend::settle_tombstone_switch_records(std::size_t most_held_bytes) {
   if (_raw_import_open) {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
-    return _settle_tombstones(conn());
+    return _settle_tombstones(conn(), most_held_bytes);
   }
-  return _transaction([&](sqlite::Connection& c) { return _settle_tombstones(c); });
+  return _transaction([&](sqlite::Connection& c) { return _settle_tombstones(c, most_held_bytes); });
 }
 
 void SQLiteBackend::_settle_tombstone_switch_records_at_open() {
@@ -254,7 +222,7 @@ void SQLiteBackend::_settle_tombstone_switch_records_at_open() {
   try {
     if (tombstone_switch_records_settled()) return;
     const SettledTombstones done = _transaction([&](sqlite::Connection& c) {
-      const SettledTombstones out = _settle_tombstones(c);
+      const SettledTombstones out = _settle_tombstones(c, SETTLE_HELD_BYTES);
       c.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
                 {std::string(SWITCH_TOMBSTONES_SETTLED_META_KEY), iso_utc(clock().now())});
       return out;
@@ -272,7 +240,8 @@ void SQLiteBackend::_settle_tombstone_switch_records_at_open() {
   }
 }
 
-SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Connection& c) {
+SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Connection& c,
+                                                                    std::size_t most_held_bytes) {
   SettledTombstones out;
   if (!_tombstones_table_exists()) return out;
   _guard_plaintext_record_write("switch identity");
@@ -280,7 +249,7 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
 
   // The lists an earlier version kept on the tombstone rows become rows, one
   // tombstone at a time.
-  std::unordered_set<std::string> moved;
+  std::unordered_set<std::int64_t> moved, changed;  // tombstones, by rowid
   if (tombstones_keep_switch_records(c)) {
     sqlite::Statement next = c.prepare("SELECT rowid, node_id, " + std::string(TOMBSTONE_SWITCH_RECORDS_COLUMN) +
                                        " FROM tombstones WHERE rowid > ? AND node_id IS NOT NULL AND " +
@@ -311,23 +280,28 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
       clear.bind_int(1, after);
       clear.run();
       out.rewritten += static_cast<std::int64_t>(list.size());
-      moved.insert(node_id);
+      moved.insert(after);
     }
   }
-  out.tombstones = static_cast<std::int64_t>(moved.size());
-  if (!keeps_switch_identity_rows(c)) return out;
+  const auto counted = [&] {
+    std::unordered_set<std::int64_t> all = moved;
+    all.insert(changed.begin(), changed.end());
+    out.tombstones = static_cast<std::int64_t>(all.size());
+    return out;
+  };
+  if (!keeps_switch_identity_rows(c)) return counted();
   if (!c.query_one("SELECT 1 FROM " + identities_table() +
                    " AS s JOIN tombstones AS t ON t.node_id = s.node_id LIMIT 1"))
-    return out;
+    return counted();
 
-  Scratch scratch;
+  KeptIndex kept(most_held_bytes / 4);
   std::int64_t unread = 0;
   const auto opened = [&](const sqlite::Statement& st, int value, std::string_view node_id) {
     return opened_switch_identity(st.column_value(value), enc, node_id);
   };
   const auto keep_line = [&](std::string_view text) {
     if (const auto line = read_switch_line(text))
-      if (const auto stamp = stamp_of(*line)) scratch.keep(*line, *stamp);
+      if (const auto stamp = stamp_of(*line)) kept.keep(*line, *stamp);
   };
 
   // The landings of the memories the store keeps: the identities beside
@@ -376,11 +350,15 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
         if (next.column_type(2) == SQLITE_TEXT) {
           const std::string_view data = next.column_text(2);
           if (data.starts_with('{')) {
+            std::optional<base::Json> record;
             try {
-              keep_record(base::loads(data));
-              continue;
-            } catch (const std::exception&) {
+              record = base::loads(data);
+            } catch (const base::ValueError&) {
               // not JSON: opened below
+            }
+            if (record) {
+              keep_record(*record);
+              continue;
             }
           }
         }
@@ -405,98 +383,99 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
         "weighed without them, so a tombstone may keep them out whole",
         unread);
 
-  // Each tombstone that keeps identities, its rows read twice: once for the
-  // marks of its records, once to rewrite them by what was decided.
+  kept.finish();
+  const KeptLater kept_later = [&kept](std::string_view record, std::optional<std::string_view> variant,
+                                       const Stamp& bar) { return kept.later(record, variant, bar); };
+
+  // Each tombstone that keeps identities: its rows read, decided by the rule
+  // and rewritten as decided. One whose rows would take more than the bound
+  // to hold is decided in parts, the records shared out among them by their
+  // record part (every line of a record, and every repeat of a text, in one
+  // part), its rows read once for each.
   sqlite::Statement tombstones = c.prepare(
       "SELECT rowid, node_id FROM tombstones AS t WHERE rowid > ? AND node_id IS NOT NULL AND EXISTS (SELECT 1 FROM " +
       identities_table() + " AS s WHERE s.node_id = t.node_id) ORDER BY rowid LIMIT 256");
-  sqlite::Statement rows = c.prepare("SELECT rowid, identity FROM " + identities_table() +
-                                     " WHERE node_id = ? AND rowid > ? ORDER BY rowid");
+  sqlite::Statement size = c.prepare("SELECT count(*), coalesce(sum(length(identity)), 0) FROM " +
+                                     identities_table() + " WHERE node_id = ?");
+  sqlite::Statement rows =
+      c.prepare("SELECT rowid, identity FROM " + identities_table() + " WHERE node_id = ? ORDER BY rowid");
   sqlite::Statement update = c.prepare("UPDATE " + identities_table() + " SET identity = ? WHERE rowid = ?");
   sqlite::Statement drop = c.prepare("DELETE FROM " + identities_table() + " WHERE rowid = ?");
-  const SwitchIdentityChunks chunks = switch_identity_chunks();
-  const auto settle_one = [&](const std::string& node_id) {
-    scratch.start_tombstone();
-    rows.reset();
-    rows.bind_text(1, node_id, true);
-    rows.bind_int(2, std::numeric_limits<std::int64_t>::min());
-    while (rows.step())
-      if (const auto identity = opened(rows, 1, node_id))
-        if (const auto line = read_switch_line(*identity)) scratch.mark(*line, stamp_of(*line));
-    rows.reset();
-    scratch.decide();
-
-    struct Write {
-      std::int64_t rowid;
-      std::optional<std::string> value;  // none: the row goes
-    };
-    bool changed = false;
-    std::int64_t after = std::numeric_limits<std::int64_t>::min();
-    for (bool more = true; more;) {
-      std::vector<Write> writes;
-      std::size_t held = 0;
-      std::int64_t read = 0;
-      more = false;
-      rows.reset();
+  const auto settle_one = [&](std::int64_t tomb, const std::string& node_id) {
+    size.bind_text(1, node_id, true);
+    size.step();
+    const auto held = static_cast<std::uint64_t>(size.column_int(0)) * kHeldPerRow +
+                      static_cast<std::uint64_t>(size.column_int(1));
+    size.reset();
+    const std::uint64_t parts =
+        std::max<std::uint64_t>(1, (held + most_held_bytes - 1) / std::max<std::size_t>(1, most_held_bytes));
+    // The part of each row, as the first read finds it (by rowid, in the
+    // order read), so that a later part opens only its own rows.
+    std::vector<std::int64_t> seen_rows;
+    std::vector<std::uint32_t> seen_parts;
+    for (std::uint64_t part = 0; part < parts; ++part) {
+      std::vector<std::int64_t> rowids;
+      std::vector<std::string> texts;
       rows.bind_text(1, node_id, true);
-      rows.bind_int(2, after);
       while (rows.step()) {
-        after = rows.column_int(0);
-        const auto identity = opened(rows, 1, node_id);
-        if (!identity) continue;  // not this key's to decide
-        std::optional<std::string> target;
-        if (const auto line = read_switch_line(*identity)) {
-          const auto [settled, written] = scratch.decision(*line);
-          if (settled == Settled::whole && !written)
-            target = line->source();
-          else if (settled == Settled::in_part && !scratch.seen(line->identity()))
-            target = line->identity();
-        } else if (!scratch.seen(*identity)) {
-          target = *identity;
+        const std::int64_t rowid = rows.column_int(0);
+        if (part > 0) {
+          const auto at = std::lower_bound(seen_rows.begin(), seen_rows.end(), rowid);
+          if (at == seen_rows.end() || *at != rowid ||
+              seen_parts[static_cast<std::size_t>(at - seen_rows.begin())] != part)
+            continue;
         }
-        if (!target || *target != *identity) {
-          held += target ? target->size() : 0;
-          writes.push_back({after, std::move(target)});
+        auto identity = opened(rows, 1, node_id);
+        if (!identity) continue;  // not this key's to decide: left as it is
+        if (part == 0 && parts > 1) {
+          const auto line = read_switch_line(*identity);
+          const auto of = static_cast<std::uint32_t>(
+              std::hash<std::string_view>{}(line ? line->record : std::string_view(*identity)) % parts);
+          seen_rows.push_back(rowid);
+          seen_parts.push_back(of);
+          if (of != 0) continue;
         }
-        if (++read >= chunks.rows || held >= chunks.bytes) {
-          more = true;
-          break;
-        }
+        rowids.push_back(rowid);
+        texts.push_back(std::move(*identity));
       }
       rows.reset();
-      for (auto& write : writes) {
-        changed = true;
-        if (!write.value) {
-          drop.bind_int(1, write.rowid);
+      if (texts.empty()) continue;
+      TombstoneIdentities read(texts);
+      const auto each = read.settle_each(kept_later);
+      for (std::size_t i = 0; i < each.size(); ++i) {
+        using What = TombstoneIdentities::Kept::What;
+        if (each[i].what == What::as_is) continue;
+        changed.insert(tomb);
+        if (each[i].what == What::dropped) {
+          drop.bind_int(1, rowids[i]);
           drop.run();
           ++out.dropped;
           continue;
         }
-        update.bind(1, stored_switch_identity(*write.value, enc, node_id));
-        update.bind_int(2, write.rowid);
+        update.bind(1, stored_switch_identity(each[i].value, enc, node_id));
+        update.bind_int(2, rowids[i]);
         update.run();
         update.bind_null(1);
         ++out.rewritten;
-        _raw_import_wrote(c, write.value->size() + RAW_IMPORT_ROW_OVERHEAD_BYTES);
+        _raw_import_wrote(c, each[i].value.size() + RAW_IMPORT_ROW_OVERHEAD_BYTES);
       }
     }
-    if (changed && !moved.contains(node_id)) ++out.tombstones;
   };
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   for (;;) {
-    std::vector<std::string> ids;
+    std::vector<std::pair<std::int64_t, std::string>> ids;
     tombstones.reset();
     tombstones.bind_int(1, after);
     while (tombstones.step()) {
       after = tombstones.column_int(0);
-      ids.emplace_back(tombstones.column_text(1));
+      ids.emplace_back(after, std::string(tombstones.column_text(1)));
     }
     tombstones.reset();
     if (ids.empty()) break;
-    for (const auto& id : ids) settle_one(id);
+    for (const auto& [tomb, id] : ids) settle_one(tomb, id);
   }
   _raw_import_wrote(c, 0, true);
-  return out;
+  return counted();
 }
 
 }  // namespace orvel::storage

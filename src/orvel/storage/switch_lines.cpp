@@ -36,12 +36,18 @@ std::optional<SwitchLine> read_switch_line(std::string_view context) {
   if (id_item == std::string_view::npos) return std::nullopt;
   const std::size_t id_start = id_item + SWITCH_RECORD_ITEM.size();
   // Each item is looked for after the one before it; a value runs to the
-  // next item found.
+  // next item found: the first place from `from` where one of the items from
+  // `first` on begins (each begins with the same word, so only the places
+  // of that word are looked at).
+  constexpr std::string_view kItemWord = " source_";
   const auto next_item = [&](std::size_t from, std::size_t first) {
-    std::size_t end = context.size();
-    for (std::size_t i = first; i < std::size(kLaterItems); ++i)
-      end = std::min(end, context.find(kLaterItems[i], from));
-    return end;
+    for (std::size_t at = context.find(kItemWord, from); at != std::string_view::npos;
+         at = context.find(kItemWord, at + 1)) {
+      const std::string_view rest = context.substr(at);
+      for (std::size_t i = first; i < std::size(kLaterItems); ++i)
+        if (rest.starts_with(kLaterItems[i])) return at;
+    }
+    return context.size();
   };
   SwitchLine line;
   std::size_t at = next_item(id_start, 0);
@@ -62,14 +68,28 @@ std::optional<SwitchLine> read_switch_line(std::string_view context) {
   return line;
 }
 
-std::string SwitchLine::variant() const {
-  std::string out;
-  if (layer) (out += SWITCH_LAYER_ITEM) += *layer;
-  if (instance) (out += SWITCH_INSTANCE_ITEM) += *instance;
-  return out;
+std::string_view SwitchLine::variant() const {
+  // The layer's item and value, then the instance's, stand together in the
+  // line.
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (layer) {
+    begin = layer->data() - SWITCH_LAYER_ITEM.size();
+    end = layer->data() + layer->size();
+  }
+  if (instance) {
+    if (!begin) begin = instance->data() - SWITCH_INSTANCE_ITEM.size();
+    end = instance->data() + instance->size();
+  }
+  return begin ? std::string_view(begin, static_cast<std::size_t>(end - begin)) : std::string_view();
 }
 
-std::string SwitchLine::source() const { return std::string(record) + variant(); }
+std::string SwitchLine::source() const {
+  const std::string_view items = variant();
+  std::string out;
+  out.reserve(record.size() + items.size());
+  return (out += record) += items;
+}
 
 std::string SwitchLine::identity() const {
   std::string out(record);
@@ -77,7 +97,7 @@ std::string SwitchLine::identity() const {
     (out += SWITCH_UPDATED_ITEM) += *updated_at;
   else if (created_at)
     (out += SWITCH_CREATED_ITEM) += *created_at;
-  return out + variant();
+  return out += variant();
 }
 
 std::string_view SwitchLine::record_id() const {
@@ -121,7 +141,7 @@ std::optional<Stamp> RecordMarks::bar() const {
 }
 
 std::vector<Settled> settle_record_variants(std::string_view base,
-                                            const std::vector<std::pair<std::string, RecordMarks>>& variants,
+                                            const std::vector<std::pair<std::string_view, RecordMarks>>& variants,
                                             const KeptLater& kept_later) {
   const RecordMarks* bare = nullptr;
   bool layered = false;
@@ -139,7 +159,7 @@ std::vector<Settled> settle_record_variants(std::string_view base,
     RecordMarks weighed = marks;
     if (!variant.empty() && bare) weighed.merge(*bare);
     const auto bar = weighed.bar();
-    if (bar && kept_later(base, variant.empty() ? nullptr : &variant, *bar)) {
+    if (bar && kept_later(base, variant.empty() ? std::nullopt : std::optional<std::string_view>(variant), *bar)) {
       out[i] = Settled::in_part;
       any_in_part = true;
     }
@@ -149,81 +169,136 @@ std::vector<Settled> settle_record_variants(std::string_view base,
   return out;
 }
 
-namespace {
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-struct RecordKey {
-  std::string_view base;
-  std::string variant;
-  friend bool operator==(const RecordKey&, const RecordKey&) = default;
-};
-struct RecordKeyHash {
-  std::size_t operator()(const RecordKey& key) const noexcept {
-    const std::size_t a = std::hash<std::string_view>{}(key.base);
-    return a ^ (std::hash<std::string>{}(key.variant) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
-};
-
-}  // namespace
-
-std::vector<std::string> settle_tombstone_identities(const std::vector<std::string>& identities,
-                                                     const KeptLater& kept_later) {
-  // Per record its marks; per base the records of it, in the order first met.
+// Per record (views into the identities) its marks and what was decided;
+// the records of one base chained, in the order first met.
+struct TombstoneIdentities::Parsed {
   struct Record {
-    std::string variant;
+    std::string_view base, variant;
     RecordMarks marks;
     Settled settled = Settled::whole;
     bool written = false;
+    std::size_t next_of_base = kNone;
   };
-  std::unordered_map<RecordKey, std::size_t, RecordKeyHash> index;
   std::vector<Record> records;
-  std::unordered_map<std::string_view, std::vector<std::size_t>> by_base;
-  std::vector<std::string_view> bases;
-  const auto record_of = [&](const SwitchLine& line) -> std::size_t {
-    auto [at, added] = index.try_emplace(RecordKey{line.record, line.variant()}, records.size());
-    if (added) {
-      records.emplace_back().variant = at->first.variant;
-      auto [base, new_base] = by_base.try_emplace(line.record);
-      if (new_base) bases.push_back(line.record);
-      base->second.push_back(at->second);
+  std::vector<std::size_t> of_identity;  // kNone: no switch's line
+  std::vector<std::size_t> base_order;   // each base's first record
+};
+
+TombstoneIdentities::TombstoneIdentities(const std::vector<std::string>& identities)
+    : identities_(identities), parsed_(std::make_unique<Parsed>()) {
+  auto& records = parsed_->records;
+  records.reserve(identities.size());
+  parsed_->of_identity.assign(identities.size(), kNone);
+  // Per base its first record; a base's other variants (few, if any) are
+  // found along its chain.
+  std::unordered_map<std::string_view, std::size_t> first_of_base;
+  first_of_base.reserve(identities.size());
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    const auto line = read_switch_line(identities[i]);
+    if (!line) continue;
+    const std::string_view variant = line->variant();
+    const auto [first, new_base] = first_of_base.try_emplace(line->record, records.size());
+    std::size_t at = first->second;
+    if (new_base) {
+      parsed_->base_order.push_back(at);
+    } else {
+      while (records[at].variant != variant && records[at].next_of_base != kNone) at = records[at].next_of_base;
+      if (records[at].variant != variant) at = records[at].next_of_base = records.size();
     }
-    return at->second;
-  };
-  for (const auto& identity : identities)
-    if (const auto line = read_switch_line(identity)) records[record_of(*line)].marks.add(stamp_of(*line));
-
-  for (const auto base : bases) {
-    const auto& members = by_base[base];
-    std::vector<std::pair<std::string, RecordMarks>> variants;
-    variants.reserve(members.size());
-    for (const std::size_t k : members) variants.emplace_back(records[k].variant, records[k].marks);
-    const auto settled = settle_record_variants(base, variants, kept_later);
-    for (std::size_t i = 0; i < members.size(); ++i) records[members[i]].settled = settled[i];
+    if (at == records.size()) {
+      auto& record = records.emplace_back();
+      record.base = line->record;
+      record.variant = variant;
+    }
+    records[at].marks.add(stamp_of(*line));
+    parsed_->of_identity[i] = at;
   }
+}
 
-  std::vector<std::string> out;
-  std::unordered_set<std::string> kept;
-  for (const auto& identity : identities) {
-    const auto line = read_switch_line(identity);
-    if (!line) {
-      if (kept.insert(identity).second) out.push_back(identity);
+TombstoneIdentities::~TombstoneIdentities() = default;
+
+std::vector<std::string_view> TombstoneIdentities::bases() const {
+  std::vector<std::string_view> out;
+  out.reserve(parsed_->base_order.size());
+  for (const std::size_t first : parsed_->base_order) out.push_back(parsed_->records[first].base);
+  return out;
+}
+
+std::vector<TombstoneIdentities::Kept> TombstoneIdentities::settle_each(const KeptLater& kept_later) {
+  auto& records = parsed_->records;
+  std::vector<std::pair<std::string_view, RecordMarks>> variants;
+  for (const std::size_t first : parsed_->base_order) {
+    auto& record = records[first];
+    if (record.next_of_base == kNone) {
+      // One record of its base (the most common by far): as the rule for
+      // one variant decides it.
+      const auto bar = record.marks.bar();
+      const auto variant = record.variant.empty() ? std::nullopt : std::optional<std::string_view>(record.variant);
+      record.settled = bar && kept_later(record.base, variant, *bar) ? Settled::in_part : Settled::whole;
       continue;
     }
-    Record& record = records[index.at(RecordKey{line->record, line->variant()})];
+    variants.clear();
+    for (std::size_t k = first; k != kNone; k = records[k].next_of_base)
+      variants.emplace_back(records[k].variant, records[k].marks);
+    const auto settled = settle_record_variants(record.base, variants, kept_later);
+    std::size_t i = 0;
+    for (std::size_t k = first; k != kNone; k = records[k].next_of_base) records[k].settled = settled[i++];
+  }
+
+  std::vector<Kept> out(identities_.size());
+  std::unordered_set<std::string> kept;
+  const auto keep = [&](Kept& into, std::string value, std::string_view was) {
+    if (value == was) {
+      into.what = Kept::What::as_is;
+    } else {
+      into.what = Kept::What::becomes;
+      into.value = std::move(value);
+    }
+  };
+  for (std::size_t i = 0; i < identities_.size(); ++i) {
+    const std::size_t of = parsed_->of_identity[i];
+    if (of == kNone) {
+      if (kept.insert(identities_[i]).second) out[i].what = Kept::What::as_is;
+      continue;
+    }
+    auto& record = records[of];
     switch (record.settled) {
       case Settled::whole:
         if (!record.written) {
           record.written = true;
-          out.push_back(line->source());
+          std::string source;
+          source.reserve(record.base.size() + record.variant.size());
+          keep(out[i], (source += record.base) += record.variant, identities_[i]);
         }
         break;
       case Settled::in_part:
-        if (auto stamped = line->identity(); kept.insert(stamped).second) out.push_back(std::move(stamped));
+        if (auto stamped = read_switch_line(identities_[i])->identity(); kept.insert(stamped).second)
+          keep(out[i], std::move(stamped), identities_[i]);
         break;
       case Settled::covered:
         break;
     }
   }
   return out;
+}
+
+std::vector<std::string> TombstoneIdentities::settle(const KeptLater& kept_later) {
+  std::vector<std::string> out;
+  auto each = settle_each(kept_later);
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    if (each[i].what == Kept::What::as_is)
+      out.push_back(identities_[i]);
+    else if (each[i].what == Kept::What::becomes)
+      out.push_back(std::move(each[i].value));
+  }
+  return out;
+}
+
+std::vector<std::string> settle_tombstone_identities(const std::vector<std::string>& identities,
+                                                     const KeptLater& kept_later) {
+  return TombstoneIdentities(identities).settle(kept_later);
 }
 
 }  // namespace orvel::storage

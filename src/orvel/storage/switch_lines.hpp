@@ -7,6 +7,7 @@
 // version wrote or a file carries.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,8 @@ struct SwitchLine {
   std::string identity() const;
   // The layer and instance items of source() ("" for a line without them,
   // as an earlier version wrote every line: such a line stands for the
-  // record in every layer and instance).
-  std::string variant() const;
+  // record in every layer and instance), a view into the line.
+  std::string_view variant() const;
   // The record's id ("" for a line that names none).
   std::string_view record_id() const;
   // A record the source gave neither an id nor a created time, as an
@@ -137,20 +138,53 @@ enum class Settled {
 // Whether a memory the store keeps holds a landing of the record `base`
 // (SwitchLine::record) stamped later than `bar`: of the variant given or of
 // the bare record, or, with no variant given, of any variant.
-using KeptLater = std::function<bool(std::string_view base, const std::string* variant, const Stamp& bar)>;
+using KeptLater =
+    std::function<bool(std::string_view base, std::optional<std::string_view> variant, const Stamp& bar)>;
+// Whether a landing of `variant` counts for a record of `wanted` (none: any
+// variant): the same variant, or either of them bare.
+inline bool variant_counts(std::string_view variant, std::optional<std::string_view> wanted) {
+  return !wanted || variant.empty() || variant == *wanted;
+}
 
 // Decides the records of one base in one tombstone: `variants` holds each
 // variant the tombstone names ("" for the bare record) with its marks; the
 // answer, in the same order.
 std::vector<Settled> settle_record_variants(std::string_view base,
-                                            const std::vector<std::pair<std::string, RecordMarks>>& variants,
+                                            const std::vector<std::pair<std::string_view, RecordMarks>>& variants,
                                             const KeptLater& kept_later);
 
-// The identities a tombstone keeps, decided as above, from the identities
-// that landed on the forgotten memory (in any order, repeats and lines that
-// are no switch's included): each record forgotten whole as its source once,
-// where its first line stood; the stamped identities of one forgotten in
-// part, each once; a text that is no switch's line, once, as it stands.
+// The identities that landed on a forgotten memory (in any order, repeats
+// and lines that are no switch's included), read once, and what its
+// tombstone keeps of them, decided as above: each record forgotten whole as
+// its source once, where its first line stood; the stamped identities of
+// one forgotten in part, each once; a text that is no switch's line, once,
+// as it stands. Views into `identities`, which must outlive it.
+class TombstoneIdentities {
+ public:
+  explicit TombstoneIdentities(const std::vector<std::string>& identities);
+  ~TombstoneIdentities();
+  TombstoneIdentities(const TombstoneIdentities&) = delete;
+  TombstoneIdentities& operator=(const TombstoneIdentities&) = delete;
+
+  // Each record part the identities name, once, in the order first met.
+  std::vector<std::string_view> bases() const;
+  // What the tombstone keeps, the records weighed by `kept_later`.
+  std::vector<std::string> settle(const KeptLater& kept_later);
+  // The same, identity by identity: kept as it stands, kept as `value`, or
+  // dropped (a record's later lines, a repeat).
+  struct Kept {
+    enum class What { as_is, becomes, dropped };
+    What what = What::dropped;
+    std::string value;
+  };
+  std::vector<Kept> settle_each(const KeptLater& kept_later);
+
+ private:
+  struct Parsed;
+  const std::vector<std::string>& identities_;
+  std::unique_ptr<Parsed> parsed_;
+};
+// TombstoneIdentities(identities).settle(kept_later).
 std::vector<std::string> settle_tombstone_identities(const std::vector<std::string>& identities,
                                                      const KeptLater& kept_later);
 
