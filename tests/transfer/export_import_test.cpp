@@ -627,6 +627,11 @@ TEST_F(ExportImportTest, ATombstoneOfAFileIsDecidedByThisVersionsRuleAtTheImport
   EXPECT_EQ(kept(dir_ / "whole.db"), decided);
   stream_import(dir_ / "streamed.db", platform::read_file(file), 7);
   EXPECT_EQ(kept(dir_ / "streamed.db"), decided);
+  // Holding little, the import decides each tombstone in parts, the same.
+  transfer::ImportOptions holding_little;
+  holding_little.limits.max_held_bytes = 700;
+  stream_import(dir_ / "little.db", platform::read_file(file), 7, holding_little);
+  EXPECT_EQ(kept(dir_ / "little.db"), decided);
   transfer::ExportOptions plain;
   plain.compress = false;
   transfer::export_store(dir_ / "streamed.db", dir_ / "again.jsonl", plain);

@@ -547,20 +547,18 @@ struct KeptLanding {
 using KeptLandings = std::unordered_map<std::uint64_t, std::vector<KeptLanding>>;
 std::uint64_t record_hash(std::string_view record) { return std::hash<std::string_view>{}(record); }
 
-// The landings of the records `wanted` names (by record_hash) on the
-// memories the graph holds, those `going` left out: each memory's own line,
-// and the identities its record or the rows beside it hold, each read once.
-// A memory that cannot be read is passed by, said.
+// The stamped landings on the memories the graph holds, those `going` left
+// out: each memory's own line, and the identities its record or the rows
+// beside it hold, each read once. A memory that cannot be read is passed by,
+// said.
 KeptLandings gather_kept_landings(core::MemoryGraph& graph, storage::StorageBackend& store,
-                                  const std::unordered_set<std::uint64_t>& wanted,
                                   const std::unordered_set<std::string>& going) {
   KeptLandings out;
   const auto take = [&](std::string_view text) {
     const auto line = read_switch_line(text);
     if (!line) return;
-    const std::uint64_t record = record_hash(line->record);
-    if (!wanted.contains(record)) return;
-    if (const auto stamp = stamp_of(*line)) out[record].push_back({variant_key(line->variant()), *stamp});
+    if (const auto stamp = stamp_of(*line))
+      out[record_hash(line->record)].push_back({variant_key(line->variant()), *stamp});
   };
   const auto take_node = [&](const NodePtr& node) {
     if (!node) return;  // a copy of the store's, of this call alone
@@ -646,13 +644,9 @@ void OrvelEngine::_settle_forgotten_switch_records(
   }
   if (lists.empty()) return;
   const std::unordered_set<std::string> going(erased.begin(), erased.end());
-  // Each list read once.
-  std::vector<std::unique_ptr<storage::TombstoneIdentities>> read;
-  read.reserve(lists.size());
-  for (const auto& [id, identities] : lists) read.push_back(std::make_unique<storage::TombstoneIdentities>(identities));
 
   // What the memories kept hold of those records: the switch's look-up when
-  // it is read already, else only those records' landings, each read once.
+  // it is read already, else their landings, each read once.
   storage::KeptLater kept_later;
   KeptLandings gathered;
   if (_switch_records) {
@@ -678,10 +672,7 @@ void OrvelEngine::_settle_forgotten_switch_records(
       return false;
     };
   } else {
-    std::unordered_set<std::uint64_t> wanted;
-    for (const auto& identities : read)
-      for (const auto base_record : identities->bases()) wanted.insert(record_hash(base_record));
-    gathered = gather_kept_landings(*_graph, *_storage, wanted, going);
+    gathered = gather_kept_landings(*_graph, *_storage, going);
     kept_later = [&gathered](std::string_view base_record, std::optional<std::string_view> variant,
                              const Stamp& bar) {
       if (gathered.empty()) return false;
@@ -694,9 +685,8 @@ void OrvelEngine::_settle_forgotten_switch_records(
       });
     };
   }
-  for (std::size_t k = 0; k < lists.size(); ++k) {
-    std::vector<std::string> kept = read[k]->settle(kept_later);
-    const std::string& id = lists[k].first;
+  for (const auto& [id, identities] : lists) {
+    std::vector<std::string> kept = storage::settle_tombstone_identities(identities, kept_later);
     if (kept.empty())
       records.erase(id);
     else

@@ -69,7 +69,7 @@ class PermanentPersistError : public base::Error {
 // for most. A store that keeps switch identities keeps them with the ones
 // it holds for the node already, all of which stay with its tombstone;
 // with `replaces_identities`, in their place (a forget that settled every
-// identity of the memory into `switch_records`).
+// identity of the memory into `switch_records`, each once).
 struct TombstoneEntry {
   std::string node_id;
   std::string forgotten_at;

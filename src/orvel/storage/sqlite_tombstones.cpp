@@ -83,8 +83,10 @@ std::int64_t SQLiteBackend::_insert_tombstones(sqlite::Connection& c, const std:
     // The identities join the node's own rows, which stay with it, each
     // once, or take their place; a tombstone it had already keeps what it
     // kept.
+    // A list that replaces the rows is each once already (a forget's
+    // settling makes it so).
     if (stored > 0 && entry.replaces_identities)
-      _replace_switch_identities(c, entry.node_id, each_once(entry.switch_records, distinct));
+      _replace_switch_identities(c, entry.node_id, entry.switch_records);
     else if (stored > 0 && !entry.switch_records.empty())
       _insert_identities_bounded(c, entry.node_id, each_once(entry.switch_records, distinct));
   }

@@ -191,19 +191,25 @@ TombstoneIdentities::TombstoneIdentities(const std::vector<std::string>& identit
   auto& records = parsed_->records;
   records.reserve(identities.size());
   parsed_->of_identity.assign(identities.size(), kNone);
-  // Per base its first record; a base's other variants (few, if any) are
-  // found along its chain.
-  std::unordered_map<std::string_view, std::size_t> first_of_base;
-  first_of_base.reserve(identities.size());
+  // Per base its first record, in an open table of record numbers (a
+  // base's other variants, few if any, are found along its chain).
+  std::size_t slots = 16;
+  while (slots < 2 * identities.size()) slots *= 2;
+  std::vector<std::uint32_t> first_of_base(slots, 0);  // 0: empty; else the record's number + 1
+  const std::hash<std::string_view> hash;
   for (std::size_t i = 0; i < identities.size(); ++i) {
     const auto line = read_switch_line(identities[i]);
     if (!line) continue;
     const std::string_view variant = line->variant();
-    const auto [first, new_base] = first_of_base.try_emplace(line->record, records.size());
-    std::size_t at = first->second;
-    if (new_base) {
+    std::size_t slot = hash(line->record) & (slots - 1);
+    while (first_of_base[slot] != 0 && records[first_of_base[slot] - 1].base != line->record)
+      slot = (slot + 1) & (slots - 1);
+    std::size_t at = records.size();
+    if (first_of_base[slot] == 0) {
+      first_of_base[slot] = static_cast<std::uint32_t>(at + 1);
       parsed_->base_order.push_back(at);
     } else {
+      at = first_of_base[slot] - 1;
       while (records[at].variant != variant && records[at].next_of_base != kNone) at = records[at].next_of_base;
       if (records[at].variant != variant) at = records[at].next_of_base = records.size();
     }
@@ -219,14 +225,7 @@ TombstoneIdentities::TombstoneIdentities(const std::vector<std::string>& identit
 
 TombstoneIdentities::~TombstoneIdentities() = default;
 
-std::vector<std::string_view> TombstoneIdentities::bases() const {
-  std::vector<std::string_view> out;
-  out.reserve(parsed_->base_order.size());
-  for (const std::size_t first : parsed_->base_order) out.push_back(parsed_->records[first].base);
-  return out;
-}
-
-std::vector<TombstoneIdentities::Kept> TombstoneIdentities::settle_each(const KeptLater& kept_later) {
+void TombstoneIdentities::decide(const KeptLater& kept_later) {
   auto& records = parsed_->records;
   std::vector<std::pair<std::string_view, RecordMarks>> variants;
   for (const std::size_t first : parsed_->base_order) {
@@ -246,21 +245,16 @@ std::vector<TombstoneIdentities::Kept> TombstoneIdentities::settle_each(const Ke
     std::size_t i = 0;
     for (std::size_t k = first; k != kNone; k = records[k].next_of_base) records[k].settled = settled[i++];
   }
+}
 
-  std::vector<Kept> out(identities_.size());
+template <typename Keep>
+void TombstoneIdentities::each_kept(Keep&& keep) {
+  auto& records = parsed_->records;
   std::unordered_set<std::string> kept;
-  const auto keep = [&](Kept& into, std::string value, std::string_view was) {
-    if (value == was) {
-      into.what = Kept::What::as_is;
-    } else {
-      into.what = Kept::What::becomes;
-      into.value = std::move(value);
-    }
-  };
   for (std::size_t i = 0; i < identities_.size(); ++i) {
     const std::size_t of = parsed_->of_identity[i];
     if (of == kNone) {
-      if (kept.insert(identities_[i]).second) out[i].what = Kept::What::as_is;
+      if (kept.insert(identities_[i]).second) keep(i, std::nullopt);
       continue;
     }
     auto& record = records[of];
@@ -270,29 +264,39 @@ std::vector<TombstoneIdentities::Kept> TombstoneIdentities::settle_each(const Ke
           record.written = true;
           std::string source;
           source.reserve(record.base.size() + record.variant.size());
-          keep(out[i], (source += record.base) += record.variant, identities_[i]);
+          keep(i, std::optional<std::string>((source += record.base) += record.variant));
         }
         break;
       case Settled::in_part:
         if (auto stamped = read_switch_line(identities_[i])->identity(); kept.insert(stamped).second)
-          keep(out[i], std::move(stamped), identities_[i]);
+          keep(i, std::optional<std::string>(std::move(stamped)));
         break;
       case Settled::covered:
         break;
     }
   }
+}
+
+std::vector<TombstoneIdentities::Kept> TombstoneIdentities::settle_each(const KeptLater& kept_later) {
+  decide(kept_later);
+  std::vector<Kept> out(identities_.size());
+  each_kept([&](std::size_t i, std::optional<std::string> value) {
+    if (!value || *value == identities_[i]) {
+      out[i].what = Kept::What::as_is;
+    } else {
+      out[i].what = Kept::What::becomes;
+      out[i].value = std::move(*value);
+    }
+  });
   return out;
 }
 
 std::vector<std::string> TombstoneIdentities::settle(const KeptLater& kept_later) {
+  decide(kept_later);
   std::vector<std::string> out;
-  auto each = settle_each(kept_later);
-  for (std::size_t i = 0; i < each.size(); ++i) {
-    if (each[i].what == Kept::What::as_is)
-      out.push_back(identities_[i]);
-    else if (each[i].what == Kept::What::becomes)
-      out.push_back(std::move(each[i].value));
-  }
+  each_kept([&](std::size_t i, std::optional<std::string> value) {
+    out.push_back(value ? std::move(*value) : identities_[i]);
+  });
   return out;
 }
 

@@ -166,8 +166,6 @@ class TombstoneIdentities {
   TombstoneIdentities(const TombstoneIdentities&) = delete;
   TombstoneIdentities& operator=(const TombstoneIdentities&) = delete;
 
-  // Each record part the identities name, once, in the order first met.
-  std::vector<std::string_view> bases() const;
   // What the tombstone keeps, the records weighed by `kept_later`.
   std::vector<std::string> settle(const KeptLater& kept_later);
   // The same, identity by identity: kept as it stands, kept as `value`, or
@@ -181,6 +179,11 @@ class TombstoneIdentities {
 
  private:
   struct Parsed;
+  void decide(const KeptLater& kept_later);
+  // keep(index, value): what the identity at `index` is kept as (none: as
+  // it stands), for each identity kept, in order.
+  template <typename Keep>
+  void each_kept(Keep&& keep);
   const std::vector<std::string>& identities_;
   std::unique_ptr<Parsed> parsed_;
 };
