@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,9 +41,8 @@
 #include "orvel/core/memory_node.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
 #include "orvel/server/engine.hpp"
-#include "orvel/storage/encrypted_sqlite_backend.hpp"
-#include "orvel/storage/encryption.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
+#include "keyed_store.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -53,17 +53,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kOtherMemories = 1000;
 constexpr std::size_t kPiece = 10000;  // identities per write
 
-std::shared_ptr<orvel::storage::StorageEncryptionManager> unlocked(const orvel::security::crypto::SecureBuffer& key) {
-  auto manager = std::make_shared<orvel::storage::StorageEncryptionManager>();
-  manager->_activate_dek(key.view());
-  return manager;
-}
-
-std::shared_ptr<orvel::storage::SQLiteBackend> open_store(const std::string& path,
-                                                          const orvel::security::crypto::SecureBuffer* key) {
-  if (key) return orvel::storage::EncryptedSQLiteBackend::open(path, unlocked(*key));
-  return orvel::storage::SQLiteBackend::open(path);
-}
+using orvel::bench::open_store;
+using orvel::security::crypto::SecureBuffer;
 
 // A message's line, as the switch writes it.
 std::string line_of(std::size_t n) {
@@ -97,19 +88,37 @@ std::string build(orvel::storage::SQLiteBackend& store, std::size_t landings) {
   return greeting->id;
 }
 
-// The store's part of the forget of `id` as the version before made it.
-double forget_as_before(const std::string& path, const orvel::security::crypto::SecureBuffer* key,
-                        const std::string& id, bool& failed) {
-  auto store = open_store(path, key);
-  const auto node = store->load_node(id);
-  const std::string own = orvel::storage::read_switch_line(*node->provenance->origin_id)->identity();
-  const auto started = Clock::now();
-  failed |= !store->forget_node({id, "2026-01-01T00:00:00+00:00", {own}}).deleted;
-  store->vacuum_files();
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  store->close();
+// One case: a store of range(0) landings, encrypted when range(1) is 1,
+// built anew for each iteration; `measure` times what the case measures on
+// it and sets `failed` when that failed.
+using Measure = std::function<double(const std::string& path, const SecureBuffer* key, const std::string& id,
+                                     bool& failed)>;
+double run_case(benchmark::State& state, const Measure& measure, const char* failure) {
+  orvel::base::set_log_level(spdlog::level::err);
+  const auto landings = static_cast<std::size_t>(state.range(0));
+  const bool encrypted = state.range(1) == 1;
+  const auto key = orvel::security::crypto::generate_symmetric_key();
+  bool failed = false;
+  double seconds = 0;
+  for (auto _ : state) {
+    orvel::bench::ScratchDir dir("orvel-bench-landings-");
+    const std::string path = (dir.path() / "orvel_memory.db").string();
+    std::string id;
+    {
+      auto store = open_store(path, encrypted ? &key : nullptr);
+      id = build(*store, landings);
+      store->close();
+    }
+    seconds = measure(path, encrypted ? &key : nullptr, id, failed);
+    state.SetIterationTime(seconds);
+  }
+  if (failed) state.SkipWithError(failure);
+  state.SetLabel(encrypted ? "encrypted" : "plaintext");
+  state.counters["landings"] = static_cast<double>(landings);
   return seconds;
 }
+
+double since(Clock::time_point started) { return std::chrono::duration<double>(Clock::now() - started).count(); }
 
 // The baseline's time at each size and kind of store, for the forget's ratio.
 std::map<std::pair<std::int64_t, std::int64_t>, double>& baselines() {
@@ -118,110 +127,74 @@ std::map<std::pair<std::int64_t, std::int64_t>, double>& baselines() {
 }
 
 void BM_ForgetAsTheRuleBefore(benchmark::State& state) {
-  orvel::base::set_log_level(spdlog::level::err);
-  const auto landings = static_cast<std::size_t>(state.range(0));
-  const bool encrypted = state.range(1) == 1;
-  const auto key = orvel::security::crypto::generate_symmetric_key();
-  bool failed = false;
-  for (auto _ : state) {
-    orvel::bench::ScratchDir dir("orvel-bench-landings-");
-    const std::string path = (dir.path() / "orvel_memory.db").string();
-    std::string id;
-    {
-      auto store = open_store(path, encrypted ? &key : nullptr);
-      id = build(*store, landings);
-      store->close();
-    }
-    const double seconds = forget_as_before(path, encrypted ? &key : nullptr, id, failed);
-    baselines()[{state.range(0), state.range(1)}] = seconds;
-    state.SetIterationTime(seconds);
-  }
-  if (failed) state.SkipWithError("the forget failed");
-  state.SetLabel(encrypted ? "encrypted" : "plaintext");
-  state.counters["landings"] = static_cast<double>(landings);
+  baselines()[{state.range(0), state.range(1)}] = run_case(
+      state,
+      [](const std::string& path, const SecureBuffer* key, const std::string& id, bool& failed) {
+        auto store = open_store(path, key);
+        const auto node = store->load_node(id);
+        const std::string own = orvel::storage::read_switch_line(*node->provenance->origin_id)->identity();
+        const auto started = Clock::now();
+        failed |= !store->forget_node({id, "2026-01-01T00:00:00+00:00", {own}}).deleted;
+        store->vacuum_files();
+        const double seconds = since(started);
+        store->close();
+        return seconds;
+      },
+      "the forget failed");
 }
-BENCHMARK(BM_ForgetAsTheRuleBefore)
-    ->Args({120000, 0})
-    ->Args({560000, 0})
-    ->Args({120000, 1})
-    ->Args({560000, 1})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
 
 void BM_ForgetOfManyLandings(benchmark::State& state) {
-  orvel::base::set_log_level(spdlog::level::err);
-  const auto landings = static_cast<std::size_t>(state.range(0));
-  const bool encrypted = state.range(1) == 1;
-  const auto key = orvel::security::crypto::generate_symmetric_key();
-  bool failed = false;
-  double last = 0;
-  for (auto _ : state) {
-    orvel::bench::ScratchDir dir("orvel-bench-landings-");
-    const std::string path = (dir.path() / "orvel_memory.db").string();
-    std::string id;
-    {
-      auto store = open_store(path, encrypted ? &key : nullptr);
-      id = build(*store, landings);
-      store->close();
-    }
-    orvel::server::StorageBoot boot;
-    boot.backend = open_store(path, encrypted ? &key : nullptr);
-    boot.encrypted = encrypted;
-    OrvelEngine engine(path, "mock", boot);
-    engine.initialize();
-    const auto started = Clock::now();
-    failed |= engine.forget(id).contains("error");
-    last = std::chrono::duration<double>(Clock::now() - started).count();
-    state.SetIterationTime(last);
-    engine.close();
-  }
-  if (failed) state.SkipWithError("the forget failed");
-  state.SetLabel(encrypted ? "encrypted" : "plaintext");
-  state.counters["landings"] = static_cast<double>(landings);
+  const double seconds = run_case(
+      state,
+      [](const std::string& path, const SecureBuffer* key, const std::string& id, bool& failed) {
+        orvel::server::StorageBoot boot;
+        boot.backend = open_store(path, key);
+        boot.encrypted = key != nullptr;
+        OrvelEngine engine(path, "mock", boot);
+        engine.initialize();
+        const auto started = Clock::now();
+        failed |= engine.forget(id).contains("error");
+        const double seconds = since(started);
+        engine.close();
+        return seconds;
+      },
+      "the forget failed");
   if (const auto it = baselines().find({state.range(0), state.range(1)}); it != baselines().end() && it->second > 0)
-    state.counters["ratio"] = last / it->second;
+    state.counters["ratio"] = seconds / it->second;
 }
-BENCHMARK(BM_ForgetOfManyLandings)
-    ->Args({120000, 0})
-    ->Args({560000, 0})
-    ->Args({120000, 1})
-    ->Args({560000, 1})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
 
 void BM_FirstOpeningSettlesTombstones(benchmark::State& state) {
-  orvel::base::set_log_level(spdlog::level::err);
-  const auto landings = static_cast<std::size_t>(state.range(0));
-  const bool encrypted = state.range(1) == 1;
-  const auto key = orvel::security::crypto::generate_symmetric_key();
-  bool failed = false;
-  for (auto _ : state) {
-    orvel::bench::ScratchDir dir("orvel-bench-settle-");
-    const std::string path = (dir.path() / "orvel_memory.db").string();
-    {
-      auto store = open_store(path, encrypted ? &key : nullptr);
-      const std::string id = build(*store, landings);
-      // As an earlier version forgot it: its own line's identity joins the
-      // rows beside it, every one stamped, and the memory goes.
-      store->record_tombstones({{id, "2026-01-01T00:00:00+00:00", {line_of(0)}}});
-      store->delete_node(id);
-      store->execute_raw("DELETE FROM metadata WHERE key = ?",
-                         {std::string(orvel::storage::SWITCH_TOMBSTONES_SETTLED_META_KEY)});
-      store->checkpoint_truncate();
-      store->close();
-    }
-    const auto started = Clock::now();
-    auto store = open_store(path, encrypted ? &key : nullptr);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
-    failed |= !store->tombstone_switch_records_settled();
-    store->close();
-  }
-  if (failed) state.SkipWithError("the opening did not settle the tombstones");
-  state.SetLabel(encrypted ? "encrypted" : "plaintext");
-  state.counters["landings"] = static_cast<double>(landings);
+  run_case(
+      state,
+      [](const std::string& path, const SecureBuffer* key, const std::string& id, bool& failed) {
+        {
+          // As an earlier version forgot it: its own line's identity joins
+          // the rows beside it, every one stamped, and the memory goes.
+          auto store = open_store(path, key);
+          store->record_tombstones({{id, "2026-01-01T00:00:00+00:00", {line_of(0)}}});
+          store->delete_node(id);
+          store->execute_raw("DELETE FROM metadata WHERE key = ?",
+                             {std::string(orvel::storage::SWITCH_TOMBSTONES_SETTLED_META_KEY)});
+          store->checkpoint_truncate();
+          store->close();
+        }
+        const auto started = Clock::now();
+        auto store = open_store(path, key);
+        const double seconds = since(started);
+        failed |= !store->tombstone_switch_records_settled();
+        store->close();
+        return seconds;
+      },
+      "the opening did not settle the tombstones");
 }
+
+// The forget's sizes; its baseline's run first.
+void forget_sizes(benchmark::internal::Benchmark* bm) {
+  for (const std::int64_t encrypted : {0, 1})
+    for (const std::int64_t landings : {120000, 560000}) bm->Args({landings, encrypted});
+}
+BENCHMARK(BM_ForgetAsTheRuleBefore)->Apply(forget_sizes)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ForgetOfManyLandings)->Apply(forget_sizes)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FirstOpeningSettlesTombstones)
     ->Args({560000, 0})
     ->Args({560000, 1})
