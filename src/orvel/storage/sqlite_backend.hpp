@@ -199,6 +199,13 @@ void rewrite_switch_identities(sqlite::Connection& c, const SwitchIdentityRewrit
 // ended). Not a setting: a pass keeps the defaults unless a test sets them.
 void set_switch_identity_pass_hook(std::optional<SwitchIdentityChunks> chunks,
                                    std::function<void(const SwitchIdentityPass&)> hook);
+// The store metadata key whose presence says that every tombstone's switch
+// record identities are settled by this version's rule
+// (SQLiteBackend::settle_tombstone_switch_records); its value is the ISO-8601
+// UTC time they were. Set at the first opening of a store by this version.
+inline constexpr std::string_view SWITCH_TOMBSTONES_SETTLED_META_KEY = "switch_tombstones_settled";
+// What that settling holds at most, about, at a store's opening.
+inline constexpr std::size_t SETTLE_HELD_BYTES = std::size_t{64} << 20;
 // Whether the store's tombstones table has that column.
 bool tombstones_keep_switch_records(sqlite::Connection& c);
 // The identities of one stored value of the column: none for NULL; a value
@@ -571,6 +578,7 @@ class SQLiteBackend : public StorageBackend {
     static_assert(std::is_base_of_v<SQLiteBackend, T>);
     auto backend = std::make_shared<T>(OpenKey{}, std::forward<Args>(args)...);
     static_cast<SQLiteBackend*>(backend.get())->_open();
+    static_cast<SQLiteBackend*>(backend.get())->_settle_tombstone_switch_records_at_open();
     return backend;
   }
 
@@ -760,6 +768,28 @@ class SQLiteBackend : public StorageBackend {
   // order: forgets cut short between the two (an encrypted store commits
   // the tombstone before the deletion).
   std::vector<std::string> tombstoned_node_ids();
+  // Every tombstone's switch record identities decided by this version's
+  // rule (settle_tombstone_identities, switch_lines.hpp), weighed against the
+  // landings of the memories the store keeps, and rewritten in this
+  // version's forms: the identities an earlier version kept on the tombstone
+  // row (TOMBSTONE_SWITCH_RECORDS_COLUMN) moved into rows, a record forgotten
+  // whole kept once as its source (its first row rewritten, its others
+  // dropped), an identity kept in part once. What it holds stays within
+  // about `most_held_bytes`: a tombstone whose rows would take more is
+  // decided in parts (its records shared out among them), and the landings
+  // kept are looked up in a private scratch database when there are too many
+  // to hold. On the open raw import (its bound counts what this writes) or
+  // else in one transaction of its own. A row that does not open under the
+  // store's key is left as it is.
+  struct SettledTombstones {
+    std::int64_t tombstones = 0;  // whose identities changed
+    std::int64_t rewritten = 0;   // rows given a new value, or made from the tombstone row's list
+    std::int64_t dropped = 0;     // rows removed
+  };
+  SettledTombstones settle_tombstone_switch_records(std::size_t most_held_bytes = SETTLE_HELD_BYTES);
+  // Whether the store's tombstones are known to be settled so: the store
+  // holds SWITCH_TOMBSTONES_SETTLED_META_KEY.
+  bool tombstone_switch_records_settled();
 
   // ---- switch record identities ---------------------------------------------------------------
   bool keeps_switch_identities() const override { return true; }
@@ -930,6 +960,18 @@ class SQLiteBackend : public StorageBackend {
                                  std::span<const std::string> identities);
   // The form of the store's identity table (read once per raw import).
   SwitchIdentityForm _identity_form(sqlite::Connection& c);
+  // The node's identity rows made `identities`, on the open transaction.
+  void _replace_switch_identities(sqlite::Connection& c, const std::string& node_id,
+                                  const std::vector<std::string>& identities);
+  // The last step of every opening: a store that does not hold the mark
+  // SWITCH_TOMBSTONES_SETTLED_META_KEY has its tombstones settled
+  // (settle_tombstone_switch_records) and the mark set, in one transaction.
+  // Not on a store marked encrypted that this backend holds no key for. A
+  // failure is logged and leaves the store as it was, to be settled at its
+  // next opening; meanwhile its tombstones are read as their writer read them.
+  void _settle_tombstone_switch_records_at_open();
+  // The rule's pass on the open transaction.
+  SettledTombstones _settle_tombstones(sqlite::Connection& c, std::size_t most_held_bytes);
 
   // The cipher that seals stored embeddings and switch identities; none for
   // this class.

@@ -82,8 +82,13 @@ std::int64_t SQLiteBackend::_insert_tombstones(sqlite::Connection& c, const std:
     // The row and its primary-key index each hold the id.
     _raw_import_wrote(c, 2 * entry.node_id.size() + entry.forgotten_at.size() + RAW_IMPORT_ROW_OVERHEAD_BYTES);
     // The identities join the node's own rows, which stay with it, each
-    // once; a tombstone it had already keeps what it kept.
-    if (stored > 0 && !entry.switch_records.empty())
+    // once, or take their place; a tombstone it had already keeps what it
+    // kept.
+    // A list that replaces the rows is each once already (a forget's
+    // settling makes it so).
+    if (stored > 0 && entry.replaces_identities)
+      _replace_switch_identities(c, entry.node_id, entry.switch_records);
+    else if (stored > 0 && !entry.switch_records.empty())
       _insert_identities_bounded(c, entry.node_id, each_once(entry.switch_records, distinct));
   }
   _raw_import_wrote(c, 0, true);
