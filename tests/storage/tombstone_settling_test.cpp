@@ -16,6 +16,7 @@
 
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/switch_lines.hpp"
+#include "storage/identity_forms.hpp"
 #include "storage/sqlite_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -140,6 +141,8 @@ TEST(TombstoneRule, EachRecordIsDecidedByTheLandingsKept) {
 struct PassParam {
   bool sealed;
   std::size_t most_held_bytes;
+  // The identity table in the form an earlier version wrote (not moved).
+  bool earlier_form = false;
 };
 
 class TombstoneSettling : public SQLiteTest, public ::testing::WithParamInterface<PassParam> {
@@ -168,6 +171,11 @@ TEST_P(TombstoneSettling, TheStoresPassAgreesWithTheRule) {
     if (!c.kept.empty()) store->add_switch_identities("since", c.kept);
     ASSERT_EQ(store->record_tombstones({{"gone", "2025-01-02T00:00:00+00:00", {}}}), 1);
     store->add_switch_identities("gone", c.forgotten);
+    if (GetParam().earlier_form) {
+      st::sqlite::Connection raw(store->path());
+      put_identities_in_earlier_form(raw);
+      ASSERT_EQ(st::switch_identity_form(raw), st::SwitchIdentityForm::by_node_id);
+    }
 
     store->settle_tombstone_switch_records(GetParam().most_held_bytes);
     EXPECT_EQ(store->load_switch_identities({"gone"})["gone"], c.settled);
@@ -183,19 +191,38 @@ TEST_P(TombstoneSettling, TheStoresPassAgreesWithTheRule) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, TombstoneSettling,
                          ::testing::Values(PassParam{false, st::SETTLE_HELD_BYTES}, PassParam{true, st::SETTLE_HELD_BYTES},
-                                           PassParam{false, 600}, PassParam{true, 600}),
+                                           PassParam{false, 600}, PassParam{true, 600},
+                                           PassParam{false, st::SETTLE_HELD_BYTES, true}, PassParam{true, 600, true}),
                          [](const auto& info) {
                            return std::string(info.param.sealed ? "sealed" : "plain") +
-                                  (info.param.most_held_bytes < st::SETTLE_HELD_BYTES ? "_holding_little" : "");
+                                  (info.param.most_held_bytes < st::SETTLE_HELD_BYTES ? "_holding_little" : "") +
+                                  (info.param.earlier_form ? "_earlier_form" : "");
                          });
 
 // A store an earlier version left: stamped identities beside a tombstone,
 // and, from versions before the rows, a list on the tombstone row. Its first
 // opening by this version settles both in one go and marks the store; the
 // next opening finds nothing to do. An opening that cannot settle them
-// leaves the store as it was and unmarked, and a later one settles it.
-class EarlierStore : public SQLiteTest {
+// leaves the store as it was and unmarked, and a later one settles it. All
+// of it on rows sealed or not, in the table's earlier form (no room to move
+// it) or moved to keys before the pass.
+struct EarlierParam {
+  bool sealed;
+  bool moved;
+};
+
+class EarlierStore : public SQLiteTest, public ::testing::WithParamInterface<EarlierParam> {
  protected:
+  void SetUp() override {
+    if (!GetParam().moved) no_room_.emplace(0);
+  }
+  std::shared_ptr<st::SQLiteBackend> open() {
+    if (GetParam().sealed) return st::SQLiteBackend::open<CipherBackend>(store_path().string(), options(), cipher_);
+    return open_store();
+  }
+  st::sqlite::Value stored(const std::string& identity, const std::string& node_id) {
+    return st::stored_switch_identity(identity, GetParam().sealed ? cipher_.get() : nullptr, node_id);
+  }
   // Takes the store back to an earlier version's form.
   void as_earlier_version() {
     auto raw = raw_connection();
@@ -207,15 +234,20 @@ class EarlierStore : public SQLiteTest {
                               mem0("old", updated("2023-02-01")) + R"("])")});
     raw->execute("INSERT INTO tombstones (node_id, forgotten_at) VALUES (?, ?)",
                  {std::string("gone"), std::string("2024-02-01T00:00:00+00:00")});
-    raw->exec("CREATE TABLE IF NOT EXISTS switch_identities (node_id TEXT NOT NULL, identity NOT NULL)");
+    ASSERT_EQ(st::switch_identity_form(*raw), st::SwitchIdentityForm::none);
+    raw->exec("CREATE TABLE switch_identities (node_id TEXT NOT NULL, identity NOT NULL)");
+    raw->exec("CREATE INDEX idx_switch_identities_node ON switch_identities(node_id)");
     for (const auto& identity :
          {mem0("r", created("2024-01-01")), mem0("r", updated("2024-01-05")), mem0("s", created("2024-01-01"))})
       raw->execute("INSERT INTO switch_identities (node_id, identity) VALUES (?, ?)",
-                   {std::string("gone"), identity});
+                   {std::string("gone"), stored(identity, "gone")});
+    if (GetParam().moved) {
+      ASSERT_EQ(st::move_switch_identities_to_keys(*raw, store_path().string()), st::SwitchIdentityMove::moved);
+    }
   }
   // A memory kept with a later landing of record s.
   void keep_later_landing() {
-    auto store = open_store();
+    auto store = open();
     auto kept = node("kept", "a memory kept");
     kept->provenance.mut().origin_id = mem0("s", updated("2024-06-01"));
     ASSERT_TRUE(store->save_node(kept));
@@ -224,35 +256,47 @@ class EarlierStore : public SQLiteTest {
     auto found = store.load_switch_identities({id});
     return found.contains(id) ? found.at(id) : std::vector<std::string>{};
   }
+  st::SwitchIdentityForm form_expected() const {
+    return GetParam().moved ? st::SwitchIdentityForm::by_node_key : st::SwitchIdentityForm::by_node_id;
+  }
+
+  std::shared_ptr<FakeCipher> cipher_ = std::make_shared<FakeCipher>();
+  std::optional<FreeRoomForMove> no_room_;
 };
 
-TEST_F(EarlierStore, ItsFirstOpeningSettlesItsTombstonesOnce) {
+TEST_P(EarlierStore, ItsFirstOpeningSettlesItsTombstonesOnce) {
   keep_later_landing();
   as_earlier_version();
   LogCapture logs;
+  const std::vector<std::string> gone = {mem0("r"), mem0("s", created("2024-01-01"))};
   {
-    auto store = open_store();
+    auto store = open();
+    EXPECT_EQ(st::switch_identity_form(*raw_connection()), form_expected());
     EXPECT_TRUE(store->tombstone_switch_records_settled());
-    EXPECT_EQ(rows_of(*store, "gone"), (std::vector<std::string>{mem0("r"), mem0("s", created("2024-01-01"))}));
+    EXPECT_EQ(rows_of(*store, "gone"), gone);
     EXPECT_EQ(rows_of(*store, "listed"), std::vector<std::string>{mem0("old")});
     EXPECT_TRUE(std::holds_alternative<std::monostate>(
         scalar(*store, "SELECT switch_records FROM tombstones WHERE node_id = 'listed'")));
+    EXPECT_EQ(scalar_int(*store, "SELECT count(*) FROM switch_identities WHERE typeof(identity) = ?",
+                         {std::string(GetParam().sealed ? "blob" : "text")}),
+              3)
+        << "each row stored as the store stores it";
   }
   EXPECT_EQ(logs.count(spdlog::level::info, "decided by this version's rule"), 1u) << logs.text();
   logs.clear();
-  auto store = open_store();
+  auto store = open();
   EXPECT_EQ(logs.count("decided by this version's rule"), 0u) << logs.text();
-  EXPECT_EQ(rows_of(*store, "gone"), (std::vector<std::string>{mem0("r"), mem0("s", created("2024-01-01"))}));
+  EXPECT_EQ(rows_of(*store, "gone"), gone);
 }
 
-TEST_F(EarlierStore, AnOpeningThatCannotSettleItLeavesItAsItWas) {
+TEST_P(EarlierStore, AnOpeningThatCannotSettleItLeavesItAsItWas) {
   keep_later_landing();
   as_earlier_version();
   raw_connection()->exec(
       "CREATE TRIGGER refuse BEFORE UPDATE ON switch_identities BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   LogCapture logs;
   {
-    auto store = open_store();
+    auto store = open();
     EXPECT_EQ(logs.count(spdlog::level::warn, "could not be decided by this version's rule"), 1u) << logs.text();
     EXPECT_FALSE(store->tombstone_switch_records_settled());
     EXPECT_EQ(rows_of(*store, "gone").size(), 3u);
@@ -260,10 +304,19 @@ TEST_F(EarlierStore, AnOpeningThatCannotSettleItLeavesItAsItWas) {
         scalar(*store, "SELECT switch_records FROM tombstones WHERE node_id = 'listed'")));
   }
   raw_connection()->exec("DROP TRIGGER refuse");
-  auto store = open_store();
+  auto store = open();
+  EXPECT_EQ(st::switch_identity_form(*raw_connection()), form_expected());
   EXPECT_TRUE(store->tombstone_switch_records_settled());
   EXPECT_EQ(rows_of(*store, "gone"), (std::vector<std::string>{mem0("r"), mem0("s", created("2024-01-01"))}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, EarlierStore,
+                         ::testing::Values(EarlierParam{false, false}, EarlierParam{false, true},
+                                           EarlierParam{true, false}, EarlierParam{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.sealed ? "sealed" : "plain") +
+                                  (info.param.moved ? "_moved" : "_unmoved");
+                         });
 
 }  // namespace
 }  // namespace orvel::testing

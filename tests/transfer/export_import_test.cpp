@@ -2674,7 +2674,9 @@ TEST_F(ExportImportTest, RepeatedIdentitiesAreKeptOnceAndExportAgainAsListedOnce
 // encrypted: the store and its log never take more than 6 times the bytes
 // read at once (the bound's allowance set to nothing, so the bound is 8
 // times), and the store exports again as it was. So does a store of uuid
-// ids, and one that holds more forgotten memories than kept ones.
+// ids, and one that holds more forgotten memories than kept ones (their
+// tombstones as a forget here leaves them: each record forgotten whole, once
+// and without its stamp, which an import keeps as it stands).
 TEST_F(StoreBoundTest, StoresOfLongHostIdsWithSwitchedRecordsComeBackWithinSixTimesWhatWasRead) {
   transfer::ReadLimits no_allowance;
   no_allowance.max_store_extra_bytes = 0;
@@ -2720,7 +2722,8 @@ TEST_F(StoreBoundTest, StoresOfLongHostIdsWithSwitchedRecordsComeBackWithinSixTi
     }
     for (int i = 0; i < shape.tombstones; ++i) {
       storage::TombstoneEntry t{id_of("/home/user/notes/gone", i), "2026-02-01T00:00:00+00:00"};
-      for (int r = 0; r < shape.records; ++r) t.switch_records.push_back(identity(i, r));
+      for (int r = 0; r < shape.records; ++r)
+        t.switch_records.push_back("imported_from=mem0 source_id=" + base::uuid4());
       tombstones.push_back(std::move(t));
     }
     const fs::path source = dir_ / ("long-ids-" + std::to_string(n)) / "orvel_memory.db";

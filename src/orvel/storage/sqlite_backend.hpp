@@ -90,6 +90,11 @@ SwitchIdentityForm switch_identity_form(sqlite::Connection& c);
 // A memory's key: the first SWITCH_IDENTITY_KEY_BYTES bytes of the SHA-256
 // of its id's bytes.
 sqlite::Blob switch_identity_key(std::string_view node_id);
+// The column that names a row's memory in a table of `form` ("node_id", or
+// "node_key" for this version's form), and, bound at `index` of `st`, the
+// value that names `node_id` there. With `form` none: this version's.
+const char* switch_identity_owner_column(SwitchIdentityForm form);
+void bind_switch_identity_owner(sqlite::Statement& st, int index, SwitchIdentityForm form, std::string_view node_id);
 // The stored identity rows of one memory at a time, in the order they were
 // written, on a connection its caller holds (the statement is prepared once,
 // in the form the table had when this was made). Nothing without the table.

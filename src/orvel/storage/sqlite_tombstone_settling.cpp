@@ -165,7 +165,8 @@ constexpr std::uint64_t kHeldPerRow = 256;
 
 void SQLiteBackend::_replace_switch_identities(sqlite::Connection& c, const std::string& node_id,
                                                const std::vector<std::string>& identities) {
-  if (!keeps_switch_identity_rows(c)) {
+  const SwitchIdentityForm form = _identity_form(c);
+  if (form == SwitchIdentityForm::none) {
     _insert_identities_bounded(c, node_id, identities);
     return;
   }
@@ -174,8 +175,9 @@ void SQLiteBackend::_replace_switch_identities(sqlite::Connection& c, const std:
   // the identities go, and the identities beyond the rows are added.
   std::vector<std::int64_t> rows;
   {
-    sqlite::Statement st = c.prepare("SELECT rowid FROM " + identities_table() + " WHERE node_id = ? ORDER BY rowid");
-    st.bind_text(1, node_id, true);
+    sqlite::Statement st = c.prepare("SELECT rowid FROM " + identities_table() + " WHERE " +
+                                     switch_identity_owner_column(form) + " = ? ORDER BY rowid");
+    bind_switch_identity_owner(st, 1, form, node_id);
     while (st.step()) rows.push_back(st.column_int(0));
   }
   sqlite::Statement update = c.prepare("UPDATE " + identities_table() + " SET identity = ? WHERE rowid = ?");
@@ -289,10 +291,51 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
     out.tombstones = static_cast<std::int64_t>(all.size());
     return out;
   };
-  if (!keeps_switch_identity_rows(c)) return counted();
-  if (!c.query_one("SELECT 1 FROM " + identities_table() +
-                   " AS s JOIN tombstones AS t ON t.node_id = s.node_id LIMIT 1"))
-    return counted();
+  // The rows name their memory by its id or by its key: each memory's rows
+  // are found through the id it has in `nodes` or `tombstones`.
+  const SwitchIdentityForm form = _identity_form(c);
+  if (form == SwitchIdentityForm::none) return counted();
+  const std::string owner_is = std::string(" WHERE ") + switch_identity_owner_column(form) + " = ?";
+  sqlite::Statement size =
+      c.prepare("SELECT count(*), coalesce(sum(length(identity)), 0) FROM " + identities_table() + owner_is);
+  // The tombstones in rowid order, a page at a time, from `after` on.
+  sqlite::Statement tombstones = c.prepare(
+      "SELECT rowid, node_id FROM tombstones WHERE rowid > ? AND typeof(node_id) = 'text' ORDER BY rowid LIMIT 256");
+  const auto tombstone_page = [&](std::int64_t after) {
+    std::vector<std::pair<std::int64_t, std::string>> ids;
+    tombstones.bind_int(1, after);
+    while (tombstones.step()) ids.emplace_back(tombstones.column_int(0), std::string(tombstones.column_text(1)));
+    tombstones.reset();
+    return ids;
+  };
+  // The rows of a memory: how many, and the bytes their values take.
+  const auto size_of = [&](const std::string& node_id) {
+    bind_switch_identity_owner(size, 1, form, node_id);
+    size.step();
+    const std::pair<std::int64_t, std::int64_t> out{size.column_int(0), size.column_int(1)};
+    size.reset();
+    return out;
+  };
+  // The first tombstone that keeps identity rows: none, nothing to decide.
+  std::optional<std::int64_t> first;
+  {
+    sqlite::Statement any = c.prepare("SELECT 1 FROM " + identities_table() + owner_is + " LIMIT 1");
+    for (std::int64_t after = std::numeric_limits<std::int64_t>::min(); !first;) {
+      const auto ids = tombstone_page(after);
+      if (ids.empty()) break;
+      for (const auto& [tomb, id] : ids) {
+        bind_switch_identity_owner(any, 1, form, id);
+        const bool keeps = any.step();
+        any.reset();
+        if (keeps) {
+          first = tomb;
+          break;
+        }
+      }
+      after = ids.back().first;
+    }
+  }
+  if (!first) return counted();
 
   KeptIndex kept(most_held_bytes / 4);
   std::int64_t unread = 0;
@@ -308,17 +351,12 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
   // their records, then each record's own line and the identities it holds
   // itself (as an earlier version kept them).
   {
-    sqlite::Statement rows = c.prepare(
-        "SELECT s.node_id, s.identity FROM " + identities_table() +
-        " AS s WHERE EXISTS (SELECT 1 FROM nodes AS n WHERE n.id = s.node_id) AND NOT EXISTS (SELECT 1 FROM "
-        "tombstones AS t WHERE t.node_id = s.node_id)");
-    while (rows.step()) {
-      if (rows.column_type(0) != SQLITE_TEXT) continue;
-      if (const auto identity = opened(rows, 1, rows.column_text(0)))
-        keep_line(*identity);
-      else
-        ++unread;
-    }
+    SwitchIdentityRows rows(c);
+    sqlite::Statement kept_ids = c.prepare(
+        "SELECT id FROM nodes AS n WHERE typeof(id) = 'text' AND NOT EXISTS (SELECT 1 FROM tombstones AS t WHERE "
+        "t.node_id = n.id)");
+    while (kept_ids.step())
+      unread += rows.opened(kept_ids.column_text(0), enc, [&](std::string&& identity) { keep_line(identity); });
   }
   {
     // A plain store's record is its data column; a sealed or archived one is
@@ -392,21 +430,14 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
   // to hold is decided in parts, the records shared out among them by their
   // record part (every line of a record, and every repeat of a text, in one
   // part), its rows read once for each.
-  sqlite::Statement tombstones = c.prepare(
-      "SELECT rowid, node_id FROM tombstones AS t WHERE rowid > ? AND node_id IS NOT NULL AND EXISTS (SELECT 1 FROM " +
-      identities_table() + " AS s WHERE s.node_id = t.node_id) ORDER BY rowid LIMIT 256");
-  sqlite::Statement size = c.prepare("SELECT count(*), coalesce(sum(length(identity)), 0) FROM " +
-                                     identities_table() + " WHERE node_id = ?");
   sqlite::Statement rows =
-      c.prepare("SELECT rowid, identity FROM " + identities_table() + " WHERE node_id = ? ORDER BY rowid");
+      c.prepare("SELECT rowid, identity FROM " + identities_table() + owner_is + " ORDER BY rowid");
   sqlite::Statement update = c.prepare("UPDATE " + identities_table() + " SET identity = ? WHERE rowid = ?");
   sqlite::Statement drop = c.prepare("DELETE FROM " + identities_table() + " WHERE rowid = ?");
   const auto settle_one = [&](std::int64_t tomb, const std::string& node_id) {
-    size.bind_text(1, node_id, true);
-    size.step();
-    const auto held = static_cast<std::uint64_t>(size.column_int(0)) * kHeldPerRow +
-                      static_cast<std::uint64_t>(size.column_int(1));
-    size.reset();
+    const auto [count, bytes] = size_of(node_id);
+    if (count == 0) return;
+    const auto held = static_cast<std::uint64_t>(count) * kHeldPerRow + static_cast<std::uint64_t>(bytes);
     const std::uint64_t parts =
         std::max<std::uint64_t>(1, (held + most_held_bytes - 1) / std::max<std::size_t>(1, most_held_bytes));
     // The part of each row, as the first read finds it (by rowid, in the
@@ -416,7 +447,7 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
     for (std::uint64_t part = 0; part < parts; ++part) {
       std::vector<std::int64_t> rowids;
       std::vector<std::string> texts;
-      rows.bind_text(1, node_id, true);
+      bind_switch_identity_owner(rows, 1, form, node_id);
       while (rows.step()) {
         const std::int64_t rowid = rows.column_int(0);
         if (part > 0) {
@@ -461,18 +492,11 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
       }
     }
   };
-  std::int64_t after = std::numeric_limits<std::int64_t>::min();
-  for (;;) {
-    std::vector<std::pair<std::int64_t, std::string>> ids;
-    tombstones.reset();
-    tombstones.bind_int(1, after);
-    while (tombstones.step()) {
-      after = tombstones.column_int(0);
-      ids.emplace_back(after, std::string(tombstones.column_text(1)));
-    }
-    tombstones.reset();
+  for (std::int64_t after = *first - 1;;) {
+    const auto ids = tombstone_page(after);
     if (ids.empty()) break;
     for (const auto& [tomb, id] : ids) settle_one(tomb, id);
+    after = ids.back().first;
   }
   _raw_import_wrote(c, 0, true);
   return counted();
