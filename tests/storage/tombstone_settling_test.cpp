@@ -133,6 +133,45 @@ TEST(TombstoneRule, EachRecordIsDecidedByTheLandingsKept) {
   }
 }
 
+// The time a version is compared by: numbers in any spelling strtod reads,
+// RFC 3339 times with either case of "t" and "z", and nothing for a text
+// that is neither.
+TEST(TombstoneRule, AVersionsTimeIsReadAsANumberOrAnInstant) {
+  struct Spelling {
+    const char* time;
+    std::optional<double> number;
+    const char* same_instant_as;  // nullptr: not an instant
+  };
+  const Spelling spellings[] = {
+      {"1709283600000", 1709283600000.0, nullptr},
+      {"007", 7.0, nullptr},
+      {"2.50", 2.5, nullptr},
+      {"1.", 1.0, nullptr},
+      {".5", 0.5, nullptr},
+      {"1e3", 1000.0, nullptr},
+      {"99999999999999999999", 1e20, nullptr},
+      {"2024-03-01T08:00:00Z", std::nullopt, "2024-03-01T08:00:00Z"},
+      {"2024-03-01t08:00:00z", std::nullopt, "2024-03-01T08:00:00Z"},
+      {"1.2.3", std::nullopt, nullptr},
+      {"12abc", std::nullopt, nullptr},
+  };
+  for (const auto& s : spellings) {
+    SCOPED_TRACE(s.time);
+    const std::string text = mem0("r", updated(s.time));
+    const auto stamp = st::stamp_of(*st::read_switch_line(text));
+    if (s.number) {
+      ASSERT_TRUE(stamp && !stamp->instant);
+      EXPECT_EQ(stamp->number, *s.number);
+    } else if (s.same_instant_as) {
+      const std::string other = mem0("r", updated(s.same_instant_as));
+      ASSERT_TRUE(stamp && stamp->instant);
+      EXPECT_EQ(*stamp, *st::stamp_of(*st::read_switch_line(other)));
+    } else {
+      EXPECT_FALSE(stamp);
+    }
+  }
+}
+
 // The store's pass over its tombstones agrees with the rule, whatever holds
 // the kept landings (a memory's own line or the rows beside it), sealed rows
 // or not, and however little it may hold (a tombstone decided in parts, the
@@ -197,6 +236,76 @@ INSTANTIATE_TEST_SUITE_P(Stores, TombstoneSettling,
                            return std::string(info.param.sealed ? "sealed" : "plain") +
                                   (info.param.most_held_bytes < st::SETTLE_HELD_BYTES ? "_holding_little" : "") +
                                   (info.param.earlier_form ? "_earlier_form" : "");
+                         });
+
+// A forget's tombstone that replaces its memory's rows: whatever the rows
+// were, the memory's rows are then the list given, in its order (fewer rows
+// than before, as many, more, or none), and a memory whose rows lie between
+// them keeps its own; sealed or not, in either form of the table.
+struct ReplaceParam {
+  bool sealed;
+  bool earlier_form;
+};
+
+class ReplacedRows : public SQLiteTest, public ::testing::WithParamInterface<ReplaceParam> {
+ protected:
+  std::shared_ptr<st::SQLiteBackend> open(const std::filesystem::path& path) {
+    if (GetParam().sealed) return st::SQLiteBackend::open<CipherBackend>(path.string(), options(), cipher_);
+    return st::SQLiteBackend::open(path, options());
+  }
+  std::shared_ptr<FakeCipher> cipher_ = std::make_shared<FakeCipher>();
+};
+
+TEST_P(ReplacedRows, TheListTakesTheRowsPlace) {
+  std::vector<std::string> before, neighbour;
+  for (int i = 0; i < 5; ++i) {
+    before.push_back(mem0("r" + std::to_string(i), created("2024-01-0" + std::to_string(i + 1))));
+    neighbour.push_back(mem0("n" + std::to_string(i)));
+  }
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {mem0("r0"), mem0("r3")},
+      {mem0("r0"), mem0("r1"), mem0("r2"), mem0("r3"), mem0("r4")},
+      {mem0("r0"), mem0("r1"), mem0("r2"), mem0("r3"), mem0("r4"), mem0("own"), mem0("r5"), mem0("r6")},
+  };
+  int n = 0;
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.size());
+    auto store = open(dir_ / ("replace" + std::to_string(n++) + ".db"));
+    ASSERT_TRUE(store->save_node(node("gone", "a memory forgotten")));
+    ASSERT_TRUE(store->save_node(node("other", "a memory kept")));
+    // The two memories' rows one after the other.
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      store->add_switch_identities("gone", {before[i]});
+      store->add_switch_identities("other", {neighbour[i]});
+    }
+    if (GetParam().earlier_form) {
+      st::sqlite::Connection raw(store->path());
+      put_identities_in_earlier_form(raw);
+      ASSERT_EQ(st::switch_identity_form(raw), st::SwitchIdentityForm::by_node_id);
+    }
+    st::TombstoneEntry tombstone{"gone", "2025-01-02T00:00:00+00:00", list};
+    tombstone.replaces_identities = true;
+    EXPECT_TRUE(store->forget_node(tombstone).deleted);
+
+    const auto rows = store->load_switch_identities({"gone", "other"});
+    EXPECT_EQ(rows.contains("gone") ? rows.at("gone") : std::vector<std::string>{}, list);
+    EXPECT_EQ(rows.at("other"), neighbour);
+    EXPECT_EQ(scalar_int(*store, "SELECT count(*) FROM switch_identities"),
+              static_cast<std::int64_t>(list.size() + neighbour.size()));
+    EXPECT_EQ(scalar_int(*store, "SELECT count(*) FROM switch_identities WHERE typeof(identity) = ?",
+                         {std::string(GetParam().sealed ? "blob" : "text")}),
+              static_cast<std::int64_t>(list.size() + neighbour.size()))
+        << "each row stored as the store stores it";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReplacedRows,
+                         ::testing::Values(ReplaceParam{false, false}, ReplaceParam{true, false},
+                                           ReplaceParam{false, true}, ReplaceParam{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.sealed ? "sealed" : "plain") +
+                                  (info.param.earlier_form ? "_earlier_form" : "_by_key");
                          });
 
 // A store an earlier version left: stamped identities beside a tombstone,

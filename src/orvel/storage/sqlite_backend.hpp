@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -957,7 +958,7 @@ class SQLiteBackend : public StorageBackend {
   // Stores the tombstones of `entries` whose ids have none yet, and the
   // identities each of those carries, on the open transaction; how many
   // tombstones it stored.
-  std::int64_t _insert_tombstones(sqlite::Connection& c, const std::vector<TombstoneEntry>& entries);
+  std::int64_t _insert_tombstones(sqlite::Connection& c, std::span<const TombstoneEntry> entries);
   // Makes the identities table (and its index) when the store has none.
   void _ensure_switch_identities(sqlite::Connection& c);
   // Adds identity rows for the node on the open transaction.

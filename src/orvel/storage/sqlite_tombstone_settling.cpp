@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -161,6 +163,112 @@ class KeptIndex {
 // record it names, its marks and what becomes of it.
 constexpr std::uint64_t kHeldPerRow = 256;
 
+// Rows rewritten in one statement rather than one statement per row: the
+// statement's new values come from a function of the connection's,
+// kRowValueFunction(rowid, identity), which answers for each row what the
+// rewrite under way on the calling thread gives it. The function is
+// registered on a connection at its first use there, callable only from a
+// statement's own text.
+constexpr std::string_view kRowValueFunction = "orvel_rewritten_identity";
+
+// value_of(k, ctx) sets the new value of the k-th row rewritten.
+using RowValue = std::function<void(std::size_t k, sqlite3_context* ctx)>;
+struct RowRewrite {
+  // The rows given their values, by rowid (ascending): the k-th value goes
+  // to rows[k]. None: the rows the statement meets, in rowid order, take the
+  // first `values` values, and the rows met after them keep theirs.
+  std::span<const std::int64_t> rows;
+  std::size_t values = 0;
+  const RowValue* value_of = nullptr;
+  // In rowid order: the rows given a value so far, and the first row met
+  // after the values ran out.
+  std::size_t met = 0;
+  std::optional<std::int64_t> last_met, first_left;
+  std::exception_ptr failed;
+};
+thread_local RowRewrite* rewrite_under_way = nullptr;
+
+void row_value_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  RowRewrite* const job = rewrite_under_way;
+  if (job == nullptr) {
+    sqlite3_result_error(ctx, "no rows are being rewritten", -1);
+    return;
+  }
+  const std::int64_t rowid = sqlite3_value_int64(argv[0]);
+  std::size_t k = job->met;
+  if (!job->rows.empty()) {
+    if (k >= job->rows.size() || job->rows[k] != rowid) {
+      const auto at = std::lower_bound(job->rows.begin(), job->rows.end(), rowid);
+      if (at == job->rows.end() || *at != rowid) {
+        sqlite3_result_error(ctx, "a row that is not being rewritten", -1);
+        return;
+      }
+      k = static_cast<std::size_t>(at - job->rows.begin());
+    }
+  } else {
+    // The k-th value is the k-th row's only when the rows come in order.
+    if (job->last_met && rowid <= *job->last_met) {
+      sqlite3_result_error(ctx, "the rows being rewritten came out of order", -1);
+      return;
+    }
+    job->last_met = rowid;
+    if (k >= job->values) {
+      if (!job->first_left) job->first_left = rowid;
+      sqlite3_result_value(ctx, argv[1]);
+      return;
+    }
+  }
+  job->met = k + 1;
+  try {
+    (*job->value_of)(k, ctx);
+  } catch (...) {
+    job->failed = std::current_exception();
+    sqlite3_result_error(ctx, "a row's new value could not be made", -1);
+  }
+}
+
+void result_text(sqlite3_context* ctx, std::string_view text) {
+  sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void result_blob(sqlite3_context* ctx, const Bytes& blob) {
+  sqlite3_result_blob64(ctx, blob.data(), blob.size(), SQLITE_TRANSIENT);
+}
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Runs `sql` (bound by `bind`), which sets rows' identity to
+// kRowValueFunction(rowid, identity), as `job` says; the job's figures are
+// left in it.
+void rewrite_rows(sqlite::Connection& c, const std::string& sql, RowRewrite& job,
+                  const std::function<void(sqlite::Statement&)>& bind) {
+  std::optional<sqlite::Statement> st;
+  try {
+    st.emplace(c.prepare(sql));
+  } catch (const sqlite::SqliteError&) {
+    // Not registered on this connection yet (a new name: registering it
+    // expires none of the connection's statements).
+    const int rc = sqlite3_create_function_v2(c.handle(), std::string(kRowValueFunction).c_str(), 2,
+                                              SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, row_value_function, nullptr,
+                                              nullptr, nullptr);
+    if (rc != SQLITE_OK) c.fail(rc);
+    st.emplace(c.prepare(sql));
+  }
+  RowRewrite* const outer = rewrite_under_way;
+  rewrite_under_way = &job;
+  struct Restore {
+    RowRewrite* outer;
+    ~Restore() { rewrite_under_way = outer; }
+  } restore{outer};
+  bind(*st);
+  try {
+    st->run();
+  } catch (...) {
+    if (job.failed) std::rethrow_exception(job.failed);
+    throw;
+  }
+}
+
 }  // namespace
 
 void SQLiteBackend::_replace_switch_identities(sqlite::Connection& c, const std::string& node_id,
@@ -170,39 +278,35 @@ void SQLiteBackend::_replace_switch_identities(sqlite::Connection& c, const std:
     _insert_identities_bounded(c, node_id, identities);
     return;
   }
-  // The rows in place, in their order, each given the next identity: a row
-  // rewritten in place leaves the table's index as it was; the rows beyond
-  // the identities go, and the identities beyond the rows are added.
-  std::vector<std::int64_t> rows;
-  {
-    sqlite::Statement st = c.prepare("SELECT rowid FROM " + identities_table() + " WHERE " +
-                                     switch_identity_owner_column(form) + " = ? ORDER BY rowid");
-    bind_switch_identity_owner(st, 1, form, node_id);
-    while (st.step()) rows.push_back(st.column_int(0));
-  }
-  sqlite::Statement update = c.prepare("UPDATE " + identities_table() + " SET identity = ? WHERE rowid = ?");
-  const std::size_t in_place = std::min(rows.size(), identities.size());
+  // The rows in place, in their order, each given the next identity, in one
+  // statement: a row rewritten in place leaves the table's index as it was;
+  // the rows beyond the identities go, and the identities beyond the rows
+  // are added.
+  const std::string owner_is = std::string(" WHERE ") + switch_identity_owner_column(form) + " = ?1";
   RecordCipher* const enc = _embedding_enc();
-  for (std::size_t k = 0; k < in_place; ++k) {
+  const RowValue value_of = [&](std::size_t k, sqlite3_context* ctx) {
     if (enc)
-      update.bind(1, stored_switch_identity(identities[k], enc, node_id));
+      result_blob(ctx, enc->encrypt_blob(as_bytes(identities[k]), SWITCH_IDENTITY_RECORD_TYPE, node_id));
     else
-      update.bind_text(1, identities[k], true);
-    update.bind_int(2, rows[k]);
-    update.run();
+      result_text(ctx, identities[k]);
+  };
+  RowRewrite job;
+  job.values = identities.size();
+  job.value_of = &value_of;
+  rewrite_rows(c,
+               "UPDATE " + identities_table() + " SET identity = " + std::string(kRowValueFunction) +
+                   "(rowid, identity)" + owner_is,
+               job, [&](sqlite::Statement& st) { bind_switch_identity_owner(st, 1, form, node_id); });
+  if (job.first_left) {
+    sqlite::Statement drop = c.prepare("DELETE FROM " + identities_table() + owner_is + " AND rowid >= ?2");
+    bind_switch_identity_owner(drop, 1, form, node_id);
+    drop.bind_int(2, *job.first_left);
+    drop.run();
   }
-  update.bind_null(1);
-  if (rows.size() > in_place) {
-    sqlite::Statement drop = c.prepare("DELETE FROM " + identities_table() + " WHERE rowid = ?");
-    for (std::size_t k = in_place; k < rows.size(); ++k) {
-      drop.bind_int(1, rows[k]);
-      drop.run();
-    }
-  }
-  if (identities.size() > in_place)
+  if (job.met < identities.size())
     _insert_identities_bounded(
         c, node_id,
-        std::vector<std::string>(identities.begin() + static_cast<std::ptrdiff_t>(in_place), identities.end()));
+        std::vector<std::string>(identities.begin() + static_cast<std::ptrdiff_t>(job.met), identities.end()));
 }
 
 bool SQLiteBackend::tombstone_switch_records_settled() {

@@ -1,6 +1,7 @@
 // SQLiteBackend: forget tombstones, the switch records they keep, and their
 // coverage start.
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -66,7 +67,7 @@ std::vector<std::string> stored_switch_records(const sqlite::Value& value) {
   return out;
 }
 
-std::int64_t SQLiteBackend::_insert_tombstones(sqlite::Connection& c, const std::vector<TombstoneEntry>& entries) {
+std::int64_t SQLiteBackend::_insert_tombstones(sqlite::Connection& c, std::span<const TombstoneEntry> entries) {
   if (std::any_of(entries.begin(), entries.end(), [](const TombstoneEntry& e) { return !e.switch_records.empty(); })) {
     _guard_plaintext_record_write("switch identity");
     _ensure_switch_identities(c);
@@ -115,7 +116,7 @@ ForgetOutcome SQLiteBackend::forget_node(const TombstoneEntry& tombstone, std::s
   try {
     return _transaction([&](sqlite::Connection& c) {
       _ensure_tombstones(c);
-      _insert_tombstones(c, {tombstone});
+      _insert_tombstones(c, std::span(&tombstone, 1));
       const bool deleted = _delete_node_rows(c, tombstone.node_id);
       _update_last_modified(c);
       return ForgetOutcome{deleted, true};

@@ -3,6 +3,9 @@
 #include "orvel/storage/switch_lines.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -108,6 +111,16 @@ std::string_view SwitchLine::record_id() const {
 std::optional<Stamp> stamp_of(const SwitchLine& line) {
   const auto text = line.updated_at ? line.updated_at : line.created_at;
   if (!text || text->empty()) return std::nullopt;
+  // Digits, with or without a fraction (the form nearly every number takes),
+  // read as strtod reads them, without a copy.
+  if (std::all_of(text->begin(), text->end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
+      std::count(text->begin(), text->end(), '.') <= 1 && std::isdigit(static_cast<unsigned char>(text->front())) &&
+      std::isdigit(static_cast<unsigned char>(text->back()))) {
+    double number = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (error == std::errc() && end == text->data() + text->size() && std::isfinite(number))
+      return Stamp{false, number, 0};
+  }
   std::string copy(*text);
   char* end = nullptr;
   const double number = std::strtod(copy.c_str(), &end);
@@ -191,34 +204,60 @@ TombstoneIdentities::TombstoneIdentities(const std::vector<std::string>& identit
   auto& records = parsed_->records;
   records.reserve(identities.size());
   parsed_->of_identity.assign(identities.size(), kNone);
-  // Per base its first record, in an open table of record numbers (a
-  // base's other variants, few if any, are found along its chain).
+  // Per base its first record, in an open table: each slot holds the
+  // record's number + 1 (0: empty) and, above it, the high half of the
+  // base's hash, so that a slot of another base is passed by without reading
+  // its record (a base's other variants, few if any, are found along its
+  // chain). The lines are read a few ahead of the one placed, and the slot
+  // each will look at first fetched meanwhile: the table is far larger than
+  // the caches, and its slots are looked at in no order.
   std::size_t slots = 16;
   while (slots < 2 * identities.size()) slots *= 2;
-  std::vector<std::uint32_t> first_of_base(slots, 0);  // 0: empty; else the record's number + 1
+  const std::size_t mask = slots - 1;
+  std::vector<std::uint64_t> first_of_base(slots, 0);
   const std::hash<std::string_view> hash;
+  constexpr std::size_t kAhead = 16;
+  struct Read {
+    std::optional<SwitchLine> line;
+    std::uint64_t hash = 0;
+  };
+  std::array<Read, kAhead> ahead;
+  const auto read_ahead = [&](std::size_t i) {
+    Read& read = ahead[i % kAhead];
+    read.line = read_switch_line(identities[i]);
+    if (!read.line) return;
+    read.hash = hash(read.line->record);
+    __builtin_prefetch(&first_of_base[read.hash & mask]);
+  };
+  for (std::size_t i = 0; i < std::min(kAhead, identities.size()); ++i) read_ahead(i);
   for (std::size_t i = 0; i < identities.size(); ++i) {
-    const auto line = read_switch_line(identities[i]);
-    if (!line) continue;
-    const std::string_view variant = line->variant();
-    std::size_t slot = hash(line->record) & (slots - 1);
-    while (first_of_base[slot] != 0 && records[first_of_base[slot] - 1].base != line->record)
-      slot = (slot + 1) & (slots - 1);
+    const Read read = std::move(ahead[i % kAhead]);
+    if (i + kAhead < identities.size()) read_ahead(i + kAhead);
+    if (!read.line) continue;
+    const SwitchLine& line = *read.line;
+    const std::string_view variant = line.variant();
+    const std::uint64_t tag = read.hash >> 32 << 32;
+    std::size_t slot = read.hash & mask;
+    const auto record_of = [&](std::uint64_t held) { return static_cast<std::size_t>(held & 0xffffffffu) - 1; };
+    while (first_of_base[slot] != 0 &&
+           ((first_of_base[slot] & ~std::uint64_t{0xffffffffu}) != tag ||
+            records[record_of(first_of_base[slot])].base != line.record))
+      slot = (slot + 1) & mask;
     std::size_t at = records.size();
     if (first_of_base[slot] == 0) {
-      first_of_base[slot] = static_cast<std::uint32_t>(at + 1);
+      first_of_base[slot] = tag | static_cast<std::uint64_t>(at + 1);
       parsed_->base_order.push_back(at);
     } else {
-      at = first_of_base[slot] - 1;
+      at = record_of(first_of_base[slot]);
       while (records[at].variant != variant && records[at].next_of_base != kNone) at = records[at].next_of_base;
       if (records[at].variant != variant) at = records[at].next_of_base = records.size();
     }
     if (at == records.size()) {
       auto& record = records.emplace_back();
-      record.base = line->record;
+      record.base = line.record;
       record.variant = variant;
     }
-    records[at].marks.add(stamp_of(*line));
+    records[at].marks.add(stamp_of(line));
     parsed_->of_identity[i] = at;
   }
 }
