@@ -184,14 +184,25 @@ struct PassParam {
   bool earlier_form = false;
 };
 
-class TombstoneSettling : public SQLiteTest, public ::testing::WithParamInterface<PassParam> {
+// Stores sealed or not, and in either form of the identity table, as the
+// parameter (with its `sealed`) says.
+template <typename Param>
+class StoresOfEitherKind : public SQLiteTest, public ::testing::WithParamInterface<Param> {
  protected:
   std::shared_ptr<st::SQLiteBackend> open(const std::filesystem::path& path) {
-    if (GetParam().sealed) return st::SQLiteBackend::open<CipherBackend>(path.string(), options(), cipher_);
+    if (this->GetParam().sealed) return st::SQLiteBackend::open<CipherBackend>(path.string(), options(), cipher_);
     return st::SQLiteBackend::open(path, options());
+  }
+  // The store's identity table put in the form an earlier version wrote.
+  static void in_earlier_form(st::SQLiteBackend& store) {
+    st::sqlite::Connection raw(store.path());
+    put_identities_in_earlier_form(raw);
+    ASSERT_EQ(st::switch_identity_form(raw), st::SwitchIdentityForm::by_node_id);
   }
   std::shared_ptr<FakeCipher> cipher_ = std::make_shared<FakeCipher>();
 };
+
+using TombstoneSettling = StoresOfEitherKind<PassParam>;
 
 TEST_P(TombstoneSettling, TheStoresPassAgreesWithTheRule) {
   int n = 0;
@@ -211,9 +222,7 @@ TEST_P(TombstoneSettling, TheStoresPassAgreesWithTheRule) {
     ASSERT_EQ(store->record_tombstones({{"gone", "2025-01-02T00:00:00+00:00", {}}}), 1);
     store->add_switch_identities("gone", c.forgotten);
     if (GetParam().earlier_form) {
-      st::sqlite::Connection raw(store->path());
-      put_identities_in_earlier_form(raw);
-      ASSERT_EQ(st::switch_identity_form(raw), st::SwitchIdentityForm::by_node_id);
+      ASSERT_NO_FATAL_FAILURE(in_earlier_form(*store));
     }
 
     store->settle_tombstone_switch_records(GetParam().most_held_bytes);
@@ -247,14 +256,7 @@ struct ReplaceParam {
   bool earlier_form;
 };
 
-class ReplacedRows : public SQLiteTest, public ::testing::WithParamInterface<ReplaceParam> {
- protected:
-  std::shared_ptr<st::SQLiteBackend> open(const std::filesystem::path& path) {
-    if (GetParam().sealed) return st::SQLiteBackend::open<CipherBackend>(path.string(), options(), cipher_);
-    return st::SQLiteBackend::open(path, options());
-  }
-  std::shared_ptr<FakeCipher> cipher_ = std::make_shared<FakeCipher>();
-};
+using ReplacedRows = StoresOfEitherKind<ReplaceParam>;
 
 TEST_P(ReplacedRows, TheListTakesTheRowsPlace) {
   std::vector<std::string> before, neighbour;
@@ -280,9 +282,7 @@ TEST_P(ReplacedRows, TheListTakesTheRowsPlace) {
       store->add_switch_identities("other", {neighbour[i]});
     }
     if (GetParam().earlier_form) {
-      st::sqlite::Connection raw(store->path());
-      put_identities_in_earlier_form(raw);
-      ASSERT_EQ(st::switch_identity_form(raw), st::SwitchIdentityForm::by_node_id);
+      ASSERT_NO_FATAL_FAILURE(in_earlier_form(*store));
     }
     st::TombstoneEntry tombstone{"gone", "2025-01-02T00:00:00+00:00", list};
     tombstone.replaces_identities = true;
