@@ -38,6 +38,7 @@
 #include "orvel/storage/encrypted_sqlite_backend.hpp"
 #include "orvel/storage/encryption.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
+#include "keyed_store.hpp"
 #include "peak_rss.hpp"
 #include "scratch_dir.hpp"
 #include "store_records.hpp"
@@ -63,17 +64,7 @@ struct Figures {
   bool failed = false;
 };
 
-std::shared_ptr<orvel::storage::StorageEncryptionManager> unlocked(const orvel::security::crypto::SecureBuffer& key) {
-  auto manager = std::make_shared<orvel::storage::StorageEncryptionManager>();
-  manager->_activate_dek(key.view());
-  return manager;
-}
-
-std::shared_ptr<orvel::storage::SQLiteBackend> open_store(const std::string& path,
-                                                          const orvel::security::crypto::SecureBuffer* key) {
-  if (key) return orvel::storage::EncryptedSQLiteBackend::open(path, unlocked(*key));
-  return orvel::storage::SQLiteBackend::open(path);
-}
+using orvel::bench::open_store;
 
 double file_bytes(const std::string& path) {
   std::error_code ec;
@@ -202,11 +193,4 @@ BENCHMARK(BM_ForgetsFromManyConnections)->Arg(0)->Arg(1)->Iterations(1)->Unit(be
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  orvel::bench::engine_defaults_offline();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return orvel::bench::run_engine_benchmarks(argc, argv); }

@@ -44,4 +44,15 @@ inline void engine_defaults_offline() {
   if (!std::getenv("HF_HUB_OFFLINE")) base::set_env_overlay("HF_HUB_OFFLINE", "1");
 }
 
+// The whole run of a benchmark program that runs an engine: its defaults
+// set, the arguments read, the benchmarks run; the program's exit status.
+inline int run_engine_benchmarks(int argc, char** argv) {
+  engine_defaults_offline();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace orvel::bench

@@ -300,11 +300,6 @@ BENCHMARK(BM_Recall)->Arg(1)->Arg(8)->Arg(64)->ArgName("connections")->Iteration
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvel::bench::engine_defaults_offline();
   orvel::base::set_log_level(spdlog::level::err);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return orvel::bench::run_engine_benchmarks(argc, argv);
 }

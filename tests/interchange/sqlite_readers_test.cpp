@@ -7,6 +7,7 @@
 #include "interchange/fixtures.hpp"
 #include "interchange/recording_writer.hpp"
 #include "orvel/interchange/foreign.hpp"
+#include "orvel/storage/switch_lines.hpp"
 #include "orvel/interchange/switch.hpp"
 #include "support/temp_dir.hpp"
 
@@ -432,10 +433,10 @@ TEST_F(LettaReader, NonTextPartFailsTheRead) {
 // A row without an id of its own (NULL or the empty text) is named by its
 // created time, in every reader and table: two such rows are one record
 // only when made at the same time, and a row without a created time either
-// is named by nothing (the empty text). A history row that names no block
-// belongs to none, and an L1 row without an id hides no audit-only
-// deletion of another record.
-TEST(ForeignReaders, ARowWithoutAnIdIsNamedByItsCreatedTime) {
+// is named by its text (a digest of it), which a later row of its memory
+// then revises. A history row that names no block belongs to none, and an
+// L1 row without an id hides no audit-only deletion of another record.
+TEST(ForeignReaders, ARowWithoutAnIdIsNamedByItsCreatedTimeElseByItsText) {
   TempDir dir;
   {
     SqliteFixture db(dir / "history.db");
@@ -447,9 +448,10 @@ TEST(ForeignReaders, ARowWithoutAnIdIsNamedByItsCreatedTime) {
         .insert(MEM0_INSERT, {"h9", "m2", "lives in Oslo", "lives in Bergen", "UPDATE", "2024-01-03", Null{}, 0,
                               Null{}, Null{}});
     const auto records = parse_mem0_store(dir / "history.db");
-    EXPECT_EQ(ids_of(records), (std::vector<std::string>{"2024-01-01", "2024-01-02", "", "h9"}));
+    const std::string oslo = storage::text_named_record_id("lives in Oslo");
+    EXPECT_EQ(ids_of(records), (std::vector<std::string>{"2024-01-01", "2024-01-02", oslo, "h9"}));
     EXPECT_EQ(records[1].supersedes, "2024-01-01");
-    EXPECT_FALSE(records[3].supersedes) << "a row that nothing names is no link";
+    EXPECT_EQ(records[3].supersedes, oslo);
   }
   {
     fs::create_directories(dir / "tencentdb");
@@ -462,8 +464,8 @@ TEST(ForeignReaders, ARowWithoutAnIdIsNamedByItsCreatedTime) {
         .insert(TENCENTDB_L0_INSERT, {Null{}, "user", "hello", "2024-01-01T10:00", 1})
         .insert(TENCENTDB_L0_INSERT, {Null{}, "user", "hello again", "2024-01-01T10:01", 2});
     const auto records = parse_tencentdb_store(dir / "tencentdb");
-    EXPECT_EQ(ids_of(records),
-              (std::vector<std::string>{"", "1700", "1800", "gone", "2024-01-01T10:00", "2024-01-01T10:01"}));
+    EXPECT_EQ(ids_of(records), (std::vector<std::string>{storage::text_named_record_id("third fact"), "1700", "1800",
+                                                         "gone", "2024-01-01T10:00", "2024-01-01T10:01"}));
   }
   {
     fs::create_directories(dir / "letta");

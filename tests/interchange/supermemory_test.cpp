@@ -7,6 +7,7 @@
 #include "interchange/fixtures.hpp"
 #include "interchange/recording_writer.hpp"
 #include "orvel/interchange/foreign.hpp"
+#include "orvel/storage/switch_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::interchange::testing {
@@ -108,15 +109,15 @@ TEST_F(SupermemoryReader, V4Predecessors) {
   auto records =
       read(R"({"id": "h", "memory": "", "history": [{"memory": "x"}, {"id": "z", "memory": "y", "version": 1}]})");
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].record_id, "") << "neither an id nor a created time names it";
+  EXPECT_EQ(records[0].record_id, storage::text_named_record_id("x")) << "neither an id nor a created time: its text";
   EXPECT_EQ(records[2].text, "");
   EXPECT_EQ(records[2].event, "add");
-  EXPECT_EQ(records[2].supersedes, std::nullopt) << "a version that nothing names is no link";
+  EXPECT_EQ(records[2].supersedes, records[0].record_id);
   // Two versions with one number: the later in the export is the predecessor.
   records = read(R"({"id": 0, "memory": "m", "version": 2,
                      "history": [{"id": 11, "version": 1}, {"id": 12, "version": 1}]})");
   EXPECT_EQ(records.back().supersedes, "12");
-  EXPECT_EQ(records.back().record_id, "");
+  EXPECT_EQ(records.back().record_id, storage::text_named_record_id("m"));
   // Forgotten without history.
   records = read(R"({"id": "f", "memory": "gone", "version": 2, "isForgotten": 1})");
   ASSERT_EQ(records.size(), 1u);
@@ -127,7 +128,7 @@ TEST_F(SupermemoryReader, V4Predecessors) {
 // A record without an id of its own (absent, null or empty) is named by its
 // created time, in an entry, a version of its history or a document: two of
 // them are one record only when made at the same time, and a head is linked
-// to its version so named. Without a created time either, nothing names it.
+// to its version so named. Without a created time either, its text names it.
 TEST_F(SupermemoryReader, ARecordWithoutAnIdIsNamedByItsCreatedTime) {
   const auto records = read(R"([{"memory": "The cat is called Miso", "createdAt": "2024-01-01T10:00:00Z",
                                   "updatedAt": "2024-03-01T10:00:00Z"},
@@ -142,8 +143,9 @@ TEST_F(SupermemoryReader, ARecordWithoutAnIdIsNamedByItsCreatedTime) {
                                  {"id": 7, "content": "A document with an id", "createdAt": "2024-04-01"}])");
   std::vector<std::string> names;
   for (const auto& record : records) names.push_back(record.record_id);
-  EXPECT_EQ(names, (std::vector<std::string>{"2024-01-01T10:00:00Z", "2024-01-02T10:00:00Z", "1700", "",
-                                             "2024-01-05", "2024-02-01", "2024-04-01", "7"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"2024-01-01T10:00:00Z", "2024-01-02T10:00:00Z", "1700",
+                                             storage::text_named_record_id("Nothing names this one"), "2024-01-05",
+                                             "2024-02-01", "2024-04-01", "7"}));
   // The head's own item of its history is not a version of its own; its
   // stamps are the head's, and the head supersedes the version before it.
   EXPECT_EQ(records[5].updated_at, "2024-02-03");

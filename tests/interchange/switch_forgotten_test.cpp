@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,9 @@ std::string entry(const std::string& id, const std::string& text, const std::str
 // after go on in a store restored from its backup, or imported from its
 // export.
 enum class Then { stays, restored, imported };
+// Who wrote the forget's tombstones: this version, or an earlier one (each
+// identity stamped as it landed; or that beside what this version keeps).
+enum class By { this_version, rule_before, version_before };
 
 // One switch run: its source, whether deleted records were asked for, what
 // the user forgets after it, and what it must report (-1: not checked).
@@ -140,6 +144,7 @@ struct Run {
   std::int64_t imported = -1;
   std::int64_t forgotten_here = -1;
   Then then = Then::stays;
+  By by = By::this_version;
 };
 struct Case {
   std::string name;
@@ -213,6 +218,30 @@ std::vector<Case> cases() {
                    {{at(kKey, false), false, {kKey}, 1, 0},
                     {at(kKeyMoved, true), false, {}, 0, 1},
                     {at(kKeyMoved, false), false, {}, 0, 1}},
+                   {kKey, kKeyMoved},
+                   {}});
+  }
+  // A tombstone an earlier version wrote is read by this version's rule: the
+  // record's only version forgotten, the record given again with a later
+  // time and a new text stays out, in the store the tombstone was written
+  // in and in one rebuilt from that store's export or backup.
+  for (const auto& [name, by, then] : std::vector<std::tuple<std::string, By, Then>>{
+           {"mem0", By::rule_before, Then::stays},
+           {"mem0", By::version_before, Then::stays},
+           {"tencentdb", By::rule_before, Then::stays},
+           {"tencentdb", By::version_before, Then::stays},
+           {"letta", By::rule_before, Then::stays},
+           {"letta", By::rule_before, Then::imported},
+           {"supermemory", By::rule_before, Then::stays},
+           {"supermemory", By::rule_before, Then::restored}}) {
+    const auto& source = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.first == name; })->second;
+    const auto at = [source](const std::string& text, bool moved) {
+      return [source, text, moved](const fs::path& f) { return source(f, text, moved); };
+    };
+    out.push_back({"forgotten whole by " + std::string(by == By::rule_before ? "the rule before" : "the version before") +
+                       (then == Then::stays ? "" : then == Then::imported ? ", then imported" : ", then restored") +
+                       ", " + name,
+                   {{at(kKey, false), false, {kKey}, 1, 0, then, by}, {at(kKeyMoved, true), false, {}, 0, 1}},
                    {kKey, kKeyMoved},
                    {}});
   }
@@ -375,6 +404,21 @@ std::vector<Case> cases() {
                     {newest, false, {}, 0, history ? 1 : 0}},
                    {kOld},
                    {kNewer, kNewest}});
+    // So too when an earlier version, which kept such a record out whole,
+    // wrote the tombstone, and when the store is then rebuilt from its export.
+    out.push_back({"an old version forgotten by the rule before, its newer kept, " + name,
+                   {{at(kOld, 1), false, {}, 1, 0},
+                    {at(kNewer, 2), false, {kOld}, 1, 0, Then::stays, By::rule_before},
+                    {newest, false, {}, 1, history ? 1 : 0}},
+                   {kOld},
+                   {kNewer, kNewest}});
+    if (history)
+      out.push_back({"an old version forgotten by the rule before, its newer kept, then imported, " + name,
+                     {{at(kOld, 1), false, {}, 1, 0},
+                      {at(kNewer, 2), false, {kOld}, 1, 0, Then::imported, By::rule_before},
+                      {newest, false, {}, 1, 1}},
+                     {kOld},
+                     {kNewer, kNewest}});
     if (history)
       for (const auto& [how, then] : std::vector<std::pair<std::string, Then>>{
                {"restored from a backup", Then::restored}, {"imported from an export", Then::imported}})
@@ -408,9 +452,10 @@ std::vector<Case> cases() {
   }
 
   // Records without an id of their own, named by their created time: a
-  // forgotten one stays out under a new stamp, a new one comes in. Two that
-  // nothing names (no created time either) are two records: forgetting one
-  // keeps nothing out, and takes nothing of the other.
+  // forgotten one stays out under a new stamp, a new one comes in. Records
+  // without a created time either are named by their text: forgetting one
+  // keeps exactly that record out, and takes nothing of the others; an
+  // edited text of it is a record of its own.
   out.push_back({"supermemory records without an id",
                  {{[](const fs::path& f) {
                     return supermemory(f, "[" + entry("", kKey, "2024-01-01T10:00:00Z", "2024-01-02T10:00:00Z") + ", " +
@@ -425,18 +470,18 @@ std::vector<Case> cases() {
                    false, {}, 1, 1}},
                  {kKey},
                  {kBaker, kAlarm}});
-  out.push_back({"supermemory records that nothing names",
+  out.push_back({"supermemory records named by their text",
                  {{[](const fs::path& f) {
                     return supermemory(f, "[" + entry("", kKey, "", "") + ", " + entry("", kBaker, "", "") + "]");
                   },
                    false, {kKey}, 2, 0},
                   {[](const fs::path& f) {
                      return supermemory(f, "[" + entry("", kKey, "", "") + ", " + entry("", kBaker, "", "") + ", " +
-                                               entry("", kAlarm, "", "") + "]");
+                                               entry("", kKeyMoved, "", "") + ", " + entry("", kAlarm, "", "") + "]");
                    },
-                   false, {}, 2, 0}},
-                 {},
-                 {kKey, kBaker, kAlarm}});
+                   false, {}, 2, 1}},
+                 {kKey},
+                 {kBaker, kKeyMoved, kAlarm}});
 
   // One text from two records of one id: a root record and an instance's,
   // an L1 record and an L0 message.
@@ -497,7 +542,12 @@ TEST_P(SwitchForgotten, AForgottenTextStaysOutWhateverTheSourceDoesToItsRecord) 
       if (run.forgotten_here >= 0) {
         EXPECT_EQ(report.forgotten_here, run.forgotten_here);
       }
-      if (!run.forget_after.empty()) store->forget(run.forget_after);
+      if (!run.forget_after.empty()) {
+        if (run.by == By::this_version)
+          store->forget(run.forget_after);
+        else
+          store->forget_as_earlier_version(run.forget_after, run.by == By::version_before);
+      }
       if (run.then == Then::stays) continue;
       folders.push_back(dir_ / name / ("store" + std::to_string(folders.size())));
       const fs::path moved = folders.back() / "orvel_memory.db";
@@ -522,6 +572,22 @@ TEST_P(SwitchForgotten, AForgottenTextStaysOutWhateverTheSourceDoesToItsRecord) 
       }
     }
     for (const auto& text : c.present) EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+    // A record its tombstone keeps out whole is kept once, without its
+    // stamp, whoever wrote the tombstone.
+    if (!GetParam().encrypted) {
+      const auto kept = store->tombstone_records();
+      for (const auto& identity : kept) {
+        const auto line = storage::read_switch_line(identity);
+        if (!line || line->created_at || line->updated_at) continue;
+        EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                                [&](const std::string& other) {
+                                  const auto o = storage::read_switch_line(other);
+                                  return o && o->source() == line->source();
+                                }),
+                  1)
+            << identity;
+      }
+    }
   }
 }
 

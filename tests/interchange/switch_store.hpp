@@ -22,6 +22,7 @@
 #include "orvel/storage/encrypted_sqlite_backend.hpp"
 #include "orvel/storage/offline_opener.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/switch_lines.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
 
@@ -143,6 +144,54 @@ class Store {
         ASSERT_FALSE(engine.forget(id, "not to be kept").contains("error")) << m.text;
       }
     });
+  }
+  // A forget of each memory that holds one of `texts`, whose tombstones are
+  // then left as an earlier version wrote them, the store unsettled: with
+  // every identity that landed on the memory, stamped as it landed (as the
+  // version before this one's rule wrote them, 528d23e), and, `beside`, with
+  // what this version keeps as well (as its predecessor left a tombstone:
+  // the stamped rows beside the memory stayed beside what it decided).
+  void forget_as_earlier_version(const std::vector<std::string>& texts, bool beside) const {
+    std::map<std::string, std::vector<std::string>> landed;
+    with_backend([&](storage::SQLiteBackend& store) {
+      for (const auto& [id, m] : memories()) {
+        if (std::find(texts.begin(), texts.end(), m.text) == texts.end()) continue;
+        auto& identities = landed[id];
+        const auto node = store.load_node(id);
+        ASSERT_TRUE(node) << m.text;
+        if (node->provenance->origin_id)
+          if (const auto line = storage::read_switch_line(*node->provenance->origin_id))
+            identities.push_back(line->identity());
+        for (const auto& identity : node->provenance->switch_records) identities.push_back(identity);
+        auto beside_it = store.load_switch_identities({id});
+        for (const auto& identity : beside_it[id]) identities.push_back(identity);
+      }
+    });
+    forget(texts);
+    with_backend([&](storage::SQLiteBackend& store) {
+      for (auto& [id, identities] : landed) {
+        if (beside) {
+          auto kept = store.load_switch_identities({id});
+          for (const auto& identity : kept[id]) identities.push_back(identity);
+        }
+        const auto at = store.execute_raw("SELECT forgotten_at FROM tombstones WHERE node_id = ?", {id});
+        ASSERT_EQ(at.size(), 1u);
+        ASSERT_EQ(store.drop_tombstones({id}), 1);
+        ASSERT_EQ(store.record_tombstones({{id, std::get<std::string>(at[0][0]), identities}}), 1);
+      }
+      store.execute_raw("DELETE FROM metadata WHERE key = ?",
+                        {std::string(storage::SWITCH_TOMBSTONES_SETTLED_META_KEY)});
+    });
+  }
+  // The store through a backend of its own (opened and closed around `use`).
+  void with_backend(const std::function<void(storage::SQLiteBackend&)>& use) const {
+    std::shared_ptr<storage::SQLiteBackend> store;
+    if (param_.encrypted)
+      store = storage::open_encrypted_backend_for_tooling(db_);
+    else
+      store = storage::SQLiteBackend::open(db_);
+    use(*store);
+    store->close();
   }
   // Whether the store file or a file beside it holds `text` anywhere.
   bool holds(const std::string& text) const {

@@ -11,6 +11,7 @@
 #include "orvel/base/time.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/signals.hpp"
+#include "orvel/storage/sqlite_db.hpp"
 #include "server/engine_fixture.hpp"
 #include "storage/fake_backend.hpp"
 #include "support/log_capture.hpp"
@@ -369,11 +370,12 @@ TEST_F(EngineTest, AMemorysRecordThatListsIdentitiesHasThemMovedIntoRowsAtItsNex
     for (const auto& identity : sqlite()->load_tombstone_switch_records())
       if (identity.find("source_id=" + prefix) != std::string::npos) forgotten.push_back(identity);
     std::sort(forgotten.begin(), forgotten.end());
-    // The records: the one that wrote it, and one per row beside it.
-    const int records = static_cast<int>(expected.size()) + 1;
-    for (int n = 1; n <= records; ++n) expected.push_back("imported_from=mem0 source_id=" + prefix + std::to_string(n));
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(forgotten, expected);
+    // Each record once, forgotten whole, without its stamp: the one that
+    // wrote it, and one per row beside it; none of those rows stays beside.
+    std::vector<std::string> records;
+    for (int n = 1; n <= static_cast<int>(expected.size()) + 1; ++n)
+      records.push_back("imported_from=mem0 source_id=" + prefix + std::to_string(n));
+    EXPECT_EQ(forgotten, records);
   }
 }
 
@@ -434,6 +436,112 @@ TEST_F(EngineTest, AForgetWeighsARecordByTheTimesOfItsVersions) {
       }
     }
   }
+}
+
+// A TencentDB record's lines with its layer and without it (as a version
+// before the layers wrote them) are one record to a forget: a later landing
+// kept in either form leaves the record coming in; a memory that held both
+// forms, with nothing later kept, keeps the record out whole.
+TEST_F(EngineTest, AForgetWeighsARecordsLinesWithAndWithoutItsLayerAsOneRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> forgotten;  // the items after the record part of each line on the forgotten memory
+    std::string kept;
+    bool whole;
+  };
+  const std::string layer = " source_layer=L1";
+  const std::vector<Case> cases = {
+      {"forgotten without its layer, a later one kept in it", {" source_created_at=1700"},
+       " source_created_at=1800" + layer, false},
+      {"forgotten in its layer, a later one kept without it", {" source_created_at=1700" + layer},
+       " source_created_at=1800", false},
+      {"both forms forgotten, an earlier one kept", {" source_created_at=1700", " source_created_at=1700" + layer},
+       " source_created_at=1600" + layer, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = "imported_from=tencentdb source_id=t" + std::to_string(n++);
+    const std::string old_text = "A first text of " + record + " that the user forgets";
+    std::string old_id;
+    for (const auto& items : c.forgotten) old_id = remember_with_context(old_text, record + items)["node_id"];
+    const std::string kept_id = remember_with_context("A second text of " + record + " kept", record + c.kept)["node_id"];
+    ASSERT_NE(old_id, kept_id);
+    ASSERT_FALSE(engine_->forget(old_id).contains("error"));
+    reopen();
+    const Json newest = remember_with_context("A third text of " + record, record + " source_created_at=2099" + layer);
+    EXPECT_EQ(newest.value("forgotten", false), c.whole) << newest.dump();
+  }
+}
+
+// A record with neither an id nor a created time is named by its text. A
+// memory an earlier version wrote for such a record (under no name) answers
+// it, corroborated no further; forgetting that memory keeps exactly that
+// record out, and records of other texts come in.
+TEST_F(EngineTest, ARecordNamedByItsTextIsAnsweredByTheMemoryWrittenForItUnderNoName) {
+  const std::string text = "The spare tyre is in the boot under the floor";
+  const std::string unnamed = "imported_from=supermemory source_id=";
+  const auto named = [&](const std::string& of) { return unnamed + storage::text_named_record_id(of); };
+  const std::string id = remember_with_context(text, unnamed)["node_id"];
+  reopen();
+  const double before = engine_->show(id)["confidence"].get<double>();
+  const Json answered = remember_with_context(text, named(text));
+  EXPECT_EQ(answered["node_id"], id);
+  EXPECT_EQ(answered["created"], false);
+  EXPECT_EQ(engine_->show(id)["confidence"].get<double>(), before) << "not corroborated";
+
+  ASSERT_FALSE(engine_->forget(id).contains("error"));
+  EXPECT_EQ(sqlite()->load_tombstone_switch_records(), std::vector<std::string>{named(text)});
+  reopen();
+  EXPECT_EQ(remember_with_context(text, named(text))["forgotten"], true);
+  const std::string other = "The jack is beside the spare tyre";
+  EXPECT_EQ(remember_with_context(other, named(other))["created"], true);
+}
+
+// An earlier version's tombstone of a record with neither an id nor a time
+// keeps out every such record of its system, as that version did; a record
+// of another system comes in.
+TEST_F(EngineTest, AnEarlierVersionsTombstoneOfARecordWithNoNameKeepsOutEveryRecordNamedByItsText) {
+  ASSERT_EQ(sqlite()->record_tombstones({{"old", "2025-01-01T00:00:00+00:00", {"imported_from=supermemory source_id="}}}),
+            1);
+  reopen();
+  for (const std::string text : {"The garage code is 1904", "The shed code is 2210"})
+    EXPECT_EQ(remember_with_context(text, "imported_from=supermemory source_id=" + storage::text_named_record_id(text))
+                  ["forgotten"],
+              true)
+        << text;
+  const std::string text = "The attic code is 3377";
+  EXPECT_EQ(remember_with_context(text, "imported_from=mem0 source_id=" + storage::text_named_record_id(text))["created"],
+            true);
+}
+
+// A store whose first opening by this version could not decide its
+// tombstones is read as the version that wrote them read them: each
+// identity keeps its record out whole. Once a later opening decides them,
+// a record whose later version a kept memory holds comes in again.
+TEST_F(EngineTest, TombstonesNotYetDecidedKeepTheirRecordsOutWhole) {
+  const std::string record = "imported_from=mem0 source_id=q";
+  const std::string stale = remember_with_context("The old text of q", record + " source_created_at=2024-01-01")["node_id"];
+  remember_with_context("The kept text of q", record + " source_created_at=2024-06-01");
+  ASSERT_FALSE(engine_->forget(stale).contains("error"));
+  engine_->close();
+  {
+    storage::sqlite::Connection raw(db_path_);
+    raw.execute("DELETE FROM metadata WHERE key = ?", {std::string(storage::SWITCH_TOMBSTONES_SETTLED_META_KEY)});
+    raw.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON metadata WHEN NEW.key = 'switch_tombstones_settled' BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END");
+  }
+  engine_ = make_engine();
+  engine_->initialize();
+  ASSERT_FALSE(sqlite()->tombstone_switch_records_settled());
+  EXPECT_EQ(remember_with_context("The newest text of q", record + " source_created_at=2025-01-01")["forgotten"], true);
+  engine_->close();
+  storage::sqlite::Connection(db_path_).exec("DROP TRIGGER refuse");
+  engine_ = make_engine();
+  engine_->initialize();
+  ASSERT_TRUE(sqlite()->tombstone_switch_records_settled());
+  EXPECT_EQ(remember_with_context("The newest text of q", record + " source_created_at=2025-01-01")["created"], true);
 }
 
 // A switch's line read into its items; its identity is the record, its

@@ -82,6 +82,12 @@ TEST(StoreKind, TellsAStoreACutSetUpAndAnotherProgramsDatabaseApart) {
       {"the whole schema without its version",
        with(set_up_statements(), {"INSERT INTO metadata VALUES ('created_at', '2026-01-01T00:00:00+00:00')"}),
        Is::cut_set_up},
+      {"what a first opening writes, beside a cut set-up's tables",
+       with(set_up_until("idx_nodes_kind"),
+            {"INSERT INTO metadata VALUES ('" + std::string(SQLiteBackend::EMBEDDING_MODEL_META_KEY) +
+                 "', 'all-MiniLM-L6-v2'), ('" + std::string(SWITCH_TOMBSTONES_SETTLED_META_KEY) +
+                 "', '2026-01-01T00:00:00+00:00')"}),
+       Is::cut_set_up},
       {"the schema without its last indexes", with(set_up_until("idx_nodes_superseded_by"), {kStamps}), Is::store},
       {"an envelope, then the schema", with(set_up_statements(), {kEnvelope, kStamps}), Is::store, true},
       {"a store whose import's sealing is owed",

@@ -529,12 +529,16 @@ TEST_F(ExportImportTest, AStreamedImportRefusesAsTheWholeFileReaderDoes) {
 
 // A tombstone that keeps the switch records its memory came from carries
 // them as "switch_records" through an export and an import (both import
-// roads), and the store the import fills keeps them; one that keeps none has
+// roads), and the store the import fills keeps them (a record kept in part,
+// whose later landing a kept memory holds, as such); one that keeps none has
 // its three keys as before. A list that is no list of texts is refused.
 TEST_F(ExportImportTest, TheSwitchRecordsOfATombstoneTravelWithIt) {
   const std::vector<std::string> records = {"imported_from=letta source_id=p1 source_created_at=2024-01-01",
                                             "imported_from=mem0 source_id=m2"};
-  fill_store(store(), {node("a", "kept")}, {},
+  fill_store(store(),
+             {node("a", "kept",
+                   {{"provenance", {{"origin_id", "imported_from=letta source_id=p1 source_created_at=2024-02-01"}}}})},
+             {},
              {{"gone", "2026-02-01T00:00:00+00:00", records}, {"plain", "2026-02-02T00:00:00+00:00"}});
   ASSERT_EQ(run_cli({"export", "--db", store().string(), "--out", (dir_ / "one.jsonl").string()}).code, 0);
   const auto lines = lines_of(gunzip(platform::read_file(dir_ / "one.jsonl.gz")));
@@ -573,6 +577,67 @@ TEST_F(ExportImportTest, TheSwitchRecordsOfATombstoneTravelWithIt) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("a tombstone record's 'switch_records' is not a list of texts"), std::string::npos) << r.err;
   }
+}
+
+// Every tombstone a file brings is decided by this version's rule at the
+// import, by either road, whoever wrote it: each record whole (once, without
+// its stamp) unless a memory of the file holds a later landing of it, its
+// lines with and without a layer weighed as one record; the store the
+// import makes exports the tombstones so decided, and imports again as it
+// is.
+TEST_F(ExportImportTest, ATombstoneOfAFileIsDecidedByThisVersionsRuleAtTheImport) {
+  const std::string p1 = "imported_from=letta source_id=p1";
+  const std::string t1 = "imported_from=tencentdb source_id=t1";
+  const std::vector<Json> nodes = {
+      node("kept", "a memory the file keeps", {{"provenance", {{"origin_id", p1 + " source_updated_at=2024-03-01"}}}}),
+      node("layered", "a memory of the file in its layer",
+           {{"provenance", {{"switch_records", {t1 + " source_created_at=1800 source_layer=L1"}}}}})};
+  // As an earlier version wrote them: every landing stamped, and the record
+  // beside its stamped landings.
+  const std::vector<Json> tombstones = {
+      {{"id", "stale"},
+       {"forgotten_at", "2026-02-01T00:00:00+00:00"},
+       {"switch_records", {p1 + " source_updated_at=2024-01-01", t1 + " source_created_at=1700"}}},
+      {{"id", "whole"},
+       {"forgotten_at", "2026-02-01T00:00:00+00:00"},
+       {"switch_records",
+        {"imported_from=mem0 source_id=m1 source_created_at=2024-01-01", "imported_from=mem0 source_id=m1",
+         "imported_from=mem0 source_id=m1 source_updated_at=2024-02-01", t1 + " source_created_at=1900"}}}};
+  std::vector<std::string> body;
+  for (auto record : nodes) {
+    record["record"] = "node";
+    body.push_back(transfer::_dumps(record));
+  }
+  for (auto record : tombstones) {
+    record["record"] = "tombstone";
+    body.push_back(transfer::_dumps(record));
+  }
+  const auto file = dir_.write("earlier.jsonl", file_text(header_with_counts(2, 0, 2), body,
+                                                          {{"node_count", 2}, {"edge_count", 0}, {"tombstone_count", 2}}));
+  const std::map<std::string, std::vector<std::string>> decided = {
+      {"stale", {p1 + " source_updated_at=2024-01-01", t1 + " source_created_at=1700"}},
+      {"whole", {"imported_from=mem0 source_id=m1", t1}}};
+  const auto kept = [](const fs::path& db) {
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db.string());
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& [id, rows] : backend->load_switch_identities({"stale", "whole"})) out[id] = rows;
+    backend->close();
+    return out;
+  };
+  transfer::import_verified(dir_ / "whole.db", transfer::_read_and_verify(file));
+  EXPECT_EQ(kept(dir_ / "whole.db"), decided);
+  stream_import(dir_ / "streamed.db", platform::read_file(file), 7);
+  EXPECT_EQ(kept(dir_ / "streamed.db"), decided);
+  // Holding little, the import decides each tombstone in parts, the same.
+  transfer::ImportOptions holding_little;
+  holding_little.limits.max_held_bytes = 700;
+  stream_import(dir_ / "little.db", platform::read_file(file), 7, holding_little);
+  EXPECT_EQ(kept(dir_ / "little.db"), decided);
+  transfer::ExportOptions plain;
+  plain.compress = false;
+  transfer::export_store(dir_ / "streamed.db", dir_ / "again.jsonl", plain);
+  transfer::import_store(dir_ / "again.db", dir_ / "again.jsonl");
+  EXPECT_EQ(kept(dir_ / "again.db"), decided);
 }
 
 // What a store holds for one memory: its record as stored (opened in an
@@ -2609,7 +2674,9 @@ TEST_F(ExportImportTest, RepeatedIdentitiesAreKeptOnceAndExportAgainAsListedOnce
 // encrypted: the store and its log never take more than 6 times the bytes
 // read at once (the bound's allowance set to nothing, so the bound is 8
 // times), and the store exports again as it was. So does a store of uuid
-// ids, and one that holds more forgotten memories than kept ones.
+// ids, and one that holds more forgotten memories than kept ones (their
+// tombstones as a forget here leaves them: each record forgotten whole, once
+// and without its stamp, which an import keeps as it stands).
 TEST_F(StoreBoundTest, StoresOfLongHostIdsWithSwitchedRecordsComeBackWithinSixTimesWhatWasRead) {
   transfer::ReadLimits no_allowance;
   no_allowance.max_store_extra_bytes = 0;
@@ -2655,7 +2722,8 @@ TEST_F(StoreBoundTest, StoresOfLongHostIdsWithSwitchedRecordsComeBackWithinSixTi
     }
     for (int i = 0; i < shape.tombstones; ++i) {
       storage::TombstoneEntry t{id_of("/home/user/notes/gone", i), "2026-02-01T00:00:00+00:00"};
-      for (int r = 0; r < shape.records; ++r) t.switch_records.push_back(identity(i, r));
+      for (int r = 0; r < shape.records; ++r)
+        t.switch_records.push_back("imported_from=mem0 source_id=" + base::uuid4());
       tombstones.push_back(std::move(t));
     }
     const fs::path source = dir_ / ("long-ids-" + std::to_string(n)) / "orvel_memory.db";

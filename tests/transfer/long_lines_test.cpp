@@ -107,11 +107,17 @@ transfer::ReadLimits scaled() {
   return limits;
 }
 
-std::vector<std::string> landings(const std::string& tag) {
+// The records of the landings, each whole (without its stamp).
+std::vector<std::string> records(const std::string& tag) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < kLandings; ++i)
-    out.push_back("imported_from=tencentdb source_id=" + tag + "-" + orvel::testing::num_id("m", static_cast<int>(i)) +
-                  " source_created_at=2024-03-01T08:00:00Z");
+    out.push_back("imported_from=tencentdb source_id=" + tag + "-" + orvel::testing::num_id("m", static_cast<int>(i)));
+  return out;
+}
+
+std::vector<std::string> landings(const std::string& tag) {
+  std::vector<std::string> out = records(tag);
+  for (auto& landing : out) landing += " source_created_at=2024-03-01T08:00:00Z";
   return out;
 }
 
@@ -153,9 +159,11 @@ using orvel::testing::error_of;
 class LongLinesTest : public ::testing::Test {
  protected:
   // A store with the greeting that many records landed on (kept, or
-  // forgotten: its deletion record keeps the landings), a few memories
-  // beside it and a link; encrypted when asked.
-  fs::path make_store(bool forgotten, bool encrypted) {
+  // forgotten: its deletion record keeps the landings, stamped as an
+  // earlier version kept them, or `decided` as this one's forget keeps them,
+  // each record whole), a few memories beside it and a link; encrypted when
+  // asked.
+  fs::path make_store(bool forgotten, bool encrypted, bool decided = false) {
     const fs::path db = dir_ / ("source-" + std::to_string(made_++)) / "orvel_memory.db";
     fs::create_directories(db.parent_path());
     using backup::testing::memory_node;
@@ -163,7 +171,7 @@ class LongLinesTest : public ::testing::Test {
     std::vector<storage::TombstoneEntry> tombstones = {
         {"old", "2026-02-01T00:00:00+00:00", {"imported_from=mem0 source_id=o"}}};
     if (forgotten) {
-      tombstones.push_back({"greeting", "2026-02-02T00:00:00+00:00", landings("g")});
+      tombstones.push_back({"greeting", "2026-02-02T00:00:00+00:00", decided ? records("g") : landings("g")});
     } else {
       nodes.push_back(memory_node("greeting", "Thank you, that helps a lot!"));
       nodes.back()["provenance"] = {{"switch_records", landings("g")}};
@@ -193,8 +201,10 @@ class LongLinesTest : public ::testing::Test {
 // greeting's line is many times the line cap, and every road back takes it
 // (import and restore, plaintext and encrypted; verify, deep and not): the
 // landings all come back as the memory's rows, and the store exports again
-// byte for byte. The format is as before, so these are the files an earlier
-// version wrote of such a store.
+// byte for byte, but for the deletion record's landings, which come back
+// decided by this version's rule (each record whole, as this version's
+// forget leaves them). The format is as before, so these are the files an
+// earlier version wrote of such a store.
 TEST_F(LongLinesTest, AMemoryOfManyLandingsComesBackFromItsExportAndItsBackup) {
   for (const bool forgotten : {false, true}) {
     for (const bool encrypted : {false, true}) {
@@ -205,6 +215,12 @@ TEST_F(LongLinesTest, AMemoryOfManyLandingsComesBackFromItsExportAndItsBackup) {
       const fs::path file = dir_ / ("export-" + std::to_string(made_) + ".jsonl");
       transfer::export_store(source, file, export_options(scaled()));
       const auto lines = body_and_footer(file);
+      std::vector<std::string> comes_back = lines;
+      if (forgotten) {
+        const fs::path decided = dir_ / ("decided-" + std::to_string(made_) + ".jsonl");
+        transfer::export_store(make_store(forgotten, encrypted, true), decided, export_options(scaled()));
+        comes_back = body_and_footer(decided);
+      }
       std::size_t longest = 0;
       for (const auto& line : lines) longest = std::max(longest, line.size());
       ASSERT_GT(longest, 4 * scaled().max_line_bytes);
@@ -230,7 +246,7 @@ TEST_F(LongLinesTest, AMemoryOfManyLandingsComesBackFromItsExportAndItsBackup) {
         EXPECT_EQ(identity_rows(target, "greeting"), static_cast<std::int64_t>(kLandings));
         const fs::path again = target.parent_path() / "again.jsonl";
         transfer::export_store(target, again, export_options(scaled()));
-        EXPECT_EQ(body_and_footer(again), lines);
+        EXPECT_EQ(body_and_footer(again), comes_back);
       }
     }
   }

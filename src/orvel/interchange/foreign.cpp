@@ -7,6 +7,7 @@
 
 #include "orvel/base/text.hpp"
 #include "orvel/interchange/foreign_internal.hpp"
+#include "orvel/storage/switch_lines.hpp"
 
 namespace orvel::interchange {
 
@@ -19,8 +20,10 @@ std::string _normalise_event(const Json& raw) {
   return word;
 }
 
-std::string unnamed_record_id(const std::optional<std::string>& created_at) {
-  return created_at.value_or(std::string());
+std::string unnamed_record_id(const std::optional<std::string>& created_at, std::string_view text) {
+  if (created_at && !created_at->empty()) return *created_at;
+  if (base::py_strip(text).empty()) return std::string();
+  return storage::text_named_record_id(text);
 }
 
 const ReaderEntry* find_reader(std::string_view key) {

@@ -69,10 +69,12 @@ class ReaderInvalidInput : public base::ValueError {
 // The name of a record whose source gave it no id of its own (none, null or
 // the empty text): its created time in the place of its id, a time the
 // source does not move when it edits the record, so that two such records
-// are one record only when they were made at the same time. The empty text
-// when it has no created time either: then nothing names the record from
-// one run to the next.
-std::string unnamed_record_id(const std::optional<std::string>& created_at);
+// are one record only when they were made at the same time. Without a
+// created time either, a digest of its text (storage::text_named_record_id):
+// within its system and layer it names the record of that text, so an
+// edited text is another record. The empty text for a record without a text
+// too: then nothing names it from one run to the next.
+std::string unnamed_record_id(const std::optional<std::string>& created_at, std::string_view text);
 
 // The event name of any source value: "" for an empty value; else its text,
 // stripped and lower-cased, with create/insert read as "add", edit as

@@ -98,11 +98,12 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
   detail::Where where{&path, "block", {}};
   for (const auto& block : blocks) {
     where.row_id = SqlValue(block[0], where, "id").text();
-    // A block without an id of its own is named by its created time, and no
-    // history row names it.
+    // A block without an id of its own is named by its created time (else
+    // its text), and no history row names it.
     const auto own_id = SqlValue(block[0], where, "id").id_text();
     const std::optional<std::string> created = SqlValue(block[5], where, "created_at").opt_text();
-    const std::string key = own_id.value_or(unnamed_record_id(created));
+    std::string head_text = SqlValue(block[2], where, "value").text_or_empty();
+    const std::string key = own_id ? *own_id : unnamed_record_id(created, head_text);
     const bool deleted = !SqlValue(block[4], where, "is_deleted").empty();
     std::optional<std::string> previous_id, previous_text;
     if (const auto it = own_id ? chains.find(*own_id) : chains.end(); it != chains.end()) {
@@ -111,8 +112,9 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
         hist_where.row_id = SqlValue(row[0], hist_where, "id").text();
         auto col = [&](std::size_t i, std::string_view name) { return SqlValue(row[i], hist_where, name); };
         const std::optional<std::string> revised = col(7, "created_at").opt_text();
-        MemoryRecord record(col(0, "id").id_text().value_or(unnamed_record_id(revised)),
-                            col(4, "value").text_or_empty(), "letta");
+        std::string value = col(4, "value").text_or_empty();
+        std::string name = col(0, "id").id_text().value_or(unnamed_record_id(revised, value));
+        MemoryRecord record(std::move(name), std::move(value), "letta");
         record.event = std::string(previous_id ? EVENT_UPDATE : EVENT_ADD);
         record.created_at = revised;
         if (previous_id && !previous_id->empty()) record.supersedes = previous_id;
@@ -131,7 +133,6 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
         records.push_back(std::move(record));
       }
     }
-    std::string head_text = SqlValue(block[2], where, "value").text_or_empty();
     if (previous_id && head_text == *previous_text) {
       records.back().metadata["is_current"] = true;
       continue;
@@ -152,15 +153,16 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
     records.push_back(std::move(record));
   }
 
-  // A row without an id of its own is named by its created time.
+  // A row without an id of its own is named by its created time, else its text.
   std::optional<std::string> record_created;
   where.table = "messages";
   for (const auto& row : messages) {
     where.row_id = SqlValue(row[0], where, "id").text();
     auto col = [&](std::size_t i, std::string_view name) { return SqlValue(row[i], where, name); };
     record_created = col(10, "created_at").opt_text();
-    MemoryRecord record(col(0, "id").id_text().value_or(unnamed_record_id(record_created)),
-                        letta_message_text(row, where), "letta");
+    std::string text = letta_message_text(row, where);
+    std::string name = col(0, "id").id_text().value_or(unnamed_record_id(record_created, text));
+    MemoryRecord record(std::move(name), std::move(text), "letta");
     record.created_at = record_created;
     record.deleted = !col(9, "is_deleted").empty();
     record.actor = col(1, "role").nonempty_text();
@@ -179,8 +181,9 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
     where.row_id = SqlValue(row[0], where, "id").text();
     auto col = [&](std::size_t i, std::string_view name) { return SqlValue(row[i], where, name); };
     record_created = col(8, "created_at").opt_text();
-    MemoryRecord record(col(0, "id").id_text().value_or(unnamed_record_id(record_created)),
-                        col(1, "text").text_or_empty(), "letta");
+    std::string text = col(1, "text").text_or_empty();
+    std::string name = col(0, "id").id_text().value_or(unnamed_record_id(record_created, text));
+    MemoryRecord record(std::move(name), std::move(text), "letta");
     record.created_at = record_created;
     record.updated_at = col(9, "updated_at").opt_text();
     record.deleted = !col(7, "is_deleted").empty();

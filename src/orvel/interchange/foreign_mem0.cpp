@@ -54,7 +54,7 @@ std::vector<MemoryRecord> parse_mem0_store(const fs::path& db_path) {
     const std::string memory_key = memory_id.text_or_empty();
 
     // A row without an id of its own is named by its created time.
-    std::string name = id.id_text().value_or(unnamed_record_id(created_at.opt_text()));
+    std::string name = id.id_text().value_or(unnamed_record_id(created_at.opt_text(), text));
     MemoryRecord record(std::move(name), std::move(text), "mem0");
     record.event = event;
     record.created_at = created_at.opt_text();

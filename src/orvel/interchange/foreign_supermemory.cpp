@@ -44,13 +44,21 @@ std::optional<std::string> json_nonempty_text(const Json& value) {
   return base::py_str(value);
 }
 
-// The name of a history version or a document: its id as text, or, where
-// it has none of its own (absent, null or the empty text), its created time.
-std::string record_name(const Json& obj) {
+// The text of an entry, a history version or a document (`key`: "memory"
+// or "content"), as its record takes it.
+std::string record_text(const Json& obj, const char* key) {
+  const Json& text = sm_member(obj, key);
+  return base::truthy(text) ? base::py_str(text) : std::string();
+}
+
+// The name of an entry, a history version or a document: its id as text,
+// or, where it has none of its own (absent, null or the empty text), its
+// created time, else its text (unnamed_record_id).
+std::string record_name(const Json& obj, const char* text_key) {
   const Json& id = sm_member(obj, "id");
   std::string text = id.is_null() ? std::string() : base::py_str(id);
   if (!text.empty()) return text;
-  return unnamed_record_id(copied_text(sm_member(obj, "createdAt")));
+  return unnamed_record_id(copied_text(sm_member(obj, "createdAt")), record_text(obj, text_key));
 }
 
 // A version as a number; `fallback` when empty. A non-empty text, list or
@@ -129,8 +137,9 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
   // The head's name: its id, or, where it has none, the entry's created
   // time.
   const Json& raw_id = sm_member(entry, "id");
-  const std::string head_id = base::truthy(raw_id) ? base::py_str(raw_id)
-                                                   : unnamed_record_id(copied_text(sm_member(entry, "createdAt")));
+  const std::string head_id =
+      base::truthy(raw_id) ? base::py_str(raw_id)
+                           : unnamed_record_id(copied_text(sm_member(entry, "createdAt")), record_text(entry, "memory"));
   const Json& history = sm_member(entry, "history");
   std::vector<const Json*> versions;
   // The head's own item of the history, when the entry lists it there (a
@@ -142,7 +151,7 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
     if (history.is_array()) {
       for (const auto& item : history) {
         if (!item.is_object()) continue;
-        const std::string name = record_name(item);
+        const std::string name = record_name(item, "memory");
         if (name != head_id || head_id.empty())
           versions.push_back(&item);
         else if (!head_item)
@@ -163,9 +172,7 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
   for (const auto& [number, version_ptr] : sorted) {
     const Json& version = *version_ptr;
     const double effective = base::truthy(sm_member(version, "version")) ? number : 1.0;
-    const Json& text = sm_member(version, "memory");
-    MemoryRecord record(record_name(version), base::truthy(text) ? base::py_str(text) : std::string(),
-                        "supermemory");
+    MemoryRecord record(record_name(version, "memory"), record_text(version, "memory"), "supermemory");
     record.event = std::string(effective > 1 ? EVENT_UPDATE : EVENT_ADD);
     record.created_at = copied_text(sm_member(version, "createdAt"));
     record.updated_at = copied_text(sm_member(version, "updatedAt"));
@@ -185,12 +192,11 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
   const double head_number = version_number(head_version, 1.0);
   std::optional<std::string> predecessor;
   for (const auto& [number, version_ptr] : sorted)
-    if (number < head_number) predecessor = record_name(*version_ptr);
+    if (number < head_number) predecessor = record_name(*version_ptr, "memory");
   // A version that nothing names is no link.
   if (predecessor && predecessor->empty()) predecessor.reset();
 
-  const Json& text = sm_member(entry, "memory");
-  MemoryRecord head(head_id, base::truthy(text) ? base::py_str(text) : std::string(), "supermemory");
+  MemoryRecord head(head_id, record_text(entry, "memory"), "supermemory");
   head.event = std::string(head_number > 1 ? EVENT_UPDATE : EVENT_ADD);
   // A version's stamps are its own: the entry's belong to whichever version
   // is the head, so where the history lists the head, its item's stamps
@@ -217,9 +223,7 @@ std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry) {
 MemoryRecord _supermemory_v3_document(const Json& doc) {
   const auto content = doc.find("content");
   const bool has_content = content != doc.end() && !content->is_null();
-  const Json& content_value = sm_member(doc, "content");
-  MemoryRecord record(record_name(doc), base::truthy(content_value) ? base::py_str(content_value) : std::string(),
-                      "supermemory");
+  MemoryRecord record(record_name(doc, "content"), record_text(doc, "content"), "supermemory");
   const Json& created = sm_member(doc, "createdAt");
   const Json& updated = sm_member(doc, "updatedAt");
   const bool changed = base::truthy(created) && base::truthy(updated) && created != updated;

@@ -51,15 +51,16 @@ std::vector<MemoryRecord> _read_tencentdb_vectors(const fs::path& db_path) {
   std::vector<MemoryRecord> records;
   records.reserve(l1_rows.size() + ghost_rows.size() + l0_rows.size());
   detail::Where where{&db_path, "l1_records", {}};
-  // A row without an id of its own is named by its created time.
+  // A row without an id of its own is named by its created time, else its text.
   std::optional<std::string> record_created;
   for (const auto& row : l1_rows) {
     where.row_id = SqlValue(row[0], where, "record_id").text();
     auto col = [&](std::size_t i, std::string_view name) { return SqlValue(row[i], where, name); };
     const std::int64_t version = col(11, "version").as_int();
     record_created = col(12, "created_time").nonempty_text();
-    MemoryRecord record(col(0, "record_id").id_text().value_or(unnamed_record_id(record_created)),
-                        col(1, "content").text_or_empty(), "tencentdb");
+    std::string text = col(1, "content").text_or_empty();
+    std::string name = col(0, "record_id").id_text().value_or(unnamed_record_id(record_created, text));
+    MemoryRecord record(std::move(name), std::move(text), "tencentdb");
     record.event = std::string(version > 0 ? EVENT_UPDATE : EVENT_ADD);
     record.created_at = record_created;
     record.updated_at = col(13, "updated_time").nonempty_text();
@@ -95,8 +96,9 @@ std::vector<MemoryRecord> _read_tencentdb_vectors(const fs::path& db_path) {
     where.row_id = SqlValue(row[0], where, "record_id").text();
     auto col = [&](std::size_t i, std::string_view name) { return SqlValue(row[i], where, name); };
     record_created = col(9, "recorded_at").nonempty_text();
-    MemoryRecord record(col(0, "record_id").id_text().value_or(unnamed_record_id(record_created)),
-                        col(8, "message_text").text_or_empty(), "tencentdb");
+    std::string text = col(8, "message_text").text_or_empty();
+    std::string name = col(0, "record_id").id_text().value_or(unnamed_record_id(record_created, text));
+    MemoryRecord record(std::move(name), std::move(text), "tencentdb");
     record.created_at = record_created;
     record.actor = col(7, "role").nonempty_text();
     auto& meta = record.metadata;

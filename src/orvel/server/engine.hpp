@@ -53,6 +53,7 @@
 #include "orvel/retrieval/rerank_settings.hpp"
 #include "orvel/retrieval/retrieval_context.hpp"
 #include "orvel/security/crypto/storage_encryption_error.hpp"
+#include "orvel/storage/switch_lines.hpp"
 
 namespace orvel::core {
 class MemoryGraph;
@@ -281,52 +282,19 @@ struct RememberRequest {
   std::string valid_to;
 };
 
-// A switch's context line: "imported_from=<system> source_id=<id>", then
-// these items, in this order, each where the record has a value: the
-// record's times and actor; "source_deleted=yes" for a record the source
-// deletes (marked so, or an earlier revision a deletion takes with it);
-// "source_earlier_than=<id>" for a record the source gives as an earlier
-// version of the record <id> of its layer and instance; its TencentDB layer
-// and instance; and, for a deletion that kept no text of its own,
-// "source_text=none". Values stand as written, unquoted. Where the layer or
-// later items follow and the record has no times nor actor, an empty
-// source_actor comes first, so that a daemon that knows only the first three
-// items still reads the record's part; before the deleted and earlier-than
-// items, which an earlier version does not know, an empty source_actor stands
-// wherever the record has no actor, so that such a version reads them as
-// part of the actor, and reads the record's identity as this one does.
-inline constexpr std::string_view SWITCH_CREATED_ITEM = " source_created_at=";
-inline constexpr std::string_view SWITCH_UPDATED_ITEM = " source_updated_at=";
-inline constexpr std::string_view SWITCH_ACTOR_ITEM = " source_actor=";
-inline constexpr std::string_view SWITCH_DELETED_ITEM = " source_deleted=";
-inline constexpr std::string_view SWITCH_DELETED_YES = "yes";
-inline constexpr std::string_view SWITCH_EARLIER_ITEM = " source_earlier_than=";
-inline constexpr std::string_view SWITCH_LAYER_ITEM = " source_layer=";
-inline constexpr std::string_view SWITCH_INSTANCE_ITEM = " source_instance=";
-inline constexpr std::string_view SWITCH_TEXT_ITEM = " source_text=";
-inline constexpr std::string_view SWITCH_TEXT_ABSENT = "none";
-
-// A switch's line read into its parts (views into the line).
-struct SwitchLine {
-  std::string_view record;  // "imported_from=<system> source_id=<id>"
-  std::optional<std::string_view> created_at, updated_at, actor, layer, instance;
-  bool text_absent = false;  // a deletion that kept no text of its own
-  bool deleted = false;      // the source deletes the record
-  // The id of the record (same system, layer and instance) that the source
-  // gives this one as an earlier version of.
-  std::optional<std::string_view> earlier_than;
-
-  // The record with its layer and instance, where the line names them.
-  std::string source() const;
-  // What tells one record from another without its text: the record, its
-  // revision stamp (source_updated_at, else source_created_at), its layer
-  // and its instance, as items of a line. A record whose stamp moved has
-  // another identity, kept for its memory beside the first; a tombstone's
-  // identities stand for their records under any stamp.
-  std::string identity() const;
-};
-// None when `context` is no switch's line.
-std::optional<SwitchLine> read_switch_line(std::string_view context);
+// A switch's context line and its parts (storage/switch_lines.hpp).
+using storage::read_switch_line;
+using storage::SWITCH_ACTOR_ITEM;
+using storage::SWITCH_CREATED_ITEM;
+using storage::SWITCH_DELETED_ITEM;
+using storage::SWITCH_DELETED_YES;
+using storage::SWITCH_EARLIER_ITEM;
+using storage::SWITCH_INSTANCE_ITEM;
+using storage::SWITCH_LAYER_ITEM;
+using storage::SWITCH_TEXT_ABSENT;
+using storage::SWITCH_TEXT_ITEM;
+using storage::SWITCH_UPDATED_ITEM;
+using storage::SwitchLine;
 
 // The part of a switch's context line that names its source record,
 // "imported_from=<system> source_id=<id>" (the items after it left off), or
@@ -592,16 +560,16 @@ class OrvelEngine {
   // Reads the switch look-up from the store, once (under the engine lock).
   void _load_switch_records();
   // At a forget of the memories `erased`: rewrites each one's identities in
-  // `records` (those of its own record, which its tombstone takes; `beside`
-  // holds those the store keeps beside it, which stay with it) to what its
-  // tombstone keeps out, per record of another system that landed on it.
-  // The record whole (its identity without a stamp), unless a memory the
-  // store keeps holds a landing of that record stamped later than every one
-  // on the erased memory; then only its stamped identities. A record that
-  // names nothing (no id, no time) keeps nothing out.
+  // `records` (those of its own record) to everything its tombstone keeps,
+  // those the store keeps beside it (`beside`, whose lists it takes) taken
+  // in, which the tombstone then replaces: per record of another system that landed on
+  // it, by the rule of storage::settle_tombstone_identities, weighed against
+  // the landings of the memories the store keeps. A line an earlier version
+  // wrote for a record without an id nor a created time is kept as the
+  // record of the memory's text (storage::text_named_record_id).
   void _settle_forgotten_switch_records(const std::vector<std::string>& erased,
                                         std::unordered_map<std::string, std::vector<std::string>>& records,
-                                        const std::unordered_map<std::string, std::vector<std::string>>& beside);
+                                        std::unordered_map<std::string, std::vector<std::string>>& beside);
 
   struct SwitchRecords;
 

@@ -256,10 +256,10 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // with the store untouched.
     page_in_erasure_links(*_graph, deletable, targets);
 
-    // The identities kept beside the records, which stay with the
-    // tombstones: the run's look-up learns them with the tombstone. Per
-    // record, the tombstone keeps what a switch run again leaves out.
-    const std::unordered_map<std::string, std::vector<std::string>> kept_identities =
+    // The identities kept beside the records, which the tombstones take
+    // with the memories' own: per record, the tombstone keeps what a switch
+    // run again leaves out, in their place, and the run's look-up learns it.
+    std::unordered_map<std::string, std::vector<std::string>> kept_identities =
         _storage->load_switch_identities(deletable);
     _settle_forgotten_switch_records(deletable, switch_records, kept_identities);
 
@@ -282,17 +282,16 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
         if (it != deletable.rbegin()) _refuse_once_closed();
         storage::TombstoneEntry tombstone{*it, forgotten_at};
         if (const auto records = switch_records.find(*it); records != switch_records.end())
-          tombstone.switch_records = records->second;
+          tombstone.switch_records = std::move(records->second);
+        tombstone.replaces_identities = kept_identities.contains(*it);
         const storage::ForgetOutcome outcome = _storage->forget_node(tombstone);
         // Not deleted: the store held no row for it, so nothing stays behind.
         if (outcome.deleted) ++storage_deletions;
         deleted.insert(*it);
-        if (outcome.tombstoned) {
+        // The look-up, once read, learns what the tombstone keeps.
+        if (outcome.tombstoned && _switch_records)
           tombstoned_records.insert(tombstoned_records.end(), tombstone.switch_records.begin(),
                                     tombstone.switch_records.end());
-          if (const auto kept = kept_identities.find(*it); kept != kept_identities.end())
-            tombstoned_records.insert(tombstoned_records.end(), kept->second.begin(), kept->second.end());
-        }
       } catch (...) {
         detail::warn_current(fmt::format("orvel forget: storage delete failed for {}", base::short_id(*it)));
         failed_id = *it;

@@ -11,17 +11,18 @@
 // it.
 //
 // A forget settles, for each record that landed on the memory it erases,
-// what stays out: the record whole, unless a memory the store keeps holds a
-// landing of it stamped later than every landing of it on the erased memory
-// (the record moved on from the forgotten text); then only the erased
-// memory's own identities, and the earlier versions the source gives of
-// that record that land on no memory kept. The tombstone keeps the record
-// without its stamp for the first, the stamped identities for the second.
+// what stays out, by the rule of storage::settle_tombstone_identities: the
+// record whole, unless a memory the store keeps holds a landing of it
+// stamped later than every landing of it on the erased memory (the record
+// moved on from the forgotten text); then only the erased memory's own
+// identities, and the earlier versions the source gives of that record that
+// land on no memory kept. The tombstone keeps the record without its stamp
+// for the first, the stamped identities for the second.
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -35,17 +36,15 @@
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 #include "orvel/storage/backend.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
+#include "orvel/storage/switch_lines.hpp"
 
 namespace orvel::server {
 
 namespace {
 
-constexpr std::string_view kSystemItem = "imported_from=";
-constexpr std::string_view kRecordItem = " source_id=";
-// The items a switch writes after the record's id, in this order.
-constexpr std::string_view kLaterItems[] = {SWITCH_CREATED_ITEM, SWITCH_UPDATED_ITEM, SWITCH_ACTOR_ITEM,
-                                            SWITCH_DELETED_ITEM, SWITCH_EARLIER_ITEM, SWITCH_LAYER_ITEM,
-                                            SWITCH_INSTANCE_ITEM, SWITCH_TEXT_ITEM};
+using storage::Stamp;
+using storage::stamp_of;
 
 using Key = std::array<std::uint8_t, 32>;
 
@@ -80,89 +79,23 @@ std::optional<SwitchLine> without_layer(const SwitchLine& line) {
   return out;
 }
 
-// Whether the line names no record: a record the source gave neither an id
-// nor a created time, which nothing names from one run to the next. A
-// forget keeps nothing of it out, so that it takes no other such record.
-bool names_no_record(const SwitchLine& line) { return line.record.ends_with(kRecordItem); }
+// A record named by its text, as an earlier version named it: by nothing
+// (its record part with an empty id).
+std::optional<SwitchLine> as_unnamed(const SwitchLine& line) {
+  if (!line.text_named()) return std::nullopt;
+  SwitchLine out = line;
+  out.record = line.record.substr(0, line.record.size() - line.record_id().size());
+  return out;
+}
 
-// The source's own time of a landing, as its identity carries it (its
-// updated time, else its created time): a number, compared as a number, or
-// a time, compared as an instant. A text that is neither is no time, and a
-// number and a time are not compared.
-struct Stamp {
-  bool instant = false;
-  double number = 0.0;
-  std::int64_t us = 0;
-
-  bool later_than(const Stamp& other) const {
-    if (instant != other.instant) return false;
-    return instant ? us > other.us : number > other.number;
-  }
-  friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-std::optional<Stamp> stamp_of(const SwitchLine& line) {
-  const auto text = line.updated_at ? line.updated_at : line.created_at;
-  if (!text || text->empty()) return std::nullopt;
-  const std::string copy(*text);
-  char* end = nullptr;
-  const double number = std::strtod(copy.c_str(), &end);
-  if (end == copy.c_str() + copy.size() && std::isfinite(number)) return Stamp{false, number, 0};
-  if (const auto at = base::try_parse_timestamp(copy)) return Stamp{true, 0.0, at->us};
-  return std::nullopt;
+// The variant of a landing (its layer and instance), by a digest of it; 0
+// for a line without them.
+std::uint64_t variant_key(std::string_view variant) {
+  if (variant.empty()) return 0;
+  return std::hash<std::string_view>{}(variant) | 1u;
 }
 
 }  // namespace
-
-std::optional<SwitchLine> read_switch_line(std::string_view context) {
-  if (!context.starts_with(kSystemItem)) return std::nullopt;
-  const std::size_t id_item = context.find(kRecordItem, kSystemItem.size());
-  if (id_item == std::string_view::npos) return std::nullopt;
-  const std::size_t id_start = id_item + kRecordItem.size();
-  // Each item is looked for after the one before it; a value runs to the
-  // next item found.
-  const auto next_item = [&](std::size_t from, std::size_t first) {
-    std::size_t end = context.size();
-    for (std::size_t i = first; i < std::size(kLaterItems); ++i)
-      end = std::min(end, context.find(kLaterItems[i], from));
-    return end;
-  };
-  SwitchLine line;
-  std::size_t at = next_item(id_start, 0);
-  line.record = context.substr(0, at);
-  std::optional<std::string_view> deleted, text;
-  std::optional<std::string_view>* values[] = {&line.created_at,  &line.updated_at, &line.actor,
-                                               &deleted,          &line.earlier_than, &line.layer,
-                                               &line.instance,    &text};
-  for (std::size_t i = 0; i < std::size(kLaterItems) && at < context.size(); ++i) {
-    if (!context.substr(at).starts_with(kLaterItems[i])) continue;
-    const std::size_t start = at + kLaterItems[i].size();
-    at = next_item(start, i + 1);
-    const std::string_view value = context.substr(start, at - start);
-    if (!value.empty()) *values[i] = value;
-  }
-  line.deleted = deleted == SWITCH_DELETED_YES;
-  line.text_absent = text == SWITCH_TEXT_ABSENT;
-  return line;
-}
-
-std::string SwitchLine::source() const {
-  std::string out(record);
-  if (layer) (out += SWITCH_LAYER_ITEM) += *layer;
-  if (instance) (out += SWITCH_INSTANCE_ITEM) += *instance;
-  return out;
-}
-
-std::string SwitchLine::identity() const {
-  std::string out(record);
-  if (updated_at)
-    (out += SWITCH_UPDATED_ITEM) += *updated_at;
-  else if (created_at)
-    (out += SWITCH_CREATED_ITEM) += *created_at;
-  if (layer) (out += SWITCH_LAYER_ITEM) += *layer;
-  if (instance) (out += SWITCH_INSTANCE_ITEM) += *instance;
-  return out;
-}
 
 std::optional<std::string_view> switch_record_of(std::string_view context) {
   const auto line = read_switch_line(context);
@@ -201,10 +134,12 @@ struct OrvelEngine::SwitchRecords {
   // corroborated it already.
   std::unordered_set<Key, KeyHash> kept;
   std::unordered_set<Key, KeyHash> kept_sources;
-  // Per source, the memories it landed on under a time, with that time
+  // Per record (its record part, in every layer and instance), the memories
+  // it landed on under a time, with the layer and instance and that time
   // (one entry per identity kept): what a forget weighs a record by.
   struct Landing {
     std::string node_id;
+    std::uint64_t variant;
     Stamp stamp;
   };
   std::unordered_map<Key, std::vector<Landing>, KeyHash> landings;
@@ -228,18 +163,20 @@ struct OrvelEngine::SwitchRecords {
     const bool identity = kept.insert(of(node_id, line.identity())).second;
     const bool source = kept_sources.insert(of(node_id, line.source())).second;
     if (identity)
-      if (const auto stamp = stamp_of(line)) landings[source_key(line)].push_back({node_id, *stamp});
+      if (const auto stamp = stamp_of(line))
+        landings[base::sha256(line.record)].push_back({node_id, variant_key(line.variant()), *stamp});
     return {identity, source};
   }
   void unkeep(const std::string& node_id, const SwitchLine& line, std::pair<bool, bool> added) {
     if (added.first) {
       kept.erase(of(node_id, line.identity()));
       if (const auto stamp = stamp_of(line)) {
-        const auto it = landings.find(source_key(line));
+        const auto it = landings.find(base::sha256(line.record));
         if (it != landings.end()) {
           auto& list = it->second;
+          const std::uint64_t variant = variant_key(line.variant());
           const auto at = std::find_if(list.rbegin(), list.rend(), [&](const Landing& landing) {
-            return landing.node_id == node_id && landing.stamp == *stamp;
+            return landing.node_id == node_id && landing.variant == variant && landing.stamp == *stamp;
           });
           if (at != list.rend()) list.erase(std::next(at).base());
           if (list.empty()) landings.erase(it);
@@ -266,11 +203,11 @@ struct OrvelEngine::SwitchRecords {
   }
 
   // Files what a tombstone keeps of a record: the record whole (an identity
-  // without a stamp), or the one identity. A line that names no record
-  // keeps nothing out.
-  void forget(const SwitchLine& line) {
-    if (names_no_record(line)) return;
-    if (!line.updated_at && !line.created_at) {
+  // without a stamp), or the one identity. A store whose tombstones may
+  // still be as an earlier version wrote them (not `settled`) is read as that
+  // version read them: each identity keeps out its record whole.
+  void forget(const SwitchLine& line, bool settled) {
+    if (!settled || (!line.updated_at && !line.created_at)) {
       forgotten_sources.insert(line.source());
       return;
     }
@@ -282,12 +219,19 @@ struct OrvelEngine::SwitchRecords {
   // text, so a source that moved the record's time cannot be told from one
   // that gave it a new text), or it is an identity an erased memory held. A
   // tombstone an earlier version's line left names no layer, and stands for
-  // the record in every layer.
+  // the record in every layer; one it left of a record without an id nor a
+  // created time names none, and stands for every record of its system,
+  // layer and instance that this version names by its text.
   bool was_forgotten(const SwitchLine& line) const {
-    const auto bare = without_layer(line);
-    for (const SwitchLine* l : std::array<const SwitchLine*, 2>{&line, bare ? &*bare : nullptr})
-      if (l && (forgotten_sources.contains(l->source()) || forgotten_identities.contains(l->identity())))
-        return true;
+    const auto unnamed = as_unnamed(line);
+    for (const SwitchLine* named : std::array<const SwitchLine*, 2>{&line, unnamed ? &*unnamed : nullptr}) {
+      if (!named) continue;
+      const auto bare = without_layer(*named);
+      for (const SwitchLine* l : std::array<const SwitchLine*, 2>{named, bare ? &*bare : nullptr})
+        if (l && (forgotten_sources.contains(l->source()) ||
+                  (named == &line && forgotten_identities.contains(l->identity()))))
+          return true;
+    }
     return false;
   }
   enum class Earlier { no, out, unless_it_lands };
@@ -299,7 +243,7 @@ struct OrvelEngine::SwitchRecords {
   Earlier earlier_than_forgotten(const SwitchLine& line) const {
     if (!line.earlier_than) return Earlier::no;
     const std::string record =
-        std::string(line.record.substr(0, line.record.find(kRecordItem) + kRecordItem.size())) +
+        std::string(line.record.substr(0, line.record.size() - line.record_id().size())) +
         std::string(*line.earlier_than);
     SwitchLine later = line;
     later.record = record;
@@ -401,8 +345,12 @@ void OrvelEngine::_load_switch_records() {
         out.push_back(std::move(entry.held));
   }
   try {
+    // A store whose first open by this version could not settle its
+    // tombstones is read as the version that wrote them read them.
+    auto* sqlite = dynamic_cast<storage::SQLiteBackend*>(_storage.get());
+    const bool settled = !sqlite || sqlite->tombstone_switch_records_settled();
     for (const auto& identity : _storage->load_tombstone_switch_records())
-      if (const auto forgotten = read_switch_line(identity)) records->forget(*forgotten);
+      if (const auto forgotten = read_switch_line(identity)) records->forget(*forgotten, settled);
   } catch (const std::exception& exc) {
     // The run goes on; what it cannot tell was forgotten may come back.
     detail::warn_with_trace(
@@ -436,7 +384,7 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
   std::vector<std::string> sources = {line.source()};
   if (bare) sources.push_back(bare->source());
 
-  if (line.text_absent && !names_no_record(line)) {
+  if (line.text_absent && !line.names_no_record()) {
     // A deletion that kept no text: every memory written from that record
     // (of its layer and instance, or by an earlier version from the record
     // without them) is what it deletes; none is written beside them.
@@ -469,6 +417,12 @@ std::optional<Json> OrvelEngine::_answer_switch_record(const SwitchLine& line, s
       out["record_memories"] = std::move(memories);
       return out;
     }
+  }
+  // A record named by its text: an earlier version filed what it wrote from
+  // it under no name, and that memory holds the text too.
+  if (const auto unnamed = as_unnamed(line)) {
+    sources.push_back(unnamed->source());
+    if (const auto unnamed_bare = without_layer(*unnamed)) sources.push_back(unnamed_bare->source());
   }
   for (const auto& source : sources) {
     const auto it = _switch_records->held.find(key_of(source, content));
@@ -579,39 +533,133 @@ void OrvelEngine::_note_switch_landing(const SwitchLine& line, std::string_view 
 void OrvelEngine::_note_forgotten_switch_records(const std::vector<std::string>& identities) {
   if (!_switch_records) return;
   for (const auto& identity : identities)
-    if (const auto line = read_switch_line(identity)) _switch_records->forget(*line);
+    if (const auto line = read_switch_line(identity)) _switch_records->forget(*line, true);
 }
+
+namespace {
+
+// A landing on a memory kept, as a forget weighs a record by it; by the
+// hash of its record part.
+struct KeptLanding {
+  std::uint64_t variant;
+  Stamp stamp;
+};
+using KeptLandings = std::unordered_map<std::uint64_t, std::vector<KeptLanding>>;
+std::uint64_t record_hash(std::string_view record) { return std::hash<std::string_view>{}(record); }
+
+// The stamped landings on the memories the graph holds, those `going` left
+// out: each memory's own line, and the identities its record or the rows
+// beside it hold, each read once. A memory that cannot be read is passed by,
+// said.
+KeptLandings gather_kept_landings(core::MemoryGraph& graph, storage::StorageBackend& store,
+                                  const std::unordered_set<std::string>& going) {
+  KeptLandings out;
+  const auto take = [&](std::string_view text) {
+    const auto line = read_switch_line(text);
+    if (!line) return;
+    if (const auto stamp = stamp_of(*line))
+      out[record_hash(line->record)].push_back({variant_key(line->variant()), *stamp});
+  };
+  const auto take_node = [&](const NodePtr& node) {
+    if (!node) return;  // a copy of the store's, of this call alone
+    if (node->provenance->origin_id) take(*node->provenance->origin_id);
+    for (const auto& identity : node->provenance->switch_records) take(identity);
+  };
+  std::vector<std::string> kept;
+  for (auto& id : graph.node_ids())
+    if (!going.contains(id)) kept.push_back(std::move(id));
+  std::int64_t unread = 0;
+  for (const auto& piece : storage::chunk_ids(kept)) {
+    try {
+      for (const auto& [id, rows] : store.load_switch_identities(piece))
+        for (const auto& identity : rows) take(identity);
+    } catch (const std::exception& exc) {
+      detail::warn_with_trace("orvel forget: the switch identities of kept memories could not be read", exc);
+      unread += static_cast<std::int64_t>(piece.size());
+    }
+    try {
+      for (const auto& [id, node] : store.load_nodes_batch(piece)) take_node(node);
+    } catch (const std::exception&) {
+      for (const auto& id : piece) {
+        try {
+          take_node(store.load_node(id));
+        } catch (const std::exception&) {
+          ++unread;
+        }
+      }
+    }
+  }
+  if (unread > 0)
+    detail::log()->warn(
+        "orvel forget: {} kept memories could not be read; the records that landed on the forgotten memory are "
+        "weighed without them, so its tombstone may keep them out whole",
+        unread);
+  return out;
+}
+
+}  // namespace
 
 void OrvelEngine::_settle_forgotten_switch_records(
     const std::vector<std::string>& erased, std::unordered_map<std::string, std::vector<std::string>>& records,
-    const std::unordered_map<std::string, std::vector<std::string>>& beside) {
-  const auto identities_of = [&](const std::string& id) {
-    std::vector<SwitchLine> out;
+    std::unordered_map<std::string, std::vector<std::string>>& beside) {
+  // Each erased memory's identities, its own first, then those beside it. A
+  // line an earlier version wrote for a record that has neither an id nor a
+  // time names the record as this version does: by the memory's text, which
+  // the record landed on it with.
+  std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+  lists.reserve(erased.size());
+  for (const auto& id : erased) {
+    std::vector<std::string> identities;
     using Lists = std::unordered_map<std::string, std::vector<std::string>>;
-    for (const Lists* list : std::array<const Lists*, 2>{&records, &beside})
-      if (const auto it = list->find(id); it != list->end())
-        for (const auto& identity : it->second)
-          if (auto line = read_switch_line(identity)) out.push_back(*line);
-    return out;
-  };
-  bool any = false;
-  for (const auto& id : erased) any = any || !identities_of(id).empty();
-  if (!any) return;
-  // The landings of each record on the memories the store keeps.
-  _load_switch_records();
+    for (Lists* list : std::array<Lists*, 2>{&records, &beside})
+      if (const auto it = list->find(id); it != list->end()) {
+        if (identities.empty())
+          identities.swap(it->second);
+        else
+          identities.insert(identities.end(), std::make_move_iterator(it->second.begin()),
+                            std::make_move_iterator(it->second.end()));
+      }
+    if (identities.empty()) continue;
+    std::optional<std::string> text;
+    for (auto& identity : identities) {
+      // Only a line whose id is empty can name no record.
+      const std::size_t id_item = identity.find(storage::SWITCH_RECORD_ITEM);
+      const std::size_t after = id_item + storage::SWITCH_RECORD_ITEM.size();
+      if (id_item == std::string::npos || (after < identity.size() && identity[after] != ' ')) continue;
+      const auto line = read_switch_line(identity);
+      if (!line || !line->names_no_record() || line->created_at || line->updated_at) continue;
+      if (!text) {
+        const NodePtr node = _graph->get_node(id);
+        if (!node) break;
+        auto held = _graph->lock();
+        text = node->content;
+      }
+      if (core::is_unreadable(base::py_strip(*text))) break;
+      const std::string record = std::string(line->record) + storage::text_named_record_id(*text);
+      SwitchLine named = *line;
+      named.record = record;
+      identity = named.identity();
+    }
+    lists.emplace_back(id, std::move(identities));
+  }
+  if (lists.empty()) return;
   const std::unordered_set<std::string> going(erased.begin(), erased.end());
-  auto& landings = _switch_records->landings;
-  // Whether a memory kept holds a landing of `source` stamped later than
-  // every one of `stamps`.
-  const auto moved_on = [&](const SwitchLine& source, const std::vector<Stamp>& stamps) {
-    const auto bare = without_layer(source);
-    for (const SwitchLine* l : std::array<const SwitchLine*, 2>{&source, bare ? &*bare : nullptr}) {
-      if (!l) continue;
-      const auto it = landings.find(source_key(*l));
-      if (it == landings.end()) continue;
+
+  // What the memories kept hold of those records: the switch's look-up when
+  // it is read already, else their landings, each read once.
+  storage::KeptLater kept_later;
+  KeptLandings gathered;
+  if (_switch_records) {
+    kept_later = [this, &going](std::string_view base_record, std::optional<std::string_view> variant,
+                                const Stamp& bar) {
+      auto& landings = _switch_records->landings;
+      const auto it = landings.find(base::sha256(base_record));
+      if (it == landings.end()) return false;
+      const std::uint64_t wanted = variant ? variant_key(*variant) : 0;
       auto& list = it->second;
       for (auto landing = list.begin(); landing != list.end();) {
-        if (going.contains(landing->node_id)) {
+        if (going.contains(landing->node_id) || (variant && landing->variant != wanted && landing->variant != 0) ||
+            !landing->stamp.later_than(bar)) {
           ++landing;
           continue;
         }
@@ -619,52 +667,26 @@ void OrvelEngine::_settle_forgotten_switch_records(
           landing = list.erase(landing);  // forgotten since
           continue;
         }
-        if (std::all_of(stamps.begin(), stamps.end(), [&](const Stamp& s) { return landing->stamp.later_than(s); }))
-          return true;
-        ++landing;
+        return true;
       }
-    }
-    return false;
-  };
-  for (const auto& id : erased) {
-    const std::vector<SwitchLine> lines = identities_of(id);
-    if (lines.empty()) continue;
-    // Per record, the stamps of its landings on this memory; none when one
-    // of them carries no time (no landing is later than it).
-    std::unordered_map<std::string, std::optional<std::vector<Stamp>>> by_source;
-    std::vector<std::string> order;
-    for (const auto& line : lines) {
-      if (names_no_record(line)) continue;
-      auto [at, added] = by_source.try_emplace(line.source(), std::vector<Stamp>{});
-      if (added) order.push_back(line.source());
-      const auto stamp = stamp_of(line);
-      if (!stamp)
-        at->second.reset();
-      else if (at->second)
-        at->second->push_back(*stamp);
-    }
-    std::unordered_set<std::string> whole;
-    for (const auto& [source, stamps] : by_source) {
-      const auto line = read_switch_line(source);
-      if (!stamps || !line || !moved_on(*line, *stamps)) whole.insert(source);
-    }
-    // The tombstone keeps a record forgotten whole as the record without
-    // its stamp, and the stamped identities of one forgotten in part (those
-    // kept beside the memory stay with it as they are).
-    std::vector<std::string> kept;
-    std::unordered_set<std::string> written;
-    if (const auto it = records.find(id); it != records.end())
-      for (const auto& identity : it->second) {
-        const auto line = read_switch_line(identity);
-        if (!line || names_no_record(*line)) continue;
-        if (!whole.contains(line->source())) {
-          kept.push_back(identity);
-        } else if (written.insert(line->source()).second) {
-          kept.push_back(line->source());
-        }
-      }
-    for (const auto& source : order)
-      if (whole.contains(source) && written.insert(source).second) kept.push_back(source);
+      return false;
+    };
+  } else {
+    gathered = gather_kept_landings(*_graph, *_storage, going);
+    kept_later = [&gathered](std::string_view base_record, std::optional<std::string_view> variant,
+                             const Stamp& bar) {
+      if (gathered.empty()) return false;
+      const auto it = gathered.find(record_hash(base_record));
+      if (it == gathered.end()) return false;
+      const std::uint64_t wanted_variant = variant ? variant_key(*variant) : 0;
+      return std::any_of(it->second.begin(), it->second.end(), [&](const KeptLanding& landing) {
+        return (!variant || landing.variant == wanted_variant || landing.variant == 0) &&
+               landing.stamp.later_than(bar);
+      });
+    };
+  }
+  for (const auto& [id, identities] : lists) {
+    std::vector<std::string> kept = storage::settle_tombstone_identities(identities, kept_later);
     if (kept.empty())
       records.erase(id);
     else

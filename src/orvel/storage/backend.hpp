@@ -67,11 +67,14 @@ class PermanentPersistError : public base::Error {
 // forgotten memory was written from or noted (server::switch_identity_of),
 // so that a switch run again does not bring it back; never its text. Empty
 // for most. A store that keeps switch identities keeps them with the ones
-// it holds for the node already, all of which stay with its tombstone.
+// it holds for the node already, all of which stay with its tombstone;
+// with `replaces_identities`, in their place (a forget that settled every
+// identity of the memory into `switch_records`, each once).
 struct TombstoneEntry {
   std::string node_id;
   std::string forgotten_at;
   std::vector<std::string> switch_records = {};
+  bool replaces_identities = false;
 
   friend bool operator==(const TombstoneEntry&, const TombstoneEntry&) = default;
 };

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,6 +91,11 @@ SwitchIdentityForm switch_identity_form(sqlite::Connection& c);
 // A memory's key: the first SWITCH_IDENTITY_KEY_BYTES bytes of the SHA-256
 // of its id's bytes.
 sqlite::Blob switch_identity_key(std::string_view node_id);
+// The column that names a row's memory in a table of `form` ("node_id", or
+// "node_key" for this version's form), and, bound at `index` of `st`, the
+// value that names `node_id` there. With `form` none: this version's.
+const char* switch_identity_owner_column(SwitchIdentityForm form);
+void bind_switch_identity_owner(sqlite::Statement& st, int index, SwitchIdentityForm form, std::string_view node_id);
 // The stored identity rows of one memory at a time, in the order they were
 // written, on a connection its caller holds (the statement is prepared once,
 // in the form the table had when this was made). Nothing without the table.
@@ -199,6 +205,13 @@ void rewrite_switch_identities(sqlite::Connection& c, const SwitchIdentityRewrit
 // ended). Not a setting: a pass keeps the defaults unless a test sets them.
 void set_switch_identity_pass_hook(std::optional<SwitchIdentityChunks> chunks,
                                    std::function<void(const SwitchIdentityPass&)> hook);
+// The store metadata key whose presence says that every tombstone's switch
+// record identities are settled by this version's rule
+// (SQLiteBackend::settle_tombstone_switch_records); its value is the ISO-8601
+// UTC time they were. Set at the first opening of a store by this version.
+inline constexpr std::string_view SWITCH_TOMBSTONES_SETTLED_META_KEY = "switch_tombstones_settled";
+// What that settling holds at most, about, at a store's opening.
+inline constexpr std::size_t SETTLE_HELD_BYTES = std::size_t{64} << 20;
 // Whether the store's tombstones table has that column.
 bool tombstones_keep_switch_records(sqlite::Connection& c);
 // The identities of one stored value of the column: none for NULL; a value
@@ -571,6 +584,7 @@ class SQLiteBackend : public StorageBackend {
     static_assert(std::is_base_of_v<SQLiteBackend, T>);
     auto backend = std::make_shared<T>(OpenKey{}, std::forward<Args>(args)...);
     static_cast<SQLiteBackend*>(backend.get())->_open();
+    static_cast<SQLiteBackend*>(backend.get())->_settle_tombstone_switch_records_at_open();
     return backend;
   }
 
@@ -760,6 +774,28 @@ class SQLiteBackend : public StorageBackend {
   // order: forgets cut short between the two (an encrypted store commits
   // the tombstone before the deletion).
   std::vector<std::string> tombstoned_node_ids();
+  // Every tombstone's switch record identities decided by this version's
+  // rule (settle_tombstone_identities, switch_lines.hpp), weighed against the
+  // landings of the memories the store keeps, and rewritten in this
+  // version's forms: the identities an earlier version kept on the tombstone
+  // row (TOMBSTONE_SWITCH_RECORDS_COLUMN) moved into rows, a record forgotten
+  // whole kept once as its source (its first row rewritten, its others
+  // dropped), an identity kept in part once. What it holds stays within
+  // about `most_held_bytes`: a tombstone whose rows would take more is
+  // decided in parts (its records shared out among them), and the landings
+  // kept are looked up in a private scratch database when there are too many
+  // to hold. On the open raw import (its bound counts what this writes) or
+  // else in one transaction of its own. A row that does not open under the
+  // store's key is left as it is.
+  struct SettledTombstones {
+    std::int64_t tombstones = 0;  // whose identities changed
+    std::int64_t rewritten = 0;   // rows given a new value, or made from the tombstone row's list
+    std::int64_t dropped = 0;     // rows removed
+  };
+  SettledTombstones settle_tombstone_switch_records(std::size_t most_held_bytes = SETTLE_HELD_BYTES);
+  // Whether the store's tombstones are known to be settled so: the store
+  // holds SWITCH_TOMBSTONES_SETTLED_META_KEY.
+  bool tombstone_switch_records_settled();
 
   // ---- switch record identities ---------------------------------------------------------------
   bool keeps_switch_identities() const override { return true; }
@@ -922,7 +958,7 @@ class SQLiteBackend : public StorageBackend {
   // Stores the tombstones of `entries` whose ids have none yet, and the
   // identities each of those carries, on the open transaction; how many
   // tombstones it stored.
-  std::int64_t _insert_tombstones(sqlite::Connection& c, const std::vector<TombstoneEntry>& entries);
+  std::int64_t _insert_tombstones(sqlite::Connection& c, std::span<const TombstoneEntry> entries);
   // Makes the identities table (and its index) when the store has none.
   void _ensure_switch_identities(sqlite::Connection& c);
   // Adds identity rows for the node on the open transaction.
@@ -930,6 +966,18 @@ class SQLiteBackend : public StorageBackend {
                                  std::span<const std::string> identities);
   // The form of the store's identity table (read once per raw import).
   SwitchIdentityForm _identity_form(sqlite::Connection& c);
+  // The node's identity rows made `identities`, on the open transaction.
+  void _replace_switch_identities(sqlite::Connection& c, const std::string& node_id,
+                                  const std::vector<std::string>& identities);
+  // The last step of every opening: a store that does not hold the mark
+  // SWITCH_TOMBSTONES_SETTLED_META_KEY has its tombstones settled
+  // (settle_tombstone_switch_records) and the mark set, in one transaction.
+  // Not on a store marked encrypted that this backend holds no key for. A
+  // failure is logged and leaves the store as it was, to be settled at its
+  // next opening; meanwhile its tombstones are read as their writer read them.
+  void _settle_tombstone_switch_records_at_open();
+  // The rule's pass on the open transaction.
+  SettledTombstones _settle_tombstones(sqlite::Connection& c, std::size_t most_held_bytes);
 
   // The cipher that seals stored embeddings and switch identities; none for
   // this class.

@@ -57,32 +57,28 @@ sqlite::Blob switch_identity_key(std::string_view node_id) {
   return sqlite::Blob(digest.begin(), digest.begin() + SWITCH_IDENTITY_KEY_BYTES);
 }
 
-namespace {
-
-// The column that names a row's memory, and how a memory is bound to it.
-const char* owner_column(SwitchIdentityForm form) {
+const char* switch_identity_owner_column(SwitchIdentityForm form) {
   return form == SwitchIdentityForm::by_node_id ? "node_id" : "node_key";
 }
 
-void bind_owner(sqlite::Statement& st, int index, SwitchIdentityForm form, std::string_view node_id) {
+void bind_switch_identity_owner(sqlite::Statement& st, int index, SwitchIdentityForm form, std::string_view node_id) {
   if (form == SwitchIdentityForm::by_node_id)
     st.bind_text(index, node_id);
   else
     st.bind_blob(index, switch_identity_key(node_id));
 }
 
-}  // namespace
-
 SwitchIdentityRows::SwitchIdentityRows(sqlite::Connection& c) : form_(switch_identity_form(c)) {
   if (form_ == SwitchIdentityForm::none) return;
   // The index holds each memory's rows in rowid order.
-  stmt_.emplace(c.prepare("SELECT identity FROM " + table() + " WHERE " + owner_column(form_) + " = ? ORDER BY rowid"));
+  stmt_.emplace(c.prepare("SELECT identity FROM " + table() + " WHERE " + switch_identity_owner_column(form_) +
+                          " = ? ORDER BY rowid"));
 }
 
 std::vector<sqlite::Value> SwitchIdentityRows::values(std::string_view node_id) {
   std::vector<sqlite::Value> out;
   if (!stmt_) return out;
-  bind_owner(*stmt_, 1, form_, node_id);
+  bind_switch_identity_owner(*stmt_, 1, form_, node_id);
   while (stmt_->step()) out.push_back(stmt_->column_value(0));
   stmt_->reset();
   return out;
@@ -92,7 +88,7 @@ std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* 
                                         const std::function<void(std::string&&)>& take) {
   if (!stmt_) return 0;
   std::int64_t unread = 0;
-  bind_owner(*stmt_, 1, form_, node_id);
+  bind_switch_identity_owner(*stmt_, 1, form_, node_id);
   while (stmt_->step()) {
     if (stmt_->column_type(0) == SQLITE_TEXT) {
       take(std::string(stmt_->column_text(0)));
@@ -114,8 +110,9 @@ std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* 
 std::int64_t delete_switch_identities_of(sqlite::Connection& c, std::string_view node_id) {
   const SwitchIdentityForm form = switch_identity_form(c);
   if (form == SwitchIdentityForm::none) return 0;
-  sqlite::Statement st = c.prepare("DELETE FROM " + table() + " WHERE " + owner_column(form) + " = ?");
-  bind_owner(st, 1, form, node_id);
+  sqlite::Statement st =
+      c.prepare("DELETE FROM " + table() + " WHERE " + switch_identity_owner_column(form) + " = ?");
+  bind_switch_identity_owner(st, 1, form, node_id);
   return st.run();
 }
 
@@ -465,7 +462,8 @@ void SQLiteBackend::_insert_switch_identities(sqlite::Connection& c, const std::
                                               std::span<const std::string> identities) {
   if (identities.empty()) return;
   const SwitchIdentityForm form = _identity_form(c);
-  sqlite::Statement st = c.prepare("INSERT INTO " + table() + " (" + owner_column(form) + ", identity) VALUES (?, ?)");
+  sqlite::Statement st = c.prepare("INSERT INTO " + table() + " (" + switch_identity_owner_column(form) +
+                                   ", identity) VALUES (?, ?)");
   const sqlite::Blob key = form == SwitchIdentityForm::by_node_id ? sqlite::Blob() : switch_identity_key(node_id);
   for (const auto& identity : identities) {
     if (form == SwitchIdentityForm::by_node_id)

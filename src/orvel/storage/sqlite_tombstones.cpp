@@ -1,6 +1,7 @@
 // SQLiteBackend: forget tombstones, the switch records they keep, and their
 // coverage start.
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -66,7 +67,7 @@ std::vector<std::string> stored_switch_records(const sqlite::Value& value) {
   return out;
 }
 
-std::int64_t SQLiteBackend::_insert_tombstones(sqlite::Connection& c, const std::vector<TombstoneEntry>& entries) {
+std::int64_t SQLiteBackend::_insert_tombstones(sqlite::Connection& c, std::span<const TombstoneEntry> entries) {
   if (std::any_of(entries.begin(), entries.end(), [](const TombstoneEntry& e) { return !e.switch_records.empty(); })) {
     _guard_plaintext_record_write("switch identity");
     _ensure_switch_identities(c);
@@ -82,8 +83,13 @@ std::int64_t SQLiteBackend::_insert_tombstones(sqlite::Connection& c, const std:
     // The row and its primary-key index each hold the id.
     _raw_import_wrote(c, 2 * entry.node_id.size() + entry.forgotten_at.size() + RAW_IMPORT_ROW_OVERHEAD_BYTES);
     // The identities join the node's own rows, which stay with it, each
-    // once; a tombstone it had already keeps what it kept.
-    if (stored > 0 && !entry.switch_records.empty())
+    // once, or take their place; a tombstone it had already keeps what it
+    // kept.
+    // A list that replaces the rows is each once already (a forget's
+    // settling makes it so).
+    if (stored > 0 && entry.replaces_identities)
+      _replace_switch_identities(c, entry.node_id, entry.switch_records);
+    else if (stored > 0 && !entry.switch_records.empty())
       _insert_identities_bounded(c, entry.node_id, each_once(entry.switch_records, distinct));
   }
   _raw_import_wrote(c, 0, true);
@@ -110,7 +116,7 @@ ForgetOutcome SQLiteBackend::forget_node(const TombstoneEntry& tombstone, std::s
   try {
     return _transaction([&](sqlite::Connection& c) {
       _ensure_tombstones(c);
-      _insert_tombstones(c, {tombstone});
+      _insert_tombstones(c, std::span(&tombstone, 1));
       const bool deleted = _delete_node_rows(c, tombstone.node_id);
       _update_last_modified(c);
       return ForgetOutcome{deleted, true};

@@ -47,8 +47,9 @@ const std::vector<std::string>& set_up_metadata_keys() {
         "plaintext_acknowledged",
         // the schema's stamps
         "created_at", "schema_version", std::string(SQLiteBackend::_TOMBSTONE_COVERAGE_KEY),
-        // the first opening: the engine's embedding-model pin
-        std::string(SQLiteBackend::EMBEDDING_MODEL_META_KEY)};
+        // the first opening: the engine's embedding-model pin, and the mark
+        // that the store's tombstones are decided by this version's rule
+        std::string(SQLiteBackend::EMBEDDING_MODEL_META_KEY), std::string(SWITCH_TOMBSTONES_SETTLED_META_KEY)};
     for (const auto key : PQEnvelope::METADATA_KEYS) out.emplace_back(key);
     return out;
   }();

@@ -695,6 +695,15 @@ void pin_imported_model(storage::SQLiteBackend& backend, const Json& header, Imp
     result.vectors_without_model = backend.holds_stored_vectors();
 }
 
+// The end of an import, between its last line and its commit: every
+// tombstone the file brought (whichever version wrote it) and the target
+// held, decided as this version decides a forget, against the memories the
+// import wrote, on the import's open transaction and within its bounds (the
+// store's, and what it holds).
+void settle_imported_tombstones(storage::SQLiteBackend& backend, const ReadLimits& limits) {
+  backend.settle_tombstone_switch_records(static_cast<std::size_t>(limits.max_held_bytes));
+}
+
 std::vector<storage::TombstoneEntry> tombstone_entries(const std::vector<Json>& tombstones) {
   std::vector<storage::TombstoneEntry> entries;
   entries.reserve(tombstones.size());
@@ -939,6 +948,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
       platform::check_interrupt();
       result.tombstone_count =
           backend->restore_tombstones(tombstone_entries(content.tombstones), header_coverage(content.header));
+      settle_imported_tombstones(*backend, options.limits);
     } catch (const storage::StoreSizeLimitPassed&) {
       throw store_too_large_error(options);
     }
@@ -1910,6 +1920,8 @@ struct StreamingImport::State {
     try {
       backend->set_raw_import_size_limit(most_bytes());
       result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
+      drop_tombstone_rows();
+      settle_imported_tombstones(*backend, options.limits);
     } catch (const storage::StoreSizeLimitPassed&) {
       refuse_store_too_large();
     } catch (...) {

@@ -1,0 +1,1 @@
+orvel_add_bench(bench_forget_landings SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_forget_landings.cpp LIBS orvel_server orvel_storage orvel_platform)
