@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <set>
+#include <span>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -189,6 +194,59 @@ TEST_F(SealingFixture, BlobsAndEmbeddingsThroughTheRecordCipher) {
   ASSERT_TRUE(packed && enc::is_encrypted_embedding(*packed));
   EXPECT_EQ(enc::unpack_embedding(*packed, cipher, "n1"), vector);
   EXPECT_FALSE(enc::unpack_embedding(*packed, cipher, "n2"));
+}
+
+// Many values at once (on several threads past a few thousand) are sealed
+// and opened exactly as one at a time: each blob opens alone for its type
+// and id, every nonce is fresh, and a blob that does not open leaves only
+// its own place empty.
+TEST_F(SealingFixture, ConcurrencyManyBlobsAtOnceAreSealedAndOpenedAsOneAtATime) {
+  enc::StorageEncryptionManager& m = passphrase_manager;
+  const std::string type = "switch_identities";
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2047}, std::size_t{6001}}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < n; ++i) texts.push_back(std::string(i % 5, 'x') + "record " + std::to_string(i));
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    const std::vector<Bytes> sealed = m.encrypt_blobs(views, type, "m1");
+    ASSERT_EQ(sealed.size(), n);
+    std::set<Bytes> nonces;
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(sealed[i].size(), texts[i].size() + 28);
+      ASSERT_EQ(m.decrypt_blob(sealed[i], type, "m1"), Bytes(texts[i].begin(), texts[i].end()));
+      nonces.insert(Bytes(sealed[i].begin(), sealed[i].begin() + 12));
+    }
+    EXPECT_EQ(nonces.size(), n);
+
+    // Sealed one at a time, opened at once, with a bad blob here and there.
+    std::vector<Bytes> blobs;
+    for (std::size_t i = 0; i < n; ++i) blobs.push_back(m.encrypt_blob(crypto::ByteView(texts[i]), type, "m1"));
+    std::set<std::size_t> bad;
+    if (n > 0) {
+      blobs[n / 2].back() ^= 1;
+      bad.insert(n / 2);
+      blobs[n - 1].resize(27);
+      bad.insert(n - 1);
+    }
+    const std::vector<std::span<const std::uint8_t>> spans(blobs.begin(), blobs.end());
+    const auto opened = m.decrypt_blobs(spans, type, "m1");
+    ASSERT_EQ(opened.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bad.contains(i)) {
+        EXPECT_FALSE(opened[i]) << i;
+      } else {
+        ASSERT_TRUE(opened[i]) << i;
+        EXPECT_EQ(*opened[i], Bytes(texts[i].begin(), texts[i].end()));
+      }
+    }
+    const auto for_another = m.decrypt_blobs(spans, type, "m2");
+    EXPECT_EQ(std::count(for_another.begin(), for_another.end(), std::nullopt), static_cast<std::ptrdiff_t>(n));
+  }
+  m.lock();
+  const std::vector<std::string_view> one = {"record"};
+  EXPECT_THROW(m.encrypt_blobs(one, type, "m1"), enc::StorageEncryptionRefused);
+  const std::vector<std::span<const std::uint8_t>> none;
+  EXPECT_THROW(m.decrypt_blobs(none, type, "m1"), enc::StorageEncryptionRefused);
 }
 
 TEST_F(SealingFixture, EverythingIsRefusedAfterLockOrWipe) {

@@ -298,6 +298,51 @@ TEST_P(IdentityChunksTest, AFailingChunkEndsThePassWithTheChunksBeforeItCounted)
   EXPECT_EQ(c->query("SELECT 1 FROM switch_identities WHERE typeof(identity) = 'text'").size(), 10u);
 }
 
+// A memory's rows are opened a piece at a time: across the pieces' edges
+// each row comes out once and in its order, text rows and sealed ones
+// alike, and a row that does not open (sealed for another memory, or not
+// an identity at all) is counted wherever it falls.
+TEST_P(IdentityChunksTest, ReadingAMemorysRowsKeepsTheirOrderAcrossPieces) {
+  const std::size_t piece = st::SEALED_IDENTITIES_PER_PIECE;
+  FakeCipher key;
+  struct Case {
+    const char* what;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"fewer than a piece", 10}, {"one piece exactly", piece}, {"two pieces and three rows", 2 * piece + 3}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    c->exec("DELETE FROM switch_identities");
+    std::vector<std::string> expected;
+    std::int64_t unreadable = 0;
+    c->exec("BEGIN");
+    for (std::size_t i = 0; i < k.rows; ++i) {
+      const std::string identity = "imported_from=mem0 source_id=" + std::to_string(i);
+      if (i % 7 == 3) {
+        insert(std::string("m0"), identity);  // left as text
+      } else if (i % 11 == 5 || i + 1 == piece) {
+        insert(std::string("m0"), sealed_by(key, identity, "m1"));
+        ++unreadable;
+        continue;
+      } else if (i % 13 == 6) {
+        insert(std::string("m0"), std::int64_t{42});
+        ++unreadable;
+        continue;
+      } else {
+        insert(std::string("m0"), sealed_by(key, identity, "m0"));
+      }
+      expected.push_back(identity);
+    }
+    c->exec("COMMIT");
+    st::SwitchIdentityRows rows(*c);
+    std::vector<std::string> read;
+    EXPECT_EQ(rows.opened("m0", &key, [&](std::string&& identity) { read.push_back(std::move(identity)); }),
+              unreadable);
+    EXPECT_EQ(read, expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, IdentityChunksTest,
                          ::testing::Values(st::SwitchIdentityForm::by_node_id, st::SwitchIdentityForm::by_node_key),
                          [](const ::testing::TestParamInfo<st::SwitchIdentityForm>& info) {

@@ -264,11 +264,17 @@ TEST_P(ReplacedRows, TheListTakesTheRowsPlace) {
     before.push_back(mem0("r" + std::to_string(i), created("2024-01-0" + std::to_string(i + 1))));
     neighbour.push_back(mem0("n" + std::to_string(i)));
   }
+  // A memory whose rows and list both run past a piece of rows sealed at once.
+  const std::size_t piece = st::SEALED_IDENTITIES_PER_PIECE;
+  std::vector<std::string> many_before, long_list;
+  for (std::size_t i = 0; i < piece + 2; ++i) many_before.push_back(mem0("b" + std::to_string(i)));
+  for (std::size_t i = 0; i < piece + 10; ++i) long_list.push_back(mem0("l" + std::to_string(i)));
   const std::vector<std::vector<std::string>> lists = {
       {},
       {mem0("r0"), mem0("r3")},
       {mem0("r0"), mem0("r1"), mem0("r2"), mem0("r3"), mem0("r4")},
       {mem0("r0"), mem0("r1"), mem0("r2"), mem0("r3"), mem0("r4"), mem0("own"), mem0("r5"), mem0("r6")},
+      long_list,
   };
   int n = 0;
   for (const auto& list : lists) {
@@ -281,6 +287,7 @@ TEST_P(ReplacedRows, TheListTakesTheRowsPlace) {
       store->add_switch_identities("gone", {before[i]});
       store->add_switch_identities("other", {neighbour[i]});
     }
+    if (list.size() > piece) store->add_switch_identities("gone", many_before);
     if (GetParam().earlier_form) {
       ASSERT_NO_FATAL_FAILURE(in_earlier_form(*store));
     }

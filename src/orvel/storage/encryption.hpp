@@ -344,6 +344,13 @@ class StorageEncryptionManager final : public RecordCipher {
                      std::string_view record_id) override;
   Bytes decrypt_blob(std::span<const std::uint8_t> ciphertext, std::string_view record_type,
                      std::string_view record_id) override;
+  // Under one lease of the data key, one key schedule per block of values;
+  // a long list is spread over the decrypt workers.
+  std::vector<Bytes> encrypt_blobs(std::span<const std::string_view> plaintexts, std::string_view record_type,
+                                   std::string_view record_id) override;
+  std::vector<std::optional<Bytes>> decrypt_blobs(std::span<const std::span<const std::uint8_t>> ciphertexts,
+                                                  std::string_view record_type,
+                                                  std::string_view record_id) override;
   // "<STORAGE_AAD_PREFIX>:<record type>:<record id>" as UTF-8.
   static std::string _build_aad(std::string_view record_type, std::string_view record_id);
 

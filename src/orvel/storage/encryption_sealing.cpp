@@ -1,6 +1,9 @@
 // Sealing and opening of records and blobs under the active data key.
+#include <exception>
+
 #include "orvel/base/digest.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
+#include "orvel/storage/encrypted_sqlite_backend.hpp"
 #include "orvel/storage/encryption.hpp"
 #include "orvel/storage/encryption_internal.hpp"
 
@@ -12,6 +15,9 @@ namespace {
 
 constexpr std::string_view kRecordOpenFailure = "Decryption failed (wrong key or corrupted data): ";
 constexpr std::string_view kBlobOpenFailure = "Blob decryption failed (wrong key or corrupted data): ";
+// The fewest values of one call that are spread over threads: fewer are
+// sealed or opened on the caller before a thread would have started.
+constexpr std::size_t kManyBlobs = 2048;
 
 // The refusal kind that fits an opening failure: a tag that did not verify,
 // or input that cannot be a sealed value.
@@ -148,6 +154,47 @@ Bytes StorageEncryptionManager::decrypt_blob(std::span<const std::uint8_t> ciphe
   } catch (const std::exception& e) {
     throw_open_failure(kBlobOpenFailure, e);
   }
+}
+
+std::vector<Bytes> StorageEncryptionManager::encrypt_blobs(std::span<const std::string_view> plaintexts,
+                                                           std::string_view record_type,
+                                                           std::string_view record_id) {
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = sealing_key(lease);
+  const std::string aad = _build_aad(record_type, record_id);
+  std::vector<Bytes> out(plaintexts.size());
+  try {
+    _run_decrypt_blocks(plaintexts.size(), _decrypt_worker_count(), kManyBlobs,
+                        [&](std::size_t begin, std::size_t end) {
+                          crypto::AESCipher cipher(dek.as_bytes());
+                          for (std::size_t i = begin; i < end; ++i)
+                            out[i] = cipher.encrypt(ByteView(plaintexts[i]), ByteView(aad));
+                        });
+  } catch (const std::exception& e) {
+    std::throw_with_nested(StorageEncryptionError(std::string("Blob encryption failed: ") + e.what()));
+  }
+  return out;
+}
+
+std::vector<std::optional<Bytes>> StorageEncryptionManager::decrypt_blobs(
+    std::span<const std::span<const std::uint8_t>> ciphertexts, std::string_view record_type,
+    std::string_view record_id) {
+  const KeyLease lease(*this);
+  const ProtectedKeyMaterial& dek = sealing_key(lease);
+  const std::string aad = _build_aad(record_type, record_id);
+  std::vector<std::optional<Bytes>> out(ciphertexts.size());
+  _run_decrypt_blocks(ciphertexts.size(), _decrypt_worker_count(), kManyBlobs,
+                      [&](std::size_t begin, std::size_t end) {
+                        crypto::AESCipher cipher(dek.as_bytes());
+                        for (std::size_t i = begin; i < end; ++i) {
+                          try {
+                            out[i] = cipher.decrypt(ByteView(ciphertexts[i]), ByteView(aad)).view().to_bytes();
+                          } catch (const std::exception&) {
+                            // Left without a value: that blob did not open.
+                          }
+                        }
+                      });
+  return out;
 }
 
 }  // namespace orvel::storage

@@ -31,6 +31,17 @@ class RecordCipher {
   // Throws when it does not open (wrong key, altered bytes, other id).
   virtual Bytes decrypt_blob(std::span<const std::uint8_t> ciphertext, std::string_view record_type,
                              std::string_view record_id) = 0;
+
+  // Many values of one record type and id at once, in order: what
+  // encrypt_blob gives each (an error ends the call), and what decrypt_blob
+  // gives each, no value for a blob that does not open. These run
+  // encrypt_blob and decrypt_blob one after another; a cipher that can seal
+  // from several threads spreads a long list over them.
+  virtual std::vector<Bytes> encrypt_blobs(std::span<const std::string_view> plaintexts,
+                                           std::string_view record_type, std::string_view record_id);
+  virtual std::vector<std::optional<Bytes>> decrypt_blobs(
+      std::span<const std::span<const std::uint8_t>> ciphertexts, std::string_view record_type,
+      std::string_view record_id);
 };
 
 // "OEMBv1" followed by two zero bytes.

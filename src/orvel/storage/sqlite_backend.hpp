@@ -78,6 +78,8 @@ inline constexpr std::string_view TOMBSTONE_SWITCH_RECORDS_COLUMN = "switch_reco
 inline constexpr std::string_view SWITCH_IDENTITIES_TABLE = "switch_identities";
 inline constexpr std::string_view SWITCH_IDENTITY_RECORD_TYPE = "switch_identities";
 inline constexpr std::size_t SWITCH_IDENTITY_KEY_BYTES = 16;
+// Identity rows sealed or opened together, in one call of the cipher's.
+inline constexpr std::size_t SEALED_IDENTITIES_PER_PIECE = 16384;
 inline constexpr std::string_view SWITCH_IDENTITIES_TABLE_SQL =
     "CREATE TABLE switch_identities (node_key BLOB NOT NULL, identity NOT NULL)";
 inline constexpr std::string_view SWITCH_IDENTITIES_INDEX_SQL =

@@ -34,6 +34,10 @@ const std::string& table() {
   return name;
 }
 
+std::span<const std::uint8_t> identity_bytes(std::string_view bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
 }  // namespace
 
 bool keeps_switch_identity_rows(sqlite::Connection& c) {
@@ -88,22 +92,51 @@ std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* 
                                         const std::function<void(std::string&&)>& take) {
   if (!stmt_) return 0;
   std::int64_t unread = 0;
+  // The rows are read a piece at a time: the piece's sealed rows are opened
+  // together, then every row of it is handed on in its order.
+  std::vector<std::string> piece;  // a text, or a sealed blob's bytes
+  std::vector<bool> sealed;
+  const auto hand_on = [&] {
+    std::vector<std::span<const std::uint8_t>> blobs;
+    for (std::size_t i = 0; i < piece.size(); ++i)
+      if (sealed[i]) blobs.push_back(identity_bytes(piece[i]));
+    std::vector<std::optional<Bytes>> plain;
+    if (!blobs.empty()) {
+      try {
+        plain = enc->decrypt_blobs(blobs, SWITCH_IDENTITY_RECORD_TYPE, node_id);
+      } catch (const std::exception&) {
+        plain.assign(blobs.size(), std::nullopt);
+      }
+    }
+    std::size_t next_plain = 0;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      if (!sealed[i]) {
+        take(std::move(piece[i]));
+      } else if (const auto& opened = plain[next_plain++]) {
+        take(std::string(opened->begin(), opened->end()));
+      } else {
+        ++unread;
+      }
+    }
+    piece.clear();
+    sealed.clear();
+  };
   bind_switch_identity_owner(*stmt_, 1, form_, node_id);
   while (stmt_->step()) {
     if (stmt_->column_type(0) == SQLITE_TEXT) {
-      take(std::string(stmt_->column_text(0)));
+      piece.emplace_back(stmt_->column_text(0));
+      sealed.push_back(false);
     } else if (stmt_->column_type(0) == SQLITE_BLOB && enc != nullptr) {
-      try {
-        const Bytes plain = enc->decrypt_blob(stmt_->column_blob(0), SWITCH_IDENTITY_RECORD_TYPE, node_id);
-        take(std::string(plain.begin(), plain.end()));
-      } catch (const std::exception&) {
-        ++unread;
-      }
+      const auto blob = stmt_->column_blob(0);
+      piece.emplace_back(reinterpret_cast<const char*>(blob.data()), blob.size());
+      sealed.push_back(true);
     } else {
       ++unread;
     }
+    if (piece.size() == SEALED_IDENTITIES_PER_PIECE) hand_on();
   }
   stmt_->reset();
+  hand_on();
   return unread;
 }
 
@@ -465,12 +498,25 @@ void SQLiteBackend::_insert_switch_identities(sqlite::Connection& c, const std::
   sqlite::Statement st = c.prepare("INSERT INTO " + table() + " (" + switch_identity_owner_column(form) +
                                    ", identity) VALUES (?, ?)");
   const sqlite::Blob key = form == SwitchIdentityForm::by_node_id ? sqlite::Blob() : switch_identity_key(node_id);
-  for (const auto& identity : identities) {
+  RecordCipher* const enc = _embedding_enc();
+  // Sealed a piece at a time, each piece at once.
+  std::vector<Bytes> sealed;
+  for (std::size_t k = 0; k < identities.size(); ++k) {
+    const std::size_t in_piece = k % SEALED_IDENTITIES_PER_PIECE;
+    if (enc != nullptr && in_piece == 0) {
+      const std::size_t n = std::min(SEALED_IDENTITIES_PER_PIECE, identities.size() - k);
+      const std::vector<std::string_view> texts(identities.begin() + static_cast<std::ptrdiff_t>(k),
+                                                identities.begin() + static_cast<std::ptrdiff_t>(k + n));
+      sealed = enc->encrypt_blobs(texts, SWITCH_IDENTITY_RECORD_TYPE, node_id);
+    }
     if (form == SwitchIdentityForm::by_node_id)
       st.bind_text(1, node_id, true);
     else
       st.bind_blob(1, key, true);
-    st.bind(2, stored_switch_identity(identity, _embedding_enc(), node_id));
+    if (enc != nullptr)
+      st.bind_blob(2, sealed[in_piece], true);
+    else
+      st.bind_text(2, identities[k], true);
     st.run();
   }
 }

@@ -233,9 +233,6 @@ void result_text(sqlite3_context* ctx, std::string_view text) {
 void result_blob(sqlite3_context* ctx, const Bytes& blob) {
   sqlite3_result_blob64(ctx, blob.data(), blob.size(), SQLITE_TRANSIENT);
 }
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // Runs `sql` (bound by `bind`), which sets rows' identity to
 // kRowValueFunction(rowid, identity), as `job` says; the job's figures are
@@ -284,11 +281,23 @@ void SQLiteBackend::_replace_switch_identities(sqlite::Connection& c, const std:
   // are added.
   const std::string owner_is = std::string(" WHERE ") + switch_identity_owner_column(form) + " = ?1";
   RecordCipher* const enc = _embedding_enc();
+  // Sealed ahead a piece at a time, each piece at once: the statement takes
+  // its values ready-made.
+  std::vector<Bytes> sealed;
+  std::size_t sealed_from = 0;
   const RowValue value_of = [&](std::size_t k, sqlite3_context* ctx) {
-    if (enc)
-      result_blob(ctx, enc->encrypt_blob(as_bytes(identities[k]), SWITCH_IDENTITY_RECORD_TYPE, node_id));
-    else
+    if (!enc) {
       result_text(ctx, identities[k]);
+      return;
+    }
+    if (k < sealed_from || k - sealed_from >= sealed.size()) {
+      const std::size_t n = std::min(SEALED_IDENTITIES_PER_PIECE, identities.size() - k);
+      const std::vector<std::string_view> texts(identities.begin() + static_cast<std::ptrdiff_t>(k),
+                                                identities.begin() + static_cast<std::ptrdiff_t>(k + n));
+      sealed = enc->encrypt_blobs(texts, SWITCH_IDENTITY_RECORD_TYPE, node_id);
+      sealed_from = k;
+    }
+    result_blob(ctx, sealed[k - sealed_from]);
   };
   RowRewrite job;
   job.values = identities.size();
