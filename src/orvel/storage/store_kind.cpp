@@ -274,6 +274,14 @@ StoreKind store_kind(const fs::path& path, const fs::path& shown) {
   }
 }
 
+std::string seal_owed_refusal_text(const fs::path& shown) {
+  return shown.string() +
+         " holds the memories of an import or a restore that ended before they were encrypted, and no key source is "
+         "set: set ORVEL_STORAGE_PASSWORD (or a key command) and run this again, which encrypts them, or start Orvel "
+         "with it ('orvel start' on a terminal asks for it); to keep them unencrypted instead, export them and import "
+         "the file without a key source into a new data directory; nothing was written";
+}
+
 void refuse_not_a_store(const fs::path& path) {
   const StoreKind kind = store_kind(path);
   if (kind.is == StoreKind::Is::foreign) throw NotAStore(not_a_store_text(path, kind.tables));

@@ -40,6 +40,9 @@ struct StoreKind {
   // recovery key may never have been shown, and nothing is sealed under it,
   // so a set-up replaces the envelope with a new one (and a new key).
   bool envelope_without_schema() const { return is == Is::cut_set_up && envelope; }
+  // A store that holds the memories of an import or a restore cut before
+  // their seal: the mark and no key envelope.
+  bool owes_seal() const { return is == Is::store && seal_owed && !envelope; }
 };
 
 // A file that cannot be read to tell what it is while a rollback journal
@@ -60,6 +63,18 @@ class NotAStore : public base::Error {
  public:
   using base::Error::Error;
 };
+
+// A store that owes its seal (StoreKind::owes_seal) met by a writer that
+// holds no key source: seal_owed_refusal_text().
+class SealOwedRefused : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// The refusal of a writer without a key source on a store that owes its
+// seal, naming the store `shown`: what it holds, how to encrypt it, how to
+// keep it unencrypted, and that nothing was written.
+std::string seal_owed_refusal_text(const std::filesystem::path& shown);
 
 // What the file at `path` (where its links lead) is. A hot rollback journal
 // beside it is rolled back first (a writable connection that only opens the
