@@ -377,7 +377,13 @@ class OrvelEngine {
   void close();
   void _ensure();
   // The store's lock, which this process holds already (set before
-  // initialize): the engine keeps it instead of taking it.
+  // initialize): the engine keeps it instead of taking it, and lets it go at
+  // close(), as it does the one a StorageBoot hands in. A lock that holds
+  // nothing (released, handed over, or another store's) is not taken as
+  // held: the start takes the store's lock itself, as with none, and is
+  // refused (storage::StoreInUse) when another owner holds it. Once the start
+  // has looked for its lock, set_store_lock() takes nothing and says so at
+  // WARNING.
   void set_store_lock(std::shared_ptr<storage::StoreLock> lock);
   // "off", "on" or "unavailable".
   std::string _rerank_state();
@@ -480,8 +486,21 @@ class OrvelEngine {
   const std::optional<StorageBoot>& storage_boot() const { return _storage_boot; }
 
   // Hosts and tests: the provider to use instead of the one named at
-  // construction (set before initialize), and the recall stages (default:
-  // the spreading-activation retriever and the cross-encoder reranker).
+  // construction, and the recall stages (default: the spreading-activation
+  // retriever and the cross-encoder reranker).
+  //
+  // The provider is set before the start: a set_provider() once the start
+  // has read it (the first verb, or initialize()) is not taken, and says so
+  // at WARNING; one that races the start is either taken or warned about.
+  // After a failed start the next attempt reads it again.
+  //
+  // The recall stages may be set at any time, from any thread, also while
+  // verbs run: the recalls that begin after the call take the new stage; a
+  // recall in flight finishes with the stage it began with, which lives
+  // until it returns. Null is the engine's default stage, before the start
+  // as after it: for the retriever, the spreading-activation retriever; for
+  // the reranker, the cross-encoder stage the start installs when none is
+  // set, and no rerank once a null is set after the start.
   void set_provider(std::shared_ptr<embeddings::EmbeddingProvider> provider);
   void set_retriever(std::shared_ptr<RecallRetriever> retriever);
   void set_reranker(std::shared_ptr<RecallReranker> reranker);
@@ -604,8 +623,23 @@ class OrvelEngine {
   std::shared_ptr<embeddings::EmbeddingService> _service;
   std::shared_ptr<embeddings::EmbeddingProvider> _provider;
   std::shared_ptr<embeddings::EmbeddingProvider> _provider_override;
-  std::shared_ptr<RecallRetriever> _retriever;
+  // The recall stages, under _stages_mu: set by the host at any time, read
+  // (copied) at the top of every recall and by _rerank_state(). The start
+  // makes the default retriever, and installs its reranker only where none
+  // is set.
+  struct Stages {
+    std::shared_ptr<RecallRetriever> retriever;
+    std::shared_ptr<RecallReranker> reranker;
+  };
+  Stages _stages();
+  std::mutex _stages_mu;
+  std::shared_ptr<RecallRetriever> _retriever;          // the host's; null: the default
+  std::shared_ptr<RecallRetriever> _default_retriever;  // made by the start
   std::shared_ptr<RecallReranker> _reranker;
+  // Under _life_mu: the start has read the provider (step 1) and looked for
+  // the store's lock (step 2); a failed start puts both down again.
+  bool _provider_read = false;
+  bool _store_lock_read = false;
   std::shared_ptr<EngineExtension> _extension;
   std::optional<StorageBoot> _storage_boot;
   std::recursive_mutex _lock;

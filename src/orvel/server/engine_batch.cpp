@@ -61,6 +61,10 @@ struct WriteItem {
 }  // namespace
 
 Json OrvelEngine::remember_batch(const Json& items) {
+  // Opened first: the start this verb may trigger and every host call in it
+  // are covered (a close() from there returns at once and is finished as
+  // the verb returns, with its locks let go).
+  const detail::VerbScope verb(*this);
   if (auto failed = _ensure_answer()) return *failed;
   if (!items.is_array()) return error_record("items must be a list");
   if (items.empty()) return error_record("items is empty");
@@ -71,10 +75,9 @@ Json OrvelEngine::remember_batch(const Json& items) {
   // call before anything is admitted.
   if (auto bad = detail::invalid_text(items, "items")) return *bad;
 
-  // Opened before the lock: a close() from the provider (on this thread or
-  // on the one embedding ahead) or from the extension's hook is finished once
+  // A close() from the provider (on this thread or on the one embedding
+  // ahead) or from the extension's hook is finished by the scope above, once
   // the lock is let go and the store's transaction has ended.
-  const detail::VerbScope verb(*this);
   std::unique_lock held(_lock);
   std::vector<Json> results;
   std::vector<std::pair<std::size_t, NodePtr>> new_nodes;
@@ -291,9 +294,22 @@ Json OrvelEngine::remember_batch(const Json& items) {
           }
           join_embedder();
         }
-        if (loop_error) std::rethrow_exception(loop_error);
+        if (loop_error) {
+          // A close() cut the batch short: the store rolls it back as a batch
+          // its writer ended on purpose, and this verb withdraws its nodes.
+          try {
+            std::rethrow_exception(loop_error);
+          } catch (const EngineClosed&) {
+            throw storage::BulkWriteCutShort(std::string(ENGINE_CLOSED_TEXT));
+          }
+        }
         if (!writer_errors.empty()) std::rethrow_exception(writer_errors.front());
       });
+    } catch (const storage::BulkWriteCutShort&) {
+      formation_hold.reset();
+      withdraw_all();
+      detail::debug_current("orvel remember_batch: ended by the engine's close");
+      return _backend_error(EngineClosed());
     } catch (...) {
       formation_hold.reset();
       withdraw_all();

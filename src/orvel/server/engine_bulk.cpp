@@ -26,6 +26,10 @@ namespace orvel::server {
 // list, and is held only briefly. Order: the engine lock, then `_bulk_mu`,
 // then `_bulk_state_mu`.
 Json OrvelEngine::bulk_load(const std::string& state_in) {
+  // Opened first: the start this verb may trigger and every host call in it
+  // are covered (a close() from there returns at once and is finished as
+  // the verb returns, with its locks let go).
+  const detail::VerbScope verb(*this);
   if (auto bad = detail::invalid_text({{"state", state_in}})) return *bad;
   // Only an empty state means "status"; blanks trim to an unknown state.
   std::string state = state_in.empty() ? std::string("status") : base::py_lower(base::py_strip(state_in));
@@ -61,7 +65,6 @@ Json OrvelEngine::bulk_load(const std::string& state_in) {
   if (state == "end") {
     // A close() from the extension's hooks (or the provider they call) is
     // finished once the lock is let go; meanwhile no formed edge is written.
-    const detail::VerbScope verb(*this);
     std::unique_lock held(_lock);
     bool open = false;
     {

@@ -28,6 +28,10 @@ Json write_through_error(std::string message) {
 }  // namespace
 
 Json OrvelEngine::connect(const std::string& source_id, const std::string& target_id, const std::string& relation) {
+  // Opened first: the start this verb may trigger and every host call in it
+  // are covered (a close() from there returns at once and is finished as
+  // the verb returns, with its locks let go).
+  const detail::VerbScope verb(*this);
   if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"source_id", source_id}, {"target_id", target_id}, {"relation", relation}}))
     return *bad;
@@ -142,6 +146,10 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
 }
 
 Json OrvelEngine::status() {
+  // Opened first: the start this verb may trigger and every host call in it
+  // are covered (a close() from there returns at once and is finished as
+  // the verb returns, with its locks let go).
+  const detail::VerbScope verb(*this);
   if (auto failed = _ensure_answer()) return *failed;
   try {
     const auto meta = _storage->get_metadata();
@@ -179,6 +187,10 @@ Json OrvelEngine::nodes(const std::string& filter_type, std::int64_t limit) {
 }
 
 Json OrvelEngine::nodes(const std::string& filter_type, const Json& limit) {
+  // Opened first: the start this verb may trigger and every host call in it
+  // are covered (a close() from there returns at once and is finished as
+  // the verb returns, with its locks let go).
+  const detail::VerbScope verb(*this);
   if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"filter_type", filter_type}})) return *bad;
   if (auto bad = detail::invalid_text(limit, "limit")) return *bad;

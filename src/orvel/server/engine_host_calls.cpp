@@ -98,6 +98,7 @@ namespace {
 struct ThreadCalls {
   std::vector<std::pair<const OrvelEngine*, HostCall>> running;  // innermost last
   std::vector<const OrvelEngine*> owed_closes;
+  std::vector<const OrvelEngine*> closing;  // close() past its waits
 };
 
 ThreadCalls& this_thread_calls() {
@@ -139,6 +140,15 @@ bool take_owed_close(const OrvelEngine* engine) {
   if (it == owed.end()) return false;
   owed.erase(it);
   return true;
+}
+
+ClosingScope::ClosingScope(const OrvelEngine* engine) { this_thread_calls().closing.push_back(engine); }
+
+ClosingScope::~ClosingScope() { this_thread_calls().closing.pop_back(); }
+
+bool in_close(const OrvelEngine* engine) {
+  const auto& closing = this_thread_calls().closing;
+  return std::find(closing.begin(), closing.end(), engine) != closing.end();
 }
 
 VerbScope::VerbScope(OrvelEngine& engine) : engine_(engine) { scope_.emplace(&engine, HostCall::verb); }

@@ -91,6 +91,21 @@ bool runs_host_code(const OrvelEngine* engine);
 void owe_close(const OrvelEngine* engine);
 bool take_owed_close(const OrvelEngine* engine);
 
+// close() past its waits, on this thread: a close() from inside the host's
+// code it runs there (the store's close, the key holder's lock) returns at
+// once (in_close), the close in progress doing the rest.
+class ClosingScope {
+ public:
+  explicit ClosingScope(const OrvelEngine* engine);
+  ~ClosingScope();
+  ClosingScope(const ClosingScope&) = delete;
+  ClosingScope& operator=(const ClosingScope&) = delete;
+};
+bool in_close(const OrvelEngine* engine);
+
+// A public entry of the engine (every verb, initialize(), reclaim_space()),
+// opened at its top, before it initialises or takes any lock, so that the
+// start it triggers and every host call in it are covered.
 // A verb that runs the host's code on this thread: the embedding provider
 // (a new memory's vector, a batch's blocks, a query's), the extension's
 // hooks, a host's recall stage. A close() made from inside that code returns

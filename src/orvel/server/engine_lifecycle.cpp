@@ -108,20 +108,45 @@ OrvelEngine::~OrvelEngine() {
 }
 
 void OrvelEngine::set_provider(std::shared_ptr<embeddings::EmbeddingProvider> provider) {
+  std::lock_guard held(_life_mu);
+  if (_provider_read) {
+    detail::log()->warn(
+        "OrvelEngine: set_provider came after the start had read the provider; the engine keeps the one it has");
+    return;
+  }
   _provider_override = std::move(provider);
 }
 void OrvelEngine::set_retriever(std::shared_ptr<RecallRetriever> retriever) {
-  _retriever = std::move(retriever);
+  // The stage a recall in flight copied lives until it returns.
+  std::shared_ptr<RecallRetriever> replaced;
+  std::lock_guard held(_stages_mu);
+  replaced = std::exchange(_retriever, std::move(retriever));
 }
 void OrvelEngine::set_reranker(std::shared_ptr<RecallReranker> reranker) {
-  _reranker = std::move(reranker);
+  std::shared_ptr<RecallReranker> replaced;
+  std::lock_guard held(_stages_mu);
+  replaced = std::exchange(_reranker, std::move(reranker));
+}
+OrvelEngine::Stages OrvelEngine::_stages() {
+  std::lock_guard held(_stages_mu);
+  return {_retriever ? _retriever : _default_retriever, _reranker};
 }
 void OrvelEngine::set_lifecycle_hook(std::function<void(std::string_view point)> hook) {
   _lifecycle_hook = std::move(hook);
 }
 void OrvelEngine::set_store_lock(std::shared_ptr<storage::StoreLock> lock) {
+  if (!lock) return;
   std::lock_guard held(_life_mu);
-  if (lock) _store_lock.lock = std::move(lock);
+  if (_store_lock_read) {
+    detail::log()->warn(
+        "OrvelEngine: set_store_lock came after the start had taken the store's lock; the engine keeps the lock "
+        "it holds, and the one handed in stays the host's");
+    return;
+  }
+  // One that holds nothing is kept all the same here: the start tells it
+  // apart and takes the store's lock itself.
+  _store_lock.lock = std::move(lock);
+  _store_lock.taken_here = false;
 }
 
 void OrvelEngine::initialize() {
@@ -130,6 +155,10 @@ void OrvelEngine::initialize() {
   // The extension builder runs inside the start: a call of it that waited
   // for the start would wait for itself.
   if (detail::in_host_call(this, detail::HostCall::extension_builder)) throw EngineStarting();
+  // The start runs the host's code (the provider, a reranker, a store handed
+  // in, the builder): a close() from inside it returns at once, and this
+  // scope (or the verb's around it) finishes it once the start has let go.
+  const detail::VerbScope entry(*this);
   // Threads that come while an attempt runs wait for it, and take its
   // failure as theirs; a call after a failed attempt tries again.
   const std::uint64_t failures_before = _init_failures.load();
@@ -144,10 +173,9 @@ void OrvelEngine::initialize() {
     _abandon_start();
     _init_failure = std::current_exception();
     ++_init_failures;
-    // A close() the extension builder made is finished once the start has
-    // let go of what it holds.
+    // A close() the host's code made is finished by the scope above, once
+    // the start has let go of what it holds.
     held.unlock();
-    _finish_close_made_in_callback();
     throw;
   }
 }
@@ -177,13 +205,16 @@ void OrvelEngine::_abandon_start() noexcept {
   if (opened) {
     try {
       opened->close();
-    } catch (const std::exception& exc) {
-      detail::debug_with_trace("OrvelEngine storage close failed", exc);
+    } catch (...) {
+      detail::debug_current("OrvelEngine storage close failed");
     }
   }
-  // A lock this attempt took goes with it (after its store); one handed in stays.
+  // A lock this attempt took goes with it (after its store); one handed in
+  // stays. The next attempt reads the provider and the lock again.
   std::lock_guard held(_life_mu);
   if (_store_lock.taken_here) _store_lock.release();
+  _provider_read = false;
+  _store_lock_read = false;
 }
 
 // The start, step by step. What close() reads is handed over under the
@@ -192,33 +223,49 @@ void OrvelEngine::_abandon_start() noexcept {
 // start there (initialize() then lets go of what it took). A step added
 // here ends the same way.
 void OrvelEngine::_initialize_once() {
-  // 1. provider
+  // 1. provider: the host's, read once under the lifecycle lock (a later
+  // set_provider() is warned about), or the one the name gives
   std::shared_ptr<embeddings::EmbeddingProvider> provider;
-  if (_provider_override)
+  {
+    std::lock_guard held(_life_mu);
     provider = _provider_override;
-  else if (provider_runs_worker(_embedding_provider_name))
-    provider = std::make_shared<embeddings::SentenceTransformersProvider>();
-  else
-    provider = std::make_shared<embeddings::MockEmbeddingProvider>();
+    _provider_read = true;
+  }
+  if (!provider) {
+    if (provider_runs_worker(_embedding_provider_name))
+      provider = std::make_shared<embeddings::SentenceTransformersProvider>();
+    else
+      provider = std::make_shared<embeddings::MockEmbeddingProvider>();
+  }
   _end_start_step([&] { _provider = std::move(provider); });
 
   // 2. the store's lock, held as the store's one owner before anything
-  // writes it, unless one was handed in
+  // writes it, unless one that holds this store was handed in. One that
+  // holds nothing (let go at an earlier engine's close(), handed over) or
+  // another store's is not the store's lock: the start takes that itself,
+  // and is refused when another owner has it; the host keeps the one it
+  // handed in.
   const bool own_store = !(_storage_boot && _storage_boot->backend);
+  auto file_store = own_store ? nullptr : std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage_boot->backend);
+  const std::string store_file = own_store ? _db_path : file_store ? file_store->path() : std::string();
+  const bool is_file = (own_store || file_store) && !store_file.empty() && store_file != ":memory:";
   bool lock_held = false;
   {
     std::lock_guard held(_life_mu);
-    lock_held = static_cast<bool>(_store_lock.lock);
-  }
-  if (!lock_held) {
-    auto file_store = own_store ? nullptr : std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage_boot->backend);
-    if (own_store || file_store) {
-      auto lock = take_store_lock(own_store ? _db_path : file_store->path());
-      _end_start_step([&] {
-        _store_lock.lock = std::move(lock);
-        _store_lock.taken_here = true;
-      });
+    _store_lock_read = true;
+    if (_store_lock.lock && is_file && !_store_lock.lock->holds(store_file)) {
+      detail::log()->warn("OrvelEngine: the store lock handed in does not hold {}; the engine takes the store's lock itself",
+                          store_file);
+      _store_lock.lock.reset();
     }
+    lock_held = _store_lock.lock && (is_file || _store_lock.lock->descriptor() >= 0);
+  }
+  if (!lock_held && (own_store || file_store)) {
+    auto lock = take_store_lock(store_file);
+    _end_start_step([&] {
+      _store_lock.lock = std::move(lock);
+      _store_lock.taken_here = true;
+    });
   }
 
   // 3. storage. An engine given no boot opens only an unencrypted store: it
@@ -266,7 +313,11 @@ void OrvelEngine::_initialize_once() {
   graph->set_storage_backend(store);
   _graph = std::move(graph);
   _service = std::move(service);
-  if (!_retriever) _retriever = make_gossip_retriever(_service);
+  {
+    auto retriever = make_gossip_retriever(_service);
+    std::lock_guard held(_stages_mu);
+    _default_retriever = std::move(retriever);
+  }
   _end_start_step();
 
   // 6. a forget that an end of the process cut short between its tombstone
@@ -276,9 +327,13 @@ void OrvelEngine::_initialize_once() {
 
   // 7. the engine's own cross-encoder stage (loaded lazily), warmed off the
   // start-up path only when switched on and usable
-  if (!_reranker) _reranker = make_query_reranker();
-  if (rerank_enabled() && _reranker->available()) {
-    auto reranker = _reranker;
+  std::shared_ptr<RecallReranker> reranker;
+  {
+    std::lock_guard held(_stages_mu);
+    if (!_reranker) _reranker = make_query_reranker();
+    reranker = _reranker;
+  }
+  if (rerank_enabled() && reranker->available()) {
     if (_prewarm.joinable()) _prewarm.join();
     _prewarm = std::thread([reranker] {
       platform::set_current_thread_name("rerank-prewarm");
@@ -347,6 +402,10 @@ void stop_worker(const std::shared_ptr<embeddings::EmbeddingProvider>& provider)
 }  // namespace
 
 void OrvelEngine::close() {
+  // From inside the host's code that close() itself runs (the store's close,
+  // the key holder's lock, the window's leaving): the close in progress on
+  // this thread does the rest.
+  if (detail::in_close(this)) return;
   // 1. The mark, before anything waits: a start in progress ends at its
   // next step, and nothing starts again.
   std::shared_ptr<embeddings::EmbeddingProvider> stopped;
@@ -382,7 +441,10 @@ void OrvelEngine::close() {
   }
   // 4. Only once a start in progress has let go (it fails on the mark) are
   // the store and its lock closed; closes from several threads take turns.
+  // Whatever the store or the key holder throws, of any type, the key is
+  // wiped and the lock let go.
   std::lock_guard start_done(_init_mu);
+  const detail::ClosingScope closing(this);
   std::shared_ptr<embeddings::EmbeddingProvider> provider;
   std::shared_ptr<storage::StorageBackend> store;
   {
@@ -402,15 +464,15 @@ void OrvelEngine::close() {
   if (store) {
     try {
       store->close();
-    } catch (const std::exception& exc) {
-      detail::debug_with_trace("OrvelEngine storage close failed", exc);
+    } catch (...) {
+      detail::debug_current("OrvelEngine storage close failed");
     }
   }
   if (_storage_boot && _storage_boot->encryption_manager) {
     try {
       _storage_boot->encryption_manager->lock();
-    } catch (const std::exception& exc) {
-      detail::debug_with_trace("OrvelEngine key wipe failed", exc);
+    } catch (...) {
+      detail::debug_current("OrvelEngine key wipe failed");
     }
   }
   std::lock_guard held(_life_mu);
@@ -454,7 +516,8 @@ std::optional<Json> OrvelEngine::_ensure_answer() {
 
 std::string OrvelEngine::_rerank_state() {
   if (!rerank_enabled()) return "off";
-  return (_reranker && _reranker->available()) ? "on" : "unavailable";
+  const auto reranker = _stages().reranker;
+  return (reranker && reranker->available()) ? "on" : "unavailable";
 }
 
 }  // namespace orvel::server

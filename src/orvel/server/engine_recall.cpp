@@ -51,13 +51,13 @@ Json OrvelEngine::recall(const std::string& query, std::int64_t limit, const std
 }
 
 Json OrvelEngine::recall(const std::string& query, const Json& limit, const std::string& as_of) {
+  // A close() from the provider (the query's vector, or the start's), the
+  // extension's hook or a host's stage is finished once the recall has its
+  // answer; the store stays open to its reads until then.
+  const detail::VerbScope verb(*this);
   if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"query", query}, {"as_of", as_of}})) return *bad;
   if (auto bad = detail::invalid_text(limit, "limit")) return *bad;
-  // A close() from the provider (the query's vector), the extension's hook
-  // or a host's stage is finished once the recall has its answer; the store
-  // stays open to its reads until then.
-  const detail::VerbScope verb(*this);
   return recall_impl(query, limit, as_of);
 }
 
@@ -78,11 +78,14 @@ Json OrvelEngine::recall_impl(const std::string& query, const Json& limit, const
   const bool valid_time_mode = instant.has_value() || chronological;
   bool order_chronological = false;
 
+  // The stages as they stand now: a set_retriever() or set_reranker() while
+  // this recall runs is taken by the next one, and these live until it returns.
+  const Stages stages = _stages();
   try {
     if (_graph->node_count() == 0) return empty_result(query, instant);
     const std::int64_t n = json_to_int(limit);
     std::int64_t pool_size = std::min(std::max(n, DEFAULT_MAX_RESULTS), MAX_RESULTS_CEILING);
-    const bool rerank_on = rerank_enabled() && _reranker && _reranker->available();
+    const bool rerank_on = rerank_enabled() && stages.reranker && stages.reranker->available();
     if (rerank_on) pool_size = std::min(std::max(pool_size, rerank_depth()), MAX_RESULTS_CEILING);
     const std::int64_t seed_count = std::min(std::max(DEFAULT_SEED_COUNT, n), SEED_COUNT_CEILING);
 
@@ -113,11 +116,11 @@ Json OrvelEngine::recall_impl(const std::string& query, const Json& limit, const
     if (const std::int64_t rank_limit = _coverage_rank_limit(); rank_limit != 0)
       set_field("coverage_rank_limit", rank_limit, context->coverage_rank_limit != rank_limit);
 
-    std::vector<RecallRow> pool = _retriever->retrieve(query, *_graph, *context);
+    std::vector<RecallRow> pool = stages.retriever->retrieve(query, *_graph, *context);
     if (pool.empty()) return empty_result(query, instant);
 
     if (rerank_on)
-      pool = _reranker->rerank_pool(query, std::move(pool), *_graph,
+      pool = stages.reranker->rerank_pool(query, std::move(pool), *_graph,
                                     valid_time_mode ? 0 : rerank_superseded_penalty());
 
     // Nodes of the pool, read once (a stub is paged in).

@@ -84,6 +84,10 @@ Json OrvelEngine::remember(const std::string& content) {
 }
 
 Json OrvelEngine::remember(const RememberRequest& request) {
+  // Opened first: the start this verb may trigger and every host call in it
+  // are covered (a close() from there returns at once and is finished as
+  // the verb returns, with its locks let go).
+  const detail::VerbScope verb(*this);
   if (auto failed = _ensure_answer()) return *failed;
   const auto* confidence_text = std::get_if<std::string>(&request.confidence);
   if (auto bad = detail::invalid_text({{"content", request.content},
@@ -100,9 +104,6 @@ Json OrvelEngine::remember(const RememberRequest& request) {
       _parse_valid_time(Json(request.observed_at), Json(request.valid_from), Json(request.valid_to));
   if (date_error) return *date_error;
 
-  // Opened before the lock: a close() from the provider or the extension's
-  // hook is finished once the lock is let go.
-  const detail::VerbScope verb(*this);
   try {
     std::unique_lock held(_lock);
     _refuse_once_closed();

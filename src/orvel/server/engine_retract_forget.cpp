@@ -156,6 +156,10 @@ bool is_already_superseded_refusal(const Json& answer) {
 }
 
 Json OrvelEngine::retract(const std::string& node_id, const std::string& reason) {
+  // Opened first: the start this verb may trigger and every host call in it
+  // are covered (a close() from there returns at once and is finished as
+  // the verb returns, with its locks let go).
+  const detail::VerbScope verb(*this);
   if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"node_id", node_id}, {"reason", reason}})) return *bad;
   try {
@@ -219,12 +223,13 @@ Json OrvelEngine::retract(const std::string& node_id, const std::string& reason)
 // way, every node it still holds is still reachable from the root, and a
 // retry of the same forget finishes the work.
 Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, bool cascade, bool reclaim) {
+  // Opened first: the start this verb may trigger and every host call in it
+  // are covered (a close() from there returns at once and is finished as
+  // the verb returns, with its locks let go).
+  const detail::VerbScope verb(*this);
   if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"node_id", node_id}, {"reason", reason}})) return *bad;
   bool deleting = false;  // from the first deletion on
-  // Opened before the lock: a close() from the extension's hook (or the
-  // provider it calls) is finished once the lock is let go.
-  const detail::VerbScope verb(*this);
   try {
     std::unique_lock held(_lock);
     _refuse_once_closed();
@@ -405,8 +410,9 @@ bool OrvelEngine::vacuum_store() {
       cleared = _storage->vacuum();
     if (!cleared) detail::log()->debug("orvel forget: VACUUM failed");
     return cleared;
-  } catch (const std::exception& exc) {
-    detail::debug_with_trace("orvel forget: VACUUM failed", exc);
+  } catch (...) {
+    // A store of the host's making may throw anything.
+    detail::debug_current("orvel forget: VACUUM failed");
     return false;
   }
 }
@@ -414,6 +420,9 @@ bool OrvelEngine::vacuum_store() {
 void OrvelEngine::reclaim_space() {
   // A closed engine's store is closed, or was never opened.
   if (_is_closed()) return;
+  // A close() from the store handed in (its vacuum) is finished once the
+  // engine's lock is let go.
+  const detail::VerbScope entry(*this);
   if (const auto failed = _ensure_answer()) {
     detail::log()->debug("reclaim_space: the engine did not initialise: {}", (*failed)["error"].dump());
     return;
@@ -442,8 +451,8 @@ void OrvelEngine::_finish_interrupted_forgets() {
   std::vector<std::string> ids;
   try {
     ids = store->tombstoned_node_ids();
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("OrvelEngine: the memories of forgets cut short could not be listed", exc);
+  } catch (...) {
+    detail::warn_current("OrvelEngine: the memories of forgets cut short could not be listed");
     return;
   }
   if (ids.empty()) return;
@@ -458,8 +467,8 @@ void OrvelEngine::_finish_interrupted_forgets() {
       if (!core::MemoryGraph::_is_crime_evidence(*node)) deletable.push_back(id);
     }
     page_in_erasure_links(*_graph, deletable, deletable);
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("OrvelEngine: the forgets cut short were not finished: a memory did not load", exc);
+  } catch (...) {
+    detail::warn_current("OrvelEngine: the forgets cut short were not finished: a memory did not load");
     return;
   }
   std::vector<std::string> deleted;
@@ -467,12 +476,11 @@ void OrvelEngine::_finish_interrupted_forgets() {
     try {
       _storage->delete_node(id);
       deleted.push_back(id);
-    } catch (const std::exception& exc) {
-      detail::warn_with_trace(
+    } catch (...) {
+      detail::warn_current(
           fmt::format("OrvelEngine: the forget of {} cut short could not be finished; the memory stays until it is "
                       "forgotten again",
-                      base::short_id(id)),
-          exc);
+                      base::short_id(id)));
     }
   }
   if (deleted.empty()) return;
@@ -481,13 +489,13 @@ void OrvelEngine::_finish_interrupted_forgets() {
     erasure = _graph->forget_targets(deleted);
     for (const auto& id : erasure.erased_node_ids) withdraw_vector(id);
     save_erasure_repairs(*_graph, *_storage, erasure);
-  } catch (const std::exception& exc) {
-    detail::warn_with_trace("OrvelEngine: the erasure of the forgets cut short failed in memory", exc);
+  } catch (...) {
+    detail::warn_current("OrvelEngine: the erasure of the forgets cut short failed in memory");
   }
   try {
     store->owe_rebuild();
-  } catch (const std::exception& exc) {
-    detail::debug_with_trace("OrvelEngine: the rebuild after the forgets cut short could not be noted", exc);
+  } catch (...) {
+    detail::debug_current("OrvelEngine: the rebuild after the forgets cut short could not be noted");
   }
   _storage->checkpoint_truncate();
   std::string named;
@@ -497,6 +505,10 @@ void OrvelEngine::_finish_interrupted_forgets() {
 }
 
 Json OrvelEngine::supersede(const std::string& predecessor_id, const std::string& successor_id) {
+  // Opened first: the start this verb may trigger and every host call in it
+  // are covered (a close() from there returns at once and is finished as
+  // the verb returns, with its locks let go).
+  const detail::VerbScope verb(*this);
   if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"predecessor_id", predecessor_id}, {"successor_id", successor_id}}))
     return *bad;

@@ -13,6 +13,10 @@
 namespace orvel::server {
 
 Json OrvelEngine::show(const std::string& node_id) {
+  // Opened first: the start this verb may trigger and every host call in it
+  // are covered (a close() from there returns at once and is finished as
+  // the verb returns, with its locks let go).
+  const detail::VerbScope verb(*this);
   if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"node_id", node_id}})) return *bad;
   try {
@@ -64,6 +68,10 @@ Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, std::i
 }
 
 Json OrvelEngine::search(const std::string& pattern, bool case_sensitive, const Json& limit) {
+  // Opened first: the start this verb may trigger and every host call in it
+  // are covered (a close() from there returns at once and is finished as
+  // the verb returns, with its locks let go).
+  const detail::VerbScope verb(*this);
   if (auto failed = _ensure_answer()) return *failed;
   if (auto bad = detail::invalid_text({{"pattern", pattern}})) return *bad;
   if (auto bad = detail::invalid_text(limit, "limit")) return *bad;

@@ -402,8 +402,12 @@ StorageBoot open_the_store(const std::string& db_path, const storage::StoreKind&
 }  // namespace
 
 StorageBoot open_server_storage(const std::string& db_path, const StoreOpenOptions& options) {
-  // One owner per store, from before the store is read or unlocked.
-  std::shared_ptr<storage::StoreLock> store_lock = options.store_lock ? options.store_lock : take_store_lock(db_path);
+  // One owner per store, from before the store is read or unlocked. A lock
+  // handed in that does not hold this store (let go, handed over, another
+  // store's) is none: the store's lock is taken here, and refused when
+  // another owner has it.
+  std::shared_ptr<storage::StoreLock> store_lock =
+      options.store_lock && options.store_lock->holds(db_path) ? options.store_lock : take_store_lock(db_path);
   // Written through its one name only, looked at right before the opening.
   storage::refuse_linked_store(db_path);
   // Told apart under the lock, before anything is written: another

@@ -14,6 +14,15 @@
 // read are ignored. Paths are handed on as given (relative ones resolve
 // against the working directory). Errors of a backend's constructor reach the
 // caller unchanged; the factory catches and logs nothing.
+//
+// "sqlite" and "encrypted_sqlite" on a file (a path other than ":memory:")
+// look at it before the backend opens (and so writes) it: a store another
+// process holds throws StoreInUse, another program's database NotAStore, and,
+// for "sqlite", a store that owes its seal SealOwedRefused (store_kind.hpp);
+// nothing is written or left beside the file then. The open is made under
+// the store's lock, taken here when this process does not hold it already
+// and let go once the backend is made (the backend's owner takes it again).
+// SQLiteBackend::open itself looks at none of this.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -450,6 +450,15 @@ struct SQLiteOptions {
 
 class SQLiteBackend;
 
+// What a bulk write session's body throws when its writer cuts the batch
+// short on purpose (the engine's close() came while it wrote): the batch
+// rolls back as on any error, and its writer withdraws what it offered; the
+// session says so at DEBUG, as no failure of the store.
+class BulkWriteCutShort : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // ---- BulkWriteSession --------------------------------------------------------------------
 // The accounts of one bulk write transaction (bulk_write_session). Write calls
 // may come from another thread than the one that opened the session, as long

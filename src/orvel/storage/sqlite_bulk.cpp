@@ -265,6 +265,12 @@ void BulkWriteSession::_rollback(const std::exception& exc) {
         unsaved_node_ids.size(), unsaved_edge_ids.size(), *rolled_back);
     return;
   }
+  if (dynamic_cast<const BulkWriteCutShort*>(&exc) != nullptr) {
+    sqlite_bulk_logger()->debug(
+        "[S1551] bulk write session cut short by its writer, {} node(s) and {} edge(s) rolled back and withdrawn: {}",
+        unsaved_node_ids.size(), unsaved_edge_ids.size(), *rolled_back);
+    return;
+  }
   sqlite_bulk_logger()->error(
       "[S1551] bulk write session failed, {} node(s) and {} edge(s) rolled back and RETAINED "
       "dirty: {}",

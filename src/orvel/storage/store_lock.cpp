@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +100,17 @@ std::optional<StoreLockHolder> read_holder(const fs::path& path) {
   return read_holder_by([&] { return platform::FileLock::held_note(path); });
 }
 
+// The lock files the StoreLocks of this process hold, with how many hold
+// each (a lock taken over while another handle of it lives counts twice).
+std::mutex& held_files_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, int>& held_files() {
+  static std::map<std::string, int> files;
+  return files;
+}
+
 }  // namespace
 
 std::string StoreLockHolder::describe() const {
@@ -159,6 +172,7 @@ StoreLock StoreLock::take(const fs::path& db_path, const fs::path& lock_file, st
         if (auto lock = platform::FileLock::try_acquire(lock_file)) {
           const bool made_file = lock->made_file();
           StoreLock held(std::move(*lock));
+          held.note_held(lock_file);
           if (claiming) {
             held.made_lock_file_ = made_file;
             held.made_folders_ = std::move(made);
@@ -217,13 +231,51 @@ std::optional<StoreLockHolder> StoreLock::holder_of_lock_file(const platform::Fo
 }
 
 std::optional<StoreLock> StoreLock::take_over(const fs::path& db_path, int fd, std::string_view program) {
-  auto lock = platform::FileLock::take_over(fd, lock_path(db_path));
+  const fs::path lock_file = lock_path(db_path);
+  auto lock = platform::FileLock::take_over(fd, lock_file);
   if (!lock) return std::nullopt;
   lock->write_note(holder_note(program));
-  return StoreLock(std::move(*lock));
+  StoreLock held(std::move(*lock));
+  held.note_held(lock_file);
+  return held;
 }
 
 int StoreLock::descriptor() const noexcept { return lock_ ? lock_->descriptor() : -1; }
+
+void StoreLock::note_held(const fs::path& lock_file) {
+  std::lock_guard held(held_files_mu());
+  ++held_files()[lock_file.string()];
+  held_file_ = lock_file;
+}
+
+void StoreLock::forget_held() noexcept {
+  if (held_file_.empty()) return;
+  {
+    std::lock_guard held(held_files_mu());
+    const auto it = held_files().find(held_file_.string());
+    if (it != held_files().end() && --it->second <= 0) held_files().erase(it);
+  }
+  held_file_.clear();
+}
+
+bool StoreLock::holds(const fs::path& db_path) const noexcept {
+  if (!lock_ || lock_->descriptor() < 0 || held_file_.empty()) return false;
+  try {
+    return lock_path(db_path) == held_file_;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool StoreLock::held_in_process(const fs::path& db_path) noexcept {
+  try {
+    const std::string lock_file = lock_path(db_path).string();
+    std::lock_guard held(held_files_mu());
+    return held_files().count(lock_file) > 0;
+  } catch (...) {
+    return false;
+  }
+}
 
 void StoreLock::hand_over(std::int64_t pid, std::string_view program) noexcept {
   if (!lock_) return;
@@ -236,17 +288,20 @@ void StoreLock::hand_over(std::int64_t pid, std::string_view program) noexcept {
   made_lock_file_ = false;
   store_was_there_ = true;
   lock_.reset();
+  forget_held();
 }
 
 void set_store_lock_take_hook(std::function<void(const fs::path& lock_path)> hook) { take_hook() = std::move(hook); }
 
 StoreLock::StoreLock(StoreLock&& other) noexcept
     : lock_(std::move(other.lock_)),
+      held_file_(std::move(other.held_file_)),
       made_lock_file_(other.made_lock_file_),
       made_folders_(std::move(other.made_folders_)),
       store_file_(std::move(other.store_file_)),
       store_was_there_(other.store_was_there_) {
   other.lock_.reset();
+  other.held_file_.clear();
   other.made_folders_.clear();
   other.made_lock_file_ = false;
   other.store_was_there_ = true;
@@ -256,6 +311,8 @@ StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
   if (this != &other) {
     release();
     lock_ = std::move(other.lock_);
+    held_file_ = std::move(other.held_file_);
+    other.held_file_.clear();
     made_lock_file_ = other.made_lock_file_;
     made_folders_ = std::move(other.made_folders_);
     store_file_ = std::move(other.store_file_);
@@ -313,6 +370,7 @@ void StoreLock::take_back_made() noexcept {
 void StoreLock::release() noexcept {
   if (lock_) take_back_made();
   lock_.reset();
+  forget_held();
   made_folders_.clear();
   made_lock_file_ = false;
   store_was_there_ = true;

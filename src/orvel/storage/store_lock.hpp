@@ -127,6 +127,14 @@ class StoreLock {
   // The descriptor that holds the lock, for the child process it is handed
   // to (platform::DetachedSpawn::passed_fd); -1 once nothing is held here.
   int descriptor() const noexcept;
+  // Whether this lock holds, here and now, the lock of the store at
+  // `db_path` (by lock_path()): not released, not handed over, and that
+  // store's. Never throws (a path lock_path() refuses is held by none).
+  bool holds(const std::filesystem::path& db_path) const noexcept;
+  // Whether a StoreLock of this process holds the lock of the store at
+  // `db_path` now: the record every lock of this process keeps of its lock
+  // file while it holds it, so never by the note's pid. Never throws.
+  static bool held_in_process(const std::filesystem::path& db_path) noexcept;
   // The lock goes to the process `pid`, running as `program`, that inherited
   // descriptor(): the note names that process, and this one closes its own
   // descriptor, so the lock stays held, by that process alone. The lock file
@@ -144,6 +152,11 @@ class StoreLock {
                         std::string_view program, bool claiming);
 
   std::optional<platform::FileLock> lock_;
+  // The lock file while lock_ holds it, kept in the process's record of held
+  // lock files (held_in_process()).
+  std::filesystem::path held_file_;
+  void note_held(const std::filesystem::path& lock_file);
+  void forget_held() noexcept;
   // What claim() made, taken away again when the command made no store: the
   // lock file (when `made_lock_file_`), the folders made for it (the
   // store's own first), and the file the store would be (`store_file_`,
