@@ -3,6 +3,7 @@
 // cannot initialise.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -19,6 +20,7 @@
 #include "server/engine_fixture.hpp"
 #include "storage/encryption_fixture.hpp"
 #include "storage/fake_backend.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvel::server::testing {
 namespace {
@@ -78,6 +80,13 @@ class EngineStoreOwner : public EngineTest {
     auto engine = std::make_unique<OrvelEngine>(db_path_, "mock", std::move(boot));
     engine->set_reranker(settled_rerank_stage());
     return engine;
+  }
+  // A memory written through an engine of its own, closed again.
+  std::string remember_id_on_new_engine(const std::string& content) {
+    auto engine = make_engine();
+    const std::string id = engine->remember(content).value("node_id", "");
+    engine->close();
+    return id;
   }
   static std::string in_use_text(const std::string& db_path) {
     const auto self = platform::current_executable();
@@ -165,6 +174,117 @@ TEST_F(EngineStoreOwner, TheStoreOpeningHandsItsLockToTheEngine) {
 
   engine_ = make_engine();
   engine_->initialize();
+}
+
+// The daemon's answer on the store: 3 when it refuses to start because the
+// store is held.
+int daemon_on(const fs::path& data_dir, std::string& err) {
+  ::testing::internal::CaptureStderr();
+  const int status = daemon_main({"--data-dir", data_dir.string(), "--embedding-provider", "mock", "--log-level",
+                                  "ERROR", "--allow-plaintext"});
+  err = ::testing::internal::GetCapturedStderr();
+  return status;
+}
+
+// A lock let go at an earlier engine's close() is never taken as held: a
+// second engine handed it, and the store opening handed it, take the
+// store's lock themselves, so a daemon beside them, and a third engine of
+// this process, are refused; and they are refused themselves while another
+// owner holds the store.
+TEST_F(EngineStoreOwner, ASpentLockIsNeverTakenAsHeld) {
+  engine_->close();
+  const std::string id = remember_id_on_new_engine("Dave parks in the second row.");
+  auto lock = take_store_lock(db_path_);
+  ASSERT_TRUE(lock);
+  {
+    auto first = make_engine();
+    first->set_store_lock(lock);
+    first->initialize();
+    first->close();
+  }
+  ASSERT_EQ(lock->descriptor(), -1) << "close() lets go of the lock handed in";
+  ASSERT_FALSE(storage::StoreLock::holder(db_path_));
+
+  struct Way {
+    const char* name;
+    std::function<std::function<void()>()> open;  // opens the store; the returned call lets it go
+  };
+  const std::vector<Way> ways = {
+      {"an engine given the spent lock",
+       [&]() -> std::function<void()> {
+         auto engine = std::shared_ptr<OrvelEngine>(make_engine());
+         engine->set_store_lock(lock);
+         engine->initialize();
+         EXPECT_EQ(engine->show(id).value("content", ""), "Dave parks in the second row.");
+         return [engine] { engine->close(); };
+       }},
+      {"the store opening given the spent lock",
+       [&]() -> std::function<void()> {
+         StoreOpenOptions options = open_options();
+         options.store_lock = lock;
+         auto boot = std::make_shared<StorageBoot>(open_server_storage(db_path_, options));
+         EXPECT_NE(boot->store_lock, lock);
+         EXPECT_TRUE(boot->store_lock && boot->store_lock->holds(db_path_));
+         return [boot] {
+           boot->backend->close();
+           boot->store_lock->release();
+         };
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const auto let_go = way.open();
+    EXPECT_TRUE(storage::StoreLock::holder(db_path_));
+    std::string err;
+    EXPECT_EQ(daemon_on(dir_.path(), err), 3) << err;
+    EXPECT_THROW(make_engine()->initialize(), storage::StoreInUse);
+    // And while another owner holds it, the spent lock lets neither in.
+    auto second = make_engine();
+    second->set_store_lock(lock);
+    EXPECT_THROW(second->initialize(), storage::StoreInUse);
+    StoreOpenOptions options = open_options();
+    options.store_lock = lock;
+    EXPECT_THROW(open_server_storage(db_path_, options), storage::StoreInUse);
+    let_go();
+    EXPECT_FALSE(storage::StoreLock::holder(db_path_));
+  }
+  engine_ = make_engine();
+  engine_->initialize();
+}
+
+// A store lock handed in after the start is not taken (said at WARNING): the
+// engine keeps holding its store's lock, and its close() leaves the one
+// handed in to its host. One of another store handed in before the start is
+// no lock of this store: the engine takes its own, and leaves that one too.
+TEST_F(EngineStoreOwner, ALockOfAnotherStoreOrAfterTheStartIsNotTaken) {
+  const std::string other = (dir_.path() / "other" / "memory.db").string();
+  struct Row {
+    const char* name;
+    bool after_start;
+  };
+  for (const Row row : {Row{"after the start", true}, Row{"another store's, before the start", false}}) {
+    SCOPED_TRACE(row.name);
+    engine_->close();
+    auto other_lock = take_store_lock(other);
+    ASSERT_TRUE(other_lock);
+    engine_ = make_engine();
+    orvel::testing::LogCapture logs;
+    if (row.after_start) engine_->initialize();
+    engine_->set_store_lock(other_lock);
+    if (!row.after_start) engine_->initialize();
+    EXPECT_EQ(logs.count(spdlog::level::warn, row.after_start ? "set_store_lock came after the start"
+                                                              : "does not hold"),
+              1u)
+        << logs.text();
+    EXPECT_THROW(make_engine()->initialize(), storage::StoreInUse) << "the engine still holds its store";
+    engine_->close();
+    EXPECT_FALSE(storage::StoreLock::holder(db_path_));
+    EXPECT_TRUE(other_lock->holds(other)) << "the other store's lock stays its host's";
+    EXPECT_TRUE(storage::StoreLock::holder(other));
+    other_lock->release();
+    engine_ = make_engine();
+    engine_->initialize();
+  }
 }
 
 // An engine given no key refuses an encrypted store, whichever scheme marks
