@@ -69,11 +69,13 @@ class CountingKeyHolder : public StoreKeyLock {
 };
 
 // The mock provider as a host's own; `on_model_name` runs in every
-// model_name() (the start asks it, and so does status).
+// model_name() (the start asks it, and so does status), `on_embed` in every
+// embed_batch().
 class NamedProvider : public embeddings::EmbeddingProvider {
  public:
   explicit NamedProvider(std::string name = {}) : name_(std::move(name)) {}
   std::function<void()> on_model_name;
+  std::function<void()> on_embed;
   std::size_t dimension() override { return inner_.dimension(); }
   std::string model_name() const override {
     if (on_model_name) on_model_name();
@@ -81,6 +83,7 @@ class NamedProvider : public embeddings::EmbeddingProvider {
   }
   embeddings::Embedding embed(std::string_view text) override { return inner_.embed(text); }
   std::vector<embeddings::Embedding> embed_batch(std::span<const std::string> texts) override {
+    if (on_embed) on_embed();
     return inner_.embed_batch(texts);
   }
 
@@ -299,6 +302,26 @@ TEST_F(HostEdgesTest, AThrowOfAnyTypeFromAStoreOrKeyHolderHandedInIsCaught) {
       clear_extension_builder();
     }
   }
+}
+
+// A batch that a close() from its provider cuts short is rolled back and
+// withdrawn, and said so at DEBUG: no failure of the store.
+TEST_F(HostEdgesTest, ABatchCutShortByACloseIsNoStoreFailure) {
+  auto provider = std::make_shared<NamedProvider>();
+  engine_ = make_engine();
+  engine_->set_provider(provider);
+  engine_->initialize();
+  provider->on_embed = once([this] { engine_->close(); });
+  LogCapture logs;
+  const Json answer = engine_->remember_batch(Json::array({"The first of three.", "The second.", "The third."}));
+  EXPECT_EQ(answer.value("error", ""), ENGINE_CLOSED_TEXT) << answer.dump();
+  EXPECT_EQ(logs.count(spdlog::level::err, "RETAINED"), 0u) << logs.text();
+  EXPECT_EQ(logs.count(spdlog::level::debug, "rolled back and withdrawn"), 1u) << logs.text();
+  EXPECT_EQ(engine_->graph()->node_count(), 1u) << "the batch's nodes withdrawn";
+  expect_store_let_go("after the batch");
+  auto reader = make_engine();
+  EXPECT_EQ(reader->status().value("node_count", -1), 1);
+  reader->close();
 }
 
 // A provider set once the start has read it is not taken, and says so.

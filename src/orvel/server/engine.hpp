@@ -18,8 +18,9 @@
 //
 // One owner per store: an engine on a store file holds the store's lock
 // (storage::StoreLock) from its initialisation until close() or its end. It
-// takes the lock itself unless it is handed one, in its StorageBoot or by
-// set_store_lock(); a second engine, or a daemon, on a held store is refused.
+// takes the lock itself unless it is handed one that holds that store, in
+// its StorageBoot or by set_store_lock() (a lock handed in is let go at
+// close()); a second engine, or a daemon, on a held store is refused.
 //
 // Concurrency: the first verbs may come from several threads at once; the
 // engine initialises once and the others wait for it. A close() from any
@@ -362,18 +363,23 @@ class OrvelEngine {
   // store answers that closed error instead.
   //
   // A close() from inside the engine's own call of the host's code, on the
-  // thread the engine runs it on (the extension builder; the embedding
-  // provider in embed_stored_without_vectors(), in the background pass, in
-  // remember, in remember_batch on its own thread or on the one embedding
-  // ahead, and in recall's query; the extension's hooks and a host's recall
-  // stage in a verb), waits for nothing: it marks the engine closed and
-  // returns. The rest is made once that code has returned to the engine: by
-  // the start the builder ran in, as it ends; by the host's pass, as it
+  // thread the engine runs it on, waits for nothing. Host code is the
+  // provider's every method, the retriever's and the reranker's, the
+  // extension builder and hooks, and a store and key holder handed in; each
+  // public entry covers what it runs from its top: every verb (the start it
+  // triggers included), initialize(), reclaim_space(), and the embedding
+  // passes (embed_stored_without_vectors(), the background pass; in
+  // remember_batch also the thread embedding ahead). Such a close() marks
+  // the engine closed and returns. The rest is made once that code has
+  // returned to the engine: by the public entry it came from, as it returns
+  // (a start it triggered has ended by then); by the host's pass, as it
   // returns; by the background pass's own thread, as it ends; by the verb's
   // thread, as the verb returns (having joined its helpers and let go of its
   // locks). Only then are the store and its lock free. Meanwhile that verb
   // writes nothing more: a write answers the closed error (a batch rolls its
-  // transaction back), recall answers what it found.
+  // transaction back), recall answers what it found. A close() from the
+  // host's code that close() itself runs (the store's close(), the key
+  // holder's lock()) returns at once; the close() in progress finishes.
   void close();
   void _ensure();
   // The store's lock, which this process holds already (set before

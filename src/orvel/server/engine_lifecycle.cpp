@@ -254,8 +254,9 @@ void OrvelEngine::_initialize_once() {
     std::lock_guard held(_life_mu);
     _store_lock_read = true;
     if (_store_lock.lock && is_file && !_store_lock.lock->holds(store_file)) {
-      detail::log()->warn("OrvelEngine: the store lock handed in does not hold {}; the engine takes the store's lock itself",
-                          store_file);
+      detail::log()->warn(
+          "OrvelEngine: the store lock handed in does not hold {}; the engine takes the store's lock itself",
+          store_file);
       _store_lock.lock.reset();
     }
     lock_held = _store_lock.lock && (is_file || _store_lock.lock->descriptor() >= 0);

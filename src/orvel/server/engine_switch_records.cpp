@@ -301,9 +301,9 @@ void OrvelEngine::_load_switch_records() {
     std::unordered_map<std::string, std::vector<std::string>> rows;
     try {
       rows = _storage->load_switch_identities(piece);
-    } catch (const std::exception& exc) {
+    } catch (...) {
       // Those records' memories answer only the records that wrote them.
-      detail::warn_with_trace("orvel remember: the switch identities of stored memories could not be read", exc);
+      detail::warn_current("orvel remember: the switch identities of stored memories could not be read");
     }
     const auto rows_of = [&](const std::string& id) -> const std::vector<std::string>* {
       const auto it = rows.find(id);
@@ -312,14 +312,14 @@ void OrvelEngine::_load_switch_records() {
     core::NodeBatch batch;
     try {
       batch = _storage->load_nodes_batch(piece);
-    } catch (const std::exception& exc) {
+    } catch (...) {
       // One record that cannot be read (a cold payload gone) costs only
       // itself: the piece is read record by record.
-      detail::debug_with_trace("orvel remember: a piece of the stored records failed to load", exc);
+      detail::debug_current("orvel remember: a piece of the stored records failed to load");
       for (const auto& id : piece) {
         try {
           file(id, _storage->load_node(id), rows_of(id));
-        } catch (const std::exception&) {
+        } catch (...) {
           ++unread;
         }
       }
@@ -351,10 +351,10 @@ void OrvelEngine::_load_switch_records() {
     const bool settled = !sqlite || sqlite->tombstone_switch_records_settled();
     for (const auto& identity : _storage->load_tombstone_switch_records())
       if (const auto forgotten = read_switch_line(identity)) records->forget(*forgotten, settled);
-  } catch (const std::exception& exc) {
+  } catch (...) {
     // The run goes on; what it cannot tell was forgotten may come back.
-    detail::warn_with_trace(
-        "orvel remember: the records of forgotten memories could not be read for the switch's look-up", exc);
+    detail::warn_current(
+        "orvel remember: the records of forgotten memories could not be read for the switch's look-up");
   }
   _switch_records = std::move(records);
 }
@@ -573,17 +573,17 @@ KeptLandings gather_kept_landings(core::MemoryGraph& graph, storage::StorageBack
     try {
       for (const auto& [id, rows] : store.load_switch_identities(piece))
         for (const auto& identity : rows) take(identity);
-    } catch (const std::exception& exc) {
-      detail::warn_with_trace("orvel forget: the switch identities of kept memories could not be read", exc);
+    } catch (...) {
+      detail::warn_current("orvel forget: the switch identities of kept memories could not be read");
       unread += static_cast<std::int64_t>(piece.size());
     }
     try {
       for (const auto& [id, node] : store.load_nodes_batch(piece)) take_node(node);
-    } catch (const std::exception&) {
+    } catch (...) {
       for (const auto& id : piece) {
         try {
           take_node(store.load_node(id));
-        } catch (const std::exception&) {
+        } catch (...) {
           ++unread;
         }
       }
