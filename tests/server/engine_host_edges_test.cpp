@@ -342,6 +342,26 @@ TEST_F(HostEdgesTest, AProviderSetAfterTheStartIsWarnedAboutAndNotTaken) {
   EXPECT_EQ(engine_->status().value("embedding_model", ""), "another-model");
 }
 
+// A provider set while another thread starts the engine is either taken by
+// that start or warned about, never half of each. Run under ThreadSanitizer
+// too.
+TEST_F(HostEdgesTest, AProviderSetWhileTheEngineStartsConcurrency) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    engine_ = std::make_unique<OrvelEngine>((dir_.path() / ("racing" + std::to_string(round)) / "m.db").string(),
+                                            "mock");
+    engine_->set_reranker(settled_rerank_stage());
+    LogCapture logs;
+    std::thread starter([&] { engine_->initialize(); });
+    engine_->set_provider(std::make_shared<NamedProvider>("another-model"));
+    starter.join();
+    const bool taken = engine_->status().value("embedding_model", "") == "another-model";
+    EXPECT_EQ(logs.count(spdlog::level::warn, "set_provider came after the start"), taken ? 0u : 1u)
+        << logs.text();
+    engine_->close();
+  }
+}
+
 // A recall stage replaced (by a new one, or by null: the default) while
 // recalls and status run on four threads: every recall answers with the
 // stage it began with, a replaced stage lives until its recall returns.
