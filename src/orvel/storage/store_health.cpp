@@ -20,6 +20,7 @@
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 namespace orvel::storage {
 
@@ -312,6 +313,9 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
   sqlite::OpenOptions opts;
   opts.read_only = true;
   sqlite::Connection conn(db_path, opts);
+  // Another program's database is told as such, not by the table it lacks.
+  if (const StoreKind kind = read_store_kind(conn); kind.is == StoreKind::Is::foreign)
+    throw NotAStore(not_a_store_text(db_path, kind.tables));
 
   struct Listed {
     std::int64_t rowid;
@@ -480,7 +484,7 @@ int store_health_main(const std::vector<std::string>& argv) {
   } catch (const LinkedStoreNotRead& e) {
     // A finding of its own, with no figures: they would leave out what the
     // log named after the other name holds.
-    std::cout << "[STORE-HEALTH] " << e.what() << ".\n";
+    std::cout << "[STORE-HEALTH] " << e.finding() << ".\n";
     return 1;
   } catch (const std::exception& e) {
     std::cerr << app.get_name() << ": " << e.what() << "\n";

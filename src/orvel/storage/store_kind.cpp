@@ -186,6 +186,8 @@ StoreKind read_kind(sqlite::Connection& conn) {
 
 }  // namespace
 
+StoreKind read_store_kind(sqlite::Connection& conn) { return read_kind(conn); }
+
 void roll_back_hot_journal(const fs::path& path) {
   fs::path file;
   try {
