@@ -63,7 +63,14 @@ void copy_store(const fs::path& source_path, const fs::path& shown,
   source_options.busy_timeout_ms = SNAPSHOT_BUSY_MS;
   source_options.busy_ends_on_interrupt = true;
   storage::sqlite::Connection source(source_path.string(), source_options);
-  if (const storage::StoreKind kind = storage::read_store_kind(source); kind.is == storage::StoreKind::Is::foreign)
+  storage::StoreKind kind;
+  try {
+    kind = storage::read_store_kind(source);
+  } catch (const storage::sqlite::SqliteError&) {
+    platform::check_interrupt();  // a wait on a writer's lock that Ctrl+C ended
+    throw;
+  }
+  if (kind.is == storage::StoreKind::Is::foreign)
     throw storage::NotAStore(storage::not_a_store_text(shown, kind.tables));
   storage::sqlite::OpenOptions target_options;
   target_options.busy_timeout_ms = SNAPSHOT_BUSY_MS;
