@@ -128,29 +128,29 @@ bool _take_back_made_store(const std::string& store, const std::string& shown, b
   }
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return false;  // nothing was made
+  if (holds_a_memory(file)) return false;
+  const std::string what = cut_set_up_before
+                               ? "the store at " + shown + " (a set-up cut short before this switch, finished by it)"
+                               : "the store this switch made at " + shown;
   // Taken away under the store's lock: the run's own, or taken again where
-  // the engine let it go as it closed. A store another process holds now
-  // stays as it is.
+  // the engine let it go as it closed (and read again under it). A store
+  // another process holds now stays as it is.
   std::shared_ptr<storage::StoreLock> lock = held && held->descriptor() >= 0 ? held : nullptr;
   if (!lock) {
     try {
       lock = std::make_shared<storage::StoreLock>(storage::StoreLock::acquire(store, "switch"));
     } catch (const std::exception& exc) {
-      platform::complain("[warning] nothing was stored, but the store this switch made at " + shown +
-                         " stays: " + exc.what() + ".");
+      platform::complain("[warning] nothing was stored, but " + what + " stays: " + exc.what() + ".");
       return false;
     }
+    if (holds_a_memory(file)) return false;
   }
-  if (holds_a_memory(file)) return false;
   bool keyed = false;
   try {
     keyed = storage::store_kind(file).envelope;
   } catch (const std::exception&) {
     keyed = false;
   }
-  const std::string what = cut_set_up_before
-                               ? "the store at " + shown + " (a set-up cut short before this switch, finished by it)"
-                               : "the store this switch made at " + shown;
   std::error_code first;
   for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
     std::filesystem::remove(std::filesystem::path(file.string() + suffix), ec);

@@ -180,10 +180,6 @@ class ColumnSizer {
   sqlite3_blob* blob_ = nullptr;
 };
 
-// The files of the store whose rebuild is owed, from its metadata; none for
-// a file without that table. The marks are read in a snapshot of their own,
-// between two tests of the rebuild lock: a rebuild that held it at either
-// test wrote, or may have written, the marks read, and they are under way.
 // A read-only open of the SQLite file at `path` that makes no file beside
 // it: read as it stands when none of its log, index and journal lies beside
 // it (no process has it open, and every page is in the file).
@@ -196,6 +192,10 @@ sqlite::OpenOptions read_making_nothing(const std::string& path) {
   return opts;
 }
 
+// The files of the store whose rebuild is owed, from its metadata; none for
+// a file without that table. The marks are read in a snapshot of their own,
+// between two tests of the rebuild lock: a rebuild that held it at either
+// test wrote, or may have written, the marks read, and they are under way.
 std::vector<StoreHealth::OwedRebuild> owed_rebuilds_of(sqlite::Connection& conn, const std::string& db_path) {
   std::vector<StoreHealth::OwedRebuild> out;
   if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'metadata'")) return out;
