@@ -935,6 +935,8 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
 
 }  // namespace
 
+std::uint64_t _room_to_seal(const fs::path& db_path) { return room_to_seal(store_page_bytes(db_path)); }
+
 ImportResult import_verified(const fs::path& target, const VerifiedExport& content, const ImportOptions& options) {
   // The files are made, and taken away again, where SQLite writes them; a
   // path whose links go round or run too long is refused (platform::FileError)
