@@ -670,6 +670,24 @@ TEST_F(RamBreakerTest, ActiveLineOnceAndGrowthGuardFallback) {
   EXPECT_TRUE(logs.contains("T: RAM circuit-breaker tripped (RSS=9001 MB is 3.0x its 3000 MB baseline"));
 }
 
+// The growth guard trips only above both its absolute floor (8000 MB) and
+// three times its baseline, whichever is higher.
+TEST_F(RamBreakerTest, GrowthGuardTripsAboveTheFloorAndThreeTimesTheBaseline) {
+  struct Case {
+    double baseline, rss;
+    bool trips;
+  };
+  for (const Case c : {Case{2000, 6500, false}, Case{2000, 8000, false}, Case{2000, 8001, true},
+                       Case{3000, 9000, false}, Case{3000, 9001, true}, Case{1000, 8001, true}}) {
+    orvel::agents::reset_ram_breaker_state();
+    readings(c.baseline, std::nullopt);
+    EXPECT_FALSE(orvel::agents::ram_breaker_trips("T")) << c.baseline;
+    readings(c.rss, std::nullopt);
+    EXPECT_EQ(orvel::agents::ram_breaker_trips("T"), c.trips) << c.baseline << " -> " << c.rss;
+    EXPECT_EQ(orvel::agents::ram_breaker_state().rss_baseline_mb, c.baseline);
+  }
+}
+
 TEST_F(RamBreakerTest, UnmeasuredWarnsOnCalls1And100And200) {
   LogCapture logs;
   readings(std::nullopt, std::nullopt);

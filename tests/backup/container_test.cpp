@@ -356,13 +356,17 @@ TEST_F(ContainerTest, TheDeepCheckReadsNoLongerLineThanARestore) {
   ASSERT_LT(container.size(), std::size_t{1} << 20);
   const fs::path file = dir_ / "long.orvelbak";
   platform::write_file_atomic(file, container);
-  try {
-    verify_backup(file, "p", "", true);
-    FAIL() << "accepted";
-  } catch (const BackupError& e) {
-    EXPECT_STREQ(e.what(),
-                 "backup payload could not be read (truncated or altered): the export has a line longer than the 64 "
-                 "MiB a restore reads");
+  // Deep or not, it is said to be too large for a restore, not damaged.
+  for (const bool deep : {true, false}) {
+    SCOPED_TRACE(deep ? "deep" : "plain");
+    try {
+      verify_backup(file, "p", "", deep);
+      ADD_FAILURE() << "accepted";
+    } catch (const BackupError& e) {
+      EXPECT_STREQ(e.what(),
+                   "this backup is too large for a restore (what was read of it is as it was written, not damaged): "
+                   "the export has a line longer than the 64 MiB a restore reads");
+    }
   }
   EXPECT_THROW(restore_backup(file, dir_ / "t" / "orvel_memory.db", "p", ""), transfer::ExportFileError);
   EXPECT_FALSE(fs::exists(dir_ / "t"));
@@ -424,7 +428,9 @@ TEST_F(ContainerTest, TheDeepCheckParsesNoLineIntoMoreThanARestore) {
       verify_backup(file, "p", "", true, small.limits);
       EXPECT_EQ(c.refused, "");
     } catch (const BackupError& e) {
-      EXPECT_EQ(std::string(e.what()), "backup payload could not be read (truncated or altered): " + c.refused);
+      EXPECT_EQ(std::string(e.what()),
+                "this backup is too large for a restore (what was read of it is as it was written, not damaged): " +
+                    c.refused);
     }
     const fs::path target = dir_ / "t" / "orvel_memory.db";
     const std::string restored = [&]() -> std::string {
@@ -461,8 +467,8 @@ TEST_F(ContainerTest, VerifyInflatesNoMoreThanARestoreReadsDeepOrNot) {
       ADD_FAILURE() << "accepted";
     } catch (const BackupError& e) {
       EXPECT_STREQ(e.what(),
-                   "backup payload could not be read (truncated or altered): the export is larger than the 1 MiB a "
-                   "restore reads");
+                   "this backup is too large for a restore (what was read of it is as it was written, not damaged): "
+                   "the export is larger than the 1 MiB a restore reads");
     }
     // Under the cap it is sound.
     limits.max_bytes = std::uint64_t{3} << 20;

@@ -23,6 +23,7 @@
 #include "cli/cli_fixture.hpp"
 #include "cli/store_writing.hpp"
 #include "orvel/cli/cli_backup.hpp"
+#include "orvel/cli/cli_maintenance.hpp"
 #include "orvel/cli/cli_switch.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/core/memory_node.hpp"
@@ -32,6 +33,7 @@
 #include "orvel/server/setup.hpp"
 #include "orvel/storage/encryption.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_health.hpp"
 #include "orvel/storage/store_kind.hpp"
 #include "orvel/storage/store_setup.hpp"
 #include "storage/hot_journal.hpp"
@@ -570,7 +572,8 @@ TEST(NotAStore, AnotherProgramsDatabaseIsRefusedEverywhere) {
         "INSERT INTO metadata VALUES ('schema_version', 'banana')", "CREATE TABLE nodes (id TEXT)"},
        "the tables metadata and nodes"},
   };
-  const auto handlers = store_writing_handlers();
+  auto handlers = store_writing_handlers();
+  add_maintenance_handlers(handlers);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path data = dir.path() / c.name;
@@ -593,14 +596,31 @@ TEST(NotAStore, AnotherProgramsDatabaseIsRefusedEverywhere) {
         {{"switch", "--from", "supermemory", "--path", switch_file.string()}, 2, "; nothing was written."},
         {{"import", "--in", export_file.string()}, 1, "; nothing was imported."},
         {{"start"}, 3, "; nothing was started."},
+        {{"rotate-key"}, 2, "; nothing was changed."},
+        {{"change-passphrase"}, 2, "; nothing was changed."},
+        // The readers say so too, not which table it lacks.
+        {{"export", "--out", (dir.path() / "out.jsonl.gz").string()}, 1, "; nothing was written."},
+        {{"backup", "--out", (dir.path() / "out.orvelbak").string()}, 1, "; nothing was written."},
     };
     for (const auto& [args, code, nothing] : commands) {
       SCOPED_TRACE(args.front());
       auto full = args;
       full.insert(full.end(), {"--data-dir", data.string()});
+      orvel::testing::EnvScope passphrase;
+      if (args.front() == "backup") passphrase.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
       const auto r = run_cli(full, handlers);
       EXPECT_EQ(r.code, code) << r.err;
       EXPECT_EQ(r.err, "[error] " + text + nothing + "\n");
+      unchanged();
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "out.jsonl.gz"));
+    EXPECT_FALSE(fs::exists(dir.path() / "out.orvelbak"));
+    {
+      SCOPED_TRACE("the store-health report");
+      const auto health = capture([&] { return storage::store_health_main({db.string()}); });
+      EXPECT_EQ(health.code, 3);
+      EXPECT_TRUE(health.err.ends_with(": " + text + "\n")) << health.err;
+      EXPECT_EQ(health.out, "");
       unchanged();
     }
     // A host: the store opening, and an engine that opens the store itself

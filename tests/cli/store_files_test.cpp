@@ -631,7 +631,10 @@ TEST(StoreFiles, NoWriterWritesAStoreFileThatHasAnotherName) {
         SCOPED_TRACE("the store-health report");
         const auto health = capture([&] { return storage::store_health_main({t.db.string()}); });
         EXPECT_EQ(health.code, 1);
-        EXPECT_EQ(health.out, "[STORE-HEALTH] " + text + ".\n");
+        // A reader that writes nothing in any case does not say so.
+        const std::string ending = "; nothing was written";
+        ASSERT_TRUE(text.ends_with(ending));
+        EXPECT_EQ(health.out, "[STORE-HEALTH] " + text.substr(0, text.size() - ending.size()) + ".\n");
         EXPECT_EQ(health.err, "");
         unchanged(serving);
       }

@@ -21,6 +21,8 @@
 #include "orvel/server/engine.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/store_lock.hpp"
+#include "orvel/storage/store_setup.hpp"
+#include "orvel/storage/sqlite_db.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -551,6 +553,108 @@ TEST(SwitchCommandStop, AStopSaysTheWritesTheStoreLostWithIt) {
       << out.err;
   EXPECT_TRUE(out.err.ends_with(cli::_unencrypted_store_note(db) + "\norvel: interrupted\n")) << out.err;
   EXPECT_EQ(out.out, "");
+}
+
+// Engine verbs whose store loses the writes of the group the writer has
+// open as it closes (as SQLite rolls one back on a full disk). With
+// `all_grouped`, a first verb that writes nothing (a retraction of no
+// memory) opens the group, so that every memory of the run is in it.
+class LosingAtClose : public interchange::EngineVerbs {
+ public:
+  LosingAtClose(std::shared_ptr<server::OrvelEngine> engine, bool all_grouped)
+      : engine_(engine), inner_(interchange::engine_verbs(std::move(engine), true)), prime_(all_grouped) {}
+  Json remember(const std::string& content, const std::string& context) override {
+    if (std::exchange(prime_, false)) inner_->retract("no-such-memory", "opens the group");
+    return inner_->remember(content, context);
+  }
+  Json supersede(const std::string& a, const std::string& b) override { return inner_->supersede(a, b); }
+  Json retract(const std::string& n, const std::string& r) override { return inner_->retract(n, r); }
+  void close() override {
+    std::dynamic_pointer_cast<storage::SQLiteBackend>(engine_->storage())->execute_raw("ROLLBACK");
+    inner_->close();
+  }
+
+ private:
+  std::shared_ptr<server::OrvelEngine> engine_;
+  std::shared_ptr<interchange::EngineVerbs> inner_;
+  bool prime_;
+};
+
+// A switch whose last commit fails counts what is stored, and takes back
+// the store it made, with its lock file, only when the store holds nothing;
+// its note names what it takes back.
+TEST(SwitchCommandLostWrites, TheCountsAndTheTakeBackFollowWhatIsStored) {
+  orvel::testing::EnvScope no_rerank{{"ORVEL_RERANK", "off"}};
+  SecretFreeEnv secrets;
+  enum class Before { nothing, cut_set_up, a_memory };
+  struct Case {
+    std::string name;
+    Before before;
+    bool all_grouped;
+    std::string head;
+    std::int64_t imported;
+    std::int64_t nodes_after;  // -1: no store left
+    std::string note;          // with DB for the store's path; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"a new store, every write lost", Before::nothing, true, "IMPORTED NOTHING:", 0, -1,
+       "[note] nothing was stored, so the store this switch made at DB was taken away again, with its lock file."},
+      {"a set-up cut short before, every write lost", Before::cut_set_up, true, "IMPORTED NOTHING:", 0, -1,
+       "[note] nothing was stored, so the store at DB (a set-up cut short before this switch, finished by it) was "
+       "taken away again, with its lock file."},
+      {"a new store, the first write stored", Before::nothing, false, "finished WITH ERRORS:", 1, 1, ""},
+      {"a store that held a memory, every write lost", Before::a_memory, true, "IMPORTED NOTHING:", 0, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvel::testing::TempDir dir;
+    const auto path = supermemory_export(dir, 3).string();
+    const std::string db = (dir / "store.db").string();
+    if (c.before == Before::cut_set_up) {
+      storage::sqlite::Connection conn(db);
+      conn.exec(std::string(storage::CREATE_METADATA_SQL).c_str());
+    } else if (c.before == Before::a_memory) {
+      server::OrvelEngine engine(db, "mock");
+      server::RememberRequest request;
+      request.content = "a memory of the user's own";
+      engine.remember(request);
+      engine.close();
+    }
+    SwitchSettings settings;
+    settings.open_writer = [&](const Options& options, const std::shared_ptr<storage::StoreLock>& store_lock)
+        -> std::unique_ptr<interchange::MemoryWriter> {
+      auto engine = std::make_shared<server::OrvelEngine>(*options.db, "mock");
+      engine->set_store_lock(store_lock);
+      engine->initialize();
+      return std::make_unique<interchange::EngineWriter>(std::make_shared<LosingAtClose>(engine, c.all_grouped),
+                                                         true);
+    };
+    CommandHandlers handlers;
+    add_switch_handlers(handlers, settings);
+    const auto shown = base::stderr_level();
+    base::set_stderr_level(spdlog::level::err);
+    const auto out = run_cli({"switch", "--from", "supermemory", "--path", path, "--db", db}, handlers);
+    base::set_stderr_level(shown);
+    EXPECT_EQ(out.code, 1) << out.err;
+    EXPECT_EQ(out.out.rfind("Switch from supermemory " + c.head + "\n", 0), 0u) << out.out;
+    EXPECT_NE(out.out.find("  imported   : " + std::to_string(c.imported) + " memories\n"), std::string::npos)
+        << out.out;
+    EXPECT_NE(out.err.find("close: store commit failed: the last "), std::string::npos) << out.err;
+    std::string note = c.note;
+    if (const auto at = note.find("DB"); at != std::string::npos) note.replace(at, 2, db);
+    if (note.empty())
+      EXPECT_EQ(out.err.find("[note] nothing was stored"), std::string::npos) << out.err;
+    else
+      EXPECT_NE(out.err.find(note + "\n"), std::string::npos) << out.err;
+    if (c.nodes_after < 0) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"})
+        EXPECT_FALSE(fs::exists(db + suffix)) << suffix;
+    } else {
+      auto store = storage::SQLiteBackend::open<storage::SQLiteBackend>(db);
+      EXPECT_EQ(store->count_nodes(), c.nodes_after);
+      store->close();
+    }
+  }
 }
 
 // A daemon older than this program answers as itself, but its status does

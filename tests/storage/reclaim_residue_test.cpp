@@ -233,8 +233,9 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
       const std::string report = storage::format_report(storage::measure_store_health(store_path().string()));
       const std::string name = file.path.filename().string();
       EXPECT_NE(report.find("  [RECLAIM] the fold of " + name + "'s log is owed since "), std::string::npos) << report;
-      EXPECT_NE(report.find(" (a reader held the store when Orvel closed it): the forgotten text is still in its log, " +
-                            name + "-wal, until it is folded in " + std::string(storage::OWED_REBUILD_IS_MADE)),
+      EXPECT_NE(report.find(" (a reader held the store when Orvel closed it): the forgotten text is still on disk, in " +
+                            name + " or its log, " + name + "-wal, until the log is folded in " +
+                            std::string(storage::OWED_REBUILD_IS_MADE)),
                 std::string::npos)
           << report;
       EXPECT_EQ(report.find("could not make it"), std::string::npos) << report;

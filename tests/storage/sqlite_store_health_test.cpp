@@ -113,10 +113,16 @@ TEST_F(SQLiteStoreHealthTest, AnOwedRebuildIsReportedWithTheRoomItNeeds) {
 TEST_F(SQLiteStoreHealthTest, AFoldAReaderLeftOwedIsReportedAsSuch) {
   add("aaaaaaaaaaaa", 5000, "active");
   const std::string since = "2026-03-01T10:00:00+00:00";
+  // The store's log holds pages (the store is open); the sidecar has none.
   const auto fold = [&](const std::string& file) {
-    return "  [RECLAIM] the fold of " + file + "'s log is owed since " + since +
-           " (a reader held the store when Orvel closed it): the forgotten text is still in its log, " + file +
-           "-wal, until it is folded in " + std::string(storage::OWED_REBUILD_IS_MADE);
+    const std::string head = "  [RECLAIM] the fold of " + file + "'s log is owed since " + since +
+                             " (a reader held the store when Orvel closed it): ";
+    if (file.ends_with(".cold"))
+      return head + "its log has been folded in since (" + file +
+             "-wal holds nothing), so the forgotten text is in neither file; the mark is cleared " +
+             std::string(storage::OWED_REBUILD_IS_MADE);
+    return head + "the forgotten text is still on disk, in " + file + " or its log, " + file +
+           "-wal, until the log is folded in " + std::string(storage::OWED_REBUILD_IS_MADE);
   };
   const auto rebuild = [&](const std::string& file) {
     return "  [RECLAIM] the rebuild of " + file + " is owed since " + since + " (a forget could not make it)";
@@ -172,6 +178,40 @@ TEST_F(SQLiteStoreHealthTest, AFoldAReaderLeftOwedIsReportedAsSuch) {
   EXPECT_EQ(run_main({path()}, &out), 1);
   EXPECT_NE(out.find(rebuild("store.db")), std::string::npos) << out;
   EXPECT_EQ(out.find("the fold of"), std::string::npos) << out;
+}
+
+// A fold owed whose log has been folded in since (the store closed by
+// its last reader): the line stays while the mark does, and says that the
+// text is in neither file; the report makes no file beside the store.
+TEST_F(SQLiteStoreHealthTest, AFoldOwedIsToldFromTheFilesAsTheyAre) {
+  add("aaaaaaaaaaaa", 5000, "active");
+  const std::string since = "2026-03-01T10:00:00+00:00";
+  store->execute_raw("INSERT INTO metadata (key, value) VALUES (?, ?)",
+                     {std::string(storage::REBUILD_OWED_META_KEY), since});
+  store->execute_raw("INSERT INTO metadata (key, value) VALUES (?, ?)",
+                     {std::string(storage::REBUILD_OWED_READER_HELD_META_KEY), since});
+  store->close();
+  const auto folder = store_path().parent_path();
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
+  };
+  ASSERT_FALSE(std::filesystem::exists(path() + "-wal"));
+  const auto before = names();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::string out;
+    EXPECT_EQ(run_main({path()}, &out), 1);
+    EXPECT_NE(out.find("  [RECLAIM] the fold of store.db's log is owed since " + since +
+                       " (a reader held the store when Orvel closed it): its log has been folded in since "
+                       "(store.db-wal holds nothing), so the forgotten text is in neither file; the mark is cleared " +
+                       std::string(storage::OWED_REBUILD_IS_MADE)),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("still on disk"), std::string::npos) << out;
+    EXPECT_EQ(names(), before) << "a file was made beside the store";
+  }
 }
 
 TEST_F(SQLiteStoreHealthTest, FiguresVerdictsAndExitStatus) {

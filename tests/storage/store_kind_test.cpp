@@ -202,25 +202,56 @@ TEST(StoreKind, AHotJournalIsRolledBackBeforeTheFileIsJudged) {
 }
 
 // A WAL database whose log lies beside it without its index (no process has
-// it open) is read with its log, and no index is left beside it.
+// it open) is read with its log, and nothing is written: the file and its
+// log stay byte for byte as they were, and no index is left beside it. So
+// is one beside a rollback journal, which is none of its writes.
 TEST(StoreKind, AWalDatabaseWithItsLogAndNoIndexIsReadWithoutMakingOne) {
   orvel::testing::TempDir dir;
-  const fs::path app = dir / "app" / "app.sqlite";
-  const fs::path copy = dir / "copy" / "app.sqlite";
-  fs::create_directories(app.parent_path());
-  fs::create_directories(copy.parent_path());
-  sqlite::Connection con(app.string());
-  con.exec("PRAGMA journal_mode = WAL");
-  con.exec("PRAGMA wal_autocheckpoint = 0");
-  con.exec("CREATE TABLE bookmarks (url TEXT)");
-  // The database and its log as a kill leaves them, without the index.
-  fs::copy_file(app, copy);
-  fs::copy_file(app.string() + "-wal", copy.string() + "-wal");
-  con.close();
-  const StoreKind kind = store_kind(copy);
-  EXPECT_EQ(kind.is, Is::foreign);
-  EXPECT_EQ(kind.tables, std::vector<std::string>{"bookmarks"});
-  EXPECT_FALSE(fs::exists(copy.string() + "-shm"));
+  struct Case {
+    std::string name;
+    std::vector<std::string> statements;
+    bool journal_beside;
+    Is is;
+    std::vector<std::string> tables;
+  };
+  const std::vector<Case> cases = {
+      {"another program's", {"CREATE TABLE bookmarks (url TEXT)"}, false, Is::foreign, {"bookmarks"}},
+      {"another program's, a journal beside it",
+       {"CREATE TABLE bookmarks (url TEXT)", "INSERT INTO bookmarks VALUES ('a')"}, true, Is::foreign, {"bookmarks"}},
+      {"a store", with(set_up_statements(), {kStamps}), false, Is::store, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path app = dir / c.name / "app" / "app.sqlite";
+    const fs::path copy = dir / c.name / "copy" / "app.sqlite";
+    fs::create_directories(app.parent_path());
+    fs::create_directories(copy.parent_path());
+    sqlite::Connection con(app.string());
+    con.exec("PRAGMA journal_mode = WAL");
+    con.exec("PRAGMA wal_autocheckpoint = 0");
+    for (const auto& sql : c.statements) con.exec(sql.c_str());
+    // The database and its log as a kill leaves them, without the index.
+    fs::copy_file(app, copy);
+    fs::copy_file(app.string() + "-wal", copy.string() + "-wal");
+    con.close();
+    if (c.journal_beside) platform::write_file_atomic(copy.string() + "-journal", std::string(4096, 'j'));
+    const std::string bytes = platform::read_file(copy);
+    const std::string log = platform::read_file(copy.string() + "-wal");
+    ASSERT_FALSE(log.empty());
+    const StoreKind kind = store_kind(copy);
+    EXPECT_EQ(kind.is, c.is);
+    EXPECT_EQ(kind.tables, c.tables);
+    EXPECT_FALSE(fs::exists(copy.string() + "-shm"));
+    EXPECT_EQ(platform::read_file(copy), bytes) << "the log was folded into the file";
+    ASSERT_TRUE(fs::exists(copy.string() + "-wal")) << "the log was taken away";
+    EXPECT_EQ(platform::read_file(copy.string() + "-wal"), log);
+    if (c.journal_beside) {
+      EXPECT_EQ(platform::read_file(copy.string() + "-journal"), std::string(4096, 'j'));
+    }
+    if (c.is == Is::foreign) {
+      EXPECT_THROW(refuse_not_a_store(copy), NotAStore);
+    }
+  }
 }
 
 }  // namespace

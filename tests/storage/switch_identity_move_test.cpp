@@ -10,6 +10,7 @@
 #include <iomanip>
 #include <map>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -159,6 +160,24 @@ TEST_P(IdentityMoveTest, AMoveKilledMidwayLeavesTheEarlierFormWholeAndTheNextOpe
     open()->close();
     EXPECT_EQ(form(), st::SwitchIdentityForm::by_node_key);
     EXPECT_EQ(stored_rows(), before);
+  }
+}
+
+// The warning's two figures tell the room needed and the room there is
+// apart, also where both round to the same whole megabytes.
+TEST_P(IdentityMoveTest, TheWarningsFiguresTellTheRoomsApart) {
+  make_earlier_store();
+  for (const std::uint64_t free : {std::uint64_t{1000}, std::uint64_t{1000000}, std::uint64_t{1048576}}) {
+    SCOPED_TRACE(free);
+    FreeRoomForMove no_room(free);
+    LogCapture logs;
+    open()->close();
+    std::smatch figures;
+    const std::string text = logs.text();
+    ASSERT_TRUE(std::regex_search(text, figures, std::regex("needs about ([0-9.]+ [a-zA-Z]+) free in [^,]*, and "
+                                                            "([0-9.]+ [a-zA-Z]+) are;")))
+        << text;
+    EXPECT_NE(figures[1].str(), figures[2].str()) << text;
   }
 }
 

@@ -2558,6 +2558,33 @@ TEST_F(StoreBoundTest, AStoreInTheEarlierFormIsExportedAndBackedUpAsItStands) {
   }
 }
 
+// The room a seal asks for is counted from the store's pages, not from a
+// log that the full disk kept from folding in beside them.
+TEST_F(ExportImportTest, TheRoomToSealLeavesOutALogKeptFromFolding) {
+  const fs::path app = dir_ / "kept" / "app.db";
+  const fs::path copy = dir_ / "copy" / "app.db";
+  fs::create_directories(app.parent_path());
+  fs::create_directories(copy.parent_path());
+  std::uint64_t page_bytes = 0;
+  {
+    storage::sqlite::Connection con(app.string());
+    con.exec("PRAGMA journal_mode = WAL");
+    con.exec("PRAGMA wal_autocheckpoint = 0");
+    con.exec("CREATE TABLE t (x BLOB)");
+    con.exec("INSERT INTO t VALUES (randomblob(200000))");
+    // The same pages written again and again: a log many times the store.
+    for (int i = 0; i < 20; ++i) con.exec("UPDATE t SET x = randomblob(200000)");
+    const auto pages = std::get<std::int64_t>((*con.query_one("PRAGMA page_count"))[0]);
+    const auto size = std::get<std::int64_t>((*con.query_one("PRAGMA page_size"))[0]);
+    page_bytes = static_cast<std::uint64_t>(pages * size);
+    fs::copy_file(app, copy);
+    fs::copy_file(app.string() + "-wal", copy.string() + "-wal");
+  }
+  const std::uint64_t files = fs::file_size(copy) + fs::file_size(copy.string() + "-wal");
+  ASSERT_GT(files, 4 * page_bytes);
+  EXPECT_EQ(transfer::_room_to_seal(copy), page_bytes / 10 * 22);
+}
+
 // An import or a restore whose store's disk fills up says that the disk
 // holding the store's folder is full, and the room it needs, not that the
 // file would make too large a store: as the records go in (plaintext), and

@@ -36,6 +36,8 @@ constexpr std::size_t CONTAINER_READ_CHUNK = std::size_t{1} << 20;
 constexpr std::string_view WRONG_SECRET =
     "that secret does not open this backup (wrong passphrase or recovery key, or the file was altered)";
 constexpr std::string_view PAYLOAD_UNREADABLE = "backup payload could not be read (truncated or altered): ";
+constexpr std::string_view PAYLOAD_TOO_LARGE =
+    "this backup is too large for a restore (what was read of it is as it was written, not damaged): ";
 constexpr std::string_view TRUNCATED_HEADER = "backup file is truncated (header incomplete)";
 
 std::atomic<std::uint64_t> argon2_derivations{0};
@@ -137,11 +139,18 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// A container's export that passes one of the caps a restore reads by: the
+// container is not damaged for it.
+class RestoreCapPassed : public base::ValueError {
+ public:
+  using base::ValueError::ValueError;
+};
+
 // The export of a container may not pass the most a restore reads.
 void count_export_bytes(std::uint64_t& total, std::size_t more, std::uint64_t max_bytes) {
   total += more;
   if (total > max_bytes)
-    throw base::ValueError("the export is larger than the " + size_text(max_bytes) + " a restore reads");
+    throw RestoreCapPassed("the export is larger than the " + size_text(max_bytes) + " a restore reads");
 }
 
 // Pieces of the export from the thread that opens the container to the one
@@ -394,6 +403,8 @@ Json open_container(const fs::path& in_path, std::string_view passphrase, std::s
     throw;
   } catch (const platform::Interrupted&) {
     throw;
+  } catch (const RestoreCapPassed& exc) {
+    std::throw_with_nested(BackupError(std::string(PAYLOAD_TOO_LARGE) + exc.what()));
   } catch (const std::exception& exc) {
     std::throw_with_nested(BackupError(std::string(PAYLOAD_UNREADABLE) + exc.what()));
   }
@@ -538,7 +549,7 @@ RestoreLineCheck::RestoreLineCheck(const transfer::ReadLimits& limits, Each each
 RestoreLineCheck::~RestoreLineCheck() = default;
 
 void RestoreLineCheck::refuse_long_line() const {
-  throw base::ValueError("the export has a line longer than the " + size_text(limits_.max_line_bytes) +
+  throw RestoreCapPassed("the export has a line longer than the " + size_text(limits_.max_line_bytes) +
                          " a restore reads");
 }
 
@@ -592,7 +603,7 @@ std::optional<Json> RestoreLineCheck::parse(std::string_view text, std::uint64_t
     base::require_utf8(text);
     return base::loads_bounded(text, most_bytes, parsed);
   } catch (const base::JsonTooLarge&) {
-    throw base::ValueError("line " + std::to_string(lines_) +
+    throw RestoreCapPassed("line " + std::to_string(lines_) +
                            " of the export would take more memory once parsed than the " + size_text(most_bytes) +
                            " a restore gives one line");
   } catch (const std::exception&) {

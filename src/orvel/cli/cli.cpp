@@ -14,6 +14,7 @@
 #include "orvel/maintenance/store_claim.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_kind.hpp"
 #include "orvel/update/update.hpp"
 
 namespace orvel::cli {
@@ -72,6 +73,9 @@ int run_export(Options& options, const CliSettings& settings) {
     return 1;
   } catch (const storage::LinkedStoreNotRead& exc) {
     platform::complain("[error] " + std::string(exc.what()) + ".");
+    return 1;
+  } catch (const storage::NotAStore& exc) {
+    platform::complain("[error] " + std::string(exc.what()) + "; nothing was written.");
     return 1;
   } catch (const transfer::FileNotFoundError& exc) {
     platform::complain("[error] " + std::string(exc.what()));

@@ -13,6 +13,7 @@
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/maintenance/store_claim.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_kind.hpp"
 #include "orvel/update/update.hpp"
 
 namespace orvel::cli {
@@ -186,6 +187,8 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
     _report_not_sealed(exc, "Nothing was restored", key_shown);
   } catch (const storage::LinkedStoreNotRead& exc) {
     platform::complain("[error] " + std::string(exc.what()) + ".");
+  } catch (const storage::NotAStore& exc) {
+    platform::complain("[error] " + std::string(exc.what()) + "; nothing was written.");
   } catch (const backup::BackupError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
   } catch (const transfer::FileNotFoundError& exc) {

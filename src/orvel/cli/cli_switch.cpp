@@ -15,6 +15,7 @@
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_lock.hpp"
 #include "orvel/storage/store_kind.hpp"
 
 namespace orvel::cli {
@@ -91,15 +92,59 @@ std::unique_ptr<interchange::MemoryWriter> _open_store_writer(const Options& arg
                                          std::move(store_lock));
 }
 
-void _take_back_made_store(const std::string& store, const std::string& shown) {
+namespace {
+
+// Whether the store at `file` (no process has it open) holds a memory; a
+// store that cannot be read holds what it holds, so it counts as one that
+// does.
+bool holds_a_memory(const std::filesystem::path& file) {
+  try {
+    storage::sqlite::OpenOptions options;
+    options.read_only = true;
+    // Read as it stands unless a log or a journal beside it holds some of it.
+    std::error_code ec;
+    const auto beside = [&](const char* suffix) {
+      const auto size = std::filesystem::file_size(std::filesystem::path(file.string() + suffix), ec);
+      return !ec && size > 0;
+    };
+    options.immutable = !beside("-wal") && !beside("-journal");
+    storage::sqlite::Connection conn(file.string(), options);
+    if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'nodes'")) return false;
+    return conn.query_one("SELECT 1 FROM nodes LIMIT 1").has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
+bool _take_back_made_store(const std::string& store, const std::string& shown, bool cut_set_up_before,
+                           const std::shared_ptr<storage::StoreLock>& held) {
   std::filesystem::path file;
   try {
     file = platform::follow_links(store);
   } catch (const platform::FileError&) {
-    return;  // nothing was made through links that go round
+    return false;  // nothing was made through links that go round
   }
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return;  // nothing was made
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return false;  // nothing was made
+  if (holds_a_memory(file)) return false;
+  const std::string what = cut_set_up_before
+                               ? "the store at " + shown + " (a set-up cut short before this switch, finished by it)"
+                               : "the store this switch made at " + shown;
+  // Taken away under the store's lock: the run's own, or taken again where
+  // the engine let it go as it closed (and read again under it). A store
+  // another process holds now stays as it is.
+  std::shared_ptr<storage::StoreLock> lock = held && held->descriptor() >= 0 ? held : nullptr;
+  if (!lock) {
+    try {
+      lock = std::make_shared<storage::StoreLock>(storage::StoreLock::acquire(store, "switch"));
+    } catch (const std::exception& exc) {
+      platform::complain("[warning] nothing was stored, but " + what + " stays: " + exc.what() + ".");
+      return false;
+    }
+    if (holds_a_memory(file)) return false;
+  }
   bool keyed = false;
   try {
     keyed = storage::store_kind(file).envelope;
@@ -112,12 +157,14 @@ void _take_back_made_store(const std::string& store, const std::string& shown) {
     if (ec && !first) first = ec;
   }
   if (first) {
-    platform::complain("[warning] the store this switch made at " + shown + " could not be taken away again (" +
+    platform::complain("[warning] nothing was stored, and " + what + " could not be taken away again (" +
                        first.message() + "); it holds nothing that came from elsewhere, so it may be deleted.");
-    return;
+    return false;
   }
-  platform::complain("[note] the store this switch made at " + shown + " was taken away again" +
+  lock->release_removing_lock_file();
+  platform::complain("[note] nothing was stored, so " + what + " was taken away again, with its lock file" +
                      (keyed ? std::string(": the recovery key shown above opens nothing") : std::string()) + ".");
+  return true;
 }
 
 void _switch_progress(long long done, long long total) {
@@ -170,15 +217,27 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   // however the run ends.
   const std::string db = args.db.value_or(std::string());
   const std::string store = open_args.db.value_or(std::string());
-  const bool making_store = !args.wire && interchange::_store_not_made(store);
+  // A set-up cut short before this run is finished by it as a store it makes.
+  bool cut_set_up_before = false;
+  bool making_store = false;
+  if (!args.wire) {
+    making_store = interchange::_store_not_made(store);
+    try {
+      const storage::StoreKind before = storage::store_kind(platform::follow_links(store));
+      cut_set_up_before = before.is == storage::StoreKind::Is::cut_set_up;
+      if (before.envelope_without_schema() && security::crypto::storage_encryption_requested()) making_store = true;
+    } catch (const std::exception&) {
+      cut_set_up_before = false;  // the open says what is wrong
+    }
+  }
   const auto say_if_unencrypted = [&] {
     if (making_store && !interchange::_store_not_made(store) && !_store_is_encrypted(store))
       platform::complain(_unencrypted_store_note(db));
   };
-  // A run that fails takes back the store it made, as an import does:
-  // nothing in it came from elsewhere.
+  // A run that fails takes back the store it made when it stored nothing
+  // there, as the store's file shows it: nothing in it came from elsewhere.
   const auto take_back_store = [&] {
-    if (making_store) _take_back_made_store(store, db);
+    return making_store && _take_back_made_store(store, db, cut_set_up_before, store_lock);
   };
 
   // A store that exists unencrypted stays so, key source or not: said
@@ -260,11 +319,15 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   }
   try {
     writer->close();
+  } catch (const interchange::WritesLost& exc) {
+    // The writer's last commit: what it lost is a failure of this run, and
+    // is not counted as stored.
+    report.take_out(exc.lost());
+    report.failures.push_back(std::string("close: ") + exc.what());
   } catch (const std::exception& exc) {
-    // The writer's last commit: what it lost is a failure of this run.
     report.failures.push_back(std::string("close: ") + exc.what());
   }
-  if (!report.failures.empty() && report.imported == 0) take_back_store();
+  if (!report.failures.empty()) take_back_store();
 
   if (!report.failures.empty() && report.imported == 0)
     platform::say("Switch from " + system + " IMPORTED NOTHING:");

@@ -52,12 +52,17 @@ std::unique_ptr<interchange::MemoryWriter> _open_store_writer(const Options& arg
                                                               const std::string& embedding_provider,
                                                               std::shared_ptr<storage::StoreLock> store_lock = nullptr);
 
-// Takes away the files of the store a failed switch made at `store` (where
-// its links lead): the store and its -wal, -shm and -journal, and says so
-// on standard error, naming it `shown` (and that the recovery key shown for
-// it opens nothing, when it held a key envelope); nothing when no file is
-// there.
-void _take_back_made_store(const std::string& store, const std::string& shown);
+// Takes away the store a failed switch made at `store` (where its links
+// lead) when it holds no memory: the store, its -wal, -shm and -journal and
+// its lock file, under the store's lock (`held` when it still holds it,
+// else taken again; a store another process holds now stays). Says on
+// standard error that nothing was stored and what was taken away, naming it
+// `shown`: the store the switch made, or the set-up cut short that was there
+// before (`cut_set_up_before`), which it finished; and that the recovery key
+// shown for it opens nothing, when it held a key envelope. True when it was
+// taken away; nothing is said when no file is there or it holds a memory.
+bool _take_back_made_store(const std::string& store, const std::string& shown, bool cut_set_up_before = false,
+                           const std::shared_ptr<storage::StoreLock>& held = nullptr);
 
 // The command; returns 0, 1 or 2. A run that fails (its writer cannot be
 // opened, an error ends it, or it imported nothing and recorded failures)

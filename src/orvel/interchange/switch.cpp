@@ -30,8 +30,9 @@ struct ItemOutcome {
 // an error it raises becomes "<what>: <error>". An interruption of the whole
 // program that comes through the item (a writer's wait that the signal
 // ended) is never the item's failure; a target too old for the run ends it.
+// Writes a failed commit lost come out of `report`'s counts.
 template <typename Work>
-ItemOutcome attempt(const std::string& what, Work&& work) {
+ItemOutcome attempt(SwitchReport& report, const std::string& what, Work&& work) {
   try {
     return {false, work()};
   } catch (const platform::Interrupted&) {
@@ -39,6 +40,7 @@ ItemOutcome attempt(const std::string& what, Work&& work) {
   } catch (const OutdatedTarget&) {
     throw;
   } catch (const WritesLost& exc) {
+    report.take_out(exc.lost());
     return {false, what + ": " + exc.what(), true};
   } catch (const std::exception& exc) {
     return {false, what + ": " + exc.what()};
@@ -70,6 +72,12 @@ std::string record_part(const MemoryRecord& record) {
 }
 
 }  // namespace
+
+void SwitchReport::take_out(const LostWrites& lost) {
+  imported = std::max<std::int64_t>(0, imported - lost.memories);
+  superseded = std::max<std::int64_t>(0, superseded - lost.links);
+  retracted = std::max<std::int64_t>(0, retracted - lost.retractions);
+}
 
 std::vector<std::string> SwitchReport::lines() const {
   std::vector<std::string> out;
@@ -357,7 +365,7 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     ++index;
     const RecordFacts facts = facts_of(record);
     ItemOutcome outcome =
-        attempt("import " + record.source_system + ":" + record.record_id,
+        attempt(report, "import " + record.source_system + ":" + record.record_id,
                 [&] { return remember_record(record, facts); });
     if (options.progress) options.progress(index, total);
     after_item(std::move(outcome));
@@ -431,7 +439,7 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       continue;
     }
     const std::string link = "supersede " + *record.supersedes + " -> " + record.record_id;
-    after_item(attempt(link, [&]() -> std::optional<std::string> {
+    after_item(attempt(report, link, [&]() -> std::optional<std::string> {
       try {
         if (!writer.supersede(predecessor->second, successor->second)) return link + " refused by the engine";
       } catch (const AlreadySuperseded&) {
@@ -465,7 +473,7 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       continue;
     }
     if (held_for_later.contains(node_id)) continue;
-    after_item(attempt("retract " + node_id, [&]() -> std::optional<std::string> {
+    after_item(attempt(report, "retract " + node_id, [&]() -> std::optional<std::string> {
       // A refused retraction would leave a deleted memory live: a failure.
       if (!writer.retract(node_id, reason)) return "retract " + node_id + " refused by the engine";
       ++report.retracted;

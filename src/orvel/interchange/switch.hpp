@@ -47,9 +47,21 @@ struct Landing {
 // Writes that a writer had answered as done are lost (a grouped commit
 // failed). The item it comes through fails with it, and a stop that comes
 // with it does not hide it: the loss is never the stop's doing.
+// It carries what the lost writes had done, as the run counted it (the
+// failing item's own write apart: that item fails).
+struct LostWrites {
+  std::int64_t memories = 0;     // memories made (counted as imported)
+  std::int64_t links = 0;        // revisions linked (counted as superseded)
+  std::int64_t retractions = 0;  // memories retracted
+};
 class WritesLost : public base::RuntimeError {
  public:
   using base::RuntimeError::RuntimeError;
+  WritesLost(const std::string& what, LostWrites lost) : base::RuntimeError(what), lost_(lost) {}
+  const LostWrites& lost() const noexcept { return lost_; }
+
+ private:
+  LostWrites lost_;
 };
 
 // The writer's target is older than this program and cannot take a switch
@@ -116,6 +128,9 @@ struct SwitchReport {
   std::vector<std::string> failures;
 
   bool ok() const { return failures.empty(); }
+  // Takes out of the counts what a failed commit lost, so that they say
+  // what is stored.
+  void take_out(const LostWrites& lost);
   // The summary lines (failures are not among them).
   std::vector<std::string> lines() const;
 };

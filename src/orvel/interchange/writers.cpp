@@ -50,13 +50,13 @@ class OrvelEngineVerbs : public EngineVerbs {
     server::RememberRequest request;
     request.content = content;
     request.context = context;
-    return written(engine_->remember(request));
+    return written(engine_->remember(request), &LostWrites::memories);
   }
   Json supersede(const std::string& predecessor_id, const std::string& successor_id) override {
-    return written(engine_->supersede(predecessor_id, successor_id));
+    return written(engine_->supersede(predecessor_id, successor_id), &LostWrites::links);
   }
   Json retract(const std::string& node_id, const std::string& reason) override {
-    return written(engine_->retract(node_id, reason));
+    return written(engine_->retract(node_id, reason), &LostWrites::retractions);
   }
   void close() override {
     std::exception_ptr failure;
@@ -73,7 +73,8 @@ class OrvelEngineVerbs : public EngineVerbs {
   }
 
  private:
-  Json written(Json answer) {
+  // `done` is the tally a write that did what the run counts adds to.
+  Json written(Json answer, std::int64_t LostWrites::*done) {
     if (!group_commits_) return answer;
     if (!group_) {
       // The group starts once the engine has its store (it opens it as it
@@ -94,13 +95,23 @@ class OrvelEngineVerbs : public EngineVerbs {
       return answer;
     }
     ++pending_;
-    if (pending_ >= kWritesPerCommit || !answer.is_object() || is_set(answer, "error")) commit();
+    if (pending_ >= kWritesPerCommit || !answer.is_object() || is_set(answer, "error")) {
+      commit();
+      return answer;
+    }
+    // What the run counts for this write: a memory made, a revision
+    // linked, a memory retracted (as EngineWriter reads the answers).
+    const bool counted = done == &LostWrites::memories  ? is_set(answer, "created")
+                         : done == &LostWrites::links ? is_set(answer, "linked")
+                                                      : true;
+    if (counted) ++(pending_done_.*done);
     return answer;
   }
   void commit() {
     try {
       group_->commit_write_group();
       pending_ = 0;
+      pending_done_ = {};
     } catch (const std::exception& exc) {
       // The rest of the switch commits write by write.
       group_.reset();
@@ -110,13 +121,17 @@ class OrvelEngineVerbs : public EngineVerbs {
   }
   WritesLost lost(const std::exception& exc) const {
     return WritesLost("store commit failed: the last " + std::to_string(pending_) +
-                      " write(s) of this switch are not stored: " + exc.what());
+                          " write(s) of this switch are not stored: " + exc.what(),
+                      pending_done_);
   }
 
   std::shared_ptr<server::OrvelEngine> engine_;
   bool group_commits_;
   std::shared_ptr<storage::SQLiteBackend> group_;
   std::int64_t pending_ = 0;  // writes since the group's last commit
+  // What those writes did that the run counts; the write whose answer
+  // brings the failed commit is not among them (its item fails).
+  LostWrites pending_done_;
 };
 
 // Whether the store at `db_path` is marked encrypted. A file that is missing

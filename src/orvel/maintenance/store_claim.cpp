@@ -73,6 +73,19 @@ StoreClaim claim_store(const std::filesystem::path& db_path, std::string_view co
       refuse(storage::not_a_store_text(db_path, kind.tables));
       return claim;
     }
+  } else {
+    // Nor one to rewrite: it is said to be no store, not a store without a
+    // key. What cannot be read here is left to the command, as before.
+    try {
+      const storage::StoreKind kind = storage::store_kind(claim.path, db_path);
+      if (kind.is == storage::StoreKind::Is::foreign) {
+        refuse(storage::not_a_store_text(db_path, kind.tables));
+        return claim;
+      }
+    } catch (const storage::StoreUnreadable&) {
+    } catch (const storage::sqlite::SqliteError&) {
+      platform::check_interrupt();
+    }
   }
   try {
     claim.lock = storage::StoreLock::claim(claim.path, "orvel " + std::string(command));

@@ -340,7 +340,9 @@ VacuumOutcome SQLiteBackend::_reclaim_files(ColdTier* sidecar) {
       sqlite_reclaim_logger()->warn("[IBA-2] what is owed of the rebuild of {} could not be written to it: {}",
                                     std::filesystem::path(_path).filename().string(), sqlite::cause_text(e));
     }
-    under_way.end();
+    // The reclaim is under way until its folds are done: while one waits
+    // for a reader, the deleted content is still on disk, and the marks no
+    // longer say so.
     VacuumOutcome out{true, true};
     for (auto& f : files) {
       try {
@@ -350,6 +352,9 @@ VacuumOutcome SQLiteBackend::_reclaim_files(ColdTier* sidecar) {
         // Left to the retry, as when a reader holds it up.
         if (&f == &files.front() && !_check_same_thread) _reclaim->schedule();
       }
+    }
+    under_way.end();
+    for (auto& f : files) {
       if (!f.rebuilt || !f.fold_error.empty()) say_what_failed(f);
       out.rebuilt = out.rebuilt && f.rebuilt;
       out.cleared = out.cleared && f.folded;

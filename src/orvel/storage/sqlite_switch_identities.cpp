@@ -595,6 +595,18 @@ std::int64_t single_value(sqlite::Connection& c, const std::string& sql) {
 
 double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1000000.0; }
 
+// The room needed and the room there is, each as "<n> MB" with as many
+// decimals as tell them apart (whole megabytes where they differ), or in
+// bytes where three decimals do not.
+std::pair<std::string, std::string> room_figures(std::uint64_t needed, std::uint64_t free) {
+  for (int decimals = 0; decimals <= 3; ++decimals) {
+    std::string a = fmt::format("{:.{}f} MB", megabytes(needed), decimals);
+    std::string b = fmt::format("{:.{}f} MB", megabytes(free), decimals);
+    if (a != b) return {std::move(a), std::move(b)};
+  }
+  return {std::to_string(needed) + " bytes", std::to_string(free) + " bytes"};
+}
+
 // What the move takes in the store's folder: the new table in the file, it
 // and the pages the old one frees (zeroed, so written again) in the log,
 // and a little besides (measured: three times the table and a few per cent).
@@ -676,8 +688,8 @@ SwitchIdentityMove move_switch_identities_to_keys(sqlite::Connection& c, const s
       const std::int64_t page_size = single_value(c, "PRAGMA page_size");
       room = room_for_move(c, static_cast<std::uint64_t>(std::max<std::int64_t>(pages * page_size, 0)), free);
       if (free && *free < room) {
-        stays(fmt::format("moving them needs about {:.0f} MB free in {}, and {:.0f} MB are", megabytes(room), folder,
-                          megabytes(*free)));
+        const auto [needed, there] = room_figures(room, *free);
+        stays(fmt::format("moving them needs about {} free in {}, and {} are", needed, folder, there));
         return SwitchIdentityMove::no_room;
       }
     }

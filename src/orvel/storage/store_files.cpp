@@ -291,11 +291,18 @@ StoreFileLinked::StoreFileLinked(LinkedStoreFile file)
 StoreFileLinked::StoreFileLinked(LinkedStoreFile file, const std::string& message)
     : base::Error(message), file_(std::move(file)) {}
 
+namespace {
+
+std::string unread_finding(const LinkedStoreFile& file) {
+  return file.path.string() + " has " + std::to_string(file.names) +
+         " names (hard links): Orvel reads a store only through its one name: what was written through its other "
+         "name is not seen; remove the other name or make it a copy";
+}
+
+}  // namespace
+
 LinkedStoreNotRead::LinkedStoreNotRead(LinkedStoreFile file)
-    : StoreFileLinked(file, file.path.string() + " has " + std::to_string(file.names) +
-                                " names (hard links): Orvel reads a store only through its one name: what was "
-                                "written through its other name is not seen; remove the other name or make it a "
-                                "copy; nothing was written") {}
+    : StoreFileLinked(file, unread_finding(file) + "; nothing was written"), finding_(unread_finding(file)) {}
 
 std::optional<LinkedStoreFile> sqlite_file_with_other_names(const fs::path& file, const fs::path& shown) {
   fs::path target;

@@ -153,6 +153,12 @@ class StoreFileLinked : public base::Error {
 class LinkedStoreNotRead : public StoreFileLinked {
  public:
   explicit LinkedStoreNotRead(LinkedStoreFile file);
+  // The text without its "; nothing was written", for a reader that writes
+  // nothing in any case (the store-health report).
+  const std::string& finding() const { return finding_; }
+
+ private:
+  std::string finding_;
 };
 
 // The first of the SQLite file at `file` and its -wal, -shm and -journal

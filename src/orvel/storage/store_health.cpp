@@ -20,10 +20,14 @@
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 namespace orvel::storage {
 
 namespace {
+
+// The files SQLite keeps beside a database it has open or was cut short in.
+constexpr const char* kBeside[] = {"-wal", "-shm", "-journal"};
 
 // Fixed-point text of the exact binary value, ties to even.
 std::string fixed(double v, int digits) {
@@ -176,6 +180,18 @@ class ColumnSizer {
   sqlite3_blob* blob_ = nullptr;
 };
 
+// A read-only open of the SQLite file at `path` that makes no file beside
+// it: read as it stands when none of its log, index and journal lies beside
+// it (no process has it open, and every page is in the file).
+sqlite::OpenOptions read_making_nothing(const std::string& path) {
+  sqlite::OpenOptions opts;
+  opts.read_only = true;
+  std::error_code ec;
+  opts.immutable = std::none_of(std::begin(kBeside), std::end(kBeside),
+                                [&](const char* suffix) { return std::filesystem::exists(path + suffix, ec); });
+  return opts;
+}
+
 // The files of the store whose rebuild is owed, from its metadata; none for
 // a file without that table. The marks are read in a snapshot of their own,
 // between two tests of the rebuild lock: a rebuild that held it at either
@@ -224,16 +240,16 @@ std::vector<StoreHealth::OwedRebuild> owed_rebuilds_of(sqlite::Connection& conn,
       // The sidecar's size through a read-only connection of its own; none
       // when it cannot be read.
       try {
-        sqlite::OpenOptions opts;
-        opts.read_only = true;
-        sqlite::Connection sidecar(file, opts);
+        sqlite::Connection sidecar(file, read_making_nothing(file));
         image = rebuilt_bytes(sidecar);
       } catch (const std::exception&) {
       }
     }
     const RebuildRoom room = room_for_rebuild(file, image);
+    std::error_code ec;
+    const auto log_bytes = std::filesystem::file_size(file + "-wal", ec);
     out.push_back({std::filesystem::path(file).filename().string(), since.value_or("?"), room.folder, room.bytes,
-                   under_way, reader_held});
+                   under_way, reader_held, !ec && log_bytes > 0});
   }
   return out;
 }
@@ -308,10 +324,12 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
   // Through a name the store's log is not named after, the sweep would see
   // only what is folded into the file.
   refuse_linked_store_read(db_path);
-  // Read-only open: never creates a missing file, never changes the store.
-  sqlite::OpenOptions opts;
-  opts.read_only = true;
-  sqlite::Connection conn(db_path, opts);
+  // Read-only open: never creates a missing file, never changes the store,
+  // and makes nothing beside it.
+  sqlite::Connection conn(db_path, read_making_nothing(db_path));
+  // Another program's database is told as such, not by the table it lacks.
+  if (const StoreKind kind = read_store_kind(conn); kind.is == StoreKind::Is::foreign)
+    throw NotAStore(not_a_store_text(db_path, kind.tables));
 
   struct Listed {
     std::int64_t rowid;
@@ -438,10 +456,15 @@ std::string format_report(const StoreHealth& h) {
     if (owed.under_way)
       out += "\n  [RECLAIM] the rebuild of " + owed.file +
              " is under way: a reclaim is making it now, and its free space is given back once it is done";
+    else if (owed.reader_held && owed.log_holds_pages)
+      out += "\n  [RECLAIM] the fold of " + owed.file + "'s log is owed since " + owed.since +
+             " (a reader held the store when Orvel closed it): the forgotten text is still on disk, in " + owed.file +
+             " or its log, " + owed.file + "-wal, until the log is folded in " + std::string(OWED_REBUILD_IS_MADE);
     else if (owed.reader_held)
       out += "\n  [RECLAIM] the fold of " + owed.file + "'s log is owed since " + owed.since +
-             " (a reader held the store when Orvel closed it): the forgotten text is still in its log, " +
-             owed.file + "-wal, until it is folded in " + std::string(OWED_REBUILD_IS_MADE);
+             " (a reader held the store when Orvel closed it): its log has been folded in since (" + owed.file +
+             "-wal holds nothing), so the forgotten text is in neither file; the mark is cleared " +
+             std::string(OWED_REBUILD_IS_MADE);
     else
       out += "\n  [RECLAIM] the rebuild of " + owed.file + " is owed since " + owed.since +
              " (a forget could not make it): it needs about " + fixed(mb(owed.room_bytes), 0) + " MB free in " +
@@ -480,7 +503,7 @@ int store_health_main(const std::vector<std::string>& argv) {
   } catch (const LinkedStoreNotRead& e) {
     // A finding of its own, with no figures: they would leave out what the
     // log named after the other name holds.
-    std::cout << "[STORE-HEALTH] " << e.what() << ".\n";
+    std::cout << "[STORE-HEALTH] " << e.finding() << ".\n";
     return 1;
   } catch (const std::exception& e) {
     std::cerr << app.get_name() << ": " << e.what() << "\n";

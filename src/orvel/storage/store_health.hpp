@@ -57,6 +57,8 @@ struct StoreHealth {
     std::int64_t room_bytes = 0;
     bool under_way = false;
     bool reader_held = false;
+    // The file's log holds pages not folded in yet (its -wal is not empty).
+    bool log_holds_pages = false;
   };
   std::vector<OwedRebuild> owed_rebuilds;
 

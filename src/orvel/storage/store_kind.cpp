@@ -3,6 +3,7 @@
 #include "orvel/storage/store_kind.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -186,6 +187,21 @@ StoreKind read_kind(sqlite::Connection& conn) {
 
 }  // namespace
 
+StoreKind read_store_kind(sqlite::Connection& conn) { return read_kind(conn); }
+
+namespace {
+
+// Whether the header of the SQLite file at `file` marks it a WAL database
+// (bytes 18 and 19, the write and read versions, both 2).
+bool says_wal_mode(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char header[20] = {};
+  if (!in.read(header, sizeof header)) return false;
+  return header[18] == 2 && header[19] == 2;
+}
+
+}  // namespace
+
 void roll_back_hot_journal(const fs::path& path) {
   fs::path file;
   try {
@@ -194,12 +210,18 @@ void roll_back_hot_journal(const fs::path& path) {
     return;  // no file at the end of links that go round
   }
   if (kind_file_size(beside_file(file, "-journal")) == 0) return;
+  // A database in WAL mode with its log beside it keeps its writes in that
+  // log: the journal is none of its writes, and the open would fold the log
+  // into the file as it closes.
+  if (kind_file_present(beside_file(file, "-wal")) && says_wal_mode(file)) return;
   try {
     sqlite::OpenOptions options;
     options.create = false;
     options.busy_timeout_ms = 5000;
     options.busy_ends_on_interrupt = true;
     sqlite::Connection conn(file.string(), options);
+    // Should a log come meanwhile, it is not folded in by this close.
+    sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // The first read of the file is what rolls a hot journal back.
     (void)conn.query_one("SELECT count(*) FROM sqlite_master");
     conn.close();
@@ -247,6 +269,7 @@ StoreKind store_kind(const fs::path& path, const fs::path& shown) {
   options.busy_ends_on_interrupt = true;
   const bool log = kind_file_present(wal);
   const bool index = kind_file_present(beside_file(file, "-shm"));
+  bool in_own_memory = false;
   if (!log && !index && !kind_file_present(beside_file(file, "-journal"))) {
     // No process has it open as a WAL database nor writes it now: read as it
     // stands, and nothing is made beside it.
@@ -255,15 +278,22 @@ StoreKind store_kind(const fs::path& path, const fs::path& shown) {
   } else if (log && !index) {
     // No process has it open either (one that had would keep its index), but
     // its log must be read: a read-only connection would leave an index it
-    // made, which this one takes away as it closes, the log with it once
-    // folded in.
+    // made. This one keeps its index in its own memory (the exclusive
+    // locking mode, set before the first read) and neither folds the log
+    // into the file nor takes it away as it closes: nothing is written.
     options.create = false;
+    in_own_memory = true;
   } else {
     // The files its owner keeps are there to share.
     options.read_only = true;
   }
   try {
     sqlite::Connection conn(file.string(), options);
+    if (in_own_memory) {
+      if (sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+        conn.fail(sqlite3_errcode(conn.handle()));
+      conn.exec("PRAGMA locking_mode = EXCLUSIVE");
+    }
     StoreKind kind = read_kind(conn);
     conn.close();
     return kind;

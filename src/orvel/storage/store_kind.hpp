@@ -14,6 +14,10 @@
 
 namespace orvel::storage {
 
+namespace sqlite {
+class Connection;
+}
+
 struct StoreKind {
   enum class Is {
     nothing,         // no file, an empty one (whose log holds nothing), or a path that names no file
@@ -88,6 +92,10 @@ std::string seal_owed_refusal_text(const std::filesystem::path& shown);
 // `path`), and sqlite::SqliteError when it cannot be read otherwise (busy
 // past a few seconds, say).
 StoreKind store_kind(const std::filesystem::path& path, const std::filesystem::path& shown = {});
+
+// What the database `conn` has open is, read through that connection alone
+// (for a reader that has the file open already and writes nothing).
+StoreKind read_store_kind(sqlite::Connection& conn);
 
 // Rolls back a hot rollback journal beside the SQLite file at `path` (where
 // its links lead), as the file's own program would at its next open: a

@@ -367,6 +367,13 @@ void StoreLock::take_back_made() noexcept {
   }
 }
 
+void StoreLock::release_removing_lock_file() noexcept {
+  if (!lock_) return;
+  if (!lock_->remove_file()) store_lock_logger()->debug("the lock file of a store taken away stays");
+  made_lock_file_ = false;
+  release();
+}
+
 void StoreLock::release() noexcept {
   if (lock_) take_back_made();
   lock_.reset();

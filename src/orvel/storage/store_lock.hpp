@@ -123,6 +123,11 @@ class StoreLock {
   // engine closing lets go of the lock its host handed it); once released
   // it holds nothing, and releasing again does nothing.
   void release() noexcept;
+  // Lets the lock go as release() does, with its lock file taken away while
+  // it is still held (a taker that opened it meanwhile takes the lock again
+  // on a new file): for a command that took away the store it made. Nothing
+  // when nothing is held.
+  void release_removing_lock_file() noexcept;
 
   // The descriptor that holds the lock, for the child process it is handed
   // to (platform::DetachedSpawn::passed_fd); -1 once nothing is held here.

@@ -380,6 +380,12 @@ struct ImportOptions {
 // plaintext could not be cleared away (`scrub_error` of its result).
 std::string _scrub_failed_warning(const fs::path& db_path, const std::string& error);
 
+// The room that encrypting the committed store at `db_path` needs in its
+// folder, as a full disk's refusal names it: the sealed store and its log,
+// from the store's pages as a reader sees them (a log the disk kept from
+// folding in is not counted beside them).
+std::uint64_t _room_to_seal(const fs::path& db_path);
+
 // With storage encryption configured, everything the encryption needs from
 // outside the store (the passphrase, through the key command if that is the
 // source, and the machine fingerprint, through the hardware probes) is

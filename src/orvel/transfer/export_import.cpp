@@ -842,6 +842,27 @@ std::uint64_t seal_bound(std::uint64_t most_bytes, std::uint64_t bytes_before) {
 // sealed store (its records a little longer) and its log as long again.
 std::uint64_t room_to_seal(std::uint64_t plain_bytes) { return plain_bytes / 10 * 22; }
 
+// The bytes of the store's pages as a reader sees them, its log's pages not
+// yet folded in among them: what a seal rewrites, whatever room a log the
+// disk kept from folding takes beside it. The files' size when the store
+// cannot be read so.
+std::uint64_t store_page_bytes(const fs::path& db_path) noexcept {
+  try {
+    storage::sqlite::OpenOptions options;
+    options.read_only = true;
+    storage::sqlite::Connection conn(db_path.string(), options);
+    const auto count = conn.query_one("PRAGMA page_count");
+    const auto size = conn.query_one("PRAGMA page_size");
+    const auto* pages = count ? std::get_if<std::int64_t>(&(*count)[0]) : nullptr;
+    const auto* page = size ? std::get_if<std::int64_t>(&(*size)[0]) : nullptr;
+    if (pages && page && *pages > 0 && *page > 0)
+      return static_cast<std::uint64_t>(*pages) * static_cast<std::uint64_t>(*page);
+  } catch (const std::exception& exc) {
+    base::get_logger("orvel.cli")->debug("the pages of {} could not be counted: {}", db_path.string(), exc.what());
+  }
+  return store_files_bytes(db_path);
+}
+
 // The step after the import has committed: with a plan, the store is
 // encrypted in place, the store and its log within `most_bytes`. Ctrl+C
 // has no say here (nothing below looks at it), so a committed import is
@@ -875,7 +896,7 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
   try {
     close();
     storage::setup_step("import: committed");
-    plain_bytes = store_files_bytes(db_path);
+    plain_bytes = store_page_bytes(db_path);
     if (options.before_seal) options.before_seal(db_path);
     result.recovery_key = seal_store(db_path, *plan, options.unlock, most_bytes, options.show_recovery_key);
   } catch (const std::exception& exc) {
@@ -913,6 +934,8 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
 }
 
 }  // namespace
+
+std::uint64_t _room_to_seal(const fs::path& db_path) { return room_to_seal(store_page_bytes(db_path)); }
 
 ImportResult import_verified(const fs::path& target, const VerifiedExport& content, const ImportOptions& options) {
   // The files are made, and taken away again, where SQLite writes them; a

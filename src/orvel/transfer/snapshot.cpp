@@ -18,6 +18,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 namespace orvel::transfer {
 
@@ -52,7 +53,9 @@ fs::path source_of(const fs::path& db_path) {
 // `open_target`, after the source is open). The waits for a lock that a
 // writer holds end on Ctrl+C, SIGTERM and SIGHUP: nothing has been written
 // yet.
-void copy_store(const fs::path& source_path,
+// Another program's database (named `shown`) is refused as such
+// (storage::NotAStore), before the target is opened.
+void copy_store(const fs::path& source_path, const fs::path& shown,
                 const std::function<std::unique_ptr<storage::sqlite::Connection>(const storage::sqlite::OpenOptions&)>&
                     open_target) {
   storage::sqlite::OpenOptions source_options;
@@ -60,6 +63,15 @@ void copy_store(const fs::path& source_path,
   source_options.busy_timeout_ms = SNAPSHOT_BUSY_MS;
   source_options.busy_ends_on_interrupt = true;
   storage::sqlite::Connection source(source_path.string(), source_options);
+  storage::StoreKind kind;
+  try {
+    kind = storage::read_store_kind(source);
+  } catch (const storage::sqlite::SqliteError&) {
+    platform::check_interrupt();  // a wait on a writer's lock that Ctrl+C ended
+    throw;
+  }
+  if (kind.is == storage::StoreKind::Is::foreign)
+    throw storage::NotAStore(storage::not_a_store_text(shown, kind.tables));
   storage::sqlite::OpenOptions target_options;
   target_options.busy_timeout_ms = SNAPSHOT_BUSY_MS;
   target_options.busy_ends_on_interrupt = true;
@@ -117,7 +129,7 @@ SnapshotInfo snapshot_store(const fs::path& db_path, const fs::path& snapshot_pa
   platform::open_private_file(snapshot_path, platform::PrivateOpen::Exclusive).close();
 
   const auto started = std::chrono::steady_clock::now();
-  copy_store(source_path, [&](const storage::sqlite::OpenOptions& options) {
+  copy_store(source_path, db_path, [&](const storage::sqlite::OpenOptions& options) {
     return std::make_unique<storage::sqlite::Connection>(snapshot_path.string(), options);
   });
   return snapshot_info(source_path, fs::file_size(snapshot_path), started);
@@ -141,7 +153,7 @@ SnapshotInfo snapshot_store(const fs::path& db_path, const platform::Folder& fol
   folder.check_in_place();
 
   const auto started = std::chrono::steady_clock::now();
-  copy_store(source_path, [&](storage::sqlite::OpenOptions options) {
+  copy_store(source_path, db_path, [&](storage::sqlite::OpenOptions options) {
     options.create = false;
     auto target = std::make_unique<storage::sqlite::Connection>(folder.path_to(file).string(), options);
     // The file SQLite opened by the name is the one made here, in the folder
