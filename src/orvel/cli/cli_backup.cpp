@@ -1,5 +1,6 @@
 // The backup, verify and restore commands and the backup status report.
 #include "orvel/cli/cli_backup.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -185,6 +186,8 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
   } catch (const transfer::ImportNotSealed& exc) {
     _report_not_sealed(exc, "Nothing was restored", key_shown);
   } catch (const storage::LinkedStoreNotRead& exc) {
+    platform::complain("[error] " + std::string(exc.what()) + ".");
+  } catch (const storage::SealOwedRefused& exc) {
     platform::complain("[error] " + std::string(exc.what()) + ".");
   } catch (const backup::BackupError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
