@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@
 #include "orvel/storage/store_kind.hpp"
 #include "orvel/storage/store_setup.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
+#include "orvel/platform/process.hpp"
 #include "support/in_child.hpp"
 
 namespace orvel::cli::testing::seal_owed {
@@ -83,10 +85,13 @@ int keys_that_open(const fs::path& db, const std::vector<std::string>& keys) {
   return opening;
 }
 
+// The rows of `table`; 0 where there is no such table yet.
 std::int64_t rows_of(const fs::path& db, const char* table) {
   storage::sqlite::OpenOptions read_only;
   read_only.read_only = true;
   storage::sqlite::Connection conn(db.string(), read_only);
+  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(table)}))
+    return 0;
   const auto row = conn.query_one(std::string("SELECT count(*) FROM ") + table);
   return std::get<std::int64_t>((*row)[0]);
 }
@@ -647,6 +652,98 @@ TEST_F(SealOwed, KeyCommandsSayWhatAnOwedStoreHolds) {
     EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("this memory is not encrypted"), std::string::npos) << r.err;
     EXPECT_EQ(files_of(db), files);
+  }
+}
+
+
+// A host that hands its engine a plain store it opened itself, and the
+// daemon and `orvel start` in clear (with --allow-plaintext): each refuses a
+// store owed its seal before anything of it is written, the daemon with its
+// refusals' prefix and status, `orvel start` showing the daemon's line.
+TEST_F(SealOwed, HostsAndTheDaemonInClearRefuseAnOwedStore) {
+  const fs::path made = dir_.path() / "made";
+  make(CutRun::import_new, "import: committed", made);
+  if (HasFatalFailure()) return;
+  const fs::path db = cli::resolve_paths(made.string()).db_path;
+  const auto files = files_of(db);
+  orvel::testing::EnvScope in_clear{{"ORVEL_ALLOW_PLAINTEXT", "1"}};
+  in_clear.unset("ORVEL_STORAGE_PASSWORD");
+  {
+    server::StorageBoot boot;
+    boot.backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db.string());
+    server::OrvelEngine engine(db.string(), "mock", std::move(boot));
+    EXPECT_THROW(engine.initialize(), storage::SealOwedRefused);
+    const base::Json answer = engine.remember("Lives by the sea");
+    EXPECT_EQ(answer.value("error_type", ""), "refused") << answer.dump();
+    engine.close();
+  }
+  EXPECT_EQ(rows_of(db, "nodes"), kRecords);
+  EXPECT_TRUE(storage::store_kind(db).owes_seal());
+#ifdef ORVEL_SERVER_PROGRAM
+  const std::string text = db.string() + " " + kOwedText + ", and no key source is set";
+  orvel::testing::ProcessEnvScope process_in_clear{{"ORVEL_ALLOW_PLAINTEXT", "1"}};
+  process_in_clear.unset("ORVEL_STORAGE_PASSWORD");
+  platform::SpawnOptions options;
+  options.program = ORVEL_SERVER_PROGRAM;
+  options.args = {"--data-dir", made.string(), "--embedding-provider", "mock", "--allow-plaintext"};
+  options.env = platform::current_environment();
+  options.input = platform::ChildInput::null_device;
+  options.capture_stderr = true;
+  auto daemon = platform::ChildProcess::spawn(options);
+  const auto out = daemon.communicate(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_EQ(out.exit_code, 3) << out.err;
+  EXPECT_NE(out.err.find("[orvel.server] REFUSING TO START: " + text), std::string::npos) << out.err;
+  EXPECT_TRUE(out.err.ends_with("nothing was written.\n")) << out.err;
+  EXPECT_EQ(files_of(db), files) << "the daemon wrote into the store it refused";
+  CliSettings s = test_settings();
+  s.service.server_program = std::vector<std::string>{ORVEL_SERVER_PROGRAM, "--embedding-provider", "mock"};
+  s.service.poll_s = 0.05;
+  const Captured started = run_cli({"start", "--data-dir", made.string()}, {}, s);
+  EXPECT_NE(started.code, 0) << started.out << started.err;
+  EXPECT_NE(started.err.find(text), std::string::npos) << started.err;
+  EXPECT_EQ(rows_of(db, "nodes"), kRecords);
+  EXPECT_TRUE(meta_value(db, "plaintext_acknowledged").empty()) << "the acknowledgement was written";
+#endif
+}
+
+// The keyed switch's warning that it writes in clear comes only where it
+// does: a plaintext store with memories; not a store it seals, nor one it
+// refuses.
+TEST_F(SealOwed, AKeyedSwitchWarnsOnlyWhereItWritesInClear) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& data)> make;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"a plaintext store with memories",
+       [](const fs::path& data) {
+         const fs::path db = cli::resolve_paths(data.string()).db_path;
+         fs::create_directories(db.parent_path());
+         backup::testing::chain_store(db, 2, "plain");
+       },
+       true},
+      {"an import's store owed its seal", [this](const fs::path& data) { make(CutRun::import_new, "import: committed", data); },
+       false},
+      {"a store in clear holding only its schema's stamps",
+       [this](const fs::path& data) { make(CutRun::keyless_import, "schema: before the last indexes", data); }, false},
+      {"another program's database",
+       [](const fs::path& data) {
+         const fs::path db = cli::resolve_paths(data.string()).db_path;
+         fs::create_directories(db.parent_path());
+         storage::sqlite::Connection app(db.string());
+         app.exec("CREATE TABLE bookmarks (url TEXT)");
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir_.path() / ("warn" + std::to_string(n++));
+    c.make(data);
+    if (HasFatalFailure()) return;
+    const Captured r = follow(Next::switch_keyed, data);
+    EXPECT_EQ(r.err.find("[warning]") != std::string::npos, c.warns) << r.err;
   }
 }
 

@@ -903,7 +903,9 @@ class ImportTarget {
       options.schema_metadata = {{std::string(storage::SEAL_OWED_META_KEY), owed_mark_text({true, {}})}};
       if (kind_.envelope_without_schema()) options.schema_metadata_dropped = envelope_keys();
     }
-    files_made_here_ = !existed || kind_.not_made();
+    // What a set-up cut short left is this run's store from here on, an
+    // envelope whose key may never have been shown included.
+    files_made_here_ = !existed || kind_.not_made() || (encrypt_ && kind_.envelope_without_schema());
     made_by_import_ = files_made_here_ || (encrypt_ && not_made_);
     backend_ = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path_.string(), options);
     try {
