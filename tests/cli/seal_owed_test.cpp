@@ -205,9 +205,13 @@ class SealOwed : public ::testing::Test {
     return out;
   }
 
-  static CommandHandlers handlers() {
+  // `held_bytes`: what an import holds before it writes (small: its records
+  // go into the target as they come).
+  static CommandHandlers handlers(std::uint64_t held_bytes = transfer::IMPORT_HELD_BYTES) {
     CommandHandlers h;
-    add_backup_handlers(h, backup::testing::cheap_settings());
+    cli::BackupSettings backup_settings = backup::testing::cheap_settings();
+    backup_settings.import_options.limits.max_held_bytes = held_bytes;
+    add_backup_handlers(h, backup_settings);
     SwitchSettings switch_settings;
     switch_settings.open_writer = [](const Options& options, const std::shared_ptr<storage::StoreLock>& lock) {
       return _open_store_writer(options, "mock", lock);
@@ -372,7 +376,8 @@ std::vector<Cut> cuts() {
        "import: committed", true},
       {"an import without a key, cut before its last indexes", CutRun::keyless_import,
        "schema: before the last indexes", true},
-      {"a keyed switch into a new store, cut once its envelope is stored", CutRun::keyed_switch, "envelope: committed"},
+      {"a keyed switch into a new store, cut once its envelope is stored", CutRun::keyed_switch, "envelope: committed",
+       true},
   };
 }
 
@@ -428,6 +433,15 @@ void cut_and_follow(SealOwed& t, bool quick_only) {
         if (next == Next::host_keyless) {
           EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
         }
+        continue;
+      }
+      if (left == Left::envelope_only && (next == Next::import_keyless || next == Next::restore_keyless)) {
+        EXPECT_NE(r.code, 0);
+        EXPECT_NE(r.err.find("is a set-up cut short: it holds a key envelope and no memories, and no key source is "
+                             "set. Set ORVEL_STORAGE_PASSWORD"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(files_of(db), files_before) << "a refused store was written";
         continue;
       }
       if (next == Next::import_not_an_export) {
@@ -549,7 +563,11 @@ TEST_F(SealOwed, ARefusedFileLeavesTheOwedStoreAsItWas) {
       SCOPED_TRACE(args[2]);
       auto full = args;
       full.insert(full.end(), {"--data-dir", made.string()});
-      const Captured r = run_cli(full, handlers());
+      // Small holds: the file's records reach the store (the cut run's taken
+      // back) before the refusal comes.
+      CliSettings small_holds = test_settings();
+      small_holds.import_options.limits.max_held_bytes = 64 * 1024;
+      const Captured r = run_cli(full, handlers(64 * 1024), small_holds);
       EXPECT_EQ(r.code, 1) << r.out << r.err;
       EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
       EXPECT_EQ(rows_of(db, "nodes"), kMany);
