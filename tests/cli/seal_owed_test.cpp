@@ -32,6 +32,7 @@
 #include "orvel/server/setup.hpp"
 #include "orvel/storage/encryption.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_health.hpp"
 #include "orvel/storage/store_kind.hpp"
 #include "orvel/storage/store_setup.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
@@ -150,6 +151,7 @@ enum class Next {
   switch_keyless,
   export_file,
   backup,
+  health,
 };
 
 std::string name_of(Next n) {
@@ -167,6 +169,7 @@ std::string name_of(Next n) {
     case Next::switch_keyless: return "switch without a key";
     case Next::export_file: return "export";
     case Next::backup: return "backup";
+    case Next::health: return "health";
   }
   return "";
 }
@@ -345,6 +348,8 @@ class SealOwed : public ::testing::Test {
         return run_cli({"export", "--data-dir", data_dir, "--out", (data / "out.jsonl.gz").string()}, handlers());
       case Next::backup:
         return run_cli({"backup", "--data-dir", data_dir, "--out", (data / "out.orvelbak").string()}, handlers());
+      case Next::health:
+        return capture([&] { return storage::store_health_main(std::vector<std::string>{db.string()}); });
     }
     return {};
   }
@@ -386,7 +391,7 @@ const std::vector<Next>& every_next() {
       Next::daemon_in_clear, Next::daemon_keyed,   Next::host_keyless,        Next::host_keyed,
       Next::import_again,    Next::import_keyless, Next::import_not_an_export, Next::restore_again,
       Next::restore_keyless, Next::switch_keyed,   Next::switch_keyless,      Next::export_file,
-      Next::backup,
+      Next::backup,          Next::health,
   };
   return all;
 }
@@ -453,7 +458,7 @@ void cut_and_follow(SealOwed& t, bool quick_only) {
         }
         continue;
       }
-      if (next == Next::export_file || next == Next::backup) {
+      if (next == Next::export_file || next == Next::backup || next == Next::health) {
         // Readers: whatever they say, nothing of the store is lost.
         if (left != Left::nothing) {
           EXPECT_EQ(rows_of(db, "nodes"), nodes_before);
@@ -555,6 +560,11 @@ TEST_F(SealOwed, ARefusedFileLeavesTheOwedStoreAsItWas) {
     const fs::path db = cli::resolve_paths(made.string()).db_path;
     ASSERT_EQ(left_by(db), Left::owed);
     const auto meta_before = meta_of(db);
+    // The mark records who made the store and what it held at the commit.
+    const base::Json mark = base::loads(meta_before.at(std::string(storage::SEAL_OWED_META_KEY)));
+    EXPECT_EQ(mark.value("made_here", false), run == CutRun::import_new) << mark.dump();
+    EXPECT_EQ(mark.value("nodes", -1), kMany) << mark.dump();
+    EXPECT_EQ(mark.value("edges", -1), kMany - 1) << mark.dump();
     for (const auto& [args, said] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"import", "--in", truncated_file.string()}, "missing or invalid footer"},
              {{"import", "--in", digest_file.string()}, "content digest mismatch"},
@@ -584,6 +594,32 @@ TEST_F(SealOwed, ARefusedFileLeavesTheOwedStoreAsItWas) {
     if (run == CutRun::import_into_empty) {
       EXPECT_EQ(meta_value(db, "plaintext_acknowledged"), meta_before.at("plaintext_acknowledged"))
           << "the store's own metadata went";
+    }
+  }
+}
+
+// The same import again whose seal then fails takes away what the cut run's
+// failing seal would have: the files of a store it made, the rows of an
+// empty store it filled (that store's own metadata stays).
+TEST_F(SealOwed, ARerunWhoseSealFailsTakesAwayWhatTheCutRunWouldHave) {
+  for (const CutRun run : {CutRun::import_new, CutRun::import_into_empty}) {
+    SCOPED_TRACE(run == CutRun::import_new ? "a store the cut run made" : "an empty store the cut run filled");
+    const fs::path made = dir_.path() / (run == CutRun::import_new ? "made" : "filled");
+    make(run, "import: committed", made);
+    if (HasFatalFailure()) return;
+    const fs::path db = cli::resolve_paths(made.string()).db_path;
+    ASSERT_EQ(left_by(db), Left::owed);
+    CliSettings failing = test_settings();
+    failing.import_options.before_seal = [](const fs::path&) { throw base::Error("the disk went away"); };
+    const Captured r = run_cli({"import", "--in", exported_.string(), "--data-dir", made.string()}, handlers(), failing);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_FALSE(any_file_holds(made, kWord)) << r.err;
+    if (run == CutRun::import_new) {
+      EXPECT_FALSE(fs::exists(db)) << r.err;
+    } else {
+      ASSERT_TRUE(fs::exists(db)) << r.err;
+      EXPECT_EQ(rows_of(db, "nodes"), 0);
+      EXPECT_EQ(meta_value(db, "plaintext_acknowledged"), "1");
     }
   }
 }
