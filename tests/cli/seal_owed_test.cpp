@@ -21,6 +21,7 @@
 
 #include "backup/backup_fixture.hpp"
 #include "cli/cli_fixture.hpp"
+#include "cli/program_run.hpp"
 #include "orvel/cli/cli_backup.hpp"
 #include "orvel/cli/cli_switch.hpp"
 #include "orvel/core/memory_node.hpp"
@@ -800,6 +801,77 @@ TEST_F(SealOwed, AKeyedSwitchWarnsOnlyWhereItWritesInClear) {
     EXPECT_EQ(r.err.find("[warning]") != std::string::npos, c.warns) << r.err;
   }
 }
+
+
+#ifdef ORVEL_CLI_PROGRAM
+// Real kills of `orvel import` and `orvel restore` (2,000 memories, a key
+// source set) at moments of their run rather than at their step points: as
+// its file appears, once it holds its mark, once it holds memories. Each
+// leaves nothing, a store owed its seal or a sealed store; a store owed its
+// seal is refused by an import without a key, files as they were, and the
+// same command again with the key brings the file in sealed.
+TEST_F(SealOwed, SlowRealKillsLeaveAStateTheNextCommandsFinish) {
+  constexpr int kMany = 2000;
+  exported_ = export_of(kMany, kWord, "many.jsonl.gz");
+  const fs::path origin = dir_.path() / "many-origin.db";
+  backup::testing::chain_store(origin, kMany, kWord);
+  const fs::path backup_file = dir_.path() / "many.orvelbak";
+  ASSERT_EQ(run_cli({"backup", "--db", origin.string(), "--out", backup_file.string()}, handlers()).code, 0);
+  platform::Environment env = platform::current_environment();
+  for (auto it = env.begin(); it != env.end();)
+    it = it->first.starts_with("ORVEL_") ? env.erase(it) : std::next(it);
+  env["ORVEL_STORAGE_PASSWORD"] = kPassphrase;
+  env["ORVEL_BACKUP_DISABLED"] = "1";
+  const auto readable = [](const std::function<bool()>& test) {
+    try {
+      return test();
+    } catch (const std::exception&) {
+      return false;  // being written: asked again
+    }
+  };
+  struct Moment {
+    std::string name;
+    std::function<bool(const fs::path& db)> reached;
+  };
+  const std::vector<Moment> moments = {
+      {"as its file appears", [](const fs::path& db) { return fs::exists(db); }},
+      {"once it holds its mark",
+       [&](const fs::path& db) {
+         return readable([&] { return fs::exists(db) && storage::store_kind(db).seal_owed; });
+       }},
+      {"once it holds memories",
+       [&](const fs::path& db) { return readable([&] { return fs::exists(db) && rows_of(db, "nodes") > 0; }); }},
+  };
+  int n = 0;
+  for (const std::string command : {"import", "restore"}) {
+    const fs::path& file = command == "import" ? exported_ : backup_file;
+    for (const auto& moment : moments) {
+      SCOPED_TRACE(command + ", killed " + moment.name);
+      const fs::path data = dir_.path() / ("killed" + std::to_string(n++));
+      const fs::path db = cli::resolve_paths(data.string()).db_path;
+      fs::create_directories(data);
+      const ProgramRun run = run_signalled({command, "--data-dir", data.string(), "--in", file.string()}, env, data,
+                                           [&] { return moment.reached(db); }, Signal{SIGKILL, To::program, {}}, 0);
+      const Left left = left_by(db);
+      EXPECT_TRUE(left == Left::nothing || left == Left::owed || left == Left::owed_empty || left == Left::sealed)
+          << int(left) << run.err;
+      if (left == Left::sealed) continue;  // the run ended before its kill
+      if (left != Left::nothing) {
+        const auto files = files_of(db);
+        const Captured refused = follow(Next::import_keyless, data);
+        EXPECT_NE(refused.err.find(kOwedText), std::string::npos) << refused.err;
+        EXPECT_EQ(files_of(db), files);
+      }
+      const Captured again = run_cli({command, "--data-dir", data.string(), "--in", file.string()}, handlers());
+      EXPECT_EQ(again.code, 0) << again.out << again.err;
+      EXPECT_EQ(left_by(db), Left::sealed);
+      EXPECT_EQ(rows_of(db, "nodes"), kMany);
+      EXPECT_EQ(keys_that_open(db, keys_in(again.out)), 1) << again.out;
+      EXPECT_FALSE(any_file_holds(data, kWord));
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvel::cli::testing::seal_owed
