@@ -113,7 +113,7 @@ std::map<std::string, std::string> files_of(const fs::path& db) {
 }
 
 // How a run is cut.
-enum class CutRun { import_new, restore_new, import_into_empty, keyless_import, keyed_switch };
+enum class CutRun { import_new, restore_new, import_into_empty, import_onto_envelope, keyless_import, keyed_switch };
 
 struct Cut {
   std::string name;
@@ -239,6 +239,13 @@ class SealOwed : public ::testing::Test {
   void make(CutRun run, const std::string& point, const fs::path& data) {
     const fs::path db = cli::resolve_paths(data.string()).db_path;
     fs::create_directories(db.parent_path());
+    if (run == CutRun::import_onto_envelope) {
+      // A set-up cut short once its envelope is stored, its key never shown.
+      make(CutRun::keyed_switch, "envelope: committed", data);
+      std::error_code ec;
+      fs::remove(shown(), ec);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
     if (run == CutRun::import_into_empty) {
       // A plaintext first start's empty store.
       orvel::testing::EnvScope in_clear{{"ORVEL_ALLOW_PLAINTEXT", "1"}};
@@ -250,6 +257,7 @@ class SealOwed : public ::testing::Test {
       switch (run) {
         case CutRun::import_new:
         case CutRun::import_into_empty:
+        case CutRun::import_onto_envelope:
         case CutRun::keyless_import: {
           orvel::testing::EnvScope scope{};
           if (run == CutRun::keyless_import) scope.unset("ORVEL_STORAGE_PASSWORD");
@@ -380,6 +388,10 @@ std::vector<Cut> cuts() {
        "import: committed", true},
       {"a keyed import into a plaintext start's empty store, cut before its seal", CutRun::import_into_empty,
        "import: committed", true},
+      {"a keyed import onto an envelope without schema, cut before its last indexes", CutRun::import_onto_envelope,
+       "schema: before the last indexes", true},
+      {"a keyed import onto an envelope without schema, cut before its seal", CutRun::import_onto_envelope,
+       "import: committed"},
       {"an import without a key, cut before its last indexes", CutRun::keyless_import,
        "schema: before the last indexes", true},
       {"a keyed switch into a new store, cut once its envelope is stored", CutRun::keyed_switch, "envelope: committed",
@@ -410,7 +422,8 @@ void cut_and_follow(SealOwed& t, bool quick_only) {
     const fs::path made_db = cli::resolve_paths(made.string()).db_path;
     const Left left = left_by(made_db);
     // A keyed import or restore never leaves a store in clear without its mark.
-    if (cut.run == CutRun::import_new || cut.run == CutRun::restore_new || cut.run == CutRun::import_into_empty) {
+    if (cut.run == CutRun::import_new || cut.run == CutRun::restore_new || cut.run == CutRun::import_into_empty ||
+        cut.run == CutRun::import_onto_envelope) {
       EXPECT_TRUE(left == Left::nothing || left == Left::owed || left == Left::owed_empty) << int(left);
     }
     if (cut.point == "schema: before the last indexes" && cut.run != CutRun::keyless_import) {
