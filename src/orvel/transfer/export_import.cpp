@@ -854,9 +854,10 @@ ExportFileError owed_store_changed_error(const fs::path& db_path) {
   return ExportFileError(
       db_path.string() +
       " holds the memories of an import or a restore that ended before they were encrypted, and it no longer holds "
-      "only what that run wrote: memories were added or taken away since, so this run takes nothing back and wrote "
-      "nothing. To encrypt the store as it is, start Orvel with the key source set ('orvel start'); then bring this "
-      "file in with 'orvel switch', or import it into a new data directory.");
+      "only what that run wrote (memories were added or taken away since, or its mark does not say what the run "
+      "wrote), so this run takes nothing back and wrote nothing. To encrypt the store as it is, start Orvel with the "
+      "key source set ('orvel start'); then bring this file in with 'orvel switch', or import it into a new data "
+      "directory.");
 }
 
 class ImportTarget {
