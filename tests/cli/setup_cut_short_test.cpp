@@ -186,11 +186,8 @@ std::string name_of(Follower f) {
 // that says why).
 std::string refusal_of(State state, Follower follower) {
   const bool fills_empty = follower == Follower::import || follower == Follower::restore;
-  if (fills_empty && (state == State::envelope_only || state == State::empty_sealed))
-    return "is already set up and encrypted";
+  if (fills_empty && state == State::empty_sealed) return "is already set up and encrypted";
   if (fills_empty && state == State::sealed) return "the target store already has memories in it";
-  if (follower == Follower::direct_switch && state == State::seal_owed)
-    return "holds the memories of an import or a restore that ended before they were encrypted";
   return "";
 }
 

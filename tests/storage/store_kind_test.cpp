@@ -71,6 +71,7 @@ TEST(StoreKind, TellsAStoreACutSetUpAndAnotherProgramsDatabaseApart) {
     bool envelope = false;
     std::vector<std::string> tables = {};
     bool seal_owed = false;
+    bool only_stamps = false;
   };
   const std::vector<Case> cases = {
       {"an empty metadata table", {kMetadata}, Is::cut_set_up},
@@ -88,7 +89,24 @@ TEST(StoreKind, TellsAStoreACutSetUpAndAnotherProgramsDatabaseApart) {
                  "', 'all-MiniLM-L6-v2'), ('" + std::string(SWITCH_TOMBSTONES_SETTLED_META_KEY) +
                  "', '2026-01-01T00:00:00+00:00')"}),
        Is::cut_set_up},
-      {"the schema without its last indexes", with(set_up_until("idx_nodes_superseded_by"), {kStamps}), Is::store},
+      {"the schema without its last indexes", with(set_up_until("idx_nodes_superseded_by"), {kStamps}), Is::store,
+       false, {}, false, true},
+      {"the schema and what a first opening writes",
+       with(set_up_statements(),
+            {kStamps, "INSERT INTO metadata VALUES ('" + std::string(SQLiteBackend::EMBEDDING_MODEL_META_KEY) +
+                          "', 'all-MiniLM-L6-v2'), ('" + std::string(SWITCH_TOMBSTONES_SETTLED_META_KEY) +
+                          "', '2026-01-01T00:00:00+00:00')"}),
+       Is::store, false, {}, false, true},
+      {"a plaintext start's empty store",
+       with(set_up_statements(), {kStamps, "INSERT INTO metadata VALUES ('plaintext_acknowledged', '1')"}),
+       Is::store},
+      {"an empty store that forgot a memory",
+       with(set_up_statements(), {kStamps, "INSERT INTO tombstones VALUES ('n', '2026-01-01T00:00:00+00:00')"}),
+       Is::store},
+      {"an import's empty store, its seal owed",
+       with(set_up_statements(),
+            {kStamps, "INSERT INTO metadata VALUES ('" + std::string(SEAL_OWED_META_KEY) + "', '{}')"}),
+       Is::store, false, {}, true},
       {"an envelope, then the schema", with(set_up_statements(), {kEnvelope, kStamps}), Is::store, true},
       {"a store whose import's sealing is owed",
        with(set_up_statements(),
@@ -124,7 +142,10 @@ TEST(StoreKind, TellsAStoreACutSetUpAndAnotherProgramsDatabaseApart) {
     EXPECT_EQ(kind.envelope, c.envelope);
     EXPECT_EQ(kind.tables, c.tables);
     EXPECT_EQ(kind.seal_owed, c.seal_owed);
+    EXPECT_EQ(kind.only_stamps, c.only_stamps);
     EXPECT_EQ(kind.not_made(), c.is == Is::no_tables || (c.is == Is::cut_set_up && !c.envelope));
+    EXPECT_EQ(kind.not_made_with_key(), kind.not_made() || c.only_stamps);
+    EXPECT_EQ(kind.owes_seal(), c.seal_owed && !c.envelope);
     EXPECT_EQ(platform::read_file(file), bytes);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"orvel_memory.db"}) << "a file was made beside it";
     if (c.is == Is::foreign) {

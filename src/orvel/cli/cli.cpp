@@ -12,6 +12,7 @@
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/security/crypto/storage_encryption_error.hpp"
 #include "orvel/maintenance/store_claim.hpp"
+#include "orvel/storage/store_kind.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
 #include "orvel/storage/store_kind.hpp"
@@ -134,6 +135,9 @@ int run_import(const Options& options, const CliSettings& settings) {
     return 1;
   } catch (const transfer::ExportFileError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
+    return 1;
+  } catch (const storage::SealOwedRefused& exc) {
+    platform::complain("[error] " + std::string(exc.what()) + ".");
     return 1;
   } catch (const StorageEncryptionError& exc) {
     platform::complain("[error] could not encrypt the restored store: " + std::string(exc.what()));

@@ -1,5 +1,6 @@
 // The backup, verify and restore commands and the backup status report.
 #include "orvel/cli/cli_backup.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -189,6 +190,8 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
     platform::complain("[error] " + std::string(exc.what()) + ".");
   } catch (const storage::NotAStore& exc) {
     platform::complain("[error] " + std::string(exc.what()) + "; nothing was written.");
+  } catch (const storage::SealOwedRefused& exc) {
+    platform::complain("[error] " + std::string(exc.what()) + ".");
   } catch (const backup::BackupError& exc) {
     platform::complain("[error] " + std::string(exc.what()));
   } catch (const transfer::FileNotFoundError& exc) {

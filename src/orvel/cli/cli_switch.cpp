@@ -242,19 +242,12 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
 
   // A store that exists unencrypted stays so, key source or not: said
   // before anything goes into it in clear, and before the engine's own lines.
-  // A file that is no store SQLite reads (a text file, say) is not one: the
-  // open says what it is, in its one line.
-  const auto an_unencrypted_store = [&] {
-    try {
-      return std::filesystem::is_regular_file(platform::follow_links(store)) &&
-             !storage::store_marked_encrypted(store);
-    } catch (const platform::FileError&) {
-      return false;  // links that go round: the open says so
-    } catch (const storage::sqlite::SqliteError&) {
-      return false;
-    }
-  };
-  if (!args.wire && !making_store && security::crypto::storage_encryption_requested() && an_unencrypted_store())
+  // Not of a store the writer sets up encrypted (one that holds only its
+  // schema's stamps, an import's memories still to be encrypted), nor of one
+  // it refuses; a file that is no store SQLite reads (a text file, say) is
+  // not one: the open says what it is, in its one line.
+  if (!args.wire && !making_store && security::crypto::storage_encryption_requested() &&
+      interchange::_keyed_switch_writes_in_clear(store))
     platform::complain(_unencrypted_target_warning(db));
 
   std::unique_ptr<interchange::MemoryWriter> writer;

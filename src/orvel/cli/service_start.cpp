@@ -256,6 +256,9 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
     } catch (const storage::StoreUnreadable& exc) {
       platform::complain("[error] " + std::string(exc.what()) + "; nothing was started.");
       return 3;
+    } catch (const storage::SealOwedRefused& exc) {
+      platform::complain("[error] " + std::string(exc.what()) + ".");
+      return 3;
     } catch (const storage::PlaintextRefused& exc) {
       platform::complain(exc.what());
       return 3;

@@ -178,17 +178,6 @@ server::StorageBoot new_encrypted_store(const std::string& db_path, const Engine
 
 }  // namespace
 
-std::string seal_owed_refusal(const std::string& db_path) {
-  return db_path +
-         " holds the memories of an import or a restore that ended before they were encrypted, and a key source is "
-         "set: run the same 'orvel import' or 'orvel restore' again (it takes them back and brings them in "
-         "encrypted), or start Orvel ('orvel start'), which encrypts them; nothing was written";
-}
-
-namespace {
-
-}  // namespace
-
 bool _store_not_made(const std::string& db_path) {
   // Decided where the links lead, where SQLite opens or makes the file: a
   // link to nothing, or to an empty file, is a store not made yet, and so is
@@ -205,6 +194,17 @@ bool _store_not_made(const std::string& db_path) {
   if (!std::filesystem::is_regular_file(status)) return false;
   try {
     return storage::store_kind(target).not_made();
+  } catch (const std::exception& exc) {
+    writers_logger()->debug("could not tell what {} holds: {}", db_path, exc.what());
+    return false;  // the open says what is wrong
+  }
+}
+
+bool _keyed_switch_writes_in_clear(const std::string& db_path) {
+  try {
+    const storage::StoreKind kind = storage::store_kind(db_path);
+    return kind.is == storage::StoreKind::Is::store && !kind.envelope && !kind.owes_seal() &&
+           !kind.not_made_with_key() && !marked_encrypted(db_path);
   } catch (const std::exception& exc) {
     writers_logger()->debug("could not tell what {} holds: {}", db_path, exc.what());
     return false;  // the open says what is wrong
@@ -291,14 +291,15 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
   const storage::StoreKind kind = storage::store_kind(db_path);
   if (kind.is == storage::StoreKind::Is::foreign)
     throw storage::NotAStore(storage::not_a_store_text(db_path, kind.tables));
-  // An import's store still in clear is brought in encrypted by the same
-  // import again, or sealed by the daemon's start; this run would only add
-  // to it in clear.
-  if (kind.is == storage::StoreKind::Is::store && kind.seal_owed && !kind.envelope && encrypting)
-    throw WriteFailed(seal_owed_refusal(db_path));
-  if ((kind.not_made() || kind.envelope_without_schema()) && encrypting) {
-    // A set-up cut short after its envelope gets a new one (and a new key):
-    // its own may never have been shown, and nothing is sealed under it.
+  // An import's memories still to be encrypted are not added to in clear.
+  if (kind.owes_seal() && !encrypting) throw storage::SealOwedRefused(storage::seal_owed_refusal_text(db_path));
+  if ((kind.not_made_with_key() || kind.envelope_without_schema() || kind.owes_seal()) && encrypting) {
+    // Set up encrypted as a new store is, before anything is written: a
+    // set-up cut short after its envelope gets a new one (and a new key), as
+    // its own may never have been shown and nothing is sealed under it; a
+    // store in clear that holds only its schema's stamps, or an import's
+    // memories still to be encrypted, gets its first one, and the engine's
+    // encrypted store seals those memories as it opens.
     boot = new_encrypted_store(db_path, on_new_key);
   } else if (marked_encrypted(db_path)) {
     // The plain backend refuses every record write on a sealed store; the

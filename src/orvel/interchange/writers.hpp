@@ -51,13 +51,12 @@ Landing landing_of(const Json& result, const std::string& context);
 // file).
 bool _store_not_made(const std::string& db_path);
 
-// The refusal of a direct switch, with a key source set, into the store of
-// an import or a restore whose memories are still to be encrypted: "<path>
-// holds the memories of an import or a restore that ended before they were
-// encrypted, and a key source is set: run the same 'orvel import' or 'orvel
-// restore' again (...), or start Orvel ('orvel start'), which encrypts them;
-// nothing was written".
-std::string seal_owed_refusal(const std::string& db_path);
+// Whether a direct switch with a key source writes into the store at
+// `db_path` in clear: a store there in clear that the writer's opening
+// neither sets up encrypted (storage::StoreKind::not_made_with_key, a store
+// owed its seal) nor refuses (another program's database, one that cannot
+// be read to tell what it is).
+bool _keyed_switch_writes_in_clear(const std::string& db_path);
 
 // The engine verbs a writer needs, answered as the engine answers them.
 class EngineVerbs {
@@ -91,11 +90,13 @@ class EngineWriter : public MemoryWriter {
   // reach the caller). A store that is not made yet (storage::StoreKind::
   // not_made) is made here, encrypted, when a key source is configured, so
   // that every record is sealed as it is written, and so is a set-up cut
-  // short after its key envelope, with a new one; the new recovery key goes
-  // to `on_new_key` before the envelope that it opens is stored (a throw
-  // there stores nothing). With a key source, the store of an import whose
-  // memories are still to be encrypted is refused (WriteFailed,
-  // seal_owed_refusal). `store_lock`, the store's lock when the caller holds
+  // short after its key envelope, with a new one, and so are a store in clear
+  // that holds only its schema's stamps and the store of an import whose
+  // memories are still to be encrypted (the engine's encrypted store seals
+  // them as it opens); the new recovery key goes to `on_new_key` before the
+  // envelope that it opens is stored (a throw there stores nothing). Without
+  // a key source, the store of such an import is refused
+  // (storage::SealOwedRefused), nothing written. `store_lock`, the store's lock when the caller holds
   // it, is handed to the engine, which otherwise takes it.
   static std::unique_ptr<EngineWriter> open(const std::string& db_path,
                                             const std::string& embedding_provider = "sentence-transformers",

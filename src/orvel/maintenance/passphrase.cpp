@@ -8,6 +8,8 @@
 #include "orvel/storage/rotation_scheduler.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/maintenance/store_claim.hpp"
+#include "orvel/storage/store_kind.hpp"
+#include "orvel/storage/store_setup.hpp"
 
 namespace orvel::maintenance {
 
@@ -68,6 +70,11 @@ int change(const std::optional<std::string>& data_dir, const MaintenanceHooks& h
   }
   const auto wrapped = meta.find("wrapped_dek");
   if (wrapped == meta.end() || wrapped->second.empty()) {
+    if (meta.contains(std::string(storage::SEAL_OWED_META_KEY))) {
+      err << "[error] " << storage::seal_owed_unencrypted_text(db_path) << ", so there is no passphrase to change yet; "
+          << "nothing was changed." << std::endl;
+      return 1;
+    }
     err << "[error] this memory is not encrypted, so there is no passphrase to change." << std::endl;
     return 1;
   }

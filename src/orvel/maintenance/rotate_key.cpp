@@ -13,6 +13,8 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/unlock.hpp"
 #include "orvel/maintenance/store_claim.hpp"
+#include "orvel/storage/store_kind.hpp"
+#include "orvel/storage/store_setup.hpp"
 
 namespace orvel::maintenance {
 
@@ -201,6 +203,11 @@ int rotate_store(const fs::path& db_path, const RotateStoreOptions& options, con
   }
   const auto wrapped = meta.find("wrapped_dek");
   if (wrapped == meta.end() || wrapped->second.empty()) {
+    if (meta.contains(std::string(storage::SEAL_OWED_META_KEY))) {
+      err << "[error] " << storage::seal_owed_unencrypted_text(db_path) << ", so there is no data key to rotate yet; "
+          << "nothing was changed." << std::endl;
+      return 1;
+    }
     err << "[error] this memory is not encrypted, so there is no data key to rotate." << std::endl;
     return 1;
   }

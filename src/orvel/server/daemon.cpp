@@ -353,6 +353,9 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   } catch (const storage::StoreUnreadable& exc) {
     print_err("[orvel.server] REFUSING TO START: " + std::string(exc.what()) + ".\n");
     return 3;
+  } catch (const storage::SealOwedRefused& exc) {
+    print_err("[orvel.server] REFUSING TO START: " + std::string(exc.what()) + ".\n");
+    return 3;
   } catch (const storage::PlaintextRefused& exc) {
     print_err(std::string(exc.what()) + "\n");
     return 3;

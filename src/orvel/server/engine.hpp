@@ -338,7 +338,9 @@ class OrvelEngine {
   // waited for the failed attempt too) and leave the engine uninitialised;
   // the next call tries again. A store another owner holds raises
   // storage::StoreInUse; a store marked encrypted, without a storage boot,
-  // EncryptedStoreRefused. On an engine that close() reached before it had
+  // EncryptedStoreRefused; the store of an import whose memories are still
+  // to be encrypted (storage::StoreKind::owes_seal), its own or a plain one
+  // handed in, storage::SealOwedRefused, before anything is written. On an engine that close() reached before it had
   // initialised, it raises EngineClosed and opens nothing; a start that
   // close() overtakes ends at its next step with EngineClosed (for every
   // call that waited for it), having closed the store it opened and let go
@@ -537,8 +539,9 @@ class OrvelEngine {
   // start_embedding_backfill runs, which stop_embedding_backfill also ends.
   std::int64_t _embed_without_vectors(bool background);
   // Initialises as _ensure() does; a failure is answered as an error record:
-  // "refused" for a store another owner holds or an encrypted store without
-  // its key, "backend_error" otherwise.
+  // "refused" for a store another owner holds, an encrypted store without
+  // its key or an import's store still owed its seal, "backend_error"
+  // otherwise.
   std::optional<Json> _ensure_answer();
   std::shared_ptr<EngineExtension> _load_extension();
   std::optional<Json> _form_deferred();

@@ -272,12 +272,23 @@ void OrvelEngine::_initialize_once() {
   // 3. storage. An engine given no boot opens only an unencrypted store: it
   // has no key for another.
   std::shared_ptr<storage::StorageBackend> store;
+  // Nor does it write in clear into an import's memories still to be
+  // encrypted, in its own store or in a plain one handed in.
+  const auto refuse_seal_owed = [](const std::string& path) {
+    if (storage::store_kind(path).owes_seal())
+      throw storage::SealOwedRefused(storage::seal_owed_refusal_text(path));
+  };
   if (own_store) {
     if (storage::store_marked_encrypted(_db_path)) throw EncryptedStoreRefused(_db_path);
+    refuse_seal_owed(_db_path);
     storage::BackendOptions options;
     options.path = _db_path;
     store = storage::create_storage_backend("sqlite", options);
   } else {
+    if (!_storage_boot->encrypted)
+      if (auto file_store = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage_boot->backend);
+          file_store && file_store->path() != ":memory:")
+        refuse_seal_owed(file_store->path());
     store = _storage_boot->backend;
   }
   _end_start_step([&] { _storage = store; });
@@ -509,6 +520,8 @@ std::optional<Json> OrvelEngine::_ensure_answer() {
   } catch (const storage::StoreFileLinked& exc) {
     return Json{{"error", exc.what()}, {"error_type", "refused"}};
   } catch (const storage::NotAStore& exc) {
+    return Json{{"error", exc.what()}, {"error_type", "refused"}};
+  } catch (const storage::SealOwedRefused& exc) {
     return Json{{"error", exc.what()}, {"error_type", "refused"}};
   } catch (...) {
     return detail::backend_error_current();

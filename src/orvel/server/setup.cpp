@@ -214,7 +214,10 @@ StorageBoot first_boot_way(const std::string& db_path, const MetaMap& meta, cons
   return boot;
 }
 
-StorageBoot plaintext_way(const std::string& db_path) {
+StorageBoot plaintext_way(const std::string& db_path, const storage::StoreKind& kind) {
+  // An import's memories still to be encrypted are not served in clear, and
+  // nothing (the plaintext acknowledgement neither) is written to them.
+  if (kind.owes_seal()) throw storage::SealOwedRefused(storage::seal_owed_refusal_text(db_path));
   storage::enforce_plaintext_gate(db_path);
   storage::BackendOptions backend_options;
   backend_options.path = db_path;
@@ -396,7 +399,7 @@ StorageBoot open_the_store(const std::string& db_path, const storage::StoreKind&
   }
   if (!passphrase && options.prompt) passphrase = options.prompt(true);
   if (passphrase) return first_boot_way(db_path, meta, *passphrase, options);
-  return plaintext_way(db_path);
+  return plaintext_way(db_path, kind);
 }
 
 }  // namespace

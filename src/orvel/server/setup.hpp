@@ -154,6 +154,9 @@ struct StoreOpenOptions {
 // program's database (storage::store_kind) and storage::StoreUnreadable for
 // a file with a rollback journal that cannot be read,
 // StorageEncryptionError and storage::PlaintextRefused for a refused store,
+// storage::SealOwedRefused, with nothing written, for the store of an import
+// whose memories are still to be encrypted when no passphrase is at hand
+// (with one, the first boot seals them),
 // PassphraseMismatch from the prompt, RecoveryKeyPending as above, and the
 // errors of what it calls; the lock it took goes with the error. What a
 // set-up cut short left is finished (a first boot); one that holds a key

@@ -446,6 +446,13 @@ struct SQLiteOptions {
   bool check_same_thread = false;  // refuse use from threads other than the opener's
   std::int64_t mmap_size = 0;      // bytes of memory-mapped I/O for a file store
   const base::Clock* clock = nullptr;  // "now" for stamps; the system clock when null
+  // When this opening makes the store's schema: pairs written into
+  // `metadata`, and keys deleted from it, in the transaction that makes the
+  // schema and writes its stamps (an import's mark that its seal is owed,
+  // say), so that no state holds the one without the other. Nothing is
+  // written when the schema is there already.
+  std::vector<std::pair<std::string, std::string>> schema_metadata;
+  std::vector<std::string> schema_metadata_dropped;
 };
 
 class SQLiteBackend;
@@ -749,6 +756,20 @@ class SQLiteBackend : public StorageBackend {
   void set_raw_import_size_limit(std::optional<std::uint64_t> most_bytes);
   // The bytes the store file held when the open raw import began.
   std::uint64_t raw_import_bytes_before();
+  // What the store holds, read on the open raw import: its nodes, edges and
+  // tombstones.
+  struct HeldRecords {
+    std::int64_t nodes = 0;
+    std::int64_t edges = 0;
+    std::int64_t tombstones = 0;
+    bool operator==(const HeldRecords&) const = default;
+  };
+  HeldRecords raw_import_held_records();
+  // Deletes every node and edge of the store, with the switch identities of
+  // its nodes, on the open raw import (its metadata and tombstones stay), so
+  // that the import's records take their place as it commits, or none of
+  // this happens as it rolls back.
+  void raw_import_take_back_records();
   // The id of the node row that a record with the id `id` is written to,
   // when that row was written from a record whose id is text; nothing when
   // there is none. A record with the number 5 as its id goes to the row of
@@ -1037,6 +1058,8 @@ class SQLiteBackend : public StorageBackend {
   std::int64_t _mmap_size = 0;
   std::unique_ptr<sqlite::Connection> _conn;
   std::optional<StoreTime> _created_at;
+  std::vector<std::pair<std::string, std::string>> _schema_metadata;
+  std::vector<std::string> _schema_metadata_dropped;
   std::atomic<bool> _incident_write_locked{false};
   mutable InstrumentedRLock _db_lock;
   bool _refuse_plaintext_records = false;

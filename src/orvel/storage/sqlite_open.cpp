@@ -36,6 +36,8 @@ SQLiteBackend::SQLiteBackend(OpenKey, const std::string& path, const SQLiteOptio
   _timeout = options.timeout;
   _check_same_thread = options.check_same_thread;
   _mmap_size = options.mmap_size;
+  _schema_metadata = options.schema_metadata;
+  _schema_metadata_dropped = options.schema_metadata_dropped;
   _opener_thread = std::this_thread::get_id();
   _last_unsaved_node_ids = std::make_shared<const IdSet>();
   _last_unsaved_edge_ids = std::make_shared<const IdSet>();

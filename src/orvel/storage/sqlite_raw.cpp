@@ -293,6 +293,26 @@ std::uint64_t SQLiteBackend::raw_import_bytes_before() {
   return static_cast<std::uint64_t>(_raw_import_pages_before) * static_cast<std::uint64_t>(_raw_import_page_size);
 }
 
+SQLiteBackend::HeldRecords SQLiteBackend::raw_import_held_records() {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_raw_import_open) throw base::Error("no raw import is open");
+  sqlite::Connection& c = conn();
+  HeldRecords held;
+  held.nodes = single_int(c, "SELECT count(*) FROM nodes");
+  held.edges = single_int(c, "SELECT count(*) FROM edges");
+  held.tombstones = _tombstones_table_exists() ? single_int(c, "SELECT count(*) FROM tombstones") : 0;
+  return held;
+}
+
+void SQLiteBackend::raw_import_take_back_records() {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_raw_import_open) throw base::Error("no raw import is open");
+  sqlite::Connection& c = conn();
+  c.exec("DELETE FROM edges");
+  delete_switch_identities_of_nodes(c);
+  c.exec("DELETE FROM nodes");
+}
+
 void SQLiteBackend::_raw_import_wrote(sqlite::Connection& c, std::uint64_t bytes, bool now) {
   if (!_raw_import_open || !_raw_import_most_bytes) return;
   _raw_import_unchecked += bytes;

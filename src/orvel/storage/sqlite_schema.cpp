@@ -140,6 +140,9 @@ void SQLiteBackend::_init_schema() {
               {std::string("created_at"), now});
     c.execute("INSERT OR IGNORE INTO metadata (key, value) VALUES (?, ?)",
               {std::string("schema_version"), std::string(schema_version())});
+    for (const auto& key : _schema_metadata_dropped) c.execute("DELETE FROM metadata WHERE key = ?", {key});
+    for (const auto& [key, value] : _schema_metadata)
+      c.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", {key, value});
     setup_step("schema: stamped");
     // The migration commits the step, with the columns it adds; one that
     // adds none leaves it to the commit below.

@@ -3,6 +3,7 @@
 #include "orvel/storage/store_kind.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "orvel/base/log.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
 #include "orvel/storage/store_setup.hpp"
@@ -88,6 +90,23 @@ bool dotted_numbers(std::string_view text) {
   return digit_before;
 }
 
+// What a schema's making and a store's first opening write into `metadata`
+// in clear: its stamps, the engine's embedding-model pin and the mark that
+// its tombstones are settled.
+constexpr std::array<std::string_view, 5> kSchemaStampKeys = {
+    "created_at", "schema_version", SQLiteBackend::_TOMBSTONE_COVERAGE_KEY, SQLiteBackend::EMBEDDING_MODEL_META_KEY,
+    SWITCH_TOMBSTONES_SETTLED_META_KEY};
+
+// A table's name as an SQL identifier.
+std::string kind_table_name(std::string_view name) {
+  std::string out = "\"";
+  for (const char c : name) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  return out + "\"";
+}
+
 bool non_empty(const sqlite::Value& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return !text->empty();
   if (const auto* blob = std::get_if<sqlite::Blob>(&value)) return !blob->empty();
@@ -151,6 +170,15 @@ StoreKind read_kind(sqlite::Connection& conn) {
   const auto* version_text = version ? std::get_if<std::string>(version) : nullptr;
   if (version_text && dotted_numbers(*version_text) && holds("nodes")) {
     kind.is = StoreKind::Is::store;
+    kind.only_stamps = !kind.envelope && !kind.seal_owed && meta_readable && [&] {
+      for (const auto& [key, unused] : meta)
+        if (std::find(kSchemaStampKeys.begin(), kSchemaStampKeys.end(), key) == kSchemaStampKeys.end()) return false;
+      for (const auto& table : tables) {
+        if (table == "metadata") continue;
+        if (conn.query_one("SELECT 1 FROM " + kind_table_name(table) + " LIMIT 1")) return false;
+      }
+      return true;
+    }();
     return kind;
   }
 
@@ -310,6 +338,13 @@ std::string seal_owed_refusal_text(const fs::path& shown) {
          "set: set ORVEL_STORAGE_PASSWORD (or a key command) and run this again, which encrypts them, or start Orvel "
          "with it ('orvel start' on a terminal asks for it); to keep them unencrypted instead, export them and import "
          "the file without a key source into a new data directory; nothing was written";
+}
+
+std::string seal_owed_unencrypted_text(const fs::path& shown) {
+  return shown.string() +
+         " holds the memories of an import or a restore that ended before they were encrypted: the daemon's start "
+         "with ORVEL_STORAGE_PASSWORD (or a key command) set encrypts them ('orvel start' on a terminal asks for it), "
+         "and so does the same import or restore run again with it";
 }
 
 void refuse_not_a_store(const fs::path& path) {

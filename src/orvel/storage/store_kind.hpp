@@ -33,6 +33,11 @@ struct StoreKind {
   bool envelope = false;
   // `metadata` holds the mark of an import or restore whose sealing is owed.
   bool seal_owed = false;
+  // store: in clear, every table empty, and `metadata` holding the schema's
+  // stamps only (no plaintext acknowledgement, no mark, no key envelope), as
+  // a set-up in clear or an import without a key source cut after its schema
+  // leaves it.
+  bool only_stamps = false;
   // foreign: its tables, SQLite's own left out, sorted by name.
   std::vector<std::string> tables;
 
@@ -47,6 +52,10 @@ struct StoreKind {
   // A store that holds the memories of an import or a restore cut before
   // their seal: the mark and no key envelope.
   bool owes_seal() const { return is == Is::store && seal_owed && !envelope; }
+  // No store is made there yet for a writer that holds a key source: what
+  // not_made() names, and a store that holds only the stamps of its schema
+  // (only_stamps), which such a writer sets up encrypted.
+  bool not_made_with_key() const { return not_made() || (is == Is::store && only_stamps); }
 };
 
 // A file that cannot be read to tell what it is while a rollback journal
@@ -79,6 +88,13 @@ class SealOwedRefused : public base::Error {
 // seal, naming the store `shown`: what it holds, how to encrypt it, how to
 // keep it unencrypted, and that nothing was written.
 std::string seal_owed_refusal_text(const std::filesystem::path& shown);
+// What a store that owes its seal holds and how it is encrypted, for a
+// command that finds it where it looks for a key envelope: "<shown> holds the
+// memories of an import or a restore that ended before they were encrypted:
+// the daemon's start with ORVEL_STORAGE_PASSWORD (or a key command) set
+// encrypts them ('orvel start' on a terminal asks for it), and so does the
+// same import or restore run again with it".
+std::string seal_owed_unencrypted_text(const std::filesystem::path& shown);
 
 // What the file at `path` (where its links lead) is. A hot rollback journal
 // beside it is rolled back first (a writable connection that only opens the

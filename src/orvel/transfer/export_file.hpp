@@ -396,12 +396,22 @@ std::uint64_t _room_to_seal(const fs::path& db_path);
 // away again and ImportNotSealed says why. Every other failure, and an
 // interrupt before the commit, leaves the target as empty as it was.
 //
-// An import into a store it makes (none was there, or what a set-up cut
-// short left) marks it, in the transaction of its records, as owed its
-// sealing (storage::SEAL_OWED_META_KEY), and the sealing's transaction
-// deletes the mark: an import or a restore that finds a store so marked
-// (one that ended between the two) takes it back before anything else, since
-// nothing in it came from elsewhere, and runs in its place.
+// An import that encrypts its store marks it as owed its sealing
+// (storage::SEAL_OWED_META_KEY), and the sealing's transaction deletes the
+// mark: a store it makes (none was there, what a set-up cut short left, or a
+// store in clear that holds only its schema's stamps) from the transaction
+// that makes its schema on, an empty store it fills in the transaction of its
+// records. The mark records whether the run made the store and what the
+// store held as its records committed. Such a store is sealed by the next
+// writer with a key source and refused by one without (the same import or
+// restore without a passphrase among them, storage::SealOwedRefused); the
+// same import or restore with one takes back what the cut run wrote, in the
+// transaction that writes this file's records, and only while the store
+// holds exactly that (otherwise it refuses, nothing written): a file refused
+// for whatever reason leaves the store as it was. A set-up cut short after
+// its key envelope, before its schema, is finished the same way with a key
+// source (the old envelope goes with the schema's transaction), and refused
+// without one.
 //
 // A target that is encrypted already (a key envelope, or the marker of the
 // older password-key scheme), even one without memories that a first start

@@ -33,6 +33,7 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_kind.hpp"
 #include "orvel/storage/store_setup.hpp"
+#include "orvel/storage/unlock.hpp"
 
 namespace orvel::transfer {
 
@@ -502,8 +503,6 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
 
 namespace {
 
-std::int64_t stored_memories(storage::SQLiteBackend& backend) { return backend.count_nodes() + backend.count_edges(); }
-
 ExportFileError not_empty_error() {
   return ExportFileError(
       "the target store already has memories in it. Restoring needs an empty one: point --db at a new path. To bring "
@@ -565,17 +564,6 @@ void refuse_encrypted_target(const fs::path& db_path) {
   }
   if (holds_memories) throw not_empty_error();
   throw encrypted_target_error(db_path);
-}
-
-// Opens the store, runs `body`, and closes it however `body` ends.
-template <typename F>
-auto with_backend(const fs::path& db_path, F&& body) {
-  auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path.string());
-  struct Close {
-    storage::SQLiteBackend& backend;
-    ~Close() { backend.close(); }
-  } close{*backend};
-  return body(*backend);
 }
 
 // Rewrites the store into fresh pages and empties the write-ahead log, so no
@@ -795,25 +783,205 @@ std::optional<std::string> take_back_import(const fs::path& db_path, bool create
   }
 }
 
-// A store that an earlier import or restore made and ended before its
-// sealing holds nothing that came from elsewhere: it is taken away, so that
-// this one runs in its place. What the file is, afterwards.
-storage::StoreKind take_back_unsealed_import(const fs::path& db_path) {
-  storage::StoreKind kind = storage::store_kind(db_path);
-  if (kind.is != storage::StoreKind::Is::store || !kind.seal_owed || kind.envelope) return kind;
-  if (const std::error_code ec = remove_store_files(db_path))
-    throw base::Error("the store at " + db_path.string() +
-                      " that an earlier import left unencrypted could not be taken away (" + ec.message() + ")");
-  base::get_logger("orvel.cli")->info("took back {}: an import into it ended before its memories were encrypted",
-                                      db_path.string());
-  return {};
+// ---- the import's target ------------------------------------------------------------------------
+//
+// An import and a restore live through one target (ImportTarget): claimed as
+// the run begins, before the file is read (nothing is written there); opened
+// at the first record with the transaction that writes the records; marked,
+// in that transaction, as owed its seal when it is to be encrypted; sealed
+// once it committed, or taken back when the seal fails. Both import paths
+// and the restore go through it, in that order.
+
+// What the mark that a store's seal is owed records (its value, as JSON
+// text): when it was written, whether the run made the store, and what the
+// store held as the run's records committed. The tree before wrote the time
+// alone; the key and its meaning are the same.
+struct OwedMark {
+  bool made_here = false;
+  storage::SQLiteBackend::HeldRecords held;
+};
+
+std::string owed_mark_text(const OwedMark& mark) {
+  return base::dumps(Json{{"at", storage::iso_utc(base::system_clock().now())},
+                          {"made_here", mark.made_here},
+                          {"nodes", mark.held.nodes},
+                          {"edges", mark.held.edges},
+                          {"tombstones", mark.held.tombstones}});
 }
 
-// The mark of an import into a store it made whose sealing is owed, written
-// with its records.
-void mark_seal_owed(storage::SQLiteBackend& backend) {
-  backend.set_meta_value(storage::SEAL_OWED_META_KEY, storage::iso_utc(base::system_clock().now()));
+// What a mark records; nothing for one that records none.
+std::optional<OwedMark> read_owed_mark(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  try {
+    const Json parsed = base::loads(*value);
+    if (!parsed.is_object()) return std::nullopt;
+    const auto count = [&](const char* key) -> std::optional<std::int64_t> {
+      const auto it = parsed.find(key);
+      if (it == parsed.end() || !it->is_number_integer()) return std::nullopt;
+      return it->get<std::int64_t>();
+    };
+    const auto made = parsed.find("made_here");
+    const auto nodes = count("nodes"), edges = count("edges"), tombstones = count("tombstones");
+    if (made == parsed.end() || !made->is_boolean() || !nodes || !edges || !tombstones) return std::nullopt;
+    OwedMark mark;
+    mark.made_here = made->get<bool>();
+    mark.held = {*nodes, *edges, *tombstones};
+    return mark;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
+
+// The keys of a key envelope (and the post-quantum envelope's), which a
+// set-up cut short after its envelope left with no schema: deleted in the
+// transaction that makes the schema of the store an import makes there.
+std::vector<std::string> envelope_keys() {
+  std::vector<std::string> keys = {"encrypted",           "encryption_version", "wrapped_dek", "wrapped_dek_recovery",
+                                   "hw_fingerprint_hash", "encryption_salt",    "instance_uuid"};
+  for (auto& key : storage::envelope_stale_key_deletions(storage::MetadataEntries{})) keys.push_back(std::move(key));
+  return keys;
+}
+
+ExportFileError envelope_without_schema_error(const fs::path& db_path) {
+  return ExportFileError(
+      "the target store " + db_path.string() +
+      " is a set-up cut short: it holds a key envelope and no memories, and no key source is set. Set "
+      "ORVEL_STORAGE_PASSWORD (or a key command) and run this again, which finishes it encrypted under a new "
+      "recovery key, or start Orvel with it ('orvel start'); nothing was read or written.");
+}
+
+ExportFileError owed_store_changed_error(const fs::path& db_path) {
+  return ExportFileError(
+      db_path.string() +
+      " holds the memories of an import or a restore that ended before they were encrypted, and it no longer holds "
+      "only what that run wrote (memories were added or taken away since, or its mark does not say what the run "
+      "wrote), so this run takes nothing back and wrote nothing. To encrypt the store as it is, start Orvel with the "
+      "key source set ('orvel start'); then bring this file in with 'orvel switch', or import it into a new data "
+      "directory.");
+}
+
+class ImportTarget {
+ public:
+  // Claims the target at `db_path` (where its links lead) for a run that
+  // encrypts it (`encrypt`) or not; reads it and writes nothing. Refuses a
+  // store owed its seal without a key source (storage::SealOwedRefused), a
+  // set-up cut short after its envelope without one, and a store encrypted
+  // already.
+  ImportTarget(fs::path db_path, bool encrypt) : db_path_(std::move(db_path)), encrypt_(encrypt) {
+    kind_ = storage::store_kind(db_path_);
+    if (kind_.owes_seal() && !encrypt_)
+      throw storage::SealOwedRefused(storage::seal_owed_refusal_text(db_path_));
+    if (kind_.envelope_without_schema()) {
+      if (!encrypt_) throw envelope_without_schema_error(db_path_);
+    } else {
+      refuse_encrypted_target(db_path_);
+    }
+    not_made_ = encrypt_ ? kind_.not_made_with_key() || kind_.envelope_without_schema() : kind_.not_made();
+  }
+
+  const fs::path& path() const { return db_path_; }
+  std::shared_ptr<storage::SQLiteBackend>& backend() { return backend_; }
+  // Whether this run made the store file (a refusal takes it away again).
+  bool files_made_here() const { return files_made_here_; }
+  // Whether the store is the import's own, made by this run or by the cut
+  // run it takes back: a seal that fails takes away its files rather than
+  // its rows.
+  bool made_by_import() const { return made_by_import_; }
+
+  // Opens the store (making it when none is there) and begins the
+  // transaction of the records. A store owed its seal that holds what the
+  // cut run committed is taken back in it. False, with nothing written,
+  // when the store holds memories of its own (refusal() says why).
+  bool open() {
+    if (backend_) return true;
+    if (refusal_) return false;
+    std::error_code ec;
+    const bool existed = fs::exists(db_path_, ec);
+    storage::SQLiteOptions options;
+    if (encrypt_ && not_made_) {
+      // The mark goes in with the schema's stamps; an old envelope with no
+      // schema goes as the schema comes.
+      options.schema_metadata = {{std::string(storage::SEAL_OWED_META_KEY), owed_mark_text({true, {}})}};
+      if (kind_.envelope_without_schema()) options.schema_metadata_dropped = envelope_keys();
+    }
+    // What a set-up cut short left is this run's store from here on, an
+    // envelope whose key may never have been shown included.
+    files_made_here_ = !existed || kind_.not_made() || (encrypt_ && kind_.envelope_without_schema());
+    made_by_import_ = files_made_here_ || (encrypt_ && not_made_);
+    backend_ = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path_.string(), options);
+    try {
+      backend_->begin_raw_import();
+      const auto held = backend_->raw_import_held_records();
+      if (held.nodes + held.edges != 0) {
+        const auto mark = kind_.owes_seal() ? read_owed_mark(backend_->get_meta_value(storage::SEAL_OWED_META_KEY))
+                                            : std::nullopt;
+        if (!kind_.owes_seal()) {
+          refusal_ = std::make_exception_ptr(not_empty_error());
+        } else if (!mark || mark->held != held) {
+          refusal_ = std::make_exception_ptr(owed_store_changed_error(db_path_));
+        } else {
+          // What the cut run wrote goes as this run's records come; a
+          // refusal before the commit rolls both back.
+          backend_->raw_import_take_back_records();
+          made_by_import_ = mark->made_here;
+          base::get_logger("orvel.cli")
+              ->info("taking back the {} memories an import into {} wrote before it ended unencrypted", held.nodes,
+                     db_path_.string());
+        }
+      } else if (kind_.owes_seal()) {
+        const auto mark = read_owed_mark(backend_->get_meta_value(storage::SEAL_OWED_META_KEY));
+        made_by_import_ = mark ? mark->made_here : false;
+      }
+    } catch (...) {
+      close_rolling_back();
+      throw;
+    }
+    if (refusal_) {
+      close_rolling_back();
+      return false;
+    }
+    return true;
+  }
+  std::exception_ptr refusal() const { return refusal_; }
+
+  // In the records' transaction, before it commits: the mark that the
+  // store's seal is owed, with what it holds and whether the import made it.
+  void mark_seal_owed() {
+    backend_->set_meta_value(storage::SEAL_OWED_META_KEY,
+                             owed_mark_text({made_by_import_, backend_->raw_import_held_records()}));
+  }
+
+  // Rolls the open transaction back and closes the store; the files this
+  // run made go when `remove_made`.
+  void discard(bool remove_made) noexcept {
+    close_rolling_back();
+    if (remove_made && files_made_here_) remove_store_files(db_path_);
+    files_made_here_ = false;
+  }
+
+ private:
+  void close_rolling_back() noexcept {
+    if (!backend_) return;
+    try {
+      backend_->end_raw_import(false);
+    } catch (...) {
+    }
+    try {
+      backend_->close();
+    } catch (...) {
+    }
+    backend_.reset();
+  }
+
+  fs::path db_path_;
+  bool encrypt_ = false;
+  storage::StoreKind kind_;
+  bool not_made_ = false;
+  bool files_made_here_ = false;
+  bool made_by_import_ = false;
+  std::shared_ptr<storage::SQLiteBackend> backend_;
+  std::exception_ptr refusal_;
+};
 
 // The bound of the sealing of a store that held `bytes_before` when the
 // import began: the sealing rewrites the target's own file too, and only
@@ -941,26 +1109,19 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
   // The files are made, and taken away again, where SQLite writes them; a
   // path whose links go round or run too long is refused (platform::FileError)
   // before anything is touched.
-  const fs::path db_path = platform::follow_links(target);
-  const bool made_here = take_back_unsealed_import(db_path).not_made();
-  refuse_encrypted_target(db_path);
-  std::error_code ec;
-  const bool existed = fs::exists(db_path, ec);
-  if (existed) {
-    if (with_backend(db_path, stored_memories) != 0) throw not_empty_error();
-  }
   const bool encrypt = security::crypto::storage_encryption_requested();
+  ImportTarget store(platform::follow_links(target), encrypt);
+  const fs::path& db_path = store.path();
   ImportResult result;
   // Nodes, edges and tombstones go in as one transaction: an error or an
-  // interruption between them leaves the store as empty as it was.
-  auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path.string());
+  // interruption between them leaves the store as it was.
+  if (!store.open()) std::rethrow_exception(store.refusal());
+  auto backend = store.backend();
   std::optional<SealPlan> plan;
   const std::uint64_t most_bytes = most_store_bytes(options.limits, content.read_bytes);
   std::uint64_t seal_most_bytes = most_bytes;
   try {
-    if (stored_memories(*backend) != 0) throw not_empty_error();
     platform::check_interrupt();
-    backend->begin_raw_import();
     backend->set_raw_import_size_limit(most_bytes);
     try {
       result.node_count = backend->save_nodes_raw_bulk(content.nodes);
@@ -977,7 +1138,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     }
     pin_imported_model(*backend, content.header, result);
     plan = plan_import_seal(encrypt, options);
-    if (plan && made_here) mark_seal_owed(*backend);
+    if (plan) store.mark_seal_owed();
     seal_most_bytes = seal_bound(most_bytes, backend->raw_import_bytes_before());
     platform::check_interrupt();
     backend->end_raw_import(true);
@@ -986,18 +1147,12 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     // transaction still open rolls it back as well. What the store took when
     // its disk filled up is read before the rollback gives the room back.
     const std::uint64_t took = store_files_bytes(db_path);
-    try {
-      backend->end_raw_import(false);
-    } catch (...) {
-    }
-    try {
-      backend->close();
-    } catch (...) {
-    }
+    store.discard(false);
     rethrow_told_full(std::current_exception(), db_path, took, options);
   }
   // Encrypting rewrites the committed store; VACUUM needs no transaction open.
-  seal_imported_target(db_path, plan, options, seal_most_bytes, made_here, [&] { backend->close(); }, result);
+  seal_imported_target(db_path, plan, options, seal_most_bytes, store.made_by_import(), [&] { backend->close(); },
+                       result);
   return result;
 }
 
@@ -1312,11 +1467,9 @@ struct StreamingImport::State {
   bool finished = false;
 
   // The target, opened at the first write.
-  std::shared_ptr<storage::SQLiteBackend> backend;
+  std::optional<ImportTarget> target;
+  std::shared_ptr<storage::SQLiteBackend> backend;  // the target's, once open
   bool target_not_empty = false;
-  bool created_store = false;
-  // No store was made at the target when the import began.
-  bool not_made = false;
   std::vector<fs::path> created_folders;
 
   // The text as it comes.
@@ -1415,21 +1568,11 @@ struct StreamingImport::State {
     if (backend) return true;
     if (target_not_empty) return false;
     make_folders();
-    std::error_code ec;
-    const bool existed = fs::exists(db_path, ec);
-    if (existed && with_backend(db_path, stored_memories) != 0) {
+    if (!target->open()) {
       target_not_empty = true;
       return false;
     }
-    created_store = !existed || not_made;
-    backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path.string());
-    if (stored_memories(*backend) != 0) {
-      backend->close();
-      backend.reset();
-      target_not_empty = true;
-      return false;
-    }
-    backend->begin_raw_import();
+    backend = target->backend();
     return true;
   }
 
@@ -1934,7 +2077,7 @@ struct StreamingImport::State {
     if (write_error) rethrow_write_error(write_error);
     write_rows();
     if (write_error) rethrow_write_error(write_error);
-    if (!open_target()) throw not_empty_error();
+    if (!open_target()) std::rethrow_exception(target->refusal());
     refuse_forgotten_memories(*backend);
     refuse_dangling_edges(*backend);
     if (tombstone_error) std::rethrow_exception(tombstone_error);
@@ -1954,7 +2097,7 @@ struct StreamingImport::State {
     drop_tombstone_rows();
     pin_imported_model(*backend, header, result);
     const std::optional<SealPlan> plan = plan_import_seal(encrypt, options);
-    if (plan && created_store) mark_seal_owed(*backend);
+    if (plan) target->mark_seal_owed();
     const std::uint64_t seal_most_bytes = seal_bound(most_bytes(), backend->raw_import_bytes_before());
     platform::check_interrupt();
     try {
@@ -1969,7 +2112,7 @@ struct StreamingImport::State {
     // Should the sealing fail (or pass the bound), the store is taken away
     // again, and the folders made for it go with it (those left empty).
     seal_imported_target(
-        db_path, plan, options, seal_most_bytes, created_store,
+        db_path, plan, options, seal_most_bytes, target->made_by_import(),
         [this] {
           const auto closing = std::move(backend);
           closing->close();
@@ -1985,19 +2128,9 @@ struct StreamingImport::State {
   }
 
   void discard(bool remove_folders) noexcept {
-    if (backend) {
-      try {
-        backend->end_raw_import(false);
-      } catch (...) {
-      }
-      try {
-        backend->close();
-      } catch (...) {
-      }
-      backend.reset();
-    }
-    if (created_store && !finished) remove_store_files(db_path);
-    created_store = false;
+    // Rolled back and closed; the store goes again when this run made it.
+    if (target) target->discard(!finished);
+    backend.reset();
     if (remove_folders) remove_created_folders();
   }
 };
@@ -2008,11 +2141,10 @@ StreamingImport::StreamingImport(const fs::path& db_path, std::string shown_path
   // path whose links go round or run too long is refused (platform::FileError)
   // before anything is touched.
   state_->db_path = platform::follow_links(db_path);
-  state_->not_made = take_back_unsealed_import(state_->db_path).not_made();
-  refuse_encrypted_target(state_->db_path);
+  state_->encrypt = security::crypto::storage_encryption_requested();
+  state_->target.emplace(state_->db_path, state_->encrypt);
   state_->shown_path = std::move(shown_path);
   state_->options = options;
-  state_->encrypt = security::crypto::storage_encryption_requested();
 }
 
 StreamingImport::~StreamingImport() {
