@@ -93,6 +93,86 @@ TEST(LongLine, TakesOutTheOneIdentityListAndHoldsTheRestToTheCap) {
   }
 }
 
+// A line nested as deep as a whole line is read is read as it comes, its
+// identity list counted as a level; one level more is refused where the
+// whole-line reader refuses it, in its words.
+TEST(LongLine, HoldsItsNestingToTheWholeLineReadersDepth) {
+  const auto nested = [](int levels, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
+  };
+  const std::string identities = R"("a","b","c")";
+  struct Case {
+    std::string name;
+    std::string line;
+    bool read;
+  };
+  const int most = base::kMaxDepth;
+  const std::vector<Case> cases = {
+      {"a memory's metadata at the deepest level",
+       R"({"id":"n","metadata":)" + nested(most - 1, "1") + R"(,"provenance":{"switch_records":[)" + identities +
+           R"(]},"record":"node"})",
+       true},
+      {"a memory's metadata a level deeper",
+       R"({"id":"n","metadata":)" + nested(most, "1") + R"(,"provenance":{"switch_records":[)" + identities +
+           R"(]},"record":"node"})",
+       false},
+      {"a map at the deepest level", R"({"id":"g","switch_records":[)" + identities + R"(],"x":)" +
+                                         nested(most - 2, "{}") + "}",
+       true},
+      {"a map a level deeper, after text that is not ASCII",
+       R"({"content":"é€😀","id":"g","switch_records":[)" + identities + R"(],"x":)" + nested(most - 1, "{}") + "}",
+       false},
+      {"lists alone", nested(most, ""), true},
+      {"lists alone, a level deeper", nested(most + 1, ""), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The whole-line reader's verdict, and its words.
+    const std::string whole = orvel::testing::error_of([&] { base::loads(c.line); });
+    EXPECT_EQ(whole == "accepted", c.read) << whole;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{64}, c.line.size()}) {
+      SCOPED_TRACE(piece);
+      std::vector<std::string> taken;
+      std::optional<LongLineRefused> refused;
+      try {
+        const std::size_t head = std::min(piece, c.line.size());
+        transfer::LongLine line(c.line.substr(0, head), 1 << 20,
+                                [&](std::string&& identity) { taken.push_back(std::move(identity)); });
+        for (std::size_t at = head; at < c.line.size(); at += piece)
+          line.feed(std::string_view(c.line).substr(at, piece));
+        line.finish();
+      } catch (const LongLineRefused& exc) {
+        refused = exc;
+      }
+      ASSERT_EQ(!refused, c.read) << (refused ? refused->what() : "read");
+      if (refused) {
+        EXPECT_EQ(refused->why(), Why::too_deep);
+        EXPECT_EQ(refused->what(), whole);
+      } else if (c.line.front() == '{') {
+        EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c"}));
+      }
+    }
+  }
+}
+
+// A line of nothing but opened lists is refused at the level past the
+// deepest, holding a few KB however long the line would go on.
+TEST(LongLine, RefusesALineOfOpenedListsAtTheLevelPastTheDeepest) {
+  const std::string opened(static_cast<std::size_t>(base::kMaxDepth), '[');
+  transfer::LongLine line(std::string(), 64 << 20);
+  line.feed(opened);
+  // The open levels are counted beside the brackets kept, and stay small.
+  EXPECT_GT(line.held_bytes(), opened.size() + opened.size());
+  EXPECT_LT(line.held_bytes(), std::uint64_t{8} << 10);
+  try {
+    line.feed("[");
+    ADD_FAILURE() << "read";
+  } catch (const LongLineRefused& exc) {
+    EXPECT_EQ(exc.why(), Why::too_deep);
+    EXPECT_EQ(std::string(exc.what()), "Maximum nesting depth exceeded: line 1 column 1001 (char 1000)");
+  }
+}
+
 // ---- a store with one memory of many landings ------------------------------------------------
 
 constexpr const char* kPassphrase = "correct horse battery";
@@ -340,6 +420,8 @@ TEST_F(LongLinesTest, ALongLineIsTakenInItsPlaceAmongTheOthers) {
                                     {"record", "tombstone"}})},
                  0, 1),
        long_line_refused},
+      {"a line of opened lists", file_text({std::string(20 << 10, '[')}, 1, 0),
+       "corrupt record line: Maximum nesting depth exceeded: line 1 column 1001 (char 1000)"},
       {"where the header stands", node_line("n", many) + "\n" + file_text({}, 0, 0), long_line_refused},
       {"where the footer stands",
        [&] {

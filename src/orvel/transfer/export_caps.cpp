@@ -84,6 +84,10 @@ void ExportCaps::check_line(const Json& record, std::string_view line) const {
       scan.feed(line);
       rest_text = scan.finish();
     } catch (const LongLineRefused& refused) {
+      if (refused.why() == LongLineRefused::Why::too_deep)
+        throw ExportTooLarge(record_named(record) + " would take a line of the export nested deeper than the " +
+                             std::to_string(base::kMaxDepth) + " levels an import or a restore reads" +
+                             std::string(NOTHING_WRITTEN));
       if (refused.why() == LongLineRefused::Why::identity_too_long)
         throw ExportTooLarge("a switch record identity of " + record_named(record) +
                              " would take more of a line of the export than the " + std::to_string(most_line) +

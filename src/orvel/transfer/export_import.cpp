@@ -192,6 +192,11 @@ Json read_record_line(std::string_view text, Json& kind, const LineAt& at, std::
 
 ExportFileError long_line_error(std::uint64_t max_line_bytes);
 
+// A long line nested too deep, as a whole line's parse says it.
+ExportFileError corrupt_line_error(const LongLineRefused& refused) {
+  return ExportFileError(std::string("corrupt record line: ") + refused.what());
+}
+
 // A body line longer than the line cap, as the whole-file reader reads it:
 // taken only where its identity list alone takes it past the cap, as a
 // streamed import takes it, and then whole, the list given back to it.
@@ -205,7 +210,8 @@ Json read_long_record_line(std::string_view text, Json& kind, const LineAt& at, 
     scan.feed(text);
     rest = scan.finish();
     list_at = scan.list_at();
-  } catch (const LongLineRefused&) {
+  } catch (const LongLineRefused& refused) {
+    if (refused.why() == LongLineRefused::Why::too_deep) throw corrupt_line_error(refused);
     throw long_line_error(max_line_bytes);
   }
   std::uint64_t parsed_bytes = 0;
@@ -1725,8 +1731,9 @@ struct StreamingImport::State {
       long_line.emplace(std::move(head), options.limits.max_line_bytes, [this](std::string&& identity) {
         keep_line_identity(identity);
       });
-    } catch (const LongLineRefused&) {
-      refuse(long_line_error(options.limits.max_line_bytes));
+    } catch (const LongLineRefused& refused) {
+      long_line_refused(refused);
+      return;
     }
     note_held();
   }
@@ -1735,10 +1742,22 @@ struct StreamingImport::State {
     digest.update(more);
     try {
       long_line->feed(more);
-    } catch (const LongLineRefused&) {
-      refuse(long_line_error(options.limits.max_line_bytes));
+    } catch (const LongLineRefused& refused) {
+      long_line_refused(refused);
+      return;
     }
     note_held();
+  }
+  // A long line nested too deep fails as a whole line that does not parse
+  // fails (the rest of the line is read past); one past the cap refuses
+  // the file.
+  void long_line_refused(const LongLineRefused& refused) {
+    if (refused.why() != LongLineRefused::Why::too_deep) refuse(long_line_error(options.limits.max_line_bytes));
+    long_line.reset();
+    if (long_line_identities) long_line_identities->clear();
+    StreamRecord parsed;
+    parsed.error = std::make_exception_ptr(corrupt_line_error(refused));
+    take(parsed);
   }
   void keep_line_identity(std::string_view identity) {
     if (!writing()) return;

@@ -36,6 +36,10 @@ class LongLineRefused : public base::ValueError {
     // The list holds something besides texts, or the line ends inside it,
     // or holds a second list (or the key that leads to it) after it.
     not_an_identity_list,
+    // The line nests its lists and maps deeper than a whole line is read
+    // (base::kMaxDepth, the identity list counted as a level); the text is
+    // the whole-line reader's, with the position in the line.
+    too_deep,
   };
   LongLineRefused(Why why, const std::string& what) : base::ValueError(what), why_(why) {}
   Why why() const noexcept { return why_; }
@@ -66,17 +70,26 @@ class LongLine {
   // The line without the list's items. Once only.
   std::string finish();
   IdentityListAt list_at() const noexcept { return list_at_; }
-  // What is held of the line so far.
-  std::uint64_t held_bytes() const noexcept { return rest_.size() + item_.size() + key_.size(); }
+  // What is held of the line so far: its rest, the item and key being
+  // read, and the levels of nesting open.
+  std::uint64_t held_bytes() const noexcept {
+    return rest_.size() + item_.size() + key_.size() + frames_.capacity() * sizeof(Frame) + root_key_.size() +
+           provenance_key_.size();
+  }
 
  private:
+  // One open list or map. Nesting is refused past base::kMaxDepth, so the
+  // frames stay within a few KB.
   struct Frame {
+    enum class Role : std::uint8_t { root, provenance, other };
     bool object = false;
     bool expect_key = false;
-    enum class Role { root, provenance, other } role = Role::other;
-    std::string key;  // the last key read (root and provenance objects only)
+    Role role = Role::other;
     bool key_known = false;
   };
+  // The last key read in a root or provenance object (at most one of each
+  // is open at once); other objects keep none.
+  std::string& key_of(const Frame& frame) { return frame.role == Frame::Role::root ? root_key_ : provenance_key_; }
   // Reads `text`: each run of bytes kept as it stands goes to `keep_run`
   // (its begin and end in `text`), each other byte kept to `keep_byte`.
   template <typename KeepRun, typename KeepByte>
@@ -101,6 +114,11 @@ class LongLine {
   Take take_;
   std::string rest_;
   std::vector<Frame> frames_;
+  std::string root_key_;
+  std::string provenance_key_;
+  // The characters (code points) of the line read so far, for the
+  // position a refusal of its nesting names.
+  std::uint64_t chars_read_ = 0;
   // Within a text: the key being read (root and provenance objects), its
   // escapes, and whether its bytes are kept.
   bool in_text_ = false;
