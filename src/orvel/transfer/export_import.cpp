@@ -407,11 +407,6 @@ void require_import_file(const fs::path& in_path) {
 // The header is held to the end, so what its parse took beyond the held
 // budget comes off each later line's allowance, and the two together never
 // take more than the budget and one allowance.
-std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes) {
-  const std::uint64_t over = header_bytes > limits.max_held_bytes ? header_bytes - limits.max_held_bytes : 0;
-  return over < limits.max_line_parse_bytes ? limits.max_line_parse_bytes - over : 0;
-}
-
 std::uint64_t most_store_bytes(const ReadLimits& limits, std::uint64_t read_bytes) {
   const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t times = limits.max_store_times_read;

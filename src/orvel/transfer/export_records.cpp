@@ -267,9 +267,8 @@ std::optional<Json> node_record(StoredRow& row, const storage::StorageEncryption
     add_identities(list, row.identities, enc, row.id);
     provenance["switch_records"] = identity_list(std::move(list));
   }
-  record["record"] = "node";
   record["content_embedding"] = std::move(embedding);
-  return record;
+  return storage::node_export_record(std::move(record));
 }
 
 std::optional<Json> edge_record(const StoredRow& row, const storage::StorageEncryptionManager* enc,

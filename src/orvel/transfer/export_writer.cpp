@@ -127,13 +127,7 @@ std::string export_footer(const ExportResult& result, base::Sha256Stream& digest
 
 }  // namespace
 
-std::string _dumps(const Json& value) {
-  base::JsonStyle style;
-  style.compact = true;
-  style.sort_keys = true;
-  style.ensure_ascii = false;
-  return base::dumps(value, style);
-}
+std::string _dumps(const Json& value) { return storage::export_dumps(value); }
 
 std::string _engine_version() {
   const std::string_view version = ORVEL_ENGINE_VERSION;

@@ -1,11 +1,11 @@
 // A line of an export read as it comes, its identity list taken out.
-#include "orvel/transfer/export_lines.hpp"
+#include "orvel/storage/export_lines.hpp"
 
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
-namespace orvel::transfer {
+namespace orvel::storage {
 
 namespace {
 
@@ -327,4 +327,4 @@ bool takes_identity_list(const base::Json& kind, const base::Json& record, Ident
   return false;
 }
 
-}  // namespace orvel::transfer
+}  // namespace orvel::storage
