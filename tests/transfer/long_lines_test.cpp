@@ -8,6 +8,7 @@
 #include "cli/cli_fixture.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/transfer/export_lines.hpp"
+#include "orvel/transfer/scratch.hpp"
 #include "support/error_of.hpp"
 #include "support/num_id.hpp"
 #include "support/temp_dir.hpp"
@@ -173,6 +174,22 @@ TEST(LongLine, RefusesALineOfOpenedListsAtTheLevelPastTheDeepest) {
   }
 }
 
+// The writer's check for identities it wrote already answers each text
+// once, however many came before and wherever they are kept by then (the
+// latest in memory, the earlier ones in its scratch tables).
+TEST(SeenTexts, AnswersEachTextOnceWhereverItIsKept) {
+  transfer::SeenTexts seen;
+  const auto text = [](std::size_t i) { return "imported_from=tencentdb source_id=" + std::to_string(i); };
+  constexpr std::size_t many = 300000;
+  std::size_t fresh = 0;
+  for (std::size_t i = 0; i < many; ++i) fresh += seen.insert(text(i)) ? 1 : 0;
+  EXPECT_EQ(fresh, many);
+  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, many / 3, many / 2, many - 1})
+    EXPECT_FALSE(seen.insert(text(i))) << i;
+  EXPECT_TRUE(seen.insert(text(many)));
+  EXPECT_FALSE(seen.insert(text(many)));
+}
+
 // ---- a store with one memory of many landings ------------------------------------------------
 
 constexpr const char* kPassphrase = "correct horse battery";
@@ -188,15 +205,15 @@ transfer::ReadLimits scaled() {
 }
 
 // The records of the landings, each whole (without its stamp).
-std::vector<std::string> records(const std::string& tag) {
+std::vector<std::string> records(const std::string& tag, std::size_t count = kLandings) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < kLandings; ++i)
+  for (std::size_t i = 0; i < count; ++i)
     out.push_back("imported_from=tencentdb source_id=" + tag + "-" + orvel::testing::num_id("m", static_cast<int>(i)));
   return out;
 }
 
-std::vector<std::string> landings(const std::string& tag) {
-  std::vector<std::string> out = records(tag);
+std::vector<std::string> landings(const std::string& tag, std::size_t count = kLandings) {
+  std::vector<std::string> out = records(tag, count);
   for (auto& landing : out) landing += " source_created_at=2024-03-01T08:00:00Z";
   return out;
 }
@@ -328,6 +345,76 @@ TEST_F(LongLinesTest, AMemoryOfManyLandingsComesBackFromItsExportAndItsBackup) {
         transfer::export_store(target, again, export_options(scaled()));
         EXPECT_EQ(body_and_footer(again), comes_back);
       }
+    }
+  }
+}
+
+// The body lines of the store at `db` as its records render whole, each
+// with all its identities, as the export wrote every line before.
+std::vector<std::string> rendered_whole(const fs::path& db) {
+  const auto con = transfer::_open_readonly(db);
+  std::shared_ptr<storage::StorageEncryptionManager> manager;
+  if (transfer::_is_encrypted_source(*con)) manager = transfer::_unlock_source(*con, test_unlock());
+  std::vector<std::string> out;
+  transfer::SkippedRows skipped;
+  const auto put = [&](Json&& record) { out.push_back(transfer::_dumps(record)); };
+  transfer::_iter_node_records(*con, manager.get(), true, skipped, put);
+  transfer::_iter_edge_records(*con, manager.get(), skipped, put);
+  transfer::_iter_tombstone_records(*con, manager.get(), put);
+  return out;
+}
+
+// A memory or a deletion record with more identity rows than a writer holds
+// at once is written as its rows are read: the export's and the backup's
+// lines are byte for byte the lines rendered whole, each identity once in
+// the order kept (a row kept twice too, as before), under the caps and
+// without them, plaintext and encrypted; the restore brings every identity
+// back.
+TEST_F(LongLinesTest, ALineOfMoreIdentitiesThanAreHeldIsWrittenAsItIsRead) {
+  constexpr std::size_t many = 5000;
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plaintext");
+    env_.env.unset("ORVEL_STORAGE_PASSWORD");
+    const fs::path db = dir_ / ("many-" + std::to_string(made_++)) / "orvel_memory.db";
+    fs::create_directories(db.parent_path());
+    using backup::testing::memory_node;
+    std::vector<Json> nodes = {memory_node("a", "first"), memory_node("kept", "Thank you, that helps a lot!")};
+    nodes.back()["provenance"] = {{"switch_records", landings("k", many)}};
+    fill_store(db, nodes, {}, {{"gone", "2026-02-02T00:00:00+00:00", records("g", many)}});
+    {
+      // Rows kept twice, as an earlier write may have left them.
+      auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db.string());
+      backend->add_switch_identities("kept", {landings("k", 3)[2], landings("k", 1)[0]});
+      backend->add_switch_identities("gone", {records("g", 2)[1]});
+      backend->close();
+    }
+    if (encrypted) {
+      env_.env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+      transfer::_encrypt_target(db, test_unlock());
+    }
+    const std::vector<std::string> whole = rendered_whole(db);
+    ASSERT_EQ(whole.size(), 3u);
+    EXPECT_GT(whole[1].size(), many * 60);
+    for (const bool capped : {false, true}) {
+      SCOPED_TRACE(capped ? "scaled caps" : "the reader's caps");
+      const transfer::ReadLimits limits = capped ? scaled() : transfer::ReadLimits{};
+      const fs::path file = dir_ / ("many-export-" + std::to_string(made_++) + ".jsonl");
+      transfer::export_store(db, file, export_options(limits));
+      auto lines = body_and_footer(file);
+      lines.pop_back();
+      EXPECT_EQ(lines, whole);
+      const fs::path container = dir_ / ("many-backup-" + std::to_string(made_++) + ".orvelbak");
+      backup::WriteOptions write = backup::testing::cheap_write();
+      write.limits = limits;
+      backup::write_backup(db, container, kPassphrase, write);
+      const fs::path target = dir_ / ("many-target-" + std::to_string(made_++)) / "orvel_memory.db";
+      transfer::ImportOptions import;
+      import.limits = limits;
+      import.unlock = test_unlock();
+      backup::restore_backup(container, target, kPassphrase, {}, import);
+      EXPECT_EQ(rendered_whole(target)[1], whole[1]);
+      EXPECT_EQ(identity_rows(target, "kept"), static_cast<std::int64_t>(many));
+      EXPECT_EQ(identity_rows(target, "gone"), static_cast<std::int64_t>(many));
     }
   }
 }

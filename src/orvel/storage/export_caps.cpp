@@ -134,6 +134,48 @@ std::optional<std::string> ExportCaps::line_fault(const Json& record, std::strin
   return std::nullopt;
 }
 
+void ExportCaps::check_rest(const Json& record, std::string_view rest) const {
+  if (rest.size() > limits_.max_line_bytes)
+    throw ExportTooLarge(record_named(record) + " would take a line of the export longer than the " +
+                         std::to_string(limits_.max_line_bytes) +
+                         " bytes an import or a restore reads in one line, even without its switch record "
+                         "identities" +
+                         std::string(NOTHING_WRITTEN));
+}
+
+void ExportCaps::check_identity(const Json& record, std::uint64_t item_bytes) const {
+  if (item_bytes > limits_.max_line_bytes)
+    throw ExportTooLarge("a switch record identity of " + record_named(record) +
+                         " would take more of a line of the export than the " +
+                         std::to_string(limits_.max_line_bytes) + " bytes an import or a restore reads in one line" +
+                         std::string(NOTHING_WRITTEN));
+}
+
+bool ExportCaps::check_streamed(const Json& record, std::string_view rest, std::uint64_t line_bytes,
+                                std::uint64_t list_parse_bytes) const {
+  const auto parse_within = [&](std::uint64_t most) {
+    try {
+      base::loads_bounded(rest, most);
+      return true;
+    } catch (const base::JsonTooLarge&) {
+      return false;
+    }
+  };
+  if (line_bytes > limits_.max_line_bytes) {
+    // Read as it comes: the rest alone is parsed.
+    if (rest.size() * base::LOADS_BOUNDED_MOST_PER_BYTE <= line_parse_bytes_ || parse_within(line_parse_bytes_))
+      return true;
+    throw ExportTooLarge(record_named(record) + " would take more than " + std::to_string(line_parse_bytes_) +
+                         " bytes of memory once its line of the export is parsed, the most an import or a restore "
+                         "gives one line" +
+                         std::string(NOTHING_WRITTEN));
+  }
+  // Parsed whole: within the bound of its length, or of the rest and the
+  // list's items together.
+  if (line_bytes * base::LOADS_BOUNDED_MOST_PER_BYTE <= line_parse_bytes_) return true;
+  return list_parse_bytes < line_parse_bytes_ && parse_within(line_parse_bytes_ - list_parse_bytes);
+}
+
 void ExportCaps::count(std::string_view text) {
   const std::uint64_t most = limits_.max_bytes;
   if (total_ + text.size() <= most) {

@@ -93,6 +93,19 @@ class ExportCaps {
   // nothing when the line is within the caps.
   std::optional<std::string> line_fault(const Json& record, std::string_view line,
                                         std::string_view named = {}) const;
+  // A line whose identity list is written as it is read, a piece at a
+  // time: `rest` is the record's line with the list empty ("[]"), checked
+  // before the list is written (the rest past the line cap); each item of
+  // the list, `item_bytes` long in its JSON form, as it is written; and at
+  // the line's end, `line_bytes` long, its items taking `list_parse_bytes`
+  // once parsed (each its string, its text and its slot, the list's slot
+  // array at its largest counted twice, old and new while it grows). Each
+  // refusal as check_line's. check_streamed answers false where the line
+  // is within the line cap and only the parse of it whole can tell.
+  void check_rest(const Json& record, std::string_view rest) const;
+  void check_identity(const Json& record, std::uint64_t item_bytes) const;
+  bool check_streamed(const Json& record, std::string_view rest, std::uint64_t line_bytes,
+                      std::uint64_t list_parse_bytes) const;
   // `text` more of the uncompressed file: whole lines, each with its LF.
   void count(std::string_view text);
   // `bytes` more of the file as it is stored (compressed).

@@ -107,6 +107,9 @@ class SwitchIdentityRows {
   SwitchIdentityForm form() const noexcept { return form_; }
   // The stored values of `node_id`'s rows (texts, or sealed blobs).
   std::vector<sqlite::Value> values(std::string_view node_id);
+  // The same, when `node_id` has at most `most` rows; none, with `more`
+  // set, when it has more (only `most` + 1 of them are read).
+  std::vector<sqlite::Value> values(std::string_view node_id, std::size_t most, bool& more);
   // Each of them opened: `take(identity)` for those that open (texts as
   // they are, blobs with `enc`); how many did not.
   std::int64_t opened(std::string_view node_id, RecordCipher* enc, const std::function<void(std::string&&)>& take);

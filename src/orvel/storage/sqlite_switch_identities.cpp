@@ -88,6 +88,23 @@ std::vector<sqlite::Value> SwitchIdentityRows::values(std::string_view node_id) 
   return out;
 }
 
+std::vector<sqlite::Value> SwitchIdentityRows::values(std::string_view node_id, std::size_t most, bool& more) {
+  std::vector<sqlite::Value> out;
+  more = false;
+  if (!stmt_) return out;
+  bind_switch_identity_owner(*stmt_, 1, form_, node_id);
+  while (stmt_->step()) {
+    if (out.size() == most) {
+      more = true;
+      out.clear();
+      break;
+    }
+    out.push_back(stmt_->column_value(0));
+  }
+  stmt_->reset();
+  return out;
+}
+
 std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* enc,
                                         const std::function<void(std::string&&)>& take) {
   if (!stmt_) return 0;

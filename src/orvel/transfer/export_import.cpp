@@ -22,6 +22,7 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/transfer/export_file.hpp"
 #include "orvel/transfer/export_lines.hpp"
+#include "orvel/transfer/scratch.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
@@ -1160,18 +1161,6 @@ class StreamParsers {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
-
-// A private scratch database (SQLite's temporary file, gone when it closes)
-// with a bounded page cache and the one table `table_sql` makes, so that
-// however much it is given, memory stays bounded.
-void open_scratch(storage::sqlite::Connection& conn, const char* table_sql) {
-  // Nothing here needs to survive a crash: no journal, no syncs.
-  conn.exec("PRAGMA journal_mode = OFF");
-  conn.exec("PRAGMA synchronous = OFF");
-  conn.exec("PRAGMA cache_size = -8192");
-  conn.exec(table_sql);
-  conn.exec("BEGIN");
-}
 
 // Canonical node ids kept aside for the check against the deletion records,
 // for the nodes the target does not hold as written: rows the target refused
