@@ -419,6 +419,47 @@ TEST_F(LongLinesTest, ALineOfMoreIdentitiesThanAreHeldIsWrittenAsItIsRead) {
   }
 }
 
+// Such a line is held to the reader's caps as it is written: an identity
+// past the line cap, or the rest of the line past it, refuses the export
+// and the backup, and nothing is left of either.
+TEST_F(LongLinesTest, ALineWrittenAsItIsReadIsHeldToTheCapsAsItGoes) {
+  constexpr std::size_t many = 5000;
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::string> identities;
+    std::string refusal;
+  };
+  std::vector<std::string> with_long = landings("k", many);
+  with_long.insert(with_long.begin() + 4500, std::string(20 << 10, 'i'));
+  const std::vector<Case> cases = {
+      {"an identity past the cap", "short", with_long,
+       "a switch record identity of the memory 'kept' would take more of a line of the export than the 16384 bytes "
+       "an import or a restore reads in one line; nothing was written"},
+      {"the rest past the cap", std::string(20 << 10, 'c'), landings("k", many),
+       "the memory 'kept' would take a line of the export longer than the 16384 bytes an import or a restore reads "
+       "in one line, even without its switch record identities; nothing was written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path db = dir_ / ("capped-" + std::to_string(made_++)) / "orvel_memory.db";
+    fs::create_directories(db.parent_path());
+    std::vector<Json> nodes = {backup::testing::memory_node("kept", c.content)};
+    nodes.back()["provenance"] = {{"switch_records", c.identities}};
+    fill_store(db, nodes);
+    const fs::path file = db.parent_path() / "export.jsonl";
+    const std::string exported = error_of([&] { transfer::export_store(db, file, export_options(scaled())); });
+    EXPECT_NE(exported.find(c.refusal), std::string::npos) << exported;
+    EXPECT_FALSE(fs::exists(file));
+    const fs::path container = db.parent_path() / "backup.orvelbak";
+    backup::WriteOptions write = backup::testing::cheap_write();
+    write.limits = scaled();
+    const std::string backed_up = error_of([&] { backup::write_backup(db, container, kPassphrase, write); });
+    EXPECT_NE(backed_up.find(c.refusal), std::string::npos) << backed_up;
+    EXPECT_FALSE(fs::exists(container));
+  }
+}
+
 // An import reads such a line without ever holding it: what it holds stays
 // a fraction of the line, whatever the line's length.
 TEST_F(LongLinesTest, ALineOfManyLandingsIsReadInBoundedMemory) {
