@@ -159,6 +159,7 @@ class IdentityRows {
   // `more` set, when there are more.
   std::vector<Value> take_held(std::string_view id, bool& more) { return rows_.values(id, HELD_IDENTITY_ROWS, more); }
   // Each of them opened, in order, a piece at a time; how many did not open.
+  std::int64_t count(std::string_view id) { return rows_.count(id); }
   std::int64_t open_each(std::string_view id, const storage::StorageEncryptionManager* enc,
                          const std::function<void(std::string&&)>& take) {
     return rows_.opened(id, const_cast<storage::StorageEncryptionManager*>(enc), take);
@@ -499,7 +500,7 @@ void write_streamed_line(Json& record, IdentityListAt at, const std::string& id,
   const std::string rest = prefix + suffix;
   if (caps != nullptr) caps->check_rest(record, rest);
 
-  SeenTexts seen;
+  SeenTexts seen(own.size() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, rows.count(id))));
   std::string out;
   std::uint64_t list_bytes = 0;
   std::uint64_t list_parse = 0;

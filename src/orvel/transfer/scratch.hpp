@@ -35,7 +35,13 @@ inline void open_scratch(storage::sqlite::Connection& conn, const char* table_sq
 // which texts may have come before: only those are looked up there.
 class SeenTexts {
  public:
-  SeenTexts() : filter_(FILTER_BITS / 64), held_(HELD_SLOTS) {}
+  // `expected`: about how many texts will be given (it sizes the filter
+  // and the table, up to their most).
+  explicit SeenTexts(std::uint64_t expected = std::uint64_t{1} << 22)
+      : filter_bits_(fitted(expected * 32, std::size_t{1} << 16, FILTER_MOST_BITS)),
+        held_slots_(fitted(expected * 2, std::size_t{1} << 10, HELD_MOST_SLOTS)),
+        filter_(filter_bits_ / 64),
+        held_(held_slots_) {}
 
   // True the first time `text` is given.
   bool insert(std::string_view text) {
@@ -53,10 +59,16 @@ class SeenTexts {
 
  private:
   using Key = std::array<std::uint8_t, 16>;
-  static constexpr std::size_t FILTER_BITS = std::size_t{1} << 27;  // 16 MiB
+  static constexpr std::size_t FILTER_MOST_BITS = std::size_t{1} << 27;  // 16 MiB
   static constexpr int FILTER_PROBES = 6;
-  static constexpr std::size_t HELD_SLOTS = std::size_t{1} << 18;   // 4 MiB of digests
-  static constexpr std::size_t HELD_MOST = HELD_SLOTS / 2;
+  static constexpr std::size_t HELD_MOST_SLOTS = std::size_t{1} << 18;   // 4 MiB of digests
+
+  // The power of two at or above `wanted`, within `least` and `most`.
+  static std::size_t fitted(std::uint64_t wanted, std::size_t least, std::size_t most) {
+    std::size_t n = least;
+    while (n < wanted && n < most) n *= 2;
+    return n;
+  }
 
   struct Slot {
     Key key{};
@@ -65,29 +77,29 @@ class SeenTexts {
 
   bool filter_holds(const std::array<std::uint64_t, 4>& words) const {
     for (int i = 0; i < FILTER_PROBES; ++i) {
-      const std::uint64_t bit = (words[0] + static_cast<std::uint64_t>(i) * (words[1] | 1)) % FILTER_BITS;
+      const std::uint64_t bit = (words[0] + static_cast<std::uint64_t>(i) * (words[1] | 1)) % filter_bits_;
       if ((filter_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
     }
     return true;
   }
   void filter_add(const std::array<std::uint64_t, 4>& words) {
     for (int i = 0; i < FILTER_PROBES; ++i) {
-      const std::uint64_t bit = (words[0] + static_cast<std::uint64_t>(i) * (words[1] | 1)) % FILTER_BITS;
+      const std::uint64_t bit = (words[0] + static_cast<std::uint64_t>(i) * (words[1] | 1)) % filter_bits_;
       filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
   }
   bool held_contains(const Key& key, std::uint64_t hash) const {
-    for (std::size_t at = hash % HELD_SLOTS;; at = (at + 1) % HELD_SLOTS) {
+    for (std::size_t at = hash % held_slots_;; at = (at + 1) % held_slots_) {
       if (!held_[at].used) return false;
       if (held_[at].key == key) return true;
     }
   }
   void hold(const Key& key, std::uint64_t hash) {
-    std::size_t at = hash % HELD_SLOTS;
-    while (held_[at].used) at = (at + 1) % HELD_SLOTS;
+    std::size_t at = hash % held_slots_;
+    while (held_[at].used) at = (at + 1) % held_slots_;
     held_[at].key = key;
     held_[at].used = true;
-    if (++held_count_ == HELD_MOST) spill();
+    if (++held_count_ == held_slots_ / 2) spill();
   }
   // The digests held go into a table of their own, in order, and the
   // table of fixed size is emptied.
@@ -127,6 +139,8 @@ class SeenTexts {
     return false;
   }
 
+  std::size_t filter_bits_;
+  std::size_t held_slots_;
   std::vector<std::uint64_t> filter_;
   std::vector<Slot> held_;
   std::size_t held_count_ = 0;
