@@ -18,6 +18,10 @@
 //   does (encrypted:1 sealed after the commit).
 // Counters: import_s, peak_rss_mb (the child's peak resident size), read_mb.
 //
+//   BM_ImportOpenedLists   a compressed export of a header and one line of
+//   65 MiB of "[" (and no footer), imported in a child process and refused.
+// Counters: import_s, peak_rss_mb (the child's peak resident size), file_kb.
+//
 //   BM_ImportDiskPeak/shape:<0..3>/encrypted:<0|1>/restore:<0|1>   the most
 //   disk the store's folder takes at once while a store's own export is
 //   imported (restore:1: its backup restored), the store file, its log and
@@ -231,6 +235,48 @@ void BM_ImportLongIdentities(benchmark::State& state) {
   if (encrypted) orvel::base::clear_env_overlay("ORVEL_STORAGE_PASSWORD");
 }
 
+// A compressed export of a header and then one line of 65 MiB of opened
+// lists, as a hostile file would be.
+fs::path opened_lists_export(const fs::path& dir) {
+  const fs::path file = dir / "opened-lists.jsonl.gz";
+  std::string gz;
+  {
+    orvel::transfer::GzipWriter writer([&gz](std::string_view chunk) { gz += chunk; }, 6);
+    const nlohmann::json header = {{"record", "header"},   {"format", "orvel-export"}, {"format_version", "1.1"},
+                                   {"exported_at", ""},    {"node_count", 1},          {"edge_count", 0},
+                                   {"tombstone_count", 0}};
+    writer.write(orvel::transfer::_dumps(header) + "\n");
+    const std::string mib(std::size_t{1} << 20, '[');
+    for (int i = 0; i < 65; ++i) writer.write(mib);
+    writer.finish();
+  }
+  orvel::platform::write_file_atomic(file, gz);
+  return file;
+}
+
+void BM_ImportOpenedLists(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    orvel::testing::TempDir dir;
+    const fs::path file = opened_lists_export(dir.path());
+    state.ResumeTiming();
+    const fs::path target = dir / "run" / "db" / "orvel_memory.db";
+    const auto t0 = Clock::now();
+    const double peak = in_child([&] {
+      try {
+        orvel::transfer::import_store(target, file);
+      } catch (const orvel::transfer::ExportFileError&) {
+        return !fs::exists(target);
+      }
+      return false;
+    });
+    if (peak < 0) state.SkipWithError("the import was not refused");
+    state.counters["import_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["peak_rss_mb"] = peak;
+    state.counters["file_kb"] = static_cast<double>(fs::file_size(file)) / 1024.0;
+  }
+}
+
 struct PeakShape {
   const char* name;
   std::size_t memories;
@@ -347,6 +393,9 @@ int main(int argc, char** argv) {
       ->Arg(0)
       ->Arg(1)
       ->ArgName("encrypted")
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
+  benchmark::RegisterBenchmark("BM_ImportOpenedLists", BM_ImportOpenedLists)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1);
   benchmark::RegisterBenchmark("BM_ImportDiskPeak", BM_ImportDiskPeak)

@@ -377,6 +377,44 @@ TEST_F(ContainerTest, TheDeepCheckReadsNoLongerLineThanARestore) {
   EXPECT_EQ(_dangling_edges(raw).edges, 0);
 }
 
+// A line of opened lists longer than the line cap is refused as deep as a
+// whole line is read, in the whole-line reader's words, by the verify (deep
+// or not) and by the restore, which leaves nothing; however long the line,
+// what is held of it stays small.
+TEST_F(ContainerTest, ALongLineOfOpenedListsIsRefusedAtTheDeepestLevel) {
+  transfer::ImportOptions small;
+  small.limits.max_line_bytes = 16 << 10;
+  small.limits.max_line_parse_bytes = 64 << 10;
+  const std::string container = seal_export([](const std::function<void(std::string_view)>& put) {
+    put("{\"edge_count\":0,\"exported_at\":\"\",\"format\":\"orvel-export\",\"format_version\":\"1.1\","
+        "\"node_count\":1,\"record\":\"header\",\"tombstone_count\":0}\n");
+    put(std::string(std::size_t{64} << 10, '['));
+    put("\n{\"record\":\"footer\",\"sha256\":\"x\"}\n");
+  });
+  const fs::path file = dir_ / "opened.orvelbak";
+  platform::write_file_atomic(file, container);
+  const std::string words = "Maximum nesting depth exceeded: line 1 column 1001 (char 1000)";
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep ? "deep" : "not deep");
+    try {
+      verify_backup(file, "p", "", deep, small.limits);
+      ADD_FAILURE() << "accepted";
+    } catch (const BackupError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "backup payload could not be read (truncated or altered): line 2 of the export is not valid JSON: " +
+                    words);
+    }
+  }
+  const fs::path target = dir_ / "t" / "orvel_memory.db";
+  try {
+    restore_backup(file, target, "p", "", small);
+    ADD_FAILURE() << "restored";
+  } catch (const transfer::ExportFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(target.parent_path()));
+}
+
 // The deep check gives each line the parse a restore gives it: a line that
 // would take more is refused, naming it, as the restore refuses it; a line
 // within it is read.

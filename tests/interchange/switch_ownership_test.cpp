@@ -141,6 +141,41 @@ TEST_P(SwitchOwnership, ASecondRevisionOfOneRecordIsLeftOut) {
   EXPECT_EQ(states_of(*engine, "The boat is white."), States{"active"});
 }
 
+// A record whose memory would take a line of the export longer than an
+// import reads is left out on a line of its own that names it and the
+// limit; the run goes on with the others, and the revision of it comes in
+// as a memory of its own.
+TEST_P(SwitchOwnership, ARecordTooLargeToExportIsLeftOutAndTheRunGoesOn) {
+  auto engine = std::make_shared<server::OrvelEngine>((dir_ / "store.db").string(), "mock");
+  storage::ReadLimits small;
+  small.max_line_bytes = 64 << 10;
+  small.max_line_parse_bytes = 256 << 10;
+  engine->_set_export_limits(small);
+  const std::string large = "The long note. " + std::string(80 << 10, 'x');
+  const std::vector<MemoryRecord> records = {
+      rec("s1", "A small memory that fits."),
+      rec("big", large),
+      rec("s2", "The short note.", "big"),
+  };
+  auto writer = writer_over(GetParam(), engine);
+  const SwitchReport report = run_switch(records, *writer, options());
+  writer->close();
+  EXPECT_TRUE(report.ok()) << report.failures.front();
+  EXPECT_EQ(report.imported, 2);
+  EXPECT_EQ(report.superseded, 0);
+  const auto lines = report.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "not imported: the record mem0:big, as its memory would be too large to export: the memory "
+                      "would take a line of the export longer than the 65536 bytes an import or a restore reads in "
+                      "one line."),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(states_of(*engine, large).empty());
+  EXPECT_EQ(states_of(*engine, "The short note."), std::vector<std::string>{"active"});
+  EXPECT_EQ(held(*engine).size(), 2u);
+  engine->close();
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWriters, SwitchOwnership, ::testing::Values(Way::engine, Way::wire),
                          [](const auto& info) { return info.param == Way::engine ? "engine" : "wire"; });
 

@@ -150,6 +150,72 @@ TEST_F(EngineTest, RememberWhoseStoreWriteFailsLeavesNothingBehind) {
   EXPECT_TRUE(sqlite()->node_exists(ok["node_id"]));
 }
 
+// A memory whose line of the export an import or a restore would refuse is
+// not stored, by remember or by a batch, whichever cap its line passes: the
+// line as the export writes it counts (a control character takes six bytes
+// there, a character that is not ASCII its own bytes), and nothing of it is
+// left in the graph, the vectors or the store. One within the caps is stored.
+TEST_F(EngineTest, AMemoryWhoseExportLineAnImportRefusesIsNotStored) {
+  storage::ReadLimits lines;
+  lines.max_line_bytes = 64 << 10;
+  lines.max_line_parse_bytes = 256 << 10;
+  storage::ReadLimits parses = lines;
+  parses.max_line_parse_bytes = 32 << 10;
+  const std::string too_long =
+      "the memory would take a line of the export longer than the 65536 bytes an import or a restore reads in one "
+      "line";
+  const std::string too_large =
+      "the memory would take more than 32768 bytes of memory once its line of the export is parsed, the most an "
+      "import or a restore gives one line";
+  struct Case {
+    std::string name;
+    std::string content;
+    storage::ReadLimits limits;
+    std::string refused;  // empty: stored
+  };
+  const std::string lead = "A note of some length: ";
+  int n = 0;
+  const auto text = [&](std::size_t count, const std::string& unit) {
+    std::string out = lead + std::to_string(n++) + " ";
+    for (std::size_t i = 0; i < count; ++i) out += unit;
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"well within", text(1000, "a"), lines, ""},
+      {"past the line cap", text(70 << 10, "a"), lines, too_long},
+      {"control characters, fewer than the cap", text(12 << 10, "\x01"), lines, too_long},
+      {"not ASCII, within as it stands", text(20000, "\xc3\xa9"), lines, ""},
+      {"within the line cap, past the parse cap", text(40 << 10, "a"), parses, too_large},
+  };
+  std::size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->_set_export_limits(c.limits);
+    const Json one = engine_->remember(c.content);
+    const Json batch = engine_->remember_batch(Json::array({"A batch neighbour " + std::to_string(n++) + ".", c.content}));
+    ASSERT_TRUE(batch.contains("items")) << batch.dump().substr(0, 300);
+    const Json& item = batch["items"][1];
+    stored += 1;  // the neighbour
+    if (c.refused.empty()) {
+      EXPECT_FALSE(one.contains("error")) << one.dump().substr(0, 300);
+      // The batch's item repeats the memory remember stored.
+      EXPECT_EQ(item["deduped"], true);
+      EXPECT_TRUE(sqlite()->node_exists(one["node_id"]));
+      stored += 1;
+    } else {
+      EXPECT_EQ(one["error_type"], "invalid_param");
+      EXPECT_EQ(one["error"], "not stored: " + c.refused);
+      EXPECT_EQ(item["error"], "not stored: " + c.refused);
+      EXPECT_EQ(item["node_id"], "");
+      EXPECT_EQ(batch["failed"], 1);
+    }
+    EXPECT_EQ(batch["stored"], 1);
+    EXPECT_EQ(graph().node_count(), stored);
+    EXPECT_EQ(engine_->service()->embedding_matrix().count(), stored);
+    EXPECT_EQ(sqlite()->count_nodes(), static_cast<std::int64_t>(stored));
+  }
+}
+
 // An SQLite store that counts the node records it is asked for.
 class ReadCountingStore : public storage::SQLiteBackend {
  public:

@@ -8,6 +8,7 @@
 #include "cli/cli_fixture.hpp"
 #include "orvel/base/digest.hpp"
 #include "orvel/transfer/export_lines.hpp"
+#include "orvel/transfer/scratch.hpp"
 #include "support/error_of.hpp"
 #include "support/num_id.hpp"
 #include "support/temp_dir.hpp"
@@ -93,6 +94,102 @@ TEST(LongLine, TakesOutTheOneIdentityListAndHoldsTheRestToTheCap) {
   }
 }
 
+// A line nested as deep as a whole line is read is read as it comes, its
+// identity list counted as a level; one level more is refused where the
+// whole-line reader refuses it, in its words.
+TEST(LongLine, HoldsItsNestingToTheWholeLineReadersDepth) {
+  const auto nested = [](int levels, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
+  };
+  const std::string identities = R"("a","b","c")";
+  struct Case {
+    std::string name;
+    std::string line;
+    bool read;
+  };
+  const int most = base::kMaxDepth;
+  const std::vector<Case> cases = {
+      {"a memory's metadata at the deepest level",
+       R"({"id":"n","metadata":)" + nested(most - 1, "1") + R"(,"provenance":{"switch_records":[)" + identities +
+           R"(]},"record":"node"})",
+       true},
+      {"a memory's metadata a level deeper",
+       R"({"id":"n","metadata":)" + nested(most, "1") + R"(,"provenance":{"switch_records":[)" + identities +
+           R"(]},"record":"node"})",
+       false},
+      {"a map at the deepest level", R"({"id":"g","switch_records":[)" + identities + R"(],"x":)" +
+                                         nested(most - 2, "{}") + "}",
+       true},
+      {"a map a level deeper, after text that is not ASCII",
+       R"({"content":"é€😀","id":"g","switch_records":[)" + identities + R"(],"x":)" + nested(most - 1, "{}") + "}",
+       false},
+      {"lists alone", nested(most, ""), true},
+      {"lists alone, a level deeper", nested(most + 1, ""), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The whole-line reader's verdict, and its words.
+    const std::string whole = orvel::testing::error_of([&] { base::loads(c.line); });
+    EXPECT_EQ(whole == "accepted", c.read) << whole;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{64}, c.line.size()}) {
+      SCOPED_TRACE(piece);
+      std::vector<std::string> taken;
+      std::optional<LongLineRefused> refused;
+      try {
+        const std::size_t head = std::min(piece, c.line.size());
+        transfer::LongLine line(c.line.substr(0, head), 1 << 20,
+                                [&](std::string&& identity) { taken.push_back(std::move(identity)); });
+        for (std::size_t at = head; at < c.line.size(); at += piece)
+          line.feed(std::string_view(c.line).substr(at, piece));
+        line.finish();
+      } catch (const LongLineRefused& exc) {
+        refused = exc;
+      }
+      ASSERT_EQ(!refused, c.read) << (refused ? refused->what() : "read");
+      if (refused) {
+        EXPECT_EQ(refused->why(), Why::too_deep);
+        EXPECT_EQ(refused->what(), whole);
+      } else if (c.line.front() == '{') {
+        EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c"}));
+      }
+    }
+  }
+}
+
+// A line of nothing but opened lists is refused at the level past the
+// deepest, holding a few KB however long the line would go on.
+TEST(LongLine, RefusesALineOfOpenedListsAtTheLevelPastTheDeepest) {
+  const std::string opened(static_cast<std::size_t>(base::kMaxDepth), '[');
+  transfer::LongLine line(std::string(), 64 << 20);
+  line.feed(opened);
+  // The open levels are counted beside the brackets kept, and stay small.
+  EXPECT_GT(line.held_bytes(), opened.size() + opened.size());
+  EXPECT_LT(line.held_bytes(), std::uint64_t{8} << 10);
+  try {
+    line.feed("[");
+    ADD_FAILURE() << "read";
+  } catch (const LongLineRefused& exc) {
+    EXPECT_EQ(exc.why(), Why::too_deep);
+    EXPECT_EQ(std::string(exc.what()), "Maximum nesting depth exceeded: line 1 column 1001 (char 1000)");
+  }
+}
+
+// The writer's check for identities it wrote already answers each text
+// once, however many came before and wherever they are kept by then (the
+// latest in memory, the earlier ones in its scratch tables).
+TEST(SeenTexts, AnswersEachTextOnceWhereverItIsKept) {
+  transfer::SeenTexts seen;
+  const auto text = [](std::size_t i) { return "imported_from=tencentdb source_id=" + std::to_string(i); };
+  constexpr std::size_t many = 300000;
+  std::size_t fresh = 0;
+  for (std::size_t i = 0; i < many; ++i) fresh += seen.insert(text(i)) ? 1 : 0;
+  EXPECT_EQ(fresh, many);
+  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, many / 3, many / 2, many - 1})
+    EXPECT_FALSE(seen.insert(text(i))) << i;
+  EXPECT_TRUE(seen.insert(text(many)));
+  EXPECT_FALSE(seen.insert(text(many)));
+}
+
 // ---- a store with one memory of many landings ------------------------------------------------
 
 constexpr const char* kPassphrase = "correct horse battery";
@@ -108,15 +205,15 @@ transfer::ReadLimits scaled() {
 }
 
 // The records of the landings, each whole (without its stamp).
-std::vector<std::string> records(const std::string& tag) {
+std::vector<std::string> records(const std::string& tag, std::size_t count = kLandings) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < kLandings; ++i)
+  for (std::size_t i = 0; i < count; ++i)
     out.push_back("imported_from=tencentdb source_id=" + tag + "-" + orvel::testing::num_id("m", static_cast<int>(i)));
   return out;
 }
 
-std::vector<std::string> landings(const std::string& tag) {
-  std::vector<std::string> out = records(tag);
+std::vector<std::string> landings(const std::string& tag, std::size_t count = kLandings) {
+  std::vector<std::string> out = records(tag, count);
   for (auto& landing : out) landing += " source_created_at=2024-03-01T08:00:00Z";
   return out;
 }
@@ -252,6 +349,117 @@ TEST_F(LongLinesTest, AMemoryOfManyLandingsComesBackFromItsExportAndItsBackup) {
   }
 }
 
+// The body lines of the store at `db` as its records render whole, each
+// with all its identities, as the export wrote every line before.
+std::vector<std::string> rendered_whole(const fs::path& db) {
+  const auto con = transfer::_open_readonly(db);
+  std::shared_ptr<storage::StorageEncryptionManager> manager;
+  if (transfer::_is_encrypted_source(*con)) manager = transfer::_unlock_source(*con, test_unlock());
+  std::vector<std::string> out;
+  transfer::SkippedRows skipped;
+  const auto put = [&](Json&& record) { out.push_back(transfer::_dumps(record)); };
+  transfer::_iter_node_records(*con, manager.get(), true, skipped, put);
+  transfer::_iter_edge_records(*con, manager.get(), skipped, put);
+  transfer::_iter_tombstone_records(*con, manager.get(), put);
+  return out;
+}
+
+// A memory or a deletion record with more identity rows than a writer holds
+// at once is written as its rows are read: the export's and the backup's
+// lines are byte for byte the lines rendered whole, each identity once in
+// the order kept (a row kept twice too, as before), under the caps and
+// without them, plaintext and encrypted; the restore brings every identity
+// back.
+TEST_F(LongLinesTest, ALineOfMoreIdentitiesThanAreHeldIsWrittenAsItIsRead) {
+  constexpr std::size_t many = 5000;
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plaintext");
+    env_.env.unset("ORVEL_STORAGE_PASSWORD");
+    const fs::path db = dir_ / ("many-" + std::to_string(made_++)) / "orvel_memory.db";
+    fs::create_directories(db.parent_path());
+    using backup::testing::memory_node;
+    std::vector<Json> nodes = {memory_node("a", "first"), memory_node("kept", "Thank you, that helps a lot!")};
+    nodes.back()["provenance"] = {{"switch_records", landings("k", many)}};
+    fill_store(db, nodes, {}, {{"gone", "2026-02-02T00:00:00+00:00", records("g", many)}});
+    {
+      // Rows kept twice, as an earlier write may have left them.
+      auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db.string());
+      backend->add_switch_identities("kept", {landings("k", 3)[2], landings("k", 1)[0]});
+      backend->add_switch_identities("gone", {records("g", 2)[1]});
+      backend->close();
+    }
+    if (encrypted) {
+      env_.env.set("ORVEL_STORAGE_PASSWORD", kPassphrase);
+      transfer::_encrypt_target(db, test_unlock());
+    }
+    const std::vector<std::string> whole = rendered_whole(db);
+    ASSERT_EQ(whole.size(), 3u);
+    EXPECT_GT(whole[1].size(), many * 60);
+    for (const bool capped : {false, true}) {
+      SCOPED_TRACE(capped ? "scaled caps" : "the reader's caps");
+      const transfer::ReadLimits limits = capped ? scaled() : transfer::ReadLimits{};
+      const fs::path file = dir_ / ("many-export-" + std::to_string(made_++) + ".jsonl");
+      transfer::export_store(db, file, export_options(limits));
+      auto lines = body_and_footer(file);
+      lines.pop_back();
+      EXPECT_EQ(lines, whole);
+      const fs::path container = dir_ / ("many-backup-" + std::to_string(made_++) + ".orvelbak");
+      backup::WriteOptions write = backup::testing::cheap_write();
+      write.limits = limits;
+      backup::write_backup(db, container, kPassphrase, write);
+      const fs::path target = dir_ / ("many-target-" + std::to_string(made_++)) / "orvel_memory.db";
+      transfer::ImportOptions import;
+      import.limits = limits;
+      import.unlock = test_unlock();
+      backup::restore_backup(container, target, kPassphrase, {}, import);
+      EXPECT_EQ(rendered_whole(target)[1], whole[1]);
+      EXPECT_EQ(identity_rows(target, "kept"), static_cast<std::int64_t>(many));
+      EXPECT_EQ(identity_rows(target, "gone"), static_cast<std::int64_t>(many));
+    }
+  }
+}
+
+// Such a line is held to the reader's caps as it is written: an identity
+// past the line cap, or the rest of the line past it, refuses the export
+// and the backup, and nothing is left of either.
+TEST_F(LongLinesTest, ALineWrittenAsItIsReadIsHeldToTheCapsAsItGoes) {
+  constexpr std::size_t many = 5000;
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::string> identities;
+    std::string refusal;
+  };
+  std::vector<std::string> with_long = landings("k", many);
+  with_long.insert(with_long.begin() + 4500, std::string(20 << 10, 'i'));
+  const std::vector<Case> cases = {
+      {"an identity past the cap", "short", with_long,
+       "a switch record identity of the memory 'kept' would take more of a line of the export than the 16384 bytes "
+       "an import or a restore reads in one line; nothing was written"},
+      {"the rest past the cap", std::string(20 << 10, 'c'), landings("k", many),
+       "the memory 'kept' would take a line of the export longer than the 16384 bytes an import or a restore reads "
+       "in one line, even without its switch record identities; nothing was written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path db = dir_ / ("capped-" + std::to_string(made_++)) / "orvel_memory.db";
+    fs::create_directories(db.parent_path());
+    std::vector<Json> nodes = {backup::testing::memory_node("kept", c.content)};
+    nodes.back()["provenance"] = {{"switch_records", c.identities}};
+    fill_store(db, nodes);
+    const fs::path file = db.parent_path() / "export.jsonl";
+    const std::string exported = error_of([&] { transfer::export_store(db, file, export_options(scaled())); });
+    EXPECT_NE(exported.find(c.refusal), std::string::npos) << exported;
+    EXPECT_FALSE(fs::exists(file));
+    const fs::path container = db.parent_path() / "backup.orvelbak";
+    backup::WriteOptions write = backup::testing::cheap_write();
+    write.limits = scaled();
+    const std::string backed_up = error_of([&] { backup::write_backup(db, container, kPassphrase, write); });
+    EXPECT_NE(backed_up.find(c.refusal), std::string::npos) << backed_up;
+    EXPECT_FALSE(fs::exists(container));
+  }
+}
+
 // An import reads such a line without ever holding it: what it holds stays
 // a fraction of the line, whatever the line's length.
 TEST_F(LongLinesTest, ALineOfManyLandingsIsReadInBoundedMemory) {
@@ -340,6 +548,8 @@ TEST_F(LongLinesTest, ALongLineIsTakenInItsPlaceAmongTheOthers) {
                                     {"record", "tombstone"}})},
                  0, 1),
        long_line_refused},
+      {"a line of opened lists", file_text({std::string(20 << 10, '[')}, 1, 0),
+       "corrupt record line: Maximum nesting depth exceeded: line 1 column 1001 (char 1000)"},
       {"where the header stands", node_line("n", many) + "\n" + file_text({}, 0, 0), long_line_refused},
       {"where the footer stands",
        [&] {

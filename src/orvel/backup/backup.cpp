@@ -553,6 +553,15 @@ void RestoreLineCheck::refuse_long_line() const {
                          " a restore reads");
 }
 
+void RestoreLineCheck::refuse_long_line(const transfer::LongLineRefused& refused) const {
+  // Nested too deep, the line is one no restore parses; read as it comes,
+  // it cannot be passed by as a whole line that is no JSON is.
+  if (refused.why() == transfer::LongLineRefused::Why::too_deep)
+    throw base::ValueError("line " + std::to_string(lines_ + 1) + " of the export is not valid JSON: " +
+                           refused.what());
+  refuse_long_line();
+}
+
 void RestoreLineCheck::feed(std::string_view chunk) {
   std::size_t start = 0;
   for (;;) {
@@ -571,8 +580,8 @@ void RestoreLineCheck::feed(std::string_view chunk) {
       } else if (lf == std::string_view::npos) {
         partial_.append(upto);
       }
-    } catch (const transfer::LongLineRefused&) {
-      refuse_long_line();
+    } catch (const transfer::LongLineRefused& refused) {
+      refuse_long_line(refused);
     }
     if (lf == std::string_view::npos) return;
     if (long_line_) {
@@ -632,8 +641,8 @@ void RestoreLineCheck::end_long_line() {
   try {
     rest = long_line_->finish();
     at = long_line_->list_at();
-  } catch (const transfer::LongLineRefused&) {
-    refuse_long_line();
+  } catch (const transfer::LongLineRefused& refused) {
+    refuse_long_line(refused);
   }
   long_line_.reset();
   ++lines_;

@@ -324,6 +324,7 @@ class RestoreLineCheck {
   // The line's value within `most_bytes`; none when it is no JSON.
   std::optional<Json> parse(std::string_view text, std::uint64_t most_bytes, std::uint64_t* parsed = nullptr) const;
   [[noreturn]] void refuse_long_line() const;
+  [[noreturn]] void refuse_long_line(const transfer::LongLineRefused& refused) const;
   transfer::ReadLimits limits_;
   Each each_;
   std::size_t lines_ = 0;    // read so far, blank ones included

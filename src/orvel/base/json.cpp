@@ -241,8 +241,6 @@ std::string dumps_canonical(const Json& value) {
 
 namespace {
 
-constexpr int kMaxDepth = 1000;
-
 constexpr std::uint64_t heap_block(std::uint64_t n) { return heap_block_bytes(n); }
 
 using ObjectSlot = Json::object_t::value_type;
@@ -558,7 +556,7 @@ class Reader {
   }
 
   Json array(int depth) {
-    if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", p_);
+    if (depth > kMaxDepth) fail(NESTING_TOO_DEEP, p_);
     ++p_;  // '['
     count_.charge(heap_block(sizeof(Json::array_t)));
     Json result = Json::array();
@@ -583,7 +581,7 @@ class Reader {
   }
 
   Json object(int depth) {
-    if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", p_);
+    if (depth > kMaxDepth) fail(NESTING_TOO_DEEP, p_);
     ++p_;  // '{'
     count_.charge(heap_block(sizeof(Json::object_t)));
     std::vector<std::pair<std::string, Json>> members;

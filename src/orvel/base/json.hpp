@@ -57,6 +57,10 @@ void write_json_float(std::string& out, double d, bool allow_nan = true);
 // become floats. Throws ValueError with the position on malformed text or
 // invalid UTF-8.
 Json loads(std::string_view text);
+// The deepest nesting of lists and maps loads() reads: a value at a deeper
+// level fails with "Maximum nesting depth exceeded" and its position.
+inline constexpr int kMaxDepth = 1000;
+inline constexpr const char* NESTING_TOO_DEEP = "Maximum nesting depth exceeded";
 
 // A bounded parse that stopped: its value would have passed its bound.
 class JsonTooLarge : public Error {

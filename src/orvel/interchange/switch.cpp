@@ -114,6 +114,7 @@ std::vector<std::string> SwitchReport::lines() const {
     out.push_back("not imported: " + std::to_string(skipped_content_absent) +
                   " the source listed without their text (a summary is not the memory).");
   if (skipped_empty != 0) out.push_back("not imported: " + std::to_string(skipped_empty) + " empty records.");
+  for (const auto& record : skipped_too_large) out.push_back("not imported: " + record);
   if (unresolved_predecessors != 0)
     out.push_back("note       : " + std::to_string(unresolved_predecessors) +
                   " revision link(s) name a memory this file does not contain, so the chain starts mid-way. The "
@@ -322,6 +323,13 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     std::string text(base::py_strip(record.text));
     if (text.empty() && is_gone) text = placeholder_text(record);
     Landing landing = writer.remember(text, _context_line(record, facts));
+    if (landing.too_large) {
+      // Left out as an empty record is: the run goes on without it.
+      report.skipped_too_large.push_back("the record " + record.source_system + ":" + record.record_id +
+                                         ", as its memory would be too large to export: " + *landing.too_large +
+                                         ".");
+      return std::nullopt;
+    }
     if (landing.forgotten) {
       ++report.forgotten_here;
       forgotten.insert(&record);

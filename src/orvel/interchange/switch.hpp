@@ -38,6 +38,10 @@ struct Landing {
   // The memory of this record was forgotten here: no memory holds the text
   // and none was made (node_id is empty).
   bool forgotten = false;
+  // The target did not store the memory: it would take a line of the
+  // export longer, or a parse larger, than an import or a restore reads.
+  // The limit it would pass (server::is_unexportable_refusal); node_id is empty.
+  std::optional<std::string> too_large;
   // A deletion that kept no text of its own, answered with every memory an
   // earlier run wrote from its record (each written from it), and no memory
   // made beside them (node_id is empty).
@@ -123,6 +127,9 @@ struct SwitchReport {
   std::int64_t skipped_deleted = 0;
   std::int64_t skipped_content_absent = 0;
   std::int64_t skipped_empty = 0;
+  // Records whose memory the target did not store for the export's caps,
+  // each named with the limit it would pass.
+  std::vector<std::string> skipped_too_large;
   std::int64_t unresolved_predecessors = 0;
   bool cap_binding = false;
   std::vector<std::string> failures;

@@ -238,6 +238,10 @@ void read_state(const Json& answer, Landing& landing) {
 
 Landing landing_of(const Json& result, const std::string& context) {
   Landing landing;
+  if (std::string limit; server::is_unexportable_refusal(result, &limit)) {
+    landing.too_large = std::move(limit);
+    return landing;
+  }
   const Json& answer = _unwrap(result, "remember");
   if (is_set(answer, "forgotten")) {
     landing.forgotten = true;
@@ -374,7 +378,7 @@ Landing WireWriter::remember(const std::string& content, const std::string& cont
   // is a failed record, never an imported one.
   const Json answer = _client->remember(content, context, _origin);
   Landing landing = landing_of(answer, context);
-  if (landing.forgotten || !landing.record_memories.empty()) return landing;
+  if (landing.forgotten || landing.too_large || !landing.record_memories.empty()) return landing;
   if (!answer.contains("context"))
     throw OutdatedTarget(
         "the running daemon is older than this orvel: its answer to a remember carries no context line, so this "

@@ -54,6 +54,7 @@
 #include "orvel/retrieval/rerank_settings.hpp"
 #include "orvel/retrieval/retrieval_context.hpp"
 #include "orvel/security/crypto/storage_encryption_error.hpp"
+#include "orvel/storage/export_caps.hpp"
 #include "orvel/storage/switch_lines.hpp"
 
 namespace orvel::core {
@@ -518,8 +519,17 @@ class OrvelEngine {
   // "close: marked closed" once close() has set its closed mark. Set
   // before any thread uses the engine.
   void set_lifecycle_hook(std::function<void(std::string_view point)> hook);
+  // Tests: the caps of the export's reader that every new memory is held to
+  // (default: an import's and a restore's own). Set before any thread uses
+  // the engine.
+  void _set_export_limits(const storage::ReadLimits& limits);
 
  private:
+  // Whether the memory `node` (its vector set, as it is to be stored) would
+  // take a line of the export that an import or a restore refuses: the
+  // refusal, or nothing. Every new memory is held to it before it is stored.
+  std::optional<std::string> _export_line_fault(const core::MemoryNode& node) const;
+  Json _unexportable_answer(const std::string& fault) const;
   void _initialize_once();
   // The end of one step of the start: under the lifecycle lock, `publish`
   // (may be empty) hands what the step built to the members close() reads;
@@ -620,6 +630,7 @@ class OrvelEngine {
   // batch in hand is written.
   std::atomic<bool> _close_returned_early{false};
   std::function<void(std::string_view)> _lifecycle_hook;  // tests only
+  storage::ReadLimits _export_limits;                     // tests set it
   HeldStoreLock _store_lock;
   std::string _db_path;
   std::string _embedding_provider_name;
@@ -688,5 +699,15 @@ std::size_t slice_end(std::size_t size, std::int64_t n);
 inline constexpr std::string_view ALREADY_SUPERSEDED_REFUSAL = "supersede refused: memory ";
 // Whether a supersede answer (from this engine or over the wire) is that refusal.
 bool is_already_superseded_refusal(const Json& answer);
+
+// The refusal of a remember (and the error of a batch item) whose memory
+// would take a line of the export longer, or a parse larger, than an import
+// or a restore reads: its "error" text begins with UNEXPORTABLE_MEMORY_REFUSAL
+// and goes on with the limit ("the memory would take ..."); a remember's
+// answer is "invalid_param". Nothing is stored.
+inline constexpr std::string_view UNEXPORTABLE_MEMORY_REFUSAL = "not stored: ";
+// Whether a remember answer (from this engine or over the wire) is that
+// refusal; `limit` gets the text after the prefix.
+bool is_unexportable_refusal(const Json& answer, std::string* limit = nullptr);
 
 }  // namespace orvel::server

@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -172,6 +173,9 @@ Json OrvelEngine::remember_batch(const Json& items) {
     const bool use_pool = block_count >= 2;
     std::vector<EdgePtr> created_edges;
     std::vector<std::string> evicted_ids;
+    // New nodes whose line of the export an import would refuse, by id, with
+    // the refusal: never written, they leave the graph as unsaved ones do.
+    std::unordered_map<std::string, std::string> refused;
     auto& provider = *_provider;
     auto& matrix = _service->embedding_matrix();
     auto& index = _service->ann_index();
@@ -250,8 +254,14 @@ Json OrvelEngine::remember_batch(const Json& items) {
               copies[block.positions[k]]->content_embedding = std::move(block.vectors[k]);
             std::vector<EdgePtr> block_edges;
             const std::size_t end = std::min(n, (b + 1) * _EMBED_CHUNK);
+            std::vector<NodePtr> block_nodes;
             for (std::size_t i = b * _EMBED_CHUNK; i < end; ++i) {
               const auto& copy = copies[i];
+              if (auto fault = _export_line_fault(*copy)) {
+                refused.emplace(copy->id, std::move(*fault));
+                continue;
+              }
+              block_nodes.push_back(copy);
               if (copy->content_embedding) {
                 matrix.add(copy->id, *copy->content_embedding);
                 index.notify_added(copy->id, *copy->content_embedding);
@@ -277,8 +287,6 @@ Json OrvelEngine::remember_batch(const Json& items) {
             // A close() from inside the provider or the extension's hook:
             // nothing more is written, and the transaction rolls back.
             _refuse_once_closed();
-            std::vector<NodePtr> block_nodes(copies.begin() + static_cast<std::ptrdiff_t>(b * _EMBED_CHUNK),
-                                             copies.begin() + static_cast<std::ptrdiff_t>(end));
             write_q.put(WriteItem{std::move(block_nodes), std::move(block_edges)});
           }
         } catch (...) {
@@ -332,15 +340,23 @@ Json OrvelEngine::remember_batch(const Json& items) {
 
     // ---- the store's verdict ------------------------------------------------------------------
     if (n > 0) {
-      if (session->saved_nodes == 0) {
+      if (session->saved_nodes == 0 && refused.size() < n) {
         withdraw_all();
         return error_record("bulk node persist failed; nothing landed (see server log)");
       }
       const auto& unsaved = session->unsaved_node_ids;
-      if (!unsaved.empty()) {
+      // The failure of an item whose node was not written; none for one written.
+      const auto left_out = [&](const std::string& id) -> std::optional<std::string> {
+        if (const auto it = refused.find(id); it != refused.end())
+          return std::string(UNEXPORTABLE_MEMORY_REFUSAL) + it->second;
+        if (unsaved.count(id)) return "node persist failed";
+        return std::nullopt;
+      };
+      if (!unsaved.empty() || !refused.empty()) {
         std::vector<std::pair<std::size_t, NodePtr>> kept;
         for (auto& [pos, node] : new_nodes) {
-          if (!unsaved.count(node->id)) {
+          const auto failure = left_out(node->id);
+          if (!failure) {
             kept.emplace_back(pos, node);
             continue;
           }
@@ -350,18 +366,18 @@ Json OrvelEngine::remember_batch(const Json& items) {
             detail::debug_current("orvel remember_batch: node removal failed");
           }
           withdraw_vector(node->id);
-          results[pos] = item_record("", false, "node persist failed");
+          results[pos] = item_record("", false, *failure);
         }
         new_nodes = std::move(kept);
-        // A later item found to repeat a refused node's content is stored
-        // nowhere either: it fails as that node does.
+        // A later item found to repeat a node's content that was not written
+        // is stored nowhere either: it fails as that node does.
         for (auto& r : results)
-          if (r["deduped"].get<bool>() && unsaved.count(r["node_id"].get<std::string>()))
-            r = item_record("", false, "node persist failed");
+          if (r["deduped"].get<bool>())
+            if (const auto failure = left_out(r["node_id"].get<std::string>())) r = item_record("", false, *failure);
         std::vector<EdgePtr> kept_edges;
         std::size_t dropped = 0;
         for (const auto& e : created_edges) {
-          if (unsaved.count(e->source_node) || unsaved.count(e->target_node))
+          if (left_out(e->source_node) || left_out(e->target_node))
             ++dropped;
           else
             kept_edges.push_back(e);

@@ -255,6 +255,11 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         node->content_embedding = copy->content_embedding;
       }
       _refuse_once_closed();
+      if (auto fault = _export_line_fault(*copy)) {
+        _graph->remove_node(node->id);
+        withdraw_vector(node->id);
+        return _unexportable_answer(*fault);
+      }
       if (!_storage->save_node(copy))
         throw base::Error("node persist failed: the store did not save node " +
                           std::string(base::short_id(node->id)));

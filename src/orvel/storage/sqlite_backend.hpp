@@ -107,13 +107,20 @@ class SwitchIdentityRows {
   SwitchIdentityForm form() const noexcept { return form_; }
   // The stored values of `node_id`'s rows (texts, or sealed blobs).
   std::vector<sqlite::Value> values(std::string_view node_id);
+  // The same, when `node_id` has at most `most` rows; none, with `more`
+  // set, when it has more (only `most` + 1 of them are read).
+  std::vector<sqlite::Value> values(std::string_view node_id, std::size_t most, bool& more);
+  // How many rows `node_id` has.
+  std::int64_t count(std::string_view node_id);
   // Each of them opened: `take(identity)` for those that open (texts as
   // they are, blobs with `enc`); how many did not.
   std::int64_t opened(std::string_view node_id, RecordCipher* enc, const std::function<void(std::string&&)>& take);
 
  private:
   SwitchIdentityForm form_ = SwitchIdentityForm::none;
+  sqlite::Connection* conn_;
   std::optional<sqlite::Statement> stmt_;
+  std::optional<sqlite::Statement> count_;
 };
 // Removes the identity rows of `node_id` on the caller's transaction, in
 // either form; the rows removed.

@@ -72,7 +72,7 @@ void bind_switch_identity_owner(sqlite::Statement& st, int index, SwitchIdentity
     st.bind_blob(index, switch_identity_key(node_id));
 }
 
-SwitchIdentityRows::SwitchIdentityRows(sqlite::Connection& c) : form_(switch_identity_form(c)) {
+SwitchIdentityRows::SwitchIdentityRows(sqlite::Connection& c) : form_(switch_identity_form(c)), conn_(&c) {
   if (form_ == SwitchIdentityForm::none) return;
   // The index holds each memory's rows in rowid order.
   stmt_.emplace(c.prepare("SELECT identity FROM " + table() + " WHERE " + switch_identity_owner_column(form_) +
@@ -86,6 +86,34 @@ std::vector<sqlite::Value> SwitchIdentityRows::values(std::string_view node_id) 
   while (stmt_->step()) out.push_back(stmt_->column_value(0));
   stmt_->reset();
   return out;
+}
+
+std::vector<sqlite::Value> SwitchIdentityRows::values(std::string_view node_id, std::size_t most, bool& more) {
+  std::vector<sqlite::Value> out;
+  more = false;
+  if (!stmt_) return out;
+  bind_switch_identity_owner(*stmt_, 1, form_, node_id);
+  while (stmt_->step()) {
+    if (out.size() == most) {
+      more = true;
+      out.clear();
+      break;
+    }
+    out.push_back(stmt_->column_value(0));
+  }
+  stmt_->reset();
+  return out;
+}
+
+std::int64_t SwitchIdentityRows::count(std::string_view node_id) {
+  if (!stmt_) return 0;
+  if (!count_)
+    count_.emplace(conn_->prepare("SELECT count(*) FROM " + table() + " WHERE " + switch_identity_owner_column(form_) +
+                                  " = ?"));
+  bind_switch_identity_owner(*count_, 1, form_, node_id);
+  const std::int64_t n = count_->step() ? count_->column_int(0) : 0;
+  count_->reset();
+  return n;
 }
 
 std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* enc,

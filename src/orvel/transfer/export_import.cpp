@@ -22,6 +22,7 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/transfer/export_file.hpp"
 #include "orvel/transfer/export_lines.hpp"
+#include "orvel/transfer/scratch.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
@@ -193,6 +194,11 @@ Json read_record_line(std::string_view text, Json& kind, const LineAt& at, std::
 
 ExportFileError long_line_error(std::uint64_t max_line_bytes);
 
+// A long line nested too deep, as a whole line's parse says it.
+ExportFileError corrupt_line_error(const LongLineRefused& refused) {
+  return ExportFileError(std::string("corrupt record line: ") + refused.what());
+}
+
 // A body line longer than the line cap, as the whole-file reader reads it:
 // taken only where its identity list alone takes it past the cap, as a
 // streamed import takes it, and then whole, the list given back to it.
@@ -206,7 +212,8 @@ Json read_long_record_line(std::string_view text, Json& kind, const LineAt& at, 
     scan.feed(text);
     rest = scan.finish();
     list_at = scan.list_at();
-  } catch (const LongLineRefused&) {
+  } catch (const LongLineRefused& refused) {
+    if (refused.why() == LongLineRefused::Why::too_deep) throw corrupt_line_error(refused);
     throw long_line_error(max_line_bytes);
   }
   std::uint64_t parsed_bytes = 0;
@@ -402,11 +409,6 @@ void require_import_file(const fs::path& in_path) {
 // The header is held to the end, so what its parse took beyond the held
 // budget comes off each later line's allowance, and the two together never
 // take more than the budget and one allowance.
-std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes) {
-  const std::uint64_t over = header_bytes > limits.max_held_bytes ? header_bytes - limits.max_held_bytes : 0;
-  return over < limits.max_line_parse_bytes ? limits.max_line_parse_bytes - over : 0;
-}
-
 std::uint64_t most_store_bytes(const ReadLimits& limits, std::uint64_t read_bytes) {
   const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t times = limits.max_store_times_read;
@@ -1338,18 +1340,6 @@ class StreamParsers {
   std::vector<std::thread> workers_;
 };
 
-// A private scratch database (SQLite's temporary file, gone when it closes)
-// with a bounded page cache and the one table `table_sql` makes, so that
-// however much it is given, memory stays bounded.
-void open_scratch(storage::sqlite::Connection& conn, const char* table_sql) {
-  // Nothing here needs to survive a crash: no journal, no syncs.
-  conn.exec("PRAGMA journal_mode = OFF");
-  conn.exec("PRAGMA synchronous = OFF");
-  conn.exec("PRAGMA cache_size = -8192");
-  conn.exec(table_sql);
-  conn.exec("BEGIN");
-}
-
 // Canonical node ids kept aside for the check against the deletion records,
 // for the nodes the target does not hold as written: rows the target refused
 // or a write lost, and ids that are no text, in a scratch database.
@@ -1891,8 +1881,9 @@ struct StreamingImport::State {
       long_line.emplace(std::move(head), options.limits.max_line_bytes, [this](std::string&& identity) {
         keep_line_identity(identity);
       });
-    } catch (const LongLineRefused&) {
-      refuse(long_line_error(options.limits.max_line_bytes));
+    } catch (const LongLineRefused& refused) {
+      long_line_refused(refused);
+      return;
     }
     note_held();
   }
@@ -1901,10 +1892,22 @@ struct StreamingImport::State {
     digest.update(more);
     try {
       long_line->feed(more);
-    } catch (const LongLineRefused&) {
-      refuse(long_line_error(options.limits.max_line_bytes));
+    } catch (const LongLineRefused& refused) {
+      long_line_refused(refused);
+      return;
     }
     note_held();
+  }
+  // A long line nested too deep fails as a whole line that does not parse
+  // fails (the rest of the line is read past); one past the cap refuses
+  // the file.
+  void long_line_refused(const LongLineRefused& refused) {
+    if (refused.why() != LongLineRefused::Why::too_deep) refuse(long_line_error(options.limits.max_line_bytes));
+    long_line.reset();
+    if (long_line_identities) long_line_identities->clear();
+    StreamRecord parsed;
+    parsed.error = std::make_exception_ptr(corrupt_line_error(refused));
+    take(parsed);
   }
   void keep_line_identity(std::string_view identity) {
     if (!writing()) return;

@@ -21,6 +21,8 @@
 #include "orvel/core/env_reader.hpp"
 #include "orvel/core/residency.hpp"
 #include "orvel/transfer/export_file.hpp"
+#include "orvel/transfer/export_lines.hpp"
+#include "orvel/transfer/scratch.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/record_cipher.hpp"
@@ -139,7 +141,13 @@ struct StoredRow {
   std::vector<std::uint8_t> embedding;
   std::optional<std::string> content;
   std::vector<Value> identities;
+  // More identity rows than are held: the line is written as they are read.
+  bool streamed = false;
 };
+
+// A memory or a deletion record with more identity rows than this is not
+// held whole: its line is written as its rows are read (write_streamed_line).
+constexpr std::size_t HELD_IDENTITY_ROWS = 4096;
 
 // The switch identities of the store's identity rows, as stored, read for
 // one memory at a time (in either form of the table).
@@ -147,10 +155,25 @@ class IdentityRows {
  public:
   explicit IdentityRows(Connection& con) : rows_(con) {}
   std::vector<Value> take(std::string_view id) { return rows_.values(id); }
+  // All of them, when there are at most HELD_IDENTITY_ROWS; none, with
+  // `more` set, when there are more.
+  std::vector<Value> take_held(std::string_view id, bool& more) { return rows_.values(id, HELD_IDENTITY_ROWS, more); }
+  // Each of them opened, in order, a piece at a time; how many did not open.
+  std::int64_t count(std::string_view id) { return rows_.count(id); }
+  std::int64_t open_each(std::string_view id, const storage::StorageEncryptionManager* enc,
+                         const std::function<void(std::string&&)>& take) {
+    return rows_.opened(id, const_cast<storage::StorageEncryptionManager*>(enc), take);
+  }
 
  private:
   storage::SwitchIdentityRows rows_;
 };
+
+void warn_unread(std::int64_t unread, const std::string& id) {
+  if (unread > 0)
+    base::get_logger("orvel.transfer")->warn("{} switch identities of {} do not open and are left out", unread,
+                                             base::short_id(id));
+}
 
 // `list` with `identities` (as stored) opened and added, each identity once,
 // in time linear in their number; one that does not open is logged and
@@ -179,10 +202,13 @@ void add_identities(std::vector<std::string>& list, std::vector<Value>& identiti
       ++unread;
     }
   }
-  if (unread > 0)
-    base::get_logger("orvel.transfer")->warn("{} switch identities of {} do not open and are left out", unread,
-                                             base::short_id(id));
+  warn_unread(unread, id);
   list = std::move(out);
+}
+
+void add_identities_all(std::vector<std::string>& list, std::vector<Value>&& identities,
+                        const storage::StorageEncryptionManager* enc, const std::string& id) {
+  add_identities(list, identities, enc, id);
 }
 
 // The identities as a JSON list, the texts moved into it.
@@ -267,9 +293,8 @@ std::optional<Json> node_record(StoredRow& row, const storage::StorageEncryption
     add_identities(list, row.identities, enc, row.id);
     provenance["switch_records"] = identity_list(std::move(list));
   }
-  record["record"] = "node";
   record["content_embedding"] = std::move(embedding);
-  return record;
+  return storage::node_export_record(std::move(record));
 }
 
 std::optional<Json> edge_record(const StoredRow& row, const storage::StorageEncryptionManager* enc,
@@ -368,7 +393,13 @@ std::string _exported_tombstone_rows(std::string_view columns) {
   return "SELECT " + std::string(columns) + " FROM tombstones WHERE node_id IS NOT NULL";
 }
 
-void _iter_tombstone_records(Connection& con, const storage::StorageEncryptionManager* enc, const RecordFn& emit) {
+namespace {
+
+// `visit(stmt, with_switch_records)` at each tombstone row an export writes,
+// in node id order: its node id, its time and, with `with_switch_records`,
+// the switch records an earlier version kept on it.
+template <typename Visit>
+void visit_tombstone_rows(Connection& con, Visit&& visit) {
   if (!_has_tombstones_table(con)) return;
   const bool with_switch_records = storage::tombstones_keep_switch_records(con);
   if (const auto unnamed = con.query_one("SELECT count(*) FROM tombstones WHERE node_id IS NULL");
@@ -382,12 +413,21 @@ void _iter_tombstone_records(Connection& con, const storage::StorageEncryptionMa
                                    ? "node_id, forgotten_at, " + std::string(storage::TOMBSTONE_SWITCH_RECORDS_COLUMN)
                                    : std::string("node_id, forgotten_at")) +
       " ORDER BY node_id");
-  IdentityRows identities(con);
   while (stmt.step()) {
     platform::check_interrupt();
-    const auto id = value_text(stmt.column_value(0));
-    emit(tombstone_record(stmt, with_switch_records, id ? identities.take(*id) : std::vector<Value>{}, enc));
+    visit(stmt, with_switch_records);
   }
+}
+
+}  // namespace
+
+void _iter_tombstone_records(Connection& con, const storage::StorageEncryptionManager* enc, const RecordFn& emit) {
+  std::optional<IdentityRows> identities;
+  visit_tombstone_rows(con, [&](const storage::sqlite::Statement& stmt, bool with_switch_records) {
+    if (!identities) identities.emplace(con);
+    const auto id = value_text(stmt.column_value(0));
+    emit(tombstone_record(stmt, with_switch_records, id ? identities->take(*id) : std::vector<Value>{}, enc));
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -403,6 +443,124 @@ constexpr std::size_t LINE_BATCH_ROWS = 512;
 // caller hands out the oldest.
 constexpr std::size_t LINE_BATCHES_PER_THREAD = 4;
 constexpr std::size_t LINE_PIECE_BYTES = std::size_t{1} << 20;
+
+using Take = std::function<void(std::string_view)>;
+
+// The line of `record`, a memory's (`at` node) or a deletion record's
+// (tombstone) read without its identity rows, whose identity list holds
+// what the record lists itself and then the identity rows of `id`, each
+// once, in that order: the line today's whole rendering gives, written as
+// the rows are read, so that only a piece of it is held at once. The record
+// is rendered with a list that holds one mark, and split there; the rows
+// are read and opened a piece at a time, and whether an identity came
+// before is asked of a scratch table of digests. The caps are applied as
+// it goes: the rest of the line, each identity, and at its end what its
+// parse takes (where only the parse of it whole can tell, the line is made
+// again whole for that check alone). A memory's line keeps its list,
+// empty too; a deletion record's has none when it ends empty.
+void write_streamed_line(Json& record, IdentityListAt at, const std::string& id, IdentityRows& rows,
+                         const storage::StorageEncryptionManager* enc, ExportCaps* caps, const Take& take) {
+  const bool node = at == IdentityListAt::node;
+  Json* holder = &record;
+  if (node) {
+    Json& provenance = record["provenance"];
+    if (!provenance.is_object()) provenance = Json::object();
+    holder = &provenance;
+  }
+  std::vector<std::string> own;
+  if (const auto it = holder->find("switch_records"); it != holder->end()) {
+    if (it->is_array())
+      for (const auto& item : *it)
+        if (item.is_string()) own.push_back(item.get<std::string>());
+    holder->erase(it);
+  }
+  // Written whole, as a line of few identities is.
+  const auto whole_line = [&](std::vector<std::string> list) {
+    add_identities_all(list, rows.take(id), enc, id);
+    if (node || !list.empty()) (*holder)["switch_records"] = identity_list(std::move(list));
+    std::string line = _dumps(record);
+    if (caps != nullptr) caps->check_line(record, line);
+    return line;
+  };
+  const std::string mark = "orvel-identities-" + base::uuid4();
+  (*holder)["switch_records"] = Json::array({mark});
+  const std::string marked = _dumps(record);
+  const std::string key_open = "\"switch_records\":[";
+  const std::string needle = key_open + "\"" + mark + "\"]";
+  const std::size_t found = marked.find(needle);
+  if (found == std::string::npos || marked.find(needle, found + 1) != std::string::npos) {
+    holder->erase("switch_records");
+    std::string line = whole_line(std::move(own)) + "\n";
+    if (caps != nullptr) caps->count(line);
+    take(line);
+    return;
+  }
+  const std::string prefix = marked.substr(0, found + key_open.size());
+  const std::string suffix = marked.substr(found + needle.size() - 1);
+  const std::string rest = prefix + suffix;
+  if (caps != nullptr) caps->check_rest(record, rest);
+
+  SeenTexts seen(own.size() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, rows.count(id))));
+  std::string out;
+  std::uint64_t list_bytes = 0;
+  std::uint64_t list_parse = 0;
+  std::uint64_t items = 0;
+  const auto hand_out = [&] {
+    if (out.empty()) return;
+    if (caps != nullptr) caps->count(out);
+    take(out);
+    out.clear();
+  };
+  const auto add = [&](std::string&& identity) {
+    if (!seen.insert(identity)) return;
+    out += items == 0 ? prefix : std::string(1, ',');
+    const std::size_t before = out.size();
+    base::write_json_string(out, identity, /*ensure_ascii=*/false);
+    const std::uint64_t item = out.size() - before;
+    if (caps != nullptr) caps->check_identity(record, item);
+    list_bytes += item + (items == 0 ? 0 : 1);
+    // As a parse counts it: the string, and its text past the in-place
+    // buffer (its bytes between the quotes, escapes and all).
+    const std::uint64_t text = item - 2;
+    list_parse += base::heap_block_bytes(sizeof(std::string)) + (text > 15 ? base::heap_block_bytes(text + 1) : 0);
+    ++items;
+    if (out.size() >= LINE_PIECE_BYTES) {
+      platform::check_interrupt();
+      hand_out();
+    }
+  };
+  const std::vector<std::string> listed = own;
+  for (auto& identity : own) add(std::move(identity));
+  std::vector<std::string>().swap(own);
+  warn_unread(rows.open_each(id, enc, add), id);
+  if (items == 0) {
+    if (!node) {
+      holder->erase("switch_records");
+      std::string line = _dumps(record);
+      if (caps != nullptr) caps->check_line(record, line);
+      line += '\n';
+      if (caps != nullptr) caps->count(line);
+      take(line);
+      return;
+    }
+    out += prefix;
+  }
+  out += suffix;
+  if (items != 0) {
+    // The list's slot array, grown by doubling: at its largest, and the
+    // one before it while it grows.
+    std::uint64_t slots = 1;
+    while (slots < items) slots *= 2;
+    list_parse += base::heap_block_bytes(slots * sizeof(Json));
+    if (slots > 1) list_parse += base::heap_block_bytes(slots / 2 * sizeof(Json));
+  }
+  if (caps != nullptr && !caps->check_streamed(record, rest, prefix.size() + list_bytes + suffix.size(), list_parse)) {
+    holder->erase("switch_records");
+    whole_line(listed);
+  }
+  out += '\n';
+  hand_out();
+}
 
 // Node and edge rows turned into export lines on worker threads and handed
 // out in the order they were read, with their counts and skipped rows.
@@ -575,8 +733,17 @@ void _write_record_lines(Connection& con, const storage::StorageEncryptionManage
       while (stmt.step()) {
         platform::check_interrupt();
         StoredRow row = read_node_row(stmt, include_embeddings);
-        row.identities = identities.take(row.id);
-        lines.add(std::move(row), /*edges=*/false);
+        row.identities = identities.take_held(row.id, row.streamed);
+        if (!row.streamed) {
+          lines.add(std::move(row), /*edges=*/false);
+          continue;
+        }
+        // The lines before it go out first.
+        lines.finish();
+        auto record = node_record(row, enc, include_embeddings, result.skipped);
+        if (!record) continue;
+        write_streamed_line(*record, IdentityListAt::node, row.id, identities, enc, caps, take);
+        ++result.node_count;
       }
     }
     {
@@ -594,12 +761,23 @@ void _write_record_lines(Connection& con, const storage::StorageEncryptionManage
     take(tail);
     tail.clear();
   };
-  _iter_tombstone_records(con, enc, [&](Json&& record) {
+  std::optional<IdentityRows> identities;
+  visit_tombstone_rows(con, [&](const storage::sqlite::Statement& stmt, bool with_switch_records) {
+    if (!identities) identities.emplace(con);
+    const auto id = value_text(stmt.column_value(0));
+    bool streamed = false;
+    std::vector<Value> rows = id ? identities->take_held(*id, streamed) : std::vector<Value>{};
+    Json record = tombstone_record(stmt, with_switch_records, std::move(rows), enc);
+    ++result.tombstone_count;
+    if (streamed) {
+      if (!tail.empty()) hand_out();
+      write_streamed_line(record, IdentityListAt::tombstone, *id, *identities, enc, caps, take);
+      return;
+    }
     const std::size_t start = tail.size();
     tail += _dumps(record);
     if (caps != nullptr) caps->check_line(record, std::string_view(tail).substr(start));
     tail += '\n';
-    ++result.tombstone_count;
     if (tail.size() >= LINE_PIECE_BYTES) hand_out();
   });
   if (!tail.empty()) hand_out();

@@ -127,13 +127,7 @@ std::string export_footer(const ExportResult& result, base::Sha256Stream& digest
 
 }  // namespace
 
-std::string _dumps(const Json& value) {
-  base::JsonStyle style;
-  style.compact = true;
-  style.sort_keys = true;
-  style.ensure_ascii = false;
-  return base::dumps(value, style);
-}
+std::string _dumps(const Json& value) { return storage::export_dumps(value); }
 
 std::string _engine_version() {
   const std::string_view version = ORVEL_ENGINE_VERSION;
@@ -155,25 +149,10 @@ ExportResult export_to_sink(const fs::path& db_path, const platform::Folder& fol
   ExportCaps caps(options.limits);
   caps.header(_dumps(export_header(*con, result, options.include_embeddings)));
   BodyStage body(folder, std::string(body_name));
-  const auto append = [&](const Json& record) {
-    std::string line = _dumps(record);
-    caps.check_line(record, line);
-    line += '\n';
-    caps.count(line);
-    body.append(line);
-  };
-  _iter_node_records(*con, manager.get(), options.include_embeddings, result.skipped, [&](Json&& record) {
-    append(record);
-    ++result.node_count;
-  });
-  _iter_edge_records(*con, manager.get(), result.skipped, [&](Json&& record) {
-    append(record);
-    ++result.edge_count;
-  });
-  _iter_tombstone_records(*con, manager.get(), [&](Json&& record) {
-    append(record);
-    ++result.tombstone_count;
-  });
+  // On this thread: the lines as the backup's writer makes them.
+  _write_record_lines(
+      *con, manager.get(), options.include_embeddings, 0, result, [&](std::string_view piece) { body.append(piece); },
+      &caps);
 
   const Json header = export_header(*con, result, options.include_embeddings);
   con->close();

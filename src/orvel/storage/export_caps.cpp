@@ -1,11 +1,12 @@
 // The writer held to the caps of the reader of what it writes.
 #include <nlohmann/json.hpp>
 
-#include "orvel/base/text.hpp"
-#include "orvel/transfer/export_file.hpp"
-#include "orvel/transfer/export_lines.hpp"
+#include "orvel/storage/export_caps.hpp"
 
-namespace orvel::transfer {
+#include "orvel/base/text.hpp"
+#include "orvel/storage/export_lines.hpp"
+
+namespace orvel::storage {
 
 namespace {
 
@@ -50,6 +51,25 @@ constexpr std::string_view NOTHING_WRITTEN = "; nothing was written";
 
 }  // namespace
 
+std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes) {
+  const std::uint64_t over = header_bytes > limits.max_held_bytes ? header_bytes - limits.max_held_bytes : 0;
+  return over < limits.max_line_parse_bytes ? limits.max_line_parse_bytes - over : 0;
+}
+
+std::string export_dumps(const Json& value) {
+  base::JsonStyle style;
+  style.compact = true;
+  style.sort_keys = true;
+  style.ensure_ascii = false;
+  return base::dumps(value, style);
+}
+
+Json node_export_record(Json record) {
+  record["record"] = "node";
+  if (!record.contains("content_embedding")) record["content_embedding"] = nullptr;
+  return record;
+}
+
 ExportCaps::ExportCaps(const ReadLimits& limits)
     : limits_(limits), line_parse_bytes_(later_line_parse_bytes(limits, 0)) {}
 
@@ -66,13 +86,18 @@ void ExportCaps::header(std::string_view line) {
 }
 
 void ExportCaps::check_line(const Json& record, std::string_view line) const {
+  if (auto fault = line_fault(record, line)) throw ExportTooLarge(*fault + std::string(NOTHING_WRITTEN));
+}
+
+std::optional<std::string> ExportCaps::line_fault(const Json& record, std::string_view line,
+                                                  std::string_view named) const {
   const std::uint64_t most_line = limits_.max_line_bytes;
   const bool long_line = line.size() > most_line;
-  if (!long_line && line.size() * base::LOADS_BOUNDED_MOST_PER_BYTE <= line_parse_bytes_) return;
+  if (!long_line && line.size() * base::LOADS_BOUNDED_MOST_PER_BYTE <= line_parse_bytes_) return std::nullopt;
+  const auto name = [&] { return named.empty() ? record_named(record) : std::string(named); };
   const auto too_long = [&](std::string_view tail) {
-    return ExportTooLarge(record_named(record) + " would take a line of the export longer than the " +
-                          std::to_string(most_line) + " bytes an import or a restore reads in one line" +
-                          std::string(tail) + std::string(NOTHING_WRITTEN));
+    return name() + " would take a line of the export longer than the " + std::to_string(most_line) +
+           " bytes an import or a restore reads in one line" + std::string(tail);
   };
   // A line past the cap is read as it comes, its identities apart: only
   // the rest is held to the cap and parsed whole.
@@ -84,28 +109,71 @@ void ExportCaps::check_line(const Json& record, std::string_view line) const {
       scan.feed(line);
       rest_text = scan.finish();
     } catch (const LongLineRefused& refused) {
+      if (refused.why() == LongLineRefused::Why::too_deep)
+        return name() + " would take a line of the export nested deeper than the " + std::to_string(base::kMaxDepth) +
+               " levels an import or a restore reads";
       if (refused.why() == LongLineRefused::Why::identity_too_long)
-        throw ExportTooLarge("a switch record identity of " + record_named(record) +
-                             " would take more of a line of the export than the " + std::to_string(most_line) +
-                             " bytes an import or a restore reads in one line" + std::string(NOTHING_WRITTEN));
+        return "a switch record identity of " + name() + " would take more of a line of the export than the " +
+               std::to_string(most_line) + " bytes an import or a restore reads in one line";
       if (refused.why() == LongLineRefused::Why::rest_too_long && scan.list_at() != IdentityListAt::none)
-        throw too_long(", even without its switch record identities");
-      throw too_long("");
+        return too_long(", even without its switch record identities");
+      return too_long("");
     }
     const auto kind = record.find("record");
     if (!takes_identity_list(kind == record.end() ? Json(nullptr) : *kind, record, scan.list_at()))
-      throw too_long("");
+      return too_long("");
     rest = rest_text;
-    if (rest.size() * base::LOADS_BOUNDED_MOST_PER_BYTE <= line_parse_bytes_) return;
+    if (rest.size() * base::LOADS_BOUNDED_MOST_PER_BYTE <= line_parse_bytes_) return std::nullopt;
   }
   try {
     base::loads_bounded(rest, line_parse_bytes_);
   } catch (const base::JsonTooLarge&) {
+    return name() + " would take more than " + std::to_string(line_parse_bytes_) +
+           " bytes of memory once its line of the export is parsed, the most an import or a restore gives one line";
+  }
+  return std::nullopt;
+}
+
+void ExportCaps::check_rest(const Json& record, std::string_view rest) const {
+  if (rest.size() > limits_.max_line_bytes)
+    throw ExportTooLarge(record_named(record) + " would take a line of the export longer than the " +
+                         std::to_string(limits_.max_line_bytes) +
+                         " bytes an import or a restore reads in one line, even without its switch record "
+                         "identities" +
+                         std::string(NOTHING_WRITTEN));
+}
+
+void ExportCaps::check_identity(const Json& record, std::uint64_t item_bytes) const {
+  if (item_bytes > limits_.max_line_bytes)
+    throw ExportTooLarge("a switch record identity of " + record_named(record) +
+                         " would take more of a line of the export than the " +
+                         std::to_string(limits_.max_line_bytes) + " bytes an import or a restore reads in one line" +
+                         std::string(NOTHING_WRITTEN));
+}
+
+bool ExportCaps::check_streamed(const Json& record, std::string_view rest, std::uint64_t line_bytes,
+                                std::uint64_t list_parse_bytes) const {
+  const auto parse_within = [&](std::uint64_t most) {
+    try {
+      base::loads_bounded(rest, most);
+      return true;
+    } catch (const base::JsonTooLarge&) {
+      return false;
+    }
+  };
+  if (line_bytes > limits_.max_line_bytes) {
+    // Read as it comes: the rest alone is parsed.
+    if (rest.size() * base::LOADS_BOUNDED_MOST_PER_BYTE <= line_parse_bytes_ || parse_within(line_parse_bytes_))
+      return true;
     throw ExportTooLarge(record_named(record) + " would take more than " + std::to_string(line_parse_bytes_) +
                          " bytes of memory once its line of the export is parsed, the most an import or a restore "
                          "gives one line" +
                          std::string(NOTHING_WRITTEN));
   }
+  // Parsed whole: within the bound of its length, or of the rest and the
+  // list's items together.
+  if (line_bytes * base::LOADS_BOUNDED_MOST_PER_BYTE <= line_parse_bytes_) return true;
+  return list_parse_bytes < line_parse_bytes_ && parse_within(line_parse_bytes_ - list_parse_bytes);
 }
 
 void ExportCaps::count(std::string_view text) {
@@ -137,4 +205,4 @@ void ExportCaps::count_stored(std::uint64_t bytes) {
                          " bytes, the most an import reads" + std::string(NOTHING_WRITTEN));
 }
 
-}  // namespace orvel::transfer
+}  // namespace orvel::storage

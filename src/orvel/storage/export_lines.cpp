@@ -1,11 +1,11 @@
 // A line of an export read as it comes, its identity list taken out.
-#include "orvel/transfer/export_lines.hpp"
+#include "orvel/storage/export_lines.hpp"
 
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
-namespace orvel::transfer {
+namespace orvel::storage {
 
 namespace {
 
@@ -19,20 +19,32 @@ constexpr std::string_view IDENTITIES_KEY = "switch_records";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// The UTF-8 characters that begin in `bytes` (a byte that continues one
+// does not count).
+std::uint64_t chars_in(std::string_view bytes) {
+  std::uint64_t n = 0;
+  for (const char c : bytes) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 }  // namespace
 
 template <typename KeepRun, typename KeepByte>
 void LongLine::scan(std::string_view text, KeepRun&& keep_run, KeepByte&& keep_byte) {
   for (std::size_t at = 0; at < text.size();) {
     if (const std::size_t end = run_end(text, at); end > at) {
+      chars_read_ += chars_in(text.substr(at, end - at));
       keep_run(at, end);
       at = end;
     } else if (const std::size_t item_end = item_run_end(text, at); item_end > at) {
+      chars_read_ += chars_in(text.substr(at, item_end - at));
       take_item_run(text.substr(at, item_end - at));
       at = item_end;
     } else {
       const char c = text[at++];
-      if (step(c)) keep_byte(c);
+      const bool kept = step(c);
+      chars_read_ += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      if (kept) keep_byte(c);
     }
   }
 }
@@ -117,6 +129,11 @@ void LongLine::refuse(LongLineRefused::Why why) const {
     case LongLineRefused::Why::identity_too_long:
       throw LongLineRefused(why, "a switch record identity of the line is longer than " +
                                      std::to_string(max_bytes_) + " bytes");
+    case LongLineRefused::Why::too_deep:
+      // Where the whole-line reader stops: at the list or map that opens
+      // one level too many, the line being one line of text.
+      throw LongLineRefused(why, std::string(base::NESTING_TOO_DEEP) + ": line 1 column " +
+                                     std::to_string(chars_read_ + 1) + " (char " + std::to_string(chars_read_) + ")");
     case LongLineRefused::Why::not_an_identity_list:
       break;
   }
@@ -139,7 +156,7 @@ bool LongLine::step(char c) {
       } else {
         // Too long to be a key looked for: not read further.
         text_is_key_ = false;
-        frames_.back().key.clear();
+        key_of(frames_.back()).clear();
         frames_.back().key_known = true;
         key_.clear();
       }
@@ -200,32 +217,35 @@ void LongLine::key_read() {
       ((frame.role == Frame::Role::root && (key == PROVENANCE_KEY || key == IDENTITIES_KEY)) ||
        (frame.role == Frame::Role::provenance && key == IDENTITIES_KEY)))
     refuse(LongLineRefused::Why::not_an_identity_list);
-  frame.key = std::move(key);
+  key_of(frame) = std::move(key);
   frame.key_known = true;
 }
 
 void LongLine::open_value(char c) {
+  // The level this list or map takes; the identity list takes one too.
+  if (frames_.size() + 1 > static_cast<std::size_t>(base::kMaxDepth)) refuse(LongLineRefused::Why::too_deep);
   Frame opened;
   opened.object = c == '{';
   opened.expect_key = opened.object;
   if (frames_.empty()) {
     if (opened.object) opened.role = Frame::Role::root;
-    frames_.push_back(std::move(opened));
+    frames_.push_back(opened);
     return;
   }
   Frame& parent = frames_.back();
   const bool keyed = parent.object && parent.key_known;
   parent.key_known = false;
-  if (keyed && opened.object && parent.role == Frame::Role::root && parent.key == PROVENANCE_KEY)
+  const bool role_keyed = keyed && parent.role != Frame::Role::other;
+  if (role_keyed && opened.object && parent.role == Frame::Role::root && key_of(parent) == PROVENANCE_KEY)
     opened.role = Frame::Role::provenance;
-  if (keyed && !opened.object && parent.key == IDENTITIES_KEY && parent.role != Frame::Role::other) {
+  if (role_keyed && !opened.object && key_of(parent) == IDENTITIES_KEY) {
     if (list_at_ != IdentityListAt::none) refuse(LongLineRefused::Why::not_an_identity_list);
     list_at_ = parent.role == Frame::Role::root ? IdentityListAt::tombstone : IdentityListAt::node;
     list_ = ListState::first;
     // The list holds texts only, so it opens no frame of its own.
     return;
   }
-  frames_.push_back(std::move(opened));
+  frames_.push_back(opened);
 }
 
 bool LongLine::step_in_list(char c) {
@@ -307,4 +327,4 @@ bool takes_identity_list(const base::Json& kind, const base::Json& record, Ident
   return false;
 }
 
-}  // namespace orvel::transfer
+}  // namespace orvel::storage

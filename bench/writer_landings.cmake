@@ -1,0 +1,1 @@
+orvel_add_bench(bench_writer_landings SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_writer_landings.cpp LIBS orvel_backup orvel_transfer orvel_storage orvel_platform)
