@@ -937,10 +937,11 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
   try {
     if (stored_memories(*backend) != 0) throw not_empty_error();
     platform::check_interrupt();
-    backend->begin_raw_import();
+    backend->begin_raw_import(static_cast<std::size_t>(options.limits.max_held_bytes));
     backend->set_raw_import_size_limit(most_bytes);
     try {
       result.node_count = backend->save_nodes_raw_bulk(content.nodes);
+      backend->set_raw_import_nodes_complete(true);
       refuse_forgotten_memories(*backend);
       platform::check_interrupt();
       result.edge_count = backend->save_edges_raw_bulk(content.edges);
@@ -1406,8 +1407,15 @@ struct StreamingImport::State {
       target_not_empty = true;
       return false;
     }
-    backend->begin_raw_import();
+    backend->begin_raw_import(static_cast<std::size_t>(options.limits.max_held_bytes));
     return true;
+  }
+  // Whether the nodes taken are all the header names: one more would refuse
+  // the file, so the deletion records written from then on are decided as
+  // they go in.
+  void note_nodes_complete() {
+    const Json taken = nodes;
+    backend->set_raw_import_nodes_complete(same_number(member(header, "node_count"), &taken));
   }
 
   bool writing() const { return !header_error && !body_error && !write_error && !target_not_empty; }
@@ -1546,6 +1554,7 @@ struct StreamingImport::State {
     guarded_write(tombstone_write_error, [&] {
       if (writing_tombstones() && open_target()) {
         backend->set_raw_import_size_limit(most_bytes());
+        note_nodes_complete();
         result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
       }
     });
@@ -1919,6 +1928,7 @@ struct StreamingImport::State {
     // The last of them, and the coverage start even when the file has none.
     try {
       backend->set_raw_import_size_limit(most_bytes());
+      note_nodes_complete();
       result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
       drop_tombstone_rows();
       settle_imported_tombstones(*backend, options.limits);
