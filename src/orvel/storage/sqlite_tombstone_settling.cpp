@@ -89,9 +89,9 @@ class KeptIndex {
   }
 
   bool later(std::string_view record, std::optional<std::string_view> variant, const Stamp& bar) {
+    if (!scratch_ && in_memory_.empty()) return false;
     const Digest digest = digest_of(record);
     if (!scratch_) {
-      if (in_memory_.empty()) return false;
       const auto it = in_memory_.find(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
       if (it == in_memory_.end()) return false;
       return std::any_of(it->second.begin(), it->second.end(), [&](const Variant& v) {

@@ -695,11 +695,12 @@ void pin_imported_model(storage::SQLiteBackend& backend, const Json& header, Imp
     result.vectors_without_model = backend.holds_stored_vectors();
 }
 
-// The end of an import, between its last line and its commit: every
-// tombstone the file brought (whichever version wrote it) and the target
-// held, decided as this version decides a forget, against the memories the
-// import wrote, on the import's open transaction and within its bounds (the
-// store's, and what it holds).
+// The end of an import, between its last line and its commit: the
+// tombstones the file brought (whichever version wrote it) that were not
+// decided as they went in (the store says which), and, on a target that held
+// switch identities already, every tombstone, decided as this version
+// decides a forget, against the memories the import wrote, on the import's
+// open transaction and within its bounds (the store's, and what it holds).
 void settle_imported_tombstones(storage::SQLiteBackend& backend, const ReadLimits& limits) {
   backend.settle_tombstone_switch_records(static_cast<std::size_t>(limits.max_held_bytes));
 }
