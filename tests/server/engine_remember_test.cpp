@@ -540,6 +540,48 @@ TEST_F(EngineTest, AForgetWeighsARecordsLinesWithAndWithoutItsLayerAsOneRecord) 
   }
 }
 
+// A record's line without its layer and its line in a layer on one memory,
+// forgotten with nothing later kept, keep the record out in every form:
+// each line sent again, and the record in another layer, stay out, before
+// and after a restart. So does a tombstone an earlier version wrote holding
+// both lines, once this version's first opening has decided it.
+TEST_F(EngineTest, ARecordsLineWithoutItsLayerForgottenKeepsTheRecordOutInEveryLayer) {
+  for (const bool earlier_version : {false, true}) {
+    SCOPED_TRACE(earlier_version ? "as an earlier version left it" : "forgotten here");
+    const std::string text = earlier_version ? "The boiler is serviced every October" : "The gutters are cleared in May";
+    const std::string record = std::string("imported_from=tencentdb source_id=") + (earlier_version ? "t2" : "t1");
+    const std::string bare = record + " source_created_at=1700";
+    const std::string layered = record + " source_created_at=1700 source_layer=L1";
+    if (earlier_version) {
+      engine_->close();
+      {
+        auto store = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path_);
+        ASSERT_EQ(store->record_tombstones({{"earlier", "2025-01-01T00:00:00+00:00", {bare, layered}}}), 1);
+        store->close();
+        storage::sqlite::Connection(db_path_).execute("DELETE FROM metadata WHERE key = ?",
+                                                      {std::string(storage::SWITCH_TOMBSTONES_SETTLED_META_KEY)});
+      }
+      engine_ = make_engine();
+      engine_->initialize();
+      EXPECT_EQ(sqlite()->load_switch_identities({"earlier"})["earlier"],
+                (std::vector<std::string>{record, record + " source_layer=L1"}));
+    } else {
+      const std::string id = remember_with_context(text, bare)["node_id"];
+      ASSERT_EQ(remember_with_context(text, layered)["node_id"], id) << "the layered line lands on the same memory";
+      ASSERT_FALSE(engine_->forget(id).contains("error"));
+    }
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "after a restart" : "as it stands");
+      if (restarted) reopen();
+      for (const auto& line : {bare, layered, record + " source_created_at=1700 source_layer=L0"}) {
+        const Json again = remember_with_context(text, line);
+        EXPECT_EQ(again.value("forgotten", false), true) << line << ": " << again.dump();
+        EXPECT_FALSE(again.value("created", false)) << line;
+      }
+    }
+  }
+}
+
 // A record with neither an id nor a created time is named by its text. A
 // memory an earlier version wrote for such a record (under no name) answers
 // it, corroborated no further; forgetting that memory keeps exactly that

@@ -733,8 +733,23 @@ class SQLiteBackend : public StorageBackend {
   // against their nodes while it is open, so records may come in any order:
   // `raw_import_dangling_edges` tells, before the commit, which edges name a
   // node the store does not hold.
-  void begin_raw_import();
+  //
+  // The import's tombstones are decided as they are written, against the
+  // landings of the nodes written before them, once the import says it has
+  // written every node the file holds (set_raw_import_nodes_complete); the
+  // landings are gathered as the nodes go in, held within about a quarter of
+  // `settle_held_bytes` (beyond it, in a private scratch database). What the
+  // file's order leaves undecided (a tombstone written before the last node,
+  // a tombstone's identities that come apart from its line) is decided by
+  // settle_tombstone_switch_records at the import's end, against the same
+  // landings; on a target that held identity rows already, or where a node
+  // was written twice, that pass decides every tombstone, as at an opening.
+  void begin_raw_import(std::size_t settle_held_bytes = SETTLE_HELD_BYTES);
   void end_raw_import(bool commit);
+  // While a raw import is open: whether every node of the import is written
+  // (one more would refuse the file), so that the tombstones written from
+  // now on are decided as they go in.
+  void set_raw_import_nodes_complete(bool complete);
   struct DanglingEdges {
     std::int64_t count = 0;
     // (edge id, the id of a node it names that is not stored), in the order
@@ -1017,6 +1032,22 @@ class SQLiteBackend : public StorageBackend {
   void _settle_tombstone_switch_records_at_open();
   // The rule's pass on the open transaction.
   SettledTombstones _settle_tombstones(sqlite::Connection& c, std::size_t most_held_bytes);
+  // The open raw import's tombstones decided as they go in: the landings of
+  // the nodes it writes, and the tombstones it left undecided.
+  struct ImportSettling;
+  struct ImportSettlingEnd {
+    void operator()(ImportSettling* settling) const noexcept;
+  };
+  void _import_settling_begin(sqlite::Connection& c, std::size_t settle_held_bytes);
+  // A node record the import writes (its own line and its identities).
+  void _import_settling_node(const base::Json& record);
+  // Identities the import writes for `node_id` apart from its record's line.
+  void _import_settling_identities(sqlite::Connection& c, const std::string& node_id,
+                                   const std::vector<std::string>& identities);
+  // What a tombstone the import writes (its row just inserted, `rowid`)
+  // keeps of `identities`, decided now; none when it is left to the end.
+  std::optional<std::vector<std::string>> _import_settled(sqlite::Connection& c, std::int64_t rowid,
+                                                          const std::vector<std::string>& identities);
 
   // The cipher that seals stored embeddings and switch identities; none for
   // this class.
@@ -1083,6 +1114,7 @@ class SQLiteBackend : public StorageBackend {
   // The form of the identity table while a raw import holds the store's
   // write lock (nothing else can change it then); none: not read yet.
   std::optional<SwitchIdentityForm> _raw_import_identity_form;
+  std::unique_ptr<ImportSettling, ImportSettlingEnd> _import_settling;
   bool _write_group_open = false;
   bool _group_last_modified_due = false;  // a group's writes stamp last_modified once, at its commit
   // The truncation vacuum() could not finish, retried in the background.

@@ -244,7 +244,7 @@ SQLiteBackend::NodeRowValues SQLiteBackend::_raw_node_columns(const base::Json& 
   return v;
 }
 
-void SQLiteBackend::begin_raw_import() {
+void SQLiteBackend::begin_raw_import(std::size_t settle_held_bytes) {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   if (_raw_import_open) throw base::Error("a raw import is already open");
   sqlite::Connection& c = conn();
@@ -270,7 +270,9 @@ void SQLiteBackend::begin_raw_import() {
     _raw_import_pages_before = single_int(c, "PRAGMA page_count");
     _raw_import_free_before = single_int(c, "PRAGMA freelist_count");
     _raw_import_page_size = single_int(c, "PRAGMA page_size");
+    _import_settling_begin(c, settle_held_bytes);
   } catch (...) {
+    _import_settling.reset();
     if (c.in_transaction()) c.rollback();
     c.exec("PRAGMA foreign_keys = ON");
     throw;
@@ -372,6 +374,7 @@ void SQLiteBackend::end_raw_import(bool commit) {
   _raw_import_identity_form.reset();
   _raw_import_most_bytes.reset();
   _raw_import_tombstones_before = 0;
+  _import_settling.reset();
   sqlite::Connection& c = conn();
   struct KeysOn {
     sqlite::Connection& c;
@@ -473,6 +476,7 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& r
       if (!record.is_object())
         throw base::TypeError(std::string("raw node record must be a map, got ") +
                               base::py_type_name(record));
+      if (_import_settling) _import_settling_node(record);
       const auto identities = raw_switch_identities(record);
       std::optional<base::Json> stripped;
       if (identities) stripped = without_switch_identities(record);

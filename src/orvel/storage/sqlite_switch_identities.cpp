@@ -566,6 +566,7 @@ void SQLiteBackend::add_raw_import_switch_identities(const std::string& node_id,
   if (!_raw_import_open) throw base::Error("no raw import is open");
   sqlite::Connection& c = conn();
   _ensure_switch_identities(c);
+  if (_import_settling) _import_settling_identities(c, node_id, identities);
   _insert_identities_bounded(c, node_id, identities);
   _raw_import_wrote(c, 0, true);
 }

@@ -62,69 +62,36 @@ std::string_view as_text(std::string_view text) { return text.empty() ? std::str
 
 // What the memories kept hold of the records, as the tombstones are weighed
 // against it: per record (by a digest of its record part) and variant, the
-// latest landing of each kind, gathered in a private scratch database
-// (SQLite's temporary file, gone when it closes, with a bounded page cache),
-// and held in memory when there are few. Nothing of a memory's text.
+// latest landing of each kind, held in memory while they take no more than
+// the bound, and beyond it gathered in a private scratch database (SQLite's
+// temporary file, gone when it closes, with a bounded page cache). Nothing
+// of a memory's text.
 class KeptIndex {
  public:
-  explicit KeptIndex(std::size_t most_held_bytes) : most_held_bytes_(most_held_bytes), conn_("") {
-    // Nothing here needs to survive a crash: no journal, no syncs.
-    conn_.exec("PRAGMA journal_mode = OFF");
-    conn_.exec("PRAGMA synchronous = OFF");
-    conn_.exec("PRAGMA cache_size = -8192");
-    conn_.exec("CREATE TABLE landings (base BLOB NOT NULL, variant TEXT NOT NULL, number REAL, instant INTEGER)");
-    conn_.exec("BEGIN");
-    landing_ = conn_.prepare("INSERT INTO landings (base, variant, number, instant) VALUES (?, ?, ?, ?)");
-  }
+  explicit KeptIndex(std::size_t most_held_bytes) : most_held_bytes_(most_held_bytes) {}
 
   // A landing of a memory kept.
   void keep(const SwitchLine& line, const Stamp& stamp) {
     const Digest base = digest_of(line.record);
-    landing_.bind_blob(1, base, true);
-    landing_.bind_text(2, as_text(line.variant()), true);
-    if (stamp.instant) {
-      landing_.bind_null(3);
-      landing_.bind_int(4, stamp.us);
-    } else {
-      landing_.bind_double(3, stamp.number);
-      landing_.bind_null(4);
+    const std::string_view variant = line.variant();
+    if (scratch_) {
+      keep_in_scratch(base, variant, stamp);
+      return;
     }
-    landing_.run();
-  }
-
-  // Once every landing is in: the latest of each record and variant; in
-  // memory when they take no more than the bound.
-  void finish() {
-    conn_.exec(
-        "CREATE TABLE kept (base BLOB NOT NULL, variant TEXT NOT NULL, number REAL, instant INTEGER, PRIMARY KEY "
-        "(base, variant)) WITHOUT ROWID");
-    conn_.exec("INSERT INTO kept SELECT base, variant, max(number), max(instant) FROM landings GROUP BY base, variant");
-    conn_.exec("DELETE FROM landings");
-    std::size_t held = 0;
-    sqlite::Statement all = conn_.prepare("SELECT base, variant, number, instant FROM kept");
-    while (all.step()) {
-      const auto blob = all.column_blob(0);
-      const std::string base(reinterpret_cast<const char*>(blob.data()), blob.size());
-      Variant v{std::string(all.column_text(1)), {}};
-      if (!all.column_is_null(2)) v.latest.latest_number = Stamp{false, all.column_double(2), 0};
-      if (!all.column_is_null(3)) v.latest.latest_instant = Stamp{true, 0.0, all.column_int(3)};
-      held += base.size() + v.variant.size() + 128;
-      if (held > most_held_bytes_) {
-        // Too many to hold: each is looked up in the scratch instead.
-        in_memory_.clear();
-        in_scratch_ = true;
-        later_of_variant_ = conn_.prepare(
-            "SELECT number, instant FROM kept WHERE base = ?1 AND (variant = ?2 OR variant = '')");
-        later_of_any_ = conn_.prepare("SELECT number, instant FROM kept WHERE base = ?1");
-        return;
-      }
-      in_memory_[base].push_back(std::move(v));
+    auto& variants = in_memory_[std::string(reinterpret_cast<const char*>(base.data()), base.size())];
+    auto it = std::find_if(variants.begin(), variants.end(), [&](const Variant& v) { return v.variant == variant; });
+    if (it == variants.end()) {
+      held_ += base.size() + variant.size() + 128;
+      it = variants.insert(variants.end(), Variant{std::string(variant), {}});
     }
+    it->latest.add(stamp);
+    if (held_ > most_held_bytes_) to_scratch();
   }
 
   bool later(std::string_view record, std::optional<std::string_view> variant, const Stamp& bar) {
+    if (!scratch_ && in_memory_.empty()) return false;
     const Digest digest = digest_of(record);
-    if (!in_scratch_) {
+    if (!scratch_) {
       const auto it = in_memory_.find(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
       if (it == in_memory_.end()) return false;
       return std::any_of(it->second.begin(), it->second.end(), [&](const Variant& v) {
@@ -152,12 +119,72 @@ class KeptIndex {
     std::string variant;
     RecordMarks latest;
   };
+
+  // Too many to hold: those held go to the scratch, and so does each later.
+  void to_scratch() {
+    scratch_.emplace("");
+    sqlite::Connection& c = *scratch_;
+    // Nothing here needs to survive a crash: no journal, no syncs.
+    c.exec("PRAGMA journal_mode = OFF");
+    c.exec("PRAGMA synchronous = OFF");
+    c.exec("PRAGMA cache_size = -8192");
+    c.exec(
+        "CREATE TABLE kept (base BLOB NOT NULL, variant TEXT NOT NULL, number REAL, instant INTEGER, PRIMARY KEY "
+        "(base, variant)) WITHOUT ROWID");
+    c.exec("BEGIN");
+    landing_ = c.prepare(
+        "INSERT INTO kept (base, variant, number, instant) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (base, variant) DO "
+        "UPDATE SET number = CASE WHEN excluded.number IS NOT NULL AND (number IS NULL OR excluded.number > number) "
+        "THEN excluded.number ELSE number END, instant = CASE WHEN excluded.instant IS NOT NULL AND (instant IS NULL "
+        "OR excluded.instant > instant) THEN excluded.instant ELSE instant END");
+    later_of_variant_ =
+        c.prepare("SELECT number, instant FROM kept WHERE base = ?1 AND (variant = ?2 OR variant = '')");
+    later_of_any_ = c.prepare("SELECT number, instant FROM kept WHERE base = ?1");
+    for (const auto& [base, variants] : in_memory_) {
+      Digest digest;
+      std::copy_n(reinterpret_cast<const std::uint8_t*>(base.data()), digest.size(), digest.begin());
+      for (const auto& v : variants)
+        for (const auto* stamp : {&v.latest.latest_number, &v.latest.latest_instant})
+          if (*stamp) keep_in_scratch(digest, v.variant, **stamp);
+    }
+    in_memory_.clear();
+  }
+  void keep_in_scratch(const Digest& base, std::string_view variant, const Stamp& stamp) {
+    landing_.bind_blob(1, base, true);
+    landing_.bind_text(2, as_text(variant), true);
+    if (stamp.instant) {
+      landing_.bind_null(3);
+      landing_.bind_int(4, stamp.us);
+    } else {
+      landing_.bind_double(3, stamp.number);
+      landing_.bind_null(4);
+    }
+    landing_.run();
+  }
+
   std::size_t most_held_bytes_;
-  sqlite::Connection conn_;
-  sqlite::Statement landing_, later_of_variant_, later_of_any_;
-  bool in_scratch_ = false;
+  std::size_t held_ = 0;
   std::unordered_map<std::string, std::vector<Variant>> in_memory_;
+  std::optional<sqlite::Connection> scratch_;
+  sqlite::Statement landing_, later_of_variant_, later_of_any_;
 };
+
+void keep_landing(KeptIndex& kept, std::string_view text) {
+  if (const auto line = read_switch_line(text))
+    if (const auto stamp = stamp_of(*line)) kept.keep(*line, *stamp);
+}
+
+// The lines a node's record holds: its own, and the identities it keeps
+// itself (as an earlier version kept them, or as a file brings them).
+void keep_record_lines(KeptIndex& kept, const base::Json& record) {
+  const auto provenance = record.find("provenance");
+  if (provenance == record.end() || !provenance->is_object()) return;
+  if (const auto origin = provenance->find("origin_id"); origin != provenance->end() && origin->is_string())
+    keep_landing(kept, origin->get_ref<const std::string&>());
+  if (const auto list = provenance->find("switch_records"); list != provenance->end() && list->is_array())
+    for (const auto& identity : *list)
+      if (identity.is_string()) keep_landing(kept, identity.get_ref<const std::string&>());
+}
 
 // What holding one identity row to decide takes, beside its text: the
 // record it names, its marks and what becomes of it.
@@ -268,6 +295,107 @@ void rewrite_rows(sqlite::Connection& c, const std::string& sql, RowRewrite& job
 
 }  // namespace
 
+// What an import keeps to decide its tombstones as they go in.
+struct SQLiteBackend::ImportSettling {
+  explicit ImportSettling(std::size_t most_held_bytes) : kept(most_held_bytes / 4) {}
+
+  // The landings of the nodes written.
+  KeptIndex kept;
+  // Whether the landings gathered are all the pass at the end would weigh
+  // against: the target held no node, no identity row and no list on a
+  // tombstone row before the import.
+  bool sound = true;
+  // Every node of the import written (set_raw_import_nodes_complete), and
+  // whether each was written once (looked at when first needed).
+  bool nodes_complete = false;
+  std::optional<bool> nodes_once;
+  std::int64_t nodes_written = 0;
+  // The tombstones left to the end, by rowid: ascending runs [first, last].
+  std::vector<std::pair<std::int64_t, std::int64_t>> undecided;
+
+  void leave(std::int64_t rowid) {
+    if (!undecided.empty() && rowid <= undecided.back().second) {
+      if (left(rowid)) return;
+      const auto at = std::lower_bound(undecided.begin(), undecided.end(), std::pair{rowid, rowid});
+      undecided.insert(at, {rowid, rowid});
+      return;
+    }
+    if (!undecided.empty() && undecided.back().second + 1 == rowid)
+      undecided.back().second = rowid;
+    else
+      undecided.emplace_back(rowid, rowid);
+  }
+  bool left(std::int64_t rowid) const {
+    auto at = std::upper_bound(undecided.begin(), undecided.end(), rowid,
+                               [](std::int64_t r, const std::pair<std::int64_t, std::int64_t>& run) {
+                                 return r < run.first;
+                               });
+    if (at == undecided.begin()) return false;
+    --at;
+    return rowid >= at->first && rowid <= at->second;
+  }
+};
+
+void SQLiteBackend::ImportSettlingEnd::operator()(ImportSettling* settling) const noexcept { delete settling; }
+
+void SQLiteBackend::_import_settling_begin(sqlite::Connection& c, std::size_t settle_held_bytes) {
+  _import_settling.reset(new ImportSettling(settle_held_bytes));
+  ImportSettling& s = *_import_settling;
+  const auto any = [&](const std::string& sql) { return c.query_one(sql).has_value(); };
+  if (any("SELECT 1 FROM nodes LIMIT 1")) s.sound = false;
+  if (_tombstones_table_exists() && tombstones_keep_switch_records(c)) s.sound = false;
+  if (keeps_switch_identity_rows(c) && any("SELECT 1 FROM " + identities_table() + " LIMIT 1")) s.sound = false;
+}
+
+void SQLiteBackend::set_raw_import_nodes_complete(bool complete) {
+  std::lock_guard<InstrumentedRLock> hold(_db_lock);
+  if (!_raw_import_open) throw base::Error("no raw import is open");
+  if (!_import_settling || _import_settling->nodes_complete == complete) return;
+  _import_settling->nodes_complete = complete;
+  _import_settling->nodes_once.reset();
+}
+
+void SQLiteBackend::_import_settling_node(const base::Json& record) {
+  ImportSettling& s = *_import_settling;
+  ++s.nodes_written;
+  if (s.sound && record.is_object()) keep_record_lines(s.kept, record);
+}
+
+void SQLiteBackend::_import_settling_identities(sqlite::Connection& c, const std::string& node_id,
+                                                const std::vector<std::string>& identities) {
+  ImportSettling& s = *_import_settling;
+  if (!s.sound) return;
+  // A tombstone's, decided at the end; else a node's landings.
+  if (_tombstones_table_exists()) {
+    sqlite::Statement st = c.prepare("SELECT rowid FROM tombstones WHERE node_id = ?");
+    st.bind_text(1, node_id, true);
+    if (st.step()) {
+      s.leave(st.column_int(0));
+      return;
+    }
+  }
+  for (const auto& identity : identities) keep_landing(s.kept, identity);
+}
+
+std::optional<std::vector<std::string>> SQLiteBackend::_import_settled(sqlite::Connection& c, std::int64_t rowid,
+                                                                       const std::vector<std::string>& identities) {
+  ImportSettling& s = *_import_settling;
+  if (s.sound && s.nodes_complete) {
+    if (!s.nodes_once) {
+      const auto row = c.query_one("SELECT count(*) FROM nodes");
+      const auto* count = row ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
+      s.nodes_once = count && *count == s.nodes_written;
+    }
+    if (*s.nodes_once) {
+      const KeptLater kept_later = [&s](std::string_view record, std::optional<std::string_view> variant,
+                                        const Stamp& bar) { return s.kept.later(record, variant, bar); };
+      return settle_tombstone_identities(identities, kept_later);
+    }
+  }
+  s.leave(rowid);
+  return std::nullopt;
+}
+
 void SQLiteBackend::_replace_switch_identities(sqlite::Connection& c, const std::string& node_id,
                                                const std::vector<std::string>& identities) {
   const SwitchIdentityForm form = _identity_form(c);
@@ -359,6 +487,24 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
                                                                     std::size_t most_held_bytes) {
   SettledTombstones out;
   if (!_tombstones_table_exists()) return out;
+  // An import whose landings are all gathered: only the tombstones it left
+  // undecided, weighed against those landings.
+  ImportSettling* importing = nullptr;
+  if (_raw_import_open && _import_settling && _import_settling->sound) {
+    const auto row = c.query_one("SELECT count(*) FROM nodes");
+    const auto* count = row ? std::get_if<std::int64_t>(&(*row)[0]) : nullptr;
+    if (count && *count == _import_settling->nodes_written) importing = _import_settling.get();
+  }
+  if (importing) {
+    std::int64_t left = 0;
+    for (const auto& [first, last] : importing->undecided) left += last - first + 1;
+    settling_logger()->debug("the import's tombstones were decided as they went in but {} its file's order left to "
+                             "its end",
+                             left);
+    if (left == 0) return out;
+  } else if (_raw_import_open) {
+    settling_logger()->debug("every tombstone of the import is decided at its end");
+  }
   _guard_plaintext_record_write("switch identity");
   RecordCipher* const enc = _embedding_enc();
 
@@ -437,6 +583,7 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
       const auto ids = tombstone_page(after);
       if (ids.empty()) break;
       for (const auto& [tomb, id] : ids) {
+        if (importing && !importing->left(tomb)) continue;
         bind_switch_identity_owner(any, 1, form, id);
         const bool keeps = any.step();
         any.reset();
@@ -450,20 +597,19 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
   }
   if (!first) return counted();
 
-  KeptIndex kept(most_held_bytes / 4);
-  std::int64_t unread = 0;
   const auto opened = [&](const sqlite::Statement& st, int value, std::string_view node_id) {
     return opened_switch_identity(st.column_value(value), enc, node_id);
   };
-  const auto keep_line = [&](std::string_view text) {
-    if (const auto line = read_switch_line(text))
-      if (const auto stamp = stamp_of(*line)) kept.keep(*line, *stamp);
-  };
-
-  // The landings of the memories the store keeps: the identities beside
-  // their records, then each record's own line and the identities it holds
-  // itself (as an earlier version kept them).
-  {
+  // The landings of the memories the store keeps (an import's gathered as
+  // its nodes went in): the identities beside their records, then each
+  // record's own line and the identities it holds itself (as an earlier
+  // version kept them).
+  std::optional<KeptIndex> gathered;
+  if (!importing) gathered.emplace(most_held_bytes / 4);
+  KeptIndex& kept = importing ? importing->kept : *gathered;
+  std::int64_t unread = 0;
+  const auto keep_line = [&](std::string_view text) { keep_landing(kept, text); };
+  if (!importing) {
     SwitchIdentityRows rows(c);
     sqlite::Statement kept_ids = c.prepare(
         "SELECT id FROM nodes AS n WHERE typeof(id) = 'text' AND NOT EXISTS (SELECT 1 FROM tombstones AS t WHERE "
@@ -471,7 +617,7 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
     while (kept_ids.step())
       unread += rows.opened(kept_ids.column_text(0), enc, [&](std::string&& identity) { keep_line(identity); });
   }
-  {
+  if (!importing) {
     // A plain store's record is its data column; a sealed or archived one is
     // opened by the backend that holds its key. Nothing is built from the
     // record but its lines, so a record that would not make a memory still
@@ -479,15 +625,7 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
     sqlite::Statement next = c.prepare(
         "SELECT rowid, id, data FROM nodes AS n WHERE rowid > ? AND NOT EXISTS (SELECT 1 FROM tombstones AS t "
         "WHERE t.node_id = n.id) ORDER BY rowid LIMIT 512");
-    const auto keep_record = [&](const base::Json& record) {
-      const auto provenance = record.find("provenance");
-      if (provenance == record.end() || !provenance->is_object()) return;
-      if (const auto origin = provenance->find("origin_id"); origin != provenance->end() && origin->is_string())
-        keep_line(origin->get_ref<const std::string&>());
-      if (const auto list = provenance->find("switch_records"); list != provenance->end() && list->is_array())
-        for (const auto& identity : *list)
-          if (identity.is_string()) keep_line(identity.get_ref<const std::string&>());
-    };
+    const auto keep_record = [&](const base::Json& record) { keep_record_lines(kept, record); };
     std::int64_t after = std::numeric_limits<std::int64_t>::min();
     for (bool more = true; more;) {
       std::vector<std::string> sealed;
@@ -534,7 +672,6 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
         "weighed without them, so a tombstone may keep them out whole",
         unread);
 
-  kept.finish();
   const KeptLater kept_later = [&kept](std::string_view record, std::optional<std::string_view> variant,
                                        const Stamp& bar) { return kept.later(record, variant, bar); };
 
@@ -608,7 +745,8 @@ SQLiteBackend::SettledTombstones SQLiteBackend::_settle_tombstones(sqlite::Conne
   for (std::int64_t after = *first - 1;;) {
     const auto ids = tombstone_page(after);
     if (ids.empty()) break;
-    for (const auto& [tomb, id] : ids) settle_one(tomb, id);
+    for (const auto& [tomb, id] : ids)
+      if (!importing || importing->left(tomb)) settle_one(tomb, id);
     after = ids.back().first;
   }
   _raw_import_wrote(c, 0, true);

@@ -89,8 +89,13 @@ std::int64_t SQLiteBackend::_insert_tombstones(sqlite::Connection& c, std::span<
     // settling makes it so).
     if (stored > 0 && entry.replaces_identities)
       _replace_switch_identities(c, entry.node_id, entry.switch_records);
-    else if (stored > 0 && !entry.switch_records.empty())
-      _insert_identities_bounded(c, entry.node_id, each_once(entry.switch_records, distinct));
+    else if (stored > 0 && !entry.switch_records.empty()) {
+      const auto& identities = each_once(entry.switch_records, distinct);
+      // An import's tombstone decided as it goes in, where it can be.
+      const auto settled =
+          _import_settling ? _import_settled(c, sqlite3_last_insert_rowid(c.handle()), identities) : std::nullopt;
+      _insert_identities_bounded(c, entry.node_id, settled ? *settled : identities);
+    }
   }
   _raw_import_wrote(c, 0, true);
   return written;

@@ -157,28 +157,17 @@ std::vector<Settled> settle_record_variants(std::string_view base,
                                             const std::vector<std::pair<std::string_view, RecordMarks>>& variants,
                                             const KeptLater& kept_later) {
   const RecordMarks* bare = nullptr;
-  bool layered = false;
-  for (const auto& [variant, marks] : variants) {
-    if (variant.empty())
-      bare = &marks;
-    else
-      layered = true;
-  }
+  for (const auto& [variant, marks] : variants)
+    if (variant.empty()) bare = &marks;
   std::vector<Settled> out(variants.size(), Settled::whole);
-  bool any_in_part = false;
   for (std::size_t i = 0; i < variants.size(); ++i) {
     const auto& [variant, marks] = variants[i];
-    if (variant.empty() && layered) continue;  // weighed with the layered records
     RecordMarks weighed = marks;
     if (!variant.empty() && bare) weighed.merge(*bare);
     const auto bar = weighed.bar();
-    if (bar && kept_later(base, variant.empty() ? std::nullopt : std::optional<std::string_view>(variant), *bar)) {
+    if (bar && kept_later(base, variant.empty() ? std::nullopt : std::optional<std::string_view>(variant), *bar))
       out[i] = Settled::in_part;
-      any_in_part = true;
-    }
   }
-  for (std::size_t i = 0; i < variants.size(); ++i)
-    if (variants[i].first.empty() && layered) out[i] = any_in_part ? Settled::in_part : Settled::covered;
   return out;
 }
 
@@ -309,8 +298,6 @@ void TombstoneIdentities::each_kept(Keep&& keep) {
       case Settled::in_part:
         if (auto stamped = read_switch_line(identities_[i])->identity(); kept.insert(stamped).second)
           keep(i, std::optional<std::string>(std::move(stamped)));
-        break;
-      case Settled::covered:
         break;
     }
   }

@@ -109,13 +109,19 @@ std::optional<Stamp> stamp_of(const SwitchLine& line);
 // landings (their stamped identities). A record one of whose landings there
 // has no time compared (none, or a form not read), or whose landings there
 // mix numbers and times, is decided whole. A line without a layer (an
-// earlier version's) is the same record as the record's lines of every
-// layer: where the tombstone holds both, the bare lines are weighed with each
-// layered record, and kept with the layered ones that stay in part (those
-// forgotten whole cover them); alone, a bare line is weighed against the
-// landings of every layer. A line that names no record (an earlier version's
-// line of a record without an id nor a created time) is decided as any: kept
-// whole, it keeps out every such record of its system, layer and instance.
+// earlier version's) stands for its record in every layer, so a tombstone
+// never drops it: its lines are decided as they are alone, by their own
+// landings, weighed against the landings kept in every layer, and kept as
+// the bare record whole or as their stamped identities, beside whatever the
+// record's layered lines keep. A layered record is weighed with the bare
+// lines' landings too, against the landings kept in its own layer or bare.
+// (A bare record weighed with the landings of a layered one does not decide
+// otherwise: that one kept in part has a landing kept later than both, and
+// one kept whole is written without a stamp, which a second decision would
+// read as a landing with no time.) A line that names no record (an earlier
+// version's line of a record without an id nor a created time) is decided
+// as any: kept whole, it keeps out every such record of its system, layer
+// and instance.
 
 // What the landings of one record on a forgotten memory say.
 struct RecordMarks {
@@ -132,7 +138,6 @@ struct RecordMarks {
 enum class Settled {
   whole,    // the record's source, without a stamp, once
   in_part,  // its stamped identities, each once
-  covered,  // bare lines a record of their id forgotten whole covers: dropped
 };
 
 // Whether a memory the store keeps holds a landing of the record `base`

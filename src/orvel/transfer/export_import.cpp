@@ -685,11 +685,12 @@ void pin_imported_model(storage::SQLiteBackend& backend, const Json& header, Imp
     result.vectors_without_model = backend.holds_stored_vectors();
 }
 
-// The end of an import, between its last line and its commit: every
-// tombstone the file brought (whichever version wrote it) and the target
-// held, decided as this version decides a forget, against the memories the
-// import wrote, on the import's open transaction and within its bounds (the
-// store's, and what it holds).
+// The end of an import, between its last line and its commit: the
+// tombstones the file brought (whichever version wrote it) that were not
+// decided as they went in (the store says which), and, on a target that held
+// switch identities already, every tombstone, decided as this version
+// decides a forget, against the memories the import wrote, on the import's
+// open transaction and within its bounds (the store's, and what it holds).
 void settle_imported_tombstones(storage::SQLiteBackend& backend, const ReadLimits& limits) {
   backend.settle_tombstone_switch_records(static_cast<std::size_t>(limits.max_held_bytes));
 }
@@ -894,7 +895,9 @@ class ImportTarget {
   // transaction of the records. A store owed its seal that holds what the
   // cut run committed is taken back in it. False, with nothing written,
   // when the store holds memories of its own (refusal() says why).
-  bool open() {
+  // `settle_held_bytes` bounds what the deciding of its deletion records
+  // holds in memory.
+  bool open(std::size_t settle_held_bytes) {
     if (backend_) return true;
     if (refusal_) return false;
     std::error_code ec;
@@ -912,7 +915,7 @@ class ImportTarget {
     made_by_import_ = files_made_here_ || (encrypt_ && not_made_);
     backend_ = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path_.string(), options);
     try {
-      backend_->begin_raw_import();
+      backend_->begin_raw_import(settle_held_bytes);
       const auto held = backend_->raw_import_held_records();
       if (held.nodes + held.edges != 0) {
         const auto mark = kind_.owes_seal() ? read_owed_mark(backend_->get_meta_value(storage::SEAL_OWED_META_KEY))
@@ -1117,7 +1120,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
   ImportResult result;
   // Nodes, edges and tombstones go in as one transaction: an error or an
   // interruption between them leaves the store as it was.
-  if (!store.open()) std::rethrow_exception(store.refusal());
+  if (!store.open(static_cast<std::size_t>(options.limits.max_held_bytes))) std::rethrow_exception(store.refusal());
   auto backend = store.backend();
   std::optional<SealPlan> plan;
   const std::uint64_t most_bytes = most_store_bytes(options.limits, content.read_bytes);
@@ -1127,6 +1130,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
     backend->set_raw_import_size_limit(most_bytes);
     try {
       result.node_count = backend->save_nodes_raw_bulk(content.nodes);
+      backend->set_raw_import_nodes_complete(true);
       refuse_forgotten_memories(*backend);
       platform::check_interrupt();
       result.edge_count = backend->save_edges_raw_bulk(content.edges);
@@ -1558,12 +1562,19 @@ struct StreamingImport::State {
     if (backend) return true;
     if (target_not_empty) return false;
     make_folders();
-    if (!target->open()) {
+    if (!target->open(static_cast<std::size_t>(options.limits.max_held_bytes))) {
       target_not_empty = true;
       return false;
     }
     backend = target->backend();
     return true;
+  }
+  // Whether the nodes taken are all the header names: one more would refuse
+  // the file, so the deletion records written from then on are decided as
+  // they go in.
+  void note_nodes_complete() {
+    const Json taken = nodes;
+    backend->set_raw_import_nodes_complete(same_number(member(header, "node_count"), &taken));
   }
 
   bool writing() const { return !header_error && !body_error && !write_error && !target_not_empty; }
@@ -1702,6 +1713,7 @@ struct StreamingImport::State {
     guarded_write(tombstone_write_error, [&] {
       if (writing_tombstones() && open_target()) {
         backend->set_raw_import_size_limit(most_bytes());
+        note_nodes_complete();
         result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
       }
     });
@@ -2088,6 +2100,7 @@ struct StreamingImport::State {
     // The last of them, and the coverage start even when the file has none.
     try {
       backend->set_raw_import_size_limit(most_bytes());
+      note_nodes_complete();
       result.tombstone_count += backend->restore_tombstones(tombstone_rows, header_coverage(header));
       drop_tombstone_rows();
       settle_imported_tombstones(*backend, options.limits);
