@@ -428,8 +428,8 @@ void OrvelEngine::start_owed_reclaim() {
 }
 
 // A kill between a forget's tombstone and its deletion (an encrypted store
-// commits the tombstone first, then drops an archived payload and deletes
-// the row) leaves the memory and its tombstone both in the store. The user
+// commits an archived memory's tombstone first, then drops its payload and
+// deletes the row) leaves the memory and its tombstone both in the store. The user
 // asked that forget: it is finished now, at the start, through the same
 // erasure (an archived payload dropped first, the memories retired behind
 // it made current or relinked and stored, links to it cut, its vector

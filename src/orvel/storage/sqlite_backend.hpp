@@ -774,7 +774,7 @@ class SQLiteBackend : public StorageBackend {
                             std::source_location caller = std::source_location::current()) override;
   // The ids of the nodes the store holds that have a tombstone too, in id
   // order: forgets cut short between the two (an encrypted store commits
-  // the tombstone before the deletion).
+  // an archived node's tombstone before the deletion).
   std::vector<std::string> tombstoned_node_ids();
   // Every tombstone's switch record identities decided by this version's
   // rule (settle_tombstone_identities, switch_lines.hpp), weighed against the
