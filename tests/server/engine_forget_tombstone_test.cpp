@@ -217,6 +217,10 @@ TEST_P(ForgetTombstoneTest, TheTombstoneIsInTheStoreBeforeTheMemoryGoesAndBefore
     EXPECT_EQ(r["reclaimed"], !reclaim_fails);
     EXPECT_TRUE(tombstone_seen(id));
     EXPECT_FALSE(node_seen(id));
+    // The log was left to the reclaim only while it was to come.
+    const auto pages = plain_->execute_raw("PRAGMA wal_autocheckpoint");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(std::get<std::int64_t>(pages[0].at(0)), storage::WAL_AUTOCHECKPOINT_PAGES);
   }
 }
 

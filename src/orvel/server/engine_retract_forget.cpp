@@ -270,6 +270,16 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // that came meanwhile refuses the forget whole, or, within a cascade,
     // ends it before the next memory.
     _refuse_once_closed();
+    // The reclaim that follows copies the log into the store file once.
+    struct LogLeftToReclaim {
+      storage::SQLiteBackend* store = nullptr;
+      void end() noexcept {
+        if (store) std::exchange(store, nullptr)->end_log_left_to_reclaim();
+      }
+      ~LogLeftToReclaim() { end(); }
+    } log_left;
+    if (reclaim) log_left.store = dynamic_cast<storage::SQLiteBackend*>(_storage.get());
+    if (log_left.store) log_left.store->leave_log_to_reclaim();
     deleting = true;
     std::unordered_set<std::string> deleted;
     std::vector<std::string> tombstoned_records;
@@ -328,6 +338,7 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     bool reclaimed = false;
     if (!failed_id || !erased.empty()) {
       if (reclaim && !_is_closed()) reclaimed = vacuum_store();
+      log_left.end();
       if (_extension) {
         try {
           _extension->on_forget(erased);
@@ -336,6 +347,7 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
         }
       }
     }
+    log_left.end();
     held.unlock();
     if (failed_id) {
       // The answer says what became of each part, and that a close() that
