@@ -188,7 +188,6 @@ ForgetOutcome EncryptedSQLiteBackend::forget_node(const TombstoneEntry& tombston
   }
 }
 
-
 VacuumOutcome EncryptedSQLiteBackend::vacuum_files() {
   // Both files are reclaimed on the store's reclaim thread.
   VacuumOutcome out;
