@@ -25,8 +25,8 @@ namespace {
 
 // A store that runs a hook as its space reclaim starts, as a node's forget
 // starts (before its tombstone) and as a node's deletion starts (the
-// encrypted store's forget deletes through delete_node, after its tombstone
-// is in).
+// encrypted store's forget of an archived node deletes through delete_node,
+// after its tombstone is in).
 template <typename Base>
 class WatchedStore : public Base {
  public:
@@ -217,6 +217,10 @@ TEST_P(ForgetTombstoneTest, TheTombstoneIsInTheStoreBeforeTheMemoryGoesAndBefore
     EXPECT_EQ(r["reclaimed"], !reclaim_fails);
     EXPECT_TRUE(tombstone_seen(id));
     EXPECT_FALSE(node_seen(id));
+    // The log was left to the reclaim only while it was to come.
+    const auto pages = plain_->execute_raw("PRAGMA wal_autocheckpoint");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(std::get<std::int64_t>(pages[0].at(0)), storage::WAL_AUTOCHECKPOINT_PAGES);
   }
 }
 
@@ -282,7 +286,7 @@ TEST_P(ForgetTombstoneTest, AForgetCutShortBetweenItsTombstoneAndItsDeletionIsFi
 // the forget reads what the store keeps of the records the memory came
 // from) and before a memory's tombstone,
 // nothing of that memory was erased; after it (an encrypted store commits
-// the tombstone before it deletes the memory), the memory and its
+// the tombstone before it deletes an archived memory), the memory and its
 // tombstone stay and the next start finishes the forget; between the
 // memories of a cascade, those deleted before it were erased and the rest
 // stays; after every deletion, the forget holds and only the reclaim did
@@ -333,6 +337,10 @@ TEST_P(ForgetTombstoneTest, ACloseConcurrencyThatCutsAForgetShortIsSaidInItsAnsw
 
     // The close, from another thread, as the forget reaches the step.
     const std::string at = c.at_root ? root : child;
+    // Only an archived memory's deletion comes after its tombstone's commit.
+    if (c.at == At::deletion) {
+      ASSERT_GT(sealed_->archive_node(at), 0);
+    }
     bool closed = false;
     const auto close_now = [&] {
       closed = true;

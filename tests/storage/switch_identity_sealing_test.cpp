@@ -343,6 +343,28 @@ TEST_P(IdentityChunksTest, ReadingAMemorysRowsKeepsTheirOrderAcrossPieces) {
   }
 }
 
+// A reader that stops part way (its own error), while the next piece is
+// being opened, ends the read with that error and nothing left running.
+TEST_P(IdentityChunksTest, AReaderThatStopsPartWayEndsTheRead) {
+  const std::size_t piece = st::SEALED_IDENTITIES_PER_PIECE;
+  FakeCipher key;
+  c->exec("BEGIN");
+  for (std::size_t i = 0; i < 3 * piece; ++i)
+    insert(std::string("m0"), sealed_by(key, "imported_from=mem0 source_id=" + std::to_string(i), "m0"));
+  c->exec("COMMIT");
+  for (const std::size_t stop : {std::size_t{0}, piece + 5, 2 * piece}) {
+    SCOPED_TRACE(stop);
+    st::SwitchIdentityRows rows(*c);
+    std::size_t taken = 0;
+    EXPECT_THROW(rows.opened("m0", &key,
+                             [&](std::string&&) {
+                               if (taken++ == stop) throw std::runtime_error("the reader stops");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(taken, stop + 1);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, IdentityChunksTest,
                          ::testing::Values(st::SwitchIdentityForm::by_node_id, st::SwitchIdentityForm::by_node_key),
                          [](const ::testing::TestParamInfo<st::SwitchIdentityForm>& info) {

@@ -171,12 +171,17 @@ TEST_P(ReplacedRows, TheListTakesTheRowsPlace) {
   std::vector<std::string> many_before, long_list;
   for (std::size_t i = 0; i < piece + 2; ++i) many_before.push_back(mem0("b" + std::to_string(i)));
   for (std::size_t i = 0; i < piece + 10; ++i) long_list.push_back(mem0("l" + std::to_string(i)));
+  // And one of three pieces, each row rewritten in place.
+  std::vector<std::string> more_before, longer_list;
+  for (std::size_t i = 0; i < 2 * piece + 8; ++i) more_before.push_back(mem0("c" + std::to_string(i)));
+  for (std::size_t i = 0; i < 2 * piece + 3; ++i) longer_list.push_back(mem0("k" + std::to_string(i)));
   const std::vector<std::vector<std::string>> lists = {
       {},
       {mem0("r0"), mem0("r3")},
       {mem0("r0"), mem0("r1"), mem0("r2"), mem0("r3"), mem0("r4")},
       {mem0("r0"), mem0("r1"), mem0("r2"), mem0("r3"), mem0("r4"), mem0("own"), mem0("r5"), mem0("r6")},
       long_list,
+      longer_list,
   };
   int n = 0;
   for (const auto& list : lists) {
@@ -189,7 +194,10 @@ TEST_P(ReplacedRows, TheListTakesTheRowsPlace) {
       store->add_switch_identities("gone", {before[i]});
       store->add_switch_identities("other", {neighbour[i]});
     }
-    if (list.size() > piece) store->add_switch_identities("gone", many_before);
+    if (list.size() > 2 * piece)
+      store->add_switch_identities("gone", more_before);
+    else if (list.size() > piece)
+      store->add_switch_identities("gone", many_before);
     if (GetParam().earlier_form) {
       ASSERT_NO_FATAL_FAILURE(in_earlier_form(*store));
     }

@@ -275,6 +275,16 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     // that came meanwhile refuses the forget whole, or, within a cascade,
     // ends it before the next memory.
     _refuse_once_closed();
+    // The reclaim that follows copies the log into the store file once.
+    struct LogLeftToReclaim {
+      storage::SQLiteBackend* store = nullptr;
+      void end() noexcept {
+        if (store) std::exchange(store, nullptr)->end_log_left_to_reclaim();
+      }
+      ~LogLeftToReclaim() { end(); }
+    } log_left;
+    if (reclaim) log_left.store = dynamic_cast<storage::SQLiteBackend*>(_storage.get());
+    if (log_left.store) log_left.store->leave_log_to_reclaim();
     deleting = true;
     std::unordered_set<std::string> deleted;
     std::vector<std::string> tombstoned_records;
@@ -333,6 +343,7 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
     bool reclaimed = false;
     if (!failed_id || !erased.empty()) {
       if (reclaim && !_is_closed()) reclaimed = vacuum_store();
+      log_left.end();
       if (_extension) {
         try {
           _extension->on_forget(erased);
@@ -341,6 +352,7 @@ Json OrvelEngine::forget(const std::string& node_id, const std::string& reason, 
         }
       }
     }
+    log_left.end();
     held.unlock();
     if (failed_id) {
       // The answer says what became of each part, and that a close() that
@@ -437,8 +449,8 @@ void OrvelEngine::start_owed_reclaim() {
 }
 
 // A kill between a forget's tombstone and its deletion (an encrypted store
-// commits the tombstone first, then drops an archived payload and deletes
-// the row) leaves the memory and its tombstone both in the store. The user
+// commits an archived memory's tombstone first, then drops its payload and
+// deletes the row) leaves the memory and its tombstone both in the store. The user
 // asked that forget: it is finished now, at the start, through the same
 // erasure (an archived payload dropped first, the memories retired behind
 // it made current or relinked and stored, links to it cut, its vector

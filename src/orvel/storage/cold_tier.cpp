@@ -31,6 +31,10 @@ constexpr const char* kCreateColdNodes =
 // The pointer test inside the triggers: the stored value as text, LIKE the
 // prefix followed by anything.
 #define ORVEL_COLD_ARCHIVED_TEST "CAST(OLD.data AS TEXT) LIKE 'OCOLDv1:%'"
+// The same test on a row read, not one being deleted.
+#define ORVEL_COLD_ARCHIVED_ROW_TEST "CAST(data AS TEXT) LIKE 'OCOLDv1:%'"
+
+constexpr const char* kArchivedRowSql = "SELECT 1 FROM nodes WHERE id = ? AND " ORVEL_COLD_ARCHIVED_ROW_TEST;
 
 constexpr const char* _INSTALL_AUDIT_SQL =
     "CREATE TABLE IF NOT EXISTS cold_delete_audit (node_id TEXT NOT NULL, "
@@ -51,6 +55,7 @@ constexpr const char* _INSTALL_GUARD_SQL =
     "pointer, not a corrupt belief'); END;";
 
 #undef ORVEL_COLD_ARCHIVED_TEST
+#undef ORVEL_COLD_ARCHIVED_ROW_TEST
 
 constexpr const char* kCreatePermitTable =
     "CREATE TABLE IF NOT EXISTS cold_delete_permit (node_id TEXT PRIMARY KEY)";
@@ -304,6 +309,10 @@ bool cold_trigger_exists(sqlite::Connection& conn, const char* name) {
 bool delete_audit_is_installed(sqlite::Connection& conn) { return cold_trigger_exists(conn, "trg_cold_delete_audit"); }
 
 bool delete_guard_is_installed(sqlite::Connection& conn) { return cold_trigger_exists(conn, "trg_cold_delete_permit"); }
+
+bool delete_guard_applies(sqlite::Connection& conn, std::string_view node_id) {
+  return conn.query_one(kArchivedRowSql, {std::string(node_id)}).has_value();
+}
 
 void permit_delete(sqlite::Connection& conn, std::string_view node_id) {
   conn.exec(kCreatePermitTable);

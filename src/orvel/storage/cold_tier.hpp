@@ -151,6 +151,9 @@ void uninstall_delete_audit(sqlite::Connection& conn);
 void uninstall_delete_guard(sqlite::Connection& conn);
 bool delete_audit_is_installed(sqlite::Connection& conn);
 bool delete_guard_is_installed(sqlite::Connection& conn);
+// Whether the guard and the audit take `node_id`'s stored row for an
+// archived one (false when there is no row).
+bool delete_guard_applies(sqlite::Connection& conn, std::string_view node_id);
 // Permits the deletion of `node_id`'s archived row until revoked (the
 // permit table is created when missing).
 void permit_delete(sqlite::Connection& conn, std::string_view node_id);

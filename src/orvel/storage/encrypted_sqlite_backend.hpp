@@ -247,9 +247,12 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // nodes are announced, naming `caller`.
   bool delete_node(const std::string& node_id,
                    std::source_location caller = std::source_location::current()) override;
-  // The tombstone is committed first, in a transaction of its own, since an
-  // archived node's payload leaves the sidecar before its row goes; then the
-  // node is deleted as delete_node does. A deletion that fails takes the
+  // A node whose row is not archived: any sidecar copy left behind is
+  // dropped first, then the tombstone and the deletion go in one
+  // transaction, both or neither, as in a plaintext store. An archived
+  // node: the tombstone is committed first, in a transaction of its own,
+  // since its payload leaves the sidecar before its row goes; then the node
+  // is deleted as delete_node does. A deletion that fails takes the
   // tombstone back and raises; ForgetCutShort when the tombstone stays (it
   // cannot be taken back, or was in before the call).
   ForgetOutcome forget_node(const TombstoneEntry& tombstone,

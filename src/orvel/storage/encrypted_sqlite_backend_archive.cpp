@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
@@ -140,20 +141,6 @@ bool EncryptedSQLiteBackend::delete_node(const std::string& node_id, std::source
   return SQLiteBackend::delete_node(node_id, caller);
 }
 
-ForgetOutcome EncryptedSQLiteBackend::forget_node(const TombstoneEntry& tombstone, std::source_location caller) {
-  const bool stored = record_tombstones({tombstone}) > 0;
-  try {
-    return {delete_node(tombstone.node_id, caller), true};
-  } catch (const std::exception& failure) {
-    // A tombstone that was in before this call stays as well.
-    if (!stored || !_take_back_tombstone(tombstone.node_id)) throw ForgetCutShort(failure.what());
-    throw;
-  } catch (...) {
-    if (stored) _take_back_tombstone(tombstone.node_id);
-    throw;
-  }
-}
-
 namespace {
 
 // The sidecar of `backend` when it exists, as an object or a file.
@@ -167,6 +154,39 @@ ColdTier* existing_sidecar(EncryptedSQLiteBackend& backend, std::mutex& mu, cons
 }
 
 }  // namespace
+
+ForgetOutcome EncryptedSQLiteBackend::forget_node(const TombstoneEntry& tombstone, std::source_location caller) {
+  if (!is_archived(tombstone.node_id)) {
+    // A copy a restore left in the sidecar goes first: the row holds the
+    // node, so a kill after the drop loses nothing of it.
+    if (ColdTier* sidecar = existing_sidecar(*this, _cold_mu, _cold)) {
+      try {
+        sidecar->drop(tombstone.node_id);
+      } catch (const std::exception& e) {
+        logger()->error("[HNA-1] could not drop the cold payload for {}; NOT forgetting it: {}", tombstone.node_id,
+                        sqlite::cause_text(e));
+        throw;
+      }
+    }
+    // Archived since (the check above holds no lock): by the archived path.
+    std::optional<ForgetOutcome> done = _transaction([&](sqlite::Connection& c) -> std::optional<ForgetOutcome> {
+      if (delete_guard_applies(c, tombstone.node_id)) return std::nullopt;
+      return SQLiteBackend::forget_node(tombstone, caller);
+    });
+    if (done) return *done;
+  }
+  const bool stored = record_tombstones({tombstone}) > 0;
+  try {
+    return {delete_node(tombstone.node_id, caller), true};
+  } catch (const std::exception& failure) {
+    // A tombstone that was in before this call stays as well.
+    if (!stored || !_take_back_tombstone(tombstone.node_id)) throw ForgetCutShort(failure.what());
+    throw;
+  } catch (...) {
+    if (stored) _take_back_tombstone(tombstone.node_id);
+    throw;
+  }
+}
 
 VacuumOutcome EncryptedSQLiteBackend::vacuum_files() {
   // Both files are reclaimed on the store's reclaim thread.

@@ -826,7 +826,7 @@ class SQLiteBackend : public StorageBackend {
                             std::source_location caller = std::source_location::current()) override;
   // The ids of the nodes the store holds that have a tombstone too, in id
   // order: forgets cut short between the two (an encrypted store commits
-  // the tombstone before the deletion).
+  // an archived node's tombstone before the deletion).
   std::vector<std::string> tombstoned_node_ids();
   // Every tombstone's switch record identities decided by this version's
   // rule (settle_tombstone_identities, switch_lines.hpp), weighed against the
@@ -890,6 +890,17 @@ class SQLiteBackend : public StorageBackend {
   // takes deleted content out of the file and its log (`cleared`) and gives
   // back the room the attempt took.
   virtual VacuumOutcome vacuum_files();
+  // For writes that a vacuum_files() follows (a forget and its reclaim):
+  // from leave_log_to_reclaim() on, commits leave the write-ahead log to
+  // that reclaim, whose rebuild rewrites every page and whose fold copies
+  // the log into the file once, instead of a commit's automatic checkpoint
+  // copying the same pages in before it. end_log_left_to_reclaim() turns the
+  // automatic checkpoint back on and copies in what the log still holds (all
+  // of it when no reclaim came or its fold did not finish), as a commit's
+  // checkpoint would have. Neither raises; a store that does not take it
+  // checkpoints as before.
+  void leave_log_to_reclaim() noexcept;
+  void end_log_left_to_reclaim() noexcept;
   // The files whose rebuild is owed, as (metadata key, since when).
   std::vector<std::pair<std::string, std::string>> owed_rebuilds();
   // Marks the rebuild of the store's files owed, for deletions made outside

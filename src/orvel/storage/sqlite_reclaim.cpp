@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "orvel/base/errors.hpp"
 #include "orvel/base/log.hpp"
@@ -123,6 +124,32 @@ VacuumOutcome SQLiteBackend::vacuum_files() {
     return true;
   });
   return out;
+}
+
+void SQLiteBackend::leave_log_to_reclaim() noexcept {
+  try {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    if (!_conn || is_memory()) return;
+    conn().exec("PRAGMA wal_autocheckpoint = 0");
+  } catch (const std::exception& e) {
+    sqlite_reclaim_logger()->debug("the log of {} stays checkpointed at each commit: {}",
+                                   std::filesystem::path(_path).filename().string(), e.what());
+  }
+}
+
+void SQLiteBackend::end_log_left_to_reclaim() noexcept {
+  try {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    if (!_conn || is_memory()) return;
+    sqlite::Connection& c = conn();
+    c.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", WAL_AUTOCHECKPOINT_PAGES).c_str());
+    // A reader may hold part of it: what it holds is copied at a later
+    // checkpoint, as at a commit.
+    sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } catch (const std::exception& e) {
+    sqlite_reclaim_logger()->warn("the automatic checkpoint of {} could not be turned back on: {}",
+                                  std::filesystem::path(_path).filename().string(), e.what());
+  }
 }
 
 void SQLiteBackend::_rebuild_store(sqlite::Connection& c) {

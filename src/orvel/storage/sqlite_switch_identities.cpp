@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -120,51 +122,76 @@ std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* 
                                         const std::function<void(std::string&&)>& take) {
   if (!stmt_) return 0;
   std::int64_t unread = 0;
-  // The rows are read a piece at a time: the piece's sealed rows are opened
-  // together, then every row of it is handed on in its order.
-  std::vector<std::string> piece;  // a text, or a sealed blob's bytes
-  std::vector<bool> sealed;
-  const auto hand_on = [&] {
-    std::vector<std::span<const std::uint8_t>> blobs;
-    for (std::size_t i = 0; i < piece.size(); ++i)
-      if (sealed[i]) blobs.push_back(identity_bytes(piece[i]));
+  // The rows are read a piece at a time: a piece's sealed rows are opened
+  // together, on a thread of their own while the next piece is read, then
+  // every row of it is handed on in its order.
+  struct Piece {
+    std::vector<std::string> values;  // a text, or a sealed blob's bytes
+    std::vector<bool> sealed;
     std::vector<std::optional<Bytes>> plain;
-    if (!blobs.empty()) {
+    std::future<void> opening;  // last, so that it ends before what it reads
+  };
+  const auto open = [&](Piece& piece) {
+    std::vector<std::span<const std::uint8_t>> blobs;
+    for (std::size_t i = 0; i < piece.values.size(); ++i)
+      if (piece.sealed[i]) blobs.push_back(identity_bytes(piece.values[i]));
+    if (blobs.empty()) return;
+    auto work = [&piece, enc, node_id, blobs = std::move(blobs)] {
       try {
-        plain = enc->decrypt_blobs(blobs, SWITCH_IDENTITY_RECORD_TYPE, node_id);
+        piece.plain = enc->decrypt_blobs(blobs, SWITCH_IDENTITY_RECORD_TYPE, node_id);
       } catch (const std::exception&) {
-        plain.assign(blobs.size(), std::nullopt);
+        piece.plain.assign(blobs.size(), std::nullopt);
       }
+    };
+    try {
+      piece.opening = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+      work();  // no thread to spare: opened here, before the next piece is read
     }
+  };
+  const auto hand_on = [&](Piece& piece) {
+    if (piece.opening.valid()) piece.opening.get();
     std::size_t next_plain = 0;
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      if (!sealed[i]) {
-        take(std::move(piece[i]));
-      } else if (const auto& opened = plain[next_plain++]) {
+    for (std::size_t i = 0; i < piece.values.size(); ++i) {
+      if (!piece.sealed[i]) {
+        take(std::move(piece.values[i]));
+      } else if (auto& opened = piece.plain[next_plain++]) {
         take(std::string(opened->begin(), opened->end()));
       } else {
         ++unread;
       }
     }
-    piece.clear();
-    sealed.clear();
+    piece.values.clear();
+    piece.sealed.clear();
+    piece.plain.clear();
+  };
+  Piece pieces[2];
+  std::size_t reading = 0;     // the piece the rows go into
+  bool earlier_open = false;   // the other piece is opened and not yet handed on
+  const auto piece_read = [&] {
+    open(pieces[reading]);
+    if (earlier_open) hand_on(pieces[1 - reading]);
+    earlier_open = true;
+    reading = 1 - reading;
   };
   bind_switch_identity_owner(*stmt_, 1, form_, node_id);
   while (stmt_->step()) {
+    Piece& piece = pieces[reading];
     if (stmt_->column_type(0) == SQLITE_TEXT) {
-      piece.emplace_back(stmt_->column_text(0));
-      sealed.push_back(false);
+      piece.values.emplace_back(stmt_->column_text(0));
+      piece.sealed.push_back(false);
     } else if (stmt_->column_type(0) == SQLITE_BLOB && enc != nullptr) {
       const auto blob = stmt_->column_blob(0);
-      piece.emplace_back(reinterpret_cast<const char*>(blob.data()), blob.size());
-      sealed.push_back(true);
+      piece.values.emplace_back(reinterpret_cast<const char*>(blob.data()), blob.size());
+      piece.sealed.push_back(true);
     } else {
       ++unread;
     }
-    if (piece.size() == SEALED_IDENTITIES_PER_PIECE) hand_on();
+    if (piece.values.size() == SEALED_IDENTITIES_PER_PIECE) piece_read();
   }
   stmt_->reset();
-  hand_on();
+  piece_read();
+  hand_on(pieces[1 - reading]);
   return unread;
 }
 

@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <unordered_map>
 #include <utility>
@@ -293,6 +295,59 @@ void rewrite_rows(sqlite::Connection& c, const std::string& sql, RowRewrite& job
   }
 }
 
+// A memory's new identities sealed a piece at a time, in their order: the
+// next piece is sealed on a thread of its own while the rows take this one.
+class SealedAhead {
+ public:
+  SealedAhead(RecordCipher& enc, const std::vector<std::string>& identities, std::string_view node_id)
+      : enc_(enc), identities_(identities), node_id_(node_id) {}
+  SealedAhead(const SealedAhead&) = delete;
+  SealedAhead& operator=(const SealedAhead&) = delete;
+  ~SealedAhead() {
+    if (next_.valid()) next_.wait();
+  }
+
+  const Bytes& at(std::size_t k) {
+    if (k < from_ || k - from_ >= piece_.size()) {
+      std::optional<std::vector<Bytes>> ahead;
+      if (next_.valid()) {
+        const bool wanted = next_from_ == k;
+        std::vector<Bytes> sealed = next_.get();  // its error, if any, is this call's
+        if (wanted) ahead = std::move(sealed);
+      }
+      piece_ = ahead ? std::move(*ahead) : seal(k);
+      from_ = k;
+      seal_ahead(k + piece_.size());
+    }
+    return piece_[k - from_];
+  }
+
+ private:
+  std::vector<Bytes> seal(std::size_t k) const {
+    const std::size_t n = std::min(SEALED_IDENTITIES_PER_PIECE, identities_.size() - k);
+    const std::vector<std::string_view> texts(identities_.begin() + static_cast<std::ptrdiff_t>(k),
+                                              identities_.begin() + static_cast<std::ptrdiff_t>(k + n));
+    return enc_.encrypt_blobs(texts, SWITCH_IDENTITY_RECORD_TYPE, node_id_);
+  }
+  void seal_ahead(std::size_t k) {
+    if (k >= identities_.size()) return;
+    try {
+      next_ = std::async(std::launch::async, [this, k] { return seal(k); });
+      next_from_ = k;
+    } catch (const std::system_error&) {
+      // No thread to spare: the piece is sealed when its first row comes.
+    }
+  }
+
+  RecordCipher& enc_;
+  const std::vector<std::string>& identities_;
+  std::string_view node_id_;
+  std::vector<Bytes> piece_;
+  std::size_t from_ = 0;
+  std::future<std::vector<Bytes>> next_;
+  std::size_t next_from_ = 0;
+};
+
 }  // namespace
 
 // What an import keeps to decide its tombstones as they go in.
@@ -411,21 +466,14 @@ void SQLiteBackend::_replace_switch_identities(sqlite::Connection& c, const std:
   RecordCipher* const enc = _embedding_enc();
   // Sealed ahead a piece at a time, each piece at once: the statement takes
   // its values ready-made.
-  std::vector<Bytes> sealed;
-  std::size_t sealed_from = 0;
+  std::optional<SealedAhead> sealed;
+  if (enc) sealed.emplace(*enc, identities, node_id);
   const RowValue value_of = [&](std::size_t k, sqlite3_context* ctx) {
-    if (!enc) {
+    if (!sealed) {
       result_text(ctx, identities[k]);
       return;
     }
-    if (k < sealed_from || k - sealed_from >= sealed.size()) {
-      const std::size_t n = std::min(SEALED_IDENTITIES_PER_PIECE, identities.size() - k);
-      const std::vector<std::string_view> texts(identities.begin() + static_cast<std::ptrdiff_t>(k),
-                                                identities.begin() + static_cast<std::ptrdiff_t>(k + n));
-      sealed = enc->encrypt_blobs(texts, SWITCH_IDENTITY_RECORD_TYPE, node_id);
-      sealed_from = k;
-    }
-    result_blob(ctx, sealed[k - sealed_from]);
+    result_blob(ctx, sealed->at(k));
   };
   RowRewrite job;
   job.values = identities.size();
