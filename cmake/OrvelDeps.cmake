@@ -37,7 +37,19 @@ endif()
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
-pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+# OpenBLAS's single-threaded build: the threaded one starts a pool of workers
+# as a program loads, each reserving its buffer, and the project computes on
+# one thread anyway (embeddings/runtime/threads.hpp). Debian keeps it in a
+# folder of its own; the programs find it there at run time through the
+# run path the link gives them, whichever build the system names the default.
+set(_orvel_saved_pkg_config_path "$ENV{PKG_CONFIG_PATH}")
+set(ENV{PKG_CONFIG_PATH} "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-serial/pkgconfig:$ENV{PKG_CONFIG_PATH}")
+pkg_check_modules(OPENBLAS_SERIAL REQUIRED IMPORTED_TARGET openblas)
+set(ENV{PKG_CONFIG_PATH} "${_orvel_saved_pkg_config_path}")
+if(NOT OPENBLAS_SERIAL_LIBRARY_DIRS MATCHES "openblas-serial")
+  message(FATAL_ERROR "OpenBLAS's single-threaded build was not found (${OPENBLAS_SERIAL_LIBRARY_DIRS}): "
+                      "install libopenblas-serial-dev (scripts/install-deps.sh does)")
+endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The credential store talks to the Secret Service through libsecret.
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
@@ -67,5 +79,5 @@ endif()
 
 # Eigen runs its dense products on OpenBLAS.
 add_library(orvel_dep_eigen_blas INTERFACE)
-target_link_libraries(orvel_dep_eigen_blas INTERFACE Eigen3::Eigen PkgConfig::OPENBLAS)
+target_link_libraries(orvel_dep_eigen_blas INTERFACE Eigen3::Eigen PkgConfig::OPENBLAS_SERIAL)
 target_compile_definitions(orvel_dep_eigen_blas INTERFACE EIGEN_USE_BLAS)
