@@ -1,0 +1,62 @@
+#include "orvel/storage/one_time_pass.hpp"
+
+#include "orvel/base/log.hpp"
+#include "orvel/base/text.hpp"
+
+namespace orvel::storage {
+
+namespace {
+
+const base::Logger& passes_logger() {
+  static const base::Logger l = base::get_logger("orvel.storage.opening");
+  return l;
+}
+
+void log_line(bool warning, std::string_view begins, const std::string& what) {
+  if (warning)
+    passes_logger()->warn("{}{}", begins, what);
+  else
+    passes_logger()->info("{}{}", begins, what);
+}
+
+}  // namespace
+
+OneTimePass::OneTimePass(std::string what, bool warning) : what_(std::move(what)), warning_(warning) {
+  log_line(warning_, ONE_TIME_PASS_BEGINS, what_);
+}
+
+OneTimePass::~OneTimePass() {
+  try {
+    log_line(warning_, ONE_TIME_PASS_ENDED, what_);
+  } catch (...) {
+    // A log that cannot be written takes nothing from the pass.
+  }
+}
+
+void OneTimePasses::read_line(std::string_view line) {
+  if (const auto at = line.find(ONE_TIME_PASS_BEGINS); at != std::string_view::npos) {
+    std::string what(line.substr(at + ONE_TIME_PASS_BEGINS.size()));
+    begun_.push_back(what);
+    open_.push_back(std::move(what));
+  } else if (const auto end = line.find(ONE_TIME_PASS_ENDED); end != std::string_view::npos) {
+    const std::string_view what = line.substr(end + ONE_TIME_PASS_ENDED.size());
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+      if (*it == what) {
+        open_.erase(std::next(it).base());
+        break;
+      }
+  }
+}
+
+std::optional<std::string> OneTimePasses::under_way() const {
+  if (open_.empty()) return std::nullopt;
+  return open_.back();
+}
+
+OneTimePasses one_time_passes_in(std::string_view log_text) {
+  OneTimePasses out;
+  for (const std::string_view line : base::split_line_ends(log_text)) out.read_line(line);
+  return out;
+}
+
+}  // namespace orvel::storage
