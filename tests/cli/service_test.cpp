@@ -88,6 +88,10 @@ TEST(ServiceLog, OneTimePassesAsTheLogTellsOfThem) {
        prefix + begins + "A\n" + prefix + ended + "A\n" + prefix + begins + "B\r\n",
        {"A", "B"},
        "B"},
+      {"one with a warning, ended by its name", prefix + begins + "the move; do not go back\n" + prefix + ended +
+                                                    "the move\n",
+       {"the move; do not go back"},
+       std::nullopt},
       {"another pass's end leaves it under way", prefix + begins + "A\n" + prefix + ended + "B\n", {"A"}, "A"},
       {"one inside another, ended", prefix + begins + "A\n" + prefix + begins + "B\n" + prefix + ended + "B\n",
        {"A", "B"},

@@ -123,13 +123,13 @@ TEST_P(IdentityMoveTest, TheFirstWritableOpenMovesTheTableInOneTransaction) {
                        (record.message.rfind(st::ONE_TIME_PASS_BEGINS, 0) == 0 ? "begins" : "ends"));
       else if (record.message.rfind("moved the ", 0) == 0)
         said.push_back("moved");
-      if (record.message.find(pass) != std::string::npos) {
+      if (record.message.rfind(st::ONE_TIME_PASS_BEGINS, 0) == 0 && record.message.find(pass) != std::string::npos) {
         EXPECT_NE(record.message.find("the previous version of Orvel must not be run on this store"),
                   std::string::npos)
             << record.message;
       }
     }
-    EXPECT_EQ(said, (std::vector<std::string>{"warning begins", "moved", "warning ends"})) << logs.text();
+    EXPECT_EQ(said, (std::vector<std::string>{"warning begins", "moved", "info ends"})) << logs.text();
   }
   EXPECT_EQ(form(), st::SwitchIdentityForm::by_node_key);
   EXPECT_EQ(schema_sql("switch_identities"), st::SWITCH_IDENTITIES_TABLE_SQL);

@@ -12,22 +12,18 @@ const base::Logger& passes_logger() {
   return l;
 }
 
-void log_line(bool warning, std::string_view begins, const std::string& what) {
-  if (warning)
-    passes_logger()->warn("{}{}", begins, what);
-  else
-    passes_logger()->info("{}{}", begins, what);
-}
-
 }  // namespace
 
-OneTimePass::OneTimePass(std::string what, bool warning) : what_(std::move(what)), warning_(warning) {
-  log_line(warning_, ONE_TIME_PASS_BEGINS, what_);
+OneTimePass::OneTimePass(std::string what, std::string warning) : what_(std::move(what)) {
+  if (warning.empty())
+    passes_logger()->info("{}{}", ONE_TIME_PASS_BEGINS, what_);
+  else
+    passes_logger()->warn("{}{}; {}", ONE_TIME_PASS_BEGINS, what_, warning);
 }
 
 OneTimePass::~OneTimePass() {
   try {
-    log_line(warning_, ONE_TIME_PASS_ENDED, what_);
+    passes_logger()->info("{}{}", ONE_TIME_PASS_ENDED, what_);
   } catch (...) {
     // A log that cannot be written takes nothing from the pass.
   }
@@ -41,7 +37,7 @@ void OneTimePasses::read_line(std::string_view line) {
   } else if (const auto end = line.find(ONE_TIME_PASS_ENDED); end != std::string_view::npos) {
     const std::string_view what = line.substr(end + ONE_TIME_PASS_ENDED.size());
     for (auto it = open_.rbegin(); it != open_.rend(); ++it)
-      if (*it == what) {
+      if (std::string_view(*it).substr(0, what.size()) == what) {
         open_.erase(std::next(it).base());
         break;
       }

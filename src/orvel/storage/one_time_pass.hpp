@@ -21,22 +21,23 @@ inline constexpr std::string_view ONE_TIME_PASS_ENDED = "one-time pass ended: ";
 // Held while a pass runs: its line as it is made, its end line as it goes
 // (also when the pass fails). `what` names the pass and its size, as the user
 // reads it ("moving the 1120000 switch record identities of orvel.db ...").
-// A pass the user must be warned of is logged as a warning.
+// A pass the user must be warned of has its line logged as a warning, with
+// `warning` after its name; the end line names the pass alone.
 class OneTimePass {
  public:
-  explicit OneTimePass(std::string what, bool warning = false);
+  explicit OneTimePass(std::string what, std::string warning = {});
   ~OneTimePass();
   OneTimePass(const OneTimePass&) = delete;
   OneTimePass& operator=(const OneTimePass&) = delete;
 
  private:
   std::string what_;
-  bool warning_;
 };
 
 // What the lines of one run's log (the daemon's output since its start
 // marker) say of its passes, read a line at a time: those begun, in order,
-// and the one under way (the latest begun and not ended), if any.
+// and the one under way (the latest begun and not ended), if any. An end
+// line ends the latest pass begun whose line begins with the name it gives.
 class OneTimePasses {
  public:
   void read_line(std::string_view line);

@@ -696,12 +696,11 @@ SwitchIdentityMove move_switch_identities_to_keys(sqlite::Connection& c, const s
     }
     // Said before it begins, once: it may take long, and from it on the
     // previous version must not run on the store.
-    const OneTimePass announced(fmt::format(
-        "moving the {} switch record identities of {} to keys of their memories' ids; from now on the previous "
-        "version of Orvel must not be run on this store (its switch would bring back what was forgotten, and its "
-        "forgets would fail): the README's section on updating says how to go back",
-        single_value(c, "SELECT count(*) FROM " + table()), name),
-                                true);
+    const OneTimePass announced(
+        fmt::format("moving the {} switch record identities of {} to keys of their memories' ids",
+                    single_value(c, "SELECT count(*) FROM " + table()), name),
+        "from now on the previous version of Orvel must not be run on this store (its switch would bring back "
+        "what was forgotten, and its forgets would fail): the README's section 'Updating' says how to go back");
     c.exec(("ALTER TABLE " + table() + " RENAME TO " + old_table).c_str());
     c.exec(std::string(SWITCH_IDENTITIES_TABLE_SQL).c_str());
     const std::int64_t copied = copy_rows_to_keys(c, old_table);
