@@ -15,7 +15,7 @@ PACKAGES=(
   libcli11-dev
   libpcre2-dev
   libutf8proc-dev
-  libeigen3-dev libopenblas-serial-dev libopenblas0-serial
+  libeigen3-dev libopenblas-dev libopenblas-pthread-dev
   libboost-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest

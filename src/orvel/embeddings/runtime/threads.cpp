@@ -1,6 +1,7 @@
 #include "orvel/embeddings/runtime/threads.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include <cblas.h>
@@ -9,15 +10,16 @@ namespace orvel::embeddings::runtime {
 
 namespace {
 
-// Runs while the program loads, after OpenBLAS's own start-up and before main.
-const bool kBlasPinned = [] {
-  openblas_set_num_threads(1);
-  return true;
-}();
+// The program's first initializer, before OpenBLAS's own (linked into the
+// program, it runs among the program's initializers, after every prioritised
+// one): OpenBLAS reads its thread count from the environment as it starts,
+// and with one it starts no pool. The programs this one starts (the daemon,
+// the embedding worker, a scheduled backup) inherit the setting.
+__attribute__((constructor(101))) void hold_blas_to_one_thread() { ::setenv("OPENBLAS_NUM_THREADS", "1", 1); }
 
 }  // namespace
 
-bool blas_single_threaded() { return kBlasPinned && openblas_get_num_threads() == 1; }
+bool blas_single_threaded() { return openblas_get_num_threads() == 1; }
 
 int hardware_threads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
