@@ -25,7 +25,7 @@ TEST(FirstStartPasses, TheMoveOfAnEarlierStoresIdentitiesIsToldWhileTheStartWait
     store->add_switch_identities("m1", {"imported_from=mem0 source_id=a", "imported_from=mem0 source_id=b"});
     store->close();
     storage::sqlite::Connection raw(daemon.paths.db_path.string());
-    put_identities_in_earlier_form(raw);
+    orvel::testing::put_identities_in_earlier_form(raw);
     ASSERT_EQ(storage::switch_identity_form(raw), storage::SwitchIdentityForm::by_node_id);
   }
   struct StopAtEnd {

@@ -415,9 +415,17 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   double deadline = config.ready_timeout_s;
   double seen_at = 0.0;
   std::size_t passes_told = 0;
+  // Each pass the daemon's log tells of is said once, as it is seen, and
+  // before the daemon is said to run (a short pass may end between two looks).
+  const auto tell_passes = [&] {
+    log_passes.catch_up();
+    const auto& begun = log_passes.passes().begun();
+    for (; passes_told < begun.size(); ++passes_told) platform::say("     one-time pass under way: " + begun[passes_told]);
+  };
   while (elapsed() < deadline) {
     platform::check_interrupt();
     if (const auto info = probe(paths, 2.0)) {
+      tell_passes();
       platform::say("[ok] Orvel is running.");
       platform::say("     Address  " + _shown(*info, "host") + ":" + _shown(*info, "port"));
       platform::say("     Store    " + paths.db_path.string());
@@ -432,9 +440,7 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
       platform::complain("[note] full log: " + paths.log_path.string());
       return 1;
     }
-    log_passes.catch_up();
-    const auto& begun = log_passes.passes().begun();
-    for (; passes_told < begun.size(); ++passes_told) platform::say("     one-time pass under way: " + begun[passes_told]);
+    tell_passes();
     const bool in_pass = log_passes.passes().under_way().has_value();
     const double now = elapsed();
     if (in_pass) deadline += now - seen_at;
