@@ -57,7 +57,12 @@ endif()
 find_package(Threads REQUIRED)
 add_library(orvel_dep_openblas INTERFACE)
 target_include_directories(orvel_dep_openblas SYSTEM INTERFACE ${OPENBLAS_PTHREAD_INCLUDE_DIRS})
-target_link_libraries(orvel_dep_openblas INTERFACE ${ORVEL_OPENBLAS_STATIC} Threads::Threads m)
+# Its LAPACK half (which a program linking igraph resolves through it) needs
+# the Fortran runtime.
+target_link_libraries(orvel_dep_openblas INTERFACE ${ORVEL_OPENBLAS_STATIC} gfortran Threads::Threads m)
+# What holds it to one thread (embeddings/runtime/threads.cpp), linked
+# wherever it is, whatever else the program takes from the runtime.
+target_link_options(orvel_dep_openblas INTERFACE "LINKER:--undefined=orvel_hold_blas_to_one_thread")
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The credential store talks to the Secret Service through libsecret.
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

@@ -16,9 +16,9 @@
 #include "orvel/cli/service.hpp"
 #include "orvel/maintenance/store_claim.hpp"
 #include "orvel/storage/backend.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/store_files.hpp"
-#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/store_kind.hpp"
 
 namespace orvel::cli {
@@ -398,12 +398,12 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   // A stop that came meanwhile (`orvel stop` sends SIGTERM to the holder of
   // the store) starts no daemon.
   platform::check_interrupt();
-  // The daemon inherits the store's lock and takes it over as it starts;
-  // from the spawn on the lock's note names it, and this command lets go.
   // The daemon's output goes into the log after what it holds now.
   std::error_code no_log;
   const std::uintmax_t log_before = fs::file_size(paths.log_path, no_log);
   DaemonLogPasses log_passes(paths.log_path, no_log ? 0 : log_before);
+  // The daemon inherits the store's lock and takes it over as it starts;
+  // from the spawn on the lock's note names it, and this command lets go.
   auto process = _spawn(command, paths.log_path, env, held ? held->descriptor() : -1);
   if (held) held->hand_over(process.pid(), storage::DAEMON_LOCK_PROGRAM);
   const auto started = std::chrono::steady_clock::now();
