@@ -128,7 +128,9 @@ void import_work(const fs::path& dir, std::size_t refused_from) {
   EXPECT_EQ(imported.code, 0) << imported.err;
   EXPECT_EQ(imported.out.rfind("[ok] imported 2 nodes", 0), 0u) << imported.out;
   // The import has a parser thread at least: the first is the one refused.
-  if (refused_from == 0) EXPECT_NE(imported.err.find("the import's parser thread 1 of"), std::string::npos) << imported.err;
+  if (refused_from == 0) {
+    EXPECT_NE(imported.err.find("the import's parser thread 1 of"), std::string::npos) << imported.err;
+  }
 }
 
 class ThreadStartRefused : public ::testing::TestWithParam<PoolCase> {
