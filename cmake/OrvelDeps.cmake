@@ -37,7 +37,32 @@ endif()
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
-pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+# OpenBLAS's pthreads build, whichever build the system names its default
+# (the others are not safe to call from several threads at once, or reserve
+# a buffer per processor as they load).
+set(_orvel_saved_pkg_config_path "$ENV{PKG_CONFIG_PATH}")
+set(ENV{PKG_CONFIG_PATH} "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread/pkgconfig:$ENV{PKG_CONFIG_PATH}")
+pkg_check_modules(OPENBLAS_PTHREAD REQUIRED openblas)
+set(ENV{PKG_CONFIG_PATH} "${_orvel_saved_pkg_config_path}")
+# OpenBLAS linked into each program, so that the program's first initializer
+# (embeddings/runtime/threads.cpp) holds it to one thread before its own
+# runs: loaded as a shared library it starts its pool of workers, one per
+# processor each reserving its buffer, before anything of the program runs
+# (under a memory limit they fail, and the program's exit waits on them).
+find_library(ORVEL_OPENBLAS_STATIC NAMES libopenblas.a PATHS ${OPENBLAS_PTHREAD_LIBRARY_DIRS} NO_DEFAULT_PATH)
+if(NOT ORVEL_OPENBLAS_STATIC OR NOT ORVEL_OPENBLAS_STATIC MATCHES "openblas-pthread")
+  message(FATAL_ERROR "OpenBLAS's static library was not found in ${OPENBLAS_PTHREAD_LIBRARY_DIRS}: "
+                      "install libopenblas-pthread-dev (scripts/install-deps.sh does)")
+endif()
+find_package(Threads REQUIRED)
+add_library(orvel_dep_openblas INTERFACE)
+target_include_directories(orvel_dep_openblas SYSTEM INTERFACE ${OPENBLAS_PTHREAD_INCLUDE_DIRS})
+# Its LAPACK half (which a program linking igraph resolves through it) needs
+# the Fortran runtime.
+target_link_libraries(orvel_dep_openblas INTERFACE ${ORVEL_OPENBLAS_STATIC} gfortran Threads::Threads m)
+# What holds it to one thread (embeddings/runtime/threads.cpp), linked
+# wherever it is, whatever else the program takes from the runtime.
+target_link_options(orvel_dep_openblas INTERFACE "LINKER:--undefined=orvel_hold_blas_to_one_thread")
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # The credential store talks to the Secret Service through libsecret.
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
@@ -67,5 +92,5 @@ endif()
 
 # Eigen runs its dense products on OpenBLAS.
 add_library(orvel_dep_eigen_blas INTERFACE)
-target_link_libraries(orvel_dep_eigen_blas INTERFACE Eigen3::Eigen PkgConfig::OPENBLAS)
+target_link_libraries(orvel_dep_eigen_blas INTERFACE Eigen3::Eigen orvel_dep_openblas)
 target_compile_definitions(orvel_dep_eigen_blas INTERFACE EIGEN_USE_BLAS)

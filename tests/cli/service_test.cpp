@@ -17,6 +17,7 @@
 #include "orvel/platform/signals.hpp"
 #include "orvel/cli/cli_maintenance.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "support/lease_holder.hpp"
 #include "support/wait_until.hpp"
 
@@ -67,6 +68,42 @@ TEST(ServiceLog, TailAfterTheLastMarker) {
   const auto cut = dir.write("cut.log", "a\n=== orvel start 2026-01-03");
   EXPECT_EQ(cli::_log_tail(cut), "2026-01-03");
   EXPECT_EQ(cli::_log_tail(dir / "absent.log"), "");
+}
+
+// What a run's log says of the one-time passes of the store's opening.
+TEST(ServiceLog, OneTimePassesAsTheLogTellsOfThem) {
+  const std::string begins(storage::ONE_TIME_PASS_BEGINS), ended(storage::ONE_TIME_PASS_ENDED);
+  const std::string prefix = "2026-12-16 20:59:04,123 INFO orvel.storage.opening: ";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::vector<std::string> begun;
+    std::optional<std::string> under_way;
+  };
+  const Case cases[] = {
+      {"no pass", "=== orvel start 2026-01-01 10:00:00 ===\nserving\n", {}, std::nullopt},
+      {"one under way", prefix + begins + "the move (3 rows)\n", {"the move (3 rows)"}, "the move (3 rows)"},
+      {"one ended", prefix + begins + "the move\n" + prefix + ended + "the move\n", {"the move"}, std::nullopt},
+      {"the second under way",
+       prefix + begins + "A\n" + prefix + ended + "A\n" + prefix + begins + "B\r\n",
+       {"A", "B"},
+       "B"},
+      {"one with a warning, ended by its name", prefix + begins + "the move; do not go back\n" + prefix + ended +
+                                                    "the move\n",
+       {"the move; do not go back"},
+       std::nullopt},
+      {"another pass's end leaves it under way", prefix + begins + "A\n" + prefix + ended + "B\n", {"A"}, "A"},
+      {"one inside another, ended", prefix + begins + "A\n" + prefix + begins + "B\n" + prefix + ended + "B\n",
+       {"A", "B"},
+       "A"},
+      {"a line that only names a pass", "note: " + begins.substr(0, 10) + "\n", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto passes = storage::one_time_passes_in(c.log);
+    EXPECT_EQ(passes.begun(), c.begun);
+    EXPECT_EQ(passes.under_way(), c.under_way);
+  }
 }
 
 TEST(ServiceStatus, BackupSummaries) {
@@ -680,6 +717,69 @@ TEST_F(ServiceControlTest, StartWhileRunningAsksNothingAndWritesNothing) {
   EXPECT_EQ(r.out, "[ok] Orvel is already running on 127.0.0.1:" + std::to_string(daemon.port()) + ".\n");
   EXPECT_EQ(prompts, 0);
   EXPECT_FALSE(fs::exists(paths().log_path));
+}
+
+// A daemon that holds the store without answering, in a one-time pass of
+// its opening: status names the pass the latest start's log shows under way.
+TEST_F(ServiceControlTest, StatusNamesTheOneTimePassADaemonIsIn) {
+  const std::string begins(storage::ONE_TIME_PASS_BEGINS), ended(storage::ONE_TIME_PASS_ENDED);
+  const std::string prefix = "2026-12-16 20:59:04,123 WARNING orvel.storage.opening: ";
+  const std::string marker = "\n=== orvel start 2026-12-16 20:59:03 ===\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    std::optional<std::string> pass;  // the pass status names
+  };
+  const Case cases[] = {
+      {"a pass under way", marker + prefix + begins + "moving the 7 rows\n", "moving the 7 rows"},
+      {"the pass has ended", marker + prefix + begins + "moving\n" + prefix + ended + "moving\n", std::nullopt},
+      {"an earlier start's pass, cut short", marker + prefix + begins + "moving\n" + marker + "serving\n",
+       std::nullopt},
+      {"no log", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths().data_dir);
+    fs::create_directories(paths().discovery_dir);
+    if (!c.log.empty()) dir_.write("data/runtime/orvel-server.log", c.log);
+    platform::SpawnOptions sleeper;
+    sleeper.program = "/bin/sleep";
+    sleeper.args = {"60"};
+    auto child = platform::ChildProcess::spawn(sleeper);
+    const std::string process = "(process " + std::to_string(child.pid()) + ")";
+    {
+      const auto held = hold_store_for(paths(), child.pid(), "orvel-server");
+      const auto st = capture([&] { return cli::status(data_dir()); });
+      EXPECT_EQ(st.code, 0);
+      const std::string headline =
+          c.pass ? "Orvel is starting " + process + ": one-time pass under way: " + *c.pass + ".\n"
+                 : "Orvel is starting or stopping " + process + ": it holds the store but does not answer yet.\n";
+      EXPECT_EQ(st.out.substr(0, st.out.find('\n') + 1), headline);
+    }
+    ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
+    child.wait_for(std::chrono::milliseconds(5000));
+  }
+}
+
+// A daemon in a one-time pass of its opening past the wait's limit: the start
+// says what it is doing and waits on (here until the stub ends).
+TEST_F(ServiceControlTest, AStartWaitsOnWhileTheDaemonIsInAOneTimePass) {
+  const std::string begins(storage::ONE_TIME_PASS_BEGINS), ended(storage::ONE_TIME_PASS_ENDED);
+  // The pass outlasts the wait's limit of 2 s.
+  const auto stub = dir_.write("stub-server", "#!/bin/sh\necho \"x WARNING orvel.storage.opening: " + begins +
+                                                  "moving the 7 rows\" >&2\nsleep 4\necho \"x INFO y: " + ended +
+                                                  "moving the 7 rows\" >&2\nexit 3\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  auto config = fast_config();
+  config.server_program = std::vector<std::string>{stub.string()};
+  config.ready_timeout_s = 2.0;
+  config.slow_start_notice_s = 1.0;
+  orvel::testing::EnvScope env{{"ORVEL_ALLOW_PLAINTEXT", "1"}};
+  const auto r = capture([&] { return cli::start(data_dir(), 0, config); });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Starting Orvel...\n     one-time pass under way: moving the 7 rows\n     still starting; the one-time "
+                   "pass above is under way, and this start waits for it to end.\n");
+  EXPECT_EQ(r.err.rfind("[error] Orvel did not start (exit code 3).\n", 0), 0u) << r.err;
 }
 
 // A stub daemon that prints a few lines and ends with status 3.

@@ -86,6 +86,19 @@ TEST_F(SealClearingTest, TheOpenThatSealsLeavesNothingInClear) {
                                             "store.db and its write-ahead log"),
             1u)
       << logs.text();
+  // Each pass of the heal said before it began, with its size, and ended.
+  std::vector<std::string> passes;
+  for (const auto& record : logs.records())
+    if (record.message.find("one-time pass") == 0) passes.push_back(record.message.substr(0, record.message.find(" (")));
+  EXPECT_EQ(passes, (std::vector<std::string>{
+                        "one-time pass under way: the heal of store.db: sealing the 300 memories stored in clear",
+                        "one-time pass ended: the heal of store.db: sealing the 300 memories stored in clear",
+                        "one-time pass under way: the heal of store.db: sealing the 299 links stored in clear",
+                        "one-time pass ended: the heal of store.db: sealing the 299 links stored in clear",
+                        "one-time pass under way: the heal of store.db: rewriting the store",
+                        "one-time pass ended: the heal of store.db: rewriting the store",
+                    }))
+      << logs.text();
   // While it is open, as a kill now would leave it.
   EXPECT_EQ(files_holding(store_path(), kClearWord), std::vector<std::string>{});
   expect_every_memory(*store);
@@ -95,6 +108,7 @@ TEST_F(SealClearingTest, TheOpenThatSealsLeavesNothingInClear) {
   logs.clear();
   open_encrypted()->close();
   EXPECT_FALSE(logs.contains("[SEC-HEAL]")) << logs.text();
+  EXPECT_FALSE(logs.contains("one-time pass")) << logs.text();
 }
 
 // A kill between the sealing's last commit and its clearing leaves the

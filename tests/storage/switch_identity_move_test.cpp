@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/storage/encrypted_sqlite_backend.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "storage/encrypted_fixture.hpp"
 #include "storage/identity_forms.hpp"
@@ -113,6 +114,23 @@ TEST_P(IdentityMoveTest, TheFirstWritableOpenMovesTheTableInOneTransaction) {
                          "moved the " + std::to_string(rows) + " switch record identities of store.db"),
               1u)
         << logs.text();
+    // Said once, as a warning before the move begins, with what it means for
+    // the previous version; its end after the move.
+    const std::string pass = "moving the " + std::to_string(rows) + " switch record identities of store.db";
+    std::vector<std::string> said;
+    for (const auto& record : logs.records()) {
+      if (record.message.find(pass) != std::string::npos)
+        said.push_back(std::string(record.level == spdlog::level::warn ? "warning " : "info ") +
+                       (record.message.rfind(st::ONE_TIME_PASS_BEGINS, 0) == 0 ? "begins" : "ends"));
+      else if (record.message.rfind("moved the ", 0) == 0)
+        said.push_back("moved");
+      if (record.message.rfind(st::ONE_TIME_PASS_BEGINS, 0) == 0 && record.message.find(pass) != std::string::npos) {
+        EXPECT_NE(record.message.find("the previous version of Orvel must not be run on this store"),
+                  std::string::npos)
+            << record.message;
+      }
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"warning begins", "moved", "info ends"})) << logs.text();
   }
   EXPECT_EQ(form(), st::SwitchIdentityForm::by_node_key);
   EXPECT_EQ(schema_sql("switch_identities"), st::SWITCH_IDENTITIES_TABLE_SQL);

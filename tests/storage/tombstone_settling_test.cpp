@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/switch_lines.hpp"
 #include "storage/identity_forms.hpp"
@@ -309,9 +310,15 @@ TEST_P(EarlierStore, ItsFirstOpeningSettlesItsTombstonesOnce) {
         << "each row stored as the store stores it";
   }
   EXPECT_EQ(logs.count(spdlog::level::info, "decided by this version's rule"), 1u) << logs.text();
+  // Said before it began, with its size, and ended.
+  const std::string pass = "the settling of " + store_path().filename().string() +
+                           ": deciding the switch records of its 2 forget tombstones by this version's rule";
+  EXPECT_EQ(logs.count(spdlog::level::info, std::string(st::ONE_TIME_PASS_BEGINS) + pass), 1u) << logs.text();
+  EXPECT_EQ(logs.count(spdlog::level::info, std::string(st::ONE_TIME_PASS_ENDED) + pass), 1u) << logs.text();
   logs.clear();
   auto store = open();
   EXPECT_EQ(logs.count("decided by this version's rule"), 0u) << logs.text();
+  EXPECT_EQ(logs.count("one-time pass"), 0u) << logs.text();
   EXPECT_EQ(rows_of(*store, "gone"), gone);
 }
 

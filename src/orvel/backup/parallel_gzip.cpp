@@ -14,6 +14,7 @@
 
 #include "orvel/base/errors.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/threads.hpp"
 
 namespace orvel::backup {
 
@@ -194,10 +195,15 @@ ParallelGzipWriter::ParallelGzipWriter(GzipSink sink, int level, unsigned thread
   // Header: magic, deflate, no flags, no time stamp, no extra flags, Unix.
   static constexpr char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
   state_->emit(std::string_view(header, sizeof header));
-  for (unsigned i = 0; i < threads; ++i) state_->workers.emplace_back([s = state_.get()] {
-    platform::set_current_thread_name("orvel-gzip");
-    s->work();
-  });
+  // A thread the system refuses leaves its blocks to those that started, or
+  // to the caller when none did.
+  platform::start_threads(
+      state_->workers, threads,
+      [s = state_.get()](std::size_t) {
+        platform::set_current_thread_name("orvel-gzip");
+        s->work();
+      },
+      "the backup's compression");
 }
 
 ParallelGzipWriter::~ParallelGzipWriter() { state_->stop_workers(); }

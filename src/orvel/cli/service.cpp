@@ -17,6 +17,7 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/socket.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_lock.hpp"
 
@@ -283,6 +284,27 @@ std::string _backup_line(const fs::path& data_dir) {
   return base::py_str(count) + " kept, newest " + age_text + "h old";
 }
 
+std::optional<std::string> _pass_under_way(const fs::path& log_path) {
+  // The latest start's part of the log: its marker is near the end, since a
+  // daemon that does not answer yet has written little.
+  constexpr std::uintmax_t kTail = std::uintmax_t{4} << 20;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(log_path, ec);
+  if (ec) return std::nullopt;
+  std::string tail;
+  try {
+    tail = platform::read_file_from(log_path, size > kTail ? size - kTail : 0, kTail);
+  } catch (const platform::Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    platform::check_interrupt();
+    return std::nullopt;
+  }
+  std::string_view run(tail);
+  if (const auto marker = run.rfind(_RUN_MARKER); marker != std::string_view::npos) run.remove_prefix(marker);
+  return storage::one_time_passes_in(run).under_way();
+}
+
 int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
   const Paths paths = resolve_paths(data_dir);
   const auto info = probe(paths);
@@ -309,6 +331,9 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
         platform::say("Orvel holds the store as process " + std::to_string(*holder) + ", but the discovery record at " +
                       paths.discovery_path.string() + " names process " + std::to_string(*named) +
                       ", not it: the record does not name the daemon.");
+      else if (const auto pass = _pass_under_way(paths.log_path))
+        platform::say("Orvel is starting (process " + std::to_string(*holder) + "): one-time pass under way: " +
+                      *pass + ".");
       else
         platform::say("Orvel is starting or stopping (process " + std::to_string(*holder) +
                       "): it holds the store but does not answer yet.");

@@ -149,6 +149,9 @@ DaemonProcess _spawn(const std::vector<std::string>& command, const fs::path& lo
 // joined by LF; empty when the log cannot be read. A stop signal during the
 // read throws platform::Interrupted.
 std::string _log_tail(const fs::path& log_path, int lines = 25);
+// The one-time pass of the store's opening that the latest start's part of
+// the log shows under way (storage/one_time_pass.hpp), if any.
+std::optional<std::string> _pass_under_way(const fs::path& log_path);
 
 // The foreground unlock: returns 0 to go on, 3 when the store opening refused
 // or the passphrase source failed with nothing typed instead (its text

@@ -16,6 +16,7 @@
 #include "orvel/cli/service.hpp"
 #include "orvel/maintenance/store_claim.hpp"
 #include "orvel/storage/backend.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/store_files.hpp"
 #include "orvel/storage/store_kind.hpp"
@@ -85,6 +86,44 @@ std::string local_time_text() {
 void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
+
+// The one-time passes of the store's opening that the daemon's output in the
+// log tells of, read as it comes, from where this start's marker went in.
+class DaemonLogPasses {
+ public:
+  DaemonLogPasses(fs::path log_path, std::uint64_t from) : log_path_(std::move(log_path)), offset_(from) {}
+
+  // Reads what the daemon wrote since the last call. A log that cannot be
+  // read tells of nothing.
+  void catch_up() {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    constexpr std::size_t kLongestLine = std::size_t{64} << 10;  // longer: no pass's line
+    std::string more;
+    try {
+      more = platform::read_file_from(log_path_, offset_, kPiece);
+    } catch (const platform::Interrupted&) {
+      throw;
+    } catch (const std::exception&) {
+      platform::check_interrupt();
+      return;
+    }
+    offset_ += more.size();
+    partial_ += more;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = partial_.find('\n', begin)) != std::string::npos; begin = end + 1)
+      passes_.read_line(std::string_view(partial_).substr(begin, end - begin));
+    partial_.erase(0, begin);
+    if (partial_.size() > kLongestLine) partial_.clear();
+  }
+
+  const storage::OneTimePasses& passes() const { return passes_; }
+
+ private:
+  fs::path log_path_;
+  std::uint64_t offset_;
+  std::string partial_;  // the last line, until its end comes
+  storage::OneTimePasses passes_;
+};
 
 }  // namespace
 
@@ -362,6 +401,10 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   // A stop that came meanwhile (`orvel stop` sends SIGTERM to the holder of
   // the store) starts no daemon.
   platform::check_interrupt();
+  // The daemon's output goes into the log after what it holds now.
+  std::error_code no_log;
+  const std::uintmax_t log_before = fs::file_size(paths.log_path, no_log);
+  DaemonLogPasses log_passes(paths.log_path, no_log ? 0 : log_before);
   // The daemon inherits the store's lock and takes it over as it starts;
   // from the spawn on the lock's note names it, and this command lets go.
   auto process = _spawn(command, paths.log_path, env, held ? held->descriptor() : -1);
@@ -369,9 +412,23 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
   const auto started = std::chrono::steady_clock::now();
   bool notified = false;
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-  while (elapsed() < config.ready_timeout_s) {
+  // The wait's limit leaves out the time the daemon spends in a one-time
+  // pass of the store's opening: such a pass takes as long as the store is
+  // large, and the daemon listens once it has ended.
+  double deadline = config.ready_timeout_s;
+  double seen_at = 0.0;
+  std::size_t passes_told = 0;
+  // Each pass the daemon's log tells of is said once, as it is seen, and
+  // before the daemon is said to run (a short pass may end between two looks).
+  const auto tell_passes = [&] {
+    log_passes.catch_up();
+    const auto& begun = log_passes.passes().begun();
+    for (; passes_told < begun.size(); ++passes_told) platform::say("     one-time pass under way: " + begun[passes_told]);
+  };
+  while (elapsed() < deadline) {
     platform::check_interrupt();
     if (const auto info = probe(paths, 2.0)) {
+      tell_passes();
       platform::say("[ok] Orvel is running.");
       platform::say("     Address  " + _shown(*info, "host") + ":" + _shown(*info, "port"));
       platform::say("     Store    " + paths.db_path.string());
@@ -386,8 +443,15 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
       platform::complain("[note] full log: " + paths.log_path.string());
       return 1;
     }
-    if (!notified && elapsed() > config.slow_start_notice_s) {
-      platform::say("     still starting; unlocking a store takes a moment.");
+    tell_passes();
+    const bool in_pass = log_passes.passes().under_way().has_value();
+    const double now = elapsed();
+    if (in_pass) deadline += now - seen_at;
+    seen_at = now;
+    if (!notified && now > config.slow_start_notice_s) {
+      platform::say(in_pass ? "     still starting; the one-time pass above is under way, and this start waits for it "
+                              "to end."
+                            : "     still starting; unlocking a store takes a moment.");
       notified = true;
     }
     sleep_seconds(config.poll_s);

@@ -4,6 +4,7 @@
 
 #include "orvel/embeddings/runtime/threads.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/threads.hpp"
 
 namespace orvel::embeddings {
 
@@ -14,8 +15,9 @@ ScanPool& ScanPool::shared() {
 
 ScanPool::ScanPool(int threads) {
   const int extra = std::max(threads, 1) - 1;
-  workers_.reserve(static_cast<std::size_t>(extra));
-  for (int i = 0; i < extra; ++i) workers_.emplace_back([this] { work(); });
+  // A thread the system refuses leaves the scans to those that started and
+  // their callers.
+  platform::start_threads(workers_, static_cast<std::size_t>(extra), [this](std::size_t) { work(); }, "the scan");
 }
 
 ScanPool::~ScanPool() {

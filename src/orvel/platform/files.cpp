@@ -387,6 +387,27 @@ std::string read_file(const fs::path& path) { return *read_whole(path, false); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
 
+std::string read_file_from(const fs::path& path, std::uint64_t offset, std::size_t max_bytes) {
+  const int fd = open_for_reading(path, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    fail("cannot open", path, errno);
+  }
+  const Input in = inspect(fd, path);
+  if (!in.regular() || static_cast<std::uint64_t>(in.st.st_size) <= offset) return {};
+  std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, in.st.st_size - offset)), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(in.file.fd(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read", path, errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 void read_file_in_pieces(const fs::path& path, const std::function<void(std::uint64_t size)>& opened,
                          const ChunkWriter& take, std::size_t piece_size) {
   const int fd = open_for_reading(path, 0);

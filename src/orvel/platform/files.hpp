@@ -226,6 +226,10 @@ void move_into_place(const std::filesystem::path& from, const std::filesystem::p
 std::string read_file(const std::filesystem::path& path);
 // Nothing when the file does not exist; FileError on other failures.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
+// What a regular file holds from byte `offset` on, at most `max_bytes` of it
+// (a log another process appends to, read as it grows): empty when the file
+// is shorter, missing or no regular file; FileError on other failures.
+std::string read_file_from(const std::filesystem::path& path, std::uint64_t offset, std::size_t max_bytes);
 // The content of a file (or a pipe) handed to `take` in pieces of at most
 // `piece_size` bytes, so it is never held whole. `opened` learns the size of
 // a regular file (0 for anything else) before anything is read, and may

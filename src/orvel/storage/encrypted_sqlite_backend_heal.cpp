@@ -21,6 +21,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
 #include "orvel/storage/encryption.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/pending_reclaim.hpp"
 
 namespace orvel::storage {
@@ -28,6 +29,9 @@ namespace orvel::storage {
 using encrypted_detail::logger;
 
 namespace {
+
+// The store's file name, as the log names it.
+std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 // The heal's short form of an id: its first 8 characters, "(empty)" for none.
 std::string heal_id(const std::string& id) {
@@ -132,6 +136,8 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
   // 8-12
   const std::int64_t node_count = count_nodes();
   if (node_count > 0) {
+    const OneTimePass announced(fmt::format("the schema migration of {}: filling the new columns of its {} memories",
+                                            file_name_of(_path), node_count));
     logger()->info("  Backfilling {} encrypted nodes (decrypt + extract)...", node_count);
     std::vector<SealedRow> rows;
     for (auto& row : c.query("SELECT id, data FROM nodes")) {
@@ -253,6 +259,8 @@ std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
     }
   }
   if (rows.empty() || !heal_allowed("nodes")) return 0;
+  const OneTimePass announced(
+      fmt::format("the heal of {}: sealing the {} memories stored in clear", file_name_of(_path), rows.size()));
   std::int64_t healed = 0;
   for (const auto& row : rows) {
     try {
@@ -278,6 +286,8 @@ std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_edges() {
     while (st.step()) rows.emplace_back(std::string(st.column_text(0)), std::string(st.column_text(1)));
   }
   if (rows.empty() || !heal_allowed("edges")) return 0;
+  const OneTimePass announced(
+      fmt::format("the heal of {}: sealing the {} links stored in clear", file_name_of(_path), rows.size()));
   std::int64_t healed = 0;
   for (std::size_t start = 0; start < rows.size(); start += kEdgeHealChunk) {
     const std::size_t end = std::min(rows.size(), start + kEdgeHealChunk);
@@ -318,6 +328,14 @@ std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_switch_identities()
       return 0;
   }
   if (!heal_allowed("switch identities")) return 0;
+  std::int64_t in_clear = 0;
+  {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    if (const auto row = conn().query_one("SELECT count(*) FROM " + table + " WHERE typeof(identity) = 'text'"))
+      if (const auto* n = std::get_if<std::int64_t>(&(*row)[0])) in_clear = *n;
+  }
+  const OneTimePass announced(fmt::format(
+      "the heal of {}: sealing the {} switch record identities stored in clear", file_name_of(_path), in_clear));
   // Chunk by chunk, each read and sealed in a transaction of its own: a
   // store may hold millions of rows, or a few of many megabytes each.
   SwitchIdentityRewrite how;
@@ -356,6 +374,11 @@ void EncryptedSQLiteBackend::_clear_after_heal(std::int64_t sealed) {
       hook = sealed_hook();
     }
     if (hook) hook();
+    std::error_code size_error;
+    const auto store_bytes = std::filesystem::file_size(_path, size_error);
+    const OneTimePass announced(fmt::format(
+        "the heal of {}: rewriting the store ({:.1f} MB) to clear away the clear-text copies of {} sealed rows", name,
+        size_error ? 0.0 : static_cast<double>(store_bytes) / 1e6, sealed));
     // The rows were rewritten in place: their old pages stay in the file
     // until a checkpoint copies the new ones over them, and the log keeps the
     // frames between. A one-time full rewrite leaves none of them.

@@ -1,6 +1,8 @@
 // SQLiteBackend: the store format, the completeness test, schema creation and
 // the MS-1 migration of stores that predate the indexed node columns.
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/core/node_registry.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/store_setup.hpp"
 
@@ -180,6 +183,10 @@ void SQLiteBackend::_migrate_schema() {
   for (const auto& index : MS1_INDEXES) c.exec(std::string(index.sql).c_str());
 
   const std::int64_t count = count_nodes();
+  std::optional<OneTimePass> announced;
+  if (count > 0)
+    announced.emplace(fmt::format("the schema migration of {}: filling the new columns of its {} memories",
+                                  std::filesystem::path(_path).filename().string(), count));
   // From the backfill (or the version stamp) to the final commit, the data
   // changes form one transaction.
   if (!c.in_transaction()) c.exec("BEGIN");

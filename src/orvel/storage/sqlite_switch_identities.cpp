@@ -20,6 +20,7 @@
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
@@ -761,6 +762,13 @@ SwitchIdentityMove move_switch_identities_to_keys(sqlite::Connection& c, const s
       c.exec("COMMIT");
       return SwitchIdentityMove::none_needed;
     }
+    // Said before it begins, once: it may take long, and from it on the
+    // previous version must not run on the store.
+    const OneTimePass announced(
+        fmt::format("moving the {} switch record identities of {} to keys of their memories' ids",
+                    single_value(c, "SELECT count(*) FROM " + table()), name),
+        "from now on the previous version of Orvel must not be run on this store (its switch would bring back "
+        "what was forgotten, and its forgets would fail): the README's section 'Updating' says how to go back");
     c.exec(("ALTER TABLE " + table() + " RENAME TO " + old_table).c_str());
     c.exec(std::string(SWITCH_IDENTITIES_TABLE_SQL).c_str());
     const std::int64_t copied = copy_rows_to_keys(c, old_table);

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -28,12 +29,14 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/json.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/storage_metadata.hpp"
 #include "orvel/storage/switch_lines.hpp"
 
@@ -512,6 +515,18 @@ void SQLiteBackend::_settle_tombstone_switch_records_at_open() {
   if (_refuse_plaintext_records) return;
   try {
     if (tombstone_switch_records_settled()) return;
+    std::int64_t tombstones = 0;
+    {
+      std::lock_guard<InstrumentedRLock> hold(_db_lock);
+      if (_tombstones_table_exists())
+        if (const auto row = conn().query_one("SELECT count(*) FROM tombstones"))
+          if (const auto* n = std::get_if<std::int64_t>(&(*row)[0])) tombstones = *n;
+    }
+    std::optional<OneTimePass> announced;
+    if (tombstones > 0)
+      announced.emplace(fmt::format("the settling of {}: deciding the switch records of its {} forget tombstones by "
+                                    "this version's rule",
+                                    std::filesystem::path(_path).filename().string(), tombstones));
     const SettledTombstones done = _transaction([&](sqlite::Connection& c) {
       const SettledTombstones out = _settle_tombstones(c, SETTLE_HELD_BYTES);
       c.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",

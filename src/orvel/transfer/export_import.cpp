@@ -26,6 +26,7 @@
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/migration.hpp"
 #include "orvel/storage/pending_reclaim.hpp"
@@ -1271,12 +1272,16 @@ void parse_stream_batch(StreamBatch& batch) {
 // Threads that parse batches; the caller takes the results in order.
 class StreamParsers {
  public:
+  // A thread the system refuses leaves its batches to those that started,
+  // or to the caller when none did.
   explicit StreamParsers(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i)
-      workers_.emplace_back([this] {
-        platform::set_current_thread_name("orvel-import");
-        run();
-      });
+    platform::start_threads(
+        workers_, threads,
+        [this](std::size_t) {
+          platform::set_current_thread_name("orvel-import");
+          run();
+        },
+        "the import's parser");
   }
   ~StreamParsers() {
     {

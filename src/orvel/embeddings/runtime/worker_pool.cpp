@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
+#include "orvel/platform/threads.hpp"
+
 namespace orvel::embeddings::runtime {
 
 WorkerPool::WorkerPool(int threads) {
   const int extra = std::max(threads, 1) - 1;
-  workers_.reserve(static_cast<std::size_t>(extra));
-  for (int i = 0; i < extra; ++i) workers_.emplace_back([this, i] { work(i + 1); });
+  // A thread the system refuses leaves the tasks to those that started and
+  // the caller; the slots stay those of the threads that run.
+  platform::start_threads(
+      workers_, static_cast<std::size_t>(extra), [this](std::size_t i) { work(static_cast<int>(i) + 1); },
+      "the encoder's");
 }
 
 WorkerPool::~WorkerPool() {
