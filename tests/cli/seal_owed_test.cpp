@@ -483,7 +483,9 @@ void cut_and_follow(SealOwed& t, bool quick_only) {
       if (!keyed(next)) continue;  // a keyless writer on a store that owes nothing: not this table's matter
       EXPECT_EQ(r.code, 0) << r.out << r.err;
       EXPECT_EQ(left_by(db), Left::sealed) << r.out << r.err;
-      EXPECT_EQ(r.err.find("in clear"), std::string::npos) << "a keyed writer warned it writes in clear: " << r.err;
+      // The switch's warning, not the heal's log lines that name the rows it seals.
+      EXPECT_EQ(r.err.find("writes its memories into it in clear"), std::string::npos)
+          << "a keyed writer warned it writes in clear: " << r.err;
       const auto follower_keys = keys_in(r.out);
       auto keys = keys_in(shown_before);
       keys.insert(keys.end(), follower_keys.begin(), follower_keys.end());
