@@ -215,7 +215,18 @@ StoreKind read_kind(sqlite::Connection& conn) {
 
 }  // namespace
 
-StoreKind read_store_kind(sqlite::Connection& conn) { return read_kind(conn); }
+StoreKind read_store_kind(sqlite::Connection& conn) {
+  try {
+    return read_kind(conn);
+  } catch (const sqlite::SqliteError& exc) {
+    // A reader cannot roll back a journal a cut write left beside the file:
+    // said as such, not by the failure of its read.
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    if (exc.code() != SQLITE_NOTADB && file != nullptr && *file != '\0')
+      if (auto refusal = hot_journal_refusal(file, exc)) throw StoreUnreadable(std::move(*refusal));
+    throw;
+  }
+}
 
 namespace {
 

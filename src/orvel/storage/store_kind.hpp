@@ -110,7 +110,8 @@ std::string seal_owed_unencrypted_text(const std::filesystem::path& shown);
 StoreKind store_kind(const std::filesystem::path& path, const std::filesystem::path& shown = {});
 
 // What the database `conn` has open is, read through that connection alone
-// (for a reader that has the file open already and writes nothing).
+// (for a reader that has the file open already and writes nothing). A read
+// that fails beside a rollback journal throws StoreUnreadable, as above.
 StoreKind read_store_kind(sqlite::Connection& conn);
 
 // Rolls back a hot rollback journal beside the SQLite file at `path` (where
