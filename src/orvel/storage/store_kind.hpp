@@ -127,6 +127,12 @@ void roll_back_hot_journal(const std::filesystem::path& path);
 std::optional<std::string> hot_journal_refusal(const std::filesystem::path& path, const std::exception& error,
                                                const std::filesystem::path& shown = {});
 
+// For a reader of the file named `shown` that `kind` judges no store yet
+// (an empty file, a database without tables, a set-up cut short): "<shown>
+// holds no Orvel store yet: its set-up was cut short before it made one;
+// 'orvel start', an import or a restore there makes it". Nothing otherwise.
+std::optional<std::string> no_store_yet_text(const StoreKind& kind, const std::filesystem::path& shown);
+
 // Throws NotAStore when store_kind() finds another program's database at
 // `path`; the StoreUnreadable and SqliteError of store_kind() pass.
 void refuse_not_a_store(const std::filesystem::path& path);
