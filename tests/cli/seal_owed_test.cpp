@@ -640,6 +640,64 @@ TEST_F(SealOwed, ARerunWhoseSealFailsTakesAwayWhatTheCutRunWouldHave) {
   }
 }
 
+// A writer that fails as it closes, once everything it was given is written.
+class FailingAtClose : public interchange::MemoryWriter {
+ public:
+  explicit FailingAtClose(std::unique_ptr<interchange::MemoryWriter> inner) : inner_(std::move(inner)) {}
+  interchange::Landing remember(const std::string& content, const std::string& context) override {
+    return inner_->remember(content, context);
+  }
+  bool supersede(const std::string& a, const std::string& b) override { return inner_->supersede(a, b); }
+  bool retract(const std::string& n, const std::string& r) override { return inner_->retract(n, r); }
+  void close() override {
+    inner_->close();
+    throw base::Error("the disk went away");
+  }
+
+ private:
+  std::unique_ptr<interchange::MemoryWriter> inner_;
+};
+
+// A keyed switch seals a store owed its seal (it did not make it): a failure
+// after the seal leaves the store sealed, with every memory, and the key it
+// showed opens it; nothing is taken back.
+TEST_F(SealOwed, AKeyedSwitchThatFailsAfterItsSealLeavesTheStoreSealed) {
+  const std::vector<Cut> cuts = {
+      {"a store the cut import made", CutRun::import_new, "import: committed"},
+      {"an empty store the cut import filled", CutRun::import_into_empty, "import: committed"},
+      {"a store the cut import made, cut before its last indexes", CutRun::import_new,
+       "schema: before the last indexes"},
+  };
+  int n = 0;
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    const fs::path made = dir_.path() / ("failing" + std::to_string(n++));
+    make(cut.run, cut.point, made);
+    if (HasFatalFailure()) return;
+    const fs::path db = cli::resolve_paths(made.string()).db_path;
+    ASSERT_TRUE(left_by(db) == Left::owed || left_by(db) == Left::owed_empty);
+    const std::int64_t nodes = rows_of(db, "nodes");
+    CommandHandlers h = handlers();
+    SwitchSettings failing;
+    failing.open_writer = [](const Options& options, const std::shared_ptr<storage::StoreLock>& lock) {
+      return std::unique_ptr<interchange::MemoryWriter>(
+          std::make_unique<FailingAtClose>(_open_store_writer(options, "mock", lock)));
+    };
+    add_switch_handlers(h, failing);
+    const Captured r =
+        run_cli({"switch", "--from", "supermemory", "--path", switch_file_.string(), "--db", db.string()}, h);
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("the disk went away"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("taken away"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("in clear"), std::string::npos) << r.out << r.err;
+    ASSERT_TRUE(fs::exists(db));
+    EXPECT_EQ(left_by(db), Left::sealed);
+    EXPECT_EQ(rows_of(db, "nodes"), nodes + 1);
+    EXPECT_EQ(keys_that_open(db, keys_in(r.out + r.err)), 1) << r.out << r.err;
+    EXPECT_FALSE(any_file_holds(made, kWord));
+  }
+}
+
 // A memory added behind the mark, as an earlier version's daemon or switch
 // would add it, and the mark an earlier version wrote (the time alone): the
 // same import again takes nothing back and writes nothing; every writer

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -650,6 +651,65 @@ TEST(NotAStore, AnotherProgramsDatabaseIsRefusedEverywhere) {
     EXPECT_TRUE(out.err.ends_with("[orvel.server] REFUSING TO START: " + text + ".\n")) << out.err;
     EXPECT_EQ(platform::read_file(db), bytes);
 #endif
+  }
+}
+
+// A data directory whose store was never made (an empty file, a database
+// without tables, a set-up cut short, with or without a rollback journal
+// beside it) is told as such by the readers, not by the table it lacks, and
+// they write nothing there.
+TEST(NotAStore, ReadersTellAStoreNotMadeYet) {
+  orvel::testing::TempDir dir;
+  SecretFreeEnv secrets;
+  struct Case {
+    std::string name;
+    std::vector<std::string> statements;  // none: an empty file
+    storage::StoreKind::Is is;
+    bool journal;  // an empty rollback journal beside it, as a cut open leaves one
+  };
+  const std::vector<Case> cases = {
+      {"an empty file", {}, storage::StoreKind::Is::nothing, false},
+      {"a database without tables", {"PRAGMA user_version = 7"}, storage::StoreKind::Is::no_tables, true},
+      {"a set-up cut short", {std::string(storage::CREATE_METADATA_SQL)}, storage::StoreKind::Is::cut_set_up, false},
+  };
+  const CommandHandlers handlers = store_writing_handlers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir.path() / c.name;
+    const fs::path db = cli::resolve_paths(data.string()).db_path;
+    fs::create_directories(db.parent_path());
+    platform::write_file_atomic(db, "");
+    if (!c.statements.empty()) {
+      storage::sqlite::Connection app(db.string());
+      for (const auto& sql : c.statements) app.exec(sql.c_str());
+    }
+    if (c.journal) platform::write_file_atomic(db.string() + "-journal", "");
+    ASSERT_EQ(storage::store_kind(db).is, c.is);
+    const auto files = [&] {
+      std::map<std::string, std::string> held;
+      for (const auto& entry : fs::directory_iterator(db.parent_path()))
+        held[entry.path().filename().string()] = platform::read_file(entry.path());
+      return held;
+    };
+    const auto before = files();
+    const std::string text = db.string() +
+                             " holds no Orvel store yet: its set-up was cut short before it made one; 'orvel start', "
+                             "an import or a restore there makes it";
+    for (const std::string command : {"export", "backup"}) {
+      SCOPED_TRACE(command);
+      orvel::testing::EnvScope passphrase;
+      passphrase.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+      const fs::path out = dir.path() / ("out-" + command);
+      const auto r = run_cli({command, "--data-dir", data.string(), "--out", out.string()}, handlers);
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_EQ(r.err, "[error] " + text + "; nothing was written.\n");
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_EQ(files(), before);
+    }
+    const auto health = capture([&] { return storage::store_health_main({db.string()}); });
+    EXPECT_EQ(health.code, 3);
+    EXPECT_TRUE(health.err.ends_with(": " + text + "\n")) << health.err;
+    EXPECT_EQ(files(), before);
   }
 }
 

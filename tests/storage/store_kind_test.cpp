@@ -171,7 +171,8 @@ TEST(StoreKind, TellsAStoreACutSetUpAndAnotherProgramsDatabaseApart) {
 // read-only connection cannot roll back: it is rolled back (as the file's own
 // program would at its next open) before the file is judged, whether it is
 // what a set-up left or another program's database. A journal that cannot be
-// rolled back is named in the refusal, with what to do.
+// rolled back is named in the refusal, with what to do, and so is one beside
+// a reader's own connection.
 TEST(StoreKind, AHotJournalIsRolledBackBeforeTheFileIsJudged) {
   orvel::testing::TempDir dir;
   struct Case {
@@ -197,6 +198,17 @@ TEST(StoreKind, AHotJournalIsRolledBackBeforeTheFileIsJudged) {
       read_only.read_only = true;
       sqlite::Connection reader(file.string(), read_only);
       EXPECT_THROW(reader.query_one("SELECT count(*) FROM sqlite_master"), sqlite::SqliteError) << "not hot";
+      // A reader's own connection cannot roll it back: it says so, and names
+      // the journal, which stays.
+      try {
+        (void)read_store_kind(reader);
+        ADD_FAILURE() << "read beside a hot journal";
+      } catch (const StoreUnreadable& exc) {
+        EXPECT_NE(std::string(exc.what()).find("the rollback journal " + journal.string() + " beside it"),
+                  std::string::npos)
+            << exc.what();
+      }
+      EXPECT_TRUE(fs::exists(journal));
     }
     const StoreKind kind = store_kind(file);
     EXPECT_EQ(kind.is, c.is);

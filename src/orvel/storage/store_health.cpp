@@ -330,6 +330,8 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
   // Another program's database is told as such, not by the table it lacks.
   if (const StoreKind kind = read_store_kind(conn); kind.is == StoreKind::Is::foreign)
     throw NotAStore(not_a_store_text(db_path, kind.tables));
+  else if (auto none = no_store_yet_text(kind, db_path))
+    throw NotAStore(std::move(*none));
 
   struct Listed {
     std::int64_t rowid;

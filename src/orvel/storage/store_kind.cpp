@@ -215,7 +215,19 @@ StoreKind read_kind(sqlite::Connection& conn) {
 
 }  // namespace
 
-StoreKind read_store_kind(sqlite::Connection& conn) { return read_kind(conn); }
+StoreKind read_store_kind(sqlite::Connection& conn) {
+  try {
+    return read_kind(conn);
+  } catch (const sqlite::SqliteError& exc) {
+    // A reader cannot roll back a journal a cut write left beside the file
+    // (its read is refused as a write): said as such, not by the failure of
+    // its read. A journal a writer keeps as it writes only makes it wait.
+    const char* file = sqlite3_db_filename(conn.handle(), "main");
+    if (exc.code() == SQLITE_READONLY && file != nullptr && *file != '\0')
+      if (auto refusal = hot_journal_refusal(file, exc)) throw StoreUnreadable(std::move(*refusal));
+    throw;
+  }
+}
 
 namespace {
 
@@ -330,6 +342,14 @@ StoreKind store_kind(const fs::path& path, const fs::path& shown) {
     if (auto refusal = hot_journal_refusal(path, exc, shown)) throw StoreUnreadable(std::move(*refusal));
     throw;
   }
+}
+
+std::optional<std::string> no_store_yet_text(const StoreKind& kind, const fs::path& shown) {
+  if (kind.is != StoreKind::Is::nothing && kind.is != StoreKind::Is::no_tables && kind.is != StoreKind::Is::cut_set_up)
+    return std::nullopt;
+  return shown.string() +
+         " holds no Orvel store yet: its set-up was cut short before it made one; 'orvel start', an import or a "
+         "restore there makes it";
 }
 
 std::string seal_owed_refusal_text(const fs::path& shown) {

@@ -110,7 +110,8 @@ std::string seal_owed_unencrypted_text(const std::filesystem::path& shown);
 StoreKind store_kind(const std::filesystem::path& path, const std::filesystem::path& shown = {});
 
 // What the database `conn` has open is, read through that connection alone
-// (for a reader that has the file open already and writes nothing).
+// (for a reader that has the file open already and writes nothing). A read
+// that fails beside a rollback journal throws StoreUnreadable, as above.
 StoreKind read_store_kind(sqlite::Connection& conn);
 
 // Rolls back a hot rollback journal beside the SQLite file at `path` (where
@@ -125,6 +126,12 @@ void roll_back_hot_journal(const std::filesystem::path& path);
 // beside it; nothing otherwise.
 std::optional<std::string> hot_journal_refusal(const std::filesystem::path& path, const std::exception& error,
                                                const std::filesystem::path& shown = {});
+
+// For a reader of the file named `shown` that `kind` judges no store yet
+// (an empty file, a database without tables, a set-up cut short): "<shown>
+// holds no Orvel store yet: its set-up was cut short before it made one;
+// 'orvel start', an import or a restore there makes it". Nothing otherwise.
+std::optional<std::string> no_store_yet_text(const StoreKind& kind, const std::filesystem::path& shown);
 
 // Throws NotAStore when store_kind() finds another program's database at
 // `path`; the StoreUnreadable and SqliteError of store_kind() pass.

@@ -72,6 +72,7 @@ void copy_store(const fs::path& source_path, const fs::path& shown,
   }
   if (kind.is == storage::StoreKind::Is::foreign)
     throw storage::NotAStore(storage::not_a_store_text(shown, kind.tables));
+  if (auto none = storage::no_store_yet_text(kind, shown)) throw storage::NotAStore(std::move(*none));
   storage::sqlite::OpenOptions target_options;
   target_options.busy_timeout_ms = SNAPSHOT_BUSY_MS;
   target_options.busy_ends_on_interrupt = true;
