@@ -26,9 +26,6 @@ namespace orvel::storage {
 
 namespace {
 
-// The files SQLite keeps beside a database it has open or was cut short in.
-constexpr const char* kBeside[] = {"-wal", "-shm", "-journal"};
-
 // Fixed-point text of the exact binary value, ties to even.
 std::string fixed(double v, int digits) {
   char buf[64];
@@ -180,15 +177,16 @@ class ColumnSizer {
   sqlite3_blob* blob_ = nullptr;
 };
 
-// A read-only open of the SQLite file at `path` that makes no file beside
-// it: read as it stands when none of its log, index and journal lies beside
-// it (no process has it open, and every page is in the file).
-sqlite::OpenOptions read_making_nothing(const std::string& path) {
+// A read-only open of an SQLite file that makes no file beside it and
+// leaves its files as they are (sqlite::OpenOptions::makes_nothing): read as
+// it stands when none of its log, index and journal lies beside it; with its
+// log, and the log's index in the connection's own memory, when the log lies
+// there without its index (no process has it open, yet the log may hold
+// pages the file does not); else beside the files their owner keeps.
+sqlite::OpenOptions read_making_nothing() {
   sqlite::OpenOptions opts;
   opts.read_only = true;
-  std::error_code ec;
-  opts.immutable = std::none_of(std::begin(kBeside), std::end(kBeside),
-                                [&](const char* suffix) { return std::filesystem::exists(path + suffix, ec); });
+  opts.makes_nothing = true;
   return opts;
 }
 
@@ -240,7 +238,7 @@ std::vector<StoreHealth::OwedRebuild> owed_rebuilds_of(sqlite::Connection& conn,
       // The sidecar's size through a read-only connection of its own; none
       // when it cannot be read.
       try {
-        sqlite::Connection sidecar(file, read_making_nothing(file));
+        sqlite::Connection sidecar(file, read_making_nothing());
         image = rebuilt_bytes(sidecar);
       } catch (const std::exception&) {
       }
@@ -326,7 +324,7 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
   refuse_linked_store_read(db_path);
   // Read-only open: never creates a missing file, never changes the store,
   // and makes nothing beside it.
-  sqlite::Connection conn(db_path, read_making_nothing(db_path));
+  sqlite::Connection conn(db_path, read_making_nothing());
   // Another program's database is told as such, not by the table it lacks.
   if (const StoreKind kind = read_store_kind(conn); kind.is == StoreKind::Is::foreign)
     throw NotAStore(not_a_store_text(db_path, kind.tables));
