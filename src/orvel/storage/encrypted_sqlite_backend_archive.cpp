@@ -196,6 +196,12 @@ std::vector<SQLiteBackend::ReclaimLeftAtClose> EncryptedSQLiteBackend::_reclaims
   return {{COLD_REBUILD_OWED_META_KEY, _cold->path(), _cold->reclaim_held_by_reader()}};
 }
 
+bool EncryptedSQLiteBackend::_fold_left_to_retry(std::string_view owed_key) const {
+  if (owed_key != COLD_REBUILD_OWED_META_KEY) return SQLiteBackend::_fold_left_to_retry(owed_key);
+  std::lock_guard<std::mutex> hold(_cold_mu);
+  return _cold && _cold->reclaim_pending();
+}
+
 bool EncryptedSQLiteBackend::reclaim_pending() const {
   if (SQLiteBackend::reclaim_pending()) return true;
   std::lock_guard<std::mutex> hold(_cold_mu);

@@ -21,6 +21,7 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
 #include "orvel/storage/store_kind.hpp"
+#include "orvel/storage/store_lock.hpp"
 
 namespace orvel::storage {
 
@@ -246,8 +247,13 @@ std::vector<StoreHealth::OwedRebuild> owed_rebuilds_of(sqlite::Connection& conn,
     const RebuildRoom room = room_for_rebuild(file, image);
     std::error_code ec;
     const auto log_bytes = std::filesystem::file_size(file + "-wal", ec);
+    bool held_open = false;
+    try {
+      held_open = StoreLock::holder(db_path).has_value();
+    } catch (const std::exception&) {
+    }
     out.push_back({std::filesystem::path(file).filename().string(), since.value_or("?"), room.folder, room.bytes,
-                   under_way, reader_held, !ec && log_bytes > 0});
+                   under_way, reader_held, !ec && log_bytes > 0, held_open});
   }
   return out;
 }
@@ -454,6 +460,11 @@ std::string format_report(const StoreHealth& h) {
     if (owed.under_way)
       out += "\n  [RECLAIM] the rebuild of " + owed.file +
              " is under way: a reclaim is making it now, and its free space is given back once it is done";
+    else if (owed.reader_held && owed.log_holds_pages && owed.held_open)
+      out += "\n  [RECLAIM] the fold of " + owed.file + "'s log is owed since " + owed.since +
+             " (a reader holds the log while Orvel has the store open): the forgotten text is still on disk, in " +
+             owed.file + " or its log, " + owed.file +
+             "-wal, until the log is folded in once the reader is done (Orvel retries it in the background)";
     else if (owed.reader_held && owed.log_holds_pages)
       out += "\n  [RECLAIM] the fold of " + owed.file + "'s log is owed since " + owed.since +
              " (a reader held the store when Orvel closed it): the forgotten text is still on disk, in " + owed.file +
