@@ -293,7 +293,7 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
   ASSERT_TRUE(wait_until([&] { return !file.pending(); })) << logs.text();
   EXPECT_EQ(on_disk(file), 0);
   EXPECT_EQ(fs::file_size(fs::path(file.path.string() + "-wal")), 0u);
-  if (c.subject == ReaderCase::Subject::store) {
+  if (file.reopen) {
     // The retry that folded the log in took the mark away.
     EXPECT_TRUE(owed_seen().empty());
     EXPECT_EQ(raw_count("metadata WHERE key LIKE '%rebuild_owed_reader_held'"), 0);

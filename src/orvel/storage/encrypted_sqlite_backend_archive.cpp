@@ -24,7 +24,16 @@ std::int64_t cold_delete_seen() { return cold_delete_counter().load(); }
 
 ColdTier& EncryptedSQLiteBackend::cold() {
   std::lock_guard<std::mutex> hold(_cold_mu);
-  if (!_cold) _cold = std::make_unique<ColdTier>(_cold_path);
+  if (!_cold) {
+    _cold = std::make_unique<ColdTier>(_cold_path);
+    // A fold the retry has done takes its mark away, unless the store's
+    // connection is busy (a close waits for the retry with it held): the
+    // mark then goes at the close or the next reclaim.
+    _cold->set_on_retried_fold([this] {
+      std::unique_lock<InstrumentedRLock> hold(_db_lock, std::try_to_lock);
+      if (hold.owns_lock()) _clear_fold_marks(COLD_REBUILD_OWED_META_KEY);
+    });
+  }
   return *_cold;
 }
 

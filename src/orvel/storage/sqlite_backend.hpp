@@ -1113,6 +1113,12 @@ class SQLiteBackend : public StorageBackend {
   // Whether the fold of the file whose owed mark is `owed_key` is still left
   // to a retry (the store's own here; an encrypted store's sidecar too).
   virtual bool _fold_left_to_retry(std::string_view owed_key) const;
+  // Takes away the marks of _fold_marks whose fold is done: every one not
+  // left to a retry, and `done` (a fold just done whose retry has not ended
+  // yet). Under the connection lock, outside a transaction; a failure is
+  // logged at debug level and leaves the mark (the store-health report then
+  // tells from the files that the log was folded in).
+  void _clear_fold_marks(std::string_view done = {});
 
  private:
   friend class BulkWriteSession;
@@ -1139,12 +1145,6 @@ class SQLiteBackend : public StorageBackend {
   bool _fold_store_log(sqlite::Connection& c);
   // The background try of a pending truncation (never waits for the lock).
   bool _retry_pending_reclaim();
-  // Takes away the marks of _fold_marks whose fold is done: every one not
-  // left to a retry, and `done` (a fold just done whose retry has not ended
-  // yet). Under the connection lock, outside a transaction; a failure is
-  // logged at debug level and leaves the mark (the store-health report then
-  // tells from the files that the log was folded in).
-  void _clear_fold_marks(std::string_view done = {});
   // At close: a pending truncation is tried once more; what is left of it,
   // and of _reclaims_left_at_close(), is owed as a failed rebuild is, and
   // logged.
