@@ -31,6 +31,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/storage/cold_tier.hpp"
 #include "orvel/storage/store_health.hpp"
+#include "orvel/storage/store_lock.hpp"
 #include "storage/encrypted_fixture.hpp"
 #include "storage/reclaim_step_hook.hpp"
 #include "support/in_child.hpp"
@@ -210,6 +211,23 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
   EXPECT_GT(on_disk(file), 0) << "the reader's snapshot keeps the text for now";
   EXPECT_EQ(logs.count(spdlog::level::warn, "could not be truncated"), 1u) << logs.text();
   EXPECT_EQ(file.kept(), stays);
+  if (file.reopen) {
+    // While the retry waits for the reader, the store holds the mark that
+    // the fold is owed, and the store-health report shows it, as its owner
+    // has the store open.
+    EXPECT_EQ(owed_seen(), std::set<std::string>{std::string(file.owed_key)});
+    EXPECT_EQ(raw_count("metadata WHERE key LIKE '%rebuild_owed_reader_held'"), 1);
+    auto held = storage::StoreLock::acquire(store_path(), "test");
+    const std::string report = storage::format_report(storage::measure_store_health(store_path().string()));
+    const std::string name = file.path.filename().string();
+    EXPECT_NE(report.find("  [RECLAIM] the fold of " + name + "'s log is owed since "), std::string::npos) << report;
+    EXPECT_NE(report.find(" (a reader holds the log while Orvel has the store open): the forgotten text is still on "
+                          "disk, in " + name + " or its log, " + name +
+                          "-wal, until the log is folded in once the reader is done (Orvel retries it in the "
+                          "background)"),
+              std::string::npos)
+        << report;
+  }
 
   if (c.close_while_reading) {
     // Closing ends the retries; what could not be done is said, and owed
@@ -275,6 +293,11 @@ TEST_P(ReclaimBesideAReaderConcurrency, TheTextLeavesEveryFileOnceTheReaderGoes)
   ASSERT_TRUE(wait_until([&] { return !file.pending(); })) << logs.text();
   EXPECT_EQ(on_disk(file), 0);
   EXPECT_EQ(fs::file_size(fs::path(file.path.string() + "-wal")), 0u);
+  if (file.reopen) {
+    // The retry that folded the log in took the mark away.
+    EXPECT_TRUE(owed_seen().empty());
+    EXPECT_EQ(raw_count("metadata WHERE key LIKE '%rebuild_owed_reader_held'"), 0);
+  }
   EXPECT_EQ(file.kept(), stays);
   EXPECT_TRUE(file.reclaim());
   file.close();

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "orvel/base/json.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/store_health.hpp"
 #include "orvel/storage/store_lock.hpp"
@@ -211,6 +212,61 @@ TEST_F(SQLiteStoreHealthTest, AFoldOwedIsToldFromTheFilesAsTheyAre) {
         << out;
     EXPECT_EQ(out.find("still on disk"), std::string::npos) << out;
     EXPECT_EQ(names(), before) << "a file was made beside the store";
+  }
+}
+
+// A store and a sidecar whose logs lie beside them without their indexes,
+// as a kill of their owner leaves them: the report reads each with its log
+// (the memories and marks the log alone holds count) and leaves every file
+// byte for byte as it was: no index is made, no log folded in or taken away.
+TEST_F(SQLiteStoreHealthTest, ALogWithoutItsIndexIsReadAndLeftAsItWas) {
+  namespace fs = std::filesystem;
+  const std::string since = "2026-03-01T10:00:00+00:00";
+  add("aaaaaaaaaaaa", 5000, "active");
+  add("bbbbbbbbbbbb", 7000, "historical");
+  for (const auto key : {storage::REBUILD_OWED_META_KEY, storage::REBUILD_OWED_READER_HELD_META_KEY,
+                         storage::COLD_REBUILD_OWED_META_KEY, storage::COLD_REBUILD_OWED_READER_HELD_META_KEY})
+    store->execute_raw("INSERT INTO metadata (key, value) VALUES (?, ?)", {std::string(key), since});
+  storage::sqlite::Connection sidecar(path() + ".cold");
+  sidecar.exec("PRAGMA journal_mode = WAL");
+  sidecar.exec("PRAGMA wal_autocheckpoint = 0");
+  sidecar.exec("CREATE TABLE cold_nodes (id TEXT PRIMARY KEY, data TEXT NOT NULL)");
+  sidecar.exec("INSERT INTO cold_nodes VALUES ('c', 'archived')");
+  // The files as a kill leaves them: each with its log and without its index.
+  const fs::path copy = store_path().parent_path().parent_path() / "copy" / "store.db";
+  fs::create_directories(copy.parent_path());
+  for (const std::string file : {"", ".cold"})
+    for (const std::string suffix : {"", "-wal"}) fs::copy_file(path() + file + suffix, copy.string() + file + suffix);
+  sidecar.close();
+  store->close();
+  std::map<std::string, std::string> bytes;
+  for (const auto& entry : fs::directory_iterator(copy.parent_path()))
+    bytes[entry.path().filename().string()] = platform::read_file(entry.path());
+  ASSERT_EQ(bytes.size(), 4u);
+  ASSERT_FALSE(bytes.at("store.db-wal").empty());
+  ASSERT_FALSE(bytes.at("store.db.cold-wal").empty());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::string out;
+    EXPECT_EQ(run_main({copy.string()}, &out), 1);
+    EXPECT_NE(out.find("  store: 2 nodes holding 0.0 MB"), std::string::npos) << "the log was not read: " << out;
+    EXPECT_NE(out.find("  [RECLAIM] the fold of store.db's log is owed since " + since +
+                       " (a reader held the store when Orvel closed it): the forgotten text is still on disk, in "
+                       "store.db or its log, store.db-wal"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  [RECLAIM] the fold of store.db.cold's log is owed since " + since +
+                       " (a reader held the store when Orvel closed it): the forgotten text is still on disk"),
+              std::string::npos)
+        << out;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(copy.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      names.insert(name);
+      EXPECT_TRUE(bytes.contains(name) && platform::read_file(entry.path()) == bytes.at(name))
+          << name << " was made or changed";
+    }
+    EXPECT_EQ(names.size(), bytes.size()) << "a file beside the store was taken away";
   }
 }
 

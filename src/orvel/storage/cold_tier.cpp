@@ -245,6 +245,8 @@ bool ColdTier::retry_pending_reclaim() {
   cold_tier_logger()->info("[cold-tier] the pending truncation of {} is done: dropped payloads have left the sidecar "
                            "and its log",
                            _path);
+  hold.unlock();
+  if (_on_retried_fold) _on_retried_fold();
   return true;
 }
 

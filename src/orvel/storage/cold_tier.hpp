@@ -24,6 +24,7 @@
 //
 // Logger: orvel.storage.cold_tier; warnings carry "[cold-tier]".
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,11 @@ class ColdTier {
   bool reclaim_pending() const { return _reclaim.pending(); }
   // After a close() that left it pending: whether a reader held the log then.
   bool reclaim_held_by_reader() const { return _reclaim.settle_met_reader(); }
+  // Called on the retry thread once it has done a pending truncation, with
+  // no lock of the tier's held (the tier's owner takes away what it noted
+  // as owed); it must not wait for a lock that a close may hold. Set before
+  // the tier is used.
+  void set_on_retried_fold(std::function<void()> done) { _on_retried_fold = std::move(done); }
   ColdTierStats stats();
   // Closes the connection if open (a pending truncation is tried once more
   // first, then logged); the next operation opens it again.
@@ -140,6 +146,7 @@ class ColdTier {
   std::string _path;
   std::recursive_mutex _lock;
   std::unique_ptr<sqlite::Connection> _conn;
+  std::function<void()> _on_retried_fold;
   PendingReclaim _reclaim;
 };
 

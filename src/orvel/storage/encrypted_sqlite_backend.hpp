@@ -349,6 +349,7 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // The sidecar, closed (its pending truncation tried once more), when that
   // truncation is still to be done.
   std::vector<ReclaimLeftAtClose> _reclaims_left_at_close() override;
+  bool _fold_left_to_retry(std::string_view owed_key) const override;
 
  private:
   class ReadGuard;  // per-read bookkeeping of rows that did not open

@@ -25,7 +25,16 @@ std::int64_t cold_delete_seen() { return cold_delete_counter().load(); }
 
 ColdTier& EncryptedSQLiteBackend::cold() {
   std::lock_guard<std::mutex> hold(_cold_mu);
-  if (!_cold) _cold = std::make_unique<ColdTier>(_cold_path);
+  if (!_cold) {
+    _cold = std::make_unique<ColdTier>(_cold_path);
+    // A fold the retry has done takes its mark away, unless the store's
+    // connection is busy (a close waits for the retry with it held): the
+    // mark then goes at the close or the next reclaim.
+    _cold->set_on_retried_fold([this] {
+      std::unique_lock<InstrumentedRLock> hold(_db_lock, std::try_to_lock);
+      if (hold.owns_lock()) _clear_fold_marks(COLD_REBUILD_OWED_META_KEY);
+    });
+  }
   return *_cold;
 }
 
@@ -214,6 +223,12 @@ std::vector<SQLiteBackend::ReclaimLeftAtClose> EncryptedSQLiteBackend::_reclaims
   _cold->close();
   if (!_cold->reclaim_pending()) return {};
   return {{COLD_REBUILD_OWED_META_KEY, _cold->path(), _cold->reclaim_held_by_reader()}};
+}
+
+bool EncryptedSQLiteBackend::_fold_left_to_retry(std::string_view owed_key) const {
+  if (owed_key != COLD_REBUILD_OWED_META_KEY) return SQLiteBackend::_fold_left_to_retry(owed_key);
+  std::lock_guard<std::mutex> hold(_cold_mu);
+  return _cold && _cold->reclaim_pending();
 }
 
 bool EncryptedSQLiteBackend::reclaim_pending() const {

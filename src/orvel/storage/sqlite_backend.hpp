@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1132,6 +1133,10 @@ class SQLiteBackend : public StorageBackend {
   std::unique_ptr<PendingReclaim> _reclaim;
   // Where the store's reclaims run.
   std::unique_ptr<ReclaimThread> _reclaim_thread;
+  // The owed marks a reclaim wrote for the folds it left to a retry, by key,
+  // with the time they hold: each stays while its fold is left, and goes once
+  // it is done (_clear_fold_marks). Under the connection lock.
+  std::map<std::string, std::string, std::less<>> _fold_marks;
 
   // Runs `job`, a reclaim of the store's files, on the reclaim thread and
   // hands back its result. On the calling thread instead when the connection
@@ -1155,6 +1160,15 @@ class SQLiteBackend : public StorageBackend {
   // closes: the other files whose log is still to be folded in once they are
   // closed; none here.
   virtual std::vector<ReclaimLeftAtClose> _reclaims_left_at_close();
+  // Whether the fold of the file whose owed mark is `owed_key` is still left
+  // to a retry (the store's own here; an encrypted store's sidecar too).
+  virtual bool _fold_left_to_retry(std::string_view owed_key) const;
+  // Takes away the marks of _fold_marks whose fold is done: every one not
+  // left to a retry, and `done` (a fold just done whose retry has not ended
+  // yet). Under the connection lock, outside a transaction; a failure is
+  // logged at debug level and leaves the mark (the store-health report then
+  // tells from the files that the log was folded in).
+  void _clear_fold_marks(std::string_view done = {});
 
  private:
   friend class BulkWriteSession;

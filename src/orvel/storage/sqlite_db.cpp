@@ -279,6 +279,28 @@ void refuse_linked_sqlite_file(const std::string& path) {
   if (auto linked = sqlite_file_with_other_names(path)) throw StoreFileLinked(std::move(*linked));
 }
 
+// Which of its SQLite files lie beside the database file at `path`, where
+// its links lead (a link to nothing counts as a file there).
+enum class Beside { none, log_without_index, shared };
+
+Beside files_beside(const std::string& path) {
+  std::filesystem::path file;
+  try {
+    file = platform::follow_links(path);
+  } catch (const platform::FileError&) {
+    return Beside::shared;  // links that go round: the open refuses the path
+  }
+  const auto present = [&](const char* suffix) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(file.string() + suffix, ec));
+  };
+  const bool log = present("-wal");
+  const bool index = present("-shm");
+  if (!log && !index && !present("-journal")) return Beside::none;
+  if (log && !index) return Beside::log_without_index;
+  return Beside::shared;
+}
+
 // The URI that opens the file at `path` read-only and immutable: its
 // absolute path with the characters a URI gives a meaning of their own
 // escaped.
@@ -315,13 +337,26 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
   const char* file_layer = nullptr;
   if (options.temp_files_beside && !path.empty() && path != ":memory:" && !path.starts_with("file:"))
     file_layer = temp_files_in(std::filesystem::absolute(platform::follow_links(path)).parent_path().string());
+  bool read_only = options.read_only;
+  bool immutable = options.immutable;
+  bool index_in_own_memory = false;
+  if (options.read_only && options.makes_nothing && a_file) {
+    switch (files_beside(path)) {
+      case Beside::none: immutable = true; break;
+      case Beside::log_without_index:
+        read_only = false;
+        index_in_own_memory = true;
+        break;
+      case Beside::shared: break;
+    }
+  }
   int flags = SQLITE_OPEN_FULLMUTEX;
-  if (options.read_only)
+  if (read_only)
     flags |= SQLITE_OPEN_READONLY;
   else
-    flags |= SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+    flags |= SQLITE_OPEN_READWRITE | (options.create && !index_in_own_memory ? SQLITE_OPEN_CREATE : 0);
   std::string name = path;
-  if (options.read_only && options.immutable && a_file) {
+  if (read_only && immutable && a_file) {
     name = immutable_uri(path);
     flags |= SQLITE_OPEN_URI;
   }
@@ -335,6 +370,16 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
   }
   db_ = db;
   sqlite3_extended_result_codes(db_, 1);
+  if (index_in_own_memory) {
+    try {
+      if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) fail(SQLITE_ERROR);
+      exec("PRAGMA locking_mode = EXCLUSIVE");
+      exec("PRAGMA query_only = ON");
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
   if (options.busy_ends_on_interrupt) {
     interruptible_busy_ms_ = std::max(options.busy_timeout_ms, 0);
     sqlite3_busy_handler(db_, busy_wait_or_interrupt, &interruptible_busy_ms_);

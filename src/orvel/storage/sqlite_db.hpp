@@ -140,6 +140,20 @@ struct OpenOptions {
   // read-only connection would leave a WAL database's -wal and -shm that it
   // made). Ignored for ":memory:", an empty path and a "file:" URI.
   bool immutable = false;
+  // With read_only, for a reader that must leave every file of the database
+  // as it is, whichever of its -wal, -shm and -journal lie beside it (where
+  // its links lead): none of them, and the file is read as it stands
+  // (immutable). Its log without its index (no process has it open as a WAL
+  // database, yet the log holds pages the file does not): the connection
+  // keeps the index in its own memory (the exclusive locking mode, set before
+  // the first read), runs no statement that writes (query_only), and neither
+  // folds the log into the file nor takes it away as it closes. Only a
+  // connection that opens the file for writing may take the exclusive lock
+  // that mode needs, so this one does, and holds the lock until it closes.
+  // Otherwise the files their owner keeps are shared as any read-only
+  // connection shares them. Ignored for ":memory:", an empty path and a
+  // "file:" URI.
+  bool makes_nothing = false;
   // For a writer of a store: the file and its -wal, -shm and -journal, where
   // they exist, must each have one name, since SQLite names those files after
   // the name it opens. One that has more is refused (StoreFileLinked, of

@@ -301,6 +301,9 @@ VacuumOutcome SQLiteBackend::_reclaim_files(ColdTier* sidecar) {
                                     std::filesystem::path(_path).filename().string());
       return {};
     }
+    // This reclaim writes the marks anew: those an earlier one left for its
+    // folds are its own from here on.
+    _fold_marks.clear();
     std::vector<FileReclaim> files(sidecar != nullptr ? 2 : 1);
     files[0].owed_key = REBUILD_OWED_META_KEY;
     files[0].path = _path;
@@ -380,6 +383,30 @@ VacuumOutcome SQLiteBackend::_reclaim_files(ColdTier* sidecar) {
         if (&f == &files.front() && !_check_same_thread) _reclaim->schedule();
       }
     }
+    // A fold left to the retry is owed until it is done, and the store says
+    // so meanwhile, as a close leaves it (the same mark), so that no moment
+    // shows the text on disk without a mark: written before the reclaim's
+    // lock goes, and taken away once the fold is done (_clear_fold_marks). A
+    // rebuild not made keeps its own mark.
+    try {
+      const std::string since = iso_utc(clock().now());
+      _transaction([&](sqlite::Connection& tc) {
+        for (const auto& f : files) {
+          if (f.folded || !f.rebuilt || !_fold_left_to_retry(f.owed_key)) continue;
+          const std::int64_t marked =
+              tc.execute("INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING",
+                         {std::string(f.owed_key), since});
+          if (marked == 0) continue;
+          if (f.fold_error.empty())
+            tc.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+                       {std::string(reader_held_key_of(f.owed_key)), since});
+        }
+      });
+      for (const auto& f : files)
+        if (!f.folded && f.rebuilt && _fold_left_to_retry(f.owed_key)) _fold_marks.emplace(f.owed_key, since);
+    } catch (const std::exception& e) {
+      sqlite_reclaim_logger()->debug("the folds left to the retry could not be noted as owed: {}", e.what());
+    }
     under_way.end();
     for (auto& f : files) {
       if (!f.rebuilt || !f.fold_error.empty()) say_what_failed(f);
@@ -401,10 +428,40 @@ bool SQLiteBackend::_retry_pending_reclaim() {
   sqlite_reclaim_logger()->info("[IBA-2] the pending truncation of {}'s write-ahead log is done: deleted content "
                                 "has left the store file and its log",
                                 std::filesystem::path(_path).filename().string());
+  _clear_fold_marks(REBUILD_OWED_META_KEY);
   return true;
 }
 
 std::vector<SQLiteBackend::ReclaimLeftAtClose> SQLiteBackend::_reclaims_left_at_close() { return {}; }
+
+bool SQLiteBackend::_fold_left_to_retry(std::string_view owed_key) const {
+  return owed_key == REBUILD_OWED_META_KEY && _reclaim->pending();
+}
+
+void SQLiteBackend::_clear_fold_marks(std::string_view done) {
+  if (_fold_marks.empty() || !_conn || !_conn->is_open() || _conn->in_transaction()) return;
+  std::vector<std::pair<std::string, std::string>> gone;
+  for (const auto& [key, since] : _fold_marks)
+    if (key == done || !_fold_left_to_retry(key)) gone.emplace_back(key, since);
+  if (gone.empty()) return;
+  try {
+    // Only the marks as written for the fold: one a later reclaim or close
+    // wrote anew holds another time, and stays.
+    _transaction([&](sqlite::Connection& c) {
+      for (const auto& [key, since] : gone) {
+        c.execute("DELETE FROM metadata WHERE key = ? AND value = ?", {key, since});
+        c.execute("DELETE FROM metadata WHERE key = ? AND value = ?", {std::string(reader_held_key_of(key)), since});
+      }
+    });
+    for (const auto& [key, since] : gone) _fold_marks.erase(key);
+    // The removal is in the store's log again: folded in at once when the
+    // store's own fold is done and no reader holds the log now (otherwise
+    // the next checkpoint does it; the removal holds no deleted text).
+    if (done == REBUILD_OWED_META_KEY || !_reclaim->pending()) (void)truncate_wal(*_conn, 0);
+  } catch (const std::exception& e) {
+    sqlite_reclaim_logger()->debug("the marks of the folds now done could not be taken away: {}", e.what());
+  }
+}
 
 void SQLiteBackend::_finish_pending_reclaim() {
   if (!_conn) return;
@@ -430,6 +487,9 @@ void SQLiteBackend::_finish_pending_reclaim() {
     files.push_back(std::filesystem::path(left.path).filename().string());
     owed.push_back(std::move(left));
   }
+  // A mark written for a fold done since goes; one whose fold is still left
+  // stays, as what the close owes.
+  _clear_fold_marks();
   if (owed.empty()) return;
   std::string unnoted;
   try {
@@ -470,7 +530,10 @@ bool SQLiteBackend::reclaim_pending() const { return _reclaim->pending(); }
 void SQLiteBackend::checkpoint_truncate() {
   try {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
-    if (truncate_wal(conn())) _reclaim->complete();
+    if (truncate_wal(conn())) {
+      _reclaim->complete();
+      _clear_fold_marks();
+    }
   } catch (const std::exception& e) {
     sqlite_reclaim_logger()->debug("wal checkpoint failed: {}", e.what());
   }

@@ -21,13 +21,11 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_files.hpp"
 #include "orvel/storage/store_kind.hpp"
+#include "orvel/storage/store_lock.hpp"
 
 namespace orvel::storage {
 
 namespace {
-
-// The files SQLite keeps beside a database it has open or was cut short in.
-constexpr const char* kBeside[] = {"-wal", "-shm", "-journal"};
 
 // Fixed-point text of the exact binary value, ties to even.
 std::string fixed(double v, int digits) {
@@ -180,15 +178,16 @@ class ColumnSizer {
   sqlite3_blob* blob_ = nullptr;
 };
 
-// A read-only open of the SQLite file at `path` that makes no file beside
-// it: read as it stands when none of its log, index and journal lies beside
-// it (no process has it open, and every page is in the file).
-sqlite::OpenOptions read_making_nothing(const std::string& path) {
+// A read-only open of an SQLite file that makes no file beside it and
+// leaves its files as they are (sqlite::OpenOptions::makes_nothing): read as
+// it stands when none of its log, index and journal lies beside it; with its
+// log, and the log's index in the connection's own memory, when the log lies
+// there without its index (no process has it open, yet the log may hold
+// pages the file does not); else beside the files their owner keeps.
+sqlite::OpenOptions read_making_nothing() {
   sqlite::OpenOptions opts;
   opts.read_only = true;
-  std::error_code ec;
-  opts.immutable = std::none_of(std::begin(kBeside), std::end(kBeside),
-                                [&](const char* suffix) { return std::filesystem::exists(path + suffix, ec); });
+  opts.makes_nothing = true;
   return opts;
 }
 
@@ -240,7 +239,7 @@ std::vector<StoreHealth::OwedRebuild> owed_rebuilds_of(sqlite::Connection& conn,
       // The sidecar's size through a read-only connection of its own; none
       // when it cannot be read.
       try {
-        sqlite::Connection sidecar(file, read_making_nothing(file));
+        sqlite::Connection sidecar(file, read_making_nothing());
         image = rebuilt_bytes(sidecar);
       } catch (const std::exception&) {
       }
@@ -248,8 +247,13 @@ std::vector<StoreHealth::OwedRebuild> owed_rebuilds_of(sqlite::Connection& conn,
     const RebuildRoom room = room_for_rebuild(file, image);
     std::error_code ec;
     const auto log_bytes = std::filesystem::file_size(file + "-wal", ec);
+    bool held_open = false;
+    try {
+      held_open = StoreLock::holder(db_path).has_value();
+    } catch (const std::exception&) {
+    }
     out.push_back({std::filesystem::path(file).filename().string(), since.value_or("?"), room.folder, room.bytes,
-                   under_way, reader_held, !ec && log_bytes > 0});
+                   under_way, reader_held, !ec && log_bytes > 0, held_open});
   }
   return out;
 }
@@ -326,7 +330,7 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
   refuse_linked_store_read(db_path);
   // Read-only open: never creates a missing file, never changes the store,
   // and makes nothing beside it.
-  sqlite::Connection conn(db_path, read_making_nothing(db_path));
+  sqlite::Connection conn(db_path, read_making_nothing());
   // Another program's database is told as such, not by the table it lacks.
   if (const StoreKind kind = read_store_kind(conn); kind.is == StoreKind::Is::foreign)
     throw NotAStore(not_a_store_text(db_path, kind.tables));
@@ -458,6 +462,11 @@ std::string format_report(const StoreHealth& h) {
     if (owed.under_way)
       out += "\n  [RECLAIM] the rebuild of " + owed.file +
              " is under way: a reclaim is making it now, and its free space is given back once it is done";
+    else if (owed.reader_held && owed.log_holds_pages && owed.held_open)
+      out += "\n  [RECLAIM] the fold of " + owed.file + "'s log is owed since " + owed.since +
+             " (a reader holds the log while Orvel has the store open): the forgotten text is still on disk, in " +
+             owed.file + " or its log, " + owed.file +
+             "-wal, until the log is folded in once the reader is done (Orvel retries it in the background)";
     else if (owed.reader_held && owed.log_holds_pages)
       out += "\n  [RECLAIM] the fold of " + owed.file + "'s log is owed since " + owed.since +
              " (a reader held the store when Orvel closed it): the forgotten text is still on disk, in " + owed.file +

@@ -59,6 +59,9 @@ struct StoreHealth {
     bool reader_held = false;
     // The file's log holds pages not folded in yet (its -wal is not empty).
     bool log_holds_pages = false;
+    // The store's lock is held now: its owner has it open (and retries a
+    // fold a reader holds up).
+    bool held_open = false;
   };
   std::vector<OwedRebuild> owed_rebuilds;
 

@@ -304,36 +304,18 @@ StoreKind store_kind(const fs::path& path, const fs::path& shown) {
   if (kind_file_size(file) == 0 && kind_file_size(wal) == 0) return {};
   roll_back_hot_journal(file);
 
+  // Read without making anything beside it or changing any of its files:
+  // as it stands when none of its SQLite files lies beside it; with its log,
+  // and its index in the connection's own memory, when its log lies there
+  // without its index (no process has it open, yet the log holds what the
+  // file does not); else beside the files their owner keeps.
   sqlite::OpenOptions options;
+  options.read_only = true;
+  options.makes_nothing = true;
   options.busy_timeout_ms = 5000;
   options.busy_ends_on_interrupt = true;
-  const bool log = kind_file_present(wal);
-  const bool index = kind_file_present(beside_file(file, "-shm"));
-  bool in_own_memory = false;
-  if (!log && !index && !kind_file_present(beside_file(file, "-journal"))) {
-    // No process has it open as a WAL database nor writes it now: read as it
-    // stands, and nothing is made beside it.
-    options.read_only = true;
-    options.immutable = true;
-  } else if (log && !index) {
-    // No process has it open either (one that had would keep its index), but
-    // its log must be read: a read-only connection would leave an index it
-    // made. This one keeps its index in its own memory (the exclusive
-    // locking mode, set before the first read) and neither folds the log
-    // into the file nor takes it away as it closes: nothing is written.
-    options.create = false;
-    in_own_memory = true;
-  } else {
-    // The files its owner keeps are there to share.
-    options.read_only = true;
-  }
   try {
     sqlite::Connection conn(file.string(), options);
-    if (in_own_memory) {
-      if (sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
-        conn.fail(sqlite3_errcode(conn.handle()));
-      conn.exec("PRAGMA locking_mode = EXCLUSIVE");
-    }
     StoreKind kind = read_kind(conn);
     conn.close();
     return kind;

@@ -100,10 +100,11 @@ std::string seal_owed_unencrypted_text(const std::filesystem::path& shown);
 // beside it is rolled back first (a writable connection that only opens the
 // file, reads its schema and closes it: what the file's own program does at
 // its next open). The file is then read without making anything beside it:
-// read as it stands when none of its SQLite files lies beside it; through a
-// connection that may write when its log lies beside it without its index
-// (the connection's close takes away the index it made, with the log once
-// folded in); else beside the files its owner keeps. Throws StoreUnreadable
+// read as it stands when none of its SQLite files lies beside it; with its
+// log, and the log's index in the connection's own memory, when its log lies
+// beside it without its index (the log is neither folded into the file nor
+// taken away); else beside the files its owner keeps
+// (sqlite::OpenOptions::makes_nothing). Throws StoreUnreadable
 // as above (naming the file `shown`, the caller's spelling of it; empty:
 // `path`), and sqlite::SqliteError when it cannot be read otherwise (busy
 // past a few seconds, say).
