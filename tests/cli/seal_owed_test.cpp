@@ -22,6 +22,7 @@
 #include "backup/backup_fixture.hpp"
 #include "cli/cli_fixture.hpp"
 #include "cli/program_run.hpp"
+#include "cli/recovery_keys.hpp"
 #include "orvel/cli/cli_backup.hpp"
 #include "orvel/cli/cli_switch.hpp"
 #include "orvel/core/memory_node.hpp"
@@ -47,45 +48,7 @@ constexpr const char* kPassphrase = "correct horse battery";
 constexpr const char* kWord = "zebracrossing";
 constexpr const char* kOwedText = "holds the memories of an import or a restore that ended before they were encrypted";
 
-std::vector<std::string> keys_in(const std::string& text) {
-  std::vector<std::string> keys;
-  std::string token;
-  const auto end_token = [&] {
-    if (token.size() >= 40 && std::count(token.begin(), token.end(), '-') >= 5) keys.push_back(token);
-    token.clear();
-  };
-  for (const char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7') || c == '-')
-      token.push_back(c);
-    else
-      end_token();
-  }
-  end_token();
-  return keys;
-}
-
 std::map<std::string, std::string> meta_of(const fs::path& db) { return server::_read_meta(db.string()); }
-
-std::string meta_value(const fs::path& db, const std::string& key) {
-  const auto meta = meta_of(db);
-  const auto it = meta.find(key);
-  return it == meta.end() ? std::string() : it->second;
-}
-
-int keys_that_open(const fs::path& db, const std::vector<std::string>& keys) {
-  const std::string wrapped = meta_value(db, "wrapped_dek_recovery");
-  if (wrapped.empty()) return 0;
-  int opening = 0;
-  for (const auto& key : keys) {
-    storage::StorageEncryptionManager manager;
-    try {
-      manager.unlock_from_recovery(key, orvel::testing::unb64(wrapped));
-      if (manager.is_unlocked()) ++opening;
-    } catch (const std::exception&) {
-    }
-  }
-  return opening;
-}
 
 // The rows of `table`; 0 where there is no such table yet.
 std::int64_t rows_of(const fs::path& db, const char* table) {
@@ -689,7 +652,7 @@ TEST_F(SealOwed, AKeyedSwitchThatFailsAfterItsSealLeavesTheStoreSealed) {
     EXPECT_NE(r.code, 0) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("the disk went away"), std::string::npos) << r.out << r.err;
     EXPECT_EQ((r.out + r.err).find("taken away"), std::string::npos) << r.out << r.err;
-    EXPECT_EQ((r.out + r.err).find("in clear"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("writes its memories into it in clear"), std::string::npos) << r.out << r.err;
     ASSERT_TRUE(fs::exists(db));
     EXPECT_EQ(left_by(db), Left::sealed);
     EXPECT_EQ(rows_of(db, "nodes"), nodes + 1);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup_fixture.hpp"
+#include "cli/recovery_keys.hpp"
 #include "cli/cli_fixture.hpp"
 #include "cli/store_writing.hpp"
 #include "orvel/cli/cli_backup.hpp"
@@ -47,51 +48,10 @@ constexpr const char* kCutPassphrase = "correct horse battery";
 // In every memory these tests bring in.
 constexpr const char* kWord = "zebracrossing";
 
-// The recovery keys in `text`: base32 groups joined by "-".
-std::vector<std::string> keys_in(const std::string& text) {
-  std::vector<std::string> keys;
-  std::string token;
-  const auto end_token = [&] {
-    if (token.size() >= 40 && std::count(token.begin(), token.end(), '-') >= 5) keys.push_back(token);
-    token.clear();
-  };
-  for (const char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7') || c == '-')
-      token.push_back(c);
-    else
-      end_token();
-  }
-  end_token();
-  return keys;
-}
-
-std::string meta_value(const fs::path& db, const std::string& key) {
-  const auto meta = server::_read_meta(db.string());
-  const auto it = meta.find(key);
-  return it == meta.end() ? std::string() : it->second;
-}
-
 // A key shown, noted in `file` (the keys a killed child showed outlive it).
 void note_shown(const fs::path& file, const std::string& key) {
   std::ofstream out(file, std::ios::app);
   out << key << "\n";
-}
-
-// How many of `keys` open the store's recovery door.
-int keys_that_open(const fs::path& db, const std::vector<std::string>& keys) {
-  const std::string wrapped = meta_value(db, "wrapped_dek_recovery");
-  if (wrapped.empty()) return 0;
-  int opening = 0;
-  for (const auto& key : keys) {
-    storage::StorageEncryptionManager manager;
-    try {
-      manager.unlock_from_recovery(key, orvel::testing::unb64(wrapped));
-      if (manager.is_unlocked()) ++opening;
-    } catch (const std::exception&) {
-      // another store's key, or one never stored
-    }
-  }
-  return opening;
 }
 
 // What a cut leaves, as the commands that come next see it.
