@@ -18,6 +18,25 @@ function(orvel_add_package name)
   target_link_libraries(orvel_${name} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
 endfunction()
 
+# The headers nearly every test source includes, parsed once per build
+# configuration: the first test suite compiles them, the others reuse its
+# precompiled header (same flags: every suite is an -O0 executable linking
+# orvel_test_support). Third-party and standard headers only, so that a change
+# to the project's own headers rebuilds no more than before.
+set(ORVEL_TEST_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cmath> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
+  <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view> <thread> <utility> <vector>
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h> <spdlog/spdlog.h>)
+function(_orvel_test_precompiled_headers target)
+  get_property(owner GLOBAL PROPERTY ORVEL_TEST_PCH_OWNER)
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${ORVEL_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY ORVEL_TEST_PCH_OWNER ${target})
+  endif()
+endfunction()
+
 # orvel_add_test_suite(<name> SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest binary per package, registered with CTest.
 # Test names carrying "Concurrency" in their suite name get the label
@@ -58,6 +77,7 @@ function(orvel_add_test_suite name)
   # the build's level, and test binaries (GoogleTest macros expand a lot) build
   # in half the time.
   target_compile_options(${target} PRIVATE -O0)
+  _orvel_test_precompiled_headers(${target})
   # Tests find their data files from the repository root.
   set(test_env "ORVEL_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
   # Whole binary as one CTest entry for the plain run; concurrency tests also as
@@ -78,9 +98,16 @@ function(orvel_add_test_suite name)
 endfunction()
 
 # orvel_add_bench(<name> SOURCES ... [LIBS ...])
+# Benchmarks are built on demand (each by its name, or all of them with the
+# target `benchmarks`), not by a plain `cmake --build`: the test runs never
+# start them.
 function(orvel_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${B_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  if(NOT TARGET benchmarks)
+    add_custom_target(benchmarks)
+  endif()
+  add_dependencies(benchmarks ${name})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/bench)
 endfunction()
