@@ -37,14 +37,15 @@ function(_orvel_test_precompiled_headers target)
   endif()
 endfunction()
 
-# orvel_add_test_suite(<name> SOURCES ... [LIBS ...] [LABELS ...])
-# One GoogleTest binary per package, registered with CTest.
+# orvel_add_test_suite(<name> SOURCES ... [LIBS ...] [LABELS ...] [SHARDS <n>])
+# One GoogleTest binary per package, registered with CTest; with SHARDS its
+# unit tests as n entries <name>_<i>of<n>.
 # Test names carrying "Concurrency" in their suite name get the label
 # "concurrency"; suites named *Slow* get "slow". With
 # ORVEL_CONCURRENCY_TESTS_ONLY the binary holds only the test files that have
 # concurrency suites (the ThreadSanitizer stage needs nothing else).
 function(orvel_add_test_suite name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "orvel_add_test_suite(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
@@ -83,17 +84,45 @@ function(orvel_add_test_suite name)
   # Whole binary as one CTest entry for the plain run; concurrency tests also as
   # their own entry so the ThreadSanitizer stage can pick them by label.
   if(NOT ORVEL_CONCURRENCY_TESTS_ONLY)
-    add_test(NAME ${name} COMMAND ${target} --gtest_filter=-*Slow*)
-    set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 900
-      ENVIRONMENT_MODIFICATION "${test_env}")
+    if(T_SHARDS)
+      # A long suite of many cases runs as that many entries, each a share
+      # of its cases (GoogleTest's sharding), so that they run side by side.
+      foreach(i RANGE 1 ${T_SHARDS})
+        math(EXPR index "${i} - 1")
+        add_test(NAME ${name}_${i}of${T_SHARDS} COMMAND ${target} --gtest_filter=-*Slow*)
+        set_tests_properties(${name}_${i}of${T_SHARDS} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 900
+          ENVIRONMENT_MODIFICATION "${test_env};GTEST_TOTAL_SHARDS=set:${T_SHARDS};GTEST_SHARD_INDEX=set:${index}")
+        _orvel_test_cost(${name}_${i}of${T_SHARDS})
+      endforeach()
+    else()
+      add_test(NAME ${name} COMMAND ${target} --gtest_filter=-*Slow*)
+      set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 900
+        ENVIRONMENT_MODIFICATION "${test_env}")
+      _orvel_test_cost(${name})
+    endif()
     add_test(NAME ${name}_slow COMMAND ${target} --gtest_filter=*Slow*)
     set_tests_properties(${name}_slow PROPERTIES LABELS "slow" TIMEOUT 1800
       ENVIRONMENT_MODIFICATION "${test_env}")
+    _orvel_test_cost(${name}_slow)
   endif()
   if(conc_sources)
     add_test(NAME ${name}_concurrency COMMAND ${target} --gtest_filter=*Concurrency*)
     set_tests_properties(${name}_concurrency PROPERTIES LABELS "concurrency" TIMEOUT 900
       ENVIRONMENT_MODIFICATION "${test_env}")
+    _orvel_test_cost(${name}_concurrency)
+  endif()
+endfunction()
+
+# The COST of a CTest entry from ORVEL_TEST_COSTS (tests/CMakeLists.txt):
+# CTest starts the costlier entries first, so that a parallel run does not
+# end on one long suite started last. A run's own record of the times
+# (Testing/Temporary/CTestCostData.txt) takes over once there is one.
+function(_orvel_test_cost test)
+  list(FIND ORVEL_TEST_COSTS ${test} at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET ORVEL_TEST_COSTS ${at} cost)
+    set_tests_properties(${test} PROPERTIES COST ${cost})
   endif()
 endfunction()
 
