@@ -84,33 +84,33 @@ function(orvel_add_test_suite name)
   # Whole binary as one CTest entry for the plain run; concurrency tests also as
   # their own entry so the ThreadSanitizer stage can pick them by label.
   if(NOT ORVEL_CONCURRENCY_TESTS_ONLY)
-    if(T_SHARDS)
-      # A long suite of many cases runs as that many entries, each a share
-      # of its cases (GoogleTest's sharding), so that they run side by side.
-      foreach(i RANGE 1 ${T_SHARDS})
-        math(EXPR index "${i} - 1")
-        add_test(NAME ${name}_${i}of${T_SHARDS} COMMAND ${target} --gtest_filter=-*Slow*)
-        set_tests_properties(${name}_${i}of${T_SHARDS} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 900
-          ENVIRONMENT_MODIFICATION "${test_env};GTEST_TOTAL_SHARDS=set:${T_SHARDS};GTEST_SHARD_INDEX=set:${index}")
-        _orvel_test_cost(${name}_${i}of${T_SHARDS})
-      endforeach()
-    else()
-      add_test(NAME ${name} COMMAND ${target} --gtest_filter=-*Slow*)
-      set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 900
-        ENVIRONMENT_MODIFICATION "${test_env}")
-      _orvel_test_cost(${name})
-    endif()
-    add_test(NAME ${name}_slow COMMAND ${target} --gtest_filter=*Slow*)
-    set_tests_properties(${name}_slow PROPERTIES LABELS "slow" TIMEOUT 1800
-      ENVIRONMENT_MODIFICATION "${test_env}")
-    _orvel_test_cost(${name}_slow)
+    _orvel_add_test_entry(${name} ${target} -*Slow* "unit;${T_LABELS}" 900 "${test_env}" "${T_SHARDS}")
+    _orvel_add_test_entry(${name}_slow ${target} *Slow* slow 1800 "${test_env}" "")
   endif()
   if(conc_sources)
-    add_test(NAME ${name}_concurrency COMMAND ${target} --gtest_filter=*Concurrency*)
-    set_tests_properties(${name}_concurrency PROPERTIES LABELS "concurrency" TIMEOUT 900
-      ENVIRONMENT_MODIFICATION "${test_env}")
-    _orvel_test_cost(${name}_concurrency)
+    _orvel_add_test_entry(${name}_concurrency ${target} *Concurrency* concurrency 900 "${test_env}" "${T_SHARDS}")
   endif()
+endfunction()
+
+# One CTest entry running the cases of `target` that `filter` picks; with
+# `shards` as that many entries <entry>_<i>of<shards>, each a share of those
+# cases (GoogleTest's sharding), so that a long suite of many cases runs side
+# by side with itself.
+function(_orvel_add_test_entry entry target filter labels timeout env shards)
+  if(NOT shards)
+    add_test(NAME ${entry} COMMAND ${target} --gtest_filter=${filter})
+    set_tests_properties(${entry} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT_MODIFICATION "${env}")
+    _orvel_test_cost(${entry})
+    return()
+  endif()
+  foreach(i RANGE 1 ${shards})
+    math(EXPR index "${i} - 1")
+    set(shard ${entry}_${i}of${shards})
+    add_test(NAME ${shard} COMMAND ${target} --gtest_filter=${filter})
+    set_tests_properties(${shard} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+      ENVIRONMENT_MODIFICATION "${env};GTEST_TOTAL_SHARDS=set:${shards};GTEST_SHARD_INDEX=set:${index}")
+    _orvel_test_cost(${shard})
+  endforeach()
 endfunction()
 
 # The COST of a CTest entry from ORVEL_TEST_COSTS (tests/CMakeLists.txt):
