@@ -4,11 +4,13 @@
 # ccache for every build, keyed so that a fresh clone in another folder hits
 # what an earlier build stored: paths under the repository are hashed relative
 # to it, and the working directory is left out of the hash even where -g puts
-# it into the debug information (sanitizer builds).
+# it into the debug information (sanitizer builds). The test suites'
+# precompiled header is cached as well: it comes in by -include, and its
+# defines and time macros are left out of the hash.
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$ROOT"
   export CCACHE_NOHASHDIR=1
-  export CCACHE_SLOPPINESS=include_file_mtime,include_file_ctime
+  export CCACHE_SLOPPINESS=include_file_mtime,include_file_ctime,pch_defines,time_macros
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
   ORVEL_LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 else

@@ -305,8 +305,8 @@ INSTANTIATE_TEST_SUITE_P(BothWriters, SwitchCapped,
                          ::testing::Values(Param{Way::engine, false}, Param{Way::wire, false}),
                          [](const auto& info) { return info.param.way == Way::engine ? "engine" : "wire"; });
 
-// The same on an encrypted store, where every opening costs a key
-// derivation: the first sequence of each source, deleted records asked for.
+// The same on an encrypted store, where every opening unlocks it anew: the
+// first sequence of each source, deleted records asked for.
 class SwitchCappedEncryptedSlow : public SwitchCapped {};
 TEST_P(SwitchCappedEncryptedSlow, RunsCappedThenRunAgainEndAsOneWholeRun) {
   expect_whole_runs([](const Case& c, std::size_t) { return std::vector<Caps>{c.sequences.front()}; }, {true});

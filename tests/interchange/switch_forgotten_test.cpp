@@ -500,7 +500,7 @@ class SwitchForgotten : public SwitchStoreTest {
  protected:
   // The texts of the memories an export of the store carries.
   std::vector<std::string> exported_texts(const Store& store, const fs::path& out) const {
-    transfer::export_store(store.db(), out);
+    transfer::export_store(store.db(), out, export_options());
     std::vector<std::string> texts;
     const std::string body = transfer::gunzip_all(platform::read_file(out), std::uint64_t{1} << 30);
     for (std::size_t at = 0; at < body.size();) {
@@ -555,12 +555,13 @@ TEST_P(SwitchForgotten, AForgottenTextStaysOutWhateverTheSourceDoesToItsRecord) 
         const fs::path backup = dir_ / name / "store.orvelbak";
         backup::WriteOptions cheap;
         cheap.kdf_params = Json{{"name", "argon2id"}, {"memory_cost", 256}, {"time_cost", 1}, {"parallelism", 1}};
+        cheap.unlock = transfer_unlock();
         backup::write_backup(store->db(), backup, "a backup passphrase", cheap);
-        backup::restore_backup(backup, moved, "a backup passphrase", "");
+        backup::restore_backup(backup, moved, "a backup passphrase", "", import_options());
       } else {
         const fs::path exported = dir_ / name / "moved.jsonl.gz";
-        transfer::export_store(store->db(), exported);
-        transfer::import_store(moved, exported);
+        transfer::export_store(store->db(), exported, export_options());
+        transfer::import_store(moved, exported, import_options());
       }
       store.emplace(moved, GetParam(), false);
     }

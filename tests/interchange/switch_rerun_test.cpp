@@ -381,9 +381,9 @@ TEST_P(SwitchRunAgain, AnExportAndImportKeepWhatWasForgotten) {
   const auto source = letta(dir_, "letta", false);
   ASSERT_TRUE(s.run(source, with_deleted()).ok());
   s.forget(kForgotten);
-  transfer::export_store(s.db(), dir_ / "export.jsonl.gz");
+  transfer::export_store(s.db(), dir_ / "export.jsonl.gz", export_options());
   const Store imported(dir_, "imported.db", GetParam(), false);
-  transfer::import_store(imported.db(), dir_ / "export.jsonl.gz");
+  transfer::import_store(imported.db(), dir_ / "export.jsonl.gz", import_options());
   const SwitchReport again = imported.run(source, with_deleted());
   EXPECT_TRUE(again.ok()) << again.failures.front();
   EXPECT_EQ(again.imported, 0);

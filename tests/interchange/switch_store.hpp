@@ -23,6 +23,8 @@
 #include "orvel/storage/offline_opener.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/switch_lines.hpp"
+#include "orvel/transfer/export_file.hpp"
+#include "storage/encryption_fixture.hpp"
 #include "support/env_scope.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,6 +37,31 @@ struct Param {
   Way way;
   bool encrypted;
 };
+
+// Every store these tests encrypt is set up and unlocked at the lowest
+// Argon2id cost, by every opener alike (a store opens only with the cost it
+// was set up with); the derivation itself is tested with the key manager.
+inline storage::StorageEncryptionOptions key_cost() { return orvel::testing::fast_options(); }
+inline storage::ToolingOpenOptions tooling_unlock() {
+  storage::ToolingOpenOptions options;
+  options.encryption = key_cost();
+  return options;
+}
+inline transfer::UnlockSettings transfer_unlock() {
+  transfer::UnlockSettings unlock;
+  unlock.encryption = key_cost();
+  return unlock;
+}
+inline transfer::ExportOptions export_options() {
+  transfer::ExportOptions options;
+  options.unlock = transfer_unlock();
+  return options;
+}
+inline transfer::ImportOptions import_options() {
+  transfer::ImportOptions options;
+  options.unlock = transfer_unlock();
+  return options;
+}
 
 // Every stored memory by id: text, state, and the texts of what supersedes
 // it and of what it supersedes; its confidence, which a corroboration moves.
@@ -71,7 +98,7 @@ class Store {
     if (!make) return;
     if (param.encrypted) {
       // Set up encrypted under the passphrase, as a direct switch does.
-      auto writer = EngineWriter::open(db_, "mock", [](const std::string&) {});
+      auto writer = EngineWriter::open(db_, "mock", [](const std::string&) {}, nullptr, key_cost());
       writer->close();
     }
   }
@@ -80,7 +107,7 @@ class Store {
     std::optional<server::StorageBoot> boot;
     if (param_.encrypted) {
       server::StorageBoot sealed;
-      sealed.backend = storage::open_encrypted_backend_for_tooling(db_);
+      sealed.backend = storage::open_encrypted_backend_for_tooling(db_, tooling_unlock());
       sealed.encrypted = true;
       boot = std::move(sealed);
     }
@@ -93,7 +120,7 @@ class Store {
     std::shared_ptr<server::OrvelEngine> engine;
     std::unique_ptr<MemoryWriter> writer;
     if (param_.way == Way::engine) {
-      writer = EngineWriter::open(db_, "mock");
+      writer = EngineWriter::open(db_, "mock", {}, nullptr, key_cost());
     } else {
       engine = this->engine();
       writer = std::make_unique<WireWriter>(std::make_unique<EngineClient>(engine));
@@ -187,7 +214,7 @@ class Store {
   void with_backend(const std::function<void(storage::SQLiteBackend&)>& use) const {
     std::shared_ptr<storage::SQLiteBackend> store;
     if (param_.encrypted)
-      store = storage::open_encrypted_backend_for_tooling(db_);
+      store = storage::open_encrypted_backend_for_tooling(db_, tooling_unlock());
     else
       store = storage::SQLiteBackend::open(db_);
     use(*store);

@@ -157,11 +157,13 @@ bool marked_encrypted(const std::string& db_path) {
 // encrypted under the configured key source before anything is written to
 // it, as the daemon's first boot sets one up. Its recovery key is shown
 // before the envelope that it opens is stored.
-server::StorageBoot new_encrypted_store(const std::string& db_path, const EngineWriter::NewStoreKey& on_new_key) {
+server::StorageBoot new_encrypted_store(const std::string& db_path, const EngineWriter::NewStoreKey& on_new_key,
+                                        const storage::StorageEncryptionOptions& encryption) {
   std::optional<security::crypto::SecureBuffer> passphrase = server::_resolve_passphrase();
   if (!passphrase)
     throw security::crypto::StorageEncryptionError("Storage encryption enabled but no passphrase came from the key source");
   server::StoreOpenOptions options;
+  options.encryption = encryption;
   // The command shows the key itself, on whatever its output is, as an import does.
   options.key_display_ready = [] { return true; };
   if (on_new_key) options.show_recovery_key = [&](const std::string& key, bool) { on_new_key(key); };
@@ -289,7 +291,8 @@ EngineWriter::~EngineWriter() {
 
 std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, const std::string& embedding_provider,
                                                  const NewStoreKey& on_new_key,
-                                                 std::shared_ptr<storage::StoreLock> store_lock) {
+                                                 std::shared_ptr<storage::StoreLock> store_lock,
+                                                 const storage::StorageEncryptionOptions& encryption) {
   std::optional<server::StorageBoot> boot;
   const bool encrypting = security::crypto::storage_encryption_requested();
   const storage::StoreKind kind = storage::store_kind(db_path);
@@ -304,13 +307,15 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
     // store in clear that holds only its schema's stamps, or an import's
     // memories still to be encrypted, gets its first one, and the engine's
     // encrypted store seals those memories as it opens.
-    boot = new_encrypted_store(db_path, on_new_key);
+    boot = new_encrypted_store(db_path, on_new_key, encryption);
   } else if (marked_encrypted(db_path)) {
     // The plain backend refuses every record write on a sealed store; the
     // engine gets the unlocked encrypted backend instead (its close wipes
     // the key).
     server::StorageBoot sealed;
-    sealed.backend = storage::open_encrypted_backend_for_tooling(db_path);
+    storage::ToolingOpenOptions unlock;
+    unlock.encryption = encryption;
+    sealed.backend = storage::open_encrypted_backend_for_tooling(db_path, unlock);
     sealed.encrypted = true;
     boot = std::move(sealed);
   }

@@ -12,6 +12,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"
 #include "orvel/interchange/switch.hpp"
+#include "orvel/storage/encryption.hpp"
 
 namespace orvel::server {
 class OrvelEngine;
@@ -96,12 +97,16 @@ class EngineWriter : public MemoryWriter {
   // them as it opens); the new recovery key goes to `on_new_key` before the
   // envelope that it opens is stored (a throw there stores nothing). Without
   // a key source, the store of such an import is refused
-  // (storage::SealOwedRefused), nothing written. `store_lock`, the store's lock when the caller holds
-  // it, is handed to the engine, which otherwise takes it.
+  // (storage::SealOwedRefused), nothing written. `store_lock`, the store's
+  // lock when the caller holds it, is handed to the engine, which otherwise
+  // takes it. `encryption` sets the key manager of the store made or unlocked
+  // here (tests lower its Argon2id cost; a store opens only with the cost it
+  // was set up with).
   static std::unique_ptr<EngineWriter> open(const std::string& db_path,
                                             const std::string& embedding_provider = "sentence-transformers",
                                             const NewStoreKey& on_new_key = {},
-                                            std::shared_ptr<storage::StoreLock> store_lock = nullptr);
+                                            std::shared_ptr<storage::StoreLock> store_lock = nullptr,
+                                            const storage::StorageEncryptionOptions& encryption = {});
 
   Landing remember(const std::string& content, const std::string& context) override;
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
