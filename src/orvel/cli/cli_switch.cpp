@@ -99,15 +99,10 @@ namespace {
 // does.
 bool holds_a_memory(const std::filesystem::path& file) {
   try {
+    // Read with its log, if one lies beside it, and no file made or folded.
     storage::sqlite::OpenOptions options;
     options.read_only = true;
-    // Read as it stands unless a log or a journal beside it holds some of it.
-    std::error_code ec;
-    const auto beside = [&](const char* suffix) {
-      const auto size = std::filesystem::file_size(std::filesystem::path(file.string() + suffix), ec);
-      return !ec && size > 0;
-    };
-    options.immutable = !beside("-wal") && !beside("-journal");
+    options.makes_nothing = true;
     storage::sqlite::Connection conn(file.string(), options);
     if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'nodes'")) return false;
     return conn.query_one("SELECT 1 FROM nodes LIMIT 1").has_value();
