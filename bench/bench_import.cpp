@@ -33,6 +33,7 @@
 //   forgotten ones with uuid ids, ten records each.
 // Counters: read_mb, peak_mb (the most the folder took), peak_vs_read,
 // store_mb (the store file and its log once done) and store_vs_read.
+#include "child_peak.hpp"
 #include "bench_main.hpp"
 #include "store_records.hpp"
 #include "xorshift.hpp"
@@ -96,28 +97,6 @@ fs::path genuine_export(const fs::path& dir) {
   return file;
 }
 
-// Runs `work` in a child process; its peak resident size in MiB, or a
-// negative number when it failed.
-template <typename F>
-double in_child(F&& work) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 0;
-    try {
-      code = work() ? 0 : 1;
-    } catch (const std::exception& exc) {
-      std::fprintf(stderr, "%s\n", exc.what());
-      code = 2;
-    }
-    std::fflush(nullptr);
-    ::_exit(code);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1.0;
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 double median(std::vector<double> runs) {
   std::sort(runs.begin(), runs.end());
@@ -131,7 +110,7 @@ void BM_ImportGenuineExport(benchmark::State& state) {
     state.PauseTiming();
     orvel::testing::TempDir dir;
     const fs::path file = dir / "export.jsonl.gz";
-    if (in_child([&] { return genuine_export(dir.path()) == file; }) < 0) state.SkipWithError("no export was made");
+    if (orvel::bench::peak_mib_in_child([&] { return genuine_export(dir.path()) == file; }) < 0) state.SkipWithError("no export was made");
     // Counted as it inflates, so that the runs' parent stays small.
     std::uint64_t read_bytes = 0;
     {
@@ -148,7 +127,7 @@ void BM_ImportGenuineExport(benchmark::State& state) {
     for (int run = 1; run <= 3; ++run) {
       const fs::path target = dir / fmt::format("run{}", run) / "db" / "orvel_memory.db";
       const auto t0 = Clock::now();
-      const double peak = in_child([&] {
+      const double peak = orvel::bench::peak_mib_in_child([&] {
         const auto result = orvel::transfer::import_store(target, file);
         return result.node_count == static_cast<std::int64_t>(kMemories) &&
                result.tombstone_count == static_cast<std::int64_t>(kTombstones);
@@ -218,12 +197,12 @@ void BM_ImportLongIdentities(benchmark::State& state) {
     state.PauseTiming();
     orvel::testing::TempDir dir;
     const fs::path file = dir / "long-identities.jsonl";
-    if (in_child([&] { return long_identity_export(dir.path()) == file; }) < 0)
+    if (orvel::bench::peak_mib_in_child([&] { return long_identity_export(dir.path()) == file; }) < 0)
       state.SkipWithError("no export was made");
     state.ResumeTiming();
     const fs::path target = dir / "run" / "db" / "orvel_memory.db";
     const auto t0 = Clock::now();
-    const double peak = in_child([&] {
+    const double peak = orvel::bench::peak_mib_in_child([&] {
       const auto result = orvel::transfer::import_store(target, file);
       return result.node_count == static_cast<std::int64_t>(kLongIdentityLines);
     });
@@ -262,7 +241,7 @@ void BM_ImportOpenedLists(benchmark::State& state) {
     state.ResumeTiming();
     const fs::path target = dir / "run" / "db" / "orvel_memory.db";
     const auto t0 = Clock::now();
-    const double peak = in_child([&] {
+    const double peak = orvel::bench::peak_mib_in_child([&] {
       try {
         orvel::transfer::import_store(target, file);
       } catch (const orvel::transfer::ExportFileError&) {
@@ -344,7 +323,7 @@ void BM_ImportDiskPeak(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     orvel::testing::TempDir dir;
-    if (in_child([&] {
+    if (orvel::bench::peak_mib_in_child([&] {
           peak_sources(shape, dir.path());
           return true;
         }) < 0)
@@ -354,7 +333,7 @@ void BM_ImportDiskPeak(benchmark::State& state) {
     const fs::path folder = dir / "target" / "db";
     const fs::path target = folder / "orvel_memory.db";
     const fs::path peak_file = dir / "peak.txt";
-    if (in_child([&] {
+    if (orvel::bench::peak_mib_in_child([&] {
           if (encrypted) orvel::base::set_env_overlay("ORVEL_STORAGE_PASSWORD", std::string("bench import passphrase"));
           orvel::testing::DiskPeak disk(folder);
           const auto result =

@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "child_peak.hpp"
 #include "bench_main.hpp"
 #include "orvel/backup/backup.hpp"
 #include "orvel/base/digest.hpp"
@@ -52,29 +53,6 @@ orvel::bench::ScratchDir& scratch() {
   return dir;
 }
 
-// Runs `work` in a child process; its peak resident size in MiB, or a
-// negative number when it failed.
-template <typename F>
-double in_child(F&& work) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 0;
-    try {
-      work();
-    } catch (const std::exception& exc) {
-      std::fprintf(stderr, "%s\n", exc.what());
-      code = 2;
-    }
-    std::fflush(nullptr);
-    ::_exit(code);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1.0;
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // A message's line, as the switch writes it.
 std::string line_of(std::size_t n) {
@@ -120,7 +98,7 @@ const fs::path& store_of(std::size_t landings, bool encrypted) {
       scratch().path() / ("store-" + std::to_string(landings) + (encrypted ? "-encrypted" : "-plaintext"));
   fs::create_directories(folder);
   const fs::path db = folder / "orvel_memory.db";
-  if (in_child([&] { build(db, landings, encrypted); }) < 0) throw std::runtime_error("the store was not built");
+  if (orvel::bench::peak_mib_in_child([&] { build(db, landings, encrypted); }) < 0) throw std::runtime_error("the store was not built");
   return made.emplace(key, db).first->second;
 }
 
@@ -138,7 +116,7 @@ void BM_WriterPeak(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove(out);
     const auto t0 = Clock::now();
-    const double peak = in_child([&] {
+    const double peak = orvel::bench::peak_mib_in_child([&] {
       if (backup) {
         orvel::backup::WriteOptions write;
         write.engine_version = "bench";
