@@ -58,7 +58,7 @@ find_package(Threads REQUIRED)
 add_library(orvel_dep_openblas INTERFACE)
 target_include_directories(orvel_dep_openblas SYSTEM INTERFACE ${OPENBLAS_PTHREAD_INCLUDE_DIRS})
 # Its LAPACK half (which a program linking igraph resolves through it) needs
-# the Fortran runtime.
+# the Fortran runtime (libgfortran-12-dev, which scripts/install-deps.sh installs).
 target_link_libraries(orvel_dep_openblas INTERFACE ${ORVEL_OPENBLAS_STATIC} gfortran Threads::Threads m)
 # What holds it to one thread (embeddings/runtime/threads.cpp), linked
 # wherever it is, whatever else the program takes from the runtime.

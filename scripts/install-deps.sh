@@ -15,7 +15,7 @@ PACKAGES=(
   libcli11-dev
   libpcre2-dev
   libutf8proc-dev
-  libeigen3-dev libopenblas-dev libopenblas-pthread-dev
+  libeigen3-dev libopenblas-dev libopenblas-pthread-dev libgfortran-12-dev
   libboost-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest
