@@ -747,6 +747,61 @@ TEST_F(SealOwed, KeyCommandsSayWhatAnOwedStoreHolds) {
 }
 
 
+// A keyed import or restore whose seal committed owes the rewrite of the
+// store's pages (the records' plaintext stays in its free pages and its log
+// until then): the seal's own commit says so, with the mark of an owed
+// rebuild, which the scrub that follows takes away. Cut between the two, the
+// store shows the rebuild owed, and a keyed opening that makes owed rebuilds
+// leaves no memory's text in any file, and no mark.
+TEST_F(SealOwed, ASealCutBeforeItsScrubLeavesTheScrubOwed) {
+  const struct Case {
+    std::string name;
+    CutRun run;
+    std::string point;  // none: the run to its end
+  } cases[] = {
+      {"a keyed import cut once its seal committed", CutRun::import_new, "seal: committed"},
+      {"a keyed restore cut once its seal committed", CutRun::restore_new, "seal: committed"},
+      {"a keyed import into a plaintext start's empty store cut once its seal committed", CutRun::import_into_empty,
+       "seal: committed"},
+      {"a keyed import to its end", CutRun::import_new, ""},
+      {"a keyed restore to its end", CutRun::restore_new, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = dir_.path() / ("scrub" + std::to_string(n++));
+    make(c.run, c.point, made);
+    if (HasFatalFailure()) return;
+    const fs::path db = cli::resolve_paths(made.string()).db_path;
+    EXPECT_EQ(left_by(db), Left::sealed);
+    const std::string owed = meta_value(db, std::string(storage::REBUILD_OWED_META_KEY));
+    const Captured health = capture([&] { return storage::store_health_main(std::vector<std::string>{db.string()}); });
+    if (c.point.empty()) {
+      EXPECT_TRUE(owed.empty()) << "the scrub left its mark: " << owed;
+      EXPECT_FALSE(any_file_holds(made, kWord)) << "a memory's text in clear under " << made;
+      EXPECT_EQ(health.out.find("[RECLAIM]"), std::string::npos) << health.out;
+      continue;
+    }
+    EXPECT_FALSE(owed.empty()) << "the seal committed without owing its scrub";
+    EXPECT_TRUE(any_file_holds(made, kWord)) << "the cut left no plaintext to scrub";
+    EXPECT_NE(health.out.find("[RECLAIM] the rebuild of " + db.filename().string() + " is owed since " + owed),
+              std::string::npos)
+        << health.out << health.err;
+    {
+      server::StoreOpenOptions options = opening();
+      server::StorageBoot boot = server::open_server_storage(db.string(), options);
+      server::OrvelEngine engine(db.string(), "mock", std::move(boot));
+      engine.initialize();
+      engine.reclaim_space();
+      engine.close();
+    }
+    EXPECT_EQ(left_by(db), Left::sealed);
+    EXPECT_EQ(rows_of(db, "nodes"), kRecords);
+    EXPECT_TRUE(meta_value(db, std::string(storage::REBUILD_OWED_META_KEY)).empty()) << "the mark stayed";
+    EXPECT_FALSE(any_file_holds(made, kWord)) << "a memory's text in clear under " << made;
+  }
+}
+
 // A host that hands its engine a plain store it opened itself, and the
 // daemon and `orvel start` in clear (with --allow-plaintext): each refuses a
 // store owed its seal before anything of it is written, the daemon with its

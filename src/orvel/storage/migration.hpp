@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include "orvel/base/json.hpp"
 #include "orvel/storage/encryption.hpp"
@@ -56,9 +57,11 @@ struct MigrationOptions {
   std::optional<std::uint64_t> max_store_bytes;
   // Encrypting and the upgrade to the envelope: the new recovery key, shown
   // here before the transaction that stores its envelope commits (a throw
-  // rolls the migration back), and metadata rows deleted in it.
+  // rolls the migration back), metadata rows deleted in it, and rows
+  // written in it (a row the store holds already keeps its value).
   std::function<void(const std::string& recovery_key)> before_commit;
   std::vector<std::string> drop_metadata;
+  std::vector<std::pair<std::string, std::string>> add_metadata;
 };
 
 // The "schema_version" an envelope write records, and the one a decryption leaves.

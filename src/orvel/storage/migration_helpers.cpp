@@ -152,6 +152,8 @@ void begin_immediate(sqlite::Connection& conn) { conn.exec("BEGIN IMMEDIATE"); }
 
 void commit_new_envelope(sqlite::Connection& conn, const MigrationOptions& options, const std::string& recovery_key) {
   for (const auto& key : options.drop_metadata) conn.execute("DELETE FROM metadata WHERE key = ?", {key});
+  for (const auto& [key, value] : options.add_metadata)
+    conn.execute("INSERT INTO metadata (key, value) VALUES (?, ?) ON CONFLICT(key) DO NOTHING", {key, value});
   if (options.before_commit) options.before_commit(recovery_key);
   setup_step("seal: before commit");
   conn.commit();

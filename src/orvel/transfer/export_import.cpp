@@ -570,7 +570,10 @@ void refuse_encrypted_target(const fs::path& db_path) {
 }
 
 // Rewrites the store into fresh pages and empties the write-ahead log, so no
-// page of the plaintext it held before stays in the file or beside it.
+// page of the plaintext it held before stays in the file or beside it. The
+// seal wrote the rebuild of the store as owed with its envelope: done here,
+// it is no longer owed. Until then (a kill, a reader holding the log), the
+// next reclaim makes it, and the store's health report says so meanwhile.
 void scrub_free_pages(const fs::path& db_path) {
   storage::sqlite::OpenOptions options;
   options.busy_timeout_ms = 30'000;
@@ -579,8 +582,17 @@ void scrub_free_pages(const fs::path& db_path) {
   conn.exec("VACUUM");
   // Until the checkpoint has copied the rewritten pages back, the old ones
   // (the plaintext) are still in the store file.
-  if (!storage::truncate_wal(conn))
-    throw base::Error("the write-ahead log could not be checkpointed while another connection was reading the store");
+  const auto fold = [&conn] {
+    if (!storage::truncate_wal(conn))
+      throw base::Error(
+          "the write-ahead log could not be checkpointed while another connection was reading the store");
+  };
+  fold();
+  conn.exec("BEGIN IMMEDIATE");
+  conn.execute("DELETE FROM metadata WHERE key IN (?, ?)", {std::string(storage::REBUILD_OWED_META_KEY),
+                                                             std::string(storage::REBUILD_OWED_READER_HELD_META_KEY)});
+  conn.exec("COMMIT");
+  fold();
   conn.close();
 }
 
@@ -616,9 +628,12 @@ SealPlan plan_seal(const UnlockSettings& settings) {
 // Encrypts the store in place under a new envelope; returns the new recovery
 // key. With `most_bytes`, the store and its log stay within it as the records
 // are sealed, or the sealing fails as on a full disk and rolls back.
+// With `owe_scrub`, the store's rebuild is written as owed in the same commit:
+// the plaintext the records held before stays in the file's free pages and
+// its log until scrub_free_pages has run.
 std::string seal_store(const fs::path& db_path, const SealPlan& plan, const UnlockSettings& settings,
                        std::optional<std::uint64_t> most_bytes = std::nullopt,
-                       const std::function<void(const std::string&)>& show_key = {}) {
+                       const std::function<void(const std::string&)>& show_key = {}, bool owe_scrub = false) {
   storage::MigrationOptions migration;
   migration.encryption = settings.encryption;
   migration.max_store_bytes = most_bytes;
@@ -626,6 +641,9 @@ std::string seal_store(const fs::path& db_path, const SealPlan& plan, const Unlo
   // the sealing owed goes with the same commit.
   migration.before_commit = show_key;
   migration.drop_metadata = {std::string(storage::SEAL_OWED_META_KEY)};
+  if (owe_scrub)
+    migration.add_metadata = {{std::string(storage::REBUILD_OWED_META_KEY),
+                               storage::iso_utc(base::system_clock().now())}};
   const Json result = storage::encrypt_database(db_path, storage::Password(plan.passphrase->str()), plan.fingerprint,
                                                 plan.instance_uuid, true, migration);
   const auto key = result.find("recovery_key_display");
@@ -1072,7 +1090,7 @@ void seal_imported_target(const fs::path& db_path, const std::optional<SealPlan>
     storage::setup_step("import: committed");
     plain_bytes = store_page_bytes(db_path);
     if (options.before_seal) options.before_seal(db_path);
-    result.recovery_key = seal_store(db_path, *plan, options.unlock, most_bytes, options.show_recovery_key);
+    result.recovery_key = seal_store(db_path, *plan, options.unlock, most_bytes, options.show_recovery_key, true);
   } catch (const std::exception& exc) {
     // Why it failed is read before anything is taken back: the bound
     // passed, or the disk full (taking the store away gives its room back).
