@@ -126,16 +126,24 @@ std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* 
   // The rows are read a piece at a time: a piece's sealed rows are opened
   // together, on a thread of their own while the next piece is read, then
   // every row of it is handed on in its order.
+  // A piece's sealed blobs are held end to end in one buffer, which keeps
+  // its room from one piece to the next.
   struct Piece {
-    std::vector<std::string> values;  // a text, or a sealed blob's bytes
-    std::vector<bool> sealed;
+    std::vector<std::string> texts;  // the rows kept as text
+    std::string sealed_bytes;
+    std::vector<std::size_t> sealed_ends;  // each sealed blob's end in sealed_bytes
+    std::vector<bool> sealed;              // per row, in its order
     std::vector<std::optional<Bytes>> plain;
     std::future<void> opening;  // last, so that it ends before what it reads
   };
   const auto open = [&](Piece& piece) {
     std::vector<std::span<const std::uint8_t>> blobs;
-    for (std::size_t i = 0; i < piece.values.size(); ++i)
-      if (piece.sealed[i]) blobs.push_back(identity_bytes(piece.values[i]));
+    blobs.reserve(piece.sealed_ends.size());
+    std::size_t from = 0;
+    for (const std::size_t end : piece.sealed_ends) {
+      blobs.push_back(identity_bytes(std::string_view(piece.sealed_bytes).substr(from, end - from)));
+      from = end;
+    }
     if (blobs.empty()) return;
     auto work = [&piece, enc, node_id, blobs = std::move(blobs)] {
       try {
@@ -152,17 +160,20 @@ std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* 
   };
   const auto hand_on = [&](Piece& piece) {
     if (piece.opening.valid()) piece.opening.get();
+    std::size_t next_text = 0;
     std::size_t next_plain = 0;
-    for (std::size_t i = 0; i < piece.values.size(); ++i) {
-      if (!piece.sealed[i]) {
-        take(std::move(piece.values[i]));
+    for (const bool sealed : piece.sealed) {
+      if (!sealed) {
+        take(std::move(piece.texts[next_text++]));
       } else if (auto& opened = piece.plain[next_plain++]) {
         take(std::string(opened->begin(), opened->end()));
       } else {
         ++unread;
       }
     }
-    piece.values.clear();
+    piece.texts.clear();
+    piece.sealed_bytes.clear();
+    piece.sealed_ends.clear();
     piece.sealed.clear();
     piece.plain.clear();
   };
@@ -179,16 +190,17 @@ std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* 
   while (stmt_->step()) {
     Piece& piece = pieces[reading];
     if (stmt_->column_type(0) == SQLITE_TEXT) {
-      piece.values.emplace_back(stmt_->column_text(0));
+      piece.texts.emplace_back(stmt_->column_text(0));
       piece.sealed.push_back(false);
     } else if (stmt_->column_type(0) == SQLITE_BLOB && enc != nullptr) {
       const auto blob = stmt_->column_blob(0);
-      piece.values.emplace_back(reinterpret_cast<const char*>(blob.data()), blob.size());
+      piece.sealed_bytes.append(reinterpret_cast<const char*>(blob.data()), blob.size());
+      piece.sealed_ends.push_back(piece.sealed_bytes.size());
       piece.sealed.push_back(true);
     } else {
       ++unread;
     }
-    if (piece.values.size() == SEALED_IDENTITIES_PER_PIECE) piece_read();
+    if (piece.sealed.size() == SEALED_IDENTITIES_PER_PIECE) piece_read();
   }
   stmt_->reset();
   piece_read();

@@ -320,6 +320,7 @@ std::vector<TombstoneIdentities::Kept> TombstoneIdentities::settle_each(const Ke
 std::vector<std::string> TombstoneIdentities::settle(const KeptLater& kept_later) {
   decide(kept_later);
   std::vector<std::string> out;
+  out.reserve(identities_.size());
   each_kept([&](std::size_t i, std::optional<std::string> value) {
     out.push_back(value ? std::move(*value) : identities_[i]);
   });
