@@ -133,7 +133,7 @@ std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* 
     std::string sealed_bytes;
     std::vector<std::size_t> sealed_ends;  // each sealed blob's end in sealed_bytes
     std::vector<bool> sealed;              // per row, in its order
-    std::vector<std::optional<Bytes>> plain;
+    std::vector<std::optional<std::string>> plain;
     std::future<void> opening;  // last, so that it ends before what it reads
   };
   const auto open = [&](Piece& piece) {
@@ -147,7 +147,16 @@ std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* 
     if (blobs.empty()) return;
     auto work = [&piece, enc, node_id, blobs = std::move(blobs)] {
       try {
-        piece.plain = enc->decrypt_blobs(blobs, SWITCH_IDENTITY_RECORD_TYPE, node_id);
+        // Made texts here, so that handing them on only moves them.
+        auto opened = enc->decrypt_blobs(blobs, SWITCH_IDENTITY_RECORD_TYPE, node_id);
+        piece.plain.reserve(opened.size());
+        for (auto& bytes : opened) {
+          if (bytes)
+            piece.plain.emplace_back(std::in_place, bytes->begin(), bytes->end());
+          else
+            piece.plain.emplace_back();
+          bytes.reset();
+        }
       } catch (const std::exception&) {
         piece.plain.assign(blobs.size(), std::nullopt);
       }
@@ -166,7 +175,7 @@ std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* 
       if (!sealed) {
         take(std::move(piece.texts[next_text++]));
       } else if (auto& opened = piece.plain[next_plain++]) {
-        take(std::string(opened->begin(), opened->end()));
+        take(std::move(*opened));
       } else {
         ++unread;
       }
@@ -189,10 +198,11 @@ std::int64_t SwitchIdentityRows::opened(std::string_view node_id, RecordCipher* 
   bind_switch_identity_owner(*stmt_, 1, form_, node_id);
   while (stmt_->step()) {
     Piece& piece = pieces[reading];
-    if (stmt_->column_type(0) == SQLITE_TEXT) {
+    const int type = stmt_->column_type(0);
+    if (type == SQLITE_TEXT) {
       piece.texts.emplace_back(stmt_->column_text(0));
       piece.sealed.push_back(false);
-    } else if (stmt_->column_type(0) == SQLITE_BLOB && enc != nullptr) {
+    } else if (type == SQLITE_BLOB && enc != nullptr) {
       const auto blob = stmt_->column_blob(0);
       piece.sealed_bytes.append(reinterpret_cast<const char*>(blob.data()), blob.size());
       piece.sealed_ends.push_back(piece.sealed_bytes.size());

@@ -8,7 +8,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <iterator>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -173,6 +176,47 @@ std::vector<Settled> settle_record_variants(std::string_view base,
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+// A large tombstone's lines are read, and its records' sources made, on
+// threads of their own beside the caller.
+constexpr std::size_t kPiece = 16384;
+
+// How many threads the work is split over beside the caller: one fewer
+// than the cores, at least one, at most four.
+std::size_t threads_beside() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 5) - 1;
+}
+
+// Starts work(from, to) over [from, to) split in `parts`, each on a thread
+// of its own (or here, where none starts), into `started`; the caller waits
+// for them (Started's end does, whatever the caller raises).
+struct Started {
+  std::vector<std::future<void>> parts;
+  Started() = default;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() {
+    for (auto& part : parts)
+      if (part.valid()) part.wait();
+  }
+  // Waits for every part; the first part's error, if any, is raised.
+  void get() {
+    for (auto& part : parts) part.get();
+    parts.clear();
+  }
+};
+template <typename Work>
+void start_parts(std::size_t from, std::size_t to, std::size_t parts, const Work& work, Started& started) {
+  const std::size_t each = std::max<std::size_t>(1, (to - from + parts - 1) / parts);
+  for (std::size_t part_from = from; part_from < to; part_from += each) {
+    const std::size_t part_to = std::min(to, part_from + each);
+    try {
+      started.parts.push_back(std::async(std::launch::async, [&work, part_from, part_to] { work(part_from, part_to); }));
+    } catch (const std::system_error&) {
+      work(part_from, part_to);
+    }
+  }
+}
+
 // Per record (views into the identities) its marks and what was decided;
 // the records of one base chained, in the order first met.
 struct TombstoneIdentities::Parsed {
@@ -182,6 +226,7 @@ struct TombstoneIdentities::Parsed {
     Settled settled = Settled::whole;
     bool written = false;
     std::size_t next_of_base = kNone;
+    std::string source;  // a record kept whole: its source, made ahead
   };
   std::vector<Record> records;
   std::vector<std::size_t> of_identity;  // kNone: no switch's line
@@ -191,46 +236,47 @@ struct TombstoneIdentities::Parsed {
 TombstoneIdentities::TombstoneIdentities(const std::vector<std::string>& identities)
     : identities_(identities), parsed_(std::make_unique<Parsed>()) {
   auto& records = parsed_->records;
-  records.reserve(identities.size());
-  parsed_->of_identity.assign(identities.size(), kNone);
+  const std::size_t n = identities.size();
+  records.reserve(n);
+  parsed_->of_identity.assign(n, kNone);
   // Per base its first record, in an open table: each slot holds the
   // record's number + 1 (0: empty) and, above it, the high half of the
   // base's hash, so that a slot of another base is passed by without reading
   // its record (a base's other variants, few if any, are found along its
-  // chain). The lines are read a few ahead of the one placed, and the slot
-  // each will look at first fetched meanwhile: the table is far larger than
-  // the caches, and its slots are looked at in no order.
+  // chain). The slot each line will look at first is fetched a few lines
+  // ahead of its placing: the table is far larger than the caches, and its
+  // slots are looked at in no order.
   std::size_t slots = 16;
-  while (slots < 2 * identities.size()) slots *= 2;
+  while (slots < 2 * n) slots *= 2;
   const std::size_t mask = slots - 1;
   std::vector<std::uint64_t> first_of_base(slots, 0);
-  const std::hash<std::string_view> hash;
-  constexpr std::size_t kAhead = 16;
+  // What placing a line takes of it.
   struct Read {
-    std::optional<SwitchLine> line;
+    bool line = false;  // a switch's line
+    std::string_view record, variant;
+    std::optional<Stamp> stamp;
     std::uint64_t hash = 0;
   };
-  std::array<Read, kAhead> ahead;
-  const auto read_ahead = [&](std::size_t i) {
-    Read& read = ahead[i % kAhead];
-    read.line = read_switch_line(identities[i]);
-    if (!read.line) return;
-    read.hash = hash(read.line->record);
-    __builtin_prefetch(&first_of_base[read.hash & mask]);
+  const std::hash<std::string_view> hash;
+  const auto read = [&](std::size_t from, std::size_t to, Read* out) {
+    for (std::size_t i = from; i < to; ++i) {
+      Read& r = out[i - from];
+      const auto line = read_switch_line(identities[i]);
+      r.line = line.has_value();
+      if (!line) continue;
+      r.record = line->record;
+      r.variant = line->variant();
+      r.stamp = stamp_of(*line);
+      r.hash = hash(line->record);
+    }
   };
-  for (std::size_t i = 0; i < std::min(kAhead, identities.size()); ++i) read_ahead(i);
-  for (std::size_t i = 0; i < identities.size(); ++i) {
-    const Read read = std::move(ahead[i % kAhead]);
-    if (i + kAhead < identities.size()) read_ahead(i + kAhead);
-    if (!read.line) continue;
-    const SwitchLine& line = *read.line;
-    const std::string_view variant = line.variant();
-    const std::uint64_t tag = read.hash >> 32 << 32;
-    std::size_t slot = read.hash & mask;
-    const auto record_of = [&](std::uint64_t held) { return static_cast<std::size_t>(held & 0xffffffffu) - 1; };
+  const auto record_of = [](std::uint64_t held) { return static_cast<std::size_t>(held & 0xffffffffu) - 1; };
+  const auto place = [&](std::size_t i, const Read& r) {
+    const std::uint64_t tag = r.hash >> 32 << 32;
+    std::size_t slot = r.hash & mask;
     while (first_of_base[slot] != 0 &&
            ((first_of_base[slot] & ~std::uint64_t{0xffffffffu}) != tag ||
-            records[record_of(first_of_base[slot])].base != line.record))
+            records[record_of(first_of_base[slot])].base != r.record))
       slot = (slot + 1) & mask;
     std::size_t at = records.size();
     if (first_of_base[slot] == 0) {
@@ -238,16 +284,37 @@ TombstoneIdentities::TombstoneIdentities(const std::vector<std::string>& identit
       parsed_->base_order.push_back(at);
     } else {
       at = record_of(first_of_base[slot]);
-      while (records[at].variant != variant && records[at].next_of_base != kNone) at = records[at].next_of_base;
-      if (records[at].variant != variant) at = records[at].next_of_base = records.size();
+      while (records[at].variant != r.variant && records[at].next_of_base != kNone) at = records[at].next_of_base;
+      if (records[at].variant != r.variant) at = records[at].next_of_base = records.size();
     }
     if (at == records.size()) {
       auto& record = records.emplace_back();
-      record.base = line.record;
-      record.variant = variant;
+      record.base = r.record;
+      record.variant = r.variant;
     }
-    records[at].marks.add(stamp_of(line));
+    records[at].marks.add(r.stamp);
     parsed_->of_identity[i] = at;
+  };
+  // The lines are read a piece at a time, the next piece on threads of
+  // their own while this one is placed (in order: the records keep the
+  // order first met).
+  constexpr std::size_t kAhead = 16;
+  std::vector<Read> placing(std::min(n, kPiece)), reading(n > kPiece ? kPiece : 0);
+  std::size_t reading_from = 0;
+  const auto read_ahead = [&](std::size_t a, std::size_t b) { read(a, b, reading.data() + (a - reading_from)); };
+  read(0, std::min(n, kPiece), placing.data());
+  for (std::size_t from = 0; from < n; from += kPiece) {
+    const std::size_t to = std::min(n, from + kPiece);
+    Started reads;
+    reading_from = to;
+    if (to < n) start_parts(to, std::min(n, to + kPiece), threads_beside(), read_ahead, reads);
+    for (std::size_t i = from; i < to; ++i) {
+      if (i + kAhead < to && placing[i + kAhead - from].line)
+        __builtin_prefetch(&first_of_base[placing[i + kAhead - from].hash & mask]);
+      if (placing[i - from].line) place(i, placing[i - from]);
+    }
+    reads.get();
+    placing.swap(reading);
   }
 }
 
@@ -290,9 +357,11 @@ void TombstoneIdentities::each_kept(Keep&& keep) {
       case Settled::whole:
         if (!record.written) {
           record.written = true;
-          std::string source;
-          source.reserve(record.base.size() + record.variant.size());
-          keep(i, std::optional<std::string>((source += record.base) += record.variant));
+          if (record.source.empty()) {
+            record.source.reserve(record.base.size() + record.variant.size());
+            (record.source += record.base) += record.variant;
+          }
+          keep(i, std::optional<std::string>(std::move(record.source)));
         }
         break;
       case Settled::in_part:
@@ -319,6 +388,21 @@ std::vector<TombstoneIdentities::Kept> TombstoneIdentities::settle_each(const Ke
 
 std::vector<std::string> TombstoneIdentities::settle(const KeptLater& kept_later) {
   decide(kept_later);
+  // The sources of the records kept whole, made on threads beside this one.
+  auto& records = parsed_->records;
+  if (records.size() > kPiece) {
+    const auto make = [&records](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) {
+        auto& record = records[k];
+        if (record.settled != Settled::whole) continue;
+        record.source.reserve(record.base.size() + record.variant.size());
+        (record.source += record.base) += record.variant;
+      }
+    };
+    Started made;
+    start_parts(0, records.size(), threads_beside(), make, made);
+    made.get();
+  }
   std::vector<std::string> out;
   out.reserve(identities_.size());
   each_kept([&](std::size_t i, std::optional<std::string> value) {
