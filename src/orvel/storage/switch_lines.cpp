@@ -226,9 +226,9 @@ struct TombstoneIdentities::Parsed {
     Settled settled = Settled::whole;
     bool written = false;
     std::size_t next_of_base = kNone;
-    std::string source;  // a record kept whole: its source, made ahead
   };
   std::vector<Record> records;
+  std::vector<std::string> sources;  // by record: the source of one kept whole, made ahead (long lists)
   std::vector<std::size_t> of_identity;  // kNone: no switch's line
   std::vector<std::size_t> base_order;   // each base's first record
 };
@@ -357,11 +357,13 @@ void TombstoneIdentities::each_kept(Keep&& keep) {
       case Settled::whole:
         if (!record.written) {
           record.written = true;
-          if (record.source.empty()) {
-            record.source.reserve(record.base.size() + record.variant.size());
-            (record.source += record.base) += record.variant;
+          if (of < parsed_->sources.size()) {
+            keep(i, std::optional<std::string>(std::move(parsed_->sources[of])));
+          } else {
+            std::string source;
+            source.reserve(record.base.size() + record.variant.size());
+            keep(i, std::optional<std::string>((source += record.base) += record.variant));
           }
-          keep(i, std::optional<std::string>(std::move(record.source)));
         }
         break;
       case Settled::in_part:
@@ -389,14 +391,16 @@ std::vector<TombstoneIdentities::Kept> TombstoneIdentities::settle_each(const Ke
 std::vector<std::string> TombstoneIdentities::settle(const KeptLater& kept_later) {
   decide(kept_later);
   // The sources of the records kept whole, made on threads beside this one.
-  auto& records = parsed_->records;
+  const auto& records = parsed_->records;
   if (records.size() > kPiece) {
-    const auto make = [&records](std::size_t from, std::size_t to) {
+    auto& sources = parsed_->sources;
+    sources.resize(records.size());
+    const auto make = [&records, &sources](std::size_t from, std::size_t to) {
       for (std::size_t k = from; k < to; ++k) {
-        auto& record = records[k];
+        const auto& record = records[k];
         if (record.settled != Settled::whole) continue;
-        record.source.reserve(record.base.size() + record.variant.size());
-        (record.source += record.base) += record.variant;
+        sources[k].reserve(record.base.size() + record.variant.size());
+        (sources[k] += record.base) += record.variant;
       }
     };
     Started made;
