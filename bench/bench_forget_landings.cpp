@@ -36,13 +36,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_main.hpp"
-#include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
-#include "orvel/core/memory_node.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "keyed_store.hpp"
+#include "landed_memory.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -51,42 +50,9 @@ using orvel::server::OrvelEngine;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kOtherMemories = 1000;
-constexpr std::size_t kPiece = 10000;  // identities per write
 
 using orvel::bench::open_store;
 using orvel::security::crypto::SecureBuffer;
-
-// A message's line, as the switch writes it.
-std::string line_of(std::size_t n) {
-  return "imported_from=tencentdb source_id=" + orvel::base::uuid4() + " source_created_at=" +
-         std::to_string(1700000000000 + n) + " source_layer=L0";
-}
-
-// The store: the memory of `landings` records and the other memories; the
-// memory's id.
-std::string build(orvel::storage::SQLiteBackend& store, std::size_t landings) {
-  auto greeting = orvel::core::MemoryNode::create("Thank you, that helps a lot!");
-  greeting->state = orvel::core::NodeState::ACTIVE;
-  greeting->provenance.mut().origin_id = line_of(0);
-  std::vector<orvel::storage::NodePtr> nodes = {greeting};
-  for (std::size_t i = 0; i < kOtherMemories; ++i) {
-    auto node = orvel::core::MemoryNode::create("A message of its own, number " + std::to_string(i));
-    node->state = orvel::core::NodeState::ACTIVE;
-    node->provenance.mut().origin_id = line_of(landings + i);
-    nodes.push_back(std::move(node));
-  }
-  store.save_nodes_bulk(nodes);
-  std::vector<std::string> piece;
-  for (std::size_t n = 1; n < landings; ++n) {
-    piece.push_back(line_of(n));
-    if (piece.size() == kPiece || n + 1 == landings) {
-      store.add_switch_identities(greeting->id, piece);
-      piece.clear();
-    }
-  }
-  store.checkpoint_truncate();
-  return greeting->id;
-}
 
 // One case: a store of range(0) landings, encrypted when range(1) is 1,
 // built anew for each iteration; `measure` times what the case measures on
@@ -106,7 +72,7 @@ double run_case(benchmark::State& state, const Measure& measure, const char* fai
     std::string id;
     {
       auto store = open_store(path, encrypted ? &key : nullptr);
-      id = build(*store, landings);
+      id = orvel::bench::write_landed_memory(*store, landings, kOtherMemories);
       store->close();
     }
     seconds = measure(path, encrypted ? &key : nullptr, id, failed);
@@ -171,7 +137,7 @@ void BM_FirstOpeningSettlesTombstones(benchmark::State& state) {
           // As an earlier version forgot it: its own line's identity joins
           // the rows beside it, every one stamped, and the memory goes.
           auto store = open_store(path, key);
-          store->record_tombstones({{id, "2026-01-01T00:00:00+00:00", {line_of(0)}}});
+          store->record_tombstones({{id, "2026-01-01T00:00:00+00:00", {orvel::bench::landing_line(0)}}});
           store->delete_node(id);
           store->execute_raw("DELETE FROM metadata WHERE key = ?",
                              {std::string(orvel::storage::SWITCH_TOMBSTONES_SETTLED_META_KEY)});

@@ -28,13 +28,12 @@
 #include <tuple>
 #include <vector>
 
-#include "child_peak.hpp"
 #include "bench_main.hpp"
+#include "child_peak.hpp"
+#include "landed_memory.hpp"
 #include "orvel/backup/backup.hpp"
-#include "orvel/base/digest.hpp"
 #include "orvel/base/env.hpp"
 #include "orvel/base/log.hpp"
-#include "orvel/core/memory_node.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/transfer/export_file.hpp"
 #include "scratch_dir.hpp"
@@ -45,7 +44,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kOtherMemories = 1000;
-constexpr std::size_t kPiece = 10000;  // identities per write
 constexpr const char* kPassphrase = "bench writer passphrase";
 
 orvel::bench::ScratchDir& scratch() {
@@ -53,36 +51,10 @@ orvel::bench::ScratchDir& scratch() {
   return dir;
 }
 
-
-// A message's line, as the switch writes it.
-std::string line_of(std::size_t n) {
-  return "imported_from=tencentdb source_id=" + orvel::base::uuid4() + " source_created_at=" +
-         std::to_string(1700000000000 + n) + " source_layer=L0";
-}
-
 void build(const fs::path& db, std::size_t landings, bool encrypted) {
   {
     auto store = orvel::storage::SQLiteBackend::open<orvel::storage::SQLiteBackend>(db.string());
-    auto greeting = orvel::core::MemoryNode::create("Thank you, that helps a lot!");
-    greeting->state = orvel::core::NodeState::ACTIVE;
-    greeting->provenance.mut().origin_id = line_of(0);
-    std::vector<orvel::storage::NodePtr> nodes = {greeting};
-    for (std::size_t i = 0; i < kOtherMemories; ++i) {
-      auto node = orvel::core::MemoryNode::create("A message of its own, number " + std::to_string(i));
-      node->state = orvel::core::NodeState::ACTIVE;
-      node->provenance.mut().origin_id = line_of(landings + i);
-      nodes.push_back(std::move(node));
-    }
-    store->save_nodes_bulk(nodes);
-    std::vector<std::string> piece;
-    for (std::size_t n = 1; n < landings; ++n) {
-      piece.push_back(line_of(n));
-      if (piece.size() == kPiece || n + 1 == landings) {
-        store->add_switch_identities(greeting->id, piece);
-        piece.clear();
-      }
-    }
-    store->checkpoint_truncate();
+    orvel::bench::write_landed_memory(*store, landings, kOtherMemories);
     store->close();
   }
   if (encrypted) orvel::transfer::_encrypt_target(db, {});

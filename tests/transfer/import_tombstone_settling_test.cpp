@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "orvel/base/digest.hpp"
 #include "orvel/base/json.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/switch_lines.hpp"
 #include "orvel/transfer/export_file.hpp"
 #include "storage/tombstone_rule_cases.hpp"
+#include "transfer/export_text.hpp"
 #include "support/env_scope.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -33,23 +33,6 @@ constexpr const char* kForgottenAt = "2025-01-02T00:00:00+00:00";
 std::string record_line(Json record, const char* kind) {
   record["record"] = kind;
   return transfer::_dumps(record);
-}
-
-// An export file's text: the header, the body and a footer with its digest.
-std::string export_text(const std::vector<std::string>& body, int nodes, int tombstones) {
-  Json header = {{"record", "header"},     {"format", "orvel-export"}, {"format_version", "1.1"},
-                 {"engine_version", "t"},   {"exported_at", ""},        {"node_count", nodes},
-                 {"edge_count", 0},         {"tombstone_count", tombstones}};
-  base::Sha256Stream digest;
-  std::string text = transfer::_dumps(header) + "\n";
-  digest.update(text);
-  for (const auto& line : body) {
-    digest.update(line + "\n");
-    text += line + "\n";
-  }
-  Json footer = {{"record", "footer"}, {"node_count", nodes}, {"edge_count", 0}, {"tombstone_count", tombstones}};
-  footer["sha256"] = digest.hex_digest();
-  return text + transfer::_dumps(footer) + "\n";
 }
 
 // Each switch line of `lines` at a time later than any of the table's, as a

@@ -6,17 +6,18 @@
 
 #include "backup/backup_fixture.hpp"
 #include "cli/cli_fixture.hpp"
-#include "orvel/base/digest.hpp"
 #include "orvel/transfer/export_lines.hpp"
 #include "orvel/transfer/scratch.hpp"
 #include "support/error_of.hpp"
 #include "support/num_id.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/export_text.hpp"
 
 namespace orvel::cli::testing::long_lines {
 namespace {
 
 using base::Json;
+using orvel::testing::export_text;
 using transfer::IdentityListAt;
 using transfer::LongLineRefused;
 using Why = transfer::LongLineRefused::Why;
@@ -480,26 +481,6 @@ TEST_F(LongLinesTest, ALineOfManyLandingsIsReadInBoundedMemory) {
   EXPECT_EQ(identity_rows(target, "greeting"), static_cast<std::int64_t>(kLandings));
 }
 
-// An export file of `body` lines with its digest.
-std::string file_text(const std::vector<std::string>& body, int nodes, int tombstones) {
-  Json header = {{"record", "header"},   {"format", "orvel-export"}, {"format_version", "1.1"},
-                 {"exported_at", ""},    {"node_count", nodes},       {"edge_count", 0},
-                 {"tombstone_count", tombstones}};
-  base::Sha256Stream digest;
-  std::string text = transfer::_dumps(header) + "\n";
-  digest.update(text);
-  for (const auto& line : body) {
-    digest.update(line + "\n");
-    text += line + "\n";
-  }
-  const Json footer = {{"record", "footer"},
-                       {"node_count", nodes},
-                       {"edge_count", 0},
-                       {"tombstone_count", tombstones},
-                       {"sha256", digest.hex_digest()}};
-  return text + transfer::_dumps(footer) + "\n";
-}
-
 // A long line goes in after the lines before it and before those after it,
 // as any line does: a memory listed twice keeps the later line's
 // identities, a deletion record listed twice keeps the first one's, and each
@@ -527,33 +508,33 @@ TEST_F(LongLinesTest, ALongLineIsTakenInItsPlaceAmongTheOthers) {
     std::int64_t rows = 0;
   };
   const std::vector<Case> cases = {
-      {"a memory listed again, long", file_text({node_line("n", {"one"}), node_line("n", many)}, 2, 0), "accepted",
+      {"a memory listed again, long", export_text({node_line("n", {"one"}), node_line("n", many)}, 2, 0), "accepted",
        "n", static_cast<std::int64_t>(kLandings)},
-      {"a long memory listed again", file_text({node_line("n", many), node_line("n", {"one", "two"})}, 2, 0),
+      {"a long memory listed again", export_text({node_line("n", many), node_line("n", {"one", "two"})}, 2, 0),
        "accepted", "n", 2},
       {"a deletion record listed again, long",
-       file_text({tombstone_line("g", {"one"}), tombstone_line("g", many)}, 0, 2), "accepted", "g", 1},
+       export_text({tombstone_line("g", {"one"}), tombstone_line("g", many)}, 0, 2), "accepted", "g", 1},
       {"a long deletion record listed again",
-       file_text({tombstone_line("g", many), tombstone_line("g", {"one"})}, 0, 2), "accepted", "g",
+       export_text({tombstone_line("g", many), tombstone_line("g", {"one"})}, 0, 2), "accepted", "g",
        static_cast<std::int64_t>(kLandings)},
-      {"each identity once", file_text({node_line("n", twice)}, 1, 0), "accepted", "n",
+      {"each identity once", export_text({node_line("n", twice)}, 1, 0), "accepted", "n",
        static_cast<std::int64_t>(kLandings)},
       {"the rest too long",
-       file_text({transfer::_dumps({{"content", std::string(20 << 10, 'x')}, {"id", "n"}, {"record", "node"}})}, 1,
+       export_text({transfer::_dumps({{"content", std::string(20 << 10, 'x')}, {"id", "n"}, {"record", "node"}})}, 1,
                  0),
        long_line_refused},
-      {"a memory whose id is no text", file_text({node_line(5, many)}, 1, 0), long_line_refused},
+      {"a memory whose id is no text", export_text({node_line(5, many)}, 1, 0), long_line_refused},
       {"a memory's list on a deletion record",
-       file_text({transfer::_dumps({{"forgotten_at", "t"}, {"id", "g"}, {"provenance", {{"switch_records", many}}},
+       export_text({transfer::_dumps({{"forgotten_at", "t"}, {"id", "g"}, {"provenance", {{"switch_records", many}}},
                                     {"record", "tombstone"}})},
                  0, 1),
        long_line_refused},
-      {"a line of opened lists", file_text({std::string(20 << 10, '[')}, 1, 0),
+      {"a line of opened lists", export_text({std::string(20 << 10, '[')}, 1, 0),
        "corrupt record line: Maximum nesting depth exceeded: line 1 column 1001 (char 1000)"},
-      {"where the header stands", node_line("n", many) + "\n" + file_text({}, 0, 0), long_line_refused},
+      {"where the header stands", node_line("n", many) + "\n" + export_text({}, 0, 0), long_line_refused},
       {"where the footer stands",
        [&] {
-         const std::string whole = file_text({}, 1, 0);
+         const std::string whole = export_text({}, 1, 0);
          return whole.substr(0, whole.find('\n') + 1) + node_line("n", many) + "\n";
        }(),
        "missing or invalid footer (file may be truncated)"},
