@@ -6,6 +6,8 @@
 #include <new>
 #include <system_error>
 
+#include <sys/resource.h>
+
 #include "orvel/base/log.hpp"
 
 namespace orvel::platform {
@@ -40,7 +42,24 @@ void refuse_if_told() {
   --*r.left;
 }
 
+// The soft limit `resource` is held to; std::nullopt where it is unlimited
+// or cannot be read.
+std::optional<rlim_t> soft_limit(int resource) {
+  struct rlimit lim {};
+  if (::getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return lim.rlim_cur;
+}
+
 }  // namespace
+
+std::string thread_start_refusal(std::string_view reason) {
+  std::string text(reason);
+  if (const auto nproc = soft_limit(RLIMIT_NPROC))
+    text += "; this user's process limit (RLIMIT_NPROC) is " + std::to_string(*nproc);
+  if (const auto as = soft_limit(RLIMIT_AS))
+    text += "; the address-space limit (RLIMIT_AS) is " + std::to_string(*as / 1024) + " KiB";
+  return text;
+}
 
 std::thread start_thread(std::function<void()> body) {
   refuse_if_told();
@@ -69,12 +88,12 @@ std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count,
     } catch (const std::system_error& e) {
       threads_logger()->warn("{} thread {} of {} could not be started ({}); the work goes on on the {} started and "
                              "the caller's",
-                             what, i + 1, count, e.what(), i);
+                             what, i + 1, count, thread_start_refusal(e.what()), i);
       return i;
     } catch (const std::bad_alloc&) {
-      threads_logger()->warn("{} thread {} of {} could not be started (out of memory); the work goes on on the {} "
-                             "started and the caller's",
-                             what, i + 1, count, i);
+      threads_logger()->warn("{} thread {} of {} could not be started ({}); the work goes on on the {} started and "
+                             "the caller's",
+                             what, i + 1, count, thread_start_refusal("out of memory"), i);
       return i;
     }
   }

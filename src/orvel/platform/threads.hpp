@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -22,6 +23,13 @@ std::thread start_thread(std::function<void()> body);
 // running: its owner stops and joins it as it would have.
 std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count,
                           const std::function<void(std::size_t)>& body, std::string_view what);
+
+// What a refused thread start tells a user: `reason` (the system's text),
+// then the limits that bound the starts where they are set: the processes
+// (threads) of this user (RLIMIT_NPROC) and the address space (RLIMIT_AS).
+// "Resource temporarily unavailable; this user's process limit
+// (RLIMIT_NPROC) is 8".
+std::string thread_start_refusal(std::string_view reason);
 
 // Tests only: from the `nth` start through start_thread on (0: the next
 // one), counted from this call, every start is refused as the system refuses
