@@ -714,6 +714,17 @@ void settle_imported_tombstones(storage::SQLiteBackend& backend, const ReadLimit
   backend.settle_tombstone_switch_records(static_cast<std::size_t>(limits.max_held_bytes));
 }
 
+// The counts an import reports: what the store holds once the records'
+// transaction commits (read in it, after its last write). A record listed
+// twice is one row, so it counts once; the store held no memories before,
+// so its nodes and edges are the import's.
+void count_held_records(storage::SQLiteBackend& backend, ImportResult& result) {
+  const auto held = backend.raw_import_held_records();
+  result.node_count = held.nodes;
+  result.edge_count = held.edges;
+  result.tombstone_count = held.tombstones;
+}
+
 std::vector<storage::TombstoneEntry> tombstone_entries(const std::vector<Json>& tombstones) {
   std::vector<storage::TombstoneEntry> entries;
   entries.reserve(tombstones.size());
@@ -1162,6 +1173,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
       throw store_too_large_error(options);
     }
     pin_imported_model(*backend, content.header, result);
+    count_held_records(*backend, result);
     plan = plan_import_seal(encrypt, options);
     if (plan) store.mark_seal_owed();
     seal_most_bytes = seal_bound(most_bytes, backend->raw_import_bytes_before());
@@ -2135,6 +2147,7 @@ struct StreamingImport::State {
     }
     drop_tombstone_rows();
     pin_imported_model(*backend, header, result);
+    count_held_records(*backend, result);
     const std::optional<SealPlan> plan = plan_import_seal(encrypt, options);
     if (plan) target->mark_seal_owed();
     const std::uint64_t seal_most_bytes = seal_bound(most_bytes(), backend->raw_import_bytes_before());
