@@ -823,7 +823,12 @@ TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
                                     {{"node_count", 1}, {"edge_count", 0}}));
   const auto r = run_cli({"import", "--db", store().string(), "--in", (dir_ / "one.jsonl").string()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("the target store already has memories in it."), std::string::npos);
+  EXPECT_NE(r.err.find("[error] the target store already has memories in it. An import or a restore fills only an "
+                       "empty store: to bring this file in, import it ('orvel import') into a new data directory, "
+                       "pointing --data-dir (or --db) at a new path. 'orvel switch' reads other tools' memories, not "
+                       "an Orvel export or backup.\n"),
+            std::string::npos)
+      << r.err;
   auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(store().string());
   EXPECT_EQ(backend->count_nodes(), 1);
   EXPECT_TRUE(backend->node_exists("keep"));
