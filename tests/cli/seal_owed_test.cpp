@@ -980,7 +980,8 @@ TEST_F(SealOwed, AnEnvelopeOverRowsInClearIsMetByEveryKeyedCommand) {
       return std::optional<SecureBuffer>(SecureBuffer(std::string_view("another pass phrase")));
     };
     Captured r;
-    r.code = command == "rotate-key" ? maintenance::rotate(data.string(), hooks) : maintenance::change(data.string(), hooks);
+    r.code = command == "rotate-key" ? maintenance::rotate(data.string(), hooks)
+                                     : maintenance::change(data.string(), hooks);
     r.out = out.str();
     r.err = err.str();
     return r;
@@ -1012,11 +1013,13 @@ TEST_F(SealOwed, AnEnvelopeOverRowsInClearIsMetByEveryKeyedCommand) {
   const std::vector<Command> commands = {
       {"switch", Does::finishes,
        [&](const fs::path& data) {
-         return run_cli({"switch", "--from", "supermemory", "--path", switch_file_.string(), "--data-dir", data.string()},
-                        h, machine);
+         return run_cli(
+             {"switch", "--from", "supermemory", "--path", switch_file_.string(), "--data-dir", data.string()}, h,
+             machine);
        }},
       {"rotate-key", Does::finishes, [&](const fs::path& data) { return key_command("rotate-key", data); }},
-      {"change-passphrase", Does::finishes, [&](const fs::path& data) { return key_command("change-passphrase", data); }},
+      {"change-passphrase", Does::finishes,
+       [&](const fs::path& data) { return key_command("change-passphrase", data); }},
       {"export", Does::reads,
        [&](const fs::path& data) {
          return run_cli({"export", "--data-dir", data.string(), "--out", (data / "out.jsonl.gz").string()}, h, machine);

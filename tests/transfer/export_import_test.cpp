@@ -2691,7 +2691,8 @@ TEST_F(ExportImportTest, WhatAnImportSaysItStoredIsWhatTheStoreHolds) {
     std::function<transfer::ImportResult(const fs::path&)> run;
   };
   const std::vector<Road> roads = {
-      {"read whole", [&](const fs::path& db) { return transfer::import_verified(db, transfer::_read_and_verify(file)); }},
+      {"read whole",
+       [&](const fs::path& db) { return transfer::import_verified(db, transfer::_read_and_verify(file)); }},
       {"streamed", [&](const fs::path& db) { return transfer::import_store(db, file); }},
       {"streamed a line at a time", [&](const fs::path& db) { return stream_import(db, text, 7, small); }},
   };
