@@ -141,10 +141,14 @@ TEST_F(BackupCommandTest, BackupVerifyRestoreRoundTrip) {
   };
   EXPECT_EQ(records(a.raw), records(b.raw));
 
-  // A store that already holds memories is refused.
+  // A store that already holds memories is refused, the text naming what
+  // brings a backup in.
   r = run_cli({"restore", "--in", out, "--db", target.string()}, handlers_);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("[error] the target store already has memories in it.", 0), 0u) << r.err;
+  EXPECT_EQ(r.err,
+            "[error] the target store already has memories in it. An import or a restore fills only an empty store: "
+            "to bring this backup in, restore it ('orvel restore') into a new data directory, pointing --data-dir (or "
+            "--db) at a new path. 'orvel switch' reads other tools' memories, not an Orvel export or backup.\n");
 }
 
 // A store that a first start set up the way `orvel start` does, with

@@ -14,7 +14,9 @@
 #include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/process.hpp"
 #include "support/fake_clock.hpp"
+#include "support/in_child.hpp"
 #include "support/log_capture.hpp"
+#include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -48,6 +50,15 @@ void touch(const fs::path& file, base::Timestamp modified) {
   platform::write_file_atomic(file, "x");
   const auto sys = std::chrono::system_clock::time_point(std::chrono::microseconds(modified.us));
   fs::last_write_time(file, std::chrono::file_clock::from_sys(sys));
+}
+
+// A waited child running `script` in the shell, its record as its parent hands it back.
+Json run_stub(const fs::path& dest, const std::string& script, double timeout = 30.0) {
+  SubprocessOptions options;
+  options.command = {"/bin/sh", "-c", script};
+  options.timeout = timeout;
+  options.label = "waited";
+  return run_backup_subprocess("store.db", dest, options);
 }
 
 class ScheduleTest : public ::testing::Test {
@@ -111,6 +122,104 @@ TEST_F(ScheduleTest, LedgerRowsAreSortedAsciiLinesReadNewestFirst) {
   EXPECT_TRUE(read_ledger(dest(), 0).empty());
   EXPECT_EQ(_stamp(base::from_civil(2026, 1, 2, 3, 4, 5, 678000)), "20260102T030405Z");
   EXPECT_EQ(default_dest_dir("data/orvel"), fs::path("data/orvel/backups"));
+}
+
+// A line that is not UTF-8 (damage, or a foreign writer) is skipped as a
+// half-written one is: the rows around it are read, and the verdict stands
+// on them.
+TEST_F(ScheduleTest, LedgerLinesThatAreNotUtf8AreSkipped) {
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a byte no sequence starts with, in a text", "{\"finished_at\": \"x\", \"label\": \"\xff\", \"ok\": true}"},
+      {"a sequence cut short", "{\"finished_at\": \"x\xe2\x82\", \"ok\": true}"},
+      {"an overlong form", "{\"finished_at\": \"x\", \"label\": \"\xc0\xaf\", \"ok\": true}"},
+      {"an encoded surrogate", "{\"finished_at\": \"x\", \"label\": \"\xed\xa0\x80\", \"ok\": true}"},
+      {"bytes outside any text", "\xfe\xfe{\"ok\": true}"},
+  };
+  const base::Timestamp now = at(14, 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    append_ledger(dest(), good_run(dest(), "2026-12-14T10:00:00+00:00", "orvel-memories-20261214T100000Z.orvelbak"));
+    platform::open_private_file(_ledger_path(dest()), platform::PrivateOpen::Append).write_all(c.line + "\n");
+    append_ledger(dest(), row(false, "2026-12-14T11:00:00+00:00"));
+    const std::vector<Json> rows = read_ledger(dest());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["finished_at"], "2026-12-14T11:00:00+00:00");
+    EXPECT_EQ(rows[1]["finished_at"], "2026-12-14T10:00:00+00:00");
+    const Json v = backup_status(dest(), STALE_AFTER_HOURS, now);
+    EXPECT_EQ(v["stalled"], false) << v.dump();
+    EXPECT_EQ(v["runs_recorded"], 2);
+  }
+}
+
+// The ledger never fails its writer: a ledger that cannot be written leaves
+// what the run, or a waited child's parent, answers as it would be, with one
+// error line, through either form of the append (the run's held folder, a
+// folder's path).
+TEST_F(ScheduleTest, ALedgerThatCannotBeWrittenLeavesTheAnswerAsItWouldBe) {
+  const fs::path db = store_of(3);
+  struct Way {
+    const char* name;
+    bool full_disk;
+  };
+  const Way ways[] = {
+      {"a folder stands at the ledger's name", false},
+      {"the file system is full", true},
+  };
+  for (std::size_t i = 0; i < std::size(ways); ++i) {
+    const Way& way = ways[i];
+    SCOPED_TRACE(way.name);
+    const fs::path folder = dir_ / ("blocked-" + std::to_string(i));
+    fs::create_directories(folder);
+    const auto child = orvel::testing::reported_by_child(dir_ / "report.txt", [&](std::ostream& out) -> int {
+      if (way.full_disk) {
+        if (const int mounted = orvel::testing::mount_small_file_system(folder, "4m"); mounted != 0) return mounted;
+      } else {
+        fs::create_directories(_ledger_path(folder) / "held");
+      }
+      const auto block = [&] {
+        if (way.full_disk) orvel::testing::fill_leaving(folder, folder / "ballast", 0);
+      };
+      LogCapture logs;
+      RunOptions run = cheap_run();
+      FakeClock clock(at(16, 9));
+      run.clock = &clock;
+      run.before_ledger = block;
+      const Json record = run_backup_inline(db, folder, run);
+      out << "run-ok " << std::quoted(record.value("ok", Json(nullptr)).dump()) << "\n";
+      out << "run-verified " << std::quoted(record.value("verified", Json(nullptr)).dump()) << "\n";
+      out << "run-container " << fs::is_regular_file(folder / record.value("container", std::string("none"))) << "\n";
+      out << "run-logged " << logs.count(spdlog::level::err, "[BACKUP] could not append to the ledger: ") << "\n";
+      logs.clear();
+      block();
+      const Json failed = run_stub(folder, "exit 0");
+      out << "child-error " << std::quoted(failed.value("error", Json(nullptr)).dump()) << "\n";
+      out << "child-logged " << logs.count(spdlog::level::err, "[BACKUP] could not append to the ledger: ") << "\n";
+      std::size_t rows = 0;
+      try {
+        rows = read_ledger(folder).size();
+      } catch (const LedgerUnreadable&) {
+      }
+      out << "rows " << rows << "\n";
+      return 0;
+    });
+    // The full disk comes last: the other ways stand checked when it skips.
+    if (child.status == 77) GTEST_SKIP() << "this machine allows no file system of a test's own";
+    ASSERT_EQ(child.status, 0);
+    ASSERT_FALSE(child.seen.contains("error")) << child.seen.at("error");
+    EXPECT_EQ(child.seen.at("run-ok"), "true");
+    EXPECT_EQ(child.seen.at("run-verified"), "true");
+    EXPECT_EQ(child.seen.at("run-container"), "1");
+    EXPECT_EQ(child.seen.at("run-logged"), "1");
+    EXPECT_EQ(child.seen.at("child-error"), "\"backup subprocess exited 0 with no result record: \"");
+    EXPECT_EQ(child.seen.at("child-logged"), "1");
+    EXPECT_EQ(child.seen.at("rows"), "0");
+  }
 }
 
 TEST_F(ScheduleTest, StallVerdicts) {
@@ -741,14 +850,6 @@ TEST_F(ScheduleTest, OneShotEntry) {
 }
 
 // A stub child: a shell script standing in for the backup program.
-Json run_stub(const fs::path& dest, const std::string& script, double timeout = 30.0) {
-  SubprocessOptions options;
-  options.command = {"/bin/sh", "-c", script};
-  options.timeout = timeout;
-  options.label = "waited";
-  return run_backup_subprocess("store.db", dest, options);
-}
-
 TEST_F(ScheduleTest, WaitedChildrenAndTheirRecords) {
   EXPECT_EQ(run_stub(dest(), "echo '{\"ok\": true}'; echo 'a log line'")["ok"], true);
   EXPECT_EQ(run_stub(dest(), "echo '{\"ok\": true, \"n\": 1}'; echo '{bad'")["n"], 1);

@@ -47,6 +47,10 @@ namespace {
 constexpr const char* kPassphrase = "correct horse battery";
 constexpr const char* kWord = "zebracrossing";
 constexpr const char* kOwedText = "holds the memories of an import or a restore that ended before they were encrypted";
+// The same for a store an import or a restore with a key source set up and
+// then left before its records went in.
+constexpr const char* kOwedEmptyText =
+    "holds no memories yet: an import or a restore with a key source set it up and ended before it was encrypted";
 
 std::map<std::string, std::string> meta_of(const fs::path& db) { return server::_read_meta(db.string()); }
 
@@ -59,6 +63,19 @@ std::int64_t rows_of(const fs::path& db, const char* table) {
     return 0;
   const auto row = conn.query_one(std::string("SELECT count(*) FROM ") + table);
   return std::get<std::int64_t>((*row)[0]);
+}
+
+// The node and edge rows whose records are in clear, as an encrypted
+// opening's heal finds them.
+std::int64_t rows_in_clear(const fs::path& db) {
+  std::int64_t rows = 0;
+  storage::sqlite::OpenOptions read_only;
+  read_only.read_only = true;
+  storage::sqlite::Connection conn(db.string(), read_only);
+  for (const char* table : {"nodes", "edges"})
+    rows += std::get<std::int64_t>((*conn.query_one(std::string("SELECT count(*) FROM ") + table +
+                                                     " WHERE data LIKE '{%'"))[0]);
+  return rows;
 }
 
 // What every file of the store holds (the digest of its bytes): its
@@ -410,7 +427,20 @@ void cut_and_follow(SealOwed& t, bool quick_only) {
 
       if (owed && writes_without_key(next)) {
         EXPECT_NE(r.code, 0) << r.out << r.err;
-        EXPECT_NE(r.err.find(std::string(kOwedText) + ", and no key source is set"), std::string::npos) << r.err;
+        if (left == Left::owed) {
+          EXPECT_NE(r.err.find(std::string(kOwedText) + ", and no key source is set"), std::string::npos) << r.err;
+        } else {
+          // One text for every writer without a key: what the store holds, and what finishes it.
+          EXPECT_NE(r.err.find(db.string() + " " + kOwedEmptyText +
+                               ", and no key source is set: set ORVEL_STORAGE_PASSWORD (or a key command) and run "
+                               "the same import or restore again, which brings its memories in encrypted, or start "
+                               "Orvel with it ('orvel start' on a terminal asks for it), which encrypts the store "
+                               "empty; to keep them unencrypted instead, run the same import or restore without a key "
+                               "source into a new data directory; nothing was written"),
+                    std::string::npos)
+              << r.err;
+          EXPECT_EQ(r.err.find(kOwedText), std::string::npos) << r.err;
+        }
         EXPECT_EQ(files_of(db), files_before) << "a refused store was written";
         if (next == Next::host_keyless) {
           EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
@@ -702,7 +732,15 @@ TEST_F(SealOwed, AStoreAnotherWriterAddedToIsNotTakenBack) {
                   handlers());
       EXPECT_EQ(r.code, 1) << r.out << r.err;
       EXPECT_NE(r.err.find("it no longer holds only what that run wrote"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("start Orvel with the key source set"), std::string::npos) << r.err;
+      // What encrypts the store, and what brings the file in: never 'orvel switch'.
+      const std::string tail =
+          std::string("To encrypt the store as it is, start Orvel with the key source set ('orvel start'). An "
+                      "import or a restore fills only an empty store: ") +
+          (std::string(command) == "import" ? "to bring this file in, import it ('orvel import')"
+                                            : "to bring this backup in, restore it ('orvel restore')") +
+          " into a new data directory, pointing --data-dir (or --db) at a new path. 'orvel switch' reads other "
+          "tools' memories, not an Orvel export or backup.\n";
+      EXPECT_TRUE(r.err.ends_with(tail)) << r.err;
       EXPECT_EQ(rows_of(store, "nodes"), nodes);
       EXPECT_EQ(storage::store_kind(store).owes_seal(), true);
     }
@@ -720,29 +758,44 @@ TEST_F(SealOwed, AStoreAnotherWriterAddedToIsNotTakenBack) {
 // change-passphrase and rotate-key on a store owed its seal say what it
 // holds and how it is encrypted, and write nothing.
 TEST_F(SealOwed, KeyCommandsSayWhatAnOwedStoreHolds) {
-  const fs::path made = dir_.path() / "made";
-  make(CutRun::import_new, "import: committed", made);
-  if (HasFatalFailure()) return;
-  const fs::path db = cli::resolve_paths(made.string()).db_path;
-  const auto files = files_of(db);
-  for (const std::string command : {"change-passphrase", "rotate-key"}) {
-    SCOPED_TRACE(command);
-    maintenance::MaintenanceHooks hooks = maintenance::default_hooks();
-    std::ostringstream out, err;
-    hooks.out = &out;
-    hooks.err = &err;
-    Captured r;
-    r.code = command == "rotate-key" ? maintenance::rotate(made.string(), hooks)
-                                     : maintenance::change(made.string(), hooks);
-    r.out = out.str();
-    r.err = err.str();
-    EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(db.string() + " " + kOwedText + ": the daemon's start with ORVEL_STORAGE_PASSWORD"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("this memory is not encrypted"), std::string::npos) << r.err;
-    EXPECT_EQ(files_of(db), files);
+  struct Case {
+    const char* name;
+    std::string point;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"its memories, cut before their seal", "import: committed",
+       std::string(kOwedText) + ": the daemon's start with ORVEL_STORAGE_PASSWORD"},
+      {"none yet, cut before its records", "schema: before the last indexes",
+       std::string(kOwedEmptyText) + ": the same import or restore run again with ORVEL_STORAGE_PASSWORD (or a key "
+                                     "command) set brings its memories in encrypted, and the daemon's start with it "
+                                     "encrypts the store empty"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = dir_.path() / ("made" + std::to_string(n++));
+    make(CutRun::import_new, c.point, made);
+    if (HasFatalFailure()) return;
+    const fs::path db = cli::resolve_paths(made.string()).db_path;
+    const auto files = files_of(db);
+    for (const std::string command : {"change-passphrase", "rotate-key"}) {
+      SCOPED_TRACE(command);
+      maintenance::MaintenanceHooks hooks = maintenance::default_hooks();
+      std::ostringstream out, err;
+      hooks.out = &out;
+      hooks.err = &err;
+      Captured r;
+      r.code = command == "rotate-key" ? maintenance::rotate(made.string(), hooks)
+                                       : maintenance::change(made.string(), hooks);
+      r.out = out.str();
+      r.err = err.str();
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(db.string() + " " + c.says), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("this memory is not encrypted"), std::string::npos) << r.err;
+      EXPECT_EQ(files_of(db), files);
+    }
   }
 }
 
@@ -894,6 +947,178 @@ TEST_F(SealOwed, AKeyedSwitchWarnsOnlyWhereItWritesInClear) {
 }
 
 
+// A seal cut short once its key envelope went in (the mark of the owed seal
+// goes with the envelope, the rows are sealed after it) leaves an encrypted
+// store over rows in clear, which the daemon's open seals. Every keyed
+// command that opens a store meets it: the writers (a switch, rotate-key,
+// change-passphrase) finish the seal and the readers (export, backup) read
+// every memory, none saying the key is wrong nor calling its file
+// incomplete; import and restore refuse the store as every encrypted one,
+// its files as they were, with one line that says what finishes it.
+TEST_F(SealOwed, AnEnvelopeOverRowsInClearIsMetByEveryKeyedCommand) {
+  // This machine's fingerprint and the default key costs, as the switch's
+  // writer unlocks a store.
+  const CliSettings machine;
+  CommandHandlers h;
+  cli::BackupSettings backup_settings = backup::testing::cheap_settings();
+  backup_settings.write.unlock = {};
+  backup_settings.import_options.unlock = {};
+  add_backup_handlers(h, backup_settings);
+  SwitchSettings switch_settings;
+  switch_settings.open_writer = [](const Options& options, const std::shared_ptr<storage::StoreLock>& lock) {
+    return _open_store_writer(options, "mock", lock);
+  };
+  add_switch_handlers(h, switch_settings);
+  const auto key_command = [](const std::string& command, const fs::path& data) {
+    maintenance::MaintenanceHooks hooks = maintenance::default_hooks();
+    std::ostringstream out, err;
+    hooks.out = &out;
+    hooks.err = &err;
+    hooks.print_recovery_banner = [&out](const std::string& key, std::string_view) { out << "    " << key << "\n"; };
+    hooks.interactive = [] { return true; };
+    hooks.read_hidden = [](std::string_view) {
+      return std::optional<SecureBuffer>(SecureBuffer(std::string_view("another pass phrase")));
+    };
+    Captured r;
+    r.code = command == "rotate-key" ? maintenance::rotate(data.string(), hooks)
+                                     : maintenance::change(data.string(), hooks);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  };
+
+  struct Sealing {
+    const char* name;
+    std::function<void(const fs::path& db)> run;
+  };
+  const std::vector<Sealing> sealings = {
+      {"a keyed switch",
+       [&](const fs::path& db) {
+         run_cli({"switch", "--from", "supermemory", "--path", switch_file_.string(), "--db", db.string()}, h, machine);
+       }},
+      {"the daemon's start",
+       [](const fs::path& db) {
+         server::StoreOpenOptions options;
+         options.prompt = nullptr;
+         options.key_display_ready = [] { return true; };
+         server::open_server_storage(db.string(), options);
+       }},
+  };
+  enum class Does { finishes, reads, refuses };
+  struct Command {
+    const char* name;
+    Does does;
+    std::function<Captured(const fs::path& data)> run;
+  };
+  const std::vector<Command> commands = {
+      {"switch", Does::finishes,
+       [&](const fs::path& data) {
+         return run_cli(
+             {"switch", "--from", "supermemory", "--path", switch_file_.string(), "--data-dir", data.string()}, h,
+             machine);
+       }},
+      {"rotate-key", Does::finishes, [&](const fs::path& data) { return key_command("rotate-key", data); }},
+      {"change-passphrase", Does::finishes,
+       [&](const fs::path& data) { return key_command("change-passphrase", data); }},
+      {"export", Does::reads,
+       [&](const fs::path& data) {
+         return run_cli({"export", "--data-dir", data.string(), "--out", (data / "out.jsonl.gz").string()}, h, machine);
+       }},
+      {"backup", Does::reads,
+       [&](const fs::path& data) {
+         return run_cli({"backup", "--data-dir", data.string(), "--out", (data / "out.orvelbak").string()}, h, machine);
+       }},
+      {"import", Does::refuses,
+       [&](const fs::path& data) {
+         return run_cli({"import", "--data-dir", data.string(), "--in", exported_.string()}, h, machine);
+       }},
+      {"restore", Does::refuses,
+       [&](const fs::path& data) {
+         return run_cli({"restore", "--data-dir", data.string(), "--in", backed_up_.string()}, h, machine);
+       }},
+      // As every encrypted store, with a key or without.
+      {"import without a key", Does::refuses,
+       [&](const fs::path& data) {
+         orvel::testing::EnvScope keyless;
+         keyless.unset("ORVEL_STORAGE_PASSWORD");
+         return run_cli({"import", "--data-dir", data.string(), "--in", exported_.string()}, h, machine);
+       }},
+      {"restore without a key", Does::refuses,
+       [&](const fs::path& data) {
+         orvel::testing::EnvScope keyless{{"ORVEL_RECOVERY_KEY", "AAAAAAAA-AAAAAAAA-AAAAAAAA-AAAAAAAA"}};
+         keyless.unset("ORVEL_STORAGE_PASSWORD");
+         return run_cli({"restore", "--data-dir", data.string(), "--in", backed_up_.string()}, h, machine);
+       }},
+  };
+  int n = 0;
+  for (const auto& sealing : sealings) {
+    SCOPED_TRACE(sealing.name);
+    const fs::path made = dir_.path() / ("over-clear-" + std::to_string(n++));
+    make(CutRun::import_new, "import: committed", made);
+    if (HasFatalFailure()) return;
+    const fs::path made_db = cli::resolve_paths(made.string()).db_path;
+    const int status = orvel::testing::status_of_child([&] {
+      storage::set_setup_step_hook([](std::string_view at) {
+        if (at == "envelope: committed") ::raise(SIGKILL);
+      });
+      sealing.run(made_db);
+      return 0;
+    });
+    ASSERT_EQ(status, -SIGKILL) << "the envelope's commit was not reached";
+    const storage::StoreKind kind = storage::store_kind(made_db);
+    ASSERT_TRUE(kind.is == storage::StoreKind::Is::store && kind.envelope && !kind.seal_owed);
+    ASSERT_EQ(rows_in_clear(made_db), kRecords + kRecords - 1) << "every memory and link in clear";
+
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.name);
+      const fs::path data = dir_.path() / ("follow" + std::to_string(n++));
+      fs::copy(made, data, fs::copy_options::recursive);
+      const fs::path db = cli::resolve_paths(data.string()).db_path;
+      const auto files = files_of(db);
+      const Captured r = command.run(data);
+      for (const char* wrong : {"wrong", "DEK", "decrypt gate", "INCOMPLETE", "incomplete"})
+        EXPECT_EQ((r.out + r.err).find(wrong), std::string::npos) << r.out << r.err;
+      switch (command.does) {
+        case Does::finishes:
+          EXPECT_EQ(r.code, 0) << r.out << r.err;
+          EXPECT_EQ(rows_in_clear(db), 0);
+          EXPECT_EQ(left_by(db), Left::sealed);
+          EXPECT_GE(rows_of(db, "nodes"), kRecords) << "a memory was lost";
+          EXPECT_FALSE(any_file_holds(data, kWord)) << "a memory's text in clear under " << data;
+          if (command.name != std::string("switch")) {
+            EXPECT_EQ(keys_that_open(db, keys_in(r.out)), 1) << r.out;
+          }
+          break;
+        case Does::reads:
+          EXPECT_EQ(r.code, 0) << r.out << r.err;
+          EXPECT_EQ(lines_of(r.out).at(0).rfind(command.name == std::string("export")
+                                                    ? "[ok] exported 3 nodes and 2 edges to "
+                                                    : "[ok] backed up 3 nodes and 2 edges to ",
+                                                0),
+                    0u)
+              << r.out;
+          EXPECT_EQ(r.err, "");
+          if (command.name == std::string("export")) {
+            EXPECT_EQ(transfer::_read_and_verify(data / "out.jsonl.gz").nodes.size(), 3u);
+          } else {
+            EXPECT_EQ(backup::verify_backup(data / "out.orvelbak", kPassphrase).node_count, 3);
+          }
+          EXPECT_EQ(rows_in_clear(db), kRecords + kRecords - 1);
+          break;
+        case Does::refuses:
+          EXPECT_EQ(r.code, 1) << r.out << r.err;
+          EXPECT_EQ(r.err, "[error] the target store " + db.string() +
+                               " is encrypted, yet its memories are still stored in clear: the encryption that set "
+                               "it up was cut short after its key envelope went in. Start Orvel with its passphrase "
+                               "('orvel start') to finish encrypting them; import and restore fill only a new store "
+                               "or an empty one that is not encrypted, so nothing was read or written.\n");
+          EXPECT_EQ(files_of(db), files) << "the refused store was written";
+          break;
+      }
+    }
+  }
+}
+
 #ifdef ORVEL_CLI_PROGRAM
 // Real kills of `orvel import` and `orvel restore` (2,000 memories, a key
 // source set) at moments of their run rather than at their step points: as
@@ -950,7 +1175,7 @@ TEST_F(SealOwed, SlowRealKillsLeaveAStateTheNextCommandsFinish) {
       if (left != Left::nothing) {
         const auto files = files_of(db);
         const Captured refused = follow(Next::import_keyless, data);
-        EXPECT_NE(refused.err.find(kOwedText), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(left == Left::owed ? kOwedText : kOwedEmptyText), std::string::npos) << refused.err;
         EXPECT_EQ(files_of(db), files);
       }
       const Captured again = run_cli({command, "--data-dir", data.string(), "--in", file.string()}, handlers());

@@ -191,7 +191,7 @@ TEST(StorageFactory, AStoreFileIsLookedAtBeforeItIsOpened) {
       {"another program's database", "sqlite", foreign, foreign_text, false},
       {"another program's database, encrypted", "encrypted_sqlite", foreign, foreign_text, false},
       {"a store that owes its seal", "sqlite", seal_owed,
-       [](const std::string& path) { return seal_owed_refusal_text(path); }, false},
+       [](const std::string& path) { return seal_owed_refusal_text(path, store_kind(path)); }, false},
       {"a store another process holds", "sqlite", make_store, held_text, true},
       {"a store another process holds, encrypted", "encrypted_sqlite", make_store, held_text, true},
   };

@@ -823,7 +823,12 @@ TEST_F(ExportImportTest, ABombIsRefusedAtTheCapAndATargetWithMemoriesIsKept) {
                                     {{"node_count", 1}, {"edge_count", 0}}));
   const auto r = run_cli({"import", "--db", store().string(), "--in", (dir_ / "one.jsonl").string()});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("the target store already has memories in it."), std::string::npos);
+  EXPECT_NE(r.err.find("[error] the target store already has memories in it. An import or a restore fills only an "
+                       "empty store: to bring this file in, import it ('orvel import') into a new data directory, "
+                       "pointing --data-dir (or --db) at a new path. 'orvel switch' reads other tools' memories, not "
+                       "an Orvel export or backup.\n"),
+            std::string::npos)
+      << r.err;
   auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(store().string());
   EXPECT_EQ(backend->count_nodes(), 1);
   EXPECT_TRUE(backend->node_exists("keep"));
@@ -2638,6 +2643,83 @@ TEST_F(StoreBoundTest, AFullDiskIsToldFromTheBound) {
     const std::string tail = road.restore ? "; nothing was restored" : "; nothing was imported";
     EXPECT_EQ(said.substr(said.size() - std::min(said.size(), tail.size())), tail) << said;
     EXPECT_EQ(child.seen.at("left-" + std::to_string(i)), "0") << "the store's folder is left";
+  }
+}
+
+// A file that lists a node, an edge and a deletion record twice is taken (its
+// counts are those of its lines), the later record of an id kept; what the
+// import says it stored is what the store holds: each listed twice counts
+// once, by either reader, with batches as small as a line, plaintext and
+// encrypted.
+TEST_F(ExportImportTest, WhatAnImportSaysItStoredIsWhatTheStoreHolds) {
+  const auto line = [](const char* kind, Json record) {
+    record["record"] = kind;
+    return transfer::_dumps(record);
+  };
+  const Json later_edge = [&] {
+    Json e = edge("e1", "a", "b");
+    e["weight"] = {{"current", 0.9}};
+    return e;
+  }();
+  std::vector<std::string> body = {
+      line("node", node("a", "written first")),
+      line("node", node("b", "written once")),
+      line("edge", edge("e1", "a", "b")),
+      line("tombstone", Json{{"id", "gone-1"}, {"forgotten_at", "2026-02-01T00:00:00+00:00"}}),
+      line("tombstone", Json{{"id", "gone-2"}, {"forgotten_at", "2026-02-02T00:00:00+00:00"}}),
+      line("edge", edge("e2", "b", "a")),
+      line("node", node("a", "written again")),
+      line("edge", later_edge),
+      line("tombstone", Json{{"id", "gone-1"}, {"forgotten_at", "2026-02-01T00:00:00+00:00"}}),
+  };
+  const std::string text = file_text(header_with_counts(3, 3, 3), body,
+                                     {{"node_count", 3}, {"edge_count", 3}, {"tombstone_count", 3}});
+  const auto file = dir_.write("twice.jsonl", text);
+  const auto expect_held = [](const fs::path& db) {
+    const auto con = transfer::_open_readonly(db);
+    const auto count = [&](const char* table) {
+      return std::get<std::int64_t>(con->query(std::string("SELECT count(*) FROM ") + table)[0][0]);
+    };
+    EXPECT_EQ(count("nodes"), 2);
+    EXPECT_EQ(count("edges"), 2);
+    EXPECT_EQ(count("tombstones"), 2);
+  };
+  transfer::ImportOptions small;
+  small.limits.max_held_bytes = 1;  // every line written as it comes
+  struct Road {
+    const char* name;
+    std::function<transfer::ImportResult(const fs::path&)> run;
+  };
+  const std::vector<Road> roads = {
+      {"read whole",
+       [&](const fs::path& db) { return transfer::import_verified(db, transfer::_read_and_verify(file)); }},
+      {"streamed", [&](const fs::path& db) { return transfer::import_store(db, file); }},
+      {"streamed a line at a time", [&](const fs::path& db) { return stream_import(db, text, 7, small); }},
+  };
+  int n = 0;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const fs::path target = dir_ / ("road-" + std::to_string(n++)) / "orvel_memory.db";
+    const transfer::ImportResult result = road.run(target);
+    EXPECT_EQ(result.node_count, 2);
+    EXPECT_EQ(result.edge_count, 2);
+    EXPECT_EQ(result.tombstone_count, 2);
+    expect_held(target);
+    EXPECT_EQ(stored_memory(target, "a").record["content"], "written again");
+  }
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "orvel import, encrypted" : "orvel import");
+    if (encrypted) env_.env.set("ORVEL_STORAGE_PASSWORD", "correct horse battery");
+    const fs::path target = dir_ / (encrypted ? "sealed" : "plain") / "orvel_memory.db";
+    const auto r = run_cli({"import", "--db", target.string(), "--in", file.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto printed = lines_of(r.out);
+    const auto ok = std::find_if(printed.begin(), printed.end(),
+                                 [](const std::string& l) { return l.rfind("[ok] imported ", 0) == 0; });
+    ASSERT_NE(ok, printed.end()) << r.out;
+    EXPECT_EQ(*ok, "[ok] imported 2 nodes and 2 edges and 2 forget tombstone(s) into " + target.string() +
+                       (encrypted ? " (encrypted_sqlite)" : " (sqlite)"));
+    expect_held(target);
   }
 }
 

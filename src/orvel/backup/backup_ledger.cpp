@@ -143,11 +143,13 @@ std::vector<Json> read_ledger(const fs::path& dest_dir, std::size_t limit) {
   } catch (const platform::FileError& exc) {
     throw LedgerUnreadable(exc.what());
   }
-  base::require_utf8(text);
   std::vector<Json> rows;
   for (const auto& raw : base::py_splitlines(text)) {
     const std::string_view line = base::py_strip(raw);
     if (line.empty()) continue;
+    // A line that is not UTF-8 is damage or a foreign writer's, as a
+    // half-written one is: the rows around it still say how backups stand.
+    if (!base::is_valid_utf8(line)) continue;
     try {
       rows.push_back(base::loads(line));
     } catch (const std::exception&) {

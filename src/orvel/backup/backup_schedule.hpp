@@ -84,9 +84,8 @@ fs::path _ledger_path(const fs::path& dest_dir);
 void append_ledger(const fs::path& dest_dir, const Json& row);
 // The same into the ledger of the backup folder held open as `dest`.
 void append_ledger(const platform::Folder& dest, const Json& row);
-// The newest `limit` rows, newest first; lines that are not JSON are
-// skipped. Throws LedgerUnreadable for the file system, ValueError for text
-// that is not UTF-8.
+// The newest `limit` rows, newest first; lines that are not JSON, or not
+// UTF-8, are skipped. Throws LedgerUnreadable for the file system.
 std::vector<Json> read_ledger(const fs::path& dest_dir, std::size_t limit = 50);
 
 // ---- verdict and pruning -----------------------------------------------------------------------

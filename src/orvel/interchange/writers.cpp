@@ -299,7 +299,7 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
   if (kind.is == storage::StoreKind::Is::foreign)
     throw storage::NotAStore(storage::not_a_store_text(db_path, kind.tables));
   // An import's memories still to be encrypted are not added to in clear.
-  if (kind.owes_seal() && !encrypting) throw storage::SealOwedRefused(storage::seal_owed_refusal_text(db_path));
+  if (kind.owes_seal() && !encrypting) throw storage::SealOwedRefused(storage::seal_owed_refusal_text(db_path, kind));
   if ((kind.not_made_with_key() || kind.envelope_without_schema() || kind.owes_seal()) && encrypting) {
     // Set up encrypted as a new store is, before anything is written: a
     // set-up cut short after its envelope gets a new one (and a new key), as

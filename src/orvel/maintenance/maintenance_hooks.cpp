@@ -9,6 +9,7 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
+#include "orvel/storage/offline_opener.hpp"
 #include "orvel/storage/unlock.hpp"
 
 namespace orvel::maintenance {
@@ -135,6 +136,18 @@ std::shared_ptr<storage::StorageEncryptionManager> unlock_for_command(const std:
   if (platform::interrupt_requested()) {
     manager->lock();
     throw platform::Interrupted();
+  }
+  // A store whose key envelope went in before its rows were sealed is
+  // finished first, as the daemon's open finishes it: the command then works
+  // on sealed rows only.
+  try {
+    storage::finish_seal_under_envelope(db_path, *manager, hooks.encryption);
+  } catch (const std::exception& e) {
+    manager->lock();
+    platform::check_interrupt();
+    err << "[error] the memories this store still holds in clear under its key envelope could not be encrypted ("
+        << e.what() << "), so nothing else was done; 'orvel start' encrypts them as it opens the store." << std::endl;
+    return nullptr;
   }
   return manager;
 }

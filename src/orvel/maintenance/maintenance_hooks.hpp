@@ -75,9 +75,11 @@ std::unique_ptr<storage::RotationScheduler> command_scheduler(const std::filesys
 
 // Unlocks the store at `db_path` with `current` for a maintenance command;
 // `missing` starts the refusal when no passphrase was given ("your passphrase
-// is needed to ..."). On a refusal the message goes to `err` and the result
-// is empty. A Ctrl+C during the unlock (a hardware probe it ended included)
-// throws platform::Interrupted, the manager locked.
+// is needed to ..."). A store whose key envelope went in before its rows
+// were sealed has them sealed here, as the daemon's open seals them
+// (storage::finish_seal_under_envelope). On a refusal the message goes to
+// `err` and the result is empty. A Ctrl+C during the unlock (a hardware probe
+// it ended included) throws platform::Interrupted, the manager locked.
 std::shared_ptr<storage::StorageEncryptionManager> unlock_for_command(const std::filesystem::path& db_path,
                                                                       const std::optional<SecureBuffer>& current,
                                                                       std::string_view missing,

@@ -71,7 +71,8 @@ int change(const std::optional<std::string>& data_dir, const MaintenanceHooks& h
   const auto wrapped = meta.find("wrapped_dek");
   if (wrapped == meta.end() || wrapped->second.empty()) {
     if (meta.contains(std::string(storage::SEAL_OWED_META_KEY))) {
-      err << "[error] " << storage::seal_owed_unencrypted_text(db_path) << ", so there is no passphrase to change yet; "
+      err << "[error] " << storage::seal_owed_unencrypted_text(db_path, storage::store_kind(db_path))
+          << ", so there is no passphrase to change yet; "
           << "nothing was changed." << std::endl;
       return 1;
     }

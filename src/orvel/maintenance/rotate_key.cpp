@@ -204,7 +204,8 @@ int rotate_store(const fs::path& db_path, const RotateStoreOptions& options, con
   const auto wrapped = meta.find("wrapped_dek");
   if (wrapped == meta.end() || wrapped->second.empty()) {
     if (meta.contains(std::string(storage::SEAL_OWED_META_KEY))) {
-      err << "[error] " << storage::seal_owed_unencrypted_text(db_path) << ", so there is no data key to rotate yet; "
+      err << "[error] " << storage::seal_owed_unencrypted_text(db_path, storage::store_kind(db_path))
+          << ", so there is no data key to rotate yet; "
           << "nothing was changed." << std::endl;
       return 1;
     }

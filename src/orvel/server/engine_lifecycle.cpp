@@ -275,8 +275,8 @@ void OrvelEngine::_initialize_once() {
   // Nor does it write in clear into an import's memories still to be
   // encrypted, in its own store or in a plain one handed in.
   const auto refuse_seal_owed = [](const std::string& path) {
-    if (storage::store_kind(path).owes_seal())
-      throw storage::SealOwedRefused(storage::seal_owed_refusal_text(path));
+    const storage::StoreKind kind = storage::store_kind(path);
+    if (kind.owes_seal()) throw storage::SealOwedRefused(storage::seal_owed_refusal_text(path, kind));
   };
   if (own_store) {
     if (storage::store_marked_encrypted(_db_path)) throw EncryptedStoreRefused(_db_path);

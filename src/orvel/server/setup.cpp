@@ -217,7 +217,7 @@ StorageBoot first_boot_way(const std::string& db_path, const MetaMap& meta, cons
 StorageBoot plaintext_way(const std::string& db_path, const storage::StoreKind& kind) {
   // An import's memories still to be encrypted are not served in clear, and
   // nothing (the plaintext acknowledgement neither) is written to them.
-  if (kind.owes_seal()) throw storage::SealOwedRefused(storage::seal_owed_refusal_text(db_path));
+  if (kind.owes_seal()) throw storage::SealOwedRefused(storage::seal_owed_refusal_text(db_path, kind));
   storage::enforce_plaintext_gate(db_path);
   storage::BackendOptions backend_options;
   backend_options.path = db_path;

@@ -23,6 +23,7 @@
 #include "orvel/storage/encryption.hpp"
 #include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/pending_reclaim.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 namespace orvel::storage {
 
@@ -246,7 +247,8 @@ std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
     // record is: one that cannot be rebuilt is said so.
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
     sqlite::Statement st =
-        conn().prepare("SELECT id, content, data, embedding FROM nodes WHERE data LIKE '{%' OR content != ?");
+        conn().prepare("SELECT id, content, data, embedding FROM nodes WHERE " + std::string(RECORD_IN_CLEAR_SQL) +
+                       " OR content != ?");
     st.bind_text(1, ENCRYPTED_CONTENT_SENTINEL);
     while (st.step()) {
       PlainRow row{std::string(st.column_text(0)), st.column_opt_text(1),
@@ -282,7 +284,8 @@ std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_edges() {
   std::vector<SealedRow> rows;
   {
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
-    sqlite::Statement st = conn().prepare("SELECT id, data FROM edges WHERE data LIKE '{%'");
+    sqlite::Statement st =
+        conn().prepare("SELECT id, data FROM edges WHERE " + std::string(RECORD_IN_CLEAR_SQL));
     while (st.step()) rows.emplace_back(std::string(st.column_text(0)), std::string(st.column_text(1)));
   }
   if (rows.empty() || !heal_allowed("edges")) return 0;

@@ -37,7 +37,7 @@ std::optional<StoreLock> look_before_open(const std::string& path, bool plain) {
   // A claim that made the lock file takes it away again with the refusal.
   const StoreKind kind = store_kind(path);
   if (kind.is == StoreKind::Is::foreign) throw NotAStore(not_a_store_text(path, kind.tables));
-  if (plain && kind.owes_seal()) throw SealOwedRefused(seal_owed_refusal_text(path));
+  if (plain && kind.owes_seal()) throw SealOwedRefused(seal_owed_refusal_text(path, kind));
   return lock;
 }
 

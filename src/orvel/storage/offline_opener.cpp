@@ -18,6 +18,7 @@
 #include "orvel/storage/cold_tier.hpp"
 #include "orvel/storage/factory.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 namespace orvel::storage {
 
@@ -121,10 +122,14 @@ bool _decrypt_gate_passes(const fs::path& db_path, const StorageEncryptionManage
     const sqlite::Value data = st.column_value(1);
     // An archived payload lives in the cold sidecar; the hot rows decide.
     if (is_cold_sentinel(data)) continue;
+    const auto* sealed = std::get_if<std::string>(&data);
+    // A row in clear under the envelope (a seal cut short once its envelope
+    // went in) says nothing of the key, which the envelope's authenticated
+    // unwrap proved: the backend's open seals it, as the daemon's does.
+    if (sealed != nullptr && record_in_clear(*sealed)) continue;
     ++opened;
     const std::string id(st.column_text(0));
     try {
-      const auto* sealed = std::get_if<std::string>(&data);
       if (sealed == nullptr) continue;
       const SecureContent plain = manager.decrypt_record(*sealed, "nodes", id);
       const base::Json record = base::loads(plain.view_str());
@@ -136,6 +141,27 @@ bool _decrypt_gate_passes(const fs::path& db_path, const StorageEncryptionManage
     }
   }
   return opened == 0;
+}
+
+bool finish_seal_under_envelope(const fs::path& db_path, const StorageEncryptionManager& manager,
+                                const StorageEncryptionOptions& encryption) {
+  if (!holds_records_in_clear(db_path)) return false;
+  // The backend's close wipes the manager it was given: it gets its own.
+  auto sealing = std::make_shared<StorageEncryptionManager>(encryption);
+  {
+    const SecureBuffer dek = manager.get_dek_bytes();
+    sealing->_activate_dek(dek.view());
+  }
+  BackendOptions backend_options;
+  backend_options.path = db_path.string();
+  backend_options.encryption_manager = sealing;
+  try {
+    create_storage_backend("encrypted_sqlite", backend_options)->close();
+  } catch (...) {
+    sealing->wipe();
+    throw;
+  }
+  return true;
 }
 
 std::shared_ptr<EncryptedSQLiteBackend> open_encrypted_backend_for_tooling(const fs::path& db_path,

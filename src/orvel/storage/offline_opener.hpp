@@ -46,13 +46,23 @@ inline constexpr std::string_view TOOLING_ENV_NAMES[] = {
 std::shared_ptr<EncryptedSQLiteBackend> open_encrypted_backend_for_tooling(const std::filesystem::path& db_path,
                                                                           const ToolingOpenOptions& options = {});
 
+// Finishes the seal of a store whose key envelope went in before its rows
+// were sealed (rows in clear under it: holds_records_in_clear): the
+// encrypted backend opens the store under a copy of `manager`'s data key,
+// its open sealing those rows as the daemon's does, and closes again;
+// `manager` stays unlocked. For a writer that works on the sealed rows
+// themselves. False, with nothing opened, when no row is in clear.
+bool finish_seal_under_envelope(const std::filesystem::path& db_path, const StorageEncryptionManager& manager,
+                                const StorageEncryptionOptions& encryption = {});
+
 // The password step: the ".env" walk, then the passphrase from the key
 // source (required), checked as UTF-8 text.
 SecureBuffer _password(const std::filesystem::path& db_path);
 
 // The decrypt gate on a read-only connection: true when one of the first 20
-// node records that are not archive pointers opens to readable content, or
-// when the store holds no such record.
+// sealed node records that are not archive pointers opens to readable
+// content, or when the store holds no such record. Rows in clear
+// (record_in_clear) are passed over: the backend's open seals them.
 bool _decrypt_gate_passes(const std::filesystem::path& db_path, const StorageEncryptionManager& manager);
 
 }  // namespace orvel::storage

@@ -170,6 +170,8 @@ StoreKind read_kind(sqlite::Connection& conn) {
   const auto* version_text = version ? std::get_if<std::string>(version) : nullptr;
   if (version_text && dotted_numbers(*version_text) && holds("nodes")) {
     kind.is = StoreKind::Is::store;
+    kind.holds_memories = conn.query_one("SELECT 1 FROM nodes LIMIT 1").has_value() ||
+                          (holds("edges") && conn.query_one("SELECT 1 FROM edges LIMIT 1").has_value());
     kind.only_stamps = !kind.envelope && !kind.seal_owed && meta_readable && [&] {
       for (const auto& [key, unused] : meta)
         if (std::find(kSchemaStampKeys.begin(), kSchemaStampKeys.end(), key) == kSchemaStampKeys.end()) return false;
@@ -334,7 +336,18 @@ std::optional<std::string> no_store_yet_text(const StoreKind& kind, const fs::pa
          "restore there makes it";
 }
 
-std::string seal_owed_refusal_text(const fs::path& shown) {
+// What a store owed its seal that holds no memory is: the set-up of an
+// import or a restore with a key source, cut before its records went in.
+constexpr std::string_view kOwedEmpty =
+    " holds no memories yet: an import or a restore with a key source set it up and ended before it was encrypted";
+
+std::string seal_owed_refusal_text(const fs::path& shown, const StoreKind& kind) {
+  if (!kind.holds_memories)
+    return shown.string() + std::string(kOwedEmpty) +
+           ", and no key source is set: set ORVEL_STORAGE_PASSWORD (or a key command) and run the same import or "
+           "restore again, which brings its memories in encrypted, or start Orvel with it ('orvel start' on a "
+           "terminal asks for it), which encrypts the store empty; to keep them unencrypted instead, run the same "
+           "import or restore without a key source into a new data directory; nothing was written";
   return shown.string() +
          " holds the memories of an import or a restore that ended before they were encrypted, and no key source is "
          "set: set ORVEL_STORAGE_PASSWORD (or a key command) and run this again, which encrypts them, or start Orvel "
@@ -342,11 +355,36 @@ std::string seal_owed_refusal_text(const fs::path& shown) {
          "the file without a key source into a new data directory; nothing was written";
 }
 
-std::string seal_owed_unencrypted_text(const fs::path& shown) {
+std::string seal_owed_unencrypted_text(const fs::path& shown, const StoreKind& kind) {
+  if (!kind.holds_memories)
+    return shown.string() + std::string(kOwedEmpty) +
+           ": the same import or restore run again with ORVEL_STORAGE_PASSWORD (or a key command) set brings its "
+           "memories in encrypted, and the daemon's start with it encrypts the store empty ('orvel start' on a "
+           "terminal asks for it)";
   return shown.string() +
          " holds the memories of an import or a restore that ended before they were encrypted: the daemon's start "
          "with ORVEL_STORAGE_PASSWORD (or a key command) set encrypts them ('orvel start' on a terminal asks for it), "
          "and so does the same import or restore run again with it";
+}
+
+bool holds_records_in_clear(const fs::path& path) {
+  const fs::path file = platform::follow_links(path);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  sqlite::OpenOptions options;
+  options.read_only = true;
+  options.makes_nothing = true;
+  options.busy_timeout_ms = 5000;
+  options.busy_ends_on_interrupt = true;
+  sqlite::Connection conn(file.string(), options);
+  for (const char* table : {"nodes", "edges"}) {
+    if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(table)}))
+      continue;
+    if (conn.query_one(std::string("SELECT 1 FROM ") + table + " WHERE " + std::string(RECORD_IN_CLEAR_SQL) +
+                       " LIMIT 1"))
+      return true;
+  }
+  return false;
 }
 
 void refuse_not_a_store(const fs::path& path) {

@@ -38,6 +38,8 @@ struct StoreKind {
   // a set-up in clear or an import without a key source cut after its schema
   // leaves it.
   bool only_stamps = false;
+  // store: a node or an edge row.
+  bool holds_memories = false;
   // foreign: its tables, SQLite's own left out, sorted by name.
   std::vector<std::string> tables;
 
@@ -85,16 +87,31 @@ class SealOwedRefused : public base::Error {
 };
 
 // The refusal of a writer without a key source on a store that owes its
-// seal, naming the store `shown`: what it holds, how to encrypt it, how to
-// keep it unencrypted, and that nothing was written.
-std::string seal_owed_refusal_text(const std::filesystem::path& shown);
+// seal (`kind`), naming the store `shown`: what it holds (memories, or none
+// yet: an import or restore cut before its records), how to encrypt it, how
+// to keep it unencrypted, and that nothing was written.
+std::string seal_owed_refusal_text(const std::filesystem::path& shown, const StoreKind& kind);
 // What a store that owes its seal holds and how it is encrypted, for a
 // command that finds it where it looks for a key envelope: "<shown> holds the
 // memories of an import or a restore that ended before they were encrypted:
 // the daemon's start with ORVEL_STORAGE_PASSWORD (or a key command) set
 // encrypts them ('orvel start' on a terminal asks for it), and so does the
-// same import or restore run again with it".
-std::string seal_owed_unencrypted_text(const std::filesystem::path& shown);
+// same import or restore run again with it", or for one that holds none yet
+// what finishes it.
+std::string seal_owed_unencrypted_text(const std::filesystem::path& shown, const StoreKind& kind);
+
+// A node or edge row whose record is in clear, as an encrypted opening's heal
+// finds it: a sealed record is base64 and never begins with "{". Under a key
+// envelope such a row is what a seal cut short after its envelope went in
+// leaves (the seal-owed mark goes with the envelope, the rows are sealed
+// after it); the encrypted backend's open seals them, and until then readers
+// read them as they stand.
+inline constexpr std::string_view RECORD_IN_CLEAR_SQL = "data LIKE '{%'";
+inline bool record_in_clear(std::string_view data) noexcept { return data.starts_with('{'); }
+// Whether the store at `path` (where its links lead) holds a node or edge
+// row in clear, read as store_kind() reads, changing nothing. Throws as
+// store_kind() does.
+bool holds_records_in_clear(const std::filesystem::path& path);
 
 // What the file at `path` (where its links lead) is. A hot rollback journal
 // beside it is rolled back first (a writable connection that only opens the

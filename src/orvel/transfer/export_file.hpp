@@ -127,6 +127,9 @@ bool _is_encrypted_source(storage::sqlite::Connection& con);
 // when set, else by the configured passphrase on this machine.
 std::shared_ptr<storage::StorageEncryptionManager> _unlock_source(storage::sqlite::Connection& con,
                                                                   const UnlockSettings& settings = {});
+// A stored record's JSON: opened under `enc` (none: a store in clear); a
+// record in clear under a key envelope (storage::record_in_clear) is read as
+// it stands.
 Json _decode_data(std::string_view raw, const storage::StorageEncryptionManager* enc, std::string_view record_type,
                   std::string_view record_id);
 

@@ -506,10 +506,19 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
 
 namespace {
 
-ExportFileError not_empty_error() {
-  return ExportFileError(
-      "the target store already has memories in it. Restoring needs an empty one: point --db at a new path. To bring "
-      "memories in ALONGSIDE what is there, use 'orvel switch'.");
+// What brings the file in, for a refusal of a target that holds memories:
+// the same command into a new data directory ('orvel switch' reads other
+// tools' memories, never an Orvel file).
+std::string bring_file_in_text(bool restore) {
+  return std::string("An import or a restore fills only an empty store: ") +
+         (restore ? "to bring this backup in, restore it ('orvel restore')"
+                  : "to bring this file in, import it ('orvel import')") +
+         " into a new data directory, pointing --data-dir (or --db) at a new path. 'orvel switch' reads other tools' "
+         "memories, not an Orvel export or backup.";
+}
+
+ExportFileError not_empty_error(bool restore) {
+  return ExportFileError("the target store already has memories in it. " + bring_file_in_text(restore));
 }
 
 // The memories of the file that the target forgot: bringing them in would
@@ -524,6 +533,16 @@ void refuse_forgotten_memories(storage::SQLiteBackend& backend) {
                         "), and what a store forgot stays forgotten there, so nothing was imported. To have them "
                         "back, import or restore the file into a new data directory: point --data-dir (or --db) at a "
                         "new path.");
+}
+
+// A store whose key envelope went in before its rows were sealed (a seal cut
+// short after its envelope): encrypted, its memories still in clear.
+ExportFileError seal_unfinished_error(const fs::path& db_path) {
+  return ExportFileError(
+      "the target store " + db_path.string() +
+      " is encrypted, yet its memories are still stored in clear: the encryption that set it up was cut short after "
+      "its key envelope went in. Start Orvel with its passphrase ('orvel start') to finish encrypting them; import "
+      "and restore fill only a new store or an empty one that is not encrypted, so nothing was read or written.");
 }
 
 ExportFileError encrypted_target_error(const fs::path& db_path) {
@@ -541,7 +560,7 @@ ExportFileError encrypted_target_error(const fs::path& db_path) {
 // its records are sealed under its own key, which the import does not hold,
 // and one that holds memories is refused as any other. A store that cannot
 // be read here is left to the opening that follows, which fails closed.
-void refuse_encrypted_target(const fs::path& db_path) {
+void refuse_encrypted_target(const fs::path& db_path, bool restore) {
   std::error_code ec;
   if (!fs::is_regular_file(db_path, ec) || fs::file_size(db_path, ec) == 0 || ec) return;
   bool holds_memories = false;
@@ -565,7 +584,7 @@ void refuse_encrypted_target(const fs::path& db_path) {
     base::get_logger("orvel.cli")->debug("could not read whether {} is encrypted: {}", db_path.string(), exc.what());
     return;
   }
-  if (holds_memories) throw not_empty_error();
+  if (holds_memories) throw not_empty_error(restore);
   throw encrypted_target_error(db_path);
 }
 
@@ -712,6 +731,17 @@ void pin_imported_model(storage::SQLiteBackend& backend, const Json& header, Imp
 // open transaction and within its bounds (the store's, and what it holds).
 void settle_imported_tombstones(storage::SQLiteBackend& backend, const ReadLimits& limits) {
   backend.settle_tombstone_switch_records(static_cast<std::size_t>(limits.max_held_bytes));
+}
+
+// The counts an import reports: what the store holds once the records'
+// transaction commits (read in it, after its last write). A record listed
+// twice is one row, so it counts once; the store held no memories before,
+// so its nodes and edges are the import's.
+void count_held_records(storage::SQLiteBackend& backend, ImportResult& result) {
+  const auto held = backend.raw_import_held_records();
+  result.node_count = held.nodes;
+  result.edge_count = held.edges;
+  result.tombstone_count = held.tombstones;
 }
 
 std::vector<storage::TombstoneEntry> tombstone_entries(const std::vector<Json>& tombstones) {
@@ -872,14 +902,13 @@ ExportFileError envelope_without_schema_error(const fs::path& db_path) {
       "recovery key, or start Orvel with it ('orvel start'); nothing was read or written.");
 }
 
-ExportFileError owed_store_changed_error(const fs::path& db_path) {
+ExportFileError owed_store_changed_error(const fs::path& db_path, bool restore) {
   return ExportFileError(
       db_path.string() +
       " holds the memories of an import or a restore that ended before they were encrypted, and it no longer holds "
       "only what that run wrote (memories were added or taken away since, or its mark does not say what the run "
       "wrote), so this run takes nothing back and wrote nothing. To encrypt the store as it is, start Orvel with the "
-      "key source set ('orvel start'); then bring this file in with 'orvel switch', or import it into a new data "
-      "directory.");
+      "key source set ('orvel start'). " + bring_file_in_text(restore));
 }
 
 class ImportTarget {
@@ -888,15 +917,19 @@ class ImportTarget {
   // encrypts it (`encrypt`) or not; reads it and writes nothing. Refuses a
   // store owed its seal without a key source (storage::SealOwedRefused), a
   // set-up cut short after its envelope without one, and a store encrypted
-  // already.
-  ImportTarget(fs::path db_path, bool encrypt) : db_path_(std::move(db_path)), encrypt_(encrypt) {
+  // already (one whose memories are still in clear under its envelope
+  // included). `restore`: the run is a restore's, whose refusals name it.
+  ImportTarget(fs::path db_path, bool encrypt, bool restore)
+      : db_path_(std::move(db_path)), encrypt_(encrypt), restore_(restore) {
     kind_ = storage::store_kind(db_path_);
     if (kind_.owes_seal() && !encrypt_)
-      throw storage::SealOwedRefused(storage::seal_owed_refusal_text(db_path_));
+      throw storage::SealOwedRefused(storage::seal_owed_refusal_text(db_path_, kind_));
+    if (kind_.is == storage::StoreKind::Is::store && kind_.envelope && storage::holds_records_in_clear(db_path_))
+      throw seal_unfinished_error(db_path_);
     if (kind_.envelope_without_schema()) {
       if (!encrypt_) throw envelope_without_schema_error(db_path_);
     } else {
-      refuse_encrypted_target(db_path_);
+      refuse_encrypted_target(db_path_, restore_);
     }
     not_made_ = encrypt_ ? kind_.not_made_with_key() || kind_.envelope_without_schema() : kind_.not_made();
   }
@@ -940,9 +973,9 @@ class ImportTarget {
         const auto mark = kind_.owes_seal() ? read_owed_mark(backend_->get_meta_value(storage::SEAL_OWED_META_KEY))
                                             : std::nullopt;
         if (!kind_.owes_seal()) {
-          refusal_ = std::make_exception_ptr(not_empty_error());
+          refusal_ = std::make_exception_ptr(not_empty_error(restore_));
         } else if (!mark || mark->held != held) {
-          refusal_ = std::make_exception_ptr(owed_store_changed_error(db_path_));
+          refusal_ = std::make_exception_ptr(owed_store_changed_error(db_path_, restore_));
         } else {
           // What the cut run wrote goes as this run's records come; a
           // refusal before the commit rolls both back.
@@ -999,6 +1032,7 @@ class ImportTarget {
 
   fs::path db_path_;
   bool encrypt_ = false;
+  bool restore_ = false;
   storage::StoreKind kind_;
   bool not_made_ = false;
   bool files_made_here_ = false;
@@ -1134,7 +1168,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
   // path whose links go round or run too long is refused (platform::FileError)
   // before anything is touched.
   const bool encrypt = security::crypto::storage_encryption_requested();
-  ImportTarget store(platform::follow_links(target), encrypt);
+  ImportTarget store(platform::follow_links(target), encrypt, options.restore);
   const fs::path& db_path = store.path();
   ImportResult result;
   // Nodes, edges and tombstones go in as one transaction: an error or an
@@ -1162,6 +1196,7 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
       throw store_too_large_error(options);
     }
     pin_imported_model(*backend, content.header, result);
+    count_held_records(*backend, result);
     plan = plan_import_seal(encrypt, options);
     if (plan) store.mark_seal_owed();
     seal_most_bytes = seal_bound(most_bytes, backend->raw_import_bytes_before());
@@ -2135,6 +2170,7 @@ struct StreamingImport::State {
     }
     drop_tombstone_rows();
     pin_imported_model(*backend, header, result);
+    count_held_records(*backend, result);
     const std::optional<SealPlan> plan = plan_import_seal(encrypt, options);
     if (plan) target->mark_seal_owed();
     const std::uint64_t seal_most_bytes = seal_bound(most_bytes(), backend->raw_import_bytes_before());
@@ -2181,7 +2217,7 @@ StreamingImport::StreamingImport(const fs::path& db_path, std::string shown_path
   // before anything is touched.
   state_->db_path = platform::follow_links(db_path);
   state_->encrypt = security::crypto::storage_encryption_requested();
-  state_->target.emplace(state_->db_path, state_->encrypt);
+  state_->target.emplace(state_->db_path, state_->encrypt, options.restore);
   state_->shown_path = std::move(shown_path);
   state_->options = options;
 }

@@ -29,6 +29,7 @@
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_health.hpp"
+#include "orvel/storage/store_kind.hpp"
 
 namespace orvel::transfer {
 
@@ -123,7 +124,10 @@ std::shared_ptr<storage::StorageEncryptionManager> _unlock_source(Connection& co
 
 Json _decode_data(std::string_view raw, const storage::StorageEncryptionManager* enc, std::string_view record_type,
                   std::string_view record_id) {
-  if (enc == nullptr) return base::loads(raw);
+  // A record in clear under a key envelope (a seal cut short once its
+  // envelope went in, which the store's next encrypted opening finishes) is
+  // read as it stands.
+  if (enc == nullptr || storage::record_in_clear(raw)) return base::loads(raw);
   const auto plaintext = enc->decrypt_record(raw, record_type, record_id);
   return base::loads(plaintext.view_str());
 }
