@@ -130,10 +130,15 @@ fs::path StoreLock::lock_path(const fs::path& db_path) {
   // links): a link made before its store and the store it points at share
   // one lock. Throws the refusal of a path whose links go round.
   const fs::path target = platform::follow_links(db_path);
-  // Its folders resolved, so that every path to the store names one file.
+  // Made absolute first, then its folders resolved, so that every path to
+  // the store names one file whether or not its folders exist yet: a
+  // relative path none of whose folders exist would stay relative, and name
+  // another file than the same path once a claim has made them.
   std::error_code ec;
-  fs::path real = fs::weakly_canonical(target, ec);
-  if (ec || real.empty()) real = target;
+  fs::path absolute = fs::absolute(target, ec);
+  if (ec || absolute.empty()) absolute = target;
+  fs::path real = fs::weakly_canonical(absolute, ec);
+  if (ec || real.empty()) real = absolute.lexically_normal();
   real += std::string(STORE_LOCK_SUFFIX);
   return real;
 }
