@@ -182,7 +182,10 @@ std::shared_ptr<RecallRetriever> make_gossip_retriever(std::shared_ptr<embedding
 
 // ---- extension hooks ------------------------------------------------------------------
 struct FormationResult {
-  std::vector<EdgePtr> created;               // edges the hook added to the graph
+  // Edges the hook added to the graph. A null entry is no edge: the engine
+  // drops it where the hook returns (one WARNING per verb or window end), and
+  // counts and stores only the others.
+  std::vector<EdgePtr> created;
   std::vector<std::string> evicted_edge_ids;  // edges the hook removed from the graph
 };
 
@@ -261,12 +264,16 @@ class EngineClosed : public base::Error {
   EngineClosed() : base::Error(std::string(ENGINE_CLOSED_TEXT)) {}
 };
 
-// What initialize() and _ensure() raise, without waiting, when the engine's
-// own extension builder calls them (or any verb, which answers it as a
-// "backend_error" record): the start they would wait for is the one the
-// builder runs in.
+// What initialize() and _ensure() raise, without waiting, when the host's
+// code that the engine's start runs calls them on the thread running the
+// start (or any verb, which answers it as a "backend_error" record): the
+// extension builder, the provider's every method, a store or key holder
+// handed in, a recall stage. The start they would wait for is the one that
+// code runs in. A verb from another thread waits for the start, also one
+// that such code waits for.
 inline constexpr std::string_view ENGINE_STARTING_TEXT =
-    "the engine is still starting: a verb called from inside its extension builder is not served";
+    "the engine is still starting: a verb called from inside the host code its start runs (the extension "
+    "builder, the provider, a store or key holder handed in, a stage) is not served";
 class EngineStarting : public base::Error {
  public:
   EngineStarting() : base::Error(std::string(ENGINE_STARTING_TEXT)) {}

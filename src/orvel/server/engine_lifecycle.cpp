@@ -152,9 +152,10 @@ void OrvelEngine::set_store_lock(std::shared_ptr<storage::StoreLock> lock) {
 void OrvelEngine::initialize() {
   if (_initialized.load(std::memory_order_acquire)) return;
   if (_is_closed()) throw EngineClosed();
-  // The extension builder runs inside the start: a call of it that waited
-  // for the start would wait for itself.
-  if (detail::in_host_call(this, detail::HostCall::extension_builder)) throw EngineStarting();
+  // From the host's code the start runs on this thread (the provider, a
+  // store or key holder handed in, a stage, the extension builder): a call
+  // that waited for the start would wait for itself.
+  if (detail::in_host_call(this, detail::HostCall::start)) throw EngineStarting();
   // The start runs the host's code (the provider, a reranker, a store handed
   // in, the builder): a close() from inside it returns at once, and this
   // scope (or the verb's around it) finishes it once the start has let go.
@@ -168,6 +169,7 @@ void OrvelEngine::initialize() {
   if (_is_closed()) throw EngineClosed();
   if (_init_failures.load() != failures_before) std::rethrow_exception(_init_failure);
   try {
+    const detail::HostCallScope starting(this, detail::HostCall::start);
     _initialize_once();
   } catch (...) {
     _abandon_start();
@@ -394,7 +396,6 @@ std::shared_ptr<EngineExtension> OrvelEngine::_load_extension() {
   }
   if (!builder) return nullptr;  // the module is not installed
   try {
-    const detail::HostCallScope in_builder(this, detail::HostCall::extension_builder);
     return builder(*_service, *_graph);
   } catch (...) {
     detail::warn_current(
