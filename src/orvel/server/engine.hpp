@@ -19,8 +19,10 @@
 // One owner per store: an engine on a store file holds the store's lock
 // (storage::StoreLock) from its initialisation until close() or its end. It
 // takes the lock itself unless it is handed one that holds that store, in
-// its StorageBoot or by set_store_lock() (a lock handed in is let go at
-// close()); a second engine, or a daemon, on a held store is refused.
+// its StorageBoot or by set_store_lock() (a lock handed in for its store is
+// let go at close() or the engine's end; one of another store is only
+// dropped, and stays the host's); a second engine, or a daemon, on a held
+// store is refused.
 //
 // Concurrency: the first verbs may come from several threads at once; the
 // engine initialises once and the others wait for it. A close() from any
@@ -229,7 +231,9 @@ struct StorageBoot {
   bool rebound = false;
   std::optional<std::string> recovery_key_display;
   // The store's lock, held from before the store was unlocked; the engine
-  // keeps it and lets it go at close() (for every copy of the boot).
+  // keeps it and lets it go at close() (for every copy of the boot). One
+  // that does not hold the store's file is another store's: the engine
+  // takes the store's own lock, and leaves that one as it is.
   std::shared_ptr<storage::StoreLock> store_lock;
 };
 
@@ -394,12 +398,13 @@ class OrvelEngine {
   void _ensure();
   // The store's lock, which this process holds already (set before
   // initialize): the engine keeps it instead of taking it, and lets it go at
-  // close(), as it does the one a StorageBoot hands in. A lock that holds
-  // nothing (released, handed over, or another store's) is not taken as
-  // held: the start takes the store's lock itself, as with none, and is
-  // refused (storage::StoreInUse) when another owner holds it. Once the start
-  // has looked for its lock, set_store_lock() takes nothing and says so at
-  // WARNING.
+  // close() or its end, as it does the one a StorageBoot hands in. A lock
+  // that holds nothing (released, handed over, or another store's) is not
+  // taken as held: the start takes the store's lock itself, as with none,
+  // and is refused (storage::StoreInUse) when another owner holds it. A lock
+  // of another store is never let go by the engine, before a start or after
+  // it: it stays the host's. Once the start has looked for its lock,
+  // set_store_lock() takes nothing and says so at WARNING.
   void set_store_lock(std::shared_ptr<storage::StoreLock> lock);
   // "off", "on" or "unavailable".
   std::string _rerank_state();
@@ -619,10 +624,17 @@ class OrvelEngine {
   struct SwitchRecords;
 
   // The store's lock while the engine holds it: let go at close() and, after
-  // everything else, at the engine's end.
+  // everything else, at the engine's end. Only a lock of the engine's own
+  // store is let go so (one it took, or one handed in that holds its store
+  // file); one handed in for another store is only dropped, and stays its
+  // host's.
   struct HeldStoreLock {
     std::shared_ptr<storage::StoreLock> lock;
     bool taken_here = false;  // by an initialisation of this engine
+    // The file of the store the engine opens (its own, or the one of a
+    // SQLite store handed in); empty for a store that is no file.
+    std::string store_file;
+    bool is_own() const noexcept;
     void release() noexcept;
     ~HeldStoreLock() { release(); }
   };

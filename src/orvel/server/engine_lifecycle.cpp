@@ -82,8 +82,17 @@ EncryptedStoreRefused::EncryptedStoreRefused(const std::string& db_path)
           "orvel::server::open_server_storage (the passphrase from ORVEL_STORAGE_PASSWORD or a key command) and "
           "hand the StorageBoot it returns to the engine; nothing was changed") {}
 
+bool OrvelEngine::HeldStoreLock::is_own() const noexcept {
+  if (!lock) return false;
+  // A store that is no file has no lock file to tell the lock by: the one
+  // handed in with it is taken as its own, as the start takes it.
+  return taken_here || store_file.empty() || lock->holds(store_file);
+}
+
 void OrvelEngine::HeldStoreLock::release() noexcept {
-  if (lock) lock->release();
+  // Let go for every holder of the handle only when it is this store's; a
+  // lock of another store handed in is the host's, and is only dropped.
+  if (is_own()) lock->release();
   lock.reset();
   taken_here = false;
 }
@@ -96,6 +105,14 @@ OrvelEngine::OrvelEngine(std::string db_path, std::string embedding_provider,
       _embedding_provider_name(std::move(embedding_provider)),
       _storage_boot(std::move(storage_boot)) {
   if (_storage_boot) _store_lock.lock = _storage_boot->store_lock;
+  // The store file the start opens (and locks): the engine's own, or that of
+  // a SQLite store handed in with the boot.
+  std::string store_file = _db_path;
+  if (_storage_boot && _storage_boot->backend) {
+    const auto file_store = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage_boot->backend);
+    store_file = file_store ? file_store->path() : std::string();
+  }
+  if (store_file != ":memory:") _store_lock.store_file = std::move(store_file);
 }
 
 OrvelEngine::~OrvelEngine() {
@@ -248,9 +265,8 @@ void OrvelEngine::_initialize_once() {
   // and is refused when another owner has it; the host keeps the one it
   // handed in.
   const bool own_store = !(_storage_boot && _storage_boot->backend);
-  auto file_store = own_store ? nullptr : std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage_boot->backend);
-  const std::string store_file = own_store ? _db_path : file_store ? file_store->path() : std::string();
-  const bool is_file = (own_store || file_store) && !store_file.empty() && store_file != ":memory:";
+  const std::string store_file = _store_lock.store_file;
+  const bool is_file = !store_file.empty();
   bool lock_held = false;
   {
     std::lock_guard held(_life_mu);
@@ -263,7 +279,7 @@ void OrvelEngine::_initialize_once() {
     }
     lock_held = _store_lock.lock && (is_file || _store_lock.lock->descriptor() >= 0);
   }
-  if (!lock_held && (own_store || file_store)) {
+  if (!lock_held && is_file) {
     auto lock = take_store_lock(store_file);
     _end_start_step([&] {
       _store_lock.lock = std::move(lock);

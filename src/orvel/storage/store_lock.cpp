@@ -20,9 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Never destroyed, as the table of held locks below: a lock let go as the
+// process ends may still say why what it made stays.
 const base::Logger& store_lock_logger() {
-  static const base::Logger logger = base::get_logger("orvel.storage.lock");
-  return logger;
+  static const auto* logger = new base::Logger(base::get_logger("orvel.storage.lock"));
+  return *logger;
 }
 
 // A holder writes its note right after it took the lock; a reader that comes
@@ -102,13 +104,15 @@ std::optional<StoreLockHolder> read_holder(const fs::path& path) {
 
 // The lock files the StoreLocks of this process hold, with how many hold
 // each (a lock taken over while another handle of it lives counts twice).
+// Never destroyed: a lock let go as the process ends (an engine a host keeps
+// in a static object, destroyed after this table was made) still finds it.
 std::mutex& held_files_mu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::map<std::string, int>& held_files() {
-  static std::map<std::string, int> files;
-  return files;
+  static auto* files = new std::map<std::string, int>;
+  return *files;
 }
 
 }  // namespace
