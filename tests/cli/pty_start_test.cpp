@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,14 +36,16 @@ struct PtyRun {
   std::string output;
 };
 
+// `cwd`, when given, is the program's current folder.
 PtyRun run_on_pty(const std::vector<std::string>& args, const platform::Environment& env,
                   const std::vector<std::pair<std::string, std::string>>& answers = {},
-                  const std::string& program = ORVEL_CLI_PROGRAM) {
+                  const std::string& program = ORVEL_CLI_PROGRAM, const fs::path& cwd = {}) {
   orvel::testing::ExecVectors exec(program, args, env);
 
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(exec.program(), exec.argv(), exec.envp());
     ::_exit(127);
   }
@@ -84,6 +87,20 @@ class PtyStartTest : public ::testing::Test {
     return env;
   }
   std::string data_dir() const { return (dir_.path() / "data").string(); }
+#ifdef ORVEL_SERVER_PROGRAM
+  // `orvel` beside an `orvel-server` that runs the daemon with the mock
+  // provider, as an install has them side by side; the path of `orvel`.
+  fs::path install_with_mock_daemon() const {
+    const fs::path bin = dir_.path() / "bin";
+    if (fs::exists(bin / "orvel")) return bin / "orvel";
+    fs::create_directories(bin);
+    fs::copy_file(ORVEL_CLI_PROGRAM, bin / "orvel");
+    const auto server = dir_.write("bin/orvel-server", std::string("#!/bin/sh\nexec '") + ORVEL_SERVER_PROGRAM +
+                                                           "' --embedding-provider mock \"$@\"\n");
+    fs::permissions(server, fs::perms::owner_all);
+    return bin / "orvel";
+  }
+#endif
 
   orvel::testing::TempDir dir_;
 };
@@ -195,14 +212,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // daemon, which has no terminal, comes up with the answer: on the first
 // boot, which `orvel start` does here, and on the encrypted store after it.
 TEST_F(PtyStartTest, AKeyCommandAsksOnTheTerminalOncePerStart) {
-  // `orvel` beside an `orvel-server` that runs the daemon with the mock
-  // provider, as an install has them side by side.
-  const fs::path bin = dir_.path() / "bin";
-  fs::create_directories(bin);
-  fs::copy_file(ORVEL_CLI_PROGRAM, bin / "orvel");
-  const auto server = dir_.write("bin/orvel-server", std::string("#!/bin/sh\nexec '") + ORVEL_SERVER_PROGRAM +
-                                                         "' --embedding-provider mock \"$@\"\n");
-  fs::permissions(server, fs::perms::owner_all);
+  const fs::path orvel = install_with_mock_daemon();
   const fs::path runs = dir_.path() / "runs";
   const auto script = dir_.write("ask.sh", "#!/bin/sh\necho run >> '" + runs.string() +
                                                "'\nprintf 'Key for the store: ' >/dev/tty\n"
@@ -216,7 +226,7 @@ TEST_F(PtyStartTest, AKeyCommandAsksOnTheTerminalOncePerStart) {
   for (const bool first_boot : {true, false}) {
     SCOPED_TRACE(first_boot ? "first boot" : "the encrypted store");
     const auto run = run_on_pty({"start", "--data-dir", data_dir()}, env,
-                                {{"Key for the store: ", "correct horse battery"}}, (bin / "orvel").string());
+                                {{"Key for the store: ", "correct horse battery"}}, orvel.string());
     const auto log = platform::read_file_if_exists(cli::resolve_paths(data_dir()).log_path).value_or("");
     EXPECT_EQ(run.exit_code, 0) << run.output << log;
     EXPECT_NE(run.output.find("[ok] Orvel is running."), std::string::npos) << run.output << log;
@@ -226,6 +236,63 @@ TEST_F(PtyStartTest, AKeyCommandAsksOnTheTerminalOncePerStart) {
     EXPECT_TRUE(cli::_store_is_encrypted(cli::resolve_paths(data_dir()).db_path));
     const auto stopped = capture([&] { return cli::stop(data_dir()); });
     EXPECT_EQ(stopped.out, "[ok] Orvel is stopped.\n") << stopped.err;
+  }
+}
+
+// The README's set-up as a newcomer follows it: `orvel start` in a folder
+// that holds nothing yet, with the default data directory or a relative
+// one, whose folders it makes. Encrypted, with the passphrase from the
+// environment and typed at the prompt, and in clear: each starts the
+// daemon on the store in that folder, and `orvel stop` stops it.
+TEST_F(PtyStartTest, StartsInAnEmptyFolderOnARelativeDataDirectory) {
+  const fs::path orvel = install_with_mock_daemon();
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string data;  // the data directory, relative to the folder
+    std::optional<std::string> passphrase_env;
+    std::vector<std::pair<std::string, std::string>> typed;
+    bool in_clear;
+  };
+  const std::string passphrase = "correct horse battery";
+  const Row rows[] = {
+      {"encrypted, the passphrase from the environment", {"start"}, "data/orvel", passphrase, {}, false},
+      {"encrypted, the passphrase typed",
+       {"start", "--data-dir", "x13"},
+       "x13",
+       std::nullopt,
+       {{"New storage passphrase (hidden): ", passphrase}, {"Confirm passphrase: ", passphrase}},
+       false},
+      {"in clear, nothing typed at the prompt",
+       {"start", "--data-dir", "x13"},
+       "x13",
+       std::nullopt,
+       {{"New storage passphrase (hidden): ", ""}},
+       true},
+  };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = dir_.path() / ("empty" + std::to_string(++run));
+    fs::create_directories(folder);
+    auto env = environment();
+    env["ORVEL_BACKUP_DISABLED"] = "1";
+    if (row.passphrase_env) env["ORVEL_STORAGE_PASSWORD"] = *row.passphrase_env;
+    if (row.in_clear) env["ORVEL_ALLOW_PLAINTEXT"] = "1";
+    const auto started = run_on_pty(row.args, env, row.typed, orvel.string(), folder);
+    const auto paths = cli::resolve_paths((folder / row.data).string());
+    const auto log = platform::read_file_if_exists(paths.log_path).value_or("");
+    EXPECT_EQ(started.exit_code, 0) << started.output << log;
+    EXPECT_NE(started.output.find("[ok] Orvel is running."), std::string::npos) << started.output << log;
+    EXPECT_EQ(started.output.find("in use by"), std::string::npos) << started.output;
+    EXPECT_EQ(started.output.find("FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:") != std::string::npos,
+              !row.in_clear)
+        << started.output;
+    EXPECT_TRUE(fs::is_regular_file(paths.db_path)) << "the store is made in the folder the start ran in";
+    EXPECT_EQ(cli::_store_is_encrypted(paths.db_path), !row.in_clear);
+    const auto stopped = capture([&] { return cli::stop((folder / row.data).string()); });
+    EXPECT_EQ(stopped.out, "[ok] Orvel is stopped.\n") << stopped.err;
+    EXPECT_FALSE(storage::StoreLock::holder(paths.db_path));
   }
 }
 

@@ -7,11 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iomanip>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,8 @@
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_lock.hpp"
 #include "server/engine_fixture.hpp"
+#include "storage/fake_backend.hpp"
+#include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait_until.hpp"
 
@@ -374,6 +379,254 @@ TEST_F(HostCodeTest, AVerbFromInsideTheExtensionBuilderIsAnsweredWithoutWaiting)
   EXPECT_EQ(engine_->show(id)["state"], "active") << "nothing the builder asked was done";
   EXPECT_EQ(engine_->status().value("node_count", -1), 1);
   EXPECT_TRUE(engine_->remember("A memory once the engine has started.").contains("node_id"));
+}
+
+// An extension whose formation hooks hand back null entries beside the one
+// edge they add per node (to `to`): on_ingest two nulls around it,
+// on_ingest_batch two nulls in all.
+class NullEdgeExtension : public EngineExtension {
+ public:
+  NullEdgeExtension(std::string to, bool batch_hook) : to_(std::move(to)), batch_hook_(batch_hook) {}
+  FormationResult on_ingest(core::MemoryGraph& graph, const NodePtr& node) override {
+    return {{nullptr, link(graph, node), nullptr}, {}};
+  }
+  bool has_on_ingest_batch() const override { return batch_hook_; }
+  FormationResult on_ingest_batch(core::MemoryGraph& graph, const std::vector<NodePtr>& nodes) override {
+    FormationResult formed;
+    formed.created.push_back(nullptr);
+    for (const auto& node : nodes) formed.created.push_back(link(graph, node));
+    formed.created.push_back(nullptr);
+    return formed;
+  }
+
+ private:
+  EdgePtr link(core::MemoryGraph& graph, const NodePtr& node) {
+    auto edge = std::make_shared<core::MemoryEdge>(node->id, to_);
+    graph.add_edge(edge);
+    return edge;
+  }
+  std::string to_;
+  bool batch_hook_;
+};
+
+// Null entries an extension's hook hands back are dropped where it returns,
+// with one warning per verb or window end naming the hook and how many: the
+// memories are stored, and only the edges kept are counted and stored.
+TEST_F(HostCodeTest, NullEdgesAHookHandsBackAreDroppedAndCountedOut) {
+  const std::string anchor = remember_id("The memory every new one is linked to.");
+  struct Row {
+    const char* name;
+    bool batch_hook;
+    std::function<std::int64_t()> write;  // answers the edges the answer counts
+    std::int64_t memories;
+    std::string warning;
+  };
+  const Row rows[] = {
+      {"on_ingest, in remember", false,
+       [&] {
+         const Json r = engine_->remember(fresh("A memory linked once"));
+         EXPECT_TRUE(r.contains("node_id")) << r.dump();
+         return r.value("connections_created", std::int64_t{-1});
+       },
+       1, "orvel remember: the extension's on_ingest handed back 2 null edge(s); they were dropped"},
+      {"on_ingest, in remember_batch", false,
+       [&] {
+         const Json r = engine_->remember_batch(
+             Json::array({fresh("A batch memory"), fresh("A batch memory"), fresh("A batch memory")}));
+         EXPECT_EQ(r.value("stored", -1), 3) << r.dump();
+         for (const auto& item : r["items"]) EXPECT_EQ(item["connections_created"], 1) << r.dump();
+         return r.value("connections_created", std::int64_t{-1});
+       },
+       3, "orvel remember_batch: the extension's on_ingest handed back 6 null edge(s); they were dropped"},
+      {"on_ingest, at the end of a bulk-load window", false,
+       [&] {
+         EXPECT_EQ(engine_->bulk_load("begin")["changed"], true);
+         remember_id(fresh("A memory of the window"));
+         remember_id(fresh("A memory of the window"));
+         const Json r = engine_->bulk_load("end");
+         EXPECT_TRUE(r.contains("formation")) << r.dump();
+         return r["formation"].value("edges_created", std::int64_t{-1});
+       },
+       2, "orvel bulk_load end: the extension's on_ingest handed back 4 null edge(s); they were dropped"},
+      {"on_ingest_batch, at the end of a bulk-load window", true,
+       [&] {
+         EXPECT_EQ(engine_->bulk_load("begin")["changed"], true);
+         remember_id(fresh("A memory of the window"));
+         remember_id(fresh("A memory of the window"));
+         const Json r = engine_->bulk_load("end");
+         EXPECT_TRUE(r.contains("formation")) << r.dump();
+         return r["formation"].value("edges_created", std::int64_t{-1});
+       },
+       2, "orvel bulk_load end: the extension's on_ingest_batch handed back 2 null edge(s); they were dropped"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restart_with_extension(std::make_shared<NullEdgeExtension>(anchor, row.batch_hook));
+    const auto [nodes_before, _] = stored_counts();
+    const std::int64_t edges_before = sqlite()->count_edges();
+    LogCapture logs;
+    EXPECT_EQ(row.write(), row.memories) << "only the edges kept are counted";
+    EXPECT_EQ(stored_counts().first, nodes_before + row.memories) << "every memory is stored";
+    EXPECT_EQ(sqlite()->count_edges(), edges_before + row.memories) << "every edge kept is stored";
+    EXPECT_EQ(logs.count(spdlog::level::warn, "null edge"), 1u) << logs.text();
+    EXPECT_EQ(logs.count(spdlog::level::warn, row.warning), 1u) << logs.text();
+    clear_extension_builder();
+  }
+}
+
+// The host's code that the start runs (here the provider's model_name(), a
+// store handed in, a recall stage) calling the engine back on the thread
+// running the start.
+class StartProvider : public embeddings::EmbeddingProvider {
+ public:
+  mutable std::function<void()> during_start;
+  std::string model_name() const override {
+    if (during_start) std::exchange(during_start, nullptr)();
+    return inner_.model_name();
+  }
+  std::size_t dimension() override { return inner_.dimension(); }
+  embeddings::Embedding embed(std::string_view text) override { return inner_.embed(text); }
+  std::vector<embeddings::Embedding> embed_batch(std::span<const std::string> texts) override {
+    return inner_.embed_batch(texts);
+  }
+
+ private:
+  embeddings::MockEmbeddingProvider inner_;
+};
+class StartStore : public orvel::testing::FakeBackend {
+ public:
+  std::function<void()> during_start;
+  storage::StorageMetadata get_metadata() override {
+    if (during_start) std::exchange(during_start, nullptr)();
+    return FakeBackend::get_metadata();
+  }
+};
+class StartReranker : public RecallReranker {
+ public:
+  std::function<void()> during_start;
+  bool available() override {
+    if (during_start) std::exchange(during_start, nullptr)();
+    return false;
+  }
+  bool prewarm() override { return false; }
+  std::vector<RecallRow> rerank_pool(const std::string&, std::vector<RecallRow> pool, core::MemoryGraph&,
+                                     std::int64_t) override {
+    return pool;
+  }
+};
+
+// An engine on a store of its own whose start runs `call` from the host's
+// code `where` ("the provider", "a store handed in", "the reranker").
+std::unique_ptr<OrvelEngine> engine_calling_back(const std::string& db_path, const std::string& where,
+                                                 std::function<void(OrvelEngine&)> call) {
+  std::optional<StorageBoot> boot;
+  std::shared_ptr<StartStore> store;
+  if (where == "a store handed in") {
+    store = std::make_shared<StartStore>();
+    boot.emplace();
+    boot->backend = store;
+  }
+  auto engine = std::make_unique<OrvelEngine>(db_path, "mock", boot);
+  auto provider = std::make_shared<StartProvider>();
+  auto reranker = std::make_shared<StartReranker>();
+  engine->set_provider(provider);
+  engine->set_reranker(reranker);
+  std::function<void()> during_start = [e = engine.get(), call = std::move(call)] { call(*e); };
+  if (where == "the provider") provider->during_start = during_start;
+  if (where == "a store handed in") store->during_start = during_start;
+  if (where == "the reranker") reranker->during_start = during_start;
+  return engine;
+}
+
+// A verb, or initialize(), called from the host's code that the start runs,
+// on the thread running it, answers EngineStarting at once, and the start
+// goes on; each in a child with a deadline, so that a wait for the start
+// fails fast. A close() from another thread that such code starts returns
+// once the start has reached the end of its step, and the start ends there.
+TEST_F(HostCodeTest, AVerbFromTheHostCodeTheStartRunsIsAnsweredAtOnce) {
+  const Json starting = {{"error", std::string(ENGINE_STARTING_TEXT)}, {"error_type", "backend_error"}};
+  const std::pair<const char*, std::function<std::string(OrvelEngine&)>> calls[] = {
+      {"status", [](OrvelEngine& e) { return e.status().dump(); }},
+      {"remember", [](OrvelEngine& e) { return e.remember("Asked for during the start.").dump(); }},
+      {"initialize()",
+       [](OrvelEngine& e) {
+         try {
+           e.initialize();
+           return std::string("returned");
+         } catch (const EngineStarting& exc) {
+           return std::string("EngineStarting: ") + exc.what();
+         }
+       }},
+  };
+  int run = 0;
+  for (const char* where : {"the provider", "a store handed in", "the reranker"})
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(std::string(where) + ", " + name);
+      const std::string db_path = (dir_.path() / ("start" + std::to_string(++run)) / "memory.db").string();
+      const auto report = orvel::testing::reported_by_child(
+          dir_.path() / "report",
+          [&](std::ostream& out) {
+            std::string answer = "never called";
+            auto engine = engine_calling_back(db_path, where, [&](OrvelEngine& e) { answer = call(e); });
+            engine->initialize();
+            out << "answer " << std::quoted(answer) << "\n";
+            out << "then " << std::quoted(engine->remember("Once the engine has started.").value("node_id", "none"))
+                << "\n";
+            engine->close();
+            return 0;
+          },
+          std::chrono::seconds(10));
+      ASSERT_EQ(report.status, 0) << "the call from inside the start waited for it";
+      EXPECT_EQ(report.seen.count("error"), 0u) << report.seen.at("error");
+      if (std::string(name) == "initialize()")
+        EXPECT_EQ(report.seen.at("answer"), "EngineStarting: " + std::string(ENGINE_STARTING_TEXT));
+      else
+        EXPECT_EQ(report.seen.at("answer"), starting.dump());
+      EXPECT_NE(report.seen.at("then"), "none") << "the start went on and the engine serves";
+    }
+
+  // The close() from another thread.
+  const std::string db_path = (dir_.path() / "closed" / "memory.db").string();
+  const auto report = orvel::testing::reported_by_child(
+      dir_.path() / "report",
+      [&](std::ostream& out) {
+        std::thread closer;
+        std::atomic<bool> closed{false};
+        std::promise<void> marked;
+        std::string answer;
+        auto engine = engine_calling_back(db_path, "the provider", [&](OrvelEngine& e) {
+          answer = e.remember("Asked for during the start.").value("error", "");
+          closer = std::thread([&] {
+            e.close();
+            closed = true;
+          });
+          // Held until the close() has marked the engine closed.
+          marked.get_future().wait();
+        });
+        engine->set_lifecycle_hook([&](std::string_view point) {
+          if (point == "close: marked closed") marked.set_value();
+        });
+        try {
+          engine->initialize();
+          out << "start " << std::quoted("finished") << "\n";
+        } catch (const EngineClosed&) {
+          out << "start " << std::quoted("ended by the close") << "\n";
+        }
+        closer.join();
+        out << "answer " << std::quoted(answer) << "\n";
+        out << "closed " << closed.load() << "\n";
+        out << "initialized " << engine->is_initialized() << "\n";
+        out << "held " << storage::StoreLock::holder(db_path).has_value() << "\n";
+        return 0;
+      },
+      std::chrono::seconds(10));
+  ASSERT_EQ(report.status, 0) << "the start or the close() waited for good";
+  EXPECT_EQ(report.seen.count("error"), 0u) << report.seen.at("error");
+  EXPECT_EQ(report.seen.at("answer"), ENGINE_STARTING_TEXT);
+  EXPECT_EQ(report.seen.at("start"), "ended by the close");
+  EXPECT_EQ(report.seen.at("closed"), "1");
+  EXPECT_EQ(report.seen.at("initialized"), "0");
+  EXPECT_EQ(report.seen.at("held"), "0") << "the store's lock is free once close() has returned";
 }
 
 // A digest of the store file and its write-ahead log as they lie on disk.

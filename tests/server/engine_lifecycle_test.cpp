@@ -4,10 +4,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +26,9 @@
 #include "server/engine_fixture.hpp"
 #include "storage/encryption_fixture.hpp"
 #include "storage/fake_backend.hpp"
+#include "support/in_child.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvel::server::testing {
 namespace {
@@ -286,6 +294,176 @@ TEST_F(EngineStoreOwner, ALockOfAnotherStoreOrAfterTheStartIsNotTaken) {
     engine_->initialize();
   }
 }
+
+// Runs `body` in a child whose current folder is a new, empty folder
+// `cwd` below `dir`, within a deadline; `body` writes what went wrong as
+// lines (note()), each reported here as a failure.
+void in_empty_folder(const fs::path& dir, const std::function<void(const fs::path& cwd,
+                                                                   const std::function<void(const std::string&)>& note)>&
+                                                  body) {
+  const auto report = orvel::testing::reported_by_child(
+      dir / "report",
+      [&](std::ostream& out) {
+        const fs::path cwd = dir / "cwd";
+        fs::create_directory(cwd);
+        if (::chdir(cwd.c_str()) != 0) return 2;
+        int notes = 0;
+        body(cwd, [&](const std::string& what) { out << "wrong" << ++notes << " " << std::quoted(what) << "\n"; });
+        return 0;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(report.status, 0);
+  for (const auto& [key, what] : report.seen) ADD_FAILURE() << key << ": " << what;
+}
+
+// A host engine on a relative path whose folders do not exist yet, in the
+// current folder, starts and serves: on its own, with the lock the host
+// took for it handed in (which it keeps, and lets go at close()), and on
+// the boot the store opening hands it. Nothing is refused as held by this
+// process, and close() leaves the store free.
+TEST_F(EngineStoreOwner, AHostEngineStartsOnARelativePathWhoseFoldersAreNotMadeYet) {
+  engine_->close();
+  struct Row {
+    const char* name;
+    std::string db_path;
+    enum class Lock { engine, handed_in, store_opening } lock;
+  };
+  for (const Row& row : {Row{"the engine takes its lock", "a/b/memory.db", Row::Lock::engine},
+                         Row{"the host's lock handed in", "a/b/m.db", Row::Lock::handed_in},
+                         Row{"the store opening's boot", "a/b/s.db", Row::Lock::store_opening}}) {
+    SCOPED_TRACE(row.name);
+    orvel::testing::TempDir dir;
+    in_empty_folder(dir.path(), [&](const fs::path& cwd, const auto& note) {
+      const auto rerank_stage = settled_rerank_stage();
+      orvel::testing::LogCapture logs;
+      std::shared_ptr<storage::StoreLock> lock;
+      std::optional<StorageBoot> boot;
+      if (row.lock == Row::Lock::handed_in) lock = take_store_lock(row.db_path);
+      if (row.lock == Row::Lock::store_opening) boot = open_server_storage(row.db_path, open_options());
+      OrvelEngine engine(row.db_path, "mock", boot);
+      engine.set_reranker(rerank_stage);
+      if (lock) engine.set_store_lock(lock);
+      const Json stored = engine.remember("The spare key is in the blue box.");
+      if (!stored.contains("node_id")) note("remember answered " + stored.dump());
+      if (engine.status().value("node_count", -1) != 1) note("status: " + engine.status().dump());
+      for (const auto& record : logs.records())
+        if (record.level >= spdlog::level::warn) note("warned: " + record.message);
+      if (lock && !lock->holds(cwd / row.db_path)) note("the lock handed in is not held");
+      if (!storage::StoreLock::holder(row.db_path)) note("no one holds the store while the engine serves it");
+      engine.close();
+      if (storage::StoreLock::holder(row.db_path)) note("the store is still held after close()");
+      if (lock && lock->descriptor() != -1) note("close() did not let go of the lock handed in");
+      if (!fs::is_regular_file(cwd / row.db_path)) note("no store in the current folder");
+    });
+  }
+  engine_ = make_engine();
+  engine_->initialize();
+}
+
+// close() and the engine's end let go only of a lock of the engine's own
+// store. One of another store (B), handed in with set_store_lock() or in a
+// StorageBoot, is only dropped: before a start (close(), or the engine's end
+// without one) as after it, B stays held by its host. A lock of the
+// engine's own store handed in is let go in each case. On absolute paths,
+// and on relative ones whose folders the locks made.
+TEST_F(EngineStoreOwner, OnlyTheLockOfTheEnginesOwnStoreIsLetGo) {
+  engine_->close();
+  enum class Way { set_store_lock, storage_boot };
+  enum class When { close_before_start, end_without_close, close_after_start };
+  const std::pair<Way, const char*> ways[] = {{Way::set_store_lock, "set_store_lock"},
+                                              {Way::storage_boot, "a StorageBoot"}};
+  const std::pair<When, const char*> whens[] = {{When::close_before_start, "close() before a start"},
+                                                {When::end_without_close, "the end without close()"},
+                                                {When::close_after_start, "close() after a start"}};
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative paths, folders made by the locks" : "absolute paths");
+    orvel::testing::TempDir dir;
+    in_empty_folder(dir.path(), [&](const fs::path& cwd, const auto& note) {
+      int run = 0;
+      for (const auto& [way, way_name] : ways)
+        for (const auto& [when, when_name] : whens)
+          for (const bool own : {false, true}) {
+            const std::string row = std::string(way_name) + ", " + when_name + (own ? ", its own store's lock" : "");
+            // New stores for every row: A, the engine's; B, another.
+            const fs::path base = relative ? fs::path("r" + std::to_string(++run)) : cwd / ("r" + std::to_string(++run));
+            const std::string a = (base / "a" / "memory.db").string();
+            const std::string b = (base / "b" / "memory.db").string();
+            auto handed = take_store_lock(own ? a : b);
+            if (!handed) {
+              note(row + ": no lock taken");
+              continue;
+            }
+            {
+              std::optional<StorageBoot> boot;
+              if (way == Way::storage_boot) {
+                fs::create_directories(fs::path(a).parent_path());
+                boot.emplace();
+                boot->backend = storage::SQLiteBackend::open(a);
+                boot->store_lock = handed;
+              }
+              auto engine = std::make_unique<OrvelEngine>(a, "mock", boot);
+              engine->set_reranker(settled_rerank_stage());
+              if (way == Way::set_store_lock) engine->set_store_lock(handed);
+              if (when == When::close_after_start) {
+                try {
+                  engine->initialize();
+                } catch (const std::exception& exc) {
+                  note(row + ": the start failed: " + exc.what());
+                }
+              }
+              if (when != When::end_without_close) engine->close();
+            }
+            const bool held = handed->holds(own ? a : b) && storage::StoreLock::holder(own ? a : b).has_value();
+            if (held == own) note(row + (own ? ": its own store's lock is still held" : ": B's lock was let go"));
+            if (storage::StoreLock::holder(a) && !own) note(row + ": A is still held");
+            handed->release();
+          }
+    });
+  }
+  engine_ = make_engine();
+  engine_->initialize();
+}
+
+#ifdef ORVEL_STATIC_ENGINE_HOST
+// A host that keeps its engine in a static object (and its own lock in
+// another) and lets main() return without close() ends cleanly: the engine's
+// end, after the process's other statics, finds every table it uses (under
+// AddressSanitizer, a read of one destroyed fails the run), stores what it
+// was given and lets the store go. With the engine's own lock and with the
+// host's, on an absolute path and on a relative one whose folders are not
+// made yet.
+TEST_F(EngineStoreOwner, AHostWhoseEngineLivesInAStaticObjectEndsCleanly) {
+  int run = 0;
+  for (const char* mode : {"own", "handed"})
+    for (const bool relative : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (relative ? ", a relative path" : ", an absolute path"));
+      const fs::path cwd = dir_.path() / ("host" + std::to_string(++run));
+      fs::create_directories(cwd);
+      const fs::path db = fs::path("a") / "b" / "memory.db";
+      platform::SpawnOptions options;
+      options.program = ORVEL_STATIC_ENGINE_HOST;
+      options.args = {relative ? db.string() : (cwd / db).string(), mode};
+      options.env = platform::current_environment();
+      // As every engine here: the cross-encoder stage finds no model and
+      // fetches none.
+      options.env["HF_HUB_OFFLINE"] = "1";
+      options.env["HUGGINGFACE_HUB_CACHE"] = (dir_.path() / "hub").string();
+      options.input = platform::ChildInput::null_device;
+      options.capture_stderr = true;
+      options.cwd = cwd;
+      auto host = platform::ChildProcess::spawn(options);
+      const auto out = host.communicate(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      ASSERT_FALSE(out.timed_out);
+      EXPECT_EQ(out.exit_code, 0) << out.err;
+      EXPECT_EQ(out.err.find("AddressSanitizer"), std::string::npos) << out.err;
+      EXPECT_EQ(out.err.find("runtime error"), std::string::npos) << out.err;
+      ASSERT_TRUE(fs::is_regular_file(cwd / db));
+      EXPECT_FALSE(storage::StoreLock::holder(cwd / db)) << "the store is free once the host has ended";
+      storage::sqlite::Connection reader((cwd / db).string());
+      EXPECT_EQ(std::get<std::int64_t>(reader.query_one("SELECT COUNT(*) FROM nodes")->at(0)), 1);
+    }
+}
+#endif
 
 // An engine given no key refuses an encrypted store, whichever scheme marks
 // it: initialize() raises, every verb answers the refusal, nothing is

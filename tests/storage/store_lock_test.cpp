@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iomanip>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/storage/store_lock.hpp"
+#include "support/in_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::storage {
@@ -82,6 +84,66 @@ TEST(StoreLock, ThePathsOfOneStoreShareOneLock) {
     SCOPED_TRACE(other.string());
     EXPECT_TRUE(StoreLock::holder(other));
     EXPECT_THROW(StoreLock::claim(other, "orvel import"), StoreInUse);
+  }
+}
+
+// A lock taken on a relative path, in the current folder, whose folders do
+// not exist yet (the lock makes them) or whose store file does not: this
+// process holds it by every spelling of that store, relative or absolute,
+// before the store file is made and after, and by none once it is let go.
+// In a child, whose current folder is an empty folder of its own.
+TEST(StoreLock, ALockOnARelativePathIsHeldByEverySpellingOfItsStore) {
+  struct Row {
+    const char* name;
+    std::string store;
+    std::vector<std::string> spellings;  // relative to the current folder; its absolute one is added
+    bool claim;                          // claim(), else acquire()
+  };
+  const std::vector<Row> rows = {
+      {"claim, folders not made", "r/s/x.db", {"r/s/x.db", "./r/s/../s/x.db", "r//s/./x.db"}, true},
+      {"acquire, folders not made", "r/s/x.db", {"r/s/x.db", "./r/s/../s/x.db"}, false},
+      {"claim, in the current folder", "x.db", {"x.db", "./x.db", "r/../x.db"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const auto report = orvel::testing::reported_by_child(
+        dir / "report",
+        [&](std::ostream& out) {
+          const fs::path cwd = dir / "cwd";
+          fs::create_directory(cwd);
+          if (::chdir(cwd.c_str()) != 0) return 2;
+          std::vector<fs::path> spellings(row.spellings.begin(), row.spellings.end());
+          spellings.push_back(cwd / row.store);
+          int checks = 0;
+          const auto look = [&](const std::string& phase, const StoreLock* lock, bool held) {
+            for (const fs::path& spelling : spellings) {
+              const bool in_process = StoreLock::held_in_process(spelling);
+              const bool holds = lock && lock->holds(spelling);
+              if (in_process != held || (lock && holds != held))
+                out << "wrong" << ++checks << " "
+                    << std::quoted(phase + ", " + spelling.string() + ": held_in_process " +
+                                   std::to_string(in_process) + ", holds " + std::to_string(holds))
+                    << "\n";
+            }
+          };
+          {
+            std::optional<StoreLock> lock;
+            if (row.claim)
+              lock = StoreLock::claim(row.store, "orvel import");
+            else
+              lock.emplace(StoreLock::acquire(row.store, DAEMON_LOCK_PROGRAM));
+            if (!lock) return 3;
+            look("taken", &*lock, true);
+            platform::write_file_atomic(row.store, "a store");  // as the open makes it
+            look("store made", &*lock, true);
+          }
+          look("let go", nullptr, false);
+          return 0;
+        },
+        std::chrono::seconds(30));
+    EXPECT_EQ(report.status, 0);
+    for (const auto& [key, what] : report.seen) ADD_FAILURE() << key << ": " << what;
   }
 }
 

@@ -19,8 +19,10 @@
 // One owner per store: an engine on a store file holds the store's lock
 // (storage::StoreLock) from its initialisation until close() or its end. It
 // takes the lock itself unless it is handed one that holds that store, in
-// its StorageBoot or by set_store_lock() (a lock handed in is let go at
-// close()); a second engine, or a daemon, on a held store is refused.
+// its StorageBoot or by set_store_lock() (a lock handed in for its store is
+// let go at close() or the engine's end; one of another store is only
+// dropped, and stays the host's); a second engine, or a daemon, on a held
+// store is refused.
 //
 // Concurrency: the first verbs may come from several threads at once; the
 // engine initialises once and the others wait for it. A close() from any
@@ -182,7 +184,10 @@ std::shared_ptr<RecallRetriever> make_gossip_retriever(std::shared_ptr<embedding
 
 // ---- extension hooks ------------------------------------------------------------------
 struct FormationResult {
-  std::vector<EdgePtr> created;               // edges the hook added to the graph
+  // Edges the hook added to the graph. A null entry is no edge: the engine
+  // drops it where the hook returns (one WARNING per verb or window end), and
+  // counts and stores only the others.
+  std::vector<EdgePtr> created;
   std::vector<std::string> evicted_edge_ids;  // edges the hook removed from the graph
 };
 
@@ -226,7 +231,9 @@ struct StorageBoot {
   bool rebound = false;
   std::optional<std::string> recovery_key_display;
   // The store's lock, held from before the store was unlocked; the engine
-  // keeps it and lets it go at close() (for every copy of the boot).
+  // keeps it and lets it go at close() (for every copy of the boot). One
+  // that does not hold the store's file is another store's: the engine
+  // takes the store's own lock, and leaves that one as it is.
   std::shared_ptr<storage::StoreLock> store_lock;
 };
 
@@ -261,12 +268,16 @@ class EngineClosed : public base::Error {
   EngineClosed() : base::Error(std::string(ENGINE_CLOSED_TEXT)) {}
 };
 
-// What initialize() and _ensure() raise, without waiting, when the engine's
-// own extension builder calls them (or any verb, which answers it as a
-// "backend_error" record): the start they would wait for is the one the
-// builder runs in.
+// What initialize() and _ensure() raise, without waiting, when the host's
+// code that the engine's start runs calls them on the thread running the
+// start (or any verb, which answers it as a "backend_error" record): the
+// extension builder, the provider's every method, a store or key holder
+// handed in, a recall stage. The start they would wait for is the one that
+// code runs in. A verb from another thread waits for the start, also one
+// that such code waits for.
 inline constexpr std::string_view ENGINE_STARTING_TEXT =
-    "the engine is still starting: a verb called from inside its extension builder is not served";
+    "the engine is still starting: a verb called from inside the host code its start runs (the extension "
+    "builder, the provider, a store or key holder handed in, a stage) is not served";
 class EngineStarting : public base::Error {
  public:
   EngineStarting() : base::Error(std::string(ENGINE_STARTING_TEXT)) {}
@@ -387,12 +398,13 @@ class OrvelEngine {
   void _ensure();
   // The store's lock, which this process holds already (set before
   // initialize): the engine keeps it instead of taking it, and lets it go at
-  // close(), as it does the one a StorageBoot hands in. A lock that holds
-  // nothing (released, handed over, or another store's) is not taken as
-  // held: the start takes the store's lock itself, as with none, and is
-  // refused (storage::StoreInUse) when another owner holds it. Once the start
-  // has looked for its lock, set_store_lock() takes nothing and says so at
-  // WARNING.
+  // close() or its end, as it does the one a StorageBoot hands in. A lock
+  // that holds nothing (released, handed over, or another store's) is not
+  // taken as held: the start takes the store's lock itself, as with none,
+  // and is refused (storage::StoreInUse) when another owner holds it. A lock
+  // of another store is never let go by the engine, before a start or after
+  // it: it stays the host's. Once the start has looked for its lock,
+  // set_store_lock() takes nothing and says so at WARNING.
   void set_store_lock(std::shared_ptr<storage::StoreLock> lock);
   // "off", "on" or "unavailable".
   std::string _rerank_state();
@@ -612,10 +624,17 @@ class OrvelEngine {
   struct SwitchRecords;
 
   // The store's lock while the engine holds it: let go at close() and, after
-  // everything else, at the engine's end.
+  // everything else, at the engine's end. Only a lock of the engine's own
+  // store is let go so (one it took, or one handed in that holds its store
+  // file); one handed in for another store is only dropped, and stays its
+  // host's.
   struct HeldStoreLock {
     std::shared_ptr<storage::StoreLock> lock;
     bool taken_here = false;  // by an initialisation of this engine
+    // The file of the store the engine opens (its own, or the one of a
+    // SQLite store handed in); empty for a store that is no file.
+    std::string store_file;
+    bool is_own() const noexcept;
     void release() noexcept;
     ~HeldStoreLock() { release(); }
   };

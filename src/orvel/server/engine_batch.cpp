@@ -173,6 +173,7 @@ Json OrvelEngine::remember_batch(const Json& items) {
     const bool use_pool = block_count >= 2;
     std::vector<EdgePtr> created_edges;
     std::vector<std::string> evicted_ids;
+    std::size_t null_edges = 0;  // handed back by the hook, dropped
     // New nodes whose line of the export an import would refuse, by id, with
     // the refusal: never written, they leave the graph as unsaved ones do.
     std::unordered_map<std::string, std::string> refused;
@@ -272,6 +273,7 @@ Json OrvelEngine::remember_batch(const Json& items) {
                 const NodePtr& live = new_nodes[i].second;
                 live->content_embedding = copy->content_embedding;
                 auto formed = _extension->on_ingest(*_graph, live);
+                null_edges += detail::drop_null_edges(formed.created);
                 for (const auto& e : formed.created) {
                   created_edges.push_back(e);
                   block_edges.push_back(std::make_shared<core::MemoryEdge>(*e));
@@ -294,6 +296,7 @@ Json OrvelEngine::remember_batch(const Json& items) {
         }
         write_q.put(std::nullopt);
         writer.join();
+        detail::warn_null_edges("orvel remember_batch", "on_ingest", null_edges);
         if (embedder.joinable()) {
           try {
             if (pending.valid()) pending.get();

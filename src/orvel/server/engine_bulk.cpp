@@ -135,20 +135,24 @@ std::optional<Json> OrvelEngine::_form_deferred() {
   std::vector<std::string> evicted;
   if (_extension->has_on_ingest_batch()) {
     auto formed = _extension->on_ingest_batch(*_graph, nodes);
+    detail::warn_null_edges("orvel bulk_load end", "on_ingest_batch", detail::drop_null_edges(formed.created));
     created = std::move(formed.created);
     evicted = std::move(formed.evicted_edge_ids);
   } else {
     detail::log()->warn(
         "orvel bulk_load end: extension has no on_ingest_batch; forming per node against predecessors only");
+    std::size_t null_edges = 0;
     for (const auto& node : nodes) {
       try {
         auto formed = _extension->on_ingest(*_graph, node);
+        null_edges += detail::drop_null_edges(formed.created);
         created.insert(created.end(), formed.created.begin(), formed.created.end());
         evicted.insert(evicted.end(), formed.evicted_edge_ids.begin(), formed.evicted_edge_ids.end());
       } catch (...) {
         detail::warn_current(fmt::format("orvel bulk_load end: formation failed for {}", node->id));
       }
     }
+    detail::warn_null_edges("orvel bulk_load end", "on_ingest", null_edges);
   }
 
   auto sqlite = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage);

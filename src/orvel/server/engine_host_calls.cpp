@@ -91,6 +91,17 @@ base::Json backend_error_current() {
   return out;
 }
 
+// ---- what an extension's hook hands back ----------------------------------------------------
+
+std::size_t drop_null_edges(std::vector<std::shared_ptr<core::MemoryEdge>>& created) {
+  return static_cast<std::size_t>(std::erase(created, nullptr));
+}
+
+void warn_null_edges(std::string_view where, std::string_view hook, std::size_t dropped) {
+  if (dropped == 0) return;
+  log()->warn("{}: the extension's {} handed back {} null edge(s); they were dropped", where, hook, dropped);
+}
+
 // ---- host code running on this thread -----------------------------------------------------
 
 namespace {

@@ -19,6 +19,7 @@
 
 namespace orvel::core {
 class MemoryGraph;
+class MemoryEdge;
 }
 namespace orvel::server {
 class OrvelEngine;
@@ -63,7 +64,8 @@ bool current_failure_is_closed();
 // ---- host code running on this thread ------------------------------------------------
 // What of its host's code an engine is running on the calling thread.
 enum class HostCall {
-  extension_builder,  // the start, in the extension builder
+  start,              // the start, with every host code it runs (the provider, a store or key
+                      // holder handed in, a recall stage, the extension builder)
   embedding_pass,     // a pass over the memories without a vector (either pass), with its provider
   background_thread,  // the background pass's own thread, from its start to its end
   verb,               // a verb, with the host's code it runs (see VerbScope)
@@ -140,6 +142,16 @@ class HelperScope {
   std::optional<HostCallScope> scope_;
 };
 void take_over_close(const OrvelEngine* engine, std::atomic<bool>& handed);
+
+// ---- what an extension's hook hands back ----------------------------------------------
+// Takes the null entries out of the edges a formation hook handed back
+// (FormationResult.created), right where the hook returns, so that nothing
+// reads, stores or counts them; answers how many it took out.
+std::size_t drop_null_edges(std::vector<std::shared_ptr<core::MemoryEdge>>& created);
+// The one WARNING of a verb or a window's end (`where`, "orvel remember")
+// whose extension hook `hook` handed back `dropped` null edges; nothing when
+// none was.
+void warn_null_edges(std::string_view where, std::string_view hook, std::size_t dropped);
 
 // {"error": message, "error_type": "invalid_param"}
 base::Json invalid_param(std::string message);

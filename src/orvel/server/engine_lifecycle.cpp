@@ -82,8 +82,17 @@ EncryptedStoreRefused::EncryptedStoreRefused(const std::string& db_path)
           "orvel::server::open_server_storage (the passphrase from ORVEL_STORAGE_PASSWORD or a key command) and "
           "hand the StorageBoot it returns to the engine; nothing was changed") {}
 
+bool OrvelEngine::HeldStoreLock::is_own() const noexcept {
+  if (!lock) return false;
+  // A store that is no file has no lock file to tell the lock by: the one
+  // handed in with it is taken as its own, as the start takes it.
+  return taken_here || store_file.empty() || lock->holds(store_file);
+}
+
 void OrvelEngine::HeldStoreLock::release() noexcept {
-  if (lock) lock->release();
+  // Let go for every holder of the handle only when it is this store's; a
+  // lock of another store handed in is the host's, and is only dropped.
+  if (is_own()) lock->release();
   lock.reset();
   taken_here = false;
 }
@@ -96,6 +105,14 @@ OrvelEngine::OrvelEngine(std::string db_path, std::string embedding_provider,
       _embedding_provider_name(std::move(embedding_provider)),
       _storage_boot(std::move(storage_boot)) {
   if (_storage_boot) _store_lock.lock = _storage_boot->store_lock;
+  // The store file the start opens (and locks): the engine's own, or that of
+  // a SQLite store handed in with the boot.
+  std::string store_file = _db_path;
+  if (_storage_boot && _storage_boot->backend) {
+    const auto file_store = std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage_boot->backend);
+    store_file = file_store ? file_store->path() : std::string();
+  }
+  if (store_file != ":memory:") _store_lock.store_file = std::move(store_file);
 }
 
 OrvelEngine::~OrvelEngine() {
@@ -152,9 +169,10 @@ void OrvelEngine::set_store_lock(std::shared_ptr<storage::StoreLock> lock) {
 void OrvelEngine::initialize() {
   if (_initialized.load(std::memory_order_acquire)) return;
   if (_is_closed()) throw EngineClosed();
-  // The extension builder runs inside the start: a call of it that waited
-  // for the start would wait for itself.
-  if (detail::in_host_call(this, detail::HostCall::extension_builder)) throw EngineStarting();
+  // From the host's code the start runs on this thread (the provider, a
+  // store or key holder handed in, a stage, the extension builder): a call
+  // that waited for the start would wait for itself.
+  if (detail::in_host_call(this, detail::HostCall::start)) throw EngineStarting();
   // The start runs the host's code (the provider, a reranker, a store handed
   // in, the builder): a close() from inside it returns at once, and this
   // scope (or the verb's around it) finishes it once the start has let go.
@@ -168,6 +186,7 @@ void OrvelEngine::initialize() {
   if (_is_closed()) throw EngineClosed();
   if (_init_failures.load() != failures_before) std::rethrow_exception(_init_failure);
   try {
+    const detail::HostCallScope starting(this, detail::HostCall::start);
     _initialize_once();
   } catch (...) {
     _abandon_start();
@@ -246,9 +265,8 @@ void OrvelEngine::_initialize_once() {
   // and is refused when another owner has it; the host keeps the one it
   // handed in.
   const bool own_store = !(_storage_boot && _storage_boot->backend);
-  auto file_store = own_store ? nullptr : std::dynamic_pointer_cast<storage::SQLiteBackend>(_storage_boot->backend);
-  const std::string store_file = own_store ? _db_path : file_store ? file_store->path() : std::string();
-  const bool is_file = (own_store || file_store) && !store_file.empty() && store_file != ":memory:";
+  const std::string store_file = _store_lock.store_file;
+  const bool is_file = !store_file.empty();
   bool lock_held = false;
   {
     std::lock_guard held(_life_mu);
@@ -261,7 +279,7 @@ void OrvelEngine::_initialize_once() {
     }
     lock_held = _store_lock.lock && (is_file || _store_lock.lock->descriptor() >= 0);
   }
-  if (!lock_held && (own_store || file_store)) {
+  if (!lock_held && is_file) {
     auto lock = take_store_lock(store_file);
     _end_start_step([&] {
       _store_lock.lock = std::move(lock);
@@ -394,7 +412,6 @@ std::shared_ptr<EngineExtension> OrvelEngine::_load_extension() {
   }
   if (!builder) return nullptr;  // the module is not installed
   try {
-    const detail::HostCallScope in_builder(this, detail::HostCall::extension_builder);
     return builder(*_service, *_graph);
   } catch (...) {
     detail::warn_current(

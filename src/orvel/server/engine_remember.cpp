@@ -274,6 +274,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
       if (!defer_formation(node->id)) {
         try {
           auto formed = _extension->on_ingest(*_graph, node);
+          detail::warn_null_edges("orvel remember", "on_ingest", detail::drop_null_edges(formed.created));
           _refuse_once_closed();  // a close() from inside the hook: its edges are not written
           for (const auto& edge : formed.created) {
             try {

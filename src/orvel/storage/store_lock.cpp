@@ -20,9 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Never destroyed, as the table of held locks below: a lock let go as the
+// process ends may still say why what it made stays.
 const base::Logger& store_lock_logger() {
-  static const base::Logger logger = base::get_logger("orvel.storage.lock");
-  return logger;
+  static const auto* logger = new base::Logger(base::get_logger("orvel.storage.lock"));
+  return *logger;
 }
 
 // A holder writes its note right after it took the lock; a reader that comes
@@ -102,13 +104,15 @@ std::optional<StoreLockHolder> read_holder(const fs::path& path) {
 
 // The lock files the StoreLocks of this process hold, with how many hold
 // each (a lock taken over while another handle of it lives counts twice).
+// Never destroyed: a lock let go as the process ends (an engine a host keeps
+// in a static object, destroyed after this table was made) still finds it.
 std::mutex& held_files_mu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 std::map<std::string, int>& held_files() {
-  static std::map<std::string, int> files;
-  return files;
+  static auto* files = new std::map<std::string, int>;
+  return *files;
 }
 
 }  // namespace
@@ -130,10 +134,15 @@ fs::path StoreLock::lock_path(const fs::path& db_path) {
   // links): a link made before its store and the store it points at share
   // one lock. Throws the refusal of a path whose links go round.
   const fs::path target = platform::follow_links(db_path);
-  // Its folders resolved, so that every path to the store names one file.
+  // Made absolute first, then its folders resolved, so that every path to
+  // the store names one file whether or not its folders exist yet: a
+  // relative path none of whose folders exist would stay relative, and name
+  // another file than the same path once a claim has made them.
   std::error_code ec;
-  fs::path real = fs::weakly_canonical(target, ec);
-  if (ec || real.empty()) real = target;
+  fs::path absolute = fs::absolute(target, ec);
+  if (ec || absolute.empty()) absolute = target;
+  fs::path real = fs::weakly_canonical(absolute, ec);
+  if (ec || real.empty()) real = absolute.lexically_normal();
   real += std::string(STORE_LOCK_SUFFIX);
   return real;
 }

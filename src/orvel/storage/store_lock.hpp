@@ -63,8 +63,10 @@ class StoreLock {
   // The lock file of the store at `db_path`: beside the file SQLite opens or
   // makes there, with STORE_LOCK_SUFFIX added to its name. The links at the
   // path's end are followed as platform::follow_links() does, also to a
-  // store not made yet, and the folders resolved, so a link and the path of
-  // its target name one lock whether or not the store exists. Throws
+  // store not made yet, and the path made absolute (against the current
+  // folder) with its folders resolved, so a link and the path of its target,
+  // and every spelling of either, name one lock whether or not the store or
+  // its folders exist. Throws
   // platform::FileError (ELOOP) when the links go round or run too long.
   static std::filesystem::path lock_path(const std::filesystem::path& db_path);
   // The store's path with its folders resolved as lock_path() resolves
