@@ -193,7 +193,8 @@ RecordCipher* EncryptedSQLiteBackend::_embedding_enc() { return _enc.get(); }
 
 SQLiteBackend::NodeRowValues EncryptedSQLiteBackend::_node_row(const core::MemoryNode& node) {
   if (envelope_changed()) throw StorageEncryptionRefused(std::string(kStaleEnvelopeWrite));
-  // The vector is sealed in its own column.
+  // The vector is sealed in its own column; the content in the record alone
+  // (record_text.hpp).
   const std::string sealed = _enc->encrypt_record(node.record_text(true), "nodes", node.id);
   NodeRowValues row = _node_column_values(node, sealed);
   row[1] = std::string(ENCRYPTED_CONTENT_SENTINEL);

@@ -493,8 +493,12 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& r
         stored->reset();
         if (written_before) delete_switch_identities_of(c, id->get_ref<const std::string&>());
       }
-      // The embedding has a column of its own.
-      NodeRowValues row = _raw_node_columns(written, base::dumps_without(written, "content_embedding"));
+      // The row in the store's own form, as a save writes it: the content
+      // and the embedding have columns of their own, and the record leaves
+      // them out (record_text.hpp).
+      NodeRowValues row =
+          _raw_node_columns(written, base::dumps_without(written, {"content_embedding", "content"},
+                                                         base::STORED_RECORD_STYLE));
       st.bind_all(row, true);
       st.run();
       _raw_import_wrote(c, row_bytes(row));
