@@ -29,7 +29,8 @@ TEST_F(SQLiteRawTest, NodeRecordDefaultsAndForms) {
     "salience": {"score": 0.9}, "accessibility": null, "spec": {},
     "content_embedding": [1.0, -2.5], "is_gateway": 1, "significant": ""
   })");
-  EXPECT_EQ(store->save_nodes_raw_bulk({minimal, full}), 2);
+  const Json odd = {{"id", "o"}, {"content", 5}};
+  EXPECT_EQ(store->save_nodes_raw_bulk({minimal, full, odd}), 3);
 
   EXPECT_EQ(std::get<std::string>(col("content", "m")), "");
   EXPECT_TRUE(storage::sqlite::is_null(col("created_at", "m")));
@@ -53,6 +54,9 @@ TEST_F(SQLiteRawTest, NodeRecordDefaultsAndForms) {
   // The content in its column alone, as a save keeps it.
   EXPECT_EQ(data.find("\"content\""), std::string::npos) << data;
   EXPECT_EQ(std::get<std::string>(col("content", "f")), "full text");
+  // Content that is not text stays in the record as the file gave it.
+  EXPECT_EQ(std::get<std::string>(col("content", "o")), "5");
+  EXPECT_EQ(std::get<std::string>(col("data", "o")), R"({"id": "o", "content": 5})");
 
   // Newest first stays right across raw and ordinary writes.
   clock_.set(base::from_civil(2025, 1, 2, 3, 4, 6));

@@ -493,12 +493,17 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& r
         stored->reset();
         if (written_before) delete_switch_identities_of(c, id->get_ref<const std::string&>());
       }
-      // The row in the store's own form, as a save writes it: the content
-      // and the embedding have columns of their own, and the record leaves
-      // them out (record_text.hpp).
-      NodeRowValues row =
-          _raw_node_columns(written, base::dumps_without(written, {"content_embedding", "content"},
-                                                         base::STORED_RECORD_STYLE));
+      // The row in the store's own form, as a save writes it: the embedding
+      // and a text content have columns of their own, and the record leaves
+      // them out (record_text.hpp). Content of another kind stays in the
+      // record too, which keeps it as the file gave it (the column holds it
+      // as text).
+      const auto content = written.find("content");
+      const bool text_content = content != written.end() && content->is_string();
+      NodeRowValues row = _raw_node_columns(
+          written, text_content
+                       ? base::dumps_without(written, {"content_embedding", "content"}, base::STORED_RECORD_STYLE)
+                       : base::dumps_without(written, {"content_embedding"}, base::STORED_RECORD_STYLE));
       st.bind_all(row, true);
       st.run();
       _raw_import_wrote(c, row_bytes(row));
