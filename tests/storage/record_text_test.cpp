@@ -169,5 +169,86 @@ TEST_F(RecordTextTest, EveryWriterKeepsTheTextAsItStandsAndOnce) {
   EXPECT_EQ(n, 32);
 }
 
+// A link between memories a host keeps under long names of its own, in
+// every script: each writer of its record keeps the names as they stand.
+TEST_F(RecordTextTest, EveryWriterOfALinkKeepsItsEndsAsTheyStand) {
+  const auto name = [](const std::string& first) {
+    std::string id = "/notes/" + first + "/";
+    while (id.size() < 3000) id += "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x94\x91 ";
+    return id;
+  };
+  const std::string from = name("from"), to = name("to");
+  const auto link = [&](RecordTextTest& t) { return t.edge("e", from, to); };
+  const auto ends = [&](RecordTextTest& t) {
+    return std::vector<std::shared_ptr<core::MemoryNode>>{t.node(from, "one memory"), t.node(to, "another")};
+  };
+  const auto keys = [] { return EncryptedStoreTest::keys().by_passphrase(); };
+  const auto by_envelope = [](RecordTextTest& t) {
+    return storage::unlock_from_db_metadata(t.store_path(), kPassphrase, fast_manager());
+  };
+  const auto saved = [&](storage::SQLiteBackend& b, RecordTextTest& t, bool bulk) {
+    for (const auto& n : ends(t)) EXPECT_TRUE(b.save_node(n));
+    if (bulk)
+      EXPECT_EQ(b.save_edges_bulk({link(t)}), 1);
+    else
+      EXPECT_TRUE(b.save_edge(link(t)));
+    b.close();
+  };
+  // The records as their export lines give them to an import.
+  const auto imported = [&](RecordTextTest& t) {
+    auto b = t.open_store();
+    std::vector<base::Json> nodes;
+    for (const auto& n : ends(t)) nodes.push_back(base::loads(base::dumps(n->to_dict())));
+    ASSERT_EQ(b->save_nodes_raw_bulk(nodes), 2);
+    ASSERT_EQ(b->save_edges_raw_bulk({base::loads(base::dumps(link(t)->to_dict()))}), 1);
+    b->close();
+  };
+  using Made = std::shared_ptr<storage::StorageEncryptionManager>;
+  const std::vector<std::pair<const char*, std::function<Made(RecordTextTest&)>>> writers = {
+      {"a save, in clear", [&](RecordTextTest& t) { saved(*t.open_store(), t, false); return Made(); }},
+      {"a bulk save, in clear", [&](RecordTextTest& t) { saved(*t.open_store(), t, true); return Made(); }},
+      {"an import's row, in clear", [&](RecordTextTest& t) { imported(t); return Made(); }},
+      {"a save, sealed", [&](RecordTextTest& t) { saved(*t.open_sealed(keys()), t, false); return keys(); }},
+      {"a bulk save, sealed", [&](RecordTextTest& t) { saved(*t.open_sealed(keys()), t, true); return keys(); }},
+      {"the heal of a row in clear at open",
+       [&](RecordTextTest& t) {
+         imported(t);
+         t.open_sealed(keys())->close();
+         return keys();
+       }},
+      {"encrypting a store in place",
+       [&](RecordTextTest& t) {
+         imported(t);
+         t.encrypt_store(kUuid);
+         return by_envelope(t);
+       }},
+      {"the upgrade of a 1.0 store to the envelope",
+       [&](RecordTextTest& t) {
+         WithoutOqs no_library;
+         imported(t);
+         t.seal_as_v1("1.0", /*placeholder_content=*/false);
+         storage::upgrade_to_envelope(t.store_path(), kPassphrase, machine_fingerprint(kUuid), kUuid, fast());
+         return by_envelope(t);
+       }},
+  };
+  for (const auto& [writer, write] : writers) {
+    SCOPED_TRACE(writer);
+    std::filesystem::remove_all(store_path().parent_path());
+    const auto manager = write(*this);
+    const auto row = raw_connection(5000)->query_one("SELECT source_node, target_node, data FROM edges WHERE id = 'e'");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(std::get<std::string>((*row)[0]), from);
+    EXPECT_EQ(std::get<std::string>((*row)[1]), to);
+    const std::string data = std::get<std::string>((*row)[2]);
+    const std::string record = manager ? manager->decrypt_record(data, "edges", "e").get_str() : data;
+    EXPECT_EQ(occurrences(record, from), 1u);
+    EXPECT_EQ(occurrences(record, to), 1u);
+    EXPECT_EQ(record.find("\\u"), std::string::npos);
+    const auto back = manager ? open_sealed(manager)->load_edge("e") : open_store()->load_edge("e");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(*back, *link(*this));
+  }
+}
+
 }  // namespace
 }  // namespace orvel::testing

@@ -18,6 +18,7 @@
 #include "orvel/storage/cold_tier.hpp"
 #include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
 #include "orvel/storage/encryption.hpp"
+#include "orvel/storage/record_text.hpp"
 
 namespace orvel::storage {
 
@@ -209,7 +210,7 @@ SQLiteBackend::EdgeRowValues EncryptedSQLiteBackend::_edge_row(const core::Memor
   row[2] = edge.target_node;
   row[3] = std::string(core::value_text(edge.relationship.type));
   row[4] = edge.weight.current;
-  row[5] = _enc->encrypt_record(base::dumps(edge.to_dict()), "edges", edge.id);
+  row[5] = _enc->encrypt_record(stored_record_text(edge.to_dict()), "edges", edge.id);
   return row;
 }
 

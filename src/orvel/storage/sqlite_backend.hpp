@@ -7,7 +7,8 @@
 // of record_text.hpp, the content
 // in `content`, the embedding in `embedding` in the stored embedding layout of
 // record_cipher.hpp, and 18 clear copies for indexes and boot reads),
-// `edges` (id, endpoints, type, current weight, the whole record as JSON),
+// `edges` (id, endpoints, type, current weight, the whole record as JSON in
+// the same form),
 // `staging_queue`, `tombstones` and, once a switch keeps any,
 // `switch_identities` (below). Schema version "2.0.0"; older stores are
 // migrated when opened.

@@ -15,6 +15,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/base/time.hpp"
 #include "orvel/core/node_registry.hpp"
+#include "orvel/storage/record_text.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
@@ -527,7 +528,7 @@ std::int64_t SQLiteBackend::save_edges_raw_bulk(const std::vector<base::Json>& r
       if (!record.is_object())
         throw base::TypeError(std::string("raw edge record must be a map, got ") +
                               base::py_type_name(record));
-      const std::string data = base::dumps(record);
+      const std::string data = stored_record_text(record);
       const base::Json& relationship = sub_record(record, "relationship");
       const base::Json& weight = sub_record(record, "weight");
       for (const char* key : {"id", "source_node", "target_node"})
