@@ -2529,9 +2529,10 @@ TEST_F(StoreBoundTest, ForgottenMemoriesWithShortIdentitiesImportEncryptedWithin
 // every script: with the bound's allowance cut to what an empty store takes,
 // so that the bytes read alone must pay for the store, one memory of a few
 // hundred kilobytes of one- to four-byte text (a letter repeated, prose,
-// ideographs, emoji) imports and restores, plaintext and encrypted, the most
-// its store and log took at once within the bound; the hostile shapes the
-// bound is there for are refused beside them.
+// ideographs, emoji), and links between memories under long names in those
+// scripts, import and restore, plaintext and encrypted, the most their store
+// and log took at once within the bound; the hostile shapes the bound is
+// there for are refused beside them.
 TEST_F(StoreBoundTest, ALongTextInEveryScriptImportsAndRestoresWithinTheBound) {
   const fs::path empty = dir_ / "empty" / "orvel_memory.db";
   fs::create_directories(empty.parent_path());
@@ -2574,6 +2575,21 @@ TEST_F(StoreBoundTest, ALongTextInEveryScriptImportsAndRestoresWithinTheBound) {
       {"three-byte ideographs", saved(long_text("\xe6\x98\xa5\xe7\x9c\xa0\xe4\xb8\x8d\xe8\xa7\x89\xe6\x99\x93\xe3\x80\x82")),
        false},
       {"four-byte emoji", saved(long_text("\xf0\x9f\x94\x91\xf0\x9f\x98\x80")), false},
+      {"links between memories a host keeps under long names in several scripts",
+       [&](const fs::path& db) {
+         const auto name = [](int i) {
+           std::string id = "/notes/" + std::to_string(i) + "/";
+           while (id.size() < 4000) id += "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x94\x91 ";
+           return id;
+         };
+         std::vector<Json> nodes, edges;
+         for (int i = 0; i < 12; ++i) nodes.push_back(node(name(i), "memory " + std::to_string(i)));
+         for (int i = 0; i < 12; ++i)
+           for (int j = 0; j < 12; ++j)
+             if (i != j) edges.push_back(edge(orvel::testing::num_id("e", i * 12 + j), name(i), name(j)));
+         fill_store(db, nodes, edges);
+       },
+       false},
       {"one node listing tens of thousands of tiny identities",
        [&](const fs::path& db) { fill_store(db, {node("n", "one memory", {{"provenance", {{"switch_records", tiny}}}})}); },
        true},
