@@ -93,19 +93,25 @@ TEST(JsonDumps, SortsKeysByCodePoint) {
             R"({"B":3,"a":2,"b":1,"z":5,"\u00e9":4,"\uffff":7,"\ud83d\ude00":6})");
 }
 
-// Leaving a member out writes what erasing it from a copy would, in every
-// layout, wherever the member stands; a nested member of that name stays.
-TEST(JsonDumps, WithoutAMemberAsIfItWereErased) {
-  const Json nested = {{"skip", 1}};
+// Leaving members out writes what erasing them from a copy would, in every
+// layout, wherever the members stand; a nested member of such a name stays.
+TEST(JsonDumps, WithoutMembersAsIfTheyWereErased) {
+  const Json nested = {{"skip", 1}, {"gone", 2}};
   const std::vector<Json> values = {
-      Json{{"skip", 1}, {"b", nested}, {"a", 2}}, Json{{"b", 1}, {"skip", "x"}, {"a", 2}},
+      Json{{"skip", 1}, {"b", nested}, {"a", 2}}, Json{{"b", 1}, {"skip", "x"}, {"a", 2}, {"gone", "y"}},
       Json{{"b", 1}, {"a", nested}, {"skip", nullptr}}, Json{{"skip", Json::array({1, 2})}},
-      Json{{"b", 1}, {"a", 2}}, Json::object(), Json::array({nested}), Json("skip")};
+      Json{{"gone", 1}, {"skip", 2}}, Json{{"b", 1}, {"a", 2}}, Json::object(), Json::array({nested}),
+      Json("skip")};
   for (const auto& v : values) {
     for (const auto& st : {JsonStyle{}, style(true, -1, true), style(false, 2, false)}) {
-      Json erased = v;
-      if (erased.is_object()) erased.erase("skip");
-      EXPECT_EQ(orvel::base::dumps_without(v, "skip", st), dumps(erased, st)) << dumps(v);
+      Json one = v, both = v;
+      if (v.is_object()) {
+        one.erase("skip");
+        both.erase("skip");
+        both.erase("gone");
+      }
+      EXPECT_EQ(orvel::base::dumps_without(v, {"skip"}, st), dumps(one, st)) << dumps(v);
+      EXPECT_EQ(orvel::base::dumps_without(v, {"skip", "gone"}, st), dumps(both, st)) << dumps(v);
     }
   }
 }

@@ -267,7 +267,8 @@ class TaggedNode : public MemoryNode {
 };
 
 // A store's record column is written straight from the fields: its text must
-// be the record form's, without the vector and, unless asked, the content.
+// be the record form's as a store keeps it (characters as UTF-8), without the
+// vector and, unless asked, the content.
 TEST(NodeRecord, RecordTextIsTheRecordFormWithoutItsColumns) {
   auto odd = std::make_shared<MemoryNode>("stray \xFF byte, tab\t, DEL \x7F, NUL \0 end"s);
   odd->accessibility = std::nan("");
@@ -285,10 +286,11 @@ TEST(NodeRecord, RecordTextIsTheRecordFormWithoutItsColumns) {
       Json expected = n->to_dict(false);
       expected.erase("content_embedding");
       if (!with_content) expected.erase("content");
-      EXPECT_EQ(n->record_text(with_content), base::dumps(expected)) << n->content << " / " << with_content;
+      EXPECT_EQ(n->record_text(with_content), base::dumps(expected, base::STORED_RECORD_STYLE))
+          << n->content << " / " << with_content;
     }
   }
-  EXPECT_NE(tagged->record_text(false).find("\"tag\": \"t\\u00e9\""), std::string::npos);
+  EXPECT_NE(tagged->record_text(false).find("\"tag\": \"t\u00e9\""), std::string::npos);
   // And the record form built through the same fields still reads back.
   EXPECT_EQ(*MemoryNode::from_dict(base::loads(full_node()->record_text(true))), [] {
     auto n = full_node();

@@ -71,6 +71,10 @@ class MigrationTest : public SQLiteTest {
   // when empty), with the salt kSalt.
   void write_v1_store(int nodes, int edges, const std::string& version = "1.0", bool placeholder_content = true) {
     write_plain_store(nodes, edges);
+    seal_as_v1(version, placeholder_content);
+  }
+  // The plaintext store's rows sealed so, as write_v1_store does.
+  void seal_as_v1(const std::string& version = "1.0", bool placeholder_content = true) {
     storage::StorageEncryptionManager m(fast_options());
     auto key = m._derive_v1_key(kPassphrase, kSalt);
     m.unlock_from_v1_key(key.view());

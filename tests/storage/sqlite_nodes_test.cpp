@@ -85,12 +85,16 @@ TEST_F(SQLiteNodeTest, NodeRowGolden) {
   EXPECT_EQ(*back, *n);
 }
 
-TEST_F(SQLiteNodeTest, NonAsciiInsideTheRecordIsEscaped) {
+// A text in the record takes there what it takes as UTF-8, in every script,
+// not its escapes' six or twelve bytes a character.
+TEST_F(SQLiteNodeTest, NonAsciiInsideTheRecordIsKeptAsUtf8) {
   auto n = node("n1", "text");
-  n->cluster_id = "caf\xc3\xa9";
+  n->cluster_id = "caf\xc3\xa9 \xd0\xb6 \xe6\x98\xa5 \xf0\x9f\x94\x91";
   ASSERT_TRUE(store->save_node(n));
-  EXPECT_NE(std::get<std::string>(row_of("n1")[6]).find("caf\\u00e9"), std::string::npos);
-  EXPECT_EQ(store->load_node("n1")->cluster_id, "caf\xc3\xa9");
+  const std::string data = std::get<std::string>(row_of("n1")[6]);
+  EXPECT_NE(data.find("\"cluster_id\": \"caf\xc3\xa9 \xd0\xb6 \xe6\x98\xa5 \xf0\x9f\x94\x91\""), std::string::npos) << data;
+  EXPECT_EQ(data.find("\\u"), std::string::npos) << data;
+  EXPECT_EQ(store->load_node("n1")->cluster_id, n->cluster_id);
 }
 
 TEST_F(SQLiteNodeTest, ColumnsWinOverTheRecordOnRead) {

@@ -29,7 +29,8 @@ TEST_F(SQLiteRawTest, NodeRecordDefaultsAndForms) {
     "salience": {"score": 0.9}, "accessibility": null, "spec": {},
     "content_embedding": [1.0, -2.5], "is_gateway": 1, "significant": ""
   })");
-  EXPECT_EQ(store->save_nodes_raw_bulk({minimal, full}), 2);
+  const Json odd = {{"id", "o"}, {"content", 5}};
+  EXPECT_EQ(store->save_nodes_raw_bulk({minimal, full, odd}), 3);
 
   EXPECT_EQ(std::get<std::string>(col("content", "m")), "");
   EXPECT_TRUE(storage::sqlite::is_null(col("created_at", "m")));
@@ -50,7 +51,12 @@ TEST_F(SQLiteRawTest, NodeRecordDefaultsAndForms) {
   EXPECT_EQ(std::get<storage::sqlite::Blob>(col("embedding", "f")).size(), 8u);
   const std::string data = std::get<std::string>(col("data", "f"));
   EXPECT_EQ(data.find("content_embedding"), std::string::npos);
-  EXPECT_NE(data.find("\"content\": \"full text\""), std::string::npos);
+  // The content in its column alone, as a save keeps it.
+  EXPECT_EQ(data.find("\"content\""), std::string::npos) << data;
+  EXPECT_EQ(std::get<std::string>(col("content", "f")), "full text");
+  // Content that is not text stays in the record as the file gave it.
+  EXPECT_EQ(std::get<std::string>(col("content", "o")), "5");
+  EXPECT_EQ(std::get<std::string>(col("data", "o")), R"({"id": "o", "content": 5})");
 
   // Newest first stays right across raw and ordinary writes.
   clock_.set(base::from_civil(2025, 1, 2, 3, 4, 6));
@@ -78,9 +84,13 @@ TEST_F(SQLiteRawTest, FailuresRollBackTheWholeCall) {
   EXPECT_EQ(std::get<std::string>(row[2]), base::dumps(good));
 }
 
+// An exported record lands in the row a save of its memory writes, its
+// texts in every script as UTF-8 and its content once, and reads back as it.
 TEST_F(SQLiteRawTest, ExportedRecordsRoundTrip) {
-  auto a = node("a", "first exported memory");
+  auto a = node("a", "first exported memory: caf\xc3\xa9, \xd0\xbf\xd0\xb0\xd0\xbc\xd1\x8f\xd1\x82\xd1\x8c, "
+                     "\xe8\xae\xb0\xe5\xbf\x86, \xf0\x9f\x94\x91, \"quoted\"\n");
   a->content_embedding = std::vector<float>{0.5f, 0.25f};
+  a->context.mut().entities = {"Z\xc3\xbcrich", "\xe6\x9d\xb1\xe4\xba\xac"};
   auto b = node("b", "second exported memory");
   auto e = edge("ab", "a", "b");
   e->relationship.type = core::RelationshipType::SUPPORTS;
@@ -90,6 +100,10 @@ TEST_F(SQLiteRawTest, ExportedRecordsRoundTrip) {
   EXPECT_EQ(store->save_edges_raw_bulk({Json::parse(base::dumps(e->to_dict()))}), 1);
   EXPECT_EQ(*store->load_node("a"), *a);
   EXPECT_EQ(*store->load_edge("ab"), *e);
+  const auto saved = store->_node_row(*a);
+  EXPECT_EQ(col("data", "a"), saved[6]);
+  EXPECT_EQ(col("content", "a"), saved[1]);
+  EXPECT_EQ(std::get<std::string>(col("data", "a")).find("\\u"), std::string::npos);
   auto row = store->execute_raw("SELECT relationship_type, weight FROM edges")[0];
   auto hook = store->_edge_row(*e);
   EXPECT_EQ(row[0], hook[3]);

@@ -2530,6 +2530,130 @@ TEST_F(StoreBoundTest, ForgottenMemoriesWithShortIdentitiesImportEncryptedWithin
   }
 }
 
+// A memory's text takes in the store what it takes in its export line, in
+// every script: with the bound's allowance cut to what an empty store takes,
+// so that the bytes read alone must pay for the store, one memory of a few
+// hundred kilobytes of one- to four-byte text (a letter repeated, prose,
+// ideographs, emoji), and links between memories under long names in those
+// scripts, import and restore, plaintext and encrypted, the most their store
+// and log took at once within the bound; the hostile shapes the bound is
+// there for are refused beside them.
+TEST_F(StoreBoundTest, ALongTextInEveryScriptImportsAndRestoresWithinTheBound) {
+  const fs::path empty = dir_ / "empty" / "orvel_memory.db";
+  fs::create_directories(empty.parent_path());
+  fill_store(empty, {});
+  transfer::ReadLimits cut;
+  cut.max_store_extra_bytes = store_bytes(empty);
+  std::vector<std::string> tiny;
+  const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int k = 0; k < 40000; ++k) tiny.push_back(std::string{digits[k / 1296 % 36], digits[k / 36 % 36], digits[k % 36]});
+  const auto long_text = [](const std::string& unit) {
+    std::string text;
+    while (text.size() < (std::size_t{384} << 10)) text += unit;
+    return text;
+  };
+  // The source as the switch and a remember write it, a short memory beside.
+  const auto saved = [](const std::string& text) {
+    return [text](const fs::path& db) {
+      auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(db.string());
+      for (const std::string& content : {text, std::string("a short one")}) {
+        auto memory = core::MemoryNode::create(content);
+        memory->state = core::NodeState::ACTIVE;
+        ASSERT_TRUE(backend->save_node(memory));
+      }
+      backend->close();
+    };
+  };
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> fill;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"one-byte text", saved(long_text("plain words and more of them, ")), false},
+      {"a two-byte letter repeated", saved(long_text("\xc3\xa9")), false},
+      {"two-byte prose", saved(long_text("\xd0\xa1\xd1\x8a\xd0\xb5\xd1\x88\xd1\x8c \xd0\xb6\xd0\xb5 "
+                                         "\xd0\xb5\xd1\x89\xd1\x91 \xd1\x8d\xd1\x82\xd0\xb8\xd1\x85, "
+                                         "\xd0\xb4\xd0\xb0 \xd0\xb2\xd1\x8b\xd0\xbf\xd0\xb5\xd0\xb9 "
+                                         "\xd1\x87\xd0\xb0\xd1\x8e. ")),
+       false},
+      {"three-byte ideographs", saved(long_text("\xe6\x98\xa5\xe7\x9c\xa0\xe4\xb8\x8d\xe8\xa7\x89\xe6\x99\x93\xe3\x80\x82")),
+       false},
+      {"four-byte emoji", saved(long_text("\xf0\x9f\x94\x91\xf0\x9f\x98\x80")), false},
+      {"links between memories a host keeps under long names in several scripts",
+       [&](const fs::path& db) {
+         const auto name = [](int i) {
+           std::string id = "/notes/" + std::to_string(i) + "/";
+           while (id.size() < 4000) id += "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x94\x91 ";
+           return id;
+         };
+         std::vector<Json> nodes, edges;
+         for (int i = 0; i < 12; ++i) nodes.push_back(node(name(i), "memory " + std::to_string(i)));
+         for (int i = 0; i < 12; ++i)
+           for (int j = 0; j < 12; ++j)
+             if (i != j) edges.push_back(edge(orvel::testing::num_id("e", i * 12 + j), name(i), name(j)));
+         fill_store(db, nodes, edges);
+       },
+       false},
+      {"one node listing tens of thousands of tiny identities",
+       [&](const fs::path& db) { fill_store(db, {node("n", "one memory", {{"provenance", {{"switch_records", tiny}}}})}); },
+       true},
+      {"the same as one tombstone",
+       [&](const fs::path& db) { fill_store(db, {}, {}, {{"t", "2026-02-01T00:00:00+00:00", tiny}}); }, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const fs::path source = dir_ / ("script-source" + std::to_string(n)) / "orvel_memory.db";
+    fs::create_directories(source.parent_path());
+    row.fill(source);
+    const auto [file, container] = export_and_backup(source, "script" + std::to_string(n++));
+    const std::uint64_t most = transfer::most_store_bytes(cut, read_bytes_of(file));
+    for (const auto& road : roads()) {
+      SCOPED_TRACE(row.name + ", " + road.name);
+      const fs::path folder = dir_ / ("script-target" + std::to_string(n++));
+      const fs::path target = folder / "db" / "orvel_memory.db";
+      orvel::testing::DiskPeak disk(folder);
+      const std::string outcome = run_road(road, file, container, target, cut);
+      if (row.refused) {
+        EXPECT_NE(outcome.find("more than 8 times the size of what was read"), std::string::npos) << outcome;
+        EXPECT_FALSE(fs::exists(folder)) << orvel::testing::entries_below(folder).size();
+        continue;
+      }
+      EXPECT_EQ(outcome, "accepted");
+      EXPECT_LE(disk.peak(), most);
+      if (!::testing::Test::HasFailure()) expect_exports_as(road, target, body_and_footer(file));
+    }
+  }
+}
+
+// One real row of 16 MB of a two-byte letter, as the switch writes it,
+// imports and restores under the reader's own limits, plaintext and
+// encrypted, within the bound.
+TEST_F(StoreBoundTest, SlowSixteenMegabytesOfATwoByteLetterImportAndRestore) {
+  const fs::path source = dir_ / "sixteen" / "orvel_memory.db";
+  fs::create_directories(source.parent_path());
+  {
+    auto backend = storage::SQLiteBackend::open<storage::SQLiteBackend>(source.string());
+    std::string text;
+    text.reserve(std::size_t{16} << 20);
+    while (text.size() < (std::size_t{16} << 20)) text += "\xc3\xa9";
+    auto memory = core::MemoryNode::create(text);
+    memory->state = core::NodeState::ACTIVE;
+    ASSERT_TRUE(backend->save_node(memory));
+    backend->close();
+  }
+  const auto [file, container] = export_and_backup(source, "sixteen");
+  const std::uint64_t most = transfer::most_store_bytes({}, read_bytes_of(file));
+  int n = 0;
+  for (const auto& road : roads()) {
+    SCOPED_TRACE(road.name);
+    const fs::path folder = dir_ / ("sixteen-target" + std::to_string(n++));
+    orvel::testing::DiskPeak disk(folder);
+    EXPECT_EQ(run_road(road, file, container, folder / "db" / "orvel_memory.db", {}), "accepted");
+    EXPECT_LE(disk.peak(), most);
+  }
+}
+
 // A store whose identity table is still in the form an earlier version
 // wrote (its folder lacked the room to move it) is exported and backed up
 // as it stands, read-only, so it stays in that form; the export is the one

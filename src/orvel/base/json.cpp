@@ -141,8 +141,8 @@ class Writer {
     }
   }
 
-  // An object as if its member `skipped` were erased.
-  void write_without(const J& v, const std::string& skipped) { write_object(v, 0, &skipped); }
+  // An object as if its members `skipped` were erased.
+  void write_without(const J& v, std::initializer_list<std::string_view> skipped) { write_object(v, 0, &skipped); }
 
  private:
   void newline(int level) {
@@ -177,10 +177,12 @@ class Writer {
     write(value, level + 1);
   }
 
-  // `skipped`: a member left out, as if erased.
-  void write_object(const J& v, int level, const std::string* skipped = nullptr) {
+  // `skipped`: members left out, as if erased.
+  void write_object(const J& v, int level, const std::initializer_list<std::string_view>* skipped = nullptr) {
     const auto& obj = v.template get_ref<const typename J::object_t&>();
-    const auto kept = [skipped](const std::string& key) { return skipped == nullptr || key != *skipped; };
+    const auto kept = [skipped](const std::string& key) {
+      return skipped == nullptr || std::find(skipped->begin(), skipped->end(), key) == skipped->end();
+    };
     if (std::none_of(obj.begin(), obj.end(), [&](const auto& kv) { return kept(kv.first); })) {
       out_ += "{}";
       return;
@@ -221,10 +223,10 @@ std::string dumps_impl(const J& value, const JsonStyle& style) {
 std::string dumps(const Json& value, const JsonStyle& style) { return dumps_impl(value, style); }
 std::string dumps(const SortedJson& value, const JsonStyle& style) { return dumps_impl(value, style); }
 
-std::string dumps_without(const Json& object, const std::string& key, const JsonStyle& style) {
+std::string dumps_without(const Json& object, std::initializer_list<std::string_view> keys, const JsonStyle& style) {
   if (!object.is_object()) return dumps(object, style);
   std::string out;
-  Writer<Json>(out, style).write_without(object, key);
+  Writer<Json>(out, style).write_without(object, keys);
   return out;
 }
 

@@ -6,6 +6,7 @@
 // values are built or inspected.
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -35,12 +36,24 @@ struct JsonStyle {
   bool allow_nan = true;
 };
 
+// The form a store keeps a record's JSON text in (a node's record column, in
+// clear and sealed): the default layout, every character written as UTF-8 as
+// it stands (quotes, backslashes and control characters still escaped), so
+// that a text takes in the store what it takes in an export line rather than
+// up to three times that as escapes. A reader sees the same values either way.
+inline constexpr JsonStyle STORED_RECORD_STYLE = [] {
+  JsonStyle style;
+  style.ensure_ascii = false;
+  return style;
+}();
+
 // json.dumps: floats in Python repr form ("1.0", "1e-05"), integers as integers.
 std::string dumps(const Json& value, const JsonStyle& style = {});
 std::string dumps(const SortedJson& value, const JsonStyle& style = {});
-// dumps() of an object as if its member `key` were erased from a copy (the
+// dumps() of an object as if its members `keys` were erased from a copy (the
 // object is not copied); of any other value, dumps().
-std::string dumps_without(const Json& object, const std::string& key, const JsonStyle& style = {});
+std::string dumps_without(const Json& object, std::initializer_list<std::string_view> keys,
+                          const JsonStyle& style = {});
 // The canonical form used where bytes are hashed or compared: sorted keys,
 // compact separators, ASCII only.
 std::string dumps_canonical(const Json& value);

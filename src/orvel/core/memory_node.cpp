@@ -230,7 +230,7 @@ std::string MemoryNode::record_text(bool with_content) const {
     base::Json j = to_dict(false);
     j.erase("content_embedding");
     if (!with_content) j.erase("content");
-    return base::dumps(j);
+    return base::dumps(j, base::STORED_RECORD_STYLE);
   }
   std::string out;
   out.reserve(2048 + (with_content ? content.size() : 0));

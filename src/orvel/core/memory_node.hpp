@@ -136,10 +136,11 @@ class MemoryNode {
   // The same with `content_embedding` null when `with_embedding` is false,
   // for writers that keep the vector apart (it is the record's largest part).
   base::Json to_dict(bool with_embedding) const;
-  // The record form's JSON text as base::dumps writes it, without the
-  // embedding and, unless `with_content`, without the content: what a store
-  // keeps in a node's record column. Written straight from the fields (no
-  // Json value in between) unless a derived class adds fields of its own.
+  // The record form's JSON text in the form a store keeps it in
+  // (base::STORED_RECORD_STYLE), without the embedding and, unless
+  // `with_content`, without the content: what a store keeps in a node's
+  // record column. Written straight from the fields (no Json value in
+  // between) unless a derived class adds fields of its own.
   std::string record_text(bool with_content) const;
   // Validated rebuilding from a record form. Unknown keys are ignored; `content`
   // is required. Throws ValidationError naming every failing field.

@@ -9,7 +9,7 @@ namespace orvel::core::detail {
 void FieldWriter::key(std::string_view name) {
   if (!first_) *text_ += ", ";
   first_ = false;
-  base::write_json_string(*text_, name);
+  base::write_json_string(*text_, name, base::STORED_RECORD_STYLE.ensure_ascii);
   *text_ += ": ";
 }
 
@@ -44,7 +44,7 @@ void FieldWriter::number(std::string_view name, double v) {
 void FieldWriter::text(std::string_view name, std::string_view v) {
   if (json_) return add(name, std::string(v));
   key(name);
-  base::write_json_string(*text_, v);
+  base::write_json_string(*text_, v, base::STORED_RECORD_STYLE.ensure_ascii);
 }
 
 void FieldWriter::opt_text(std::string_view name, const std::optional<std::string>& v) {
@@ -81,7 +81,7 @@ void FieldWriter::text_list(std::string_view name, const std::vector<std::string
   text_->push_back('[');
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i > 0) *text_ += ", ";
-    base::write_json_string(*text_, v[i]);
+    base::write_json_string(*text_, v[i], base::STORED_RECORD_STYLE.ensure_ascii);
   }
   text_->push_back(']');
 }
@@ -89,7 +89,7 @@ void FieldWriter::text_list(std::string_view name, const std::vector<std::string
 void FieldWriter::value(std::string_view name, Json v) {
   if (json_) return add(name, std::move(v));
   key(name);
-  *text_ += base::dumps(v);
+  *text_ += base::dumps(v, base::STORED_RECORD_STYLE);
 }
 
 const Json* FieldReader::find(std::string_view name) const {

@@ -21,9 +21,10 @@ using base::Json;
 using base::Timestamp;
 
 // Writes the fields of one record map in order: into a Json object, or
-// straight to JSON text in dumps()'s default layout (", " and ": ", ASCII
-// only), so a record's text needs no Json value in between. Text starts with
-// "{" at construction and ends with "}" at finish().
+// straight to JSON text in the form a store keeps a record in
+// (base::STORED_RECORD_STYLE: ", " and ": ", characters as UTF-8), so a
+// record's text needs no Json value in between. Text starts with "{" at
+// construction and ends with "}" at finish().
 class FieldWriter {
  public:
   explicit FieldWriter(Json& object) : json_(&object) {}

@@ -18,6 +18,7 @@
 #include "orvel/storage/cold_tier.hpp"
 #include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
 #include "orvel/storage/encryption.hpp"
+#include "orvel/storage/record_text.hpp"
 
 namespace orvel::storage {
 
@@ -193,7 +194,8 @@ RecordCipher* EncryptedSQLiteBackend::_embedding_enc() { return _enc.get(); }
 
 SQLiteBackend::NodeRowValues EncryptedSQLiteBackend::_node_row(const core::MemoryNode& node) {
   if (envelope_changed()) throw StorageEncryptionRefused(std::string(kStaleEnvelopeWrite));
-  // The vector is sealed in its own column.
+  // The vector is sealed in its own column; the content in the record alone
+  // (record_text.hpp).
   const std::string sealed = _enc->encrypt_record(node.record_text(true), "nodes", node.id);
   NodeRowValues row = _node_column_values(node, sealed);
   row[1] = std::string(ENCRYPTED_CONTENT_SENTINEL);
@@ -208,7 +210,7 @@ SQLiteBackend::EdgeRowValues EncryptedSQLiteBackend::_edge_row(const core::Memor
   row[2] = edge.target_node;
   row[3] = std::string(core::value_text(edge.relationship.type));
   row[4] = edge.weight.current;
-  row[5] = _enc->encrypt_record(base::dumps(edge.to_dict()), "edges", edge.id);
+  row[5] = _enc->encrypt_record(stored_record_text(edge.to_dict()), "edges", edge.id);
   return row;
 }
 

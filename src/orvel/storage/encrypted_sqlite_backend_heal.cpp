@@ -23,6 +23,7 @@
 #include "orvel/storage/encryption.hpp"
 #include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/pending_reclaim.hpp"
+#include "orvel/storage/record_text.hpp"
 #include "orvel/storage/store_kind.hpp"
 
 namespace orvel::storage {
@@ -304,7 +305,7 @@ std::int64_t EncryptedSQLiteBackend::_auto_encrypt_plaintext_edges() {
             if (!record.is_object()) throw base::TypeError("stored edge record is not an object");
             EdgePtr edge = core::MemoryEdge::from_dict(record, clock());
             if (edge->id != id) throw base::ValueError("the record's id " + base::py_repr(edge->id) + " is not the row's");
-            const std::string sealed = _enc->encrypt_record(base::dumps(edge->to_dict()), "edges", id);
+            const std::string sealed = _enc->encrypt_record(stored_record_text(edge->to_dict()), "edges", id);
             if (c.execute("UPDATE edges SET data = ? WHERE id = ? AND data = ?", {sealed, id, data}) > 0)
               ++chunk_healed;
           } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
 #include "orvel/storage/encryption.hpp"
 #include "orvel/storage/index_fields.hpp"
+#include "orvel/storage/record_text.hpp"
 
 namespace orvel::storage {
 
@@ -488,7 +489,7 @@ std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<cor
             if (!temporal.is_object()) temporal = base::Json::object();
             temporal["access_count"] = u.access_count;
             temporal["last_accessed"] = u.last_accessed;
-            const std::string sealed = _enc->encrypt_record(base::dumps(record), "nodes", u.node_id);
+            const std::string sealed = _enc->encrypt_record(stored_record_text(record), "nodes", u.node_id);
             c.execute("UPDATE nodes SET data = ? WHERE id = ?", {sealed, u.node_id});
           } catch (const std::exception& e) {
             logger()->debug("Counter data sync failed for node {} (columns updated OK): {}", u.node_id,
@@ -531,7 +532,7 @@ std::vector<std::string> EncryptedSQLiteBackend::update_accessibility_bulk(
         plain.wipe();
         if (!record.is_object()) throw base::TypeError("node record is not an object");
         record["accessibility"] = u.accessibility;
-        sealed = _enc->encrypt_record(base::dumps(record), "nodes", u.node_id);
+        sealed = _enc->encrypt_record(stored_record_text(record), "nodes", u.node_id);
       } catch (const std::exception& e) {
         logger()->debug("Accessibility of node {} left to a full save: its record was not rewritten: {}",
                         base::short_id(u.node_id), sqlite::cause_text(e));

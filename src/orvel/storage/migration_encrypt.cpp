@@ -8,6 +8,7 @@
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/encryption_internal.hpp"
 #include "orvel/storage/migration_internal.hpp"
+#include "orvel/storage/record_text.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
@@ -48,7 +49,7 @@ std::string encrypt_node_record(const sqlite::Row& row) {
     throw base::ValueError("node row " + base::py_repr(md::text_of(row[0])) +
                            " does not hold a JSON object record; refusing to seal it (its content would be lost)");
   if (!md::fold_content(record, row[1])) return data;
-  return base::dumps(record);
+  return stored_record_text(record);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "orvel/core/residency.hpp"
 #include "orvel/security/crypto/key_encapsulation.hpp"
 #include "orvel/storage/migration_internal.hpp"
+#include "orvel/storage/record_text.hpp"
 
 namespace orvel::storage {
 
@@ -101,7 +102,7 @@ base::Json upgrade_to_envelope(const std::filesystem::path& db_path, const Passw
       // A content column that is not the placeholder is the node's content:
       // it goes into a record that lacks one, as encrypting does.
       const bool placeholder = md::text_of(node.content) == core::ENCRYPTED_CONTENT_SENTINEL;
-      if (!placeholder && md::fold_content(record, node.content)) text = base::dumps(record);
+      if (!placeholder && md::fold_content(record, node.content)) text = stored_record_text(record);
       const std::string sealed = manager.encrypt_record(text, "nodes", id);
       conn->execute("UPDATE nodes SET data = ?, content = ? WHERE id = ?",
                     {sealed, std::string(core::ENCRYPTED_CONTENT_SENTINEL), node.id});

@@ -3,10 +3,12 @@
 // one connection that every thread shares under the backend's re-entrant lock.
 //
 // Store format. Tables `metadata` (key, value), `nodes` (21 columns: the
-// node's record as JSON without content and embedding in `data`, the content
+// node's record as JSON without content and embedding in `data`, in the form
+// of record_text.hpp, the content
 // in `content`, the embedding in `embedding` in the stored embedding layout of
 // record_cipher.hpp, and 18 clear copies for indexes and boot reads),
-// `edges` (id, endpoints, type, current weight, the whole record as JSON),
+// `edges` (id, endpoints, type, current weight, the whole record as JSON in
+// the same form),
 // `staging_queue`, `tombstones` and, once a switch keeps any,
 // `switch_identities` (below). Schema version "2.0.0"; older stores are
 // migrated when opened.
@@ -723,7 +725,8 @@ class SQLiteBackend : public StorageBackend {
   // store marked encrypted. A node record's switch record identities
   // (provenance.switch_records, a list of texts) become the node's identity
   // rows, each once, and its record is stored without them; a node written
-  // again keeps the later record's.
+  // again keeps the later record's. A node's row is in the store's own form
+  // (record_text.hpp): its content in the content column alone.
   std::int64_t save_nodes_raw_bulk(const std::vector<base::Json>& records);
   std::int64_t save_edges_raw_bulk(const std::vector<base::Json>& records);
   // One transaction around many raw bulk writes (an import fed in pieces):

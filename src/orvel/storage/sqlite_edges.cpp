@@ -9,6 +9,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/core/edge.hpp"
 #include "orvel/core/record_errors.hpp"
+#include "orvel/storage/record_text.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
@@ -33,7 +34,7 @@ SQLiteBackend::EdgeRowValues SQLiteBackend::_edge_row(const core::MemoryEdge& ed
   v[2] = edge.target_node;
   v[3] = std::string(core::value_text(edge.relationship.type));
   v[4] = edge.weight.current;
-  v[5] = base::dumps(edge.to_dict());
+  v[5] = stored_record_text(edge.to_dict());
   return v;
 }
 
@@ -45,7 +46,7 @@ bool SQLiteBackend::save_edge(const EdgePtr& edge) {
     _transaction([&](sqlite::Connection& c) {
       // The same six values _edge_row gives; built here, not through the
       // hook, so a sealing backend replaces this operation as well.
-      const std::string data = base::dumps(edge->to_dict());
+      const std::string data = stored_record_text(edge->to_dict());
       sqlite::Statement st = c.prepare(_EDGE_UPSERT_SQL);
       st.bind_text(1, edge->id, true);
       st.bind_text(2, edge->source_node, true);

@@ -124,7 +124,7 @@ SQLiteBackend::NodeRowValues SQLiteBackend::_node_column_values(const core::Memo
 }
 
 SQLiteBackend::NodeRowValues SQLiteBackend::_node_row(const core::MemoryNode& node) {
-  // The vector and the content have columns of their own.
+  // The vector and the content have columns of their own (record_text.hpp).
   return _node_column_values(node, node.record_text(false));
 }
 

@@ -15,6 +15,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/base/time.hpp"
 #include "orvel/core/node_registry.hpp"
+#include "orvel/storage/record_text.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
@@ -493,8 +494,17 @@ std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<base::Json>& r
         stored->reset();
         if (written_before) delete_switch_identities_of(c, id->get_ref<const std::string&>());
       }
-      // The embedding has a column of its own.
-      NodeRowValues row = _raw_node_columns(written, base::dumps_without(written, "content_embedding"));
+      // The row in the store's own form, as a save writes it: the embedding
+      // and a text content have columns of their own, and the record leaves
+      // them out (record_text.hpp). Content of another kind stays in the
+      // record too, which keeps it as the file gave it (the column holds it
+      // as text).
+      const auto content = written.find("content");
+      const bool text_content = content != written.end() && content->is_string();
+      NodeRowValues row = _raw_node_columns(
+          written, text_content
+                       ? base::dumps_without(written, {"content_embedding", "content"}, base::STORED_RECORD_STYLE)
+                       : base::dumps_without(written, {"content_embedding"}, base::STORED_RECORD_STYLE));
       st.bind_all(row, true);
       st.run();
       _raw_import_wrote(c, row_bytes(row));
@@ -518,7 +528,7 @@ std::int64_t SQLiteBackend::save_edges_raw_bulk(const std::vector<base::Json>& r
       if (!record.is_object())
         throw base::TypeError(std::string("raw edge record must be a map, got ") +
                               base::py_type_name(record));
-      const std::string data = base::dumps(record);
+      const std::string data = stored_record_text(record);
       const base::Json& relationship = sub_record(record, "relationship");
       const base::Json& weight = sub_record(record, "weight");
       for (const char* key : {"id", "source_node", "target_node"})

@@ -1,0 +1,1 @@
+orvel_add_bench(bench_long_text SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_long_text.cpp LIBS orvel_backup orvel_transfer orvel_interchange orvel_server orvel_storage orvel_test_support)
