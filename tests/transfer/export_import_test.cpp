@@ -654,9 +654,12 @@ StoredMemory stored_memory(const fs::path& db, const std::string& id) {
   std::shared_ptr<storage::StorageEncryptionManager> enc;
   if (transfer::_is_encrypted_source(*con)) enc = transfer::_unlock_source(*con, test_unlock());
   StoredMemory out;
-  const auto row = con->query_one("SELECT data FROM nodes WHERE id = ?", {id});
+  const auto row = con->query_one("SELECT data, content FROM nodes WHERE id = ?", {id});
   if (!row) return out;
   out.record = transfer::_decode_data(std::get<std::string>((*row)[0]), enc.get(), "nodes", id);
+  // A row in clear keeps its text in its column alone, as a save writes it.
+  if (!out.record.contains("content") && std::holds_alternative<std::string>((*row)[1]))
+    out.record["content"] = std::get<std::string>((*row)[1]);
   storage::SwitchIdentityRows kept(*con);
   for (const auto& value : kept.values(id)) {
     if (std::holds_alternative<storage::sqlite::Blob>(value)) {
