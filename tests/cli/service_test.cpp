@@ -792,10 +792,14 @@ TEST_F(ServiceControlTest, AStopWaitsWhileTheDaemonIsInAOneTimePass) {
     fs::remove_all(paths().data_dir);
     fs::create_directories(paths().discovery_dir);
     dir_.write("data/runtime/orvel-server.log", c.log);
+    // Ready once its SIGTERM is trapped.
+    const fs::path ready = dir_.path() / "ready";
+    fs::remove(ready);
     platform::SpawnOptions holder;
     holder.program = "/bin/sh";
-    holder.args = {"-c", "trap 'sleep 1; exit 0' TERM; while :; do sleep 0.05; done"};
+    holder.args = {"-c", "trap 'sleep 1; exit 0' TERM; touch '" + ready.string() + "'; while :; do sleep 0.05; done"};
     auto child = platform::ChildProcess::spawn(holder);
+    ASSERT_TRUE(orvel::testing::wait_until([&] { return fs::exists(ready); }));
     const std::string process = "(process " + std::to_string(child.pid()) + ")";
     const auto held = hold_store_for(paths(), child.pid(), "orvel-server");
     const auto r = capture([&] { return cli::stop(data_dir(), fast_config()); });
