@@ -360,9 +360,9 @@ std::optional<std::string> embedding_model_refusal(const std::string& path, std:
   if (model_name.empty() || path.empty() || path == ":memory:") return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return std::nullopt;
-  // A write cut short leaves a journal that a read-only connection cannot
-  // roll back.
-  roll_back_hot_journal(path);
+  // Read as it stands: a file a read-only connection cannot read (a
+  // journal a write cut short left beside it, say) is its opening's to
+  // mend or refuse.
   try {
     sqlite::OpenOptions options;
     options.read_only = true;
