@@ -755,10 +755,85 @@ TEST_F(ServiceControlTest, StatusNamesTheOneTimePassADaemonIsIn) {
           c.pass ? "Orvel is starting " + process + ": one-time pass under way: " + *c.pass + ".\n"
                  : "Orvel is starting or stopping " + process + ": it holds the store but does not answer yet.\n";
       EXPECT_EQ(st.out.substr(0, st.out.find('\n') + 1), headline);
+      // What a stop does meanwhile.
+      EXPECT_TRUE(st.out.ends_with(c.pass ? "Check again in a moment, or stop it with 'orvel stop': a stop asked now "
+                                            "takes effect once the pass has ended.\n"
+                                          : "Check again in a moment, or stop it with 'orvel stop'.\n"))
+          << st.out;
     }
     ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
     child.wait_for(std::chrono::milliseconds(5000));
   }
+}
+
+// A daemon in a one-time pass of its opening when the stop comes ends once
+// that pass has ended, which may take longer than the stop's wait: the stop
+// says so and waits on while the latest start's log shows the pass under
+// way (here a holder that ends a second after its SIGTERM, past the wait's
+// half a second). Once the log shows the pass ended, the wait is the usual
+// one again.
+TEST_F(ServiceControlTest, AStopWaitsWhileTheDaemonIsInAOneTimePass) {
+  const std::string begins(storage::ONE_TIME_PASS_BEGINS), ended(storage::ONE_TIME_PASS_ENDED);
+  const std::string prefix = "2026-12-16 20:59:04,123 INFO orvel.storage.opening: ";
+  const std::string marker = "\n=== orvel start 2026-12-16 20:59:03 ===\n";
+  struct Case {
+    const char* name;
+    std::string log;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"a pass under way", marker + prefix + begins + "the settling of orvel_memory.db: deciding the 9 rows\n", true},
+      {"the pass has ended",
+       marker + prefix + begins + "the settling of x: deciding\n" + prefix + ended + "the settling of x: deciding\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths().data_dir);
+    fs::create_directories(paths().discovery_dir);
+    dir_.write("data/runtime/orvel-server.log", c.log);
+    // Ready once its SIGTERM is trapped.
+    const fs::path ready = dir_.path() / "ready";
+    fs::remove(ready);
+    platform::SpawnOptions holder;
+    holder.program = "/bin/sh";
+    holder.args = {"-c", "trap 'sleep 1; exit 0' TERM; touch '" + ready.string() + "'; while :; do sleep 0.05; done"};
+    auto child = platform::ChildProcess::spawn(holder);
+    ASSERT_TRUE(orvel::testing::wait_until([&] { return fs::exists(ready); }));
+    const std::string process = "(process " + std::to_string(child.pid()) + ")";
+    const auto held = hold_store_for(paths(), child.pid(), "orvel-server");
+    const auto r = capture([&] { return cli::stop(data_dir(), fast_config()); });
+    if (c.waits) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, "     one-time pass under way: the settling of orvel_memory.db: deciding the 9 rows; Orvel stops "
+                       "once it has ended, and this stop waits for it.\n[ok] Orvel is stopped.\n");
+      EXPECT_EQ(child.wait_for(5000ms), 0);
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err.rfind("[error] could not stop Orvel " + process + ": it holds the store but does not answer, "
+                            "and it has not ended within 0.5 seconds of being asked to.",
+                            0),
+                0u)
+          << r.err;
+      child.wait_for(5000ms);
+    }
+  }
+}
+
+// A daemon that ends with 0 before it answers was stopped while it started
+// (an orderly stop): the start says so, never "exit code 0".
+TEST_F(ServiceControlTest, ADaemonStoppedWhileItStartsIsSaidAsSuch) {
+  const auto stub = dir_.write("stub-server", "#!/bin/sh\necho \"[orvel.server] stopped while starting: SIGTERM came "
+                                              "while it opened the store\" >&2\nexit 0\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  auto config = fast_config();
+  config.server_program = std::vector<std::string>{stub.string()};
+  orvel::testing::EnvScope env{{"ORVEL_ALLOW_PLAINTEXT", "1"}};
+  const auto r = capture([&] { return cli::start(data_dir(), 0, config); });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "[error] Orvel did not start: it was stopped while it was starting.\n[orvel.server] stopped while "
+                   "starting: SIGTERM came while it opened the store\n[note] full log: " +
+                       paths().log_path.string() + "\n");
 }
 
 // A daemon in a one-time pass of its opening past the wait's limit: the start

@@ -3,11 +3,14 @@
 // the open is done, also where a kill stopped an earlier open between the
 // sealing and its clearing, and once a reader that held the clearing up is
 // done.
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "orvel/platform/files.hpp"
+#include "orvel/platform/signals.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "storage/encrypted_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait_until.hpp"
@@ -111,6 +114,36 @@ TEST_F(SealClearingTest, TheOpenThatSealsLeavesNothingInClear) {
   EXPECT_FALSE(logs.contains("one-time pass")) << logs.text();
 }
 
+// A stop that comes once the heal has sealed the rows (raised here between
+// the sealing and its clearing) ends the opening before the rewrite that
+// clears their clear-text copies away: the rows stay sealed, the rewrite is
+// owed, and the rebuild that a later start makes takes the mark away.
+TEST_F(SealClearingTest, AStopBeforeTheClearingLeavesTheRewriteOwed) {
+  make_plaintext_store();
+  {
+    struct FlagDown {
+      ~FlagDown() { platform::clear_interrupt_flag(); }
+    } flag_down;
+    SealedHook hook([] { platform::raise_interrupt_flag(SIGTERM); });
+    LogCapture logs;
+    EXPECT_THROW(open_encrypted(), storage::OpeningStopped);
+    EXPECT_EQ(logs.count(spdlog::level::warn, "[SEC-HEAL] the opening stopped before the clear-text copies of 599 "
+                                              "sealed rows were cleared out of store.db: the rebuild of the store "
+                                              "that clears them is owed"),
+              1u)
+        << logs.text();
+    EXPECT_FALSE(logs.contains("one-time pass under way: the heal of store.db: rewriting")) << logs.text();
+  }
+  LogCapture logs;
+  auto store = open_encrypted();
+  EXPECT_FALSE(logs.contains("[SEC-HEAL]")) << "the rows were sealed before the stop: " << logs.text();
+  EXPECT_FALSE(store->owed_rebuilds().empty());
+  EXPECT_TRUE(store->vacuum());
+  EXPECT_TRUE(store->owed_rebuilds().empty());
+  EXPECT_EQ(files_holding(store_path(), kClearWord), std::vector<std::string>{});
+  expect_every_memory(*store);
+}
+
 // A kill between the sealing's last commit and its clearing leaves the
 // files as they are at that point: a copy of them taken there is what the
 // next start finds.
@@ -159,7 +192,8 @@ TEST_F(KilledStoreTest, TheNextOpenThroughALinkLeavesNothingInClear) {
 
 // Another connection reading an older snapshot holds the truncation up: the
 // store says so ([IBA-2]) and finishes once the reader is done. So it goes
-// for the open that seals and for the open after a kill.
+// for the open that seals (met first by the fold of the heal's log, before
+// the rewrite) and for the open after a kill.
 TEST_F(KilledStoreTest, AReaderHoldsTheClearingUpUntilItIsDone) {
   kill_before_the_clearing();
   struct Case {
@@ -170,8 +204,9 @@ TEST_F(KilledStoreTest, AReaderHoldsTheClearingUpUntilItIsDone) {
     const char* also;  // none when null
   };
   const Case cases[] = {
-      {"the open that seals", store_path(), spdlog::level::warn,
-       "[IBA-2] the write-ahead log of store.db could not be truncated: another connection is reading the store",
+      {"the open that seals", store_path(), spdlog::level::info,
+       "[IBA-2] the write-ahead log of store.db could not be truncated at open: another connection is reading the "
+       "store",
        "[SEC-HEAL] Rewrote store.db without the clear-text copies of 599 sealed rows"},
       {"the open after a kill", killed(), spdlog::level::info,
        "[IBA-2] the write-ahead log of store.db could not be truncated at open: another connection is reading the "

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +47,7 @@ inline void put_identities_in_earlier_form(storage::sqlite::Connection& c) {
 }
 
 // While it lives, every open finds `free` bytes free in the store's folder
-// (0: no room to move the earlier form).
+// (0: no room to move the earlier form, nor to settle its tombstones).
 class FreeRoomForMove {
  public:
   explicit FreeRoomForMove(std::uint64_t free = 0) {
@@ -56,6 +58,23 @@ class FreeRoomForMove {
   ~FreeRoomForMove() { storage::set_switch_identity_move_hooks({}); }
   FreeRoomForMove(const FreeRoomForMove&) = delete;
   FreeRoomForMove& operator=(const FreeRoomForMove&) = delete;
+};
+
+// While it lives, every open's move of the earlier form fails once every row
+// is copied, and is rolled back: the store keeps that form, and the rest of
+// the opening goes on.
+class MoveFails {
+ public:
+  MoveFails() {
+    storage::SwitchIdentityMoveHooks hooks;
+    hooks.at = [](std::string_view step) {
+      if (step == "copied") throw std::runtime_error("the move is made to fail here");
+    };
+    storage::set_switch_identity_move_hooks(std::move(hooks));
+  }
+  ~MoveFails() { storage::set_switch_identity_move_hooks({}); }
+  MoveFails(const MoveFails&) = delete;
+  MoveFails& operator=(const MoveFails&) = delete;
 };
 
 }  // namespace orvel::testing

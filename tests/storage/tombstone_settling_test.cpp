@@ -231,8 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, ReplacedRows,
 // opening by this version settles both in one go and marks the store; the
 // next opening finds nothing to do. An opening that cannot settle them
 // leaves the store as it was and unmarked, and a later one settles it. All
-// of it on rows sealed or not, in the table's earlier form (no room to move
-// it) or moved to keys before the pass.
+// of it on rows sealed or not, in the table's earlier form (its move failing)
+// or moved to keys before the pass.
 struct EarlierParam {
   bool sealed;
   bool moved;
@@ -241,7 +241,7 @@ struct EarlierParam {
 class EarlierStore : public SQLiteTest, public ::testing::WithParamInterface<EarlierParam> {
  protected:
   void SetUp() override {
-    if (!GetParam().moved) no_room_.emplace(0);
+    if (!GetParam().moved) no_move_.emplace();
   }
   std::shared_ptr<st::SQLiteBackend> open() {
     if (GetParam().sealed) return st::SQLiteBackend::open<CipherBackend>(store_path().string(), options(), cipher_);
@@ -288,7 +288,7 @@ class EarlierStore : public SQLiteTest, public ::testing::WithParamInterface<Ear
   }
 
   std::shared_ptr<FakeCipher> cipher_ = std::make_shared<FakeCipher>();
-  std::optional<FreeRoomForMove> no_room_;
+  std::optional<MoveFails> no_move_;
 };
 
 TEST_P(EarlierStore, ItsFirstOpeningSettlesItsTombstonesOnce) {
@@ -311,14 +311,19 @@ TEST_P(EarlierStore, ItsFirstOpeningSettlesItsTombstonesOnce) {
   }
   EXPECT_EQ(logs.count(spdlog::level::info, "decided by this version's rule"), 1u) << logs.text();
   // Said before it began, with its size, and ended.
+  // With the identities it decides: the three rows beside "gone" and the
+  // two of the list on "listed".
   const std::string pass = "the settling of " + store_path().filename().string() +
-                           ": deciding the switch records of its 2 forget tombstones by this version's rule";
+                           ": deciding the 5 switch record identities of its 2 forget tombstones by this version's "
+                           "rule";
   EXPECT_EQ(logs.count(spdlog::level::info, std::string(st::ONE_TIME_PASS_BEGINS) + pass), 1u) << logs.text();
   EXPECT_EQ(logs.count(spdlog::level::info, std::string(st::ONE_TIME_PASS_ENDED) + pass), 1u) << logs.text();
   logs.clear();
   auto store = open();
   EXPECT_EQ(logs.count("decided by this version's rule"), 0u) << logs.text();
-  EXPECT_EQ(logs.count("one-time pass"), 0u) << logs.text();
+  // Nothing but the move of the earlier form, tried again where it failed.
+  EXPECT_EQ(logs.count("one-time pass"), GetParam().moved ? 0u : 2u) << logs.text();
+  EXPECT_EQ(logs.count("the settling of"), 0u) << logs.text();
   EXPECT_EQ(rows_of(*store, "gone"), gone);
 }
 

@@ -327,11 +327,12 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
     if (const auto holder = daemon_pid(holding)) {
       const auto recorded = read_discovery(paths);
       const auto named = recorded ? usable_pid(integer_field(*recorded, "pid")) : std::nullopt;
+      const auto pass = named && *named != *holder ? std::nullopt : _pass_under_way(paths.log_path);
       if (named && *named != *holder)
         platform::say("Orvel holds the store as process " + std::to_string(*holder) + ", but the discovery record at " +
                       paths.discovery_path.string() + " names process " + std::to_string(*named) +
                       ", not it: the record does not name the daemon.");
-      else if (const auto pass = _pass_under_way(paths.log_path))
+      else if (pass)
         platform::say("Orvel is starting (process " + std::to_string(*holder) + "): one-time pass under way: " +
                       *pass + ".");
       else
@@ -339,7 +340,10 @@ int status(const std::optional<std::string>& data_dir, const ServiceConfig&) {
                       "): it holds the store but does not answer yet.");
       platform::say("     Store    " + paths.db_path.string());
       platform::say("     Log      " + paths.log_path.string());
-      platform::say("Check again in a moment, or stop it with 'orvel stop'.");
+      // The pass runs to its end: a stop stops the daemon there.
+      platform::say(pass ? "Check again in a moment, or stop it with 'orvel stop': a stop asked now takes effect once "
+                           "the pass has ended."
+                         : "Check again in a moment, or stop it with 'orvel stop'.");
       return 0;
     }
     const auto leftover = read_discovery(paths);
@@ -421,6 +425,13 @@ int stop_unanswering(const Paths& paths, const ServiceConfig& config) {
   std::vector<int> signalled;
   auto was_signalled = [&](int pid) { return std::find(signalled.begin(), signalled.end(), pid) != signalled.end(); };
   const auto started = std::chrono::steady_clock::now();
+  // A daemon in a one-time pass of its opening stops once that pass has
+  // ended, which takes as long as the store is large: the wait leaves out
+  // the time the latest start's part of the log shows a pass under way
+  // while a daemon holds the store, and says so once.
+  double left_out = 0.0;
+  double looked_at = 0.0;
+  bool told = false;
   for (;;) {
     // Whether they have ended is seen before the holder is read: a start
     // that ended has named the daemon it handed the store to.
@@ -438,7 +449,16 @@ int stop_unanswering(const Paths& paths, const ServiceConfig& config) {
     } else if (all_ended) {
       break;
     }
-    if (seconds_since(started) >= config.stop_timeout_s) {
+    const double now = seconds_since(started);
+    if (const auto pass = daemon_pid(holder) ? _pass_under_way(paths.log_path) : std::nullopt) {
+      left_out += now - looked_at;
+      if (!told)
+        platform::say("     one-time pass under way: " + *pass +
+                      "; Orvel stops once it has ended, and this stop waits for it.");
+      told = true;
+    }
+    looked_at = now;
+    if (now - left_out >= config.stop_timeout_s) {
       const bool holding = pid && platform::process_running(*pid);
       const auto still = std::find_if(signalled.begin(), signalled.end(), platform::process_running);
       if (!holding && still == signalled.end()) continue;  // all ended just now: the next pass decides

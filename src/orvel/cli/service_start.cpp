@@ -15,6 +15,8 @@
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/cli/service.hpp"
 #include "orvel/maintenance/store_claim.hpp"
+#include "orvel/server/daemon.hpp"
+#include "orvel/server/engine.hpp"
 #include "orvel/storage/backend.hpp"
 #include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
@@ -124,6 +126,29 @@ class DaemonLogPasses {
   std::string partial_;  // the last line, until its end comes
   storage::OneTimePasses passes_;
 };
+
+// The embedding provider the daemon a start spawns runs: the last one its
+// program part names (--embedding-provider P, or =P), else the daemon's
+// default. One whose program cannot be found runs none; the start says so
+// when it looks for the program.
+std::string spawned_provider(const ServiceConfig& config) {
+  std::string provider(server::DEFAULT_EMBEDDING_PROVIDER);
+  std::vector<std::string> program;
+  try {
+    program = server_command(config);
+  } catch (const ServiceError&) {
+    return provider;
+  }
+  constexpr std::string_view kOption = "--embedding-provider";
+  for (std::size_t i = 0; i < program.size(); ++i) {
+    const std::string_view arg = program[i];
+    if (arg == kOption && i + 1 < program.size())
+      provider = program[++i];
+    else if (arg.starts_with(kOption) && arg.size() > kOption.size() && arg[kOption.size()] == '=')
+      provider = std::string(arg.substr(kOption.size() + 1));
+  }
+  return provider;
+}
 
 }  // namespace
 
@@ -264,6 +289,14 @@ int _prepare_secrets(const Paths& paths, platform::Environment& env, const Servi
   const bool first_boot = !encrypted && passphrase.has_value();
 
   if (first_boot || recovering) {
+    // The daemon would refuse a store pinned to another embedding model than
+    // its own once the store holds vectors: refused now, before the opening
+    // below runs a one-time pass on it.
+    if (const auto refusal =
+            storage::embedding_model_refusal(paths.db_path.string(), server::provider_model_name(spawned_provider(config)))) {
+      platform::complain("[error] " + *refusal + " Nothing was started.");
+      return 1;
+    }
     // The store opening below runs in this process and reads the passphrase
     // from its settings: the one resolved above, with no key source to run
     // again.
@@ -437,7 +470,10 @@ int start(const std::optional<std::string>& data_dir, std::optional<long long> p
       return 0;
     }
     if (const auto code = process.poll()) {
-      platform::complain("[error] Orvel did not start (exit code " + platform::exit_code_text(*code) + ").");
+      // The daemon ends with 0 only when it was stopped in order: here, as
+      // it started.
+      platform::complain(*code == 0 ? std::string("[error] Orvel did not start: it was stopped while it was starting.")
+                                    : "[error] Orvel did not start (exit code " + platform::exit_code_text(*code) + ").");
       const std::string tail = _log_tail(paths.log_path);
       if (!tail.empty()) platform::complain(tail);
       platform::complain("[note] full log: " + paths.log_path.string());

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/platform/console.hpp"
@@ -492,6 +494,19 @@ bool folder_is_writable(const fs::path& path) noexcept {
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::access(path.c_str(), W_OK | X_OK) == 0;
 }
+
+std::optional<std::string> full_disk_text(const fs::path& folder, std::uintmax_t full_below) {
+  std::error_code ec;
+  const fs::path shown = folder.empty() ? fs::path(".") : folder;
+  const fs::space_info space = fs::space(shown, ec);
+  if (ec || space.available > full_below) return std::nullopt;
+  const std::uintmax_t free = space.available;
+  const std::string room = free >= 1'000'000 ? fmt::format("{:.0f} MB free", static_cast<double>(free) / 1e6)
+                                             : fmt::format("{} bytes free", free);
+  return "the disk holding " + shown.string() + " is full (" + room + ")";
+}
+
+bool is_disk_full_error(int code) noexcept { return code == ENOSPC || code == EDQUOT; }
 
 void narrow_to_owner_only(const fs::path& path) {
   struct stat st {};

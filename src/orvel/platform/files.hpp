@@ -308,4 +308,16 @@ std::uint64_t file_system_of(const std::filesystem::path& path);
 // read-only.
 bool folder_is_writable(const std::filesystem::path& path) noexcept;
 
+// What a write that failed in `folder` (a file's folder) says of the disk
+// that holds it, when that disk is full: "the disk holding <folder> is full
+// (<n> free)", the room left there for this process in megabytes, or in
+// bytes below a megabyte. None while `folder`'s file system has more than
+// `full_below` bytes free for it, and when its room cannot be read. A write
+// that failed with ENOSPC or EDQUOT found it full whatever the room is now:
+// `full_below` as large as it gets says so.
+std::optional<std::string> full_disk_text(const std::filesystem::path& folder,
+                                          std::uintmax_t full_below = std::uintmax_t{1} << 20);
+// Whether the errno value `code` says a disk was full (ENOSPC, EDQUOT).
+bool is_disk_full_error(int code) noexcept;
+
 }  // namespace orvel::platform

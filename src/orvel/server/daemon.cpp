@@ -333,6 +333,12 @@ int run_daemon(const DaemonOptions& options, const ScheduleFactory& schedules) {
   try {
     try {
       const StopsEndWaits stops_end_waits(signals);
+      // A store this provider's model would be refused on is refused before
+      // its opening runs a one-time pass on it, as the engine's check of the
+      // pin would refuse it once the store is open.
+      if (const auto refusal =
+              storage::embedding_model_refusal(db_path, provider_model_name(options.embedding_provider)))
+        throw base::ValueError(*refusal);
       boot = open_store_showing_key(db_path, open_options);
     } catch (const std::exception& exc) {
       // A stop that came meanwhile is what ended the opening, or ends the

@@ -334,6 +334,9 @@ std::vector<std::string> switch_records_of(const core::MemoryNode& node);
 // with the default model: every name but "mock" and "mock_embedding" (exact),
 // which give the mock provider. Any name is accepted.
 bool provider_runs_worker(std::string_view provider_name);
+// The embedding model the provider of that name embeds with, as the store's
+// pin names it (the engine's check of the pin, step 4 of its start).
+std::string provider_model_name(std::string_view provider_name);
 
 // ---- the engine -----------------------------------------------------------------------------
 class OrvelEngine {

@@ -27,6 +27,11 @@ bool provider_runs_worker(std::string_view provider_name) {
   return provider_name != "mock" && provider_name != "mock_embedding";
 }
 
+std::string provider_model_name(std::string_view provider_name) {
+  if (provider_runs_worker(provider_name)) return std::string(embeddings::SentenceTransformersProvider::DEFAULT_MODEL);
+  return embeddings::MockEmbeddingProvider().model_name();
+}
+
 // ---- extension module ---------------------------------------------------------------------
 namespace {
 

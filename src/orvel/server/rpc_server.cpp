@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <list>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -431,7 +432,18 @@ void OrvelRpcServer::State::write_discovery() const {
   record["engine"] = std::string(ENGINE_NAME);
   platform::AtomicWriteOptions write_options;
   write_options.mode = 0600;
-  platform::write_file_atomic(discovery_path, base::dumps(record), write_options);
+  try {
+    platform::write_file_atomic(discovery_path, base::dumps(record), write_options);
+  } catch (const platform::FileError& exc) {
+    if (!platform::is_disk_full_error(exc.code())) throw;
+    // Nothing finds a daemon without its record: it stops, and says why.
+    const auto full = platform::full_disk_text(discovery_dir, std::numeric_limits<std::uintmax_t>::max());
+    throw platform::FileError(std::string(exc.what()) + "; " +
+                                  full.value_or("the disk holding " + discovery_dir.string() + " is full") +
+                                  ", so the daemon cannot write the record 'orvel' finds it by, and it stops: free "
+                                  "some room there and start it again",
+                              exc.code());
+  }
 }
 
 void OrvelRpcServer::State::remove_discovery_if_ours() noexcept {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/env.hpp"
@@ -11,6 +12,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
 #include "orvel/core/env_reader.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/platform/terminal.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/server/setup.hpp"
@@ -254,12 +256,19 @@ std::map<std::string, std::string> _read_meta(const std::string& db_path) {
     if (auto refusal = storage::hot_journal_refusal(db_path, exc))
       throw StorageEncryptionError("[FAIL-CLOSED] " + *refusal + ". Nothing was changed.");
     // The store may well hold an envelope and sealed records: setting it up
-    // anew would make them unreadable, so the start stops here.
+    // anew would make them unreadable, so the start stops here. A reader
+    // needs a little room beside the store (its log's shared index): on a
+    // full disk that is what failed, and what to mend.
+    const bool io_error = exc.code() == SQLITE_IOERR || exc.code() == SQLITE_FULL || exc.code() == SQLITE_CANTOPEN;
+    const auto full = io_error ? platform::full_disk_text(fs::path(db_path).parent_path()) : std::nullopt;
     throw StorageEncryptionError("[FAIL-CLOSED] Could not read the metadata of the existing store:\n  " + db_path +
                                  "\n(" + storage::sqlite::cause_text(exc) +
                                  ")\nIt may hold an encryption envelope, so this start is refused rather than "
-                                 "setting the store up anew. Check that the file is an Orvel store, readable by "
-                                 "this user and not held locked by another process, and restart.");
+                                 "setting the store up anew. " +
+                                 (full ? "Reading it takes a little room beside it, and " + *full +
+                                             ": free some room there and restart. Nothing was changed."
+                                       : std::string("Check that the file is an Orvel store, readable by this user "
+                                                     "and not held locked by another process, and restart.")));
   }
   return meta;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "orvel/storage/cold_tier.hpp"
 #include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
 #include "orvel/storage/encryption.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/record_text.hpp"
 
 namespace orvel::storage {
@@ -142,10 +144,40 @@ void EncryptedSQLiteBackend::_open() {
     _envelope_generation = _enc->key_generation();
   }
   _refuse_plaintext_records = false;  // 5: every record this backend writes is sealed
-  std::int64_t sealed = _auto_encrypt_plaintext_nodes();  // 6
-  sealed += _auto_encrypt_plaintext_edges();
-  sealed += _auto_encrypt_plaintext_switch_identities();
-  _clear_after_heal(sealed);
+  // 6: the heal's passes (nodes, edges, switch identities), the room their
+  // log took given back once they have ended, then the rewrite that clears
+  // away what they left in clear. A stop between them leaves that rewrite
+  // owed, made once a later start serves the store.
+  std::int64_t sealed = 0;
+  try {
+    _opening_step([this, &sealed] {
+      sealed += _auto_encrypt_plaintext_nodes();
+      sealed += _auto_encrypt_plaintext_edges();
+      sealed += _auto_encrypt_plaintext_switch_identities();
+      if (sealed > 0) _run_sealed_hook();
+    });
+    _clear_after_heal(sealed);
+  } catch (const OpeningStopped&) {
+    if (sealed > 0) _owe_clearing_after_heal(sealed);
+    throw;
+  }
+}
+
+void EncryptedSQLiteBackend::_owe_clearing_after_heal(std::int64_t sealed) {
+  const std::string name = std::filesystem::path(_path).filename().string();
+  try {
+    owe_rebuild();
+  } catch (const std::exception& e) {
+    logger()->warn(
+        "[SEC-HEAL] the clear-text copies of {} sealed rows stay in {} until it is next vacuumed: the opening "
+        "stopped before their clearing, and its rebuild could not be marked owed ({})",
+        sealed, name, sqlite::cause_text(e));
+    return;
+  }
+  logger()->warn(
+      "[SEC-HEAL] the opening stopped before the clear-text copies of {} sealed rows were cleared out of {}: the "
+      "rebuild of the store that clears them is owed, and made {}",
+      sealed, name, OWED_REBUILD_IS_MADE);
 }
 
 void EncryptedSQLiteBackend::_store_encryption_metadata() {

@@ -278,10 +278,14 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // the file and cut to nothing, so what a kill left of an earlier open's
   // sealing or clearing is gone before this open serves.
   void _clear_after_heal(std::int64_t sealed);
+  // The opening stopped after its heal sealed `sealed` rows and before they
+  // were cleared away: the store's rebuild that clears them is marked owed.
+  void _owe_clearing_after_heal(std::int64_t sealed);
   // Tests: run at open between the sealing's last commit and the clearing of
   // its clear-text copies (only when rows were sealed), so a test can stop
   // the process there. Process-wide; set before an open (empty removes it).
   static void _set_sealed_hook(std::function<void()> hook);
+  static void _run_sealed_hook();
   void _store_encryption_metadata();
   void _migrate_schema() override;
   void _migrate_schema_locked();

@@ -368,16 +368,19 @@ void EncryptedSQLiteBackend::_set_sealed_hook(std::function<void()> hook) {
   sealed_hook() = std::move(hook);
 }
 
+void EncryptedSQLiteBackend::_run_sealed_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> hold(sealed_hook_mu());
+    hook = sealed_hook();
+  }
+  if (hook) hook();
+}
+
 void EncryptedSQLiteBackend::_clear_after_heal(std::int64_t sealed) {
   if (_path == ":memory:") return;
   const std::string name = std::filesystem::path(_path).filename().string();
   if (sealed > 0) {
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> hold(sealed_hook_mu());
-      hook = sealed_hook();
-    }
-    if (hook) hook();
     std::error_code size_error;
     const auto store_bytes = std::filesystem::file_size(_path, size_error);
     const OneTimePass announced(fmt::format(
@@ -414,42 +417,7 @@ void EncryptedSQLiteBackend::_clear_after_heal(std::int64_t sealed) {
   // would have replaced, is folded in and cut away before the store serves.
   // An empty log (a store last closed in order) leaves nothing to fold in,
   // and the open then writes nothing at all.
-  // SQLite keeps the log beside the file the links lead to.
-  std::error_code ec;
-  std::string log_path;
-  try {
-    log_path = platform::follow_links(_path).string() + "-wal";
-  } catch (const platform::FileError&) {
-    return;  // links that go round: the store did not open through them
-  }
-  const auto log_size = std::filesystem::file_size(log_path, ec);
-  if (ec || log_size == 0) return;
-  bool truncated = false;
-  try {
-    std::lock_guard<InstrumentedRLock> hold(_db_lock);
-    truncated = truncate_wal(conn(), RECLAIM_BRIEF_BUSY_MS);
-  } catch (const std::exception& e) {
-    logger()->warn("[SEC-HEAL] the write-ahead log of {} could not be checkpointed at open: {}", name,
-                   sqlite::cause_text(e));
-    return;
-  }
-  if (truncated) {
-    _reclaim->complete();
-    return;
-  }
-  if (_check_same_thread) {
-    // The connection serves its opening thread only: the next vacuum there
-    // finishes the truncation.
-    logger()->info(
-        "[IBA-2] the write-ahead log of {} could not be truncated at open: another connection is reading the store",
-        name);
-    return;
-  }
-  if (_reclaim->schedule())
-    logger()->info(
-        "[IBA-2] the write-ahead log of {} could not be truncated at open: another connection is reading the "
-        "store; retrying in the background until the last reader is done",
-        name);
+  _cut_log_at_open();
 }
 
 }  // namespace orvel::storage

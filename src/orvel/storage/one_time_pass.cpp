@@ -12,9 +12,19 @@ const base::Logger& passes_logger() {
   return l;
 }
 
+thread_local std::uint64_t passes_begun_here = 0;
+
 }  // namespace
 
+std::uint64_t one_time_passes_begun_here() noexcept { return passes_begun_here; }
+
+OpeningStopped::OpeningStopped(std::string_view pass)
+    : platform::Interrupted("the opening stopped before the one-time pass '" + std::string(pass) +
+                            "' began: the passes before it have ended, and the next opening goes on from there") {}
+
 OneTimePass::OneTimePass(std::string what, std::string warning) : what_(std::move(what)) {
+  if (platform::interrupt_requested()) throw OpeningStopped(what_);
+  ++passes_begun_here;
   if (warning.empty())
     passes_logger()->info("{}{}", ONE_TIME_PASS_BEGINS, what_);
   else

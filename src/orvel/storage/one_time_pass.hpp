@@ -7,10 +7,20 @@
 // log, before it begins, what it is and how large, and when it has ended.
 // The log is what `orvel start` and `orvel status` read to tell the user what
 // a daemon that does not answer yet is doing.
+//
+// A stop asked for while a store opens (the interrupt flag raised, as the
+// daemon's stop signals raise it while it opens its store) lets the pass
+// under way end, and no pass begins after it: the opening ends with
+// OpeningStopped in its place. Each pass gives the room its log took back
+// once it has ended, whether it succeeded or failed (SQLiteBackend), so the
+// disk holds no more after it than before.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "orvel/platform/console.hpp"
 
 namespace orvel::storage {
 
@@ -22,7 +32,9 @@ inline constexpr std::string_view ONE_TIME_PASS_ENDED = "one-time pass ended: ";
 // (also when the pass fails). `what` names the pass and its size, as the user
 // reads it ("moving the 1120000 switch record identities of orvel.db ...").
 // A pass the user must be warned of has its line logged as a warning, with
-// `warning` after its name; the end line names the pass alone.
+// `warning` after its name; the end line names the pass alone. A pass that
+// a stop came before does not begin: the constructor throws OpeningStopped,
+// logging nothing.
 class OneTimePass {
  public:
   explicit OneTimePass(std::string what, std::string warning = {});
@@ -32,6 +44,18 @@ class OneTimePass {
 
  private:
   std::string what_;
+};
+
+// How many passes this thread has begun, for a step of an opening to tell
+// whether it ran one.
+std::uint64_t one_time_passes_begun_here() noexcept;
+
+// The opening of a store ended by a stop before a one-time pass began (the
+// passes before it have ended, each whole): the store is as those passes
+// left it, and the next opening begins where this one ended.
+class OpeningStopped : public platform::Interrupted {
+ public:
+  explicit OpeningStopped(std::string_view pass);
 };
 
 // What the lines of one run's log (the daemon's output since its start

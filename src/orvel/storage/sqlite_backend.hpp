@@ -146,14 +146,21 @@ enum class SwitchIdentityMove {
 // room it needs. `path` is the store file (":memory:" needs no room). Never throws
 // for a failed move: the store is kept in the form it had.
 SwitchIdentityMove move_switch_identities_to_keys(sqlite::Connection& c, const std::string& path);
-// Tests: in place of the folder's free space as the move reads it, and a
-// call at each step of the move ("copied": every row is in the new table,
-// before the old one goes; "moved": before the commit). None: the defaults.
+// Tests: in place of the folder's free space as the move and the settling
+// of tombstones read it (free_room_for_pass), and a call at each step of the
+// move ("copied": every row is in the new table, before the old one goes;
+// "moved": before the commit). None: the defaults.
 struct SwitchIdentityMoveHooks {
   std::function<std::optional<std::uint64_t>(const std::string& folder)> free_bytes;
   std::function<void(std::string_view step)> at;
 };
 void set_switch_identity_move_hooks(SwitchIdentityMoveHooks hooks);
+// The room free in `folder` as a one-time pass of an opening weighs it
+// before it begins; none when it cannot be read.
+std::optional<std::uint64_t> free_room_for_pass(const std::string& folder);
+// "about <needed> free in <folder>, and <free> are", the two figures told
+// apart however close they are.
+std::string room_wanted_text(std::uint64_t needed, const std::string& folder, std::uint64_t free);
 // The stored value of an identity: its text, or with a cipher the sealed blob.
 sqlite::Value stored_switch_identity(const std::string& identity, RecordCipher* enc, std::string_view node_id);
 // The identity a stored value holds: a text as it stands, a blob opened with
@@ -229,6 +236,12 @@ bool tombstones_keep_switch_records(sqlite::Connection& c);
 // The identities of one stored value of the column: none for NULL; a value
 // that is no JSON array of texts is refused (ValueError).
 std::vector<std::string> stored_switch_records(const sqlite::Value& value);
+
+// Whether any node row on `c` holds a stored vector (SQLiteBackend::holds_stored_vectors).
+bool holds_stored_vectors(sqlite::Connection& c);
+// The refusal of a store whose vectors `recorded` made, by a service running
+// `running`: "embedding model mismatch: ...".
+std::string embedding_model_mismatch_text(std::string_view recorded, std::string_view running);
 
 // What a transaction that adds `new_pages` pages of `page_size` bytes to a
 // store and writes `rewritten_pages` of the pages it held takes once
@@ -611,8 +624,9 @@ class SQLiteBackend : public StorageBackend {
   static std::shared_ptr<T> open(Args&&... args) {
     static_assert(std::is_base_of_v<SQLiteBackend, T>);
     auto backend = std::make_shared<T>(OpenKey{}, std::forward<Args>(args)...);
-    static_cast<SQLiteBackend*>(backend.get())->_open();
-    static_cast<SQLiteBackend*>(backend.get())->_settle_tombstone_switch_records_at_open();
+    SQLiteBackend* const opening = backend.get();
+    opening->_open();
+    opening->_opening_step([opening] { opening->_settle_tombstone_switch_records_at_open(); });
     return backend;
   }
 
@@ -1101,6 +1115,18 @@ class SQLiteBackend : public StorageBackend {
   // Opening steps 7-9: _connect, _init_schema, the encrypted marker. A derived
   // backend that adds steps overrides this and calls it first.
   virtual void _open();
+  // Runs `step` of the opening, one that may begin a one-time pass
+  // (one_time_pass.hpp). Once a pass it began has ended, whether it succeeded
+  // or failed, the room the store's log took is given back
+  // (_cut_log_at_open) before the opening goes on; its errors, and the
+  // OpeningStopped of a pass that a stop came before, reach the caller.
+  void _opening_step(const std::function<void()>& step);
+  // Folds the store's write-ahead log into the file and cuts it to nothing,
+  // when it holds anything, waiting only briefly for another connection
+  // that reads the store: while one does, the truncation is retried in the
+  // background until the last reader is done (said once). A failure is
+  // logged; nothing is raised.
+  void _cut_log_at_open();
   // Refuses raw (unsealed) record writes on a store marked encrypted; reads
   // the marker afresh and fails closed.
   virtual void _guard_raw_record_write(std::string_view kind);

@@ -53,11 +53,14 @@ constexpr const char* kWithoutVector = "(embedding IS NULL OR length(embedding) 
 
 }  // namespace
 
+bool holds_stored_vectors(sqlite::Connection& c) {
+  sqlite::Statement st = c.prepare(std::string("SELECT EXISTS (SELECT 1 FROM nodes WHERE NOT ") + kWithoutVector + ")");
+  return st.step() && st.column_int(0) != 0;
+}
+
 bool SQLiteBackend::holds_stored_vectors() {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
-  sqlite::Statement st =
-      conn().prepare(std::string("SELECT EXISTS (SELECT 1 FROM nodes WHERE NOT ") + kWithoutVector + ")");
-  return st.step() && st.column_int(0) != 0;
+  return storage::holds_stored_vectors(conn());
 }
 
 std::int64_t SQLiteBackend::count_nodes_without_embedding() {

@@ -71,14 +71,18 @@ std::optional<std::string> SQLiteBackend::assert_embedding_model(std::string_vie
         base::py_repr(*recorded), base::py_repr(model_name));
     return std::nullopt;
   }
-  throw base::ValueError(
-        "embedding model mismatch: this store's vectors were produced by " +
-        base::py_repr(*recorded) + " and the running service is " + base::py_repr(model_name) +
-        ". Vectors from two models are not comparable, and a dimension check CANNOT catch this "
-        "when the dimensions match -- every cosine would return a plausible, meaningless "
-        "number. Re-embed the store under one model, or point the service back at " +
-        base::py_repr(*recorded) + ".");
+  throw base::ValueError(embedding_model_mismatch_text(*recorded, model_name));
 }
+
+std::string embedding_model_mismatch_text(std::string_view recorded, std::string_view running) {
+  return "embedding model mismatch: this store's vectors were produced by " + base::py_repr(recorded) +
+         " and the running service is " + base::py_repr(running) +
+         ". Vectors from two models are not comparable, and a dimension check CANNOT catch this "
+         "when the dimensions match -- every cosine would return a plausible, meaningless "
+         "number. Re-embed the store under one model, or point the service back at " +
+         base::py_repr(recorded) + ".";
+}
+
 
 std::vector<std::string> SQLiteBackend::list_spec_node_ids() {
   std::vector<std::string> ids;

@@ -1,6 +1,9 @@
 // SQLiteBackend: construction, the connection and its settings, the
 // encrypted-store marker and the plaintext write guard, closing.
 #include <cmath>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -8,13 +11,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/log.hpp"
 #include "orvel/base/text.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/storage/one_time_pass.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 
 namespace orvel::storage {
 
 namespace {
+
+const base::Logger& opening_logger() {
+  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  return l;
+}
 
 int timeout_ms(double seconds) {
   if (!(seconds > 0)) return 0;
@@ -57,14 +68,66 @@ SQLiteBackend::~SQLiteBackend() {
 
 void SQLiteBackend::_open() {
   _connect();                                       // 7
-  _init_schema();                                   // 8
-  {
+  _opening_step([this] { _init_schema(); });        // 8, with the schema migration
+  _opening_step([this] {
     // An identity table an earlier version wrote is moved to keys here, or
     // served as it is when that cannot be done now.
     std::lock_guard<InstrumentedRLock> hold(_db_lock);
     move_switch_identities_to_keys(conn(), _path);
-  }
+  });
   _refuse_plaintext_records = _detect_encrypted_marker();  // 9
+}
+
+void SQLiteBackend::_opening_step(const std::function<void()>& step) {
+  const std::uint64_t begun = one_time_passes_begun_here();
+  try {
+    step();
+  } catch (...) {
+    if (one_time_passes_begun_here() != begun) _cut_log_at_open();
+    throw;
+  }
+  if (one_time_passes_begun_here() != begun) _cut_log_at_open();
+}
+
+void SQLiteBackend::_cut_log_at_open() {
+  if (is_memory()) return;
+  const std::string name = std::filesystem::path(_path).filename().string();
+  // SQLite keeps the log beside the file the links lead to.
+  std::string log_path;
+  try {
+    log_path = platform::follow_links(_path).string() + "-wal";
+  } catch (const platform::FileError&) {
+    return;  // links that go round: the store did not open through them
+  }
+  std::error_code ec;
+  const auto log_size = std::filesystem::file_size(log_path, ec);
+  if (ec || log_size == 0) return;
+  bool truncated = false;
+  try {
+    std::lock_guard<InstrumentedRLock> hold(_db_lock);
+    truncated = truncate_wal(conn(), RECLAIM_BRIEF_BUSY_MS);
+  } catch (const std::exception& e) {
+    opening_logger()->warn("the write-ahead log of {} could not be checkpointed at open: {}", name,
+                           sqlite::cause_text(e));
+    return;
+  }
+  if (truncated) {
+    _reclaim->complete();
+    return;
+  }
+  if (_check_same_thread) {
+    // The connection serves its opening thread only: the next vacuum there
+    // finishes the truncation.
+    opening_logger()->info(
+        "[IBA-2] the write-ahead log of {} could not be truncated at open: another connection is reading the store",
+        name);
+    return;
+  }
+  if (_reclaim->schedule())
+    opening_logger()->info(
+        "[IBA-2] the write-ahead log of {} could not be truncated at open: another connection is reading the "
+        "store; retrying in the background until the last reader is done",
+        name);
 }
 
 sqlite::Connection& SQLiteBackend::conn() {

@@ -686,6 +686,24 @@ std::pair<std::string, std::string> room_figures(std::uint64_t needed, std::uint
   return {std::to_string(needed) + " bytes", std::to_string(free) + " bytes"};
 }
 
+}  // namespace
+
+std::optional<std::uint64_t> free_room_for_pass(const std::string& folder) {
+  const SwitchIdentityMoveHooks hooks = current_move_hooks();
+  if (hooks.free_bytes) return hooks.free_bytes(folder);
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec) return std::nullopt;
+  return space.available;
+}
+
+std::string room_wanted_text(std::uint64_t needed, const std::string& folder, std::uint64_t free) {
+  const auto [wanted, there] = room_figures(needed, free);
+  return fmt::format("about {} free in {}, and {} are", wanted, folder, there);
+}
+
+namespace {
+
 // What the move takes in the store's folder: the new table in the file, it
 // and the pages the old one frees (zeroed, so written again) in the log,
 // and a little besides (measured: three times the table and a few per cent).
@@ -755,20 +773,12 @@ SwitchIdentityMove move_switch_identities_to_keys(sqlite::Connection& c, const s
     if (switch_identity_form(c) != SwitchIdentityForm::by_node_id) return SwitchIdentityMove::none_needed;
     if (file_store) {
       folder = room_for_rebuild(path, 0).folder;
-      std::optional<std::uint64_t> free;
-      if (hooks.free_bytes) {
-        free = hooks.free_bytes(folder);
-      } else {
-        std::error_code ec;
-        const std::filesystem::space_info space = std::filesystem::space(folder, ec);
-        if (!ec) free = space.available;
-      }
+      const std::optional<std::uint64_t> free = free_room_for_pass(folder);
       const std::int64_t pages = single_value(c, "PRAGMA page_count");
       const std::int64_t page_size = single_value(c, "PRAGMA page_size");
       room = room_for_move(c, static_cast<std::uint64_t>(std::max<std::int64_t>(pages * page_size, 0)), free);
       if (free && *free < room) {
-        const auto [needed, there] = room_figures(room, *free);
-        stays(fmt::format("moving them needs about {} free in {}, and {} are", needed, folder, there));
+        stays("moving them needs " + room_wanted_text(room, folder, *free));
         return SwitchIdentityMove::no_room;
       }
     }
@@ -810,6 +820,8 @@ SwitchIdentityMove move_switch_identities_to_keys(sqlite::Connection& c, const s
         switch_identities_logger()->debug("the rollback of the identities' move failed: {}", rollback.what());
       }
     }
+    // A stop that came before the move began: not begun, nothing to say.
+    if (dynamic_cast<const OpeningStopped*>(&e) != nullptr) throw;
     if (disk_was_full(e) && file_store)
       stays(fmt::format("the disk holding {} is full, and moving them needs about {:.0f} MB free there", folder,
                         megabytes(room)));

@@ -351,6 +351,85 @@ class SealedAhead {
   std::size_t next_from_ = 0;
 };
 
+// What the settling at a store's opening has to decide, counted once before
+// it begins: the tombstones, the identities they keep (the rows beside them
+// and the lists an earlier version kept on their rows), and the bytes those
+// take.
+struct SettlingLoad {
+  std::int64_t tombstones = 0;
+  std::int64_t rows = 0;
+  std::uint64_t row_bytes = 0;
+  std::int64_t listed = 0;
+  std::uint64_t list_bytes = 0;
+  std::int64_t identities() const { return rows + listed; }
+};
+
+std::int64_t first_count(sqlite::Statement& st) {
+  const std::int64_t n = st.step() && !st.column_is_null(0) ? st.column_int(0) : 0;
+  return n;
+}
+
+SettlingLoad settling_load(sqlite::Connection& c) {
+  SettlingLoad load;
+  {
+    sqlite::Statement count = c.prepare("SELECT count(*) FROM tombstones");
+    load.tombstones = first_count(count);
+  }
+  if (load.tombstones == 0) return load;
+  if (tombstones_keep_switch_records(c)) {
+    const std::string list(TOMBSTONE_SWITCH_RECORDS_COLUMN);
+    sqlite::Statement lists = c.prepare("SELECT coalesce(sum(CASE WHEN json_valid(" + list + ") THEN json_array_length(" +
+                                        list + ") ELSE 0 END), 0), coalesce(sum(length(CAST(" + list +
+                                        " AS BLOB))), 0) FROM tombstones WHERE " + list + " IS NOT NULL");
+    if (lists.step()) {
+      load.listed = lists.column_int(0);
+      load.list_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(lists.column_int(1), 0));
+    }
+  }
+  const SwitchIdentityForm form = switch_identity_form(c);
+  if (form == SwitchIdentityForm::none) return load;
+  // Each tombstone's rows through the index on their memory.
+  sqlite::Statement size = c.prepare("SELECT count(*), coalesce(sum(length(CAST(identity AS BLOB))), 0) FROM " +
+                                     identities_table() + " WHERE " + switch_identity_owner_column(form) + " = ?");
+  sqlite::Statement page = c.prepare(
+      "SELECT rowid, node_id FROM tombstones WHERE rowid > ? AND typeof(node_id) = 'text' ORDER BY rowid LIMIT 256");
+  for (std::int64_t after = std::numeric_limits<std::int64_t>::min();;) {
+    std::vector<std::string> ids;
+    page.bind_int(1, after);
+    while (page.step()) {
+      after = page.column_int(0);
+      ids.emplace_back(page.column_text(1));
+    }
+    page.reset();
+    if (ids.empty()) break;
+    for (const auto& id : ids) {
+      bind_switch_identity_owner(size, 1, form, id);
+      if (size.step()) {
+        load.rows += size.column_int(0);
+        load.row_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(size.column_int(1), 0));
+      }
+      size.reset();
+    }
+  }
+  return load;
+}
+
+// What the settling takes in the store's folder at most: each identity row
+// it decides rewritten or dropped (its page, and its index entry's, in the
+// log), each list made rows (in the file and in the log, with their index
+// entries) and cleared off its tombstone row (in the log), an eighth more
+// for pages written part full, and a little besides (measured: a tombstone
+// of 60,000 identities of 100 bytes takes 7.5 MB rewritten, 9 MB with half
+// of them dropped, 11 MB sealed, of the 13 and 15 MB this asks for).
+std::uint64_t room_for_settling(const SettlingLoad& load) {
+  constexpr std::uint64_t kPerRow = 80;  // a row's own bytes beside its value, and its index entry's
+  constexpr std::uint64_t kBesides = std::uint64_t{1} << 20;
+  const std::uint64_t rows = load.row_bytes + static_cast<std::uint64_t>(load.rows) * kPerRow;
+  const std::uint64_t made = load.list_bytes + static_cast<std::uint64_t>(load.listed) * kPerRow;
+  const std::uint64_t written = rows + 2 * made + load.list_bytes;
+  return written + written / 8 + kBesides;
+}
+
 }  // namespace
 
 // What an import keeps to decide its tombstones as they go in.
@@ -513,20 +592,36 @@ void SQLiteBackend::_settle_tombstone_switch_records_at_open() {
   // Sealed rows are not this backend's to open: the backend that holds the
   // store's key settles them.
   if (_refuse_plaintext_records) return;
+  const bool file_store = !is_memory() && !_path.empty();
+  const std::string name = file_store ? std::filesystem::path(_path).filename().string() : std::string("the store");
+  std::string folder;
+  std::uint64_t room = 0;
   try {
     if (tombstone_switch_records_settled()) return;
-    std::int64_t tombstones = 0;
+    SettlingLoad load;
     {
       std::lock_guard<InstrumentedRLock> hold(_db_lock);
-      if (_tombstones_table_exists())
-        if (const auto row = conn().query_one("SELECT count(*) FROM tombstones"))
-          if (const auto* n = std::get_if<std::int64_t>(&(*row)[0])) tombstones = *n;
+      if (_tombstones_table_exists()) load = settling_load(conn());
+    }
+    // Without the room its writes take, the store is served as it is.
+    if (file_store && load.identities() > 0) {
+      folder = room_for_rebuild(_path, 0).folder;
+      room = room_for_settling(load);
+      if (const auto free = free_room_for_pass(folder); free && *free < room) {
+        settling_logger()->warn(
+            "the switch records of the forget tombstones of {} stay as an earlier version wrote them: settling them "
+            "needs {}; the store is served as it is, each tombstone keeping its records out whole as the version "
+            "that wrote it read them, and the settling is tried again at its next open",
+            name, room_wanted_text(room, folder, *free));
+        return;
+      }
     }
     std::optional<OneTimePass> announced;
-    if (tombstones > 0)
-      announced.emplace(fmt::format("the settling of {}: deciding the switch records of its {} forget tombstones by "
-                                    "this version's rule",
-                                    std::filesystem::path(_path).filename().string(), tombstones));
+    if (load.tombstones > 0)
+      announced.emplace(fmt::format("the settling of {}: deciding the {} switch record identit{} of its {} forget "
+                                    "tombstone{} by this version's rule",
+                                    name, load.identities(), load.identities() == 1 ? "y" : "ies", load.tombstones,
+                                    load.tombstones == 1 ? "" : "s"));
     const SettledTombstones done = _transaction([&](sqlite::Connection& c) {
       const SettledTombstones out = _settle_tombstones(c, SETTLE_HELD_BYTES);
       c.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
@@ -538,11 +633,19 @@ void SQLiteBackend::_settle_tombstone_switch_records_at_open() {
           "the switch records of {} forget tombstone(s) an earlier version wrote were decided by this version's "
           "rule: {} identity row(s) written, {} dropped",
           done.tombstones, done.rewritten, done.dropped);
+  } catch (const OpeningStopped&) {
+    throw;  // a stop came before the settling began
   } catch (const std::exception& e) {
+    const auto* error = dynamic_cast<const sqlite::SqliteError*>(&e);
+    const std::string why = error != nullptr && error->code() == SQLITE_FULL && !folder.empty()
+                                ? fmt::format("the disk holding {} is full, and settling them needs about {:.0f} MB "
+                                              "free there",
+                                              folder, static_cast<double>(room) / 1e6)
+                                : sqlite::cause_text(e);
     settling_logger()->warn(
         "the switch records of the store's forget tombstones could not be decided by this version's rule ({}); "
         "until a later opening decides them, each keeps its record out whole, as the version that wrote it read it",
-        sqlite::cause_text(e));
+        why);
   }
 }
 

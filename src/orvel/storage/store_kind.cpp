@@ -7,10 +7,12 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include <sqlite3.h>
 
 #include "orvel/base/log.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/sqlite_db.hpp"
@@ -390,6 +392,40 @@ bool holds_records_in_clear(const fs::path& path) {
 void refuse_not_a_store(const fs::path& path) {
   const StoreKind kind = store_kind(path);
   if (kind.is == StoreKind::Is::foreign) throw NotAStore(not_a_store_text(path, kind.tables));
+}
+
+std::optional<std::string> embedding_model_refusal(const std::string& path, std::string_view model_name) {
+  if (model_name.empty() || path.empty() || path == ":memory:") return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) return std::nullopt;
+  // Read as it stands: a file a read-only connection cannot read (a
+  // journal a write cut short left beside it, say) is its opening's to
+  // mend or refuse.
+  try {
+    sqlite::OpenOptions options;
+    options.read_only = true;
+    options.create = false;
+    options.busy_timeout_ms = 10'000;
+    options.busy_ends_on_interrupt = true;
+    sqlite::Connection c(path, options);
+    const auto table = [&c](const char* name) {
+      return c.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(name)})
+          .has_value();
+    };
+    if (!table("metadata") || !table("nodes")) return std::nullopt;
+    const auto row = c.query_one("SELECT value FROM metadata WHERE key = ?",
+                                 {std::string(SQLiteBackend::EMBEDDING_MODEL_META_KEY)});
+    const auto* recorded = row ? std::get_if<std::string>(&(*row)[0]) : nullptr;
+    if (recorded == nullptr || *recorded == model_name) return std::nullopt;
+    if (!holds_stored_vectors(c)) return std::nullopt;
+    return embedding_model_mismatch_text(*recorded, model_name);
+  } catch (const platform::Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    store_kind_logger()->debug("the embedding model of {} was not looked at before its opening: {}", path,
+                                    sqlite::cause_text(e));
+    return std::nullopt;
+  }
 }
 
 }  // namespace orvel::storage

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvel/base/errors.hpp"
@@ -144,6 +145,15 @@ void roll_back_hot_journal(const std::filesystem::path& path);
 // beside it; nothing otherwise.
 std::optional<std::string> hot_journal_refusal(const std::filesystem::path& path, const std::exception& error,
                                                const std::filesystem::path& shown = {});
+
+// The rule of SQLiteBackend::assert_embedding_model read without writing
+// anything, for a start to refuse a store before its opening runs a pass
+// the previous version cannot undo: the mismatch text when the store file at
+// `path` holds a vector and is pinned to a model other than `model_name`;
+// none when it does not, when it holds no store (yet), and when it cannot be
+// read here (its opening reports that). Reads the file read-only, as it
+// stands; the caller holds the store's lock.
+std::optional<std::string> embedding_model_refusal(const std::string& path, std::string_view model_name);
 
 // For a reader of the file named `shown` that `kind` judges no store yet
 // (an empty file, a database without tables, a set-up cut short): "<shown>
