@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,16 +102,16 @@ void become(const LimitedUser& user, std::optional<rlim_t> limit) {
 }
 
 // Runs `in_child` (which never returns) in a forked child that `become`s
-// `user` under the limit, and waits for it.
+// `user` under the limit, and waits for it; `stop_when` as LimitedProgram's.
 LimitedRun launch(const LimitedUser& user, std::optional<unsigned> tasks, int seconds,
-                  const std::function<void()>& in_child) {
+                  const std::function<void()>& in_child,
+                  const std::function<bool(const std::string&)>& stop_when = {}, int stop_signal = SIGTERM) {
   TempDir logs;
   const std::string out_path = (logs.path() / "out.txt").string();
   const std::string err_path = (logs.path() / "err.txt").string();
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  LimitedRun run;
   if (out < 0 || err < 0 || null < 0) throw std::system_error(errno, std::generic_category(), "process_limit: open");
   std::optional<rlim_t> limit;
   if (tasks) limit = static_cast<rlim_t>(tasks_of(user.uid) + *tasks);
@@ -130,37 +128,26 @@ LimitedRun launch(const LimitedUser& user, std::optional<unsigned> tasks, int se
   ::close(null);
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "process_limit: fork");
   ::setpgid(pid, pid);  // also made in the child: whichever comes first
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool ended = false;
+  LimitedRun run;
   int status = 0;
-  if (pidfd >= 0) {
-    pollfd watch{pidfd, POLLIN, 0};
-    int ready = -1;
-    do {
-      ready = ::poll(&watch, 1, seconds * 1000);
-    } while (ready < 0 && errno == EINTR);
-    ended = ready == 1;
-    ::close(pidfd);
-  } else {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!ended && std::chrono::steady_clock::now() < until) {
-      ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool ended = false;
+  bool stopped = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < until) {
+    if (stop_when && !stopped && stop_when(platform::read_file_if_exists(err_path).value_or(""))) {
+      ::kill(pid, stop_signal);
+      stopped = true;
     }
-    if (ended) {
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!ended) {
     run.timed_out = true;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-  }
-  if (pidfd >= 0 || !ended) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   // Nothing the run started outlives it into the next one's count.
   ::kill(-pid, SIGKILL);
   run.out = platform::read_file_if_exists(out_path).value_or("");
@@ -245,15 +232,18 @@ LimitedRun run_limited(const LimitedUser& user, const LimitedProgram& run, std::
                        int seconds) {
   ExecVectors exec(run.program, run.args, run.env);
   const std::string cwd = run.cwd.string();
-  return launch(user, tasks, seconds, [&] {
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      write_text(2, "process_limit: cannot enter the run's folder\n");
-      ::_exit(126);
-    }
-    ::execve(exec.program(), exec.argv(), exec.envp());
-    write_text(2, "process_limit: execve failed\n");
-    ::_exit(127);
-  });
+  return launch(
+      user, tasks, seconds,
+      [&] {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+          write_text(2, "process_limit: cannot enter the run's folder\n");
+          ::_exit(126);
+        }
+        ::execve(exec.program(), exec.argv(), exec.envp());
+        write_text(2, "process_limit: execve failed\n");
+        ::_exit(127);
+      },
+      run.stop_when, run.stop_signal);
 }
 
 LimitedRun run_limited(const LimitedUser& user, const std::function<int()>& body, std::optional<unsigned> tasks,

@@ -10,6 +10,8 @@
 // run alone (suites named *ProcessLimit*).
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -53,6 +55,11 @@ struct LimitedProgram {
   std::vector<std::string> args;
   platform::Environment env;  // the whole environment
   std::filesystem::path cwd;  // "" : the test's own
+  // Where set, asked while the program runs with its standard error so far;
+  // once it holds, `stop_signal` goes to the program (a daemon that serves,
+  // then is stopped).
+  std::function<bool(const std::string& err)> stop_when;
+  int stop_signal = SIGTERM;
 };
 
 // Runs `run` as `user` with its standard input on /dev/null, in a process

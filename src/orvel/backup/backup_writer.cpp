@@ -1,7 +1,10 @@
 // The backup writer: snapshot, one unlock for the export and the key
 // material, the export streamed through gzip and AES-GCM, and the container
 // put in place atomically.
-#include <future>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +16,9 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/platform/scratch_file.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/security/crypto/gcm_stream.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
 #include "orvel/transfer/snapshot.hpp"
@@ -79,6 +84,57 @@ class SealedStage {
   std::uint64_t size_ = 0;
 };
 
+// The passphrase door's key, derived on a thread of its own while the export
+// runs; where the system refuses that thread, on the caller's when the key
+// is asked for. What the derivation throws is met by the caller there.
+class DoorKey {
+ public:
+  explicit DoorKey(std::function<SecureBuffer()> derive) : derive_(std::move(derive)) {
+    std::string refused;
+    try {
+      thread_ = platform::start_thread([this] { run(); });
+    } catch (const std::system_error& exc) {
+      refused = platform::thread_start_refusal(exc.what());
+    } catch (const std::bad_alloc&) {
+      refused = platform::thread_start_refusal("out of memory");
+    }
+    if (!refused.empty())
+      base::get_logger("orvel.backup")
+          ->warn("[BACKUP] the thread of the key derivation could not be started ({}); the key is derived on the "
+                 "backup's own thread once the export is written",
+                 refused);
+  }
+  // Waits for the derivation however the backup ends (it reads what the
+  // caller holds).
+  ~DoorKey() {
+    if (thread_.joinable()) thread_.join();
+  }
+  DoorKey(const DoorKey&) = delete;
+  DoorKey& operator=(const DoorKey&) = delete;
+
+  SecureBuffer get() {
+    if (!thread_.joinable()) return derive_();
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*key_);
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      platform::set_current_thread_name("orvel-kdf");
+      key_.emplace(derive_());
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  std::function<SecureBuffer()> derive_;
+  std::optional<SecureBuffer> key_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 struct StreamedExport {
   transfer::ExportResult result;
   std::uint64_t raw_bytes = 0;
@@ -113,7 +169,10 @@ StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, con
   // each gets the machine's other cores, the caller only reads and passes on.
   const unsigned threads = options.gzip_threads.value_or(default_gzip_threads());
   base::Sha256Stream sha;
-  ParallelGzipWriter gzip([&stage](std::string_view piece) { stage.write(piece); }, BACKUP_GZIP_LEVEL, threads);
+  // Where the system runs short of threads, the compression leaves room for
+  // the formatting's, which start after it.
+  ParallelGzipWriter gzip([&stage](std::string_view piece) { stage.write(piece); }, BACKUP_GZIP_LEVEL, threads,
+                          threads);
   export_options.limits = options.limits;
   try {
     out.result = transfer::export_counted_to_sink(
@@ -239,15 +298,7 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
   // gives, so it runs while the export does.
   const Bytes passphrase_salt = base::random_bytes(_SALT_SIZE);
   Json kdf = options.kdf_params ? *options.kdf_params : _default_argon2_params();
-  std::future<SecureBuffer> door_key_future =
-      std::async(std::launch::async, [&] { return _argon2_key(passphrase, passphrase_salt, kdf); });
-  // Waits for the derivation however the export ends (it reads `kdf`).
-  struct Settle {
-    std::future<SecureBuffer>& future;
-    ~Settle() {
-      if (future.valid()) future.wait();
-    }
-  } settle{door_key_future};
+  DoorKey door_key_derivation([&] { return _argon2_key(passphrase, passphrase_salt, kdf); });
 
   std::optional<SealedStage> stage;
   StreamedExport exported;
@@ -269,7 +320,7 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
 
   SecureBuffer base_key = exported.data_key ? std::move(*exported.data_key) : crypto::generate_symmetric_key();
   const Bytes payload_salt = base::random_bytes(_SALT_SIZE);
-  const SecureBuffer door_key = door_key_future.get();
+  const SecureBuffer door_key = door_key_derivation.get();
   kdf["salt"] = _b64(passphrase_salt);
   const bool recovery_door = exported.wrapped_dek_recovery && !exported.wrapped_dek_recovery->empty();
 
