@@ -10,6 +10,7 @@
 #include "orvel/platform/threads.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_thread_starts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::backup::testing {
@@ -614,13 +615,12 @@ TEST_F(ContainerTest, TheDoorKeyIsDerivedWhereAThreadCanRunAndItsErrorIsTheBacku
     const std::size_t running_before = platform::started_threads_running();
     orvel::testing::LogCapture logs(spdlog::level::warn);
     std::string error;
-    platform::fail_thread_starts_from(c.refused_from);
     try {
+      const orvel::testing::RefusedThreadStarts refused(c.refused_from);
       write_backup(store(), out(), "pass phrase", w);
     } catch (const BackupError& e) {
       error = e.what();
     }
-    platform::fail_thread_starts_from(std::nullopt);
     EXPECT_EQ(platform::started_threads_running(), running_before);
     EXPECT_EQ(logs.contains("the thread of the key derivation could not be started"), c.refused_from.has_value())
         << logs.text();
@@ -761,14 +761,13 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
       transfer::ExportResult result;
       std::string error;
       const std::size_t running_before = platform::started_threads_running();
-      platform::fail_thread_starts_from(threads.refused_from);
       try {
+        const orvel::testing::RefusedThreadStarts refused(threads.refused_from);
         result = transfer::export_counted_to_sink(
             db, [&](std::string_view piece) { streamed.append(piece); }, options, threads.asked);
       } catch (const std::exception& e) {
         error = e.what();
       }
-      platform::fail_thread_starts_from(std::nullopt);
       // Every thread that started was joined.
       EXPECT_EQ(platform::started_threads_running(), running_before);
       EXPECT_EQ(error, serial_error);

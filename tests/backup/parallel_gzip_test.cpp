@@ -10,6 +10,7 @@
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/backup/parallel_gzip.hpp"
 #include "orvel/platform/threads.hpp"
+#include "support/refused_thread_starts.hpp"
 
 namespace orvel::backup {
 namespace {
@@ -88,9 +89,9 @@ TEST(ParallelGzipConcurrency, AWriterShortOfThreadsKeepsItsShareAndLeavesTheRest
     const std::size_t running_before = platform::started_threads_running();
     std::string out;
     {
-      platform::fail_thread_starts_from(c.refused_from);
+      std::optional<orvel::testing::RefusedThreadStarts> refused(std::in_place, c.refused_from);
       ParallelGzipWriter gzip([&out](std::string_view piece) { out.append(piece); }, 6, 4, 4);
-      platform::fail_thread_starts_from(std::nullopt);
+      refused.reset();
       EXPECT_EQ(platform::started_threads_running(), running_before + c.kept);
       gzip.write(input);
       gzip.finish();
