@@ -56,16 +56,26 @@ struct Row {
   bool passphrase = false;  // ORVEL_STORAGE_PASSWORD set
   std::function<Args(const Inputs&, const fs::path& out)> args;
   std::string program = ORVEL_CLI_PROGRAM;
+  platform::Environment env;  // beside the runs' own
   std::function<bool(const std::string& err)> stop_when;
 };
 
 // A row of the command line.
-Row command(std::string name, bool passphrase, std::function<Args(const Inputs&, const fs::path& out)> args) {
+Row command(std::string name, bool passphrase, std::function<Args(const Inputs&, const fs::path& out)> args,
+            platform::Environment env = {}) {
   Row row;
   row.name = std::move(name);
   row.passphrase = passphrase;
   row.args = std::move(args);
+  row.env = std::move(env);
   return row;
+}
+
+// The store's passphrase from a key command, which the unlock runs as a
+// process of its own.
+platform::Environment key_command() {
+  return {{"ORVEL_STORAGE_KEY_SOURCE", "command"},
+          {"ORVEL_STORAGE_KEY_COMMAND", std::string("printf '%s' '") + kPassphrase + "'"}};
 }
 
 std::vector<Row> rows() {
@@ -76,12 +86,24 @@ std::vector<Row> rows() {
       command("export of an encrypted store", true, [](const Inputs& in, const fs::path& out) {
         return Args{"export", "--db", in.keyed_db.string(), "--out", (out / "x.jsonl.gz").string()};
       }),
+      command(
+          "export of an encrypted store by its key command", false,
+          [](const Inputs& in, const fs::path& out) {
+            return Args{"export", "--db", in.keyed_db.string(), "--out", (out / "x.jsonl.gz").string()};
+          },
+          key_command()),
       command("backup", true, [](const Inputs& in, const fs::path& out) {
         return Args{"backup", "--db", in.plain_db.string(), "--out", (out / "b.orvelbak").string()};
       }),
       command("backup of an encrypted store", true, [](const Inputs& in, const fs::path& out) {
         return Args{"backup", "--db", in.keyed_db.string(), "--out", (out / "b.orvelbak").string()};
       }),
+      command(
+          "backup of an encrypted store by its key command", true,
+          [](const Inputs& in, const fs::path& out) {
+            return Args{"backup", "--db", in.keyed_db.string(), "--out", (out / "b.orvelbak").string()};
+          },
+          key_command()),
       command("verify", true, [](const Inputs& in, const fs::path&) {
         return Args{"verify", "--in", in.backup.string()};
       }),
@@ -152,6 +174,7 @@ class UnderAProcessLimit : public ::testing::Test {
     p.args = args;
     p.env = in_.env;
     if (row.passphrase) p.env["ORVEL_STORAGE_PASSWORD"] = kPassphrase;
+    for (const auto& [name, value] : row.env) p.env[name] = value;
     p.cwd = in_.root / "home";
     p.stop_when = row.stop_when;
     return orvel::testing::run_limited(user_, p, tasks);
@@ -202,11 +225,13 @@ TEST_F(UnderAProcessLimit, EachCommandEndsWithItsOwnErrorOrSucceedsAndTheBackupW
 
   for (const unsigned limit : kLimits) {
     std::map<std::string, bool> succeeded;
+    std::map<std::string, std::string> errs;
     for (const Row& row : rows()) {
       SCOPED_TRACE(row.name + " with " + std::to_string(limit) + " tasks");
       const RowRun r = run_row(row, limit);
       ASSERT_FALSE(r.run.timed_out) << r.run.describe();
       succeeded[row.name] = r.run.status == 0;
+      errs[row.name] = r.run.err;
       if (r.run.status == 0) {
         EXPECT_EQ(r.written, leaves[row.name]);
       } else {
@@ -220,10 +245,24 @@ TEST_F(UnderAProcessLimit, EachCommandEndsWithItsOwnErrorOrSucceedsAndTheBackupW
     SCOPED_TRACE(std::to_string(limit) + " tasks");
     EXPECT_TRUE(!succeeded["export"] || succeeded["backup"]);
     EXPECT_TRUE(!succeeded["export of an encrypted store"] || succeeded["backup of an encrypted store"]);
+    EXPECT_TRUE(!succeeded["export of an encrypted store by its key command"] ||
+                succeeded["backup of an encrypted store by its key command"]);
+    // The backup's unlock starts its key command where the export's does: no
+    // thread of the backup has taken its room.
+    const auto retried = [&](const std::string& name) {
+      return errs[name].find("key_command attempt") != std::string::npos;
+    };
+    EXPECT_TRUE(retried("export of an encrypted store by its key command") ||
+                !retried("backup of an encrypted store by its key command"))
+        << errs["backup of an encrypted store by its key command"];
     const bool others = std::all_of(succeeded.begin(), succeeded.end(), [](const auto& kv) {
       return kv.first.starts_with("backup") || kv.second;
     });
-    EXPECT_TRUE(!others || (succeeded["backup"] && succeeded["backup of an encrypted store"]));
+    for (const auto& [name, ok] : succeeded) {
+      if (name.starts_with("backup")) {
+        EXPECT_TRUE(!others || ok) << name;
+      }
+    }
   }
 }
 

@@ -144,8 +144,10 @@ struct StreamedExport {
 };
 
 // One unlock serves the export and the key material; the manager is locked
-// (its key wiped) however this ends.
-StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, const WriteOptions& options) {
+// (its key wiped) however this ends. `unlocked` is called once the source is
+// unlocked (or found in clear), before the export starts its threads.
+StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, const WriteOptions& options,
+                                 const std::function<void()>& unlocked) {
   StreamedExport out;
   transfer::ExportOptions export_options;
   export_options.include_embeddings = true;
@@ -164,6 +166,7 @@ StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, con
     }
   } lock{export_options.manager};
   if (export_options.manager) out.data_key = export_options.manager->get_dek_bytes();
+  unlocked();
 
   // Formatting the records and compressing them are the two costly steps;
   // each gets the machine's other cores, the caller only reads and passes on.
@@ -295,10 +298,16 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
     remove_killed_stages(place.folder, [&place](std::string_view name) { return name == place.name; });
 
   // The passphrase door's key derivation depends on nothing the export
-  // gives, so it runs while the export does.
+  // gives, so it runs while the export does: from the source's unlock on,
+  // which may need processes of its own (a key command, the machine's
+  // probes) that the derivation's thread would take the room of where the
+  // system runs short.
   const Bytes passphrase_salt = base::random_bytes(_SALT_SIZE);
   Json kdf = options.kdf_params ? *options.kdf_params : _default_argon2_params();
-  DoorKey door_key_derivation([&] { return _argon2_key(passphrase, passphrase_salt, kdf); });
+  std::optional<DoorKey> door_key_derivation;
+  const auto derive_door_key = [&] {
+    door_key_derivation.emplace([&] { return _argon2_key(passphrase, passphrase_salt, kdf); });
+  };
 
   std::optional<SealedStage> stage;
   StreamedExport exported;
@@ -315,12 +324,12 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
       transfer::_open_readonly(db_path)->close();
     }
     stage.emplace(place.folder);
-    exported = export_into_stage(source, *stage, options);
+    exported = export_into_stage(source, *stage, options, derive_door_key);
   }
 
   SecureBuffer base_key = exported.data_key ? std::move(*exported.data_key) : crypto::generate_symmetric_key();
   const Bytes payload_salt = base::random_bytes(_SALT_SIZE);
-  const SecureBuffer door_key = door_key_derivation.get();
+  const SecureBuffer door_key = door_key_derivation->get();
   kdf["salt"] = _b64(passphrase_salt);
   const bool recovery_door = exported.wrapped_dek_recovery && !exported.wrapped_dek_recovery->empty();
 
