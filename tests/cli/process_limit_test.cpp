@@ -113,7 +113,7 @@ std::vector<Row> rows() {
       command("restore", true, [](const Inputs& in, const fs::path& out) {
         return Args{"restore", "--in", in.backup.string(), "--db", (out / "store.db").string()};
       }),
-      command("switch", false, [](const Inputs& in, const fs::path& out) {
+      command("switch into an encrypted store", true, [](const Inputs& in, const fs::path& out) {
         return Args{"switch", "--from", "supermemory", "--path", in.foreign.string(), "--db",
                     (out / "store.db").string()};
       }),
