@@ -41,7 +41,10 @@ endfunction()
 # One GoogleTest binary per package, registered with CTest; with SHARDS its
 # unit tests as n entries <name>_<i>of<n>.
 # Test names carrying "Concurrency" in their suite name get the label
-# "concurrency"; suites named *Slow* get "slow". With
+# "concurrency"; suites named *Slow* get "slow". Suites named *ProcessLimit*
+# (runs under a limit on the processes of a user, counted over the whole
+# machine) are an entry <name>_process_limit of their own, "unit", which
+# CTest runs alone. With
 # ORVEL_CONCURRENCY_TESTS_ONLY the binary holds only the test files that have
 # concurrency suites (the ThreadSanitizer stage needs nothing else).
 function(orvel_add_test_suite name)
@@ -51,6 +54,7 @@ function(orvel_add_test_suite name)
   endif()
   set(target test_${name})
   set(conc_sources)
+  set(limit_sources)
   set(helper_sources)
   foreach(src IN LISTS T_SOURCES)
     if(NOT src MATCHES "_test\\.cpp$")
@@ -60,6 +64,10 @@ function(orvel_add_test_suite name)
     file(STRINGS ${src} conc_lines REGEX "Concurrency" LIMIT_COUNT 1)
     if(conc_lines)
       list(APPEND conc_sources ${src})
+    endif()
+    file(STRINGS ${src} limit_lines REGEX "ProcessLimit" LIMIT_COUNT 1)
+    if(limit_lines)
+      list(APPEND limit_sources ${src})
     endif()
   endforeach()
   set(sources ${T_SOURCES})
@@ -84,11 +92,16 @@ function(orvel_add_test_suite name)
   # Whole binary as one CTest entry for the plain run; concurrency tests also as
   # their own entry so the ThreadSanitizer stage can pick them by label.
   if(NOT ORVEL_CONCURRENCY_TESTS_ONLY)
-    _orvel_add_test_entry(${name} ${target} -*Slow* "unit;${T_LABELS}" 900 "${test_env}" "${T_SHARDS}")
-    _orvel_add_test_entry(${name}_slow ${target} *Slow* slow 1800 "${test_env}" "")
+    _orvel_add_test_entry(${name} ${target} -*Slow*:*ProcessLimit* "unit;${T_LABELS}" 900 "${test_env}" "${T_SHARDS}")
+    _orvel_add_test_entry(${name}_slow ${target} *Slow*-*ProcessLimit* slow 1800 "${test_env}" "")
+    if(limit_sources)
+      _orvel_add_test_entry(${name}_process_limit ${target} *ProcessLimit* "unit;${T_LABELS}" 900 "${test_env}" "")
+      set_tests_properties(${name}_process_limit PROPERTIES RUN_SERIAL TRUE)
+    endif()
   endif()
   if(conc_sources)
-    _orvel_add_test_entry(${name}_concurrency ${target} *Concurrency* concurrency 900 "${test_env}" "${T_SHARDS}")
+    _orvel_add_test_entry(${name}_concurrency ${target} *Concurrency*-*ProcessLimit* concurrency 900 "${test_env}"
+                          "${T_SHARDS}")
   endif()
 endfunction()
 

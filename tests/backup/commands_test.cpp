@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "orvel/server/setup.hpp"
 #include "orvel/transfer/snapshot.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "support/in_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -221,6 +223,93 @@ std::string read_all(int fd) {
 // for byte as it was. A store that a first start set up without memories,
 // and one marked encrypted by the older password-key scheme, are told to
 // make way; one that holds memories is refused as full.
+// A key derivation that cannot be made (the memory it needs is refused: the
+// address space is held below it) is the command's error, with its usual
+// exit status, and the command leaves nothing behind: no export under its
+// temporary name, no snapshot, no work file of a backup, no store made.
+TEST_F(BackupCommandTest, ADerivationThatCannotBeMadeIsTheCommandsErrorAndLeavesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+  const fs::path plain_db = dir_ / "plain" / "orvel_memory.db";
+  const fs::path keyed_db = dir_ / "keyed" / "orvel_memory.db";
+  for (const fs::path& db : {plain_db, keyed_db}) {
+    fs::create_directories(db.parent_path());
+    chain_store(db, 6);
+  }
+  env_.env.set("ORVEL_STORAGE_PASSWORD", "pass phrase");
+  transfer::_encrypt_target(keyed_db, testing::test_unlock());
+  transfer::export_store(plain_db, exported, plain);
+  // A backup whose header names 1 GiB for its derivation (the most a file
+  // may name), which the derivation meets before it reads anything else.
+  backup::write_backup(plain_db, container, "pass phrase", backup::testing::cheap_write());
+  {
+    auto parts = backup::testing::split_container(platform::read_file(container));
+    base::Json header = base::loads(parts.header_bytes);
+    header["kdf"]["memory_cost"] = backup::_KDF_MAX_MEMORY_COST;
+    base::JsonStyle style;
+    style.sort_keys = true;
+    style.ensure_ascii = true;
+    const std::string bytes = base::dumps(header, style);
+    std::string prefix = parts.prefix.substr(0, 9);
+    for (int shift = 24; shift >= 0; shift -= 8) prefix.push_back(static_cast<char>((bytes.size() >> shift) & 0xFF));
+    platform::write_file_atomic(container, prefix + bytes + parts.payload);
+  }
+  constexpr std::uint32_t kGiB = std::uint32_t{1} << 20;  // KiB
+  const Commands costly = commands_with([&](CliSettings& settings, BackupSettings& backup_settings) {
+    for (transfer::UnlockSettings* unlock :
+         {&settings.export_options.unlock, &settings.import_options.unlock, &backup_settings.write.unlock,
+          &backup_settings.import_options.unlock})
+      unlock->encryption.argon2 = {kGiB, 1, 1};
+    backup_settings.write.kdf_params = backup::testing::cheap_kdf(kGiB);
+  });
+  const fs::path out = dir_ / "out";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"export of an encrypted store", {"export", "--db", keyed_db.string(), "--out", (out / "x.jsonl.gz").string()}},
+      {"backup", {"backup", "--db", plain_db.string(), "--out", (out / "b.orvelbak").string()}},
+      {"backup of an encrypted store", {"backup", "--db", keyed_db.string(), "--out", (out / "b.orvelbak").string()}},
+      {"verify", {"verify", "--in", container.string()}},
+      {"restore", {"restore", "--in", container.string(), "--db", (out / "orvel_memory.db").string()}},
+      {"import into an encrypted store", {"import", "--in", exported.string(), "--db", (out / "orvel_memory.db").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(out);
+    const auto report = orvel::testing::reported_by_child(dir_ / "report", [&](std::ostream& to) {
+      // Room for the command, not for the derivation's memory.
+      std::ifstream status("/proc/self/status");
+      std::uint64_t kib = 0;
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) kib = std::stoull(line.substr(7));
+      const rlim_t limit = static_cast<rlim_t>(kib + (std::uint64_t{384} << 10)) * 1024;
+      const rlimit as{limit, limit};
+      if (::setrlimit(RLIMIT_AS, &as) != 0) return 2;
+      const auto r = run_cli(c.args, costly.handlers, costly.settings);
+      to << "code " << r.code << "\nerr " << std::quoted(r.err) << "\n";
+      return 0;
+    });
+    ASSERT_EQ(report.status, 0);
+    EXPECT_EQ(report.seen.at("code"), "1");
+    // The command's own error line names the derivation's failure.
+    const auto err = lines_of(report.seen.at("err"));
+    const auto said = std::find_if(err.begin(), err.end(), [](const std::string& line) {
+      return line.find("Argon2 key derivation failed: Memory allocation error") != std::string::npos;
+    });
+    ASSERT_NE(said, err.end()) << report.seen.at("err");
+    EXPECT_EQ(said->rfind("[error] ", 0), 0u) << *said;
+    EXPECT_EQ(orvel::testing::entries_below(out), std::vector<std::string>{});
+    // Beside the stores: their own files, no snapshot.
+    for (const fs::path& db : {plain_db, keyed_db})
+      for (const std::string& name : orvel::testing::entries_below(db.parent_path()))
+        EXPECT_TRUE(name == "orvel_memory.db" || name == "orvel_memory.db-wal" || name == "orvel_memory.db-shm")
+            << name;
+  }
+}
+
 TEST_F(BackupCommandTest, ImportAndRestoreRefuseAnEncryptedStoreBeforeTheyReadTheirFile) {
   export_and_back_up(3);
   struct Store {

@@ -7,7 +7,10 @@
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/security/crypto/key_derivation.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "support/log_capture.hpp"
+#include "support/refused_thread_starts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::backup::testing {
@@ -581,6 +584,60 @@ TEST_F(ContainerTest, WriterRefusalsLeaveNothingBehindAndKeepAnOldContainer) {
   EXPECT_EQ(names, std::vector<std::string>{"x.orvelbak"});
 }
 
+// The passphrase door's key is derived on a thread of its own while the
+// export runs, or on the backup's thread where the system refuses that one;
+// what the derivation throws is the backup's error either way, and the
+// backup then leaves nothing behind.
+TEST_F(ContainerTest, TheDoorKeyIsDerivedWhereAThreadCanRunAndItsErrorIsTheBackups) {
+  chain_store(store(), 12);
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> refused_from;  // the first thread start the system refuses
+    Json kdf;
+    const char* error;  // none: the backup is written
+  };
+  Json no_lanes = cheap_kdf();
+  no_lanes["parallelism"] = 0;
+  const Case cases[] = {
+      {"its thread", std::nullopt, cheap_kdf(), nullptr},
+      {"the backup's thread", 0, cheap_kdf(), nullptr},
+      {"its thread, failing", std::nullopt, no_lanes,
+       "this backup asks for a key-derivation parallelism of 0, outside the 1 to 16 this tool accepts (the file is "
+       "damaged or was not written by Orvel)"},
+      {"the backup's thread, failing", 0, no_lanes,
+       "this backup asks for a key-derivation parallelism of 0, outside the 1 to 16 this tool accepts (the file is "
+       "damaged or was not written by Orvel)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteOptions w = cheap_write(0);
+    w.kdf_params = c.kdf;
+    const std::size_t running_before = platform::started_threads_running();
+    orvel::testing::LogCapture logs(spdlog::level::warn);
+    std::string error;
+    try {
+      const orvel::testing::RefusedThreadStarts refused(c.refused_from);
+      write_backup(store(), out(), "pass phrase", w);
+    } catch (const BackupError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(platform::started_threads_running(), running_before);
+    EXPECT_EQ(logs.contains("the thread of the key derivation could not be started"), c.refused_from.has_value())
+        << logs.text();
+    if (c.error) {
+      EXPECT_EQ(error, c.error);
+      EXPECT_FALSE(fs::exists(out().parent_path()));
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(read_backup(out(), "pass phrase").header["node_count"], 12);
+      fs::remove_all(out().parent_path());
+    }
+    // The store and its own log and index, no snapshot.
+    for (const std::string& name : orvel::testing::entries_below(store().parent_path()))
+      EXPECT_TRUE(name == "orvel_memory.db" || name == "orvel_memory.db-wal" || name == "orvel_memory.db-shm") << name;
+  }
+}
+
 TEST_F(ContainerTest, ParallelAndSerialDeflateGiveTheSameExport) {
   std::vector<Json> nodes;
   for (int i = 0; i < 400; ++i) nodes.push_back(memory_node(orvel::testing::num_id("n", i), std::string(3000, 'a' + i % 26)));
@@ -596,8 +653,8 @@ TEST_F(ContainerTest, ParallelAndSerialDeflateGiveTheSameExport) {
 
 // The backup's export formats its records on worker threads; the lines, their
 // order, the counts and the unreadable rows are those of the serial export
-// for any number of threads, and a row that breaks the export breaks it after
-// the same lines.
+// for any number of threads, also where the system refuses some of them or
+// all, and a row that breaks the export breaks it after the same lines.
 class ExportLinesConcurrency : public ContainerTest {};
 
 TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
@@ -692,17 +749,27 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
     }
 
     std::string first_streamed;
-    for (unsigned threads : {0u, 1u, 3u, 8u}) {
-      SCOPED_TRACE(threads);
+    struct Threads {
+      unsigned asked;
+      std::optional<std::size_t> refused_from;  // the first start the system refuses
+    };
+    for (const Threads threads : {Threads{0, std::nullopt}, Threads{1, std::nullopt}, Threads{3, std::nullopt},
+                                  Threads{8, std::nullopt}, Threads{8, 0}, Threads{8, 3}}) {
+      SCOPED_TRACE(std::to_string(threads.asked) + " threads, refused from " +
+                   (threads.refused_from ? std::to_string(*threads.refused_from) : std::string("none")));
       std::string streamed;
       transfer::ExportResult result;
       std::string error;
+      const std::size_t running_before = platform::started_threads_running();
       try {
+        const orvel::testing::RefusedThreadStarts refused(threads.refused_from);
         result = transfer::export_counted_to_sink(
-            db, [&](std::string_view piece) { streamed.append(piece); }, options, threads);
+            db, [&](std::string_view piece) { streamed.append(piece); }, options, threads.asked);
       } catch (const std::exception& e) {
         error = e.what();
       }
+      // Every thread that started was joined.
+      EXPECT_EQ(platform::started_threads_running(), running_before);
       EXPECT_EQ(error, serial_error);
       if (first_streamed.empty()) first_streamed = streamed;
       // Every thread count hands out the same bytes, also up to a failure.

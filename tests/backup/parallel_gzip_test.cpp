@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/backup/parallel_gzip.hpp"
+#include "orvel/platform/threads.hpp"
+#include "support/refused_thread_starts.hpp"
 
 namespace orvel::backup {
 namespace {
@@ -69,6 +72,33 @@ TEST(ParallelGzipConcurrency, AFailingSinkStopsTheWriterAndItsThreads) {
         std::runtime_error);
   }  // the destructor joins the threads with blocks still queued
   EXPECT_GT(handed, 20'000u);
+}
+
+// Where the system gives fewer threads than the writer and its caller's
+// other work ask for, the writer keeps its share of those it gets and ends
+// the rest; the stream is the same.
+TEST(ParallelGzipConcurrency, AWriterShortOfThreadsKeepsItsShareAndLeavesTheRest) {
+  const std::string input = mixed_input();
+  const std::string serial = deflate_with(input, 0);
+  struct Case {
+    std::optional<std::size_t> refused_from;  // the first start the system refuses
+    std::size_t kept;                         // of 4 asked for, beside 4 for the caller's other work
+  };
+  for (const Case c : {Case{std::nullopt, 4}, Case{0, 0}, Case{2, 1}, Case{4, 2}, Case{6, 3}, Case{7, 3}}) {
+    SCOPED_TRACE(c.refused_from ? "refused from " + std::to_string(*c.refused_from) : std::string("none refused"));
+    const std::size_t running_before = platform::started_threads_running();
+    std::string out;
+    {
+      std::optional<orvel::testing::RefusedThreadStarts> refused(std::in_place, c.refused_from);
+      ParallelGzipWriter gzip([&out](std::string_view piece) { out.append(piece); }, 6, 4, 4);
+      refused.reset();
+      EXPECT_EQ(platform::started_threads_running(), running_before + c.kept);
+      gzip.write(input);
+      gzip.finish();
+    }
+    EXPECT_EQ(platform::started_threads_running(), running_before);
+    EXPECT_EQ(out, serial);
+  }
 }
 
 }  // namespace

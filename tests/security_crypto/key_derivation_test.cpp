@@ -4,11 +4,13 @@
 
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/security/crypto/memory_protection.hpp"
 #include "security_crypto/crypto_test_util.hpp"
+#include "support/process_limit.hpp"
 
 namespace crypto = orvel::security::crypto;
 using crypto::ByteView;
@@ -36,6 +38,12 @@ std::string kdf_error(const std::function<void()>& fn, bool* nested = nullptr) {
 }
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Keys the version before this one made from this passphrase and salt.
+const std::string kPassphrase = "correct horse battery staple";
+Bytes fixed_salt() { return range_bytes(0, 16); }
+constexpr const char* kDefaultKey = "853b272a44db1421c02962669a55eb0994f3cab385ed1c4c79253eee19bab49e";
+constexpr const char* kSixteenLanesKey = "b701f7442eaabc68281ab6b08f4389482f6e917a3f8a9b0170abb1d0eb8adf7a";
 
 }  // namespace
 
@@ -112,6 +120,64 @@ TEST(Argon2, Rfc9106TestVector) {
   const auto tag = crypto::detail::argon2id_raw(Bytes(32, 0x01), Bytes(16, 0x02), Bytes(8, 0x03), Bytes(12, 0x04),
                                                 32, 32, 3, 4);
   EXPECT_EQ(hex(tag), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
+}
+
+// The keys that open what earlier versions wrote (a store's key envelope,
+// which the export unlocks too, and a backup's passphrase door, whose file
+// names its lanes, 1 to 16) are the ones they made: the lanes, memory and
+// passes make the key, however the work is shared out.
+TEST(Argon2, KeysAreTheOnesTheVersionBeforeMade) {
+  const Bytes salt = fixed_salt();
+  // The defaults: a store's, a backup's and a key pair export's.
+  EXPECT_EQ(hex(crypto::derive_key_argon2(kPassphrase, salt)), kDefaultKey);
+  struct Case {
+    const char* name;
+    std::uint32_t memory_cost;
+    std::uint32_t time_cost;
+    std::uint32_t lanes;
+    bool keyed;  // with a secret and associated data
+    const char* key;
+  };
+  const Case cases[] = {
+      {"a file naming 1 lane", 65536, 3, 1, false, "0d1a3c6523c8f06e4e0af9c515aa5b5448cfebd6838f2d52c3d8b6ef8ddc3c2e"},
+      {"a file naming 4 lanes", 65536, 3, 4, false, kDefaultKey},
+      {"a file naming 16 lanes", 65536, 3, 16, false, kSixteenLanesKey},
+      {"1 lane, 1 MiB", 1024, 2, 1, false, "58782fc96f06a6d7fcec4728099f6a788ee98a04f4cd8fa0a27af6db8b7a46b8"},
+      {"4 lanes, 1 MiB", 1024, 2, 4, false, "d506054ed3457e6bb7013c7ceca2a627f34fd4c5218fd5b7d4fadf9cdc0ab47e"},
+      {"16 lanes, 1 MiB", 1024, 2, 16, false, "d5a4bd35fb46ebb409024d19feec642ad8233043d2fb88c6f60fb2f4235d1f68"},
+      {"keyed, 1 lane", 1024, 2, 1, true, "a6507e06f19f75ee2656ae178c9bc0907134099aacb92b246d46b4097b1e6ddd"},
+      {"keyed, 16 lanes", 1024, 2, 16, true, "e919a275aa2eb92d5c82c978ab4bfbd12819ee012efea73fcfac064404040a65"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto key =
+        c.keyed ? crypto::detail::argon2id_raw(kPassphrase, salt, Bytes(8, 3), Bytes(12, 4), 32, c.memory_cost,
+                                               c.time_cost, c.lanes)
+                : crypto::derive_key_argon2(kPassphrase, salt, 32, c.memory_cost, c.time_cost, c.lanes);
+    EXPECT_EQ(hex(key), c.key);
+  }
+}
+
+// Where the system lets the process start no thread at all (a user's
+// process limit reached), the key of as many lanes as a file may name is
+// made all the same.
+TEST(Argon2UnderAProcessLimit, TheKeyIsMadeWhereNoThreadCanStart) {
+  std::string why;
+  const auto user = orvel::testing::limited_user(why);
+  if (!user) GTEST_SKIP() << why;
+  const auto run = orvel::testing::run_limited(
+      *user,
+      [] {
+        std::cout << hex(crypto::derive_key_argon2(kPassphrase, fixed_salt(), 32, 65536, 3, 16)) << "\n"
+                  << hex(crypto::detail::argon2id_raw(kPassphrase, fixed_salt(), Bytes(8, 3), Bytes(12, 4), 32,
+                                                      1024, 2, 16))
+                  << "\n";
+        return 0;
+      },
+      1u);
+  ASSERT_EQ(run.status, 0) << run.describe();
+  EXPECT_EQ(run.out, std::string(kSixteenLanesKey) +
+                         "\ne919a275aa2eb92d5c82c978ab4bfbd12819ee012efea73fcfac064404040a65\n");
 }
 
 TEST(Argon2, PublicFunctionIsTheSeamWithoutSecretOrAssociatedData) {

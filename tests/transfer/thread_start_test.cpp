@@ -26,6 +26,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/threads.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
+#include "support/refused_thread_starts.hpp"
 
 namespace orvel::cli::testing {
 namespace {
@@ -50,13 +51,7 @@ fs::path two_memory_export(const fs::path& dir) {
   return out;
 }
 
-// Refused thread starts for the scope, from the `nth` on.
-struct RefusedThreadStarts {
-  explicit RefusedThreadStarts(std::size_t nth) { platform::fail_thread_starts_from(nth); }
-  ~RefusedThreadStarts() { platform::fail_thread_starts_from(std::nullopt); }
-  RefusedThreadStarts(const RefusedThreadStarts&) = delete;
-  RefusedThreadStarts& operator=(const RefusedThreadStarts&) = delete;
-};
+using orvel::testing::RefusedThreadStarts;
 
 struct PoolCase {
   const char* pool;

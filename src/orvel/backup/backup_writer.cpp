@@ -1,7 +1,10 @@
 // The backup writer: snapshot, one unlock for the export and the key
 // material, the export streamed through gzip and AES-GCM, and the container
 // put in place atomically.
-#include <future>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +16,9 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/files.hpp"
+#include "orvel/platform/process.hpp"
 #include "orvel/platform/scratch_file.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/security/crypto/gcm_stream.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
 #include "orvel/transfer/snapshot.hpp"
@@ -79,6 +84,57 @@ class SealedStage {
   std::uint64_t size_ = 0;
 };
 
+// The passphrase door's key, derived on a thread of its own while the export
+// runs; where the system refuses that thread, on the caller's when the key
+// is asked for. What the derivation throws is met by the caller there.
+class DoorKey {
+ public:
+  explicit DoorKey(std::function<SecureBuffer()> derive) : derive_(std::move(derive)) {
+    std::string refused;
+    try {
+      thread_ = platform::start_thread([this] { run(); });
+    } catch (const std::system_error& exc) {
+      refused = platform::thread_start_refusal(exc.what());
+    } catch (const std::bad_alloc&) {
+      refused = platform::thread_start_refusal("out of memory");
+    }
+    if (!refused.empty())
+      base::get_logger("orvel.backup")
+          ->warn("[BACKUP] the thread of the key derivation could not be started ({}); the key is derived on the "
+                 "backup's own thread once the export is written",
+                 refused);
+  }
+  // Waits for the derivation however the backup ends (it reads what the
+  // caller holds).
+  ~DoorKey() {
+    if (thread_.joinable()) thread_.join();
+  }
+  DoorKey(const DoorKey&) = delete;
+  DoorKey& operator=(const DoorKey&) = delete;
+
+  SecureBuffer get() {
+    if (!thread_.joinable()) return derive_();
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*key_);
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      platform::set_current_thread_name("orvel-kdf");
+      key_.emplace(derive_());
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  std::function<SecureBuffer()> derive_;
+  std::optional<SecureBuffer> key_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
 struct StreamedExport {
   transfer::ExportResult result;
   std::uint64_t raw_bytes = 0;
@@ -88,8 +144,10 @@ struct StreamedExport {
 };
 
 // One unlock serves the export and the key material; the manager is locked
-// (its key wiped) however this ends.
-StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, const WriteOptions& options) {
+// (its key wiped) however this ends. `unlocked` is called once the source is
+// unlocked (or found in clear), before the export starts its threads.
+StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, const WriteOptions& options,
+                                 const std::function<void()>& unlocked) {
   StreamedExport out;
   transfer::ExportOptions export_options;
   export_options.include_embeddings = true;
@@ -108,12 +166,16 @@ StreamedExport export_into_stage(const fs::path& source, SealedStage& stage, con
     }
   } lock{export_options.manager};
   if (export_options.manager) out.data_key = export_options.manager->get_dek_bytes();
+  unlocked();
 
   // Formatting the records and compressing them are the two costly steps;
   // each gets the machine's other cores, the caller only reads and passes on.
   const unsigned threads = options.gzip_threads.value_or(default_gzip_threads());
   base::Sha256Stream sha;
-  ParallelGzipWriter gzip([&stage](std::string_view piece) { stage.write(piece); }, BACKUP_GZIP_LEVEL, threads);
+  // Where the system runs short of threads, the compression leaves room for
+  // the formatting's, which start after it.
+  ParallelGzipWriter gzip([&stage](std::string_view piece) { stage.write(piece); }, BACKUP_GZIP_LEVEL, threads,
+                          threads);
   export_options.limits = options.limits;
   try {
     out.result = transfer::export_counted_to_sink(
@@ -236,18 +298,16 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
     remove_killed_stages(place.folder, [&place](std::string_view name) { return name == place.name; });
 
   // The passphrase door's key derivation depends on nothing the export
-  // gives, so it runs while the export does.
+  // gives, so it runs while the export does: from the source's unlock on,
+  // which may need processes of its own (a key command, the machine's
+  // probes) that the derivation's thread would take the room of where the
+  // system runs short.
   const Bytes passphrase_salt = base::random_bytes(_SALT_SIZE);
   Json kdf = options.kdf_params ? *options.kdf_params : _default_argon2_params();
-  std::future<SecureBuffer> door_key_future =
-      std::async(std::launch::async, [&] { return _argon2_key(passphrase, passphrase_salt, kdf); });
-  // Waits for the derivation however the export ends (it reads `kdf`).
-  struct Settle {
-    std::future<SecureBuffer>& future;
-    ~Settle() {
-      if (future.valid()) future.wait();
-    }
-  } settle{door_key_future};
+  std::optional<DoorKey> door_key_derivation;
+  const auto derive_door_key = [&] {
+    door_key_derivation.emplace([&] { return _argon2_key(passphrase, passphrase_salt, kdf); });
+  };
 
   std::optional<SealedStage> stage;
   StreamedExport exported;
@@ -264,12 +324,12 @@ WriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std:
       transfer::_open_readonly(db_path)->close();
     }
     stage.emplace(place.folder);
-    exported = export_into_stage(source, *stage, options);
+    exported = export_into_stage(source, *stage, options, derive_door_key);
   }
 
   SecureBuffer base_key = exported.data_key ? std::move(*exported.data_key) : crypto::generate_symmetric_key();
   const Bytes payload_salt = base::random_bytes(_SALT_SIZE);
-  const SecureBuffer door_key = door_key_future.get();
+  const SecureBuffer door_key = door_key_derivation->get();
   kdf["salt"] = _b64(passphrase_salt);
   const bool recovery_door = exported.wrapped_dek_recovery && !exported.wrapped_dek_recovery->empty();
 

@@ -4,15 +4,19 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "orvel/base/errors.hpp"
+#include "orvel/base/log.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/threads.hpp"
 
@@ -102,6 +106,8 @@ struct ParallelGzipWriter::State {
   std::condition_variable work_done;
   std::deque<std::shared_ptr<GzipBlock>> queue;
   bool stopping = false;
+  std::size_t keep = SIZE_MAX;  // the workers from this index on end
+  std::exception_ptr worker_error;
   std::vector<std::thread> workers;
 
   void emit(std::string_view data) {
@@ -109,13 +115,27 @@ struct ParallelGzipWriter::State {
     total_out += data.size();
   }
 
-  void work() {
+  // A thread's body: whatever it throws goes to the caller.
+  void run(std::size_t index) noexcept {
+    try {
+      platform::set_current_thread_name("orvel-gzip");
+      work(index);
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex);
+        if (!worker_error) worker_error = std::current_exception();
+      }
+      work_done.notify_all();
+    }
+  }
+
+  void work(std::size_t index) {
     for (;;) {
       std::shared_ptr<GzipBlock> block;
       {
         std::unique_lock lock(mutex);
-        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;
+        work_ready.wait(lock, [&] { return stopping || index >= keep || !queue.empty(); });
+        if (index >= keep || queue.empty()) return;
         block = std::move(queue.front());
         queue.pop_front();
       }
@@ -167,11 +187,25 @@ struct ParallelGzipWriter::State {
     in_order.pop_front();
     {
       std::unique_lock lock(mutex);
-      work_done.wait(lock, [&] { return block->done; });
+      work_done.wait(lock, [&] { return block->done || worker_error; });
+      // A thread that failed leaves its work unfinished, perhaps this block.
+      if (!block->done) std::rethrow_exception(worker_error);
     }
     if (block->error) std::rethrow_exception(block->error);
     crc = static_cast<std::uint32_t>(crc32_combine(crc, block->crc, static_cast<z_off_t>(block->length)));
     emit(block->output);
+  }
+
+  // Ends the workers from `count` on and joins them.
+  void keep_workers(std::size_t count) noexcept {
+    if (count >= workers.size()) return;
+    {
+      std::lock_guard lock(mutex);
+      keep = count;
+    }
+    work_ready.notify_all();
+    for (std::size_t i = count; i < workers.size(); ++i) workers[i].join();
+    workers.resize(count);
   }
 
   void stop_workers() noexcept {
@@ -187,23 +221,50 @@ struct ParallelGzipWriter::State {
   }
 };
 
-ParallelGzipWriter::ParallelGzipWriter(GzipSink sink, int level, unsigned threads)
+ParallelGzipWriter::ParallelGzipWriter(GzipSink sink, int level, unsigned threads, unsigned others)
     : state_(std::make_unique<State>()) {
   state_->sink = std::move(sink);
   state_->level = level;
-  state_->max_in_flight = std::max<std::size_t>(1, threads * GZIP_BLOCKS_PER_THREAD);
   // Header: magic, deflate, no flags, no time stamp, no extra flags, Unix.
   static constexpr char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
   state_->emit(std::string_view(header, sizeof header));
+  State& s = *state_;
+  const std::size_t wanted = std::size_t{threads} + others;
+  s.workers.reserve(wanted);
   // A thread the system refuses leaves its blocks to those that started, or
   // to the caller when none did.
-  platform::start_threads(
-      state_->workers, threads,
-      [s = state_.get()](std::size_t) {
-        platform::set_current_thread_name("orvel-gzip");
-        s->work();
-      },
-      "the backup's compression");
+  std::size_t started = platform::start_threads(
+      s.workers, threads, [&s](std::size_t index) { s.run(index); }, "the backup's compression");
+  try {
+    if (others > 0 && started == threads) {
+      // The room the caller's other threads need, looked for with stand-ins
+      // for them (they end below); a refusal here only says where it ends.
+      for (std::size_t i = 0; i < others; ++i, ++started) {
+        try {
+          s.workers.push_back(platform::start_thread([&s, index = started] { s.run(index); }));
+        } catch (const std::system_error&) {
+          break;
+        } catch (const std::bad_alloc&) {
+          break;
+        }
+      }
+    }
+    std::size_t keep = std::min<std::size_t>(started, threads);
+    if (others > 0 && started < wanted) {
+      // The system gives fewer threads than the two ask for: those it gives
+      // are shared in proportion to what each asked for.
+      keep = started * threads / wanted;
+      base::get_logger("orvel.backup")
+          ->info("[BACKUP] the system gives {} of the {} threads the compression and its caller's other work ask "
+                 "for; the compression keeps {} of them and leaves the others room",
+                 started, wanted, keep);
+    }
+    s.keep_workers(keep);
+  } catch (...) {
+    s.stop_workers();
+    throw;
+  }
+  s.max_in_flight = std::max<std::size_t>(1, s.workers.size() * GZIP_BLOCKS_PER_THREAD);
 }
 
 ParallelGzipWriter::~ParallelGzipWriter() { state_->stop_workers(); }

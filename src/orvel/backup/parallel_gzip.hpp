@@ -17,7 +17,12 @@ using GzipSink = std::function<void(std::string_view)>;
 class ParallelGzipWriter {
  public:
   // `threads` deflating threads besides the caller (0: all on the caller).
-  ParallelGzipWriter(GzipSink sink, int level, unsigned threads);
+  // Where the system refuses one of them, the blocks go to those that
+  // started, or to the caller. `others`: the threads the caller starts
+  // beside this writer once it is made; where the system gives fewer than
+  // `threads` + `others`, the writer keeps only its share of what it gives
+  // (threads / (threads + others)), which leaves the others room.
+  ParallelGzipWriter(GzipSink sink, int level, unsigned threads, unsigned others = 0);
   ~ParallelGzipWriter();
   ParallelGzipWriter(const ParallelGzipWriter&) = delete;
   ParallelGzipWriter& operator=(const ParallelGzipWriter&) = delete;

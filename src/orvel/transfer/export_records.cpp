@@ -24,6 +24,7 @@
 #include "orvel/transfer/export_lines.hpp"
 #include "orvel/transfer/scratch.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
 #include "orvel/storage/record_cipher.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
@@ -567,7 +568,10 @@ void write_streamed_line(Json& record, IdentityListAt at, const std::string& id,
 }
 
 // Node and edge rows turned into export lines on worker threads and handed
-// out in the order they were read, with their counts and skipped rows.
+// out in the order they were read, with their counts and skipped rows. A
+// thread the system refuses leaves its batches to those that started, or to
+// the caller when none did; what a thread throws is the export's error, met
+// by the caller where it waits for that thread's work.
 class LineFormatter {
  public:
   using Take = std::function<void(std::string_view)>;
@@ -577,18 +581,15 @@ class LineFormatter {
       : enc_(enc),
         include_embeddings_(include_embeddings),
         caps_(caps),
-        max_in_flight_(std::max<std::size_t>(1, threads * LINE_BATCHES_PER_THREAD)),
         result_(result),
         take_(take) {
     try {
-      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] {
-        platform::set_current_thread_name("orvel-export");
-        work();
-      });
+      platform::start_threads(workers_, threads, [this](std::size_t) { run(); }, "the export's formatting");
     } catch (...) {
       stop();
       throw;
     }
+    max_in_flight_ = std::max<std::size_t>(1, workers_.size() * LINE_BATCHES_PER_THREAD);
   }
   ~LineFormatter() { stop(); }
   LineFormatter(const LineFormatter&) = delete;
@@ -660,12 +661,16 @@ class LineFormatter {
   }
 
   void hand_out_oldest() {
+    if (!workers_.empty()) {
+      const Batch* oldest = in_order_.front().get();
+      std::unique_lock lock(mutex_);
+      work_done_.wait(lock, [&] { return oldest->done || worker_error_; });
+      // A thread that failed leaves its work unfinished, perhaps this batch;
+      // the batch stays where it is, freed once every thread is joined.
+      if (!oldest->done) std::rethrow_exception(worker_error_);
+    }
     const std::unique_ptr<Batch> batch = std::move(in_order_.front());
     in_order_.pop_front();
-    if (!workers_.empty()) {
-      std::unique_lock lock(mutex_);
-      work_done_.wait(lock, [&] { return batch->done; });
-    }
     // The lines before a failed one are counted (and handed out) first.
     if (caps_ != nullptr) caps_->count(batch->text);
     for (std::size_t at = 0; at < batch->text.size(); at += LINE_PIECE_BYTES)
@@ -674,6 +679,20 @@ class LineFormatter {
     result_.skipped.insert(result_.skipped.end(), std::make_move_iterator(batch->skipped.begin()),
                            std::make_move_iterator(batch->skipped.end()));
     if (batch->error) std::rethrow_exception(batch->error);
+  }
+
+  // A thread's body: whatever it throws goes to the caller.
+  void run() noexcept {
+    try {
+      platform::set_current_thread_name("orvel-export");
+      work();
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!worker_error_) worker_error_ = std::current_exception();
+      }
+      work_done_.notify_all();
+    }
   }
 
   void work() {
@@ -710,7 +729,7 @@ class LineFormatter {
   const storage::StorageEncryptionManager* enc_;
   const bool include_embeddings_;
   ExportCaps* const caps_;
-  const std::size_t max_in_flight_;
+  std::size_t max_in_flight_ = 1;
   ExportResult& result_;
   const Take& take_;
   std::unique_ptr<Batch> current_;
@@ -721,6 +740,7 @@ class LineFormatter {
   std::condition_variable work_done_;
   std::deque<Batch*> queue_;
   bool stopping_ = false;
+  std::exception_ptr worker_error_;  // mutex_
   std::vector<std::thread> workers_;
 };
 

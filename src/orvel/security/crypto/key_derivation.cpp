@@ -105,38 +105,39 @@ SecureBuffer argon2id_raw(ByteView password, ByteView salt, ByteView secret, Byt
   // Checked before the output buffer is allocated.
   if (key_size < ARGON2_MIN_OUTLEN) throw std::invalid_argument(argon2_error_message(ARGON2_OUTPUT_TOO_SHORT));
   if (key_size > ARGON2_MAX_OUTLEN) throw std::invalid_argument(argon2_error_message(ARGON2_OUTPUT_TOO_LONG));
+  // The context holds 32-bit lengths.
+  if (password.size() > ARGON2_MAX_PWD_LENGTH) throw std::invalid_argument(argon2_error_message(ARGON2_PWD_TOO_LONG));
+  if (salt.size() > ARGON2_MAX_SALT_LENGTH) throw std::invalid_argument(argon2_error_message(ARGON2_SALT_TOO_LONG));
+  if (secret.size() > ARGON2_MAX_SECRET) throw std::invalid_argument(argon2_error_message(ARGON2_SECRET_TOO_LONG));
+  if (associated_data.size() > ARGON2_MAX_AD_LENGTH)
+    throw std::invalid_argument(argon2_error_message(ARGON2_AD_TOO_LONG));
   SecureBuffer out(key_size);
-  int rc;
-  if (secret.empty() && associated_data.empty()) {
-    rc = argon2id_hash_raw(time_cost, memory_cost, parallelism, password.data(), password.size(), salt.data(),
-                           salt.size(), out.data(), out.size());
-  } else {
-    if (password.size() > ARGON2_MAX_PWD_LENGTH || salt.size() > ARGON2_MAX_SALT_LENGTH ||
-        secret.size() > ARGON2_MAX_SECRET || associated_data.size() > ARGON2_MAX_AD_LENGTH) {
-      throw std::invalid_argument("Argon2 input too long");
-    }
-    argon2_context ctx{};
-    ctx.out = out.data();
-    ctx.outlen = static_cast<std::uint32_t>(out.size());
-    // libargon2 only reads these (the flags below keep it from clearing them).
-    ctx.pwd = const_cast<std::uint8_t*>(password.data());
-    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-    ctx.salt = const_cast<std::uint8_t*>(salt.data());
-    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-    ctx.secret = const_cast<std::uint8_t*>(secret.data());
-    ctx.secretlen = static_cast<std::uint32_t>(secret.size());
-    ctx.ad = const_cast<std::uint8_t*>(associated_data.data());
-    ctx.adlen = static_cast<std::uint32_t>(associated_data.size());
-    ctx.t_cost = time_cost;
-    ctx.m_cost = memory_cost;
-    ctx.lanes = parallelism;
-    ctx.threads = parallelism;
-    ctx.version = ARGON2_VERSION_13;
-    ctx.allocate_cbk = nullptr;
-    ctx.free_cbk = nullptr;
-    ctx.flags = ARGON2_DEFAULT_FLAGS;
-    rc = argon2_ctx(&ctx, Argon2_id);
-  }
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  // libargon2 only reads these (the flags below keep it from clearing them).
+  ctx.pwd = const_cast<std::uint8_t*>(password.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.secret = const_cast<std::uint8_t*>(secret.data());
+  ctx.secretlen = static_cast<std::uint32_t>(secret.size());
+  ctx.ad = const_cast<std::uint8_t*>(associated_data.data());
+  ctx.adlen = static_cast<std::uint32_t>(associated_data.size());
+  ctx.t_cost = time_cost;
+  ctx.m_cost = memory_cost;
+  // The lanes make the key; the threads only share out their filling. The
+  // library starts a thread per lane for every segment of every pass and,
+  // when one cannot start, frees the memory under the lanes it started while
+  // they still run; so the lanes are filled here, on the caller's thread,
+  // which gives the same key and starts no thread at all.
+  ctx.lanes = parallelism;
+  ctx.threads = 1;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = nullptr;
+  ctx.free_cbk = nullptr;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) throw std::runtime_error(argon2_error_message(rc));
   return out;
 }

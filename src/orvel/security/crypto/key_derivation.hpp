@@ -56,8 +56,10 @@ KeyPurpose parse_key_purpose(std::string_view value);
 Bytes generate_salt(std::size_t size = SALT_SIZE);
 
 // Raw Argon2id (RFC 9106, version 0x13) of `password` with `salt`: no secret
-// key, no associated data. Throws KeyDerivationError "Salt must be at least 8
-// bytes", or "Argon2 key derivation failed: <text>" with the cause nested.
+// key, no associated data, `parallelism` lanes all filled on the calling
+// thread (no thread is started, so a key can always be made where the memory
+// can). Throws KeyDerivationError "Salt must be at least 8 bytes", or
+// "Argon2 key derivation failed: <text>" with the cause nested.
 SecureBuffer derive_key_argon2(ByteView password, ByteView salt, std::size_t key_size = MASTER_KEY_SIZE,
                                std::uint32_t memory_cost = ARGON2_MEMORY_COST,
                                std::uint32_t time_cost = ARGON2_TIME_COST,
@@ -112,8 +114,9 @@ namespace detail {
 void check_hkdf();
 void check_argon2();
 // Argon2id with an optional secret key and associated data (RFC 9106 inputs
-// K and X), which derive_key_argon2 leaves empty. Throws std::runtime_error
-// with libargon2's message.
+// K and X), which derive_key_argon2 leaves empty; on the calling thread as
+// well. Throws std::invalid_argument or std::runtime_error with libargon2's
+// message.
 SecureBuffer argon2id_raw(ByteView password, ByteView salt, ByteView secret, ByteView associated_data,
                           std::size_t key_size, std::uint32_t memory_cost, std::uint32_t time_cost,
                           std::uint32_t parallelism);
