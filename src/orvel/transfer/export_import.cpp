@@ -915,8 +915,8 @@ class ImportTarget {
   // cut run committed is taken back in it. False, with nothing written,
   // when the store holds memories of its own (refusal() says why).
   // `settle_held_bytes` bounds what the deciding of its deletion records
-  // holds in memory.
-  bool open(std::size_t settle_held_bytes) {
+  // holds in memory; `tombstones_come` says whether the file brings any.
+  bool open(std::size_t settle_held_bytes, bool tombstones_come) {
     if (backend_) return true;
     if (refusal_) return false;
     std::error_code ec;
@@ -934,7 +934,7 @@ class ImportTarget {
     made_by_import_ = files_made_here_ || (encrypt_ && not_made_);
     backend_ = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path_.string(), options);
     try {
-      backend_->begin_raw_import(settle_held_bytes);
+      backend_->begin_raw_import(settle_held_bytes, tombstones_come);
       const auto held = backend_->raw_import_held_records();
       if (held.nodes + held.edges != 0) {
         const auto mark = kind_.owes_seal() ? read_owed_mark(backend_->get_meta_value(storage::SEAL_OWED_META_KEY))
@@ -1139,7 +1139,8 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
   ImportResult result;
   // Nodes, edges and tombstones go in as one transaction: an error or an
   // interruption between them leaves the store as it was.
-  if (!store.open(static_cast<std::size_t>(options.limits.max_held_bytes))) std::rethrow_exception(store.refusal());
+  if (!store.open(static_cast<std::size_t>(options.limits.max_held_bytes), !content.tombstones.empty()))
+    std::rethrow_exception(store.refusal());
   auto backend = store.backend();
   std::optional<SealPlan> plan;
   const std::uint64_t most_bytes = most_store_bytes(options.limits, content.read_bytes);
@@ -1585,12 +1586,19 @@ struct StreamingImport::State {
     if (backend) return true;
     if (target_not_empty) return false;
     make_folders();
-    if (!target->open(static_cast<std::size_t>(options.limits.max_held_bytes))) {
+    if (!target->open(static_cast<std::size_t>(options.limits.max_held_bytes), tombstones_come())) {
       target_not_empty = true;
       return false;
     }
     backend = target->backend();
     return true;
+  }
+  // Whether the file may bring deletion records: its header counts some (a
+  // missing count is none; a file whose lines differ from it is refused).
+  bool tombstones_come() const {
+    const Json zero = 0;
+    const Json* counted = member(header, "tombstone_count");
+    return !same_number(counted == nullptr ? &zero : counted, &zero);
   }
   // Whether the nodes taken are all the header names: one more would refuse
   // the file, so the deletion records written from then on are decided as
