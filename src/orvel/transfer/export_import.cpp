@@ -1214,6 +1214,12 @@ constexpr std::size_t STREAM_EDGE_ROWS = 4096;
 constexpr std::size_t STREAM_TOMBSTONE_ROWS = 4096;
 // The identities of a line read as it comes go in in pieces of about this much.
 constexpr std::size_t LINE_IDENTITY_PIECE_BYTES = std::size_t{1} << 20;
+// They are kept aside in pieces of a sixteenth of the line cap, at most
+// LINE_IDENTITY_PIECE_BYTES: a piece is held while it fills, and an
+// identity as long as a piece goes in a row of its own.
+std::size_t line_identity_piece_bytes(std::uint64_t max_line_bytes) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(max_line_bytes / 16, 1, LINE_IDENTITY_PIECE_BYTES));
+}
 
 struct StreamRecord {
   Json record;  // a node or an edge
@@ -1412,53 +1418,6 @@ class DeletionIdSet {
       const auto id = st.column_blob(1);
       each(st.column_int(0) != 0, std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
     }
-  }
-
- private:
-  storage::sqlite::Connection conn_;
-};
-
-// The switch record identities of one line read as it comes (LongLine),
-// each once, in the order first listed, kept aside in a scratch database
-// until the line's record has gone in: however many a line lists, memory
-// stays bounded. Each is told from those before it by its SHA-256, so what
-// is looked up stays small and the identities are only appended.
-class LineIdentities {
- public:
-  LineIdentities() : conn_("") {
-    open_scratch(conn_, "CREATE TABLE ids (seq INTEGER PRIMARY KEY, identity BLOB NOT NULL)");
-    conn_.exec("CREATE TABLE seen (digest BLOB PRIMARY KEY) WITHOUT ROWID");
-  }
-  void insert(std::string_view identity) {
-    const auto digest = base::sha256(identity);
-    storage::sqlite::Statement seen = conn_.prepare("INSERT OR IGNORE INTO seen (digest) VALUES (?)");
-    seen.bind_blob(1, digest, true);
-    if (seen.run() == 0) return;
-    storage::sqlite::Statement st = conn_.prepare("INSERT INTO ids (identity) VALUES (?)");
-    st.bind_blob(1, {reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size()}, true);
-    st.run();
-  }
-  // `each(piece)` for runs of the identities kept, in order, each run of
-  // about `piece_bytes` at most (one identity at least).
-  template <typename F>
-  void for_each_piece(std::size_t piece_bytes, F&& each) {
-    storage::sqlite::Statement st = conn_.prepare("SELECT identity FROM ids ORDER BY seq");
-    std::vector<std::string> piece;
-    std::size_t bytes = 0;
-    while (st.step()) {
-      const auto identity = st.column_blob(0);
-      piece.emplace_back(reinterpret_cast<const char*>(identity.data()), identity.size());
-      bytes += identity.size();
-      if (bytes < piece_bytes) continue;
-      each(piece);
-      piece.clear();
-      bytes = 0;
-    }
-    if (!piece.empty()) each(piece);
-  }
-  void clear() {
-    conn_.exec("DELETE FROM ids");
-    conn_.exec("DELETE FROM seen");
   }
 
  private:
@@ -1955,7 +1914,9 @@ struct StreamingImport::State {
   void keep_line_identity(std::string_view identity) {
     if (!writing()) return;
     platform::check_interrupt();
-    if (!long_line_identities) long_line_identities = std::make_unique<LineIdentities>();
+    if (!long_line_identities)
+      long_line_identities =
+          std::make_unique<LineIdentities>(line_identity_piece_bytes(options.limits.max_line_bytes));
     long_line_identities->insert(identity);
   }
   // The line's rest goes in as any line's record does, and the identities
