@@ -22,6 +22,22 @@
 //   65 MiB of "[" (and no footer), imported in a child process and refused.
 // Counters: import_s, peak_rss_mb (the child's peak resident size), file_kb.
 //
+//   BM_ImportLandedMemory/landings:<n>/encrypted:<0|1>/restore:<0|1>   a store
+//   of one memory that n records of another system landed on (its line far
+//   past the reader's line cap, read as it comes) and 1,000 other memories,
+//   as bench/landed_memory.hpp writes it, exported as `orvel export` writes
+//   it (compressed, no vectors) and backed up as `orvel backup` does; the
+//   export is then imported (restore:1: the backup restored) three times,
+//   each time into a new store and in a child process of its own
+//   (encrypted:1 with a passphrase configured, so the store is sealed after
+//   the commit; a restore without one leaves it in clear). At 560,000
+//   landings, and 2,000,000 with --large (or ORVEL_BENCH_LARGE=1).
+// Counters: import_s (median of the three runs of the import's own seconds,
+// timed in the child around the import or the restore alone) and
+// import_s_1..3, peak_rss_mb (the largest of the three children's peaks of
+// resident size) and peak_rss_mb_1..3, read_mb (the export's uncompressed
+// bytes), landings.
+//
 //   BM_ImportDiskPeak/shape:<0..3>/encrypted:<0|1>/restore:<0|1>   the most
 //   disk the store's folder takes at once while a store's own export is
 //   imported (restore:1: its backup restored), the store file, its log and
@@ -35,6 +51,8 @@
 // store_mb (the store file and its log once done) and store_vs_read.
 #include "child_peak.hpp"
 #include "bench_main.hpp"
+#include "landed_memory.hpp"
+#include "scratch_dir.hpp"
 #include "store_records.hpp"
 #include "xorshift.hpp"
 #include <benchmark/benchmark.h>
@@ -46,6 +64,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -256,6 +276,90 @@ void BM_ImportOpenedLists(benchmark::State& state) {
   }
 }
 
+constexpr std::size_t kLandedOthers = 1000;
+constexpr const char* kLandedPassphrase = "bench import passphrase";
+
+orvel::bench::ScratchDir& landed_scratch() {
+  static orvel::bench::ScratchDir dir("orvel-bench-landed-");
+  return dir;
+}
+
+// The folder holding the export ("export.jsonl.gz") and the backup
+// ("backup.orvelbak") of the landed store of `landings`, made once (in a
+// child process, so that this process stays as small as it started).
+const fs::path& landed_sources(std::size_t landings) {
+  static std::map<std::size_t, fs::path> made;
+  if (const auto it = made.find(landings); it != made.end()) return it->second;
+  const fs::path folder = landed_scratch().path() / ("landings-" + std::to_string(landings));
+  const fs::path db = folder / "source" / "orvel_memory.db";
+  fs::create_directories(db.parent_path());
+  if (orvel::bench::peak_mib_in_child([&] {
+        {
+          auto store = orvel::storage::SQLiteBackend::open<orvel::storage::SQLiteBackend>(db.string());
+          orvel::bench::write_landed_memory(*store, landings, kLandedOthers);
+          store->close();
+        }
+        orvel::transfer::ExportOptions options;
+        options.include_embeddings = false;
+        orvel::transfer::export_store(db, folder / "export.jsonl.gz", options);
+        orvel::backup::WriteOptions write;
+        write.engine_version = "bench";
+        orvel::backup::write_backup(db, folder / "backup.orvelbak", kLandedPassphrase, write);
+      }) < 0)
+    throw std::runtime_error("the landed store's export and backup were not made");
+  return made.emplace(landings, folder).first->second;
+}
+
+void BM_ImportLandedMemory(benchmark::State& state) {
+  const auto landings = static_cast<std::size_t>(state.range(0));
+  const bool encrypted = state.range(1) != 0;
+  const bool restore = state.range(2) != 0;
+  state.SetLabel(std::string(encrypted ? "encrypted" : "plaintext") + (restore ? ", restore" : ", import"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path& sources = landed_sources(landings);
+    const fs::path file = sources / "export.jsonl.gz";
+    std::uint64_t read_bytes = 0;
+    {
+      orvel::transfer::GzipReader inflate([&](std::string_view piece) { read_bytes += piece.size(); },
+                                          std::uint64_t{1} << 34);
+      orvel::platform::read_file_in_pieces(
+          file, [](std::uint64_t) {}, [&](std::string_view piece) { inflate.feed(piece); });
+      inflate.finish();
+    }
+    state.ResumeTiming();
+    std::vector<double> seconds, peaks;
+    for (int run = 1; run <= 3; ++run) {
+      orvel::testing::TempDir dir;
+      const fs::path target = dir / "db" / "orvel_memory.db";
+      const fs::path seconds_file = dir / "seconds.txt";
+      const double peak = orvel::bench::peak_mib_in_child([&] {
+        if (encrypted) orvel::base::set_env_overlay("ORVEL_STORAGE_PASSWORD", std::string(kLandedPassphrase));
+        const auto t0 = Clock::now();
+        const auto result =
+            restore ? orvel::backup::restore_backup(sources / "backup.orvelbak", target, kLandedPassphrase, {}, {})
+                    : orvel::transfer::import_store(target, file);
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        orvel::platform::write_file_atomic(seconds_file, fmt::format("{:.6f}", took));
+        return result.node_count == static_cast<std::int64_t>(kLandedOthers + 1) &&
+               result.target_backend == (encrypted ? "encrypted_sqlite" : "sqlite");
+      });
+      if (peak < 0) {
+        state.SkipWithError("the import did not bring every record in");
+        return;
+      }
+      seconds.push_back(std::stod(orvel::platform::read_file(seconds_file)));
+      peaks.push_back(peak);
+      state.counters[fmt::format("import_s_{}", run)] = seconds.back();
+      state.counters[fmt::format("peak_rss_mb_{}", run)] = peaks.back();
+    }
+    state.counters["import_s"] = median(seconds);
+    state.counters["peak_rss_mb"] = *std::max_element(peaks.begin(), peaks.end());
+    state.counters["read_mb"] = static_cast<double>(read_bytes) / (1024.0 * 1024.0);
+    state.counters["landings"] = static_cast<double>(landings);
+  }
+}
+
 struct PeakShape {
   const char* name;
   std::size_t memories;
@@ -377,6 +481,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_ImportOpenedLists", BM_ImportOpenedLists)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(1);
+  auto* landed = benchmark::RegisterBenchmark("BM_ImportLandedMemory", BM_ImportLandedMemory);
+  for (const std::int64_t landings : {std::int64_t{560000}, std::int64_t{2000000}}) {
+    if (landings > 560000 && !large) continue;
+    for (const std::int64_t encrypted : {0, 1})
+      for (const std::int64_t restore : {0, 1}) landed->Args({landings, encrypted, restore});
+  }
+  landed->ArgNames({"landings", "encrypted", "restore"})->Unit(benchmark::kMillisecond)->Iterations(1);
   benchmark::RegisterBenchmark("BM_ImportDiskPeak", BM_ImportDiskPeak)
       ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}})
       ->ArgNames({"shape", "encrypted", "restore"})

@@ -4,6 +4,10 @@
 // a verify, and written again as they were; scaled down through the caps.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "backup/backup_fixture.hpp"
 #include "cli/cli_fixture.hpp"
 #include "orvel/transfer/export_lines.hpp"
@@ -189,6 +193,67 @@ TEST(SeenTexts, AnswersEachTextOnceWhereverItIsKept) {
     EXPECT_FALSE(seen.insert(text(i))) << i;
   EXPECT_TRUE(seen.insert(text(many)));
   EXPECT_FALSE(seen.insert(text(many)));
+}
+
+// A line's identities kept aside come back each once, in the order first
+// listed, in runs of about the size asked for, whatever repeats among them,
+// whatever their sizes beside the pieces they are kept in, and however often
+// the filter takes a new one for one seen (a filter of 64 bits takes nearly
+// every one so); cleared, the keeper starts again.
+TEST(LineIdentities, GivesEachIdentityBackOnceInTheOrderFirstListed) {
+  const auto text = [](std::size_t i) { return "imported_from=tencentdb source_id=" + std::to_string(i); };
+  struct Case {
+    std::string name;
+    std::vector<std::string> identities;
+  };
+  std::vector<Case> cases(6);
+  cases[0].name = "all new";
+  for (std::size_t i = 0; i < 3000; ++i) cases[0].identities.push_back(text(i));
+  cases[1].name = "one listed over and over";
+  cases[1].identities.assign(1000, text(7));
+  cases[2].name = "a few listed again and again";
+  for (std::size_t round = 0; round < 5; ++round)
+    for (std::size_t i = 0; i < 200; ++i) cases[2].identities.push_back(text((i * 7 + round * 3) % 200));
+  cases[3].name = "sizes about the piece's, repeated";
+  for (std::size_t i = 0; i < 300; ++i) {
+    std::string identity = text(i % 120);
+    identity.resize(i % 120 * 3, static_cast<char>('a' + i % 26));
+    cases[3].identities.push_back(identity);
+  }
+  cases[5].name = "short and long by turns";
+  for (std::size_t i = 0; i < 300; ++i)
+    cases[5].identities.push_back(i % 3 == 2 ? std::string(300, static_cast<char>('a' + i % 5)) : text(i % 50));
+  cases[4].name = "any bytes";
+  using namespace std::string_literals;
+  for (const auto& identity : {"\xd0\xbf\xd1\x80\xd0\xb8"s, "\0"s, ""s, "\xf0\x9f\x98\x80 a\0b"s, "\xe4\xb8\xad"s})
+    for (int twice = 0; twice < 2; ++twice) cases[4].identities.push_back(identity);
+
+  for (const std::size_t filter_bits : {std::size_t{64}, std::size_t{1} << 25}) {
+    for (const std::size_t piece_bytes : {std::size_t{256}, std::size_t{1} << 20}) {
+      transfer::LineIdentities kept(piece_bytes, filter_bits);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ", filter of " + std::to_string(filter_bits) + " bits, pieces of " +
+                     std::to_string(piece_bytes) + " bytes");
+        std::vector<std::string> expected;
+        std::set<std::string> listed;
+        for (const auto& identity : c.identities) {
+          kept.insert(identity);
+          if (listed.insert(identity).second) expected.push_back(identity);
+        }
+        constexpr std::size_t run_bytes = 500;
+        std::vector<std::string> back;
+        kept.for_each_piece(run_bytes, [&](const std::vector<std::string>& run) {
+          ASSERT_FALSE(run.empty());
+          std::size_t bytes = 0;
+          for (const auto& identity : run) bytes += identity.size();
+          EXPECT_LT(bytes - run.back().size(), run_bytes);
+          back.insert(back.end(), run.begin(), run.end());
+        });
+        EXPECT_EQ(back, expected);
+        kept.clear();
+      }
+    }
+  }
 }
 
 // ---- a store with one memory of many landings ------------------------------------------------

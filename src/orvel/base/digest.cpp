@@ -18,6 +18,13 @@ void digest(const EVP_MD* md, std::string_view data, unsigned char* out, unsigne
     throw Error("message digest failed");
 }
 
+// SHA-256 as the default provider gives it, fetched once: EVP_sha256() is
+// fetched again at every digest, which takes longer than hashing a short text.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 std::string uuid4() {
@@ -45,12 +52,12 @@ std::string md5_hex(std::string_view data) {
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  digest(EVP_sha256(), data, out.data(), &len);
+  digest(sha256_md(), data, out.data(), &len);
   return out;
 }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
     throw Error("SHA-256 unavailable");
   }

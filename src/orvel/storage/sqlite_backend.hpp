@@ -762,7 +762,10 @@ class SQLiteBackend : public StorageBackend {
   // settle_tombstone_switch_records at the import's end, against the same
   // landings; on a target that held identity rows already, or where a node
   // was written twice, that pass decides every tombstone, as at an opening.
-  void begin_raw_import(std::size_t settle_held_bytes = SETTLE_HELD_BYTES);
+  // An import that brings no tombstones (`tombstones_come` false: its file
+  // says it holds none) gathers no landings; should one come all the same,
+  // that pass decides it too.
+  void begin_raw_import(std::size_t settle_held_bytes = SETTLE_HELD_BYTES, bool tombstones_come = true);
   void end_raw_import(bool commit);
   // While a raw import is open: whether every node of the import is written
   // (one more would refuse the file), so that the tombstones written from
@@ -1067,7 +1070,7 @@ class SQLiteBackend : public StorageBackend {
   struct ImportSettlingEnd {
     void operator()(ImportSettling* settling) const noexcept;
   };
-  void _import_settling_begin(sqlite::Connection& c, std::size_t settle_held_bytes);
+  void _import_settling_begin(sqlite::Connection& c, std::size_t settle_held_bytes, bool tombstones_come);
   // A node record the import writes (its own line and its identities).
   void _import_settling_node(const base::Json& record);
   // Identities the import writes for `node_id` apart from its record's line.

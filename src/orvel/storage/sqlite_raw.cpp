@@ -245,7 +245,7 @@ SQLiteBackend::NodeRowValues SQLiteBackend::_raw_node_columns(const base::Json& 
   return v;
 }
 
-void SQLiteBackend::begin_raw_import(std::size_t settle_held_bytes) {
+void SQLiteBackend::begin_raw_import(std::size_t settle_held_bytes, bool tombstones_come) {
   std::lock_guard<InstrumentedRLock> hold(_db_lock);
   if (_raw_import_open) throw base::Error("a raw import is already open");
   sqlite::Connection& c = conn();
@@ -271,7 +271,7 @@ void SQLiteBackend::begin_raw_import(std::size_t settle_held_bytes) {
     _raw_import_pages_before = single_int(c, "PRAGMA page_count");
     _raw_import_free_before = single_int(c, "PRAGMA freelist_count");
     _raw_import_page_size = single_int(c, "PRAGMA page_size");
-    _import_settling_begin(c, settle_held_bytes);
+    _import_settling_begin(c, settle_held_bytes, tombstones_come);
   } catch (...) {
     _import_settling.reset();
     if (c.in_transaction()) c.rollback();

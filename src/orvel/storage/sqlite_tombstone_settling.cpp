@@ -440,7 +440,8 @@ struct SQLiteBackend::ImportSettling {
   KeptIndex kept;
   // Whether the landings gathered are all the pass at the end would weigh
   // against: the target held no node, no identity row and no list on a
-  // tombstone row before the import.
+  // tombstone row before the import, and the import gathers them (it said
+  // tombstones come).
   bool sound = true;
   // Every node of the import written (set_raw_import_nodes_complete), and
   // whether each was written once (looked at when first needed).
@@ -475,9 +476,16 @@ struct SQLiteBackend::ImportSettling {
 
 void SQLiteBackend::ImportSettlingEnd::operator()(ImportSettling* settling) const noexcept { delete settling; }
 
-void SQLiteBackend::_import_settling_begin(sqlite::Connection& c, std::size_t settle_held_bytes) {
+void SQLiteBackend::_import_settling_begin(sqlite::Connection& c, std::size_t settle_held_bytes,
+                                           bool tombstones_come) {
   _import_settling.reset(new ImportSettling(settle_held_bytes));
   ImportSettling& s = *_import_settling;
+  // Nothing to decide as they go in, so no landings are gathered (a
+  // much-landed memory's take about as long as writing its rows).
+  if (!tombstones_come) {
+    s.sound = false;
+    return;
+  }
   const auto any = [&](const std::string& sql) { return c.query_one(sql).has_value(); };
   if (any("SELECT 1 FROM nodes LIMIT 1")) s.sound = false;
   if (_tombstones_table_exists() && tombstones_keep_switch_records(c)) s.sound = false;

@@ -948,8 +948,8 @@ class ImportTarget {
   // cut run committed is taken back in it. False, with nothing written,
   // when the store holds memories of its own (refusal() says why).
   // `settle_held_bytes` bounds what the deciding of its deletion records
-  // holds in memory.
-  bool open(std::size_t settle_held_bytes) {
+  // holds in memory; `tombstones_come` says whether the file brings any.
+  bool open(std::size_t settle_held_bytes, bool tombstones_come) {
     if (backend_) return true;
     if (refusal_) return false;
     std::error_code ec;
@@ -967,7 +967,7 @@ class ImportTarget {
     made_by_import_ = files_made_here_ || (encrypt_ && not_made_);
     backend_ = storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path_.string(), options);
     try {
-      backend_->begin_raw_import(settle_held_bytes);
+      backend_->begin_raw_import(settle_held_bytes, tombstones_come);
       const auto held = backend_->raw_import_held_records();
       if (held.nodes + held.edges != 0) {
         const auto mark = kind_.owes_seal() ? read_owed_mark(backend_->get_meta_value(storage::SEAL_OWED_META_KEY))
@@ -1173,7 +1173,8 @@ ImportResult import_verified(const fs::path& target, const VerifiedExport& conte
   ImportResult result;
   // Nodes, edges and tombstones go in as one transaction: an error or an
   // interruption between them leaves the store as it was.
-  if (!store.open(static_cast<std::size_t>(options.limits.max_held_bytes))) std::rethrow_exception(store.refusal());
+  if (!store.open(static_cast<std::size_t>(options.limits.max_held_bytes), !content.tombstones.empty()))
+    std::rethrow_exception(store.refusal());
   auto backend = store.backend();
   std::optional<SealPlan> plan;
   const std::uint64_t most_bytes = most_store_bytes(options.limits, content.read_bytes);
@@ -1248,6 +1249,12 @@ constexpr std::size_t STREAM_EDGE_ROWS = 4096;
 constexpr std::size_t STREAM_TOMBSTONE_ROWS = 4096;
 // The identities of a line read as it comes go in in pieces of about this much.
 constexpr std::size_t LINE_IDENTITY_PIECE_BYTES = std::size_t{1} << 20;
+// They are kept aside in pieces of a sixteenth of the line cap, at most
+// LINE_IDENTITY_PIECE_BYTES: a piece is held while it fills, and an
+// identity as long as a piece goes in a row of its own.
+std::size_t line_identity_piece_bytes(std::uint64_t max_line_bytes) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(max_line_bytes / 16, 1, LINE_IDENTITY_PIECE_BYTES));
+}
 
 struct StreamRecord {
   Json record;  // a node or an edge
@@ -1452,53 +1459,6 @@ class DeletionIdSet {
   storage::sqlite::Connection conn_;
 };
 
-// The switch record identities of one line read as it comes (LongLine),
-// each once, in the order first listed, kept aside in a scratch database
-// until the line's record has gone in: however many a line lists, memory
-// stays bounded. Each is told from those before it by its SHA-256, so what
-// is looked up stays small and the identities are only appended.
-class LineIdentities {
- public:
-  LineIdentities() : conn_("") {
-    open_scratch(conn_, "CREATE TABLE ids (seq INTEGER PRIMARY KEY, identity BLOB NOT NULL)");
-    conn_.exec("CREATE TABLE seen (digest BLOB PRIMARY KEY) WITHOUT ROWID");
-  }
-  void insert(std::string_view identity) {
-    const auto digest = base::sha256(identity);
-    storage::sqlite::Statement seen = conn_.prepare("INSERT OR IGNORE INTO seen (digest) VALUES (?)");
-    seen.bind_blob(1, digest, true);
-    if (seen.run() == 0) return;
-    storage::sqlite::Statement st = conn_.prepare("INSERT INTO ids (identity) VALUES (?)");
-    st.bind_blob(1, {reinterpret_cast<const std::uint8_t*>(identity.data()), identity.size()}, true);
-    st.run();
-  }
-  // `each(piece)` for runs of the identities kept, in order, each run of
-  // about `piece_bytes` at most (one identity at least).
-  template <typename F>
-  void for_each_piece(std::size_t piece_bytes, F&& each) {
-    storage::sqlite::Statement st = conn_.prepare("SELECT identity FROM ids ORDER BY seq");
-    std::vector<std::string> piece;
-    std::size_t bytes = 0;
-    while (st.step()) {
-      const auto identity = st.column_blob(0);
-      piece.emplace_back(reinterpret_cast<const char*>(identity.data()), identity.size());
-      bytes += identity.size();
-      if (bytes < piece_bytes) continue;
-      each(piece);
-      piece.clear();
-      bytes = 0;
-    }
-    if (!piece.empty()) each(piece);
-  }
-  void clear() {
-    conn_.exec("DELETE FROM ids");
-    conn_.exec("DELETE FROM seen");
-  }
-
- private:
-  storage::sqlite::Connection conn_;
-};
-
 unsigned stream_parser_threads() {
   // The caller and the thread that feeds it keep a processor each.
   const unsigned processors = platform::usable_processor_count();
@@ -1620,12 +1580,19 @@ struct StreamingImport::State {
     if (backend) return true;
     if (target_not_empty) return false;
     make_folders();
-    if (!target->open(static_cast<std::size_t>(options.limits.max_held_bytes))) {
+    if (!target->open(static_cast<std::size_t>(options.limits.max_held_bytes), tombstones_come())) {
       target_not_empty = true;
       return false;
     }
     backend = target->backend();
     return true;
+  }
+  // Whether the file may bring deletion records: its header counts some (a
+  // missing count is none; a file whose lines differ from it is refused).
+  bool tombstones_come() const {
+    const Json zero = 0;
+    const Json* counted = member(header, "tombstone_count");
+    return !same_number(counted == nullptr ? &zero : counted, &zero);
   }
   // Whether the nodes taken are all the header names: one more would refuse
   // the file, so the deletion records written from then on are decided as
@@ -1982,7 +1949,9 @@ struct StreamingImport::State {
   void keep_line_identity(std::string_view identity) {
     if (!writing()) return;
     platform::check_interrupt();
-    if (!long_line_identities) long_line_identities = std::make_unique<LineIdentities>();
+    if (!long_line_identities)
+      long_line_identities =
+          std::make_unique<LineIdentities>(line_identity_piece_bytes(options.limits.max_line_bytes));
     long_line_identities->insert(identity);
   }
   // The line's rest goes in as any line's record does, and the identities
