@@ -1,9 +1,12 @@
 // The writer held to the caps of the reader of what it writes.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/storage/export_caps.hpp"
 
 #include "orvel/base/text.hpp"
+#include "orvel/core/memory_node.hpp"
 #include "orvel/storage/export_lines.hpp"
 
 namespace orvel::storage {
@@ -68,6 +71,42 @@ Json node_export_record(Json record) {
   record["record"] = "node";
   if (!record.contains("content_embedding")) record["content_embedding"] = nullptr;
   return record;
+}
+
+namespace {
+
+// The record's kind ("record":"node") with its separators, however written.
+constexpr std::uint64_t RECORD_KIND_MOST_BYTES = 2 + 6 * 6 + 4 + 2 + 6 * 4;
+// A vector of `items` at its longest in place of null, with its brackets.
+std::uint64_t vector_most_bytes(std::uint64_t items) { return 2 + items * VECTOR_ITEM_MOST_BYTES; }
+
+std::size_t vector_items_of(const core::MemoryNode& node, std::size_t vector_items) {
+  return std::max(vector_items, node.content_embedding ? node.content_embedding->size() : std::size_t{0});
+}
+
+}  // namespace
+
+Json node_export_record_at_longest(const core::MemoryNode& node, std::size_t vector_items) {
+  Json record = node.to_dict_at_longest();
+  if (const std::size_t items = vector_items_of(node, vector_items); items != 0)
+    record["content_embedding"] = Json(Json::array_t(items, Json(base::NUMBER_AT_LONGEST)));
+  return node_export_record(std::move(record));
+}
+
+std::optional<std::string> node_export_fault(const core::MemoryNode& node, const ReadLimits& limits,
+                                             std::size_t vector_items, std::string_view named) {
+  const std::size_t items = vector_items_of(node, vector_items);
+  if (const auto fields = node.at_longest_text_most_bytes()) {
+    const std::uint64_t line = *fields + vector_most_bytes(items) + RECORD_KIND_MOST_BYTES;
+    // The parse of the line takes at most what the bound per byte gives the
+    // line with its text left empty, and the text's own block besides: no
+    // other value's count depends on the text's length.
+    const std::uint64_t text = base::TEXT_BYTE_MOST_ESCAPED * node.content.size();
+    const std::uint64_t parse = base::LOADS_BOUNDED_MOST_PER_BYTE * (line - text) + base::heap_block_bytes(text + 1);
+    if (line <= limits.max_line_bytes && parse <= later_line_parse_bytes(limits, 0)) return std::nullopt;
+  }
+  const Json record = node_export_record_at_longest(node, items);
+  return ExportCaps(limits).line_fault(record, export_dumps(record), named);
 }
 
 ExportCaps::ExportCaps(const ReadLimits& limits)
