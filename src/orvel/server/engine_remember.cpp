@@ -205,6 +205,21 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         _graph->update_node(existing);
         copy = existing->clone();
       }
+      // Nothing is added that would take the memory past the export's caps
+      // (a vector it lacked, a switch record's identity, the counts): it
+      // stays as it was, and answers as it is.
+      if (auto fault = _stored_export_fault(*copy)) {
+        {
+          auto graph_held = _graph->lock();
+          existing->epistemic = before;
+          if (vector) existing->content_embedding.reset();
+          if (provenance_before) existing->provenance = *provenance_before;
+        }
+        _graph->update_node(existing);
+        detail::log()->warn("orvel remember: memory {} is left as it was, not corroborated: {}",
+                            base::short_id(existing->id), *fault);
+        return remember_result(*_graph, *existing, 0, false);
+      }
       std::optional<std::string> failure;
       try {
         // One small write, whatever the number of records before it. Kept
