@@ -52,6 +52,27 @@ std::string line_named(std::string_view line, std::uint64_t most_parse_bytes) {
 
 constexpr std::string_view NOTHING_WRITTEN = "; nothing was written";
 
+// How a store that holds the memory of `record` (one past a cap) is carried
+// whole again, after NOTHING_WRITTEN: its newer version holds what it says,
+// or what it holds goes into smaller memories first. Nothing for another
+// record.
+std::string carry_hint(const Json& record) {
+  if (!record.is_object()) return {};
+  const auto kind = record.find("record");
+  if (kind == record.end() || *kind != "node") return {};
+  if (const auto newer = record.find("superseded_by");
+      newer != record.end() && newer->is_string() && !newer->get_ref<const std::string&>().empty())
+    return ". It is an earlier version of the memory " + shown_id(&*newer) +
+           ": forget it, the newer version stays, and the store is carried whole again";
+  const auto content = record.find("content");
+  const std::string held = content != record.end() && content->is_string()
+                               ? " (" + std::to_string(content->get_ref<const std::string&>().size()) +
+                                     " bytes of text)"
+                               : std::string();
+  return ". To carry the store whole again, remember what the memory holds" + held +
+         " again in smaller memories, then forget it";
+}
+
 }  // namespace
 
 std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes) {
@@ -125,7 +146,8 @@ void ExportCaps::header(std::string_view line) {
 }
 
 void ExportCaps::check_line(const Json& record, std::string_view line) const {
-  if (auto fault = line_fault(record, line)) throw ExportTooLarge(*fault + std::string(NOTHING_WRITTEN));
+  if (auto fault = line_fault(record, line))
+    throw ExportTooLarge(*fault + std::string(NOTHING_WRITTEN) + carry_hint(record));
 }
 
 std::optional<std::string> ExportCaps::line_fault(const Json& record, std::string_view line,
@@ -179,7 +201,7 @@ void ExportCaps::check_rest(const Json& record, std::string_view rest) const {
                          std::to_string(limits_.max_line_bytes) +
                          " bytes an import or a restore reads in one line, even without its switch record "
                          "identities" +
-                         std::string(NOTHING_WRITTEN));
+                         std::string(NOTHING_WRITTEN) + carry_hint(record));
 }
 
 void ExportCaps::check_identity(const Json& record, std::uint64_t item_bytes) const {
@@ -207,7 +229,7 @@ bool ExportCaps::check_streamed(const Json& record, std::string_view rest, std::
     throw ExportTooLarge(record_named(record) + " would take more than " + std::to_string(line_parse_bytes_) +
                          " bytes of memory once its line of the export is parsed, the most an import or a restore "
                          "gives one line" +
-                         std::string(NOTHING_WRITTEN));
+                         std::string(NOTHING_WRITTEN) + carry_hint(record));
   }
   // Parsed whole: within the bound of its length, or of the rest and the
   // list's items together.
