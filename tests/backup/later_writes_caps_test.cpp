@@ -267,7 +267,8 @@ TEST_F(LaterWritesCapsTest, AStoreHoldingAMemoryPastTheCapsSaysHowToCarryIt) {
   EXPECT_EQ(backed_up.err, "[error] " + refusal + "\n");
   EXPECT_TRUE(fs::is_empty(out));
   const fs::path dest = dir_.path() / "work" / "backups";
-  const auto run = sealed_cli({"backup", "--scheduled-run", "--db", db.string(), "--backup-dir", dest.string(), "--json"});
+  const auto run =
+      sealed_cli({"backup", "--scheduled-run", "--db", db.string(), "--backup-dir", dest.string(), "--json"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(base::loads(lines_of(run.out).back())["error"], "BackupError: " + refusal);
   const auto status = cli({"backup", "--status", "--backup-dir", dest.string()});

@@ -307,7 +307,7 @@ TEST(NodeRecord, TheRecordAtItsLongestHoldsWhatItsOwnLaterWritesAdd) {
   auto odd = std::make_shared<MemoryNode>("stray \xFF byte, tab\t, DEL \x7F, NUL \0 end, \x01\x1f \"\\"s);
   odd->accessibility = std::nan("");
   odd->decay_resistance = std::numeric_limits<double>::infinity();
-  odd->temporal.access_count = std::numeric_limits<std::int64_t>::max();
+  odd->temporal.access_count = std::numeric_limits<std::int64_t>::max() - 10;
   odd->context.mut().entities = {"", "\xE2\x80\xAE rtl", "\x02\x03"};
   odd->temporal.created_at = base::from_civil(1, 1, 1);
   const auto text_of = [](const Json& record, bool compact, bool ascii) {

@@ -252,7 +252,8 @@ std::uint64_t dumps_most_bytes(const Json& value) {
     }
     case value_t::object: {
       std::uint64_t most = 2;
-      for (const auto& [key, member] : value.items()) most += text(key) + separator + dumps_most_bytes(member) + separator;
+      for (const auto& [key, member] : value.items())
+        most += text(key) + separator + dumps_most_bytes(member) + separator;
       return most;
     }
     case value_t::binary:
