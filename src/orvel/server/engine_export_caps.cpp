@@ -13,6 +13,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/embeddings/worker_provider.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 
@@ -34,8 +35,9 @@ std::size_t OrvelEngine::_model_vector_items() const {
   try {
     return _provider->dimension();
   } catch (...) {
+    // Counted as the default model's.
     detail::debug_current("orvel: the embedding provider did not say the length of its vectors");
-    return embeddings::MockEmbeddingProvider::DEFAULT_DIMENSION;
+    return embeddings::SentenceTransformersProvider::DEFAULT_MODEL_DIMENSION;
   }
 }
 
