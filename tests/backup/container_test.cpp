@@ -742,7 +742,9 @@ TEST_F(ExportLinesConcurrency, TheSameOnAnyNumberOfThreads) {
       EXPECT_EQ(serial_error, "the nodes row n00777 does not hold a JSON object");
     } else if (st.too_long_row >= 0) {
       EXPECT_EQ(serial_error, "the memory 'n00555' would take a line of the export longer than the 16384 bytes an "
-                              "import or a restore reads in one line; nothing was written");
+                              "import or a restore reads in one line; nothing was written. To carry the store "
+                              "whole again, remember what the memory holds (20480 bytes of text) again in smaller "
+                              "memories, then forget it");
     } else {
       EXPECT_EQ(serial_error, "");
       EXPECT_GT(serial.size(), std::size_t{256} << 10);  // several batches of each kind

@@ -159,6 +159,46 @@ TEST_F(SwitchCommand, DryRunAndRunCountAForgottenEntryAlike) {
   }
 }
 
+// A record whose memory the store would refuse for the export's caps: the
+// dry run leaves it out as the run does, on a line naming it and the limit,
+// and counts the others as the run imports them.
+TEST_F(SwitchCommand, DryRunLeavesOutWhatTheRunLeavesOutForTheExportsCaps) {
+  storage::ReadLimits limits;
+  limits.max_line_bytes = 16 << 10;
+  std::string text;
+  for (const auto& [id, memory] : std::vector<std::pair<std::string, std::string>>{
+           {"e0", "a small memory"}, {"e1", std::string(12 << 10, 'x')}, {"e2", "another small memory"}})
+    text += base::Json{{"id", id}, {"memory", memory}}.dump() + "\n";
+  const auto path = dir_.write("export.jsonl", text).string();
+  CommandHandlers handlers;
+  SwitchSettings settings;
+  settings.limits = limits;
+  settings.open_writer = [&](const Options& options, const std::shared_ptr<storage::StoreLock>& store_lock)
+      -> std::unique_ptr<interchange::MemoryWriter> {
+    auto engine = std::make_shared<server::OrvelEngine>(options.db.value_or(""), "mock");
+    engine->set_store_lock(store_lock);
+    engine->_set_export_limits(limits);
+    engine->initialize();
+    return std::make_unique<interchange::EngineWriter>(interchange::engine_verbs(engine), true);
+  };
+  add_switch_handlers(handlers, settings);
+  const std::vector<std::string> args = {"switch", "--from", "supermemory", "--path", path,
+                                         "--db",   (dir_ / "t.db").string()};
+  const std::string left_out =
+      "the record supermemory:e1, as its memory would be too large to export: the memory would take a line of the "
+      "export longer than the 16384 bytes an import or a restore reads in one line.";
+  std::vector<std::string> dry_args = args;
+  dry_args.push_back("--dry-run");
+  const auto dry = run_cli(dry_args, handlers);
+  EXPECT_EQ(dry.code, 0);
+  EXPECT_NE(dry.out.find("  would import: 2 memories\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  left behind : " + left_out + "\n"), std::string::npos) << dry.out;
+  const auto real = run_cli(args, handlers);
+  EXPECT_EQ(real.code, 0) << real.err;
+  EXPECT_NE(real.out.find("  imported   : 2 memories\n"), std::string::npos) << real.out;
+  EXPECT_NE(real.out.find("  not imported: " + left_out + "\n"), std::string::npos) << real.out;
+}
+
 TEST_F(SwitchCommand, ProgressLines) {
   for (const auto& [count, expected] :
        std::vector<std::pair<int, std::string>>{{250, "  ... 100/250\n  ... 200/250\n  ... 250/250\n"},

@@ -8,6 +8,7 @@
 
 #include "orvel/base/json.hpp"
 #include "orvel/base/time.hpp"
+#include "orvel/core/epistemic_classifier.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "support/fake_clock.hpp"
 #include "support/num_id.hpp"
@@ -297,6 +298,54 @@ TEST(NodeRecord, RecordTextIsTheRecordFormWithoutItsColumns) {
     n->content_embedding.reset();
     return *n;
   }());
+}
+
+// A memory's record at its longest holds what its own later writes add: the
+// bound counted from its fields is never below the record's text in any
+// layout written (escaped or not, blanks or none), and a revision, a
+// supersession, a corroboration, a contradiction, recalls and decay leave
+// a record that fits within it, the record at its longest unchanged.
+TEST(NodeRecord, TheRecordAtItsLongestHoldsWhatItsOwnLaterWritesAdd) {
+  auto odd = std::make_shared<MemoryNode>("stray \xFF byte, tab\t, DEL \x7F, NUL \0 end, \x01\x1f \"\\"s);
+  odd->accessibility = std::nan("");
+  odd->decay_resistance = std::numeric_limits<double>::infinity();
+  odd->temporal.access_count = std::numeric_limits<std::int64_t>::max() - 10;
+  odd->context.mut().entities = {"", "\xE2\x80\xAE rtl", "\x02\x03"};
+  odd->temporal.created_at = base::from_civil(1, 1, 1);
+  const auto text_of = [](const Json& record, bool compact, bool ascii) {
+    base::JsonStyle style;
+    style.compact = compact;
+    style.ensure_ascii = ascii;
+    style.sort_keys = compact;
+    return base::dumps(record, style).size();
+  };
+  const std::string newer = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (const auto& n : std::vector<std::shared_ptr<MemoryNode>>{std::make_shared<MemoryNode>("x"), full_node(), odd}) {
+    SCOPED_TRACE(n->content);
+    const Json longest = n->to_dict_at_longest();
+    const auto most = n->at_longest_text_most_bytes();
+    ASSERT_TRUE(most.has_value());
+    for (const bool compact : {false, true})
+      for (const bool ascii : {false, true}) EXPECT_LE(text_of(longest, compact, ascii), *most);
+
+    auto later = n->clone();
+    later->mark_historical(newer);
+    later->supersedes = newer;
+    later->temporal.valid_to = base::from_civil(2026, 12, 31, 23, 59, 59, 999999);
+    record_corroboration(*later);
+    later->epistemic.record_contradiction();
+    later->epistemic.verification_count = std::numeric_limits<std::int64_t>::max();
+    for (int i = 0; i < 3; ++i) later->access();
+    later->decay_accessibility(0.33);
+    later->temporal.consolidated_at = base::from_civil(2027, 2, 3, 4, 5, 6, 7);
+    later->ownership.mut().version = 1234567;
+    for (const bool compact : {false, true})
+      for (const bool ascii : {false, true})
+        EXPECT_LE(text_of(later->to_dict(false), compact, ascii), text_of(longest, compact, ascii));
+    EXPECT_EQ(text_of(later->to_dict_at_longest(), true, false), text_of(longest, true, false));
+  }
+  // A class with fields of its own has no bound counted from the fields.
+  EXPECT_FALSE(std::make_shared<TaggedNode>("tagged")->at_longest_text_most_bytes());
 }
 
 TEST(NodeRecord, TimestampTextsWithOffsetsAreReadAsUtcInstants) {

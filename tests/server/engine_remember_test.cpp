@@ -11,6 +11,7 @@
 #include "orvel/base/time.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/signals.hpp"
+#include "orvel/storage/export_caps.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "server/engine_fixture.hpp"
 #include "storage/fake_backend.hpp"
@@ -213,6 +214,54 @@ TEST_F(EngineTest, AMemoryWhoseExportLineAnImportRefusesIsNotStored) {
     EXPECT_EQ(graph().node_count(), stored);
     EXPECT_EQ(engine_->service()->embedding_matrix().count(), stored);
     EXPECT_EQ(sqlite()->count_nodes(), static_cast<std::int64_t>(stored));
+  }
+}
+
+// At each cap (the line, and what its parse takes), for texts in one- to
+// four-byte UTF-8 and of characters that escape to two and to six bytes, a
+// remember and a batch item store the memory just under it and refuse the
+// one just over it, as the memory's record at its longest (its vector of
+// the model's 384 elements, its numbers, kinds and times at their longest)
+// weighed whole answers: the longest text stored leaves that room.
+TEST_F(EngineTest, AMemoryAtTheCapsIsAnsweredAsItsRecordAtItsLongestIs) {
+  storage::ReadLimits lines;
+  lines.max_line_bytes = 24 << 10;
+  storage::ReadLimits parses;
+  parses.max_line_bytes = 16 << 20;
+  parses.max_line_parse_bytes = 64 << 10;
+  int k = 0;
+  for (const auto& [cap, limits] : {std::pair{"the line", lines}, std::pair{"the parse", parses}}) {
+    engine_->_set_export_limits(limits);
+    for (const std::string unit : {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\"", "\x01"}) {
+      SCOPED_TRACE(std::string(cap) + ", unit of " + std::to_string(unit.size()) + " byte(s): " +
+                   base::py_repr(unit));
+      // Texts that differ in their first character only, so that each is new.
+      const std::string lead = std::to_string(++k) + " ";
+      const auto text = [&](std::size_t n) {
+        std::string out = lead;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+      };
+      const auto whole = [&](std::size_t n) {
+        RememberRequest request;
+        request.content = text(n);
+        const auto node = OrvelEngine::_remembered_node(request, {});
+        const Json record = storage::node_export_record_at_longest(*node, 384);
+        return storage::ExportCaps(limits).line_fault(record, storage::export_dumps(record), "the memory");
+      };
+      std::size_t within = 0, past = 1;
+      while (!whole(past)) within = past, past *= 2;
+      while (past - within > 1) ((whole((within + past) / 2) ? past : within) = (within + past) / 2);
+      const auto over = whole(within + 1);
+      ASSERT_TRUE(over);
+      const Json refused = engine_->remember(text(within + 1));
+      EXPECT_EQ(refused.value("error", ""), "not stored: " + *over);
+      const Json batch = engine_->remember_batch(Json::array({text(within + 1)}));
+      EXPECT_EQ(batch["items"][0]["error"], "not stored: " + *over);
+      const Json stored = engine_->remember(text(within));
+      EXPECT_FALSE(stored.contains("error")) << stored.dump().substr(0, 300);
+      EXPECT_TRUE(sqlite()->node_exists(stored.value("node_id", "")));
+    }
   }
 }
 

@@ -10,13 +10,13 @@
 
 namespace orvel::testing {
 
-// The file's text, its header and footer counting `nodes` nodes, no edge
-// and `tombstones` tombstones.
-inline std::string export_text(const std::vector<std::string>& body, int nodes, int tombstones) {
+// The file's text, its header and footer counting `nodes` nodes, `edges`
+// edges and `tombstones` tombstones.
+inline std::string export_text(const std::vector<std::string>& body, int nodes, int tombstones, int edges = 0) {
   using base::Json;
   const Json header = {{"record", "header"},   {"format", "orvel-export"}, {"format_version", "1.1"},
                        {"engine_version", "t"}, {"exported_at", ""},        {"node_count", nodes},
-                       {"edge_count", 0},       {"tombstone_count", tombstones}};
+                       {"edge_count", edges},   {"tombstone_count", tombstones}};
   base::Sha256Stream digest;
   std::string text = transfer::_dumps(header) + "\n";
   digest.update(text);
@@ -26,7 +26,7 @@ inline std::string export_text(const std::vector<std::string>& body, int nodes, 
   }
   const Json footer = {{"record", "footer"},
                        {"node_count", nodes},
-                       {"edge_count", 0},
+                       {"edge_count", edges},
                        {"tombstone_count", tombstones},
                        {"sha256", digest.hex_digest()}};
   return text + transfer::_dumps(footer) + "\n";

@@ -230,6 +230,41 @@ std::string dumps_without(const Json& object, std::initializer_list<std::string_
   return out;
 }
 
+std::uint64_t dumps_most_bytes(const Json& value) {
+  using nlohmann::detail::value_t;
+  // A member's or an item's separator: ", " or ": " at their longest.
+  constexpr std::uint64_t separator = 2;
+  const auto text = [](std::string_view s) { return 2 + TEXT_BYTE_MOST_ESCAPED * s.size(); };
+  switch (value.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      return 4;
+    case value_t::boolean:
+      return 5;
+    case value_t::number_integer:
+    case value_t::number_unsigned:
+    case value_t::number_float:
+      return NUMBER_MOST_BYTES;
+    case value_t::string:
+      return text(value.get_ref<const std::string&>());
+    case value_t::array: {
+      std::uint64_t most = 2;
+      for (const auto& item : value) most += dumps_most_bytes(item) + separator;
+      return most;
+    }
+    case value_t::object: {
+      std::uint64_t most = 2;
+      for (const auto& [key, member] : value.items())
+        most += text(key) + separator + dumps_most_bytes(member) + separator;
+      return most;
+    }
+    case value_t::binary:
+      break;
+  }
+  // Never written: dumps() refuses it.
+  return 0;
+}
+
 std::string dumps_canonical(const Json& value) {
   JsonStyle st;
   st.compact = true;

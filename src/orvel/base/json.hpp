@@ -58,6 +58,21 @@ std::string dumps_without(const Json& object, std::initializer_list<std::string_
 // compact separators, ASCII only.
 std::string dumps_canonical(const Json& value);
 
+// The most a text byte takes once written: a control character escaped as
+// \u00XX (a byte that is no UTF-8, written as U+FFFD, takes no more).
+inline constexpr std::uint64_t TEXT_BYTE_MOST_ESCAPED = 6;
+// The most a number takes once written: a double's shortest round-trip
+// form at its longest ("-2.2250738585072014e-308"); an integer, NaN and the
+// infinities take less.
+inline constexpr std::uint64_t NUMBER_MOST_BYTES = 24;
+// A number written at that length.
+inline constexpr double NUMBER_AT_LONGEST = -2.2250738585072014e-308;
+// The most bytes dumps() writes `value` in, on one line in any style
+// (blanks after the separators or none, escaped to ASCII or not, keys
+// sorted or not): each text byte at its longest escape, each number at its
+// longest form. Counted without writing it.
+std::uint64_t dumps_most_bytes(const Json& value);
+
 // The pieces dumps() writes a text and a float with, for writers that build
 // JSON text without a Json value. A text's bytes that are not UTF-8 are
 // written as U+FFFD; a float is in repr form, and NaN or an infinity is a

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "orvel/cli/service.hpp"
+#include "orvel/embeddings/worker_provider.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/interchange/foreign.hpp"
@@ -13,6 +15,7 @@
 #include "orvel/interchange/writers.hpp"
 #include "orvel/maintenance/store_claim.hpp"
 #include "orvel/security/crypto/storage_key_source.hpp"
+#include "orvel/server/engine.hpp"
 #include "orvel/storage/plaintext_gate.hpp"
 #include "orvel/storage/sqlite_db.hpp"
 #include "orvel/storage/store_lock.hpp"
@@ -43,8 +46,26 @@ void print_failures(const std::vector<std::string>& failures) {
   if (failures.size() > 20) platform::complain("  ... and " + std::to_string(failures.size() - 20) + " more");
 }
 
-int switch_dry_run(const Options& args, const std::vector<interchange::MemoryRecord>& records, long long cap) {
+int switch_dry_run(const Options& args, const std::vector<interchange::MemoryRecord>& records, long long cap,
+                   const storage::ReadLimits& limits) {
   const std::string& system = *args.source_system;
+  // What the run would leave out for the export's caps, as the store it
+  // writes refuses it: each record's memory as the run would remember it.
+  interchange::SwitchOptions run;
+  run.include_deleted = args.include_deleted;
+  run.max_records = cap;
+  std::set<const interchange::MemoryRecord*> too_large;
+  std::vector<std::string> too_large_lines;
+  for (const auto& sent : interchange::_remembered_records(records, run)) {
+    server::RememberRequest request;
+    request.content = sent.text;
+    request.context = sent.context;
+    if (const auto limit = server::OrvelEngine::remember_export_refusal(
+            request, embeddings::SentenceTransformersProvider::DEFAULT_MODEL_DIMENSION, limits)) {
+      too_large.insert(sent.record);
+      too_large_lines.push_back(interchange::_too_large_line(*sent.record, *limit));
+    }
+  }
   const auto gone = interchange::effective_deletions(records);
   std::map<std::string, long long> skipped{{"deleted", 0}, {"content_absent", 0}, {"empty", 0}};
   long long importable = 0, revisions = 0;
@@ -57,6 +78,7 @@ int switch_dry_run(const Options& args, const std::vector<interchange::MemoryRec
       ++skipped[*reason];
       continue;
     }
+    if (too_large.contains(&record)) continue;
     ++importable;
     if (record.supersedes && !record.supersedes->empty()) ++revisions;
   }
@@ -70,6 +92,7 @@ int switch_dry_run(const Options& args, const std::vector<interchange::MemoryRec
   if (skipped["content_absent"])
     platform::say("  left behind : " + std::to_string(skipped["content_absent"]) + " listed without their text");
   if (skipped["empty"]) platform::say("  left behind : " + std::to_string(skipped["empty"]) + " empty records");
+  for (const auto& line : too_large_lines) platform::say("  left behind : " + line);
   if (total > cap) platform::say("  [notice] the cap (" + std::to_string(cap) + ") would bind; a real run would be INCOMPLETE");
   platform::say("");
   platform::say("Nothing was written.");
@@ -206,7 +229,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
   }
 
   const long long cap = args.max_records ? *args.max_records : interchange::DEFAULT_MAX_RECORDS;
-  if (args.dry_run) return switch_dry_run(args, records, cap);
+  if (args.dry_run) return switch_dry_run(args, records, cap, settings.limits);
 
   // A store this run makes without a key source is plaintext: it says so,
   // however the run ends.

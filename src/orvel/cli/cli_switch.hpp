@@ -41,6 +41,10 @@ struct SwitchSettings {
   std::function<std::unique_ptr<interchange::MemoryWriter>(const Options&,
                                                            const std::shared_ptr<storage::StoreLock>& store_lock)>
       open_writer;
+  // The caps of the export's reader that a dry run counts the records it
+  // would leave out by, as the default writer's engine holds them (tests
+  // lower them, with those of the writer they open).
+  storage::ReadLimits limits;
 };
 
 // The direct writer on the store at `db` (the default without --wire), its

@@ -204,8 +204,8 @@ void write_node_fields(const MemoryNode& n, detail::FieldWriter& w, EmbeddingFie
   w.number("decay_resistance", n.decay_resistance);
   w.boolean("significant", n.significant);
   w.opt_text("significant_reason", n.significant_reason);
-  w.opt_text("superseded_by", n.superseded_by);
-  w.opt_text("supersedes", n.supersedes);
+  w.opt_link("superseded_by", n.superseded_by);
+  w.opt_link("supersedes", n.supersedes);
   w.opt_text("cluster_id", n.cluster_id);
   w.boolean("is_gateway", n.is_gateway);
   w.opt_text("sensitivity", n.sensitivity);
@@ -220,6 +220,24 @@ base::Json MemoryNode::to_dict(bool with_embedding) const {
   write_node_fields(*this, w, with_embedding ? EmbeddingField::Values : EmbeddingField::Null, true);
   write_extra_fields(j);
   return j;
+}
+
+base::Json MemoryNode::to_dict_at_longest() const {
+  base::Json j = base::Json::object();
+  detail::FieldWriter w(j, detail::FieldWriter::AtLongest{});
+  write_node_fields(*this, w, EmbeddingField::Null, true);
+  write_extra_fields(j);
+  return j;
+}
+
+std::optional<std::uint64_t> MemoryNode::at_longest_text_most_bytes() const {
+  base::Json extra = base::Json::object();
+  write_extra_fields(extra);
+  if (!extra.empty()) return std::nullopt;
+  std::uint64_t most = 0;
+  detail::FieldWriter w(detail::FieldWriter::MostBytes{most});
+  write_node_fields(*this, w, EmbeddingField::Null, true);
+  return most;
 }
 
 std::string MemoryNode::record_text(bool with_content) const {

@@ -142,6 +142,19 @@ class MemoryNode {
   // record column. Written straight from the fields (no Json value in
   // between) unless a derived class adds fields of its own.
   std::string record_text(bool with_content) const;
+  // The record form as this memory's own later writes may grow it (a
+  // revision, a supersession, a corroboration, a recall's counts): every
+  // number, flag, kind and time, set or not, at its longest form, and the
+  // ids of the memories it supersedes or is superseded by at a memory id's
+  // length at least; its texts, lists and a host's values as they stand;
+  // `content_embedding` null.
+  base::Json to_dict_at_longest() const;
+  // The most bytes the JSON text of to_dict_at_longest() takes, however it
+  // is written on one line (blanks after the separators or none, escaped to
+  // ASCII or not, keys in any order), each text byte at its longest escape:
+  // counted from the fields, nothing written. Nothing for a class that
+  // adds fields of its own.
+  std::optional<std::uint64_t> at_longest_text_most_bytes() const;
   // Validated rebuilding from a record form. Unknown keys are ignored; `content`
   // is required. Throws ValidationError naming every failing field.
   static std::shared_ptr<MemoryNode> from_dict(const base::Json& data,

@@ -6,6 +6,23 @@
 
 namespace orvel::core::detail {
 
+namespace {
+
+// The record form of LONGEST_TIME, made once.
+const std::string& longest_time_text() {
+  static const std::string text = base::format_record(FieldWriter::longest_time());
+  return text;
+}
+
+}  // namespace
+
+Timestamp FieldWriter::longest_time() { return base::from_civil(9999, 12, 31, 23, 59, 59, 999999); }
+
+std::uint64_t FieldWriter::text_most(std::string_view v) { return 2 + base::TEXT_BYTE_MOST_ESCAPED * v.size(); }
+
+// The key as a text, its ": " and the ", " before the next member.
+std::uint64_t FieldWriter::key_most(std::string_view name) { return text_most(name) + 4; }
+
 void FieldWriter::key(std::string_view name) {
   if (!first_) *text_ += ", ";
   first_ = false;
@@ -18,30 +35,53 @@ void FieldWriter::add(std::string_view name, Json v) {
 }
 
 void FieldWriter::null(std::string_view name) {
+  if (most_) {
+    *most_ += key_most(name) + 4;
+    return;
+  }
   if (json_) return add(name, nullptr);
   key(name);
   *text_ += "null";
 }
 
 void FieldWriter::boolean(std::string_view name, bool v) {
+  if (most_) {
+    *most_ += key_most(name) + 5;
+    return;
+  }
+  if (longest_) v = false;
   if (json_) return add(name, v);
   key(name);
   *text_ += v ? "true" : "false";
 }
 
 void FieldWriter::integer(std::string_view name, std::int64_t v) {
+  if (most_) {
+    *most_ += key_most(name) + base::NUMBER_MOST_BYTES;
+    return;
+  }
+  if (longest_) v = LONGEST_INTEGER;
   if (json_) return add(name, v);
   key(name);
   *text_ += fmt::format_int(v).c_str();
 }
 
 void FieldWriter::number(std::string_view name, double v) {
+  if (most_) {
+    *most_ += key_most(name) + base::NUMBER_MOST_BYTES;
+    return;
+  }
+  if (longest_) v = LONGEST_NUMBER;
   if (json_) return add(name, v);
   key(name);
   base::write_json_float(*text_, v);
 }
 
 void FieldWriter::text(std::string_view name, std::string_view v) {
+  if (most_) {
+    *most_ += key_most(name) + text_most(v);
+    return;
+  }
   if (json_) return add(name, std::string(v));
   key(name);
   base::write_json_string(*text_, v, base::STORED_RECORD_STYLE.ensure_ascii);
@@ -52,24 +92,40 @@ void FieldWriter::opt_text(std::string_view name, const std::optional<std::strin
   else null(name);
 }
 
+void FieldWriter::opt_link(std::string_view name, const std::optional<std::string>& v) {
+  if (!longest_) return opt_text(name, v);
+  if (v && v->size() >= LINK_MOST_CHARS) return text(name, *v);
+  // Any link's text is ASCII: nothing of it is escaped.
+  text(name, std::string(LINK_MOST_CHARS, '0'));
+}
+
 void FieldWriter::opt_integer(std::string_view name, const std::optional<std::int64_t>& v) {
-  if (v) integer(name, *v);
+  if (v || longest_) integer(name, v.value_or(LONGEST_INTEGER));
   else null(name);
 }
 
 void FieldWriter::opt_number(std::string_view name, const std::optional<double>& v) {
-  if (v) number(name, *v);
+  if (v || longest_) number(name, v.value_or(LONGEST_NUMBER));
   else null(name);
 }
 
-void FieldWriter::timestamp(std::string_view name, Timestamp t) { text(name, base::format_record(t)); }
+void FieldWriter::timestamp(std::string_view name, Timestamp t) {
+  if (longest_) return text(name, longest_time_text());
+  text(name, base::format_record(t));
+}
 
 void FieldWriter::opt_timestamp(std::string_view name, const std::optional<Timestamp>& t) {
-  if (t) timestamp(name, *t);
+  if (t || longest_) timestamp(name, t.value_or(Timestamp{}));
   else null(name);
 }
 
 void FieldWriter::text_list(std::string_view name, const std::vector<std::string>& v) {
+  if (most_) {
+    std::uint64_t most = key_most(name) + 2;
+    for (const auto& s : v) most += text_most(s) + 2;
+    *most_ += most;
+    return;
+  }
   if (json_) {
     Json a = Json::array();
     auto& items = a.get_ref<Json::array_t&>();
@@ -87,6 +143,10 @@ void FieldWriter::text_list(std::string_view name, const std::vector<std::string
 }
 
 void FieldWriter::value(std::string_view name, Json v) {
+  if (most_) {
+    *most_ += key_most(name) + base::dumps_most_bytes(v);
+    return;
+  }
   if (json_) return add(name, std::move(v));
   key(name);
   *text_ += base::dumps(v, base::STORED_RECORD_STYLE);

@@ -3,6 +3,7 @@
 // Includes the full nlohmann header; keep it out of public headers.
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,27 @@ using base::Timestamp;
 // (base::STORED_RECORD_STYLE: ", " and ": ", characters as UTF-8), so a
 // record's text needs no Json value in between. Text starts with "{" at
 // construction and ends with "}" at finish().
+//
+// At its longest (AtLongest) the map is written as the record's own later
+// writes may grow it: each number, flag, kind and time, set or not, at its
+// longest form (LONGEST_NUMBER, LONGEST_INTEGER, false, the kind's longest
+// value text, LONGEST_TIME), an id that links the record to another at an
+// id's length at least (LINK_MOST_CHARS); texts, lists and a host's values
+// as they stand. Counting (MostBytes) writes nothing: it adds to a count the
+// most bytes that map's text takes however it is written (blanks or none,
+// escaped to ASCII or not, keys in any order), each text byte at its
+// longest escape.
 class FieldWriter {
  public:
+  struct AtLongest {};
   explicit FieldWriter(Json& object) : json_(&object) {}
+  FieldWriter(Json& object, AtLongest) : json_(&object), longest_(true) {}
   explicit FieldWriter(std::string& text) : text_(&text) { text.push_back('{'); }
+  // The count of the map at its longest, added to `bytes`.
+  struct MostBytes {
+    std::uint64_t& bytes;
+  };
+  explicit FieldWriter(MostBytes most) : most_(&most.bytes), longest_(true) { *most_ += 2; }
   FieldWriter(const FieldWriter&) = delete;
   FieldWriter& operator=(const FieldWriter&) = delete;
 
@@ -44,18 +62,29 @@ class FieldWriter {
   void opt_timestamp(std::string_view name, const std::optional<Timestamp>& t);
   void text_list(std::string_view name, const std::vector<std::string>& v);
   void value(std::string_view name, Json v);
+  // The id of another record this one is linked to, or none.
+  void opt_link(std::string_view name, const std::optional<std::string>& v);
   template <NodeEnumeration E>
   void enumeration(std::string_view name, E e) {
-    text(name, value_text(e));
+    text(name, longest_ ? longest_value_text<E>() : value_text(e));
   }
   // A nested record map whose fields `fill` writes.
   template <typename Fill>
   void object(std::string_view name, Fill&& fill) {
     if (json_) {
       Json child = Json::object();
-      FieldWriter w(child);
-      fill(w);
+      if (longest_) {
+        FieldWriter w(child, AtLongest{});
+        fill(w);
+      } else {
+        FieldWriter w(child);
+        fill(w);
+      }
       add(name, std::move(child));
+    } else if (most_) {
+      *most_ += key_most(name);
+      FieldWriter w(MostBytes{*most_});
+      fill(w);
     } else {
       key(name);
       FieldWriter w(*text_);
@@ -67,12 +96,30 @@ class FieldWriter {
     if (text_) text_->push_back('}');
   }
 
+  // What a value at its longest is written as.
+  static constexpr double LONGEST_NUMBER = base::NUMBER_AT_LONGEST;
+  static constexpr std::int64_t LONGEST_INTEGER = std::numeric_limits<std::int64_t>::min();
+  static constexpr std::size_t LINK_MOST_CHARS = 36;  // a memory's id
+  static Timestamp longest_time();
+
  private:
   void key(std::string_view name);
   void add(std::string_view name, Json v);
+  // What a member's key and its separators take at most.
+  static std::uint64_t key_most(std::string_view name);
+  static std::uint64_t text_most(std::string_view v);
+  template <NodeEnumeration E>
+  static std::string_view longest_value_text() {
+    std::string_view longest;
+    for (const auto& entry : enum_entries<E>())
+      if (entry.value.size() > longest.size()) longest = entry.value;
+    return longest;
+  }
 
   Json* json_ = nullptr;
   std::string* text_ = nullptr;
+  std::uint64_t* most_ = nullptr;
+  bool longest_ = false;
   bool first_ = true;
 };
 

@@ -89,6 +89,8 @@ struct WorkerProviderOptions {
 class SentenceTransformersProvider final : public EmbeddingProvider {
  public:
   static constexpr std::string_view DEFAULT_MODEL = "all-MiniLM-L6-v2";
+  // The length of DEFAULT_MODEL's vectors.
+  static constexpr std::size_t DEFAULT_MODEL_DIMENSION = 384;
   // Thresholds of the one-time oversized-request warning.
   static constexpr std::size_t OVERSIZE_TEXTS = 1000;
   static constexpr std::size_t OVERSIZE_CHARS = 5000000;

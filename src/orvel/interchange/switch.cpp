@@ -177,10 +177,75 @@ DeletionSet deletions_of(const std::vector<MemoryRecord>& records, const NamedRe
   return gone;
 }
 
+// What the run knows of each record from the whole input (RecordFacts).
+class FactsOf {
+ public:
+  FactsOf(const std::vector<MemoryRecord>& records, const NamedRecords& named, const DeletionSet& gone)
+      : gone_(gone) {
+    // The record each record is an earlier version of: a Letta block's
+    // history row is one of its block; any other, of the first record whose
+    // supersedes names it.
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (const MemoryRecord* older = named.named_by(i)) successor_.emplace(older, &records[i]);
+  }
+  RecordFacts operator()(const MemoryRecord& record) const {
+    RecordFacts facts;
+    facts.deleted = gone_.contains(&record);
+    const auto table = record.metadata.find("table");
+    const auto block = record.metadata.find("block_id");
+    if (record.source_system == "letta" && table != record.metadata.end() && *table == "block_history" &&
+        block != record.metadata.end() && block->is_string())
+      facts.earlier_than = block->get<std::string>();
+    else if (const auto it = successor_.find(&record); it != successor_.end())
+      facts.earlier_than = it->second->record_id;
+    return facts;
+  }
+
+ private:
+  const DeletionSet& gone_;
+  std::unordered_map<const MemoryRecord*, const MemoryRecord*> successor_;
+};
+
+// The text a record is remembered with: its own, stripped, or for a
+// deletion that kept none, the placeholder that stands for it.
+std::string remembered_text(const MemoryRecord& record, bool is_gone) {
+  std::string text(base::py_strip(record.text));
+  if (text.empty() && is_gone) text = placeholder_text(record);
+  return text;
+}
+
+// The records of a run: the first `max_records` (all but the last |cap|
+// for a negative cap), or all.
+std::size_t records_in_run(std::size_t read, std::int64_t max_records) {
+  const auto total = static_cast<std::int64_t>(read);
+  if (total <= max_records) return read;
+  return static_cast<std::size_t>(max_records >= 0 ? max_records : std::max<std::int64_t>(0, total + max_records));
+}
+
 }  // namespace
 
 DeletionSet effective_deletions(const std::vector<MemoryRecord>& records) {
   return deletions_of(records, NamedRecords(records));
+}
+
+std::vector<RememberedRecord> _remembered_records(const std::vector<MemoryRecord>& records,
+                                                  const SwitchOptions& options) {
+  const NamedRecords named(records);
+  const DeletionSet gone = deletions_of(records, named);
+  const FactsOf facts_of(records, named, gone);
+  std::vector<RememberedRecord> out;
+  const std::size_t kept = records_in_run(records.size(), options.max_records);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const MemoryRecord& record = records[i];
+    if (_should_skip(record, options.include_deleted, &gone)) continue;
+    out.push_back({&record, remembered_text(record, gone.contains(&record)), _context_line(record, facts_of(record))});
+  }
+  return out;
+}
+
+std::string _too_large_line(const MemoryRecord& record, const std::string& limit) {
+  return "the record " + record.source_system + ":" + record.record_id +
+         ", as its memory would be too large to export: " + limit + ".";
 }
 
 std::optional<std::string> _should_skip(const MemoryRecord& record, bool include_deleted, const DeletionSet* gone) {
@@ -235,12 +300,9 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
   const DeletionSet gone = deletions_of(records, named);
   if (!records.empty()) report.source_system = records.front().source_system;
 
-  std::int64_t total = report.records_read;
-  if (total > options.max_records) {
-    report.cap_binding = true;
-    // A negative cap keeps all but the last |cap| records.
-    total = options.max_records >= 0 ? options.max_records : std::max<std::int64_t>(0, total + options.max_records);
-  }
+  // A negative cap keeps all but the last |cap| records.
+  report.cap_binding = report.records_read > options.max_records;
+  const auto total = static_cast<std::int64_t>(records_in_run(records.size(), options.max_records));
   const auto kept = std::span<const MemoryRecord>(records.data(), static_cast<std::size_t>(total));
   // What the records beyond the cap will land on when a run reaches them: a
   // memory holding the text one of them is remembered with (as the duplicate
@@ -273,24 +335,7 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
     if (stopping) throw StopRequested(std::move(report.failures));
   };
 
-  // The record each record is an earlier version of: a Letta block's
-  // history row is one of its block; any other, of the first record whose
-  // supersedes names it.
-  std::unordered_map<const MemoryRecord*, const MemoryRecord*> successor;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (const MemoryRecord* older = named.named_by(i)) successor.emplace(older, &records[i]);
-  const auto facts_of = [&](const MemoryRecord& record) {
-    RecordFacts facts;
-    facts.deleted = gone.contains(&record);
-    const auto table = record.metadata.find("table");
-    const auto block = record.metadata.find("block_id");
-    if (record.source_system == "letta" && table != record.metadata.end() && *table == "block_history" &&
-        block != record.metadata.end() && block->is_string())
-      facts.earlier_than = block->get<std::string>();
-    else if (const auto it = successor.find(&record); it != successor.end())
-      facts.earlier_than = it->second->record_id;
-    return facts;
-  };
+  const FactsOf facts_of(records, named, gone);
 
   // Pass 1: remember. Beside where each record landed, the run notes which
   // records each node stands for and which of them it was written from: a
@@ -320,14 +365,11 @@ SwitchReport run_switch(const std::vector<MemoryRecord>& records, MemoryWriter& 
       return std::nullopt;
     }
     const bool is_gone = gone.contains(&record);
-    std::string text(base::py_strip(record.text));
-    if (text.empty() && is_gone) text = placeholder_text(record);
+    const std::string text = remembered_text(record, is_gone);
     Landing landing = writer.remember(text, _context_line(record, facts));
     if (landing.too_large) {
       // Left out as an empty record is: the run goes on without it.
-      report.skipped_too_large.push_back("the record " + record.source_system + ":" + record.record_id +
-                                         ", as its memory would be too large to export: " + *landing.too_large +
-                                         ".");
+      report.skipped_too_large.push_back(_too_large_line(record, *landing.too_large));
       return std::nullopt;
     }
     if (landing.forgotten) {

@@ -194,6 +194,22 @@ struct SwitchOptions {
   std::function<bool()> stop_requested;
 };
 
+// What the first pass of a run over `records` with `options` sends its
+// writer for each record it remembers, in the order it sends them: the
+// record, its text and its context line. (The pass sends them all, as it
+// reaches them; the later passes send none.)
+struct RememberedRecord {
+  const MemoryRecord* record = nullptr;
+  std::string text;
+  std::string context;
+};
+std::vector<RememberedRecord> _remembered_records(const std::vector<MemoryRecord>& records,
+                                                  const SwitchOptions& options = {});
+
+// The report's words for a record whose memory the target did not store for
+// the export's caps (`limit`: what the refusal says after its prefix).
+std::string _too_large_line(const MemoryRecord& record, const std::string& limit);
+
 // The three passes over `records` (the reader's whole output, never cut to
 // the cap by the caller). A run the cap binds retires no memory that a
 // record beyond the cap lands on, and makes no revision link after one it

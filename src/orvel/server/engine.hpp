@@ -499,6 +499,16 @@ class OrvelEngine {
                                                                       const Json& valid_from,
                                                                       const Json& valid_to);
   std::vector<std::pair<std::string, std::string>> _subject_edges(const std::string& node_id);
+  // The memory a remember of `request` makes (its valid times `times`),
+  // before it is embedded or stored.
+  static NodePtr _remembered_node(const RememberRequest& request, const ValidTimes& times);
+  // The refusal a remember of `request` meets for the export's caps of
+  // `limits` (the text after UNEXPORTABLE_MEMORY_REFUSAL) in a store whose
+  // model makes vectors of `vector_items` elements; nothing when it is
+  // stored, or refused for anything else. Writes nothing: for a dry run.
+  static std::optional<std::string> remember_export_refusal(const RememberRequest& request,
+                                                            std::size_t vector_items,
+                                                            const storage::ReadLimits& limits = {});
 
   // ---- collaborators (valid after initialize) ----
   const std::string& db_path() const { return _db_path; }
@@ -540,10 +550,18 @@ class OrvelEngine {
   void _set_export_limits(const storage::ReadLimits& limits);
 
  private:
-  // Whether the memory `node` (its vector set, as it is to be stored) would
-  // take a line of the export that an import or a restore refuses: the
-  // refusal, or nothing. Every new memory is held to it before it is stored.
+  // Whether the memory `node` (as it is to be stored) would take a line of
+  // the export that an import or a restore refuses, once its own later
+  // writes have added to it what they may (storage::node_export_fault): the
+  // refusal, or nothing. Every new memory is held to it before it is stored
+  // (named "the memory"); a later write that adds what that room does not
+  // hold (a corroboration, a connect's evidence, the embedding pass's
+  // vector) is held to it too (the memory named by its id), and leaves out
+  // what it refuses.
   std::optional<std::string> _export_line_fault(const core::MemoryNode& node) const;
+  std::optional<std::string> _stored_export_fault(const core::MemoryNode& node) const;
+  // The length of the vectors of the store's model.
+  std::size_t _model_vector_items() const;
   Json _unexportable_answer(const std::string& fault) const;
   void _initialize_once();
   // The end of one step of the start: under the lifecycle lock, `publish`

@@ -211,6 +211,12 @@ std::int64_t OrvelEngine::_embed_without_vectors(bool background) {
         // A record that gained a vector since the listing, or that the
         // embedding service does not embed (critical, unreadable), is left.
         if (!node || node->content_embedding || !detail::is_embeddable(*node)) continue;
+        // A vector that would take the memory past the export's caps is
+        // not given: it stays without one, recalled by its words alone.
+        if (auto fault = _stored_export_fault(*node)) {
+          detail::log()->warn("OrvelEngine: memory {} is left without a vector: {}", base::short_id(id), *fault);
+          continue;
+        }
         targets.push_back(id);
         texts.push_back(std::move(node->content));
       }
@@ -258,7 +264,7 @@ std::int64_t OrvelEngine::_embed_without_vectors(bool background) {
   else
     detail::log()->info(
         "OrvelEngine: embedded {} of {} stored memories that had no vector; the others are not embedded (critical, "
-        "unreadable, or changed meanwhile)",
+        "unreadable, too large for the export's caps with a vector, or changed meanwhile)",
         embedded, total);
   return embedded;
 }

@@ -103,6 +103,17 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
           node->epistemic.add_evidence(*source);
         node->epistemic.classification = node->epistemic.auto_classify();
         set = node->epistemic;
+        copy = node->clone();
+      }
+      // A change that would take the memory past the export's caps (the
+      // source's id in its evidence) is not made: the edge stands without it.
+      if (auto fault = _stored_export_fault(*copy)) {
+        {
+          auto graph_held = _graph->lock();
+          if (node->epistemic == set) node->epistemic = before;
+        }
+        detail::log()->warn("orvel connect: memory {} is left as it was: {}", base::short_id(id), *fault);
+        return;
       }
       _graph->update_node(node);
       {

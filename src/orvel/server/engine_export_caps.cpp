@@ -1,12 +1,19 @@
-// Every new memory held, before it is stored, to what the export's reader
-// takes: a memory whose line an import or a restore would refuse is never
-// stored, so every store the engine writes exports and backs up whole. The
-// ways a memory is made all come here: remember (a host's call, the
-// daemon's, a direct switch's, inside a bulk-load window too) and
-// remember_batch.
+// Every memory held, before it is stored, to what the export's reader takes,
+// with room for what its own later writes add to its line: a memory whose
+// line an import or a restore would refuse is never stored, so every store
+// the engine writes exports and backs up whole, and stays so as the memory
+// is revised, corroborated, embedded and recalled. The ways a memory is
+// made all come here: remember (a host's call, the daemon's, a direct
+// switch's, inside a bulk-load window too) and remember_batch. So do the
+// later writes that add to a stored memory what its room does not hold (a
+// corroboration, a connect's evidence, the embedding pass's vector): what
+// would take it past the caps is not added.
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/text.hpp"
 #include "orvel/core/memory_node.hpp"
+#include "orvel/embeddings/embedding_service.hpp"
+#include "orvel/embeddings/worker_provider.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 
@@ -14,39 +21,50 @@ namespace orvel::server {
 
 namespace {
 
-// What a vector's element takes at most in the line: a double's shortest
-// form ("-1.2345678901234567e-308") and its comma.
-constexpr std::size_t VECTOR_ITEM_MOST_BYTES = 25;
-// The memory as a refusal names it: its id is one it never gets.
+// The memory as a refusal of a new one names it: its id is one it never gets.
 constexpr std::string_view NAMED = "the memory";
 
 }  // namespace
 
 void OrvelEngine::_set_export_limits(const storage::ReadLimits& limits) { _export_limits = limits; }
 
-std::optional<std::string> OrvelEngine::_export_line_fault(const core::MemoryNode& node) const {
-  const storage::ExportCaps caps(_export_limits);
-  Json record = storage::node_export_record(node.to_dict());
-  // A memory of common size passes on its line without the vector, the
-  // vector counted at its longest: only one near a cap is rendered whole.
-  auto vector = record.find("content_embedding");
-  const std::size_t items = vector != record.end() && vector->is_array() ? vector->size() : 0;
-  if (items != 0) {
-    Json held = std::move(*vector);
-    *vector = nullptr;
-    const std::string without = storage::export_dumps(record);
-    const std::uint64_t most = without.size() + items * VECTOR_ITEM_MOST_BYTES;
-    if (most <= _export_limits.max_line_bytes &&
-        most * base::LOADS_BOUNDED_MOST_PER_BYTE <= storage::later_line_parse_bytes(_export_limits, 0))
-      return std::nullopt;
-    *vector = std::move(held);
+std::size_t OrvelEngine::_model_vector_items() const {
+  // The vectors held say it without asking the provider (whose worker may
+  // not be running yet); the provider says it for a store that holds none.
+  if (const auto held = _service->embedding_matrix().dimension()) return *held;
+  try {
+    return _provider->dimension();
+  } catch (...) {
+    // Counted as the default model's.
+    detail::debug_current("orvel: the embedding provider did not say the length of its vectors");
+    return embeddings::SentenceTransformersProvider::DEFAULT_MODEL_DIMENSION;
   }
-  return caps.line_fault(record, storage::export_dumps(record), NAMED);
+}
+
+std::optional<std::string> OrvelEngine::_export_line_fault(const core::MemoryNode& node) const {
+  return storage::node_export_fault(node, _export_limits, _model_vector_items(), NAMED);
+}
+
+std::optional<std::string> OrvelEngine::_stored_export_fault(const core::MemoryNode& node) const {
+  return storage::node_export_fault(node, _export_limits, _model_vector_items());
 }
 
 Json OrvelEngine::_unexportable_answer(const std::string& fault) const {
   detail::log()->warn("orvel remember: a memory was not stored: {}", fault);
   return detail::invalid_param(std::string(UNEXPORTABLE_MEMORY_REFUSAL) + fault);
+}
+
+std::optional<std::string> OrvelEngine::remember_export_refusal(const RememberRequest& request,
+                                                                std::size_t vector_items,
+                                                                const storage::ReadLimits& limits) {
+  // What remember refuses before it weighs the memory is no refusal here.
+  if (base::py_strip(request.content).empty() || !base::is_valid_utf8(request.content) ||
+      !base::is_valid_utf8(request.context))
+    return std::nullopt;
+  auto [times, date_error] =
+      _parse_valid_time(Json(request.observed_at), Json(request.valid_from), Json(request.valid_to));
+  if (date_error) return std::nullopt;
+  return storage::node_export_fault(*_remembered_node(request, times), limits, vector_items, NAMED);
 }
 
 bool is_unexportable_refusal(const Json& answer, std::string* limit) {

@@ -77,6 +77,23 @@ void OrvelEngine::withdraw_vector(const std::string& node_id) {
   }
 }
 
+NodePtr OrvelEngine::_remembered_node(const RememberRequest& request, const ValidTimes& times) {
+  NodePtr node = core::share_node_fields_set(core::get_node_class()->create(request.content));
+  node->state = core::NodeState::ACTIVE;
+  node->provenance.mut().origin_type = core::origin_type_for(std::optional<std::string_view>(request.origin));
+  // Where the memory came from, as its writer described it (an import's
+  // "imported_from=… source_id=…"), so a later write can tell its own.
+  if (!request.context.empty()) node->provenance.mut().origin_id = request.context;
+  core::apply_classified_write(*node,
+                               core::classify_write(request.content, request.classification, request.confidence));
+  for (const auto& [field, t] : times) {
+    if (field == "observed_at") node->temporal.observed_at = t;
+    else if (field == "valid_from") node->temporal.valid_from = t;
+    else node->temporal.valid_to = t;
+  }
+  return node;
+}
+
 Json OrvelEngine::remember(const std::string& content) {
   RememberRequest request;
   request.content = content;
@@ -115,19 +132,7 @@ Json OrvelEngine::remember(const RememberRequest& request) {
     if (switch_line) {
       if (auto answer = _answer_switch_record(*switch_line, request.content)) return std::move(*answer);
     }
-    NodePtr node = core::share_node_fields_set(core::get_node_class()->create(request.content));
-    node->state = core::NodeState::ACTIVE;
-    node->provenance.mut().origin_type = core::origin_type_for(std::optional<std::string_view>(request.origin));
-    // Where the memory came from, as its writer described it (an import's
-    // "imported_from=… source_id=…"), so a later write can tell its own.
-    if (!request.context.empty()) node->provenance.mut().origin_id = request.context;
-    core::apply_classified_write(
-        *node, core::classify_write(request.content, request.classification, request.confidence));
-    for (const auto& [field, t] : valid_times) {
-      if (field == "observed_at") node->temporal.observed_at = t;
-      else if (field == "valid_from") node->temporal.valid_from = t;
-      else node->temporal.valid_to = t;
-    }
+    NodePtr node = _remembered_node(request, valid_times);
 
     if (!_graph->add_node(node)) {
       // Duplicate: corroborate the memory that holds the content.
@@ -199,6 +204,21 @@ Json OrvelEngine::remember(const RememberRequest& request) {
         // class listings and counts follow at once.
         _graph->update_node(existing);
         copy = existing->clone();
+      }
+      // Nothing is added that would take the memory past the export's caps
+      // (a vector it lacked, a switch record's identity, the counts): it
+      // stays as it was, and answers as it is.
+      if (auto fault = _stored_export_fault(*copy)) {
+        {
+          auto graph_held = _graph->lock();
+          existing->epistemic = before;
+          if (vector) existing->content_embedding.reset();
+          if (provenance_before) existing->provenance = *provenance_before;
+        }
+        _graph->update_node(existing);
+        detail::log()->warn("orvel remember: memory {} is left as it was, not corroborated: {}",
+                            base::short_id(existing->id), *fault);
+        return remember_result(*_graph, *existing, 0, false);
       }
       std::optional<std::string> failure;
       try {

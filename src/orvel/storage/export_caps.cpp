@@ -1,9 +1,12 @@
 // The writer held to the caps of the reader of what it writes.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "orvel/storage/export_caps.hpp"
 
 #include "orvel/base/text.hpp"
+#include "orvel/core/memory_node.hpp"
 #include "orvel/storage/export_lines.hpp"
 
 namespace orvel::storage {
@@ -49,6 +52,27 @@ std::string line_named(std::string_view line, std::uint64_t most_parse_bytes) {
 
 constexpr std::string_view NOTHING_WRITTEN = "; nothing was written";
 
+// How a store that holds the memory of `record` (one past a cap) is carried
+// whole again, after NOTHING_WRITTEN: its newer version holds what it says,
+// or what it holds goes into smaller memories first. Nothing for another
+// record.
+std::string carry_hint(const Json& record) {
+  if (!record.is_object()) return {};
+  const auto kind = record.find("record");
+  if (kind == record.end() || *kind != "node") return {};
+  if (const auto newer = record.find("superseded_by");
+      newer != record.end() && newer->is_string() && !newer->get_ref<const std::string&>().empty())
+    return ". It is an earlier version of the memory " + shown_id(&*newer) +
+           ": forget it, the newer version stays, and the store is carried whole again";
+  const auto content = record.find("content");
+  const std::string held = content != record.end() && content->is_string()
+                               ? " (" + std::to_string(content->get_ref<const std::string&>().size()) +
+                                     " bytes of text)"
+                               : std::string();
+  return ". To carry the store whole again, remember what the memory holds" + held +
+         " again in smaller memories, then forget it";
+}
+
 }  // namespace
 
 std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t header_bytes) {
@@ -70,6 +94,42 @@ Json node_export_record(Json record) {
   return record;
 }
 
+namespace {
+
+// The record's kind ("record":"node") with its separators, however written.
+constexpr std::uint64_t RECORD_KIND_MOST_BYTES = 2 + 6 * 6 + 4 + 2 + 6 * 4;
+// A vector of `items` at its longest in place of null, with its brackets.
+std::uint64_t vector_most_bytes(std::uint64_t items) { return 2 + items * VECTOR_ITEM_MOST_BYTES; }
+
+std::size_t vector_items_of(const core::MemoryNode& node, std::size_t vector_items) {
+  return std::max(vector_items, node.content_embedding ? node.content_embedding->size() : std::size_t{0});
+}
+
+}  // namespace
+
+Json node_export_record_at_longest(const core::MemoryNode& node, std::size_t vector_items) {
+  Json record = node.to_dict_at_longest();
+  if (const std::size_t items = vector_items_of(node, vector_items); items != 0)
+    record["content_embedding"] = Json(Json::array_t(items, Json(base::NUMBER_AT_LONGEST)));
+  return node_export_record(std::move(record));
+}
+
+std::optional<std::string> node_export_fault(const core::MemoryNode& node, const ReadLimits& limits,
+                                             std::size_t vector_items, std::string_view named) {
+  const std::size_t items = vector_items_of(node, vector_items);
+  if (const auto fields = node.at_longest_text_most_bytes()) {
+    const std::uint64_t line = *fields + vector_most_bytes(items) + RECORD_KIND_MOST_BYTES;
+    // The parse of the line takes at most what the bound per byte gives the
+    // line with its text left empty, and the text's own block besides: no
+    // other value's count depends on the text's length.
+    const std::uint64_t text = base::TEXT_BYTE_MOST_ESCAPED * node.content.size();
+    const std::uint64_t parse = base::LOADS_BOUNDED_MOST_PER_BYTE * (line - text) + base::heap_block_bytes(text + 1);
+    if (line <= limits.max_line_bytes && parse <= later_line_parse_bytes(limits, 0)) return std::nullopt;
+  }
+  const Json record = node_export_record_at_longest(node, items);
+  return ExportCaps(limits).line_fault(record, export_dumps(record), named);
+}
+
 ExportCaps::ExportCaps(const ReadLimits& limits)
     : limits_(limits), line_parse_bytes_(later_line_parse_bytes(limits, 0)) {}
 
@@ -86,7 +146,8 @@ void ExportCaps::header(std::string_view line) {
 }
 
 void ExportCaps::check_line(const Json& record, std::string_view line) const {
-  if (auto fault = line_fault(record, line)) throw ExportTooLarge(*fault + std::string(NOTHING_WRITTEN));
+  if (auto fault = line_fault(record, line))
+    throw ExportTooLarge(*fault + std::string(NOTHING_WRITTEN) + carry_hint(record));
 }
 
 std::optional<std::string> ExportCaps::line_fault(const Json& record, std::string_view line,
@@ -140,7 +201,7 @@ void ExportCaps::check_rest(const Json& record, std::string_view rest) const {
                          std::to_string(limits_.max_line_bytes) +
                          " bytes an import or a restore reads in one line, even without its switch record "
                          "identities" +
-                         std::string(NOTHING_WRITTEN));
+                         std::string(NOTHING_WRITTEN) + carry_hint(record));
 }
 
 void ExportCaps::check_identity(const Json& record, std::uint64_t item_bytes) const {
@@ -168,7 +229,7 @@ bool ExportCaps::check_streamed(const Json& record, std::string_view rest, std::
     throw ExportTooLarge(record_named(record) + " would take more than " + std::to_string(line_parse_bytes_) +
                          " bytes of memory once its line of the export is parsed, the most an import or a restore "
                          "gives one line" +
-                         std::string(NOTHING_WRITTEN));
+                         std::string(NOTHING_WRITTEN) + carry_hint(record));
   }
   // Parsed whole: within the bound of its length, or of the rest and the
   // list's items together.

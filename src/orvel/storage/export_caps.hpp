@@ -11,6 +11,10 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"
 
+namespace orvel::core {
+class MemoryNode;
+}
+
 namespace orvel::storage {
 
 using base::Json;
@@ -129,5 +133,27 @@ std::string export_dumps(const Json& value);
 // A memory's record (MemoryNode::to_dict) as its export line gives it: the
 // record's kind added. Its vector is written as the record holds it.
 Json node_export_record(Json record);
+
+// What one element of a vector takes at most in a line: a number at its
+// longest (base::NUMBER_MOST_BYTES) and its comma.
+inline constexpr std::uint64_t VECTOR_ITEM_MOST_BYTES = 25;
+
+// A memory's export record as its own later writes may grow it: its record
+// at its longest (MemoryNode::to_dict_at_longest) with a vector of
+// `vector_items` elements (or of as many as it holds, when more), each at
+// its longest form.
+Json node_export_record_at_longest(const core::MemoryNode& node, std::size_t vector_items);
+
+// Whether the memory `node` leaves the room its own later writes need
+// within the caps of `limits`: what ExportCaps::line_fault says of its
+// export record at its longest (node_export_record_at_longest), the memory
+// named `named` ("" for its id). A memory whose record at its longest
+// cannot come near a cap passes on a bound counted from its fields (each
+// text byte at its longest escape, the vector at VECTOR_ITEM_MOST_BYTES an
+// element), without its record made or written; only one whose bound
+// does is made and weighed whole. `vector_items`: the length of the
+// vectors of the store's model.
+std::optional<std::string> node_export_fault(const core::MemoryNode& node, const ReadLimits& limits,
+                                             std::size_t vector_items, std::string_view named = {});
 
 }  // namespace orvel::storage

@@ -157,6 +157,20 @@ using storage::ExportCaps;
 using storage::ExportTooLarge;
 using storage::ReadLimits;
 
+// A node record of an import (its line's object) as the export of the store
+// it goes into writes it back: without its "record" (node_export_record
+// adds it), its content "" when it has none (as the store keeps it), its
+// vector as the store keeps it (32-bit floats; an empty one as none) and
+// "content_embedding" null where the key is missing.
+Json _written_back_record(Json record);
+// Whether that record's write-back would pass a cap of `limits`
+// (ExportCaps::line_fault, the memory named by its id): the refusal, or
+// nothing; with `edge`, the same of an edge record (written back as it is
+// stored, its numbers in their shortest forms). A record whose write-back
+// cannot come near a cap passes on a bound counted from its values,
+// without the write-back made.
+std::optional<std::string> _written_back_fault(const Json& record, const ReadLimits& limits, bool edge = false);
+
 // ---- the writer --------------------------------------------------------------------------------
 
 struct ExportResult {

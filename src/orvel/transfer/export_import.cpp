@@ -193,6 +193,17 @@ Json read_record_line(std::string_view text, Json& kind, const LineAt& at, std::
   return line;
 }
 
+// Refuses a node or an edge record that the export of the store it goes
+// into would write back as a line an import or a restore refuses
+// (_written_back_fault): what is taken in exports and backs up whole.
+void refuse_written_back_past_caps(const Json& record, const Json& kind, std::size_t line_number,
+                                   const ReadLimits& limits) {
+  if (kind != "node" && kind != "edge") return;
+  if (auto fault = _written_back_fault(record, limits, kind == "edge"))
+    throw ExportFileError("import file line " + std::to_string(line_number) + ": as the export writes it back, " +
+                          *fault + "; nothing was imported");
+}
+
 ExportFileError long_line_error(std::uint64_t max_line_bytes);
 
 // A long line nested too deep, as a whole line's parse says it.
@@ -475,6 +486,7 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     Json kind = nullptr;
     Json line = too_long(lines[i]) ? read_long_record_line(lines[i].text, kind, lines[i].at, limits.max_line_bytes)
                                    : read_record_line(lines[i].text, kind, lines[i].at, parsed_bytes);
+    refuse_written_back_past_caps(line, kind, lines[i].at.number, limits);
     if (kind == "node") {
       out.nodes.push_back(std::move(line));
     } else if (kind == "edge") {
@@ -1282,6 +1294,7 @@ struct StreamBatch {
   std::size_t bytes = 0;  // of the text, kept once the text is dropped
   std::vector<Line> lines;
   std::uint64_t max_parse_bytes = 0;  // of one line
+  ReadLimits limits;                  // of the import
   // The most the parse of the lines may take, and what their records took.
   std::uint64_t reserved = 0;
   std::uint64_t parsed_bytes = 0;
@@ -1291,8 +1304,9 @@ struct StreamBatch {
   bool settled = false;
 };
 
-void parse_stream_record(std::string_view text, const LineAt& at, StreamRecord& out) {
+void parse_stream_record(std::string_view text, const LineAt& at, const ReadLimits& limits, StreamRecord& out) {
   out.record = read_record_line(text, out.kind, at, out.bytes);
+  refuse_written_back_past_caps(out.record, out.kind, at.number, limits);
   if (out.kind == "node") {
     out.id_text = _dumps(out.record.value("id", Json(nullptr)));
   } else if (out.kind == "tombstone") {
@@ -1318,7 +1332,8 @@ void parse_stream_batch(StreamBatch& batch) {
     StreamRecord& out = batch.parsed[i];
     const StreamBatch::Line& line = batch.lines[i];
     try {
-      parse_stream_record(text.substr(line.offset, line.length), {line.number, batch.max_parse_bytes}, out);
+      parse_stream_record(text.substr(line.offset, line.length), {line.number, batch.max_parse_bytes}, batch.limits,
+                          out);
     } catch (...) {
       out.record = Json();
       out.bytes = 0;
@@ -1826,6 +1841,7 @@ struct StreamingImport::State {
     if (batch->lines.empty()) return;
     batch->bytes = batch->text.size();
     batch->max_parse_bytes = line_parse_bytes;
+    batch->limits = options.limits;
     // A batch whose parse may take the whole budget is parsed here once the
     // batches before it are taken: the import would wait for it anyway, and
     // the memory its records took is reused by the next such parse instead of
@@ -1973,7 +1989,7 @@ struct StreamingImport::State {
     long_line.reset();
     StreamRecord parsed;
     try {
-      parse_stream_record(rest, {line_number, line_parse_bytes}, parsed);
+      parse_stream_record(rest, {line_number, line_parse_bytes}, options.limits, parsed);
     } catch (...) {
       parsed.record = Json();
       parsed.error = std::current_exception();

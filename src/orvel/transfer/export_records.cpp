@@ -341,7 +341,53 @@ Json tombstone_record(const storage::sqlite::Statement& stmt, bool with_switch_r
   return record;
 }
 
+// What a node record's write-back may add beside its own members: "content",
+// "content_embedding" and "record", each a key and a value at their longest.
+constexpr std::uint64_t WRITTEN_BACK_MEMBERS_MOST_BYTES =
+    3 * (2 + base::TEXT_BYTE_MOST_ESCAPED * 17 + 4 + base::NUMBER_MOST_BYTES);
+
 }  // namespace
+
+Json _written_back_record(Json record) {
+  record.erase("record");
+  // The store's content column holds "" for a record without content, and
+  // the export gives that back.
+  if (!record.contains("content")) record["content"] = "";
+  Json& vector = record["content_embedding"];
+  if (vector.is_array() && !vector.empty()) {
+    // Kept as 32-bit floats, read back at double precision.
+    for (auto& item : vector) {
+      if (item.is_boolean())
+        item = item.get<bool>() ? 1.0 : 0.0;
+      else if (item.is_number())
+        item = static_cast<double>(static_cast<float>(item.get<double>()));
+    }
+  } else if (vector.is_array()) {
+    vector = nullptr;  // an empty vector is kept as none
+  }
+  return storage::node_export_record(std::move(record));
+}
+
+std::optional<std::string> _written_back_fault(const Json& record, const ReadLimits& limits, bool edge) {
+  // A record whose write-back cannot come near a cap passes on its bound,
+  // the parse of its text counted as node_export_fault counts it.
+  const std::uint64_t line = base::dumps_most_bytes(record) + WRITTEN_BACK_MEMBERS_MOST_BYTES;
+  const auto content = record.find("content");
+  const std::uint64_t text = content != record.end() && content->is_string()
+                                 ? base::TEXT_BYTE_MOST_ESCAPED * content->get_ref<const std::string&>().size()
+                                 : 0;
+  const std::uint64_t parse = base::LOADS_BOUNDED_MOST_PER_BYTE * (line - text) + base::heap_block_bytes(text + 1);
+  if (line <= limits.max_line_bytes && parse <= storage::later_line_parse_bytes(limits, 0)) return std::nullopt;
+  Json back;
+  if (edge) {
+    // Written back as stored: its numbers in their shortest forms.
+    back = record;
+    back["record"] = "edge";
+  } else {
+    back = _written_back_record(record);
+  }
+  return ExportCaps(limits).line_fault(back, storage::export_dumps(back));
+}
 
 void _iter_node_records(Connection& con, const storage::StorageEncryptionManager* enc, bool include_embeddings,
                         SkippedRows& skipped, const RecordFn& emit) {
