@@ -678,9 +678,9 @@ void DanglingEdgeCheck::record(const Json& record) {
     return it == record.end() ? Json(nullptr) : *it;
   };
   const Json kind = field("record");
-  if (kind == "node" || kind == "tombstone") {
+  if (base::is_text(kind, "node") || base::is_text(kind, "tombstone")) {
     ids_.insert(base::dumps_canonical(field("id")));
-  } else if (kind == "edge") {
+  } else if (base::is_text(kind, "edge")) {
     ++edges_;
     // An edge whose ends are known already is sound whatever follows; only
     // the others wait, as text, for the ids still to come.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -237,9 +238,69 @@ std::string dumps_canonical(const Json& value) {
 }
 
 // ---------------------------------------------------------------------------
+// Release
+
+namespace {
+
+template <typename J>
+void release_impl(J& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.template get_ref<typename J::array_t&>();
+    for (auto& item : items) release_impl(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.template get_ref<typename J::object_t&>();
+    for (auto& member : members) release_impl(member.second);
+    members.clear();
+  }
+}
+
+}  // namespace
+
+void release(Json& value) noexcept { release_impl(value); }
+
+bool is_text(const Json& value, std::string_view text) noexcept {
+  return value.is_string() && value.get_ref<const Json::string_t&>() == text;
+}
+void release(SortedJson& value) noexcept { release_impl(value); }
+
+// ---------------------------------------------------------------------------
 // Reader
 
 namespace {
+
+// What a parse has built so far goes through release() when an error
+// (an allocation that fails among them) unwinds the parse past it.
+class ReleasedIfThrown {
+ public:
+  explicit ReleasedIfThrown(Json& value) noexcept : value_(value), uncaught_(std::uncaught_exceptions()) {}
+  ~ReleasedIfThrown() {
+    if (std::uncaught_exceptions() > uncaught_) release(value_);
+  }
+  ReleasedIfThrown(const ReleasedIfThrown&) = delete;
+  ReleasedIfThrown& operator=(const ReleasedIfThrown&) = delete;
+
+ private:
+  Json& value_;
+  const int uncaught_;
+};
+
+// The same for the members of a map not made yet.
+class MembersReleasedIfThrown {
+ public:
+  explicit MembersReleasedIfThrown(std::vector<std::pair<std::string, Json>>& members) noexcept
+      : members_(members), uncaught_(std::uncaught_exceptions()) {}
+  ~MembersReleasedIfThrown() {
+    if (std::uncaught_exceptions() > uncaught_)
+      for (auto& member : members_) release(member.second);
+  }
+  MembersReleasedIfThrown(const MembersReleasedIfThrown&) = delete;
+  MembersReleasedIfThrown& operator=(const MembersReleasedIfThrown&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, Json>>& members_;
+  const int uncaught_;
+};
 
 constexpr std::uint64_t heap_block(std::uint64_t n) { return heap_block_bytes(n); }
 
@@ -287,6 +348,7 @@ class Reader {
     skip_ws();
     count_.charge(sizeof(Json));
     Json v = value(0);
+    const ReleasedIfThrown held(v);
     skip_ws();
     if (p_ != s_.size()) fail("Extra data", p_);
     return v;
@@ -560,6 +622,7 @@ class Reader {
     ++p_;  // '['
     count_.charge(heap_block(sizeof(Json::array_t)));
     Json result = Json::array();
+    const ReleasedIfThrown held(result);
     auto& arr = result.get_ref<Json::array_t&>();
     skip_ws();
     if (p_ < s_.size() && s_[p_] == ']') {
@@ -569,7 +632,9 @@ class Reader {
     for (;;) {
       skip_ws();
       make_room(arr);
-      arr.push_back(value(depth));
+      Json item = value(depth);
+      const ReleasedIfThrown held_item(item);
+      arr.push_back(std::move(item));
       skip_ws();
       if (p_ < s_.size() && s_[p_] == ']') {
         ++p_;
@@ -585,6 +650,7 @@ class Reader {
     ++p_;  // '{'
     count_.charge(heap_block(sizeof(Json::object_t)));
     std::vector<std::pair<std::string, Json>> members;
+    const MembersReleasedIfThrown held(members);
     skip_ws();
     if (p_ < s_.size() && s_[p_] == '}') {
       ++p_;
@@ -602,6 +668,7 @@ class Reader {
       ++p_;
       skip_ws();
       Json v = value(depth);
+      const ReleasedIfThrown held_value(v);
       make_room(members);
       members.emplace_back(std::move(key), std::move(v));
       skip_ws();
@@ -629,6 +696,7 @@ class Reader {
   // A duplicate key keeps its first position and its last value, as a dict does.
   Json build_object(std::vector<std::pair<std::string, Json>>&& members) {
     Json result = Json::object();
+    const ReleasedIfThrown held(result);
     auto& obj = result.get_ref<Json::object_t&>();
     auto& vec = static_cast<Json::object_t::Container&>(obj);
     count_.charge(heap_block(members.size() * sizeof(ObjectSlot)));

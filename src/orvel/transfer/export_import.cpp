@@ -146,7 +146,7 @@ Json read_export_header(std::string_view line, const LineAt& at, std::uint64_t& 
   Json header = parse_object_line(line, "header line is not valid JSON: ", "header line", at, parsed_bytes);
   const Json* record = member(header, "record");
   const Json* format = member(header, "format");
-  if (record == nullptr || *record != "header" || format == nullptr || *format != FORMAT_NAME)
+  if (record == nullptr || !base::is_text(*record, "header") || format == nullptr || !base::is_text(*format, FORMAT_NAME))
     throw ExportFileError("not an orvel-export file (bad or missing header)");
   const Json* version = member(header, "format_version");
   bool supported = false;
@@ -162,7 +162,7 @@ Json read_export_header(std::string_view line, const LineAt& at, std::uint64_t& 
 Json read_export_footer(std::string_view line, const LineAt& at, std::uint64_t& parsed_bytes) {
   Json footer = parse_object_line(line, "footer line is not valid JSON: ", "footer line", at, parsed_bytes);
   const Json* footer_record = member(footer, "record");
-  if (footer_record == nullptr || *footer_record != "footer" || member(footer, "sha256") == nullptr)
+  if (footer_record == nullptr || !base::is_text(*footer_record, "footer") || member(footer, "sha256") == nullptr)
     throw ExportFileError("missing or invalid footer (file may be truncated)");
   return footer;
 }
@@ -475,11 +475,11 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     Json kind = nullptr;
     Json line = too_long(lines[i]) ? read_long_record_line(lines[i].text, kind, lines[i].at, limits.max_line_bytes)
                                    : read_record_line(lines[i].text, kind, lines[i].at, parsed_bytes);
-    if (kind == "node") {
+    if (base::is_text(kind, "node")) {
       out.nodes.push_back(std::move(line));
-    } else if (kind == "edge") {
+    } else if (base::is_text(kind, "edge")) {
       out.edges.push_back(std::move(line));
-    } else if (kind == "tombstone") {
+    } else if (base::is_text(kind, "tombstone")) {
       out.tombstones.push_back(std::move(line));
     } else {
       throw unknown_record_error(kind);
@@ -1227,6 +1227,13 @@ struct StreamRecord {
   storage::TombstoneEntry tombstone;
   std::exception_ptr tombstone_error;
   std::exception_ptr error;
+
+  StreamRecord() = default;
+  StreamRecord(StreamRecord&&) = default;
+  StreamRecord& operator=(StreamRecord&&) = default;
+  // A record goes without taking memory (base::release): records go when an
+  // import fails, also for want of memory.
+  ~StreamRecord() { base::release(record); }
 };
 
 // Body lines parsed together on a worker.
@@ -1244,6 +1251,9 @@ struct StreamBatch {
   std::uint64_t reserved = 0;
   std::uint64_t parsed_bytes = 0;
   std::vector<StreamRecord> parsed;
+  // Why the batch has no records (parsed is empty): what its parse threw
+  // before it read a line.
+  std::exception_ptr error;
   bool done = false;
   // Counted by what its records took, since it was found done.
   bool settled = false;
@@ -1251,9 +1261,9 @@ struct StreamBatch {
 
 void parse_stream_record(std::string_view text, const LineAt& at, StreamRecord& out) {
   out.record = read_record_line(text, out.kind, at, out.bytes);
-  if (out.kind == "node") {
+  if (base::is_text(out.kind, "node")) {
     out.id_text = _dumps(out.record.value("id", Json(nullptr)));
-  } else if (out.kind == "tombstone") {
+  } else if (base::is_text(out.kind, "tombstone")) {
     // Only what the store takes is kept, moved out of the parsed record.
     try {
       out.tombstone = tombstone_entry(out.record);
@@ -1264,13 +1274,22 @@ void parse_stream_record(std::string_view text, const LineAt& at, StreamRecord& 
       out.id_text = out.id_is_text ? std::move(id->get_ref<std::string&>())
                                    : _dumps(id == out.record.end() ? Json(nullptr) : *id);
     }
+    base::release(out.record);
     out.record = Json();
     out.bytes = tombstone_held_bytes(out.tombstone) + base::text_heap_bytes(out.id_text);
   }
 }
 
-void parse_stream_batch(StreamBatch& batch) {
-  batch.parsed.resize(batch.lines.size());
+// Whatever fails (an allocation among them) is the batch's error or a
+// line's, which the import takes in the lines' order.
+void parse_stream_batch(StreamBatch& batch) noexcept {
+  try {
+    batch.parsed.resize(batch.lines.size());
+  } catch (...) {
+    batch.error = std::current_exception();
+    std::string().swap(batch.text);
+    return;
+  }
   const std::string_view text(batch.text);
   for (std::size_t i = 0; i < batch.lines.size(); ++i) {
     StreamRecord& out = batch.parsed[i];
@@ -1278,6 +1297,7 @@ void parse_stream_batch(StreamBatch& batch) {
     try {
       parse_stream_record(text.substr(line.offset, line.length), {line.number, batch.max_parse_bytes}, out);
     } catch (...) {
+      base::release(out.record);
       out.record = Json();
       out.bytes = 0;
       out.error = std::current_exception();
@@ -1308,7 +1328,8 @@ class StreamParsers {
       queue_.clear();
     }
     ready_.notify_all();
-    for (auto& worker : workers_) worker.join();
+    // A worker's body throws nothing (each batch keeps its own errors).
+    for (auto& worker : workers_) static_cast<void>(worker.join_caught());
   }
   StreamParsers(const StreamParsers&) = delete;
   StreamParsers& operator=(const StreamParsers&) = delete;
@@ -1364,7 +1385,7 @@ class StreamParsers {
   std::condition_variable finished_;
   std::deque<std::shared_ptr<StreamBatch>> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<platform::Thread> workers_;
 };
 
 // Canonical node ids kept aside for the check against the deletion records,
@@ -1774,15 +1795,15 @@ struct StreamingImport::State {
       drop_tombstone_rows();
       return;
     }
-    if (parsed.kind == "node") {
+    if (base::is_text(parsed.kind, "node")) {
       ++nodes;
       const auto id = parsed.record.find("id");
       if (!writing() || id == parsed.record.end() || !id->is_string()) note_unstored(parsed.id_text);
       if (writing()) hold_row(node_rows, parsed, STREAM_NODE_ROWS);
-    } else if (parsed.kind == "edge") {
+    } else if (base::is_text(parsed.kind, "edge")) {
       ++edges;
       if (writing()) hold_row(edge_rows, parsed, STREAM_EDGE_ROWS);
-    } else if (parsed.kind == "tombstone") {
+    } else if (base::is_text(parsed.kind, "tombstone")) {
       hold_tombstone(parsed);
     } else {
       body_error = std::make_exception_ptr(unknown_record_error(parsed.kind));
@@ -1814,6 +1835,12 @@ struct StreamingImport::State {
     in_flight.pop_front();
     parsers.wait(*oldest);
     settle(*oldest);
+    if (oldest->error) {
+      StreamRecord failed;
+      failed.error = oldest->error;
+      take(failed);
+      return;
+    }
     for (auto& parsed : oldest->parsed) {
       in_flight_parsed -= parsed.bytes;
       take(parsed);
@@ -1971,18 +1998,19 @@ struct StreamingImport::State {
     try {
       parse_stream_record(rest, {line_number, line_parse_bytes}, parsed);
     } catch (...) {
+      base::release(parsed.record);
       parsed.record = Json();
       parsed.error = std::current_exception();
     }
     std::string().swap(rest);
     std::string node_id;
     if (!parsed.error) {
-      const bool node = parsed.kind == "node";
+      const bool node = base::is_text(parsed.kind, "node");
       if (!takes_identity_list(parsed.kind, node ? parsed.record : Json(Json::object()), at))
         refuse(long_line_error(options.limits.max_line_bytes));
       node_id = node ? parsed.record.at("id").get<std::string>() : parsed.tombstone.node_id;
     }
-    const bool node = parsed.kind == "node";
+    const bool node = base::is_text(parsed.kind, "node");
     write_held();
     const std::int64_t tombstones_before = result.tombstone_count;
     take(parsed);
