@@ -27,7 +27,7 @@ ScanPool::~ScanPool() {
   }
   wake_.notify_all();
   // A worker's body throws nothing: each part's error goes to its job.
-  for (auto& t : workers_) static_cast<void>(t.join_caught());
+  for (auto& t : workers_) t.join_logged("a scan thread");
 }
 
 std::size_t ScanPool::claim(Job& job) {

@@ -136,9 +136,9 @@ std::size_t start_each(std::vector<T>& threads, std::size_t count, const std::fu
     try {
       threads.push_back(start([body, i] { body(i); }));
     } catch (const std::system_error& e) {
-      return refused(i, thread_start_refusal(e.what()));
-    } catch (const std::bad_alloc&) {
-      return refused(i, thread_start_refusal("out of memory"));
+      return refused(i, thread_start_refusal(e));
+    } catch (const std::bad_alloc& e) {
+      return refused(i, thread_start_refusal(e));
     }
   }
   return count;
@@ -189,6 +189,15 @@ std::exception_ptr Thread::join_caught() noexcept {
   return nullptr;
 }
 
+void Thread::join_logged(std::string_view what) noexcept {
+  const std::exception_ptr thrown = join_caught();
+  if (!thrown) return;
+  try {
+    threads_logger()->warn("{} ended on an error: {}", what, base::error_text(thrown));
+  } catch (...) {
+  }
+}
+
 void Thread::detach() noexcept {
   if (!thread_.joinable()) return;
   std::exception_ptr thrown;
@@ -234,6 +243,11 @@ std::string thread_start_refusal(std::string_view reason) {
   if (const auto nproc = soft_limit(RLIMIT_NPROC))
     text += "; this user's process limit (RLIMIT_NPROC) is " + std::to_string(*nproc);
   return text + address_space_note();
+}
+
+std::string thread_start_refusal(const std::exception& refused) {
+  if (dynamic_cast<const std::bad_alloc*>(&refused) != nullptr) return thread_start_refusal("out of memory");
+  return thread_start_refusal(refused.what());
 }
 
 std::string out_of_memory_text() { return "out of memory" + address_space_note(); }

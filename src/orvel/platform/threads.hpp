@@ -44,6 +44,9 @@ class Thread {
   // a stop). On the thread itself it lets the thread go on alone instead
   // and hands back null. Nothing to join: null.
   std::exception_ptr join_caught() noexcept;
+  // join_caught(), what the body threw logged as a warning that names the
+  // thread by `what` ("the embedding pass's thread").
+  void join_logged(std::string_view what) noexcept;
   // The body goes on alone; what it throws from now on is logged.
   void detach() noexcept;
 
@@ -82,6 +85,9 @@ std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count,
 // "Resource temporarily unavailable; this user's process limit
 // (RLIMIT_NPROC) is 8".
 std::string thread_start_refusal(std::string_view reason);
+// The same for the error a start threw (std::system_error, std::bad_alloc:
+// "out of memory").
+std::string thread_start_refusal(const std::exception& refused);
 // What an allocation the system refused tells a user: "out of memory", then
 // the address-space limit (RLIMIT_AS) where one is set.
 std::string out_of_memory_text();

@@ -1329,7 +1329,7 @@ class StreamParsers {
     }
     ready_.notify_all();
     // A worker's body throws nothing (each batch keeps its own errors).
-    for (auto& worker : workers_) static_cast<void>(worker.join_caught());
+    for (auto& worker : workers_) worker.join_logged("an import's parser thread");
   }
   StreamParsers(const StreamParsers&) = delete;
   StreamParsers& operator=(const StreamParsers&) = delete;

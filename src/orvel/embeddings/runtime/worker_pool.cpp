@@ -22,7 +22,7 @@ WorkerPool::~WorkerPool() {
   }
   wake_.notify_all();
   // A worker's body throws nothing: each task's error goes to its run.
-  for (auto& t : workers_) static_cast<void>(t.join_caught());
+  for (auto& t : workers_) t.join_logged("an encoder thread");
 }
 
 // Takes tasks until none is left. Called with mu_ unlocked.
