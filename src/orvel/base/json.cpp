@@ -744,6 +744,8 @@ class Reader {
       if (k.size() > kInPlaceChars) count_.charge(heap_block(k.size() + 1));
       vec.emplace_back(members[i].first, std::move(members[src].second));
     }
+    // The values a later one replaced go with the members, taking no memory.
+    for (auto& m : members) release(m.second);
     count_.release(last.size() * 2 * kIndexEntryBytes);
     return result;
   }
