@@ -351,18 +351,19 @@ void OrvelRpcServer::State::start_connection(OrvelRpcServer& server, platform::T
         serve_connection(server, *c);
       });
     } catch (...) {
+      accepted = std::move(c->stream);  // closed once the refusal is said
       conns.pop_back();
       throw;
     }
   } catch (const std::exception& exc) {
-    // The connection is dropped (closed with its stream); the server goes on
+    // The connection is dropped (said first, then closed); the server goes on
     // accepting.
-    accepted.close();
     try {
       rpc_server_logger()->error("OrvelRpcServer: could not start a connection thread ({}); connection closed",
                                  platform::thread_start_refusal(exc));
     } catch (...) {
     }
+    accepted.close();
   }
 }
 
