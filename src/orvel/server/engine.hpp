@@ -433,7 +433,8 @@ class OrvelEngine {
   // start an engine beside their own writes): the daemon calls this once it
   // listens, and a host calls it (or reclaim_space(), which waits for the
   // rebuild) after its start to have an owed rebuild made; a later forget
-  // makes it too.
+  // makes it too. A thread the system refuses leaves the rebuild owed, with a
+  // warning that names the cause and the limits.
   void start_owed_reclaim();
   Json connect(const std::string& source_id, const std::string& target_id,
                const std::string& relation = "semantic");

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "orvel/base/errors.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/process.hpp"
@@ -36,6 +37,16 @@ std::mutex& step_hook_mu() {
 std::function<void(std::string_view, const std::string&)>& step_hook() {
   static std::function<void(std::string_view, const std::string&)> hook;
   return hook;
+}
+
+// Logs what is being handled as `what` failing, at debug level. Never
+// throws: the threads that call it go on (their callers wait for them),
+// memory short or not.
+void debug_current_failure(std::string_view what) noexcept {
+  try {
+    pending_reclaim_logger()->debug("{}: {}", what, base::error_text(std::current_exception()));
+  } catch (...) {
+  }
 }
 
 // The byte of the store's lock file that a rebuild holds: far past the
@@ -202,8 +213,8 @@ void PendingReclaim::run() {
     bool done = false;
     try {
       done = _attempt();
-    } catch (const std::exception& e) {
-      pending_reclaim_logger()->debug("pending reclaim try failed: {}", e.what());
+    } catch (...) {
+      debug_current_failure("pending reclaim try failed");
     }
     held.lock();
     if (done && generation == _generation) {
@@ -285,8 +296,8 @@ void ReclaimThread::serve() {
       held.unlock();
       try {
         posted();
-      } catch (const std::exception& e) {
-        pending_reclaim_logger()->debug("a posted reclaim failed: {}", e.what());
+      } catch (...) {
+        debug_current_failure("a posted reclaim failed");
       }
       posted = nullptr;  // what it holds goes on this thread, outside the lock
       held.lock();

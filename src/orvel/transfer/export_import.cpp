@@ -1493,6 +1493,13 @@ unsigned stream_parser_threads() {
 
 }  // namespace
 
+// Drops held rows without taking memory (base::release): they go as an
+// import fails too, for want of memory among others.
+void drop_rows(std::vector<Json>& rows) noexcept {
+  for (Json& row : rows) base::release(row);
+  rows.clear();
+}
+
 struct StreamingImport::State {
   // How the text is taken: its first bytes while it is told apart, then as
   // lines (through the inflater when it is compressed).
@@ -1557,6 +1564,12 @@ struct StreamingImport::State {
   std::vector<Json> node_rows;
   std::vector<Json> edge_rows;
   std::uint64_t row_bytes = 0;  // what node_rows and edge_rows take
+  // What is held goes without taking memory, however the import ends.
+  ~State() {
+    drop_rows(node_rows);
+    drop_rows(edge_rows);
+    base::release(header);
+  }
   std::uint64_t peak_held = 0;
   std::int64_t tombstone_records = 0;
   // Deletion records waiting to be written, and what they take.
@@ -1678,7 +1691,7 @@ struct StreamingImport::State {
         })) {
       for (const Json& row : rows) note_unstored(_dumps(row.value("id", Json(nullptr))));
     }
-    rows.clear();
+    drop_rows(rows);
   }
   // Every row held goes into the target's open transaction. A node whose id
   // is no text is written to the row of the text it reads as (5 to "5"), so a
@@ -1712,7 +1725,7 @@ struct StreamingImport::State {
     write(edge_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
       result.edge_count += b.save_edges_raw_bulk(rows);
     });
-    edge_rows.clear();
+    drop_rows(edge_rows);
     row_bytes = 0;
   }
 
@@ -1789,8 +1802,8 @@ struct StreamingImport::State {
     if (header_error || body_error) return;
     if (parsed.error) {
       body_error = parsed.error;
-      node_rows.clear();
-      edge_rows.clear();
+      drop_rows(node_rows);
+      drop_rows(edge_rows);
       row_bytes = 0;
       drop_tombstone_rows();
       return;
