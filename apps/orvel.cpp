@@ -2,6 +2,8 @@
 // back up, verify and restore; switch from other memory systems; change the
 // passphrase, rotate the data key; update. The backup child the daemon
 // launches may also run the one-shot backup entry through --run-entry.
+#include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -10,11 +12,14 @@
 #include "orvel/cli/cli_backup.hpp"
 #include "orvel/cli/cli_maintenance.hpp"
 #include "orvel/cli/cli_switch.hpp"
+#include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/update/update.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   // Every command waits for the children it starts (probes, key commands,
   // the daemon's start), so a SIGCHLD left ignored is set back first.
   orvel::platform::default_sigchld();
@@ -42,4 +47,21 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return orvel::cli::main(args, handlers);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What no command catches (the memory to read the arguments, say) ends
+  // the program with its text, never an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& exc) {
+    try {
+      orvel::platform::complain("orvel: error: " + orvel::cli::_failure_text(exc));
+    } catch (...) {
+      std::fputs("orvel: error: out of memory\n", stderr);
+    }
+    return 1;
+  }
 }

@@ -13,6 +13,7 @@
 #include "backup/backup_fixture.hpp"
 #include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/threads.hpp"
 #include "support/fake_clock.hpp"
 #include "support/in_child.hpp"
 #include "support/log_capture.hpp"
@@ -1211,6 +1212,49 @@ TEST_F(BackupSchedulerConcurrency, ThreadPassesAndStops) {
   const long long passes = scheduler.passes.load();
   scheduler.stop();
   EXPECT_EQ(scheduler.passes.load(), passes);
+}
+
+// A thread the system refuses is the start's error, naming the cause; the
+// scheduler is left stopped (a stop returns at once), and a later start runs
+// its passes.
+TEST_F(ScheduleTest, AStartWhoseThreadIsRefusedSaysWhyAndALaterOneRuns) {
+  std::mutex m;
+  std::condition_variable cv;
+  int statuses = 0;
+  BackupScheduler::Hooks hooks;
+  hooks.reap = [](const fs::path&) { return std::optional<Json>(); };
+  hooks.status = [&](const fs::path&, double) {
+    {
+      std::lock_guard lock(m);
+      ++statuses;
+    }
+    cv.notify_all();
+    return StallReading{Json{{"stalled", false}, {"in_progress", nullptr}}, ""};
+  };
+  SchedulerSettings settings;
+  settings.first_check_seconds = 0.0;
+  settings.check_seconds = 60.0;
+  BackupScheduler scheduler("s.db", dest(), settings, hooks);
+  platform::fail_thread_starts_from(0);
+  try {
+    scheduler.start();
+    ADD_FAILURE() << "the start was not refused";
+  } catch (const base::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("the scheduler's thread could not be started (the thread could not be "
+                                         "started: Resource temporarily unavailable"),
+              std::string::npos)
+        << e.what();
+  }
+  platform::fail_thread_starts_from(std::nullopt);
+  const auto t0 = std::chrono::steady_clock::now();
+  scheduler.stop(5.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "a scheduler that never ran is waited for";
+  scheduler.start();
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return statuses >= 1; }));
+  }
+  scheduler.stop();
 }
 
 TEST_F(ScheduleTest, EnvironmentSettings) {

@@ -194,7 +194,7 @@ CognitiveAgent::CognitiveAgent(std::string name, std::shared_ptr<events::EventBu
 CognitiveAgent::~CognitiveAgent() { halt(); }
 
 void CognitiveAgent::halt() noexcept {
-  std::thread thread;
+  platform::Thread thread;
   std::shared_ptr<base::Flag> finished;
   {
     std::lock_guard lk(lock_);
@@ -213,7 +213,7 @@ void CognitiveAgent::halt() noexcept {
     return;
   }
   finished->wait();
-  thread.join();
+  thread.join_logged("an agent's thread");
 }
 
 bool CognitiveAgent::release_on_own_thread() noexcept {
@@ -316,7 +316,7 @@ bool CognitiveAgent::start() {
       agents_logger()->debug("Agent {} already running", name_);
       return false;
     }
-    thread_.join();  // it ended by itself, or outlived a stop
+    thread_.join_logged("an agent's thread");  // it ended by itself, or outlived a stop
   }
   stop_event_.clear();
   wake_event_.clear();
@@ -325,12 +325,20 @@ bool CognitiveAgent::start() {
   stats_->stopped_at.reset();
   stats_->exit_reason.reset();
   finished_ = std::make_shared<base::Flag>();
-  thread_ = std::thread([this, finished = finished_] {
-    run_loop(finished);
-    // Released by its last owner on this thread: nothing waits for it, and
-    // nothing of the agent is touched after this.
-    if (delete_when_done_.load(std::memory_order_acquire)) delete this;
-  });
+  try {
+    thread_ = platform::start_thread([this, finished = finished_] {
+      run_loop(finished);
+      // Released by its last owner on this thread: nothing waits for it, and
+      // nothing of the agent is touched after this.
+      if (delete_when_done_.load(std::memory_order_acquire)) delete this;
+    });
+  } catch (...) {
+    // Not started: the agent is stopped as it was, and the host is told.
+    finished_->set();
+    stats_->is_running.store(false);
+    stats_->stopped_at.store(clock_.now());
+    throw;
+  }
   const double interval_now = interval();
   const std::string mode =
       continuous_ ? std::string("continuous") : "reactive, interval=" + base::float_repr(interval_now) + "s";
@@ -364,7 +372,8 @@ bool CognitiveAgent::stop(double timeout) {
     stats_->stopped_at.store(clock_.now());
     // Whoever finds the thread finished joins it; a second stop finds it
     // joined, and a thread started meanwhile is not this stop's to join.
-    if (!still_alive && finished_ == finished && thread_.joinable()) thread_.join();
+    if (!still_alive && finished_ == finished && thread_.joinable())
+      thread_.join_logged("an agent's thread");
   }
   if (own_thread) {
     agents_logger()->debug("Agent {} asked to stop on its own thread", name_);
@@ -387,12 +396,16 @@ bool CognitiveAgent::restart() {
 // The thread
 
 void CognitiveAgent::record_thread_death(const std::string& type_name, const std::string& text,
-                                         const std::string& trace) {
-  agents_logger()->error("Agent {} thread died with {}: {}{}", name_, type_name, text, trace);
+                                         const std::string& trace) noexcept {
   stats_->is_running.store(false);
   stats_->stopped_at.store(clock_.now());
-  stats_->last_error.store(type_name + ": " + text);
-  stats_->exit_reason.store("uncaught_exception");
+  // What takes memory comes last: the thread ends the same when it is short.
+  try {
+    agents_logger()->error("Agent {} thread died with {}: {}{}", name_, type_name, text, trace);
+    stats_->last_error.store(type_name + ": " + text);
+    stats_->exit_reason.store("uncaught_exception");
+  } catch (...) {
+  }
 }
 
 void CognitiveAgent::run_loop(const std::shared_ptr<base::Flag>& finished) {
@@ -401,8 +414,8 @@ void CognitiveAgent::run_loop(const std::shared_ptr<base::Flag>& finished) {
     base::Flag& flag;
     ~RaiseWhenDone() { flag.set(); }
   } raise_when_done{*finished};
-  platform::set_current_thread_name("OrvelAgent-" + name_);
   try {
+    platform::set_current_thread_name("OrvelAgent-" + name_);
     run_loop_inner();
     if (!stats_->exit_reason.load()) stats_->exit_reason.store("stop_event");
   } catch (const ThreadExitRequest&) {
@@ -413,11 +426,19 @@ void CognitiveAgent::run_loop(const std::shared_ptr<base::Flag>& finished) {
     record_thread_death("thread cancellation", "the thread was cancelled", "");
     throw;
   } catch (const std::exception& e) {
-    const std::string type = base::error_type_name(e);
-    record_thread_death(type, e.what(), agent_trace(type, e.what()));
+    try {
+      const std::string type = base::error_type_name(e);
+      record_thread_death(type, e.what(), agent_trace(type, e.what()));
+    } catch (...) {
+      record_thread_death({}, {}, {});  // what it says takes memory there is none of
+    }
   } catch (...) {
-    const std::string type = current_foreign_exception_name();
-    record_thread_death(type, "", "");
+    try {
+      const std::string type = current_foreign_exception_name();
+      record_thread_death(type, "", "");
+    } catch (...) {
+      record_thread_death({}, {}, {});
+    }
   }
 }
 

@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/platform/threads.hpp"
 #include "orvel/base/atomic_value.hpp"
 #include "orvel/base/flag.hpp"
 #include "orvel/base/json.hpp"
@@ -284,7 +285,7 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   void run_loop_inner();
   void run_cycle();
   bool wait_for_boot_gate();  // false when stopped meanwhile
-  void record_thread_death(const std::string& type_name, const std::string& text, const std::string& trace);
+  void record_thread_death(const std::string& type_name, const std::string& text, const std::string& trace) noexcept;
   // Ends and joins the thread without a time limit (destruction).
   void halt() noexcept;
   // For the owner's deleter: true when called on the agent's own thread,
@@ -307,7 +308,7 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   std::optional<std::string> last_cognitive_event_hash_;
 
   mutable std::mutex lock_;  // the thread and the lifecycle steps
-  std::thread thread_;
+  platform::Thread thread_;
   // Raised by the thread as its last act; a new one for every thread, so a
   // stop never mistakes a later thread for the one it waited on.
   std::shared_ptr<base::Flag> finished_;

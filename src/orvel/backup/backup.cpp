@@ -18,6 +18,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/security/crypto/gcm_stream.hpp"
 #include "orvel/security/crypto/key_derivation.hpp"
 #include "orvel/security/crypto/key_wrap.hpp"
@@ -440,19 +441,43 @@ transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& d
   transfer::StreamingImport import(db_path, in_path.string(), restoring);
   ExportPieceQueue queue;
   std::exception_ptr container_error;
-  std::thread opener([&] {
-    platform::set_current_thread_name("orvel-restore");
+  platform::Thread opener;
+  try {
+    opener = platform::start_thread([&] {
+      // The import waits for the queue's close, however the opening ends.
+      struct Closed {
+        ExportPieceQueue& queue;
+        ~Closed() { queue.close(); }
+      } closed{queue};
+      platform::set_current_thread_name("orvel-restore");
+      try {
+        std::uint64_t total = 0;
+        open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
+          count_export_bytes(total, piece.size(), options.limits.max_bytes);
+          queue.push(piece);
+        });
+      } catch (...) {
+        container_error = std::current_exception();
+      }
+    });
+  } catch (const std::exception& exc) {
+    // No thread to open the container beside the import: it is opened here,
+    // each piece going in as it comes.
+    restore_logger()->debug("the backup is opened on the restore's own thread: its opener could not be started ({})",
+                            platform::thread_start_refusal(exc));
     try {
       std::uint64_t total = 0;
       open_container(in_path, passphrase, recovery_key, [&](std::string_view piece) {
         count_export_bytes(total, piece.size(), options.limits.max_bytes);
-        queue.push(piece);
+        import.feed(piece);
       });
     } catch (...) {
-      container_error = std::current_exception();
+      import.abandon();
+      platform::check_interrupt();
+      throw;
     }
-    queue.close();
-  });
+    return import.finish();
+  }
   try {
     while (std::optional<std::string> piece = queue.pop()) import.feed(*piece);
   } catch (...) {
@@ -460,7 +485,7 @@ transfer::ImportResult restore_backup(const fs::path& in_path, const fs::path& d
     // restore as an interruption.
     restore_logger()->debug("the restore stops: {}", base::error_text(std::current_exception()));
     queue.abandon();
-    opener.join();
+    opener.join_logged("the restore's opener thread");  // its body keeps its errors
     import.abandon();
     platform::check_interrupt();
     throw;
@@ -678,9 +703,9 @@ void DanglingEdgeCheck::record(const Json& record) {
     return it == record.end() ? Json(nullptr) : *it;
   };
   const Json kind = field("record");
-  if (kind == "node" || kind == "tombstone") {
+  if (base::is_text(kind, "node") || base::is_text(kind, "tombstone")) {
     ids_.insert(base::dumps_canonical(field("id")));
-  } else if (kind == "edge") {
+  } else if (base::is_text(kind, "edge")) {
     ++edges_;
     // An edge whose ends are known already is sound whatever follows; only
     // the others wait, as text, for the ids still to come.

@@ -26,6 +26,7 @@
 #include "orvel/base/errors.hpp"
 #include "orvel/base/json.hpp"
 #include "orvel/base/time.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/server/daemon.hpp"
 
 namespace orvel::backup {
@@ -241,6 +242,8 @@ class BackupScheduler : public server::BackupSchedule {
   BackupScheduler(const BackupScheduler&) = delete;
   BackupScheduler& operator=(const BackupScheduler&) = delete;
 
+  // Starts the thread that runs the passes; base::Error, naming the cause
+  // and the limits, when the system refuses it (a later start tries again).
   void start() override;
   void stop(double timeout_seconds = 5.0) override;
   // One pass: {"started", ["pid"], "reason", "status", "reaped"}. A run
@@ -263,6 +266,8 @@ class BackupScheduler : public server::BackupSchedule {
 
  private:
   void loop();
+  // Waits for the thread to end and joins it; what it threw is logged.
+  void joined() noexcept;
   // Whether a verdict that finds no stall still finds the newest backup
   // older than the interval.
   bool due(const Json& status) const;
@@ -276,7 +281,7 @@ class BackupScheduler : public server::BackupSchedule {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::thread thread_;
+  platform::Thread thread_;
   std::atomic<bool> running_{false};
 };
 

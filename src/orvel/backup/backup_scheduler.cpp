@@ -92,22 +92,33 @@ BackupScheduler::~BackupScheduler() {
     stop_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  joined();
 }
+
+void BackupScheduler::joined() noexcept { thread_.join_logged("[BACKUP] the scheduler's thread"); }
 
 void BackupScheduler::start() {
   if (running_.load()) return;
-  if (thread_.joinable()) thread_.join();  // a thread that has ended
+  joined();  // a thread that has ended
   {
     std::lock_guard lock(mutex_);
     stop_ = false;
   }
   running_ = true;
-  thread_ = std::thread([this] {
-    platform::set_current_thread_name("orvel-backup-schedule");
-    loop();
+  try {
+    thread_ = platform::start_thread([this] {
+      // Not running once it ends, however it ends.
+      struct Ended {
+        std::atomic<bool>& running;
+        ~Ended() { running = false; }
+      } ended{running_};
+      platform::set_current_thread_name("orvel-backup-schedule");
+      loop();
+    });
+  } catch (const std::exception& exc) {
     running_ = false;
-  });
+    throw base::Error("the scheduler's thread could not be started (" + platform::thread_start_refusal(exc) + ")");
+  }
   backup_scheduler_logger()->info("[BACKUP] scheduled backups ON: every {:.1f}h into {}, keeping {}", interval_hours,
                                   dest_dir.string(), keep);
 }
@@ -126,7 +137,7 @@ void BackupScheduler::stop(double timeout_seconds) {
                             std::chrono::duration<double>(std::max(0.0, timeout_seconds)));
   while (running_.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!running_.load()) thread_.join();
+  if (!running_.load()) joined();
 }
 
 bool BackupScheduler::due(const Json& status) const {
@@ -156,8 +167,13 @@ void BackupScheduler::loop() {
     try {
       run_once();
     } catch (const std::exception& exc) {
-      backup_scheduler_logger()->error("[BACKUP] the scheduled pass raised: {}\n{}", exc.what(),
-                                       platform::render_call_stack(16));
+      // Said where it may itself fail for want of memory: the next pass
+      // comes all the same.
+      try {
+        backup_scheduler_logger()->error("[BACKUP] the scheduled pass raised: {}\n{}", exc.what(),
+                                         platform::render_call_stack(16));
+      } catch (...) {
+      }
     }
     if (wait_for_stop(check_seconds)) return;
   }

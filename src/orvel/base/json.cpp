@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -274,9 +275,69 @@ std::string dumps_canonical(const Json& value) {
 }
 
 // ---------------------------------------------------------------------------
+// Release
+
+namespace {
+
+template <typename J>
+void release_impl(J& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.template get_ref<typename J::array_t&>();
+    for (auto& item : items) release_impl(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.template get_ref<typename J::object_t&>();
+    for (auto& member : members) release_impl(member.second);
+    members.clear();
+  }
+}
+
+}  // namespace
+
+void release(Json& value) noexcept { release_impl(value); }
+
+bool is_text(const Json& value, std::string_view text) noexcept {
+  return value.is_string() && value.get_ref<const Json::string_t&>() == text;
+}
+void release(SortedJson& value) noexcept { release_impl(value); }
+
+// ---------------------------------------------------------------------------
 // Reader
 
 namespace {
+
+// What a parse has built so far goes through release() when an error
+// (an allocation that fails among them) unwinds the parse past it.
+class ReleasedIfThrown {
+ public:
+  explicit ReleasedIfThrown(Json& value) noexcept : value_(value), uncaught_(std::uncaught_exceptions()) {}
+  ~ReleasedIfThrown() {
+    if (std::uncaught_exceptions() > uncaught_) release(value_);
+  }
+  ReleasedIfThrown(const ReleasedIfThrown&) = delete;
+  ReleasedIfThrown& operator=(const ReleasedIfThrown&) = delete;
+
+ private:
+  Json& value_;
+  const int uncaught_;
+};
+
+// The same for the members of a map not made yet.
+class MembersReleasedIfThrown {
+ public:
+  explicit MembersReleasedIfThrown(std::vector<std::pair<std::string, Json>>& members) noexcept
+      : members_(members), uncaught_(std::uncaught_exceptions()) {}
+  ~MembersReleasedIfThrown() {
+    if (std::uncaught_exceptions() > uncaught_)
+      for (auto& member : members_) release(member.second);
+  }
+  MembersReleasedIfThrown(const MembersReleasedIfThrown&) = delete;
+  MembersReleasedIfThrown& operator=(const MembersReleasedIfThrown&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, Json>>& members_;
+  const int uncaught_;
+};
 
 constexpr std::uint64_t heap_block(std::uint64_t n) { return heap_block_bytes(n); }
 
@@ -324,6 +385,7 @@ class Reader {
     skip_ws();
     count_.charge(sizeof(Json));
     Json v = value(0);
+    const ReleasedIfThrown held(v);
     skip_ws();
     if (p_ != s_.size()) fail("Extra data", p_);
     return v;
@@ -597,6 +659,7 @@ class Reader {
     ++p_;  // '['
     count_.charge(heap_block(sizeof(Json::array_t)));
     Json result = Json::array();
+    const ReleasedIfThrown held(result);
     auto& arr = result.get_ref<Json::array_t&>();
     skip_ws();
     if (p_ < s_.size() && s_[p_] == ']') {
@@ -606,7 +669,9 @@ class Reader {
     for (;;) {
       skip_ws();
       make_room(arr);
-      arr.push_back(value(depth));
+      Json item = value(depth);
+      const ReleasedIfThrown held_item(item);
+      arr.push_back(std::move(item));
       skip_ws();
       if (p_ < s_.size() && s_[p_] == ']') {
         ++p_;
@@ -622,6 +687,7 @@ class Reader {
     ++p_;  // '{'
     count_.charge(heap_block(sizeof(Json::object_t)));
     std::vector<std::pair<std::string, Json>> members;
+    const MembersReleasedIfThrown held(members);
     skip_ws();
     if (p_ < s_.size() && s_[p_] == '}') {
       ++p_;
@@ -639,6 +705,7 @@ class Reader {
       ++p_;
       skip_ws();
       Json v = value(depth);
+      const ReleasedIfThrown held_value(v);
       make_room(members);
       members.emplace_back(std::move(key), std::move(v));
       skip_ws();
@@ -666,6 +733,7 @@ class Reader {
   // A duplicate key keeps its first position and its last value, as a dict does.
   Json build_object(std::vector<std::pair<std::string, Json>>&& members) {
     Json result = Json::object();
+    const ReleasedIfThrown held(result);
     auto& obj = result.get_ref<Json::object_t&>();
     auto& vec = static_cast<Json::object_t::Container&>(obj);
     count_.charge(heap_block(members.size() * sizeof(ObjectSlot)));
@@ -713,6 +781,8 @@ class Reader {
       if (k.size() > kInPlaceChars) count_.charge(heap_block(k.size() + 1));
       vec.emplace_back(members[i].first, std::move(members[src].second));
     }
+    // The values a later one replaced go with the members, taking no memory.
+    for (auto& m : members) release(m.second);
     count_.release(last.size() * 2 * kIndexEntryBytes);
     return result;
   }

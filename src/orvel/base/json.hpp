@@ -90,6 +90,22 @@ Json loads(std::string_view text);
 inline constexpr int kMaxDepth = 1000;
 inline constexpr const char* NESTING_TOO_DEEP = "Maximum nesting depth exceeded";
 
+// Empties `value` from its innermost lists and maps outwards, so that what
+// is left of it (an empty list or map) goes without taking memory. The
+// library's destructor of a list or a map moves its members into a list it
+// allocates first (so that a deep value does not recurse); with memory
+// exhausted that allocation throws where nothing may (a destructor, an
+// unwinding) and ends the program. A value that may go while memory is
+// short (a parse that failed, a record dropped on an error) goes through
+// this first. Recurses once per level of nesting.
+void release(Json& value) noexcept;
+void release(SortedJson& value) noexcept;
+
+// Whether `value` is the text `text`. The library's comparison of a value
+// with a text makes a value of the text first, allocating where it may not
+// throw: with memory exhausted it ends the program.
+bool is_text(const Json& value, std::string_view text) noexcept;
+
 // A bounded parse that stopped: its value would have passed its bound.
 class JsonTooLarge : public Error {
  public:

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/text.hpp"
 #include "orvel/platform/console.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/transfer/gzip_stream.hpp"
 #include "orvel/security/crypto/storage_encryption_error.hpp"
 #include "orvel/maintenance/store_claim.hpp"
@@ -93,11 +95,11 @@ int run_export(Options& options, const CliSettings& settings) {
       platform::complain("[error] could not read the source store: " + std::string(exc.what()) +
                ". If a host is running, stop it before exporting.");
     } else {
-      platform::complain("[error] export failed: " + std::string(exc.what()));
+      platform::complain("[error] export failed: " + _failure_text(exc));
     }
     return 1;
   } catch (const std::exception& exc) {
-    platform::complain("[error] export failed: " + std::string(exc.what()));
+    platform::complain("[error] export failed: " + _failure_text(exc));
     return 1;
   }
   platform::say("[ok] exported " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
@@ -143,7 +145,7 @@ int run_import(const Options& options, const CliSettings& settings) {
     platform::complain("[error] could not encrypt the restored store: " + std::string(exc.what()));
     return 1;
   } catch (const std::exception& exc) {
-    platform::complain("[error] import failed: " + std::string(exc.what()));
+    platform::complain("[error] import failed: " + _failure_text(exc));
     return 1;
   }
   platform::say("[ok] imported " + std::to_string(result.node_count) + " nodes and " + std::to_string(result.edge_count) +
@@ -206,6 +208,11 @@ constexpr std::string_view kKeySources =
     "ORVEL_STORAGE_PASSWORD set (or ORVEL_STORAGE_KEY_SOURCE=command with ORVEL_STORAGE_KEY_COMMAND)";
 
 }  // namespace
+
+std::string _failure_text(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return platform::out_of_memory_text();
+  return error.what();
+}
 
 std::string _unencrypted_store_note(const std::string& db_path) {
   const std::string head = "[warning] " + db_path +
@@ -346,7 +353,7 @@ int main(const std::vector<std::string>& args, const CommandHandlers& handlers, 
     return 2;
   } catch (const std::exception& exc) {
     if (platform::interrupt_requested()) return interrupted();
-    platform::complain("orvel: error: " + std::string(exc.what()));
+    platform::complain("orvel: error: " + _failure_text(exc));
     return 1;
   }
 }

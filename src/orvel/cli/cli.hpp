@@ -100,6 +100,11 @@ struct CliSettings {
 // anywhere else (the text says how to get another key: `orvel rotate-key`);
 // one shown before is then never stored (the text says so).
 bool _show_recovery_key(std::string_view headline, std::string_view recovery_key, bool stored = true);
+// What an error that ends a command tells its user: its own text; for an
+// allocation that failed, "out of memory" and the address-space limit
+// (RLIMIT_AS) where one is set.
+std::string _failure_text(const std::exception& error);
+
 // What a command throws to end the step that made a key it could not show.
 class RecoveryKeyNotShown : public base::Error {
  public:

@@ -200,7 +200,7 @@ int _run_backup_command(const Options& args, const BackupSettings& settings) {
     platform::complain("[error] " + std::string(exc.what()));
   } catch (const std::exception& exc) {
     platform::complain("[error] " + (command == "backup" || command == "verify" ? command : std::string("restore")) +
-             " failed: " + exc.what());
+             " failed: " + _failure_text(exc));
   }
   return 1;
 }

@@ -224,7 +224,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     platform::complain("[error] " + std::string(exc.what()));
     return 1;
   } catch (const std::exception& exc) {
-    platform::complain("[error] could not read the " + system + " store at " + path + ": " + exc.what());
+    platform::complain("[error] could not read the " + system + " store at " + path + ": " + _failure_text(exc));
     return 1;
   }
 
@@ -287,7 +287,7 @@ int _run_switch(const Options& args, const SwitchSettings& settings) {
     return 2;
   } catch (const std::exception& exc) {
     const std::string place = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
-    platform::complain("[error] could not open " + place + ": " + exc.what());
+    platform::complain("[error] could not open " + place + ": " + _failure_text(exc));
     take_back_store();
     return 2;
   }

@@ -12,6 +12,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/core/memory_node.hpp"
 #include "orvel/core/residency.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/security/crypto/profiles.hpp"
 
 namespace orvel::embeddings {
@@ -135,11 +136,19 @@ void EmbeddingService::build_ann_index_background() {
   bool started = false;
   try {
     started = index_.start_background([this] { build_task(); }, [this] { ann_build_in_progress_.store(false); });
-  } catch (...) {
+  } catch (const std::exception& exc) {
     // The thread never ran: clear the flag so that a later call can start one.
     ann_build_in_progress_.store(false);
-    throw;
+    const std::string why = platform::thread_start_refusal(exc);
+    if (!ann_start_refused_.exchange(true))
+      embedding_service_logger()->warn("[S865] Background ANN build not started: its thread could not be started ({}); "
+                                       "the exact scan serves meanwhile",
+                                       why);
+    else
+      embedding_service_logger()->debug("[S865] Background ANN build not started: {}", why);
+    return;
   }
+  if (started) ann_start_refused_.store(false);
   if (!started) {
     ann_build_in_progress_.store(false);
     embedding_service_logger()->debug("[S865] Background ANN build not started: the index's build thread is busy or stopped");

@@ -84,7 +84,10 @@ class EmbeddingService {
   std::optional<std::string> retrieval_path() const;
 
   // Starts a background index build when none runs, the matrix holds at
-  // least min_size rows and no index is installed; returns at once.
+  // least min_size rows and no index is installed; returns at once. A build
+  // thread the system refuses leaves the exact scans serving, with a warning
+  // naming the cause and the limits (once until a build starts again); a
+  // later call tries again.
   void build_ann_index_background();
   bool ann_build_in_progress() const { return ann_build_in_progress_.load(); }
 
@@ -153,6 +156,8 @@ class EmbeddingService {
   std::shared_ptr<EmbeddingProvider> provider_;
   EmbeddingMatrix matrix_;
   std::atomic<bool> ann_build_in_progress_{false};
+  // A build's thread was refused since the last one that started: said once.
+  std::atomic<bool> ann_start_refused_{false};
   std::atomic<std::uint64_t> seed_exact_count_{0};
   std::atomic<std::uint64_t> seed_approx_count_{0};
   // Last: destroyed first, so its build thread ends while the rest still lives.

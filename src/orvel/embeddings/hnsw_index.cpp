@@ -37,6 +37,7 @@
 #include "orvel/core/transition_lock.hpp"
 #include "orvel/embeddings/embedding_matrix.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/threads.hpp"
 
 namespace orvel::embeddings {
 
@@ -226,24 +227,24 @@ __attribute__((noinline)) void hnsw_build_worker(BulkAdd& job) {
 }
 
 // Adds rows[i] under label first_label + i on `threads` threads (the caller's
-// included). Stops early once `cancel` is set. The first error stops the
-// others and is rethrown after every thread has joined.
+// included; a thread the system refuses leaves its rows to the others).
+// Stops early once `cancel` is set. The first error stops the others and is
+// rethrown after every thread has joined.
 void add_rows_parallel(hnswlib::HierarchicalNSW<float>& hnsw, const float* rows, std::size_t dim,
                        std::size_t count, std::size_t first_label, std::size_t threads,
                        const std::atomic<bool>& cancel) {
   BulkAdd job(hnsw, rows, dim, count, first_label, cancel);
   if (threads > 1 && count > threads * 4) {
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    try {
-      for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(hnsw_build_worker, std::ref(job));
-    } catch (...) {
-      job.failed.store(true);
-      for (auto& th : pool) th.join();
-      throw;
-    }
+    std::vector<platform::Thread> pool;
+    platform::start_threads(
+        pool, threads - 1,
+        [&job](std::size_t) {
+          platform::set_current_thread_name("ann-build");
+          hnsw_build_worker(job);
+        },
+        "the vector index build's");
     hnsw_build_worker(job);
-    for (auto& th : pool) th.join();
+    for (auto& th : pool) th.join_logged("a vector index build thread");  // its rows' errors are in the job
   } else {
     hnsw_build_worker(job);
   }
@@ -274,7 +275,7 @@ struct HNSWIndex::State {
 
   // The background thread.
   std::mutex thread_mutex;
-  std::thread thread;
+  platform::Thread thread;
   std::atomic<bool> thread_running{false};
 };
 
@@ -585,10 +586,10 @@ bool HNSWIndex::start_background(std::function<void()> task, std::function<void(
   std::lock_guard guard(s.thread_mutex);
   if (cancel_requested()) return false;
   if (s.thread_running.load(std::memory_order_acquire)) return false;
-  if (s.thread.joinable()) s.thread.join();  // the previous task has finished
+  s.thread.join_logged("the vector index's build thread");  // the previous task has finished
   s.thread_running.store(true, std::memory_order_release);
   try {
-    s.thread = std::thread([&s, task = std::move(task), finally = std::move(finally)]() {
+    s.thread = platform::start_thread([&s, task = std::move(task), finally = std::move(finally)]() {
       platform::set_current_thread_name("ann-build");
       core::TransitionLock::set_current_thread_name("ann-build");
       try {
@@ -622,7 +623,8 @@ void HNSWIndex::shutdown() {
   cancel_.store(true, std::memory_order_release);
   State& s = *state_;
   std::lock_guard guard(s.thread_mutex);
-  if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id()) s.thread.join();
+  if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id())
+    s.thread.join_logged("the vector index's build thread");
 }
 
 void HNSWIndex::set_build_threads(std::size_t threads) { state_->build_threads.store(std::max<std::size_t>(1, threads)); }

@@ -26,13 +26,23 @@ ScanPool::~ScanPool() {
     stop_ = true;
   }
   wake_.notify_all();
-  for (auto& t : workers_) t.join();
+  // A worker's body throws nothing: each part's error goes to its job.
+  for (auto& t : workers_) t.join_logged("a scan thread");
 }
 
 std::size_t ScanPool::claim(Job& job) {
   const std::size_t i = job.next++;
   if (job.next == job.parts) queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
   return i;
+}
+
+void ScanPool::run_part(Job& job, std::size_t i) {
+  try {
+    (*job.fn)(i);
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    if (!job.error) job.error = std::current_exception();
+  }
 }
 
 void ScanPool::work() {
@@ -44,7 +54,7 @@ void ScanPool::work() {
     Job& job = *queue_.front();
     const std::size_t i = claim(job);
     lock.unlock();
-    (*job.fn)(i);
+    run_part(job, i);
     lock.lock();
     // The caller may leave (and its job end) as soon as the lock is released.
     if (++job.done == job.parts) done_.notify_all();
@@ -53,11 +63,12 @@ void ScanPool::work() {
 
 void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& fn) {
   if (parts == 0) return;
+  Job job{&fn, parts, 0, 0, nullptr};
   if (workers_.empty() || parts == 1) {
-    for (std::size_t i = 0; i < parts; ++i) fn(i);
+    for (std::size_t i = 0; i < parts; ++i) run_part(job, i);
+    if (job.error) std::rethrow_exception(job.error);
     return;
   }
-  Job job{&fn, parts};
   std::unique_lock lock(mu_);
   queue_.push_back(&job);
   const std::size_t helpers = std::min(parts - 1, workers_.size());
@@ -67,11 +78,12 @@ void ScanPool::run(std::size_t parts, const std::function<void(std::size_t)>& fn
   while (job.next < job.parts) {
     const std::size_t i = claim(job);
     lock.unlock();
-    fn(i);
+    run_part(job, i);
     lock.lock();
     ++job.done;
   }
   done_.wait(lock, [&] { return job.done == job.parts; });
+  if (job.error) std::rethrow_exception(job.error);
 }
 
 }  // namespace orvel::embeddings

@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "orvel/platform/threads.hpp"
 
 namespace orvel::embeddings {
 
@@ -28,8 +31,9 @@ class ScanPool {
   int width() const { return static_cast<int>(workers_.size()) + 1; }
 
   // Calls fn(i) for every i in [0, parts) on the caller and any idle pool
-  // thread; returns when all calls have returned. fn must not throw. Safe to
-  // call from many threads at once.
+  // thread; returns when all calls have returned, throwing the first error
+  // a call threw (the other parts still run). Safe to call from many threads
+  // at once.
   void run(std::size_t parts, const std::function<void(std::size_t)>& fn);
 
  private:
@@ -38,13 +42,16 @@ class ScanPool {
     std::size_t parts;
     std::size_t next = 0;
     std::size_t done = 0;
+    std::exception_ptr error;  // the first a part threw
   };
   // Hands out the next part of `job` (mu_ held); a job with nothing left to
   // hand out leaves the queue.
   std::size_t claim(Job& job);
+  // Runs part `i` of `job` (mu_ not held); what it throws is kept in the job.
+  void run_part(Job& job, std::size_t i);
   void work();
 
-  std::vector<std::thread> workers_;
+  std::vector<platform::Thread> workers_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable done_;

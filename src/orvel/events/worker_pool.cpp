@@ -102,7 +102,7 @@ WorkerPool::WorkerPool(int max_workers, std::string_view thread_name_prefix)
       name += std::to_string(i);
       spinning_.fetch_add(1);  // a new worker starts by looking for work
       try {
-        threads_.emplace_back([this, name = std::move(name)]() mutable { work(std::move(name)); });
+        threads_.push_back(platform::start_thread([this, name = std::move(name)]() mutable { work(std::move(name)); }));
       } catch (...) {
         spinning_.fetch_sub(1);
         throw;
@@ -282,7 +282,7 @@ void WorkerPool::work(std::string name) {
 void WorkerPool::join_workers(bool detach_self) {
   std::lock_guard<std::mutex> lock(join_mu_);
   const auto self = std::this_thread::get_id();
-  for (std::thread& t : threads_) {
+  for (platform::Thread& t : threads_) {
     if (!t.joinable()) continue;
     if (t.get_id() == self) {
       // A worker cannot join itself. For the destructor it ends on its own as
@@ -290,7 +290,7 @@ void WorkerPool::join_workers(bool detach_self) {
       if (detach_self) t.detach();
       continue;
     }
-    t.join();
+    t.join_logged("an event bus worker");  // its tasks' errors are in their futures
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orvel/base/errors.hpp"
+#include "orvel/platform/threads.hpp"
 
 namespace orvel::events {
 
@@ -153,7 +154,7 @@ class WorkerPool {
   void join_workers(bool detach_self);
   void cancel_queued();
 
-  std::vector<std::thread> threads_;
+  std::vector<platform::Thread> threads_;
 
   alignas(64) QueueLock head_lock_;
   std::unique_ptr<Block> head_;  // head_lock_: the oldest block

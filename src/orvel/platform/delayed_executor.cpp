@@ -67,7 +67,7 @@ struct LaterFirst {
 };
 }  // namespace
 
-TimerThreadExecutor::TimerThreadExecutor() : thread_([this] { run(); }) {}
+TimerThreadExecutor::TimerThreadExecutor() : thread_(start_thread([this] { run(); })) {}
 
 TimerThreadExecutor::~TimerThreadExecutor() { stop(); }
 
@@ -100,7 +100,7 @@ void TimerThreadExecutor::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join_logged("the timer thread");
   std::vector<std::shared_ptr<Item>> dropped;
   {
     std::lock_guard lock(mu_);

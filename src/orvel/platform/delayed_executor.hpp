@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvel/platform/threads.hpp"
+
 namespace orvel::platform {
 
 // The handle of one scheduled task.
@@ -64,6 +66,8 @@ class SimpleDelayedTask final : public DelayedTask {
 
 // Runs its tasks on one timer thread of its own ("orvel-timer"), in due
 // order. The destructor drops the tasks that are still waiting and joins.
+// Its construction throws what start_thread throws when the system refuses
+// the thread.
 class TimerThreadExecutor final : public DelayedExecutor {
  public:
   TimerThreadExecutor();
@@ -86,7 +90,7 @@ class TimerThreadExecutor final : public DelayedExecutor {
   std::vector<std::shared_ptr<Item>> queue_;  // a heap on due time, then sequence
   std::uint64_t seq_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
+  Thread thread_;
 };
 
 }  // namespace orvel::platform

@@ -1,5 +1,7 @@
 #include "orvel/platform/threads.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -11,6 +13,18 @@
 #include "orvel/base/log.hpp"
 
 namespace orvel::platform {
+
+namespace detail {
+
+// What a thread's body threw, kept from the body's end until its owner
+// joins; once nothing will join (detached), logged instead.
+struct ThreadOutcome {
+  std::mutex mu;
+  std::exception_ptr thrown;
+  bool detached = false;
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -50,28 +64,50 @@ std::optional<rlim_t> soft_limit(int resource) {
   return lim.rlim_cur;
 }
 
-}  // namespace
-
-std::string thread_start_refusal(std::string_view reason) {
-  std::string text(reason);
-  if (const auto nproc = soft_limit(RLIMIT_NPROC))
-    text += "; this user's process limit (RLIMIT_NPROC) is " + std::to_string(*nproc);
+std::string address_space_note() {
   if (const auto as = soft_limit(RLIMIT_AS))
-    text += "; the address-space limit (RLIMIT_AS) is " + std::to_string(*as / 1024) + " KiB";
-  return text;
+    return "; the address-space limit (RLIMIT_AS) is " + std::to_string(*as / 1024) + " KiB";
+  return {};
 }
 
-std::thread start_thread(std::function<void()> body) {
+// Logs what a thread nothing waits for threw. Never throws: it runs where
+// the thread ends, and memory may be short.
+void log_unwaited(const std::exception_ptr& thrown) noexcept {
+  try {
+    threads_logger()->error("a thread that nothing waits for ended on an error: {}", base::error_text(thrown));
+  } catch (...) {
+  }
+}
+
+// Keeps what the body threw for its owner, or logs it when none will join.
+void keep(detail::ThreadOutcome& outcome, std::exception_ptr thrown) noexcept {
+  bool detached = false;
+  {
+    std::lock_guard<std::mutex> hold(outcome.mu);
+    detached = outcome.detached;
+    if (!detached) outcome.thrown = thrown;
+  }
+  if (detached) log_unwaited(thrown);
+}
+
+// Starts `body` on a thread of its own, whatever it throws kept in
+// `outcome`. Counted as running from before its start, so that a thread
+// joined is never counted and one started always is.
+std::thread launch(std::function<void()> body, std::shared_ptr<detail::ThreadOutcome> outcome) {
   refuse_if_told();
-  // Counted from before its start, so that a thread joined is never counted
-  // and one started always is.
   running().fetch_add(1);
   try {
-    return std::thread([body = std::move(body)] {
+    return std::thread([body = std::move(body), outcome = std::move(outcome)] {
       struct Done {
         ~Done() { running().fetch_sub(1); }
       } done;
-      body();
+      try {
+        body();
+      } catch (const abi::__forced_unwind&) {
+        throw;  // a cancellation unwinds the thread to its end
+      } catch (...) {
+        keep(*outcome, std::current_exception());
+      }
     });
   } catch (...) {
     running().fetch_sub(1);
@@ -79,26 +115,142 @@ std::thread start_thread(std::function<void()> body) {
   }
 }
 
-std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count,
-                          const std::function<void(std::size_t)>& body, std::string_view what) {
-  threads.reserve(threads.size() + count);
+template <typename T, typename Start>
+std::size_t start_each(std::vector<T>& threads, std::size_t count, const std::function<void(std::size_t)>& body,
+                       std::string_view what, const Start& start) {
+  const auto refused = [&](std::size_t i, const std::string& reason) {
+    try {
+      threads_logger()->warn("{} thread {} of {} could not be started ({}); the work goes on on the {} started and "
+                             "the caller's",
+                             what, i + 1, count, reason, i);
+    } catch (...) {
+    }
+    return i;
+  };
+  try {
+    threads.reserve(threads.size() + count);
+  } catch (const std::bad_alloc&) {
+    return refused(0, thread_start_refusal("out of memory"));
+  }
   for (std::size_t i = 0; i < count; ++i) {
     try {
-      threads.push_back(start_thread([body, i] { body(i); }));
+      threads.push_back(start([body, i] { body(i); }));
     } catch (const std::system_error& e) {
-      threads_logger()->warn("{} thread {} of {} could not be started ({}); the work goes on on the {} started and "
-                             "the caller's",
-                             what, i + 1, count, thread_start_refusal(e.what()), i);
-      return i;
-    } catch (const std::bad_alloc&) {
-      threads_logger()->warn("{} thread {} of {} could not be started ({}); the work goes on on the {} started and "
-                             "the caller's",
-                             what, i + 1, count, thread_start_refusal("out of memory"), i);
-      return i;
+      return refused(i, thread_start_refusal(e));
+    } catch (const std::bad_alloc& e) {
+      return refused(i, thread_start_refusal(e));
     }
   }
   return count;
 }
+
+}  // namespace
+
+Thread::Thread() noexcept = default;
+
+Thread::Thread(std::thread thread, std::shared_ptr<detail::ThreadOutcome> outcome) noexcept
+    : thread_(std::move(thread)), outcome_(std::move(outcome)) {}
+
+Thread::Thread(Thread&& other) noexcept = default;
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    thread_ = std::move(other.thread_);
+    outcome_ = std::move(other.outcome_);
+  }
+  return *this;
+}
+
+Thread::~Thread() { let_go(); }
+
+void Thread::join() {
+  thread_.join();
+  std::exception_ptr thrown;
+  if (outcome_) {
+    std::lock_guard<std::mutex> hold(outcome_->mu);
+    thrown = std::move(outcome_->thrown);
+  }
+  outcome_.reset();
+  if (thrown) std::rethrow_exception(thrown);
+}
+
+std::exception_ptr Thread::join_caught() noexcept {
+  if (!thread_.joinable()) return nullptr;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    detach();
+    return nullptr;
+  }
+  try {
+    join();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+void Thread::join_logged(std::string_view what) noexcept {
+  const std::exception_ptr thrown = join_caught();
+  if (!thrown) return;
+  try {
+    threads_logger()->warn("{} ended on an error: {}", what, base::error_text(thrown));
+  } catch (...) {
+  }
+}
+
+void Thread::detach() noexcept {
+  if (!thread_.joinable()) return;
+  std::exception_ptr thrown;
+  if (outcome_) {
+    std::lock_guard<std::mutex> hold(outcome_->mu);
+    outcome_->detached = true;
+    thrown = std::move(outcome_->thrown);
+  }
+  outcome_.reset();
+  try {
+    thread_.detach();
+  } catch (...) {
+  }
+  if (thrown) log_unwaited(thrown);
+}
+
+void Thread::let_go() noexcept {
+  if (const std::exception_ptr thrown = join_caught()) log_unwaited(thrown);
+}
+
+Thread start_thread(std::function<void()> body) {
+  auto outcome = std::make_shared<detail::ThreadOutcome>();
+  std::thread thread = launch(std::move(body), outcome);
+  return Thread(std::move(thread), std::move(outcome));
+}
+
+std::size_t start_threads(std::vector<Thread>& threads, std::size_t count,
+                          const std::function<void(std::size_t)>& body, std::string_view what) {
+  return start_each(threads, count, body, what, [](std::function<void()> one) { return start_thread(std::move(one)); });
+}
+
+std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count,
+                          const std::function<void(std::size_t)>& body, std::string_view what) {
+  return start_each(threads, count, body, what, [](std::function<void()> one) {
+    auto outcome = std::make_shared<detail::ThreadOutcome>();
+    outcome->detached = true;  // no waiter: logged
+    return launch(std::move(one), std::move(outcome));
+  });
+}
+
+std::string thread_start_refusal(std::string_view reason) {
+  std::string text(reason);
+  if (const auto nproc = soft_limit(RLIMIT_NPROC))
+    text += "; this user's process limit (RLIMIT_NPROC) is " + std::to_string(*nproc);
+  return text + address_space_note();
+}
+
+std::string thread_start_refusal(const std::exception& refused) {
+  if (dynamic_cast<const std::bad_alloc*>(&refused) != nullptr) return thread_start_refusal("out of memory");
+  return thread_start_refusal(refused.what());
+}
+
+std::string out_of_memory_text() { return "out of memory" + address_space_note(); }
 
 void fail_thread_starts_from(std::optional<std::size_t> nth) {
   RefusedStarts& r = refused_starts();

@@ -53,6 +53,7 @@
 #include "orvel/base/json.hpp"
 #include "orvel/base/time.hpp"
 #include "orvel/core/epistemic_classifier.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/retrieval/rerank_settings.hpp"
 #include "orvel/retrieval/retrieval_context.hpp"
 #include "orvel/security/crypto/storage_encryption_error.hpp"
@@ -447,7 +448,8 @@ class OrvelEngine {
   // start an engine beside their own writes): the daemon calls this once it
   // listens, and a host calls it (or reclaim_space(), which waits for the
   // rebuild) after its start to have an owed rebuild made; a later forget
-  // makes it too.
+  // makes it too. A thread the system refuses leaves the rebuild owed, with a
+  // warning that names the cause and the limits.
   void start_owed_reclaim();
   Json connect(const std::string& source_id, const std::string& target_id,
                const std::string& relation = "semantic");
@@ -473,7 +475,9 @@ class OrvelEngine {
   // Runs that pass on a thread of its own and returns at once; does nothing
   // before initialize, after close(), or while that thread is there (a
   // second call, from any thread, until stop_embedding_backfill() has ended
-  // it). The daemon starts it once it serves.
+  // it). The daemon starts it once it serves. A thread the system refuses
+  // leaves the pass undone for now, with a warning that names the cause and
+  // the limits; a later call tries again. Never throws.
   void start_embedding_backfill();
   // Asks the background pass to end after the batch in hand (what it wrote
   // stays) and waits for it; from any number of threads at once, never
@@ -708,7 +712,7 @@ class OrvelEngine {
   std::unique_ptr<storage::BulkLoadWindow> _bulk_cm;
   std::vector<std::string> _bulk_pending_form;
   std::shared_ptr<SwitchRecords> _switch_records;  // under _lock; none until the first switch line
-  std::thread _prewarm;  // loads the rerank model off the start-up path
+  platform::Thread _prewarm;  // loads the rerank model off the start-up path
   // Under _backfill_mu: the background pass's thread (started under it, and
   // taken out under it by the stop that joins it) and the count of the
   // host's own passes in flight, which close() waits to reach zero. The
@@ -721,7 +725,7 @@ class OrvelEngine {
   // meanwhile the mark is up and every other stop waits for it to drop.
   bool _backfill_joining = false;
   std::condition_variable _backfill_joined;
-  std::thread _backfill;  // the background pass of embed_stored_without_vectors
+  platform::Thread _backfill;  // the background pass of embed_stored_without_vectors
   std::atomic<bool> _backfill_stop{false};  // ends the background pass only
 };
 

@@ -275,21 +275,29 @@ void OrvelEngine::start_embedding_backfill() {
   std::lock_guard held(_backfill_mu);
   if (!is_initialized() || _is_closed() || _backfill.joinable() || _backfill_joining) return;
   _backfill_stop.store(false, std::memory_order_release);
-  _backfill = std::thread([this] {
-    platform::set_current_thread_name("orvel-backfill");
-    const detail::HostCallScope on_thread(this, detail::HostCall::background_thread);
-    {
-      const detail::HostCallScope in_pass(this, detail::HostCall::embedding_pass);
-      try {
-        _embed_without_vectors(/*background=*/true);
-      } catch (...) {
-        detail::warn_current("OrvelEngine: the embedding of stored memories without a vector failed");
+  try {
+    _backfill = platform::start_thread([this] {
+      platform::set_current_thread_name("orvel-backfill");
+      const detail::HostCallScope on_thread(this, detail::HostCall::background_thread);
+      {
+        const detail::HostCallScope in_pass(this, detail::HostCall::embedding_pass);
+        try {
+          _embed_without_vectors(/*background=*/true);
+        } catch (...) {
+          detail::warn_current("OrvelEngine: the embedding of stored memories without a vector failed");
+        }
       }
-    }
-    // A close() the provider made on this thread is made here, once the pass
-    // no longer touches the store; it never waits for this thread.
-    _finish_close_made_in_callback();
-  });
+      // A close() the provider made on this thread is made here, once the pass
+      // no longer touches the store; it never waits for this thread.
+      _finish_close_made_in_callback();
+    });
+  } catch (const std::exception& exc) {
+    // The engine serves on: the memories without a vector wait for a later pass.
+    detail::log()->warn(
+        "OrvelEngine: the embedding of stored memories without a vector is not made now: its thread could not "
+        "be started ({})",
+        platform::thread_start_refusal(exc));
+  }
 }
 
 void OrvelEngine::stop_embedding_backfill() {
@@ -308,10 +316,10 @@ void OrvelEngine::stop_embedding_backfill() {
   _backfill_stop.store(true, std::memory_order_release);
   _backfill_joined.wait(held, [&] { return !_backfill_joining; });
   if (!_backfill.joinable()) return;
-  std::thread pass = std::move(_backfill);
+  platform::Thread pass = std::move(_backfill);
   _backfill_joining = true;
   held.unlock();
-  pass.join();
+  pass.join_logged("the embedding pass's thread");
   held.lock();
   _backfill_joining = false;
   _backfill_joined.notify_all();

@@ -26,6 +26,7 @@
 #include "orvel/core/node_registry.hpp"
 #include "orvel/embeddings/embedding_service.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/engine_internal.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
@@ -209,20 +210,39 @@ Json OrvelEngine::remember_batch(const Json& items) {
       if (!sqlite) throw base::Error("the storage backend offers no bulk write session");
       session = sqlite->bulk_write_session([&](const std::shared_ptr<storage::BulkWriteSession>& s) {
         base::BoundedQueue<std::optional<WriteItem>> write_q(_WRITE_QUEUE_DEPTH);
-        std::vector<std::exception_ptr> writer_errors;
-        std::thread writer([&] {
-          platform::set_current_thread_name("orvelwrite");
-          while (auto item = write_q.get()) {
-            if (!*item) return;
-            try {
-              if (!(*item)->nodes.empty()) s->write_nodes((*item)->nodes);
-              if (!(*item)->edges.empty()) s->write_edges((*item)->edges);
-            } catch (...) {
-              writer_errors.push_back(std::current_exception());
-            }
+        // The first write that failed; the writes after it are still made, so
+        // that the blocks never wait for room in the queue.
+        std::exception_ptr writer_error;
+        const auto write_item = [&](const WriteItem& item) {
+          try {
+            if (!item.nodes.empty()) s->write_nodes(item.nodes);
+            if (!item.edges.empty()) s->write_edges(item.edges);
+          } catch (...) {
+            if (!writer_error) writer_error = std::current_exception();
           }
-        });
-        std::thread embedder;
+        };
+        platform::Thread writer;
+        try {
+          writer = platform::start_thread([&] {
+            platform::set_current_thread_name("orvelwrite");
+            while (auto item = write_q.get()) {
+              if (!*item) return;
+              write_item(**item);
+            }
+          });
+        } catch (const std::exception& exc) {
+          detail::log()->debug("orvel remember_batch: the blocks are written as they come: the writer's thread "
+                               "could not be started ({})",
+                               platform::thread_start_refusal(exc));
+        }
+        // To the writer, or written here where it did not start.
+        const auto hand_to_writer = [&](WriteItem item) {
+          if (writer.joinable())
+            write_q.put(std::move(item));
+          else
+            write_item(item);
+        };
+        platform::Thread embedder;
         std::future<EmbeddedBlock> pending;
         std::exception_ptr loop_error;
         // A close() the provider made on the thread embedding ahead, handed
@@ -242,13 +262,22 @@ Json OrvelEngine::remember_batch(const Json& items) {
               block = embed_block(b);
             }
             if (use_pool && b + 1 < block_count) {
-              std::packaged_task<EmbeddedBlock()> task([this, &embed_block, &close_handed, next = b + 1] {
-                platform::set_current_thread_name("orvelembed_0");
-                const detail::HelperScope helper(this, close_handed);
-                return embed_block(next);
-              });
-              pending = task.get_future();
-              embedder = std::thread(std::move(task));
+              auto task = std::make_shared<std::packaged_task<EmbeddedBlock()>>(
+                  [this, &embed_block, &close_handed, next = b + 1] {
+                    platform::set_current_thread_name("orvelembed_0");
+                    const detail::HelperScope helper(this, close_handed);
+                    return embed_block(next);
+                  });
+              std::future<EmbeddedBlock> ahead = task->get_future();
+              try {
+                embedder = platform::start_thread([task] { (*task)(); });
+                pending = std::move(ahead);
+              } catch (const std::exception& exc) {
+                // The next block is embedded here, in its turn.
+                detail::log()->debug("orvel remember_batch: no block is embedded ahead: its thread could not be "
+                                     "started ({})",
+                                     platform::thread_start_refusal(exc));
+              }
             }
             const std::size_t pairs = std::min(block.vectors.size(), block.positions.size());
             for (std::size_t k = 0; k < pairs; ++k)
@@ -289,13 +318,15 @@ Json OrvelEngine::remember_batch(const Json& items) {
             // A close() from inside the provider or the extension's hook:
             // nothing more is written, and the transaction rolls back.
             _refuse_once_closed();
-            write_q.put(WriteItem{std::move(block_nodes), std::move(block_edges)});
+            hand_to_writer(WriteItem{std::move(block_nodes), std::move(block_edges)});
           }
         } catch (...) {
           loop_error = std::current_exception();
         }
-        write_q.put(std::nullopt);
-        writer.join();
+        if (writer.joinable()) {
+          write_q.put(std::nullopt);
+          writer.join();
+        }
         detail::warn_null_edges("orvel remember_batch", "on_ingest", null_edges);
         if (embedder.joinable()) {
           try {
@@ -314,7 +345,7 @@ Json OrvelEngine::remember_batch(const Json& items) {
             throw storage::BulkWriteCutShort(std::string(ENGINE_CLOSED_TEXT));
           }
         }
-        if (!writer_errors.empty()) std::rethrow_exception(writer_errors.front());
+        if (writer_error) std::rethrow_exception(writer_error);
       });
     } catch (const storage::BulkWriteCutShort&) {
       formation_hold.reset();

@@ -126,7 +126,7 @@ OrvelEngine::~OrvelEngine() {
   // only while the store is still open; a closed store repairs them on its
   // next opening.
   leave_bulk_window();
-  if (_prewarm.joinable()) _prewarm.join();
+  _prewarm.join_logged("the rerank model's warm-up thread");
 }
 
 void OrvelEngine::set_provider(std::shared_ptr<embeddings::EmbeddingProvider> provider) {
@@ -369,15 +369,21 @@ void OrvelEngine::_initialize_once() {
     reranker = _reranker;
   }
   if (rerank_enabled() && reranker->available()) {
-    if (_prewarm.joinable()) _prewarm.join();
-    _prewarm = std::thread([reranker] {
-      platform::set_current_thread_name("rerank-prewarm");
-      try {
-        reranker->prewarm();
-      } catch (...) {
-        detail::log()->debug("rerank prewarm failed: {}", detail::current_failure_text());
-      }
-    });
+    _prewarm.join_logged("the rerank model's warm-up thread");
+    try {
+      _prewarm = platform::start_thread([reranker] {
+        platform::set_current_thread_name("rerank-prewarm");
+        try {
+          reranker->prewarm();
+        } catch (...) {
+          detail::log()->debug("rerank prewarm failed: {}", detail::current_failure_text());
+        }
+      });
+    } catch (const std::exception& exc) {
+      // The model loads at the first recall that reranks instead.
+      detail::log()->warn("OrvelEngine: the rerank model is not warmed up ahead: its thread could not be started ({})",
+                          platform::thread_start_refusal(exc));
+    }
   }
   _end_start_step();
 

@@ -20,6 +20,7 @@
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/socket.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/rpc_methods.hpp"
 
@@ -37,7 +38,7 @@ const base::Logger& rpc_server_logger() {
 
 struct Connection {
   platform::TcpStream stream;
-  std::thread thread;
+  platform::Thread thread;
   std::atomic<bool> finished{false};
 };
 
@@ -77,14 +78,24 @@ struct OrvelRpcServer::State {
 
   platform::TcpListener listener;
   bool started = false;
-  std::thread accept_thread;
+  platform::Thread accept_thread;
+  // The accept thread starts before the socket listens and waits here until
+  // start() hands it the listener (`listening`) or gives up (`abandoned`).
+  std::mutex accept_start_mu;
+  std::condition_variable accept_start_cv;
+  bool listening = false;
+  bool abandoned = false;
   mutable std::mutex conns_mu;
   std::list<std::unique_ptr<Connection>> conns;
   std::mutex timer_mu;
-  std::thread timer;
+  platform::Thread timer;
 
   // ---- threads ----
+  // The accept thread's body: waits for the listener, then accepts.
+  void accept_when_listening(OrvelRpcServer& server);
+  void hand_accept_thread_the_listener(bool listens);
   void accept_loop(OrvelRpcServer& server);
+  void start_connection(OrvelRpcServer& server, platform::TcpStream& accepted) noexcept;
   void serve_connection(OrvelRpcServer& server, Connection& conn);
   std::optional<std::string> read_line(platform::TcpStream& stream, std::string& buffer,
                                        std::optional<platform::SocketDeadline> line_deadline);
@@ -143,11 +154,24 @@ void OrvelRpcServer::start() {
   if (st.started) throw base::Error("OrvelRpcServer: start() is called once");
   if (st.stop_flag) throw base::Error("OrvelRpcServer: a stopped server does not start again");
   st.engine.initialize();
-  st.listener = platform::TcpListener::bind(st.host, st.requested_port, LISTEN_BACKLOG);
-  st.port = st.listener.port();
-  st.started = true;
-  st.write_discovery();
-  st.accept_thread = std::thread([this] { _state->accept_loop(*this); });
+  // The accept thread first: a server that cannot start it never listens.
+  try {
+    st.accept_thread = platform::start_thread([this] { _state->accept_when_listening(*this); });
+  } catch (const std::exception& exc) {
+    throw base::Error("OrvelRpcServer: the thread that accepts connections could not be started (" +
+                      platform::thread_start_refusal(exc) + "), so the server does not listen");
+  }
+  try {
+    st.listener = platform::TcpListener::bind(st.host, st.requested_port, LISTEN_BACKLOG);
+    st.port = st.listener.port();
+    st.started = true;
+    st.write_discovery();
+  } catch (...) {
+    st.hand_accept_thread_the_listener(false);
+    st.accept_thread.join_logged("OrvelRpcServer: the accept thread");
+    throw;
+  }
+  st.hand_accept_thread_the_listener(true);
   rpc_server_logger()->info("OrvelRpcServer listening on {}:{} (auth={}, discovery={})", st.host, st.port.load(),
                             py_bool(st.auth), st.discovery_path.string());
 }
@@ -178,20 +202,21 @@ void OrvelRpcServer::stop() noexcept {
 
 void OrvelRpcServer::join() {
   State& st = *_state;
-  if (st.accept_thread.joinable()) st.accept_thread.join();
+  // The threads' bodies keep their own errors: what one lets through ended
+  // it (its connection closed), and is logged.
+  st.accept_thread.join_logged("OrvelRpcServer: the accept thread");
   std::list<std::unique_ptr<Connection>> conns;
   {
     std::lock_guard held(st.conns_mu);
     conns.swap(st.conns);
   }
-  for (auto& conn : conns)
-    if (conn->thread.joinable()) conn->thread.join();
-  std::thread timer;
+  for (auto& conn : conns) conn->thread.join_logged("OrvelRpcServer: a connection thread");
+  platform::Thread timer;
   {
     std::lock_guard held(st.timer_mu);
-    timer.swap(st.timer);
+    timer = std::move(st.timer);
   }
-  if (timer.joinable()) timer.join();
+  timer.join_logged("OrvelRpcServer: the stop's timer");
 }
 
 // ---- the server's own methods ---------------------------------------------------------------
@@ -209,12 +234,18 @@ Json OrvelRpcServer::_shutdown(const Json&) {
     State& st = *_state;
     std::lock_guard held(st.timer_mu);
     // One timer serves every shutdown request; a later one finds it running.
+    // One that cannot be started is the request's error: the server serves on.
     if (!st.timer.joinable()) {
-      st.timer = std::thread([this] {
-        platform::set_current_thread_name("orvel-rpc-stop");
-        wait_stopped(_state->options.shutdown_delay);
-        stop();
-      });
+      try {
+        st.timer = platform::start_thread([this] {
+          platform::set_current_thread_name("orvel-rpc-stop");
+          wait_stopped(_state->options.shutdown_delay);
+          stop();
+        });
+      } catch (const std::exception& exc) {
+        throw base::Error("the stop could not be timed: its thread could not be started (" +
+                          platform::thread_start_refusal(exc) + ")");
+      }
     }
   }
   Json out = Json::object();
@@ -252,8 +283,7 @@ void OrvelRpcServer::State::reap_finished() {
       }
     }
   }
-  for (auto& conn : done)
-    if (conn->thread.joinable()) conn->thread.join();
+  for (auto& conn : done) conn->thread.join_logged("OrvelRpcServer: a connection thread");
 }
 
 std::size_t OrvelRpcServer::State::live_connections() const {
@@ -284,65 +314,117 @@ void OrvelRpcServer::State::pause_accepting() {
   stop_cv.wait_for(held, options.accept_error_pause, [this] { return stop_done; });
 }
 
+void OrvelRpcServer::State::hand_accept_thread_the_listener(bool listens) {
+  {
+    std::lock_guard held(accept_start_mu);
+    listening = listens;
+    abandoned = !listens;
+  }
+  accept_start_cv.notify_all();
+}
+
+void OrvelRpcServer::State::accept_when_listening(OrvelRpcServer& server) {
+  {
+    std::unique_lock held(accept_start_mu);
+    accept_start_cv.wait(held, [this] { return listening || abandoned; });
+    if (abandoned) return;
+  }
+  accept_loop(server);
+}
+
+void OrvelRpcServer::State::start_connection(OrvelRpcServer& server, platform::TcpStream& accepted) noexcept {
+  try {
+    auto conn = std::make_unique<Connection>();
+    conn->stream = std::move(accepted);
+    Connection* c = conn.get();
+    std::lock_guard held(conns_mu);
+    conns.push_back(std::move(conn));
+    try {
+      c->thread = platform::start_thread([this, &server, c] {
+        // Closed and counted out however the connection ends.
+        struct Finished {
+          Connection& conn;
+          ~Finished() {
+            conn.stream.close();
+            conn.finished = true;
+          }
+        } finished{*c};
+        serve_connection(server, *c);
+      });
+    } catch (...) {
+      accepted = std::move(c->stream);  // closed once the refusal is said
+      conns.pop_back();
+      throw;
+    }
+  } catch (const std::exception& exc) {
+    // The connection is dropped (said first, then closed); the server goes on
+    // accepting.
+    try {
+      rpc_server_logger()->error("OrvelRpcServer: could not start a connection thread ({}); connection closed",
+                                 platform::thread_start_refusal(exc));
+    } catch (...) {
+    }
+    accepted.close();
+  }
+}
+
 void OrvelRpcServer::State::accept_loop(OrvelRpcServer& server) {
   platform::set_current_thread_name("orvel-rpc-acpt");
   bool refusing = false;
   bool starved = false;
   while (!stop_flag.load()) {
-    reap_finished();
-    std::optional<platform::TcpStream> accepted;
     try {
-      accepted = listener.accept(Clock::now() + options.accept_timeout, &wake);
-    } catch (const platform::SocketError& exc) {
-      if (!platform::is_transient_accept_error(exc.code())) {
-        // The listening socket failed for good (closed under it, among others).
+      reap_finished();
+      std::optional<platform::TcpStream> accepted;
+      try {
+        accepted = listener.accept(Clock::now() + options.accept_timeout, &wake);
+      } catch (const platform::SocketError& exc) {
+        if (!platform::is_transient_accept_error(exc.code())) {
+          // The listening socket failed for good (closed under it, among others).
+          rpc_server_logger()->debug("OrvelRpcServer: accept thread ends: {}", exc.what());
+          return;
+        }
+        // Out of descriptors or memory for now: the client waits in the backlog
+        // until a connection ends and frees what it held.
+        if (!starved)
+          rpc_server_logger()->warn("OrvelRpcServer: cannot accept a connection now ({}); trying again", exc.what());
+        else
+          rpc_server_logger()->debug("OrvelRpcServer: accept still failing: {}", exc.what());
+        starved = true;
+        pause_accepting();
+        continue;
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception& exc) {
         rpc_server_logger()->debug("OrvelRpcServer: accept thread ends: {}", exc.what());
         return;
       }
-      // Out of descriptors or memory for now: the client waits in the backlog
-      // until a connection ends and frees what it held.
-      if (!starved)
-        rpc_server_logger()->warn("OrvelRpcServer: cannot accept a connection now ({}); trying again", exc.what());
-      else
-        rpc_server_logger()->debug("OrvelRpcServer: accept still failing: {}", exc.what());
+      if (!accepted) continue;
+      if (starved) rpc_server_logger()->info("OrvelRpcServer: accepting connections again");
+      starved = false;
+      if (stop_flag.load()) return;  // the connection closes with `accepted`
+      if (live_connections() >= options.max_connections) {
+        if (!refusing)
+          rpc_server_logger()->warn(
+              "OrvelRpcServer: {} connections are open, the most it serves; answering new connections \"server "
+              "busy\" until one ends",
+              options.max_connections);
+        refusing = true;
+        refuse_busy(*accepted);
+        continue;
+      }
+      refusing = false;
+      start_connection(server, *accepted);
+    } catch (const std::bad_alloc&) {
+      // Memory is short for now, as descriptors may be: the server tries again
+      // after a pause (a connection in hand is closed with it).
+      try {
+        if (!starved) rpc_server_logger()->warn("OrvelRpcServer: cannot accept a connection now ({}); trying again",
+                                                platform::out_of_memory_text());
+      } catch (...) {
+      }
       starved = true;
       pause_accepting();
-      continue;
-    } catch (const std::exception& exc) {
-      rpc_server_logger()->debug("OrvelRpcServer: accept thread ends: {}", exc.what());
-      return;
-    }
-    if (!accepted) continue;
-    if (starved) rpc_server_logger()->info("OrvelRpcServer: accepting connections again");
-    starved = false;
-    if (stop_flag.load()) return;  // the connection closes with `accepted`
-    if (live_connections() >= options.max_connections) {
-      if (!refusing)
-        rpc_server_logger()->warn(
-            "OrvelRpcServer: {} connections are open, the most it serves; answering new connections \"server "
-            "busy\" until one ends",
-            options.max_connections);
-      refusing = true;
-      refuse_busy(*accepted);
-      continue;
-    }
-    refusing = false;
-    auto conn = std::make_unique<Connection>();
-    conn->stream = std::move(*accepted);
-    Connection* c = conn.get();
-    std::lock_guard held(conns_mu);
-    conns.push_back(std::move(conn));
-    try {
-      c->thread = std::thread([this, &server, c] {
-        serve_connection(server, *c);
-        c->stream.close();
-        c->finished = true;
-      });
-    } catch (const std::exception& exc) {
-      // The connection is dropped; the server goes on accepting.
-      rpc_server_logger()->error("OrvelRpcServer: could not start a connection thread ({}); connection closed",
-                                 exc.what());
-      conns.pop_back();
     }
   }
 }

@@ -119,7 +119,9 @@ class OrvelRpcServer {
 
   // Initialises the engine, binds and listens, writes the discovery file and
   // starts the accept thread. Called once; errors reach the caller (a failed
-  // bind leaves no file and no thread).
+  // bind leaves no file and no thread). The accept thread is started first:
+  // where the system refuses it, the server neither binds nor listens
+  // (base::Error naming the cause and the limits).
   void start();
   // start(), then waits in slices of 1 s until stopped, then stop() and join().
   void serve_forever();

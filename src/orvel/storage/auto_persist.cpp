@@ -17,6 +17,7 @@
 #include "orvel/base/text.hpp"
 #include "orvel/core/graph.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/storage/backend.hpp"
 
 namespace orvel::storage {
@@ -119,7 +120,7 @@ struct AutoPersistManager::Write {
 };
 
 struct AutoPersistManager::FlushWorker {
-  std::thread thread;
+  platform::Thread thread;
   bool stop = false;      // under wake_mu_
   bool finished = false;  // under wake_mu_: the thread body has returned
 };
@@ -154,8 +155,7 @@ AutoPersistManager::~AutoPersistManager() {
     for (auto& w : workers) w->stop = true;
   }
   wake_cv_.notify_all();
-  for (auto& w : workers)
-    if (w->thread.joinable()) w->thread.join();
+  for (auto& w : workers) w->thread.join_logged("the auto-persist flush thread");
 }
 
 double AutoPersistManager::flush_interval() const {
@@ -547,7 +547,7 @@ void AutoPersistManager::start_thread() {
   auto worker = std::make_unique<FlushWorker>();
   FlushWorker& started = *worker;
   try {
-    worker->thread = std::thread([this, &started] { flush_loop(started); });
+    worker->thread = platform::start_thread([this, &started] { flush_loop(started); });
   } catch (...) {
     set_running(false);
     throw;
@@ -559,7 +559,7 @@ void AutoPersistManager::start_thread() {
     worker_ = std::move(worker);
   }
   // Only called when no thread runs: a previous one has ended.
-  if (previous && previous->thread.joinable()) previous->thread.join();
+  if (previous) previous->thread.join_logged("the auto-persist flush thread");
 }
 
 bool AutoPersistManager::stop_worker(FlushWorker& worker) {
@@ -571,11 +571,23 @@ bool AutoPersistManager::stop_worker(FlushWorker& worker) {
   const bool ended = wake_cv_.wait_for(wake, std::chrono::duration<double>(stop_wait_seconds_),
                                        [&] { return worker.finished; });
   wake.unlock();
-  if (ended && worker.thread.joinable()) worker.thread.join();
+  if (ended) worker.thread.join_logged("the auto-persist flush thread");
   return ended;
 }
 
 void AutoPersistManager::flush_loop(FlushWorker& worker) {
+  // Finished however the thread ends, so that a stop never waits in vain.
+  struct Finished {
+    AutoPersistManager& manager;
+    FlushWorker& worker;
+    ~Finished() {
+      {
+        std::lock_guard wake(manager.wake_mu_);
+        worker.finished = true;
+      }
+      manager.wake_cv_.notify_all();
+    }
+  } finished{*this, worker};
   platform::set_current_thread_name("OrvelAutoPersist");
   try {
     for (;;) {
@@ -604,11 +616,6 @@ void AutoPersistManager::flush_loop(FlushWorker& worker) {
   } catch (...) {
     auto_persist_logger()->error("AutoPersist flush thread stopped by an unknown error");
   }
-  {
-    std::lock_guard wake(wake_mu_);
-    worker.finished = true;
-  }
-  wake_cv_.notify_all();
 }
 
 void AutoPersistManager::halt(const std::string& reason) {

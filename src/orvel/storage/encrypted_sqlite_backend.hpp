@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "orvel/core/residency.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/security/crypto/memory_protection.hpp"
 #include "orvel/storage/cold_tier.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
@@ -173,7 +174,7 @@ class DecryptJob {
   Work fn_;
   std::atomic<std::size_t> next_{0};
   std::vector<std::exception_ptr> errors_;
-  std::vector<std::thread> threads_;
+  std::vector<platform::Thread> threads_;
 };
 
 // DecryptJob(n, workers, threshold, fn).finish().

@@ -2,6 +2,7 @@
 // short-lived pool of "orvel-decrypt-N" threads.
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -10,12 +11,25 @@
 #include "orvel/base/text.hpp"
 #include "orvel/core/env_reader.hpp"
 #include "orvel/platform/process.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/storage/encrypted_sqlite_backend_internal.hpp"
 #include "orvel/storage/encryption.hpp"
 
 namespace orvel::storage {
 
 using encrypted_detail::logger;
+
+namespace {
+
+// "orvel-decrypt-<k>", made without taking memory: a thread's rows are
+// opened (or their error kept) whatever memory is left.
+void name_decrypt_thread(std::size_t k) noexcept {
+  char name[32];
+  std::snprintf(name, sizeof name, "orvel-decrypt-%zu", k);
+  platform::set_current_thread_name(name);
+}
+
+}  // namespace
 
 std::int64_t _decrypt_worker_count() {
   const std::string value = core::read_env("ORVEL_DECRYPT_WORKERS", std::string()).value_or("");
@@ -54,7 +68,7 @@ void _run_decrypt_chunks(std::size_t n, std::int64_t workers, std::size_t thresh
       errors[k] = std::current_exception();
     }
   };
-  std::vector<std::thread> threads;
+  std::vector<platform::Thread> threads;
   threads.reserve(sizes.size());
   std::vector<std::size_t> left_to_caller;
   left_to_caller.reserve(sizes.size());
@@ -64,19 +78,20 @@ void _run_decrypt_chunks(std::size_t n, std::int64_t workers, std::size_t thresh
     starts[k] = begin;
     const std::size_t end = begin + sizes[k];
     try {
-      threads.emplace_back([&run_chunk, k, begin, end] {
-        platform::set_current_thread_name("orvel-decrypt-" + std::to_string(k));
+      threads.push_back(platform::start_thread([&run_chunk, k, begin, end] {
+        name_decrypt_thread(k);
         run_chunk(k, begin, end);
-      });
-    } catch (const std::system_error& e) {
+      }));
+    } catch (const std::exception& e) {
       // No thread for this chunk: the caller runs it once the others are out.
-      logger()->debug("decrypt thread {} did not start ({}); its rows run on the caller", k, e.what());
+      logger()->debug("decrypt thread {} did not start ({}); its rows run on the caller", k,
+                      platform::thread_start_refusal(e));
       left_to_caller.push_back(k);
     }
     begin = end;
   }
   for (std::size_t k : left_to_caller) run_chunk(k, starts[k], starts[k] + sizes[k]);
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.join_logged("a decrypt thread");  // each chunk keeps its own error
   for (const auto& error : errors)
     if (error) std::rethrow_exception(error);
 }
@@ -97,12 +112,13 @@ DecryptJob::DecryptJob(std::size_t n, std::int64_t workers, std::size_t threshol
   threads_.reserve(threads - 1);
   for (std::size_t k = 1; k < threads; ++k) {
     try {
-      threads_.emplace_back([this, k] {
-        platform::set_current_thread_name("orvel-decrypt-" + std::to_string(k));
+      threads_.push_back(platform::start_thread([this, k] {
+        name_decrypt_thread(k);
         work();
-      });
-    } catch (const std::system_error& e) {
-      logger()->debug("decrypt thread {} did not start ({}); the others take its rows", k, e.what());
+      }));
+    } catch (const std::exception& e) {
+      logger()->debug("decrypt thread {} did not start ({}); the others take its rows", k,
+                      platform::thread_start_refusal(e));
       break;
     }
   }
@@ -124,8 +140,7 @@ void DecryptJob::work() noexcept {
 }
 
 void DecryptJob::join() noexcept {
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  for (auto& t : threads_) t.join_logged("a decrypt thread");  // each block keeps its own error
 }
 
 void DecryptJob::finish() {

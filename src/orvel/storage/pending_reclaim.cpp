@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "orvel/base/errors.hpp"
 #include "orvel/base/log.hpp"
 #include "orvel/platform/file_lock.hpp"
 #include "orvel/platform/process.hpp"
@@ -36,6 +37,16 @@ std::mutex& step_hook_mu() {
 std::function<void(std::string_view, const std::string&)>& step_hook() {
   static std::function<void(std::string_view, const std::string&)> hook;
   return hook;
+}
+
+// Logs what is being handled as `what` failing, at debug level. Never
+// throws: the threads that call it go on (their callers wait for them),
+// memory short or not.
+void debug_current_failure(std::string_view what) noexcept {
+  try {
+    pending_reclaim_logger()->debug("{}: {}", what, base::error_text(std::current_exception()));
+  } catch (...) {
+  }
 }
 
 // The byte of the store's lock file that a rebuild holds: far past the
@@ -121,7 +132,16 @@ bool PendingReclaim::schedule() {
   _pending = true;
   ++_generation;
   if (_stopping) return !was_pending;
-  if (!_thread.joinable()) _thread = std::thread([this] { run(); });
+  if (!_thread.joinable()) {
+    try {
+      _thread = platform::start_thread([this] { run(); });
+    } catch (const std::exception& exc) {
+      // Left pending: the next schedule() tries again, and so does a close.
+      pending_reclaim_logger()->warn(
+          "the retry of a reclaim left pending is not made now: its thread could not be started ({})",
+          platform::thread_start_refusal(exc));
+    }
+  }
   _cv.notify_all();
   return !was_pending;
 }
@@ -138,14 +158,14 @@ bool PendingReclaim::pending() const {
 }
 
 void PendingReclaim::stop() {
-  std::thread retry;
+  platform::Thread retry;
   {
     std::lock_guard held(_mu);
     _stopping = true;
     retry = std::move(_thread);
     _cv.notify_all();
   }
-  if (retry.joinable()) retry.join();
+  retry.join_logged("the retry thread of a reclaim left pending");
   std::lock_guard held(_mu);
   _stopping = false;
 }
@@ -193,8 +213,8 @@ void PendingReclaim::run() {
     bool done = false;
     try {
       done = _attempt();
-    } catch (const std::exception& e) {
-      pending_reclaim_logger()->debug("pending reclaim try failed: {}", e.what());
+    } catch (...) {
+      debug_current_failure("pending reclaim try failed");
     }
     held.lock();
     if (done && generation == _generation) {
@@ -219,7 +239,16 @@ bool ReclaimThread::run(const std::function<bool()>& job) {
     held.unlock();
     return job();
   }
-  if (!_thread.joinable()) _thread = std::thread([this] { serve(); });
+  if (!_thread.joinable()) {
+    try {
+      _thread = platform::start_thread([this] { serve(); });
+    } catch (const std::exception& exc) {
+      pending_reclaim_logger()->debug("the reclaim runs on its caller's thread: {} could not be started ({})",
+                                      _thread_name, platform::thread_start_refusal(exc));
+      held.unlock();
+      return job();
+    }
+  }
   Job mine;
   mine.work = &job;
   _job = &mine;
@@ -229,16 +258,21 @@ bool ReclaimThread::run(const std::function<bool()>& job) {
   return mine.result;
 }
 
+void ReclaimThread::start() {
+  std::lock_guard held(_mu);
+  if (!_stopping && !_thread.joinable()) _thread = platform::start_thread([this] { serve(); });
+}
+
 void ReclaimThread::post(std::function<void()> job) {
   std::lock_guard held(_mu);
   if (_stopping || _posted) return;
+  if (!_thread.joinable()) _thread = platform::start_thread([this] { serve(); });
   _posted = std::move(job);
-  if (!_thread.joinable()) _thread = std::thread([this] { serve(); });
   _cv.notify_all();
 }
 
 void ReclaimThread::stop(bool wait) {
-  std::thread serving;
+  platform::Thread serving;
   {
     std::lock_guard held(_mu);
     _stopping = true;
@@ -246,7 +280,7 @@ void ReclaimThread::stop(bool wait) {
     if (wait) serving = std::move(_thread);
     _cv.notify_all();
   }
-  if (serving.joinable()) serving.join();
+  serving.join_logged("the store's reclaim thread");
 }
 
 void ReclaimThread::serve() {
@@ -262,8 +296,8 @@ void ReclaimThread::serve() {
       held.unlock();
       try {
         posted();
-      } catch (const std::exception& e) {
-        pending_reclaim_logger()->debug("a posted reclaim failed: {}", e.what());
+      } catch (...) {
+        debug_current_failure("a posted reclaim failed");
       }
       posted = nullptr;  // what it holds goes on this thread, outside the lock
       held.lock();

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <thread>
 
+#include "orvel/platform/threads.hpp"
+
 namespace orvel::storage {
 
 namespace sqlite {
@@ -82,7 +84,10 @@ class PendingReclaim {
   PendingReclaim& operator=(const PendingReclaim&) = delete;
 
   // Marks the reclaim pending and starts (or wakes) the retry thread; true
-  // when it was not pending before. Does nothing but mark while stopping.
+  // when it was not pending before. Does nothing but mark while stopping. A
+  // retry thread the system refuses is logged with the cause and the
+  // limits; the mark stays, for the next schedule() (which tries to start
+  // one again) or the close's settle().
   bool schedule();
   // A try made elsewhere finished the reclaim.
   void complete();
@@ -109,7 +114,7 @@ class PendingReclaim {
   bool _stopping = false;
   bool _settle_met_reader = false;
   std::uint64_t _generation = 0;  // rises with every schedule()
-  std::thread _thread;
+  platform::Thread _thread;
 };
 
 // Runs a store's reclaims on one thread of the store's own while each caller
@@ -129,15 +134,20 @@ class ReclaimThread {
 
   // Runs `job` on the thread (started on first use), one job at a time, and
   // hands back its result or rethrows its error. Called on the thread itself
-  // (a reclaim that is part of another), or once stop() has begun, `job` runs
-  // on the calling thread.
+  // (a reclaim that is part of another), once stop() has begun, or where the
+  // system refuses the thread, `job` runs on the calling thread.
   bool run(const std::function<bool()>& job);
+  // Starts the thread now unless it runs (or stop() has begun); throws what
+  // platform::start_thread throws where the system refuses it.
+  void start();
   // Hands `job` to the thread and returns at once: work nobody waits for (a
   // rebuild a failed reclaim left owed). It runs after the job in hand, and
   // the jobs callers wait for go first. One such job waits at a time: one
   // posted while another waits is dropped. Once stop() has begun nothing is
   // posted, and a posted job the thread has not begun is dropped; one under
   // way is waited for like any other. Its errors are logged at debug level.
+  // Where the thread is not running and the system refuses to start it,
+  // throws what platform::start_thread throws, and the job is dropped.
   void post(std::function<void()> job);
   // Ends the thread once the job it was given is done; later jobs run on
   // their callers' threads. `wait` false leaves the join to a later stop():
@@ -161,7 +171,7 @@ class ReclaimThread {
   std::function<void()> _posted;  // the posted job not yet begun
   bool _stopping = false;
   std::thread::id _serving;
-  std::thread _thread;
+  platform::Thread _thread;
 };
 
 }  // namespace orvel::storage

@@ -16,6 +16,7 @@
 #include "orvel/base/log.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/storage/cold_tier.hpp"
+#include "orvel/platform/threads.hpp"
 #include "orvel/storage/sqlite_backend.hpp"
 #include "orvel/storage/storage_metadata.hpp"
 
@@ -231,6 +232,16 @@ void SQLiteBackend::finish_owed_rebuild_in_background() {
   const std::string name = std::filesystem::path(_path).filename().string();
   std::string since = owed.front().second;
   for (const auto& [key, when] : owed) since = std::min(since, when);
+  try {
+    _reclaim_thread->start();
+  } catch (const std::exception& exc) {
+    // Still owed, as marked: a later start or reclaim makes it.
+    sqlite_reclaim_logger()->warn(
+        "[IBA-2] the rebuild of {} owed since {} is not made now: its thread could not be started ({}); it stays "
+        "owed",
+        name, since, platform::thread_start_refusal(exc));
+    return;
+  }
   sqlite_reclaim_logger()->info("[IBA-2] the rebuild of {} owed since {} is made in the background", name, since);
   _reclaim_thread->post([this, name, since] {
     const VacuumOutcome done = vacuum_files();

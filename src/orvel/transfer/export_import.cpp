@@ -146,7 +146,7 @@ Json read_export_header(std::string_view line, const LineAt& at, std::uint64_t& 
   Json header = parse_object_line(line, "header line is not valid JSON: ", "header line", at, parsed_bytes);
   const Json* record = member(header, "record");
   const Json* format = member(header, "format");
-  if (record == nullptr || *record != "header" || format == nullptr || *format != FORMAT_NAME)
+  if (record == nullptr || !base::is_text(*record, "header") || format == nullptr || !base::is_text(*format, FORMAT_NAME))
     throw ExportFileError("not an orvel-export file (bad or missing header)");
   const Json* version = member(header, "format_version");
   bool supported = false;
@@ -162,7 +162,7 @@ Json read_export_header(std::string_view line, const LineAt& at, std::uint64_t& 
 Json read_export_footer(std::string_view line, const LineAt& at, std::uint64_t& parsed_bytes) {
   Json footer = parse_object_line(line, "footer line is not valid JSON: ", "footer line", at, parsed_bytes);
   const Json* footer_record = member(footer, "record");
-  if (footer_record == nullptr || *footer_record != "footer" || member(footer, "sha256") == nullptr)
+  if (footer_record == nullptr || !base::is_text(*footer_record, "footer") || member(footer, "sha256") == nullptr)
     throw ExportFileError("missing or invalid footer (file may be truncated)");
   return footer;
 }
@@ -198,8 +198,9 @@ Json read_record_line(std::string_view text, Json& kind, const LineAt& at, std::
 // (_written_back_fault): what is taken in exports and backs up whole.
 void refuse_written_back_past_caps(const Json& record, const Json& kind, std::size_t line_number,
                                    const ReadLimits& limits) {
-  if (kind != "node" && kind != "edge") return;
-  if (auto fault = _written_back_fault(record, limits, kind == "edge"))
+  const bool edge = base::is_text(kind, "edge");
+  if (!edge && !base::is_text(kind, "node")) return;
+  if (auto fault = _written_back_fault(record, limits, edge))
     throw ExportFileError("import file line " + std::to_string(line_number) + ": as the export writes it back, " +
                           *fault + "; nothing was imported");
 }
@@ -487,11 +488,11 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     Json line = too_long(lines[i]) ? read_long_record_line(lines[i].text, kind, lines[i].at, limits.max_line_bytes)
                                    : read_record_line(lines[i].text, kind, lines[i].at, parsed_bytes);
     refuse_written_back_past_caps(line, kind, lines[i].at.number, limits);
-    if (kind == "node") {
+    if (base::is_text(kind, "node")) {
       out.nodes.push_back(std::move(line));
-    } else if (kind == "edge") {
+    } else if (base::is_text(kind, "edge")) {
       out.edges.push_back(std::move(line));
-    } else if (kind == "tombstone") {
+    } else if (base::is_text(kind, "tombstone")) {
       out.tombstones.push_back(std::move(line));
     } else {
       throw unknown_record_error(kind);
@@ -1281,6 +1282,13 @@ struct StreamRecord {
   storage::TombstoneEntry tombstone;
   std::exception_ptr tombstone_error;
   std::exception_ptr error;
+
+  StreamRecord() = default;
+  StreamRecord(StreamRecord&&) = default;
+  StreamRecord& operator=(StreamRecord&&) = default;
+  // A record goes without taking memory (base::release): records go when an
+  // import fails, also for want of memory.
+  ~StreamRecord() { base::release(record); }
 };
 
 // Body lines parsed together on a worker.
@@ -1299,6 +1307,9 @@ struct StreamBatch {
   std::uint64_t reserved = 0;
   std::uint64_t parsed_bytes = 0;
   std::vector<StreamRecord> parsed;
+  // Why the batch has no records (parsed is empty): what its parse threw
+  // before it read a line.
+  std::exception_ptr error;
   bool done = false;
   // Counted by what its records took, since it was found done.
   bool settled = false;
@@ -1307,9 +1318,9 @@ struct StreamBatch {
 void parse_stream_record(std::string_view text, const LineAt& at, const ReadLimits& limits, StreamRecord& out) {
   out.record = read_record_line(text, out.kind, at, out.bytes);
   refuse_written_back_past_caps(out.record, out.kind, at.number, limits);
-  if (out.kind == "node") {
+  if (base::is_text(out.kind, "node")) {
     out.id_text = _dumps(out.record.value("id", Json(nullptr)));
-  } else if (out.kind == "tombstone") {
+  } else if (base::is_text(out.kind, "tombstone")) {
     // Only what the store takes is kept, moved out of the parsed record.
     try {
       out.tombstone = tombstone_entry(out.record);
@@ -1320,13 +1331,22 @@ void parse_stream_record(std::string_view text, const LineAt& at, const ReadLimi
       out.id_text = out.id_is_text ? std::move(id->get_ref<std::string&>())
                                    : _dumps(id == out.record.end() ? Json(nullptr) : *id);
     }
+    base::release(out.record);
     out.record = Json();
     out.bytes = tombstone_held_bytes(out.tombstone) + base::text_heap_bytes(out.id_text);
   }
 }
 
-void parse_stream_batch(StreamBatch& batch) {
-  batch.parsed.resize(batch.lines.size());
+// Whatever fails (an allocation among them) is the batch's error or a
+// line's, which the import takes in the lines' order.
+void parse_stream_batch(StreamBatch& batch) noexcept {
+  try {
+    batch.parsed.resize(batch.lines.size());
+  } catch (...) {
+    batch.error = std::current_exception();
+    std::string().swap(batch.text);
+    return;
+  }
   const std::string_view text(batch.text);
   for (std::size_t i = 0; i < batch.lines.size(); ++i) {
     StreamRecord& out = batch.parsed[i];
@@ -1335,6 +1355,7 @@ void parse_stream_batch(StreamBatch& batch) {
       parse_stream_record(text.substr(line.offset, line.length), {line.number, batch.max_parse_bytes}, batch.limits,
                           out);
     } catch (...) {
+      base::release(out.record);
       out.record = Json();
       out.bytes = 0;
       out.error = std::current_exception();
@@ -1365,7 +1386,8 @@ class StreamParsers {
       queue_.clear();
     }
     ready_.notify_all();
-    for (auto& worker : workers_) worker.join();
+    // A worker's body throws nothing (each batch keeps its own errors).
+    for (auto& worker : workers_) worker.join_logged("an import's parser thread");
   }
   StreamParsers(const StreamParsers&) = delete;
   StreamParsers& operator=(const StreamParsers&) = delete;
@@ -1421,7 +1443,7 @@ class StreamParsers {
   std::condition_variable finished_;
   std::deque<std::shared_ptr<StreamBatch>> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<platform::Thread> workers_;
 };
 
 // Canonical node ids kept aside for the check against the deletion records,
@@ -1481,6 +1503,13 @@ unsigned stream_parser_threads() {
 }
 
 }  // namespace
+
+// Drops held rows without taking memory (base::release): they go as an
+// import fails too, for want of memory among others.
+void drop_rows(std::vector<Json>& rows) noexcept {
+  for (Json& row : rows) base::release(row);
+  rows.clear();
+}
 
 struct StreamingImport::State {
   // How the text is taken: its first bytes while it is told apart, then as
@@ -1546,6 +1575,12 @@ struct StreamingImport::State {
   std::vector<Json> node_rows;
   std::vector<Json> edge_rows;
   std::uint64_t row_bytes = 0;  // what node_rows and edge_rows take
+  // What is held goes without taking memory, however the import ends.
+  ~State() {
+    drop_rows(node_rows);
+    drop_rows(edge_rows);
+    base::release(header);
+  }
   std::uint64_t peak_held = 0;
   std::int64_t tombstone_records = 0;
   // Deletion records waiting to be written, and what they take.
@@ -1674,7 +1709,7 @@ struct StreamingImport::State {
         })) {
       for (const Json& row : rows) note_unstored(_dumps(row.value("id", Json(nullptr))));
     }
-    rows.clear();
+    drop_rows(rows);
   }
   // Every row held goes into the target's open transaction. A node whose id
   // is no text is written to the row of the text it reads as (5 to "5"), so a
@@ -1708,7 +1743,7 @@ struct StreamingImport::State {
     write(edge_rows, [this](storage::SQLiteBackend& b, const std::vector<Json>& rows) {
       result.edge_count += b.save_edges_raw_bulk(rows);
     });
-    edge_rows.clear();
+    drop_rows(edge_rows);
     row_bytes = 0;
   }
 
@@ -1785,21 +1820,21 @@ struct StreamingImport::State {
     if (header_error || body_error) return;
     if (parsed.error) {
       body_error = parsed.error;
-      node_rows.clear();
-      edge_rows.clear();
+      drop_rows(node_rows);
+      drop_rows(edge_rows);
       row_bytes = 0;
       drop_tombstone_rows();
       return;
     }
-    if (parsed.kind == "node") {
+    if (base::is_text(parsed.kind, "node")) {
       ++nodes;
       const auto id = parsed.record.find("id");
       if (!writing() || id == parsed.record.end() || !id->is_string()) note_unstored(parsed.id_text);
       if (writing()) hold_row(node_rows, parsed, STREAM_NODE_ROWS);
-    } else if (parsed.kind == "edge") {
+    } else if (base::is_text(parsed.kind, "edge")) {
       ++edges;
       if (writing()) hold_row(edge_rows, parsed, STREAM_EDGE_ROWS);
-    } else if (parsed.kind == "tombstone") {
+    } else if (base::is_text(parsed.kind, "tombstone")) {
       hold_tombstone(parsed);
     } else {
       body_error = std::make_exception_ptr(unknown_record_error(parsed.kind));
@@ -1831,6 +1866,12 @@ struct StreamingImport::State {
     in_flight.pop_front();
     parsers.wait(*oldest);
     settle(*oldest);
+    if (oldest->error) {
+      StreamRecord failed;
+      failed.error = oldest->error;
+      take(failed);
+      return;
+    }
     for (auto& parsed : oldest->parsed) {
       in_flight_parsed -= parsed.bytes;
       take(parsed);
@@ -1991,18 +2032,19 @@ struct StreamingImport::State {
     try {
       parse_stream_record(rest, {line_number, line_parse_bytes}, options.limits, parsed);
     } catch (...) {
+      base::release(parsed.record);
       parsed.record = Json();
       parsed.error = std::current_exception();
     }
     std::string().swap(rest);
     std::string node_id;
     if (!parsed.error) {
-      const bool node = parsed.kind == "node";
+      const bool node = base::is_text(parsed.kind, "node");
       if (!takes_identity_list(parsed.kind, node ? parsed.record : Json(Json::object()), at))
         refuse(long_line_error(options.limits.max_line_bytes));
       node_id = node ? parsed.record.at("id").get<std::string>() : parsed.tombstone.node_id;
     }
-    const bool node = parsed.kind == "node";
+    const bool node = base::is_text(parsed.kind, "node");
     write_held();
     const std::int64_t tombstones_before = result.tombstone_count;
     take(parsed);

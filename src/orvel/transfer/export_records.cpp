@@ -379,14 +379,22 @@ std::optional<std::string> _written_back_fault(const Json& record, const ReadLim
   const std::uint64_t parse = base::LOADS_BOUNDED_MOST_PER_BYTE * (line - text) + base::heap_block_bytes(text + 1);
   if (line <= limits.max_line_bytes && parse <= storage::later_line_parse_bytes(limits, 0)) return std::nullopt;
   Json back;
-  if (edge) {
-    // Written back as stored: its numbers in their shortest forms.
-    back = record;
-    back["record"] = "edge";
-  } else {
-    back = _written_back_record(record);
+  // Let go of without taking memory however the weighing ends (base::release).
+  try {
+    if (edge) {
+      // Written back as stored: its numbers in their shortest forms.
+      back = record;
+      back["record"] = "edge";
+    } else {
+      back = _written_back_record(record);
+    }
+    auto fault = ExportCaps(limits).line_fault(back, storage::export_dumps(back));
+    base::release(back);
+    return fault;
+  } catch (...) {
+    base::release(back);
+    throw;
   }
-  return ExportCaps(limits).line_fault(back, storage::export_dumps(back));
 }
 
 void _iter_node_records(Connection& con, const storage::StorageEncryptionManager* enc, bool include_embeddings,

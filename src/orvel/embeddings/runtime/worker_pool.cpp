@@ -21,7 +21,8 @@ WorkerPool::~WorkerPool() {
     stop_ = true;
   }
   wake_.notify_all();
-  for (auto& t : workers_) t.join();
+  // A worker's body throws nothing: each task's error goes to its run.
+  for (auto& t : workers_) t.join_logged("an encoder thread");
 }
 
 // Takes tasks until none is left. Called with mu_ unlocked.

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvel/platform/threads.hpp"
+
 namespace orvel::embeddings::runtime {
 
 class WorkerPool {
@@ -29,7 +31,7 @@ class WorkerPool {
   void work(int slot);
   void drain(int slot);
 
-  std::vector<std::thread> workers_;
+  std::vector<platform::Thread> workers_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable done_;
