@@ -204,24 +204,6 @@ TEST(ThreadStart, ARefusedStartIsTheStartersErrorAndAPoolGoesOnWithWhatStarted) 
   EXPECT_EQ(started_threads_running(), running);
 }
 
-TEST(ThreadStart, APoolOfStdThreadsLosesOnlyTheThreadWhoseBodyThrew) {
-  LogCapture logs;
-  std::vector<std::thread> pool;
-  std::atomic<int> ran{0};
-  ASSERT_EQ(start_threads(
-                pool, 2,
-                [&](std::size_t i) {
-                  ++ran;
-                  if (i == 0) throw std::bad_alloc();
-                },
-                "the test pool"),
-            2u);
-  for (std::thread& t : pool) t.join();
-  EXPECT_EQ(ran, 2);
-  EXPECT_EQ(logs.count(spdlog::level::err, "a thread that nothing waits for ended on an error: std::bad_alloc"), 1u)
-      << logs.text();
-}
-
 TEST(ThreadStart, ARefusalNamesTheLimitsThatBoundIt) {
   // Soft limits within the hard ones, set in a child: they are its own.
   const auto within = [](int resource, rlim_t wanted) {

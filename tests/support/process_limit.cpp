@@ -84,9 +84,17 @@ void write_text(int fd, const char* text) {
   }
 }
 
-// In the child: the limit, then the user (which drops root's exemption from
-// it). Ends the child with 125 where either cannot be had.
-void become(const LimitedUser& user, std::optional<rlim_t> limit) {
+// In the child: the limits, then the user (which drops root's exemption from
+// the process limit; none: the child stays this process's user). Ends the
+// child with 125 where one cannot be had.
+void become(const LimitedUser* user, std::optional<rlim_t> limit, std::optional<rlim_t> address_space) {
+  if (address_space) {
+    const rlimit as{*address_space, *address_space};
+    if (::setrlimit(RLIMIT_AS, &as) != 0) {
+      write_text(2, "process_limit: setrlimit(RLIMIT_AS) failed\n");
+      ::_exit(125);
+    }
+  }
   if (limit) {
     const rlimit nproc{*limit, *limit};
     if (::setrlimit(RLIMIT_NPROC, &nproc) != 0) {
@@ -94,17 +102,19 @@ void become(const LimitedUser& user, std::optional<rlim_t> limit) {
       ::_exit(125);
     }
   }
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-      ::setresuid(user.uid, user.uid, user.uid) != 0) {
+  if (user == nullptr) return;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+      ::setresuid(user->uid, user->uid, user->uid) != 0) {
     write_text(2, "process_limit: could not switch to the test's own user\n");
     ::_exit(125);
   }
 }
 
 // Runs `in_child` (which never returns) in a forked child that `become`s
-// `user` under the limit, and waits for it; `stop_when` as LimitedProgram's.
-LimitedRun launch(const LimitedUser& user, std::optional<unsigned> tasks, int seconds,
-                  const std::function<void()>& in_child,
+// `user` (none: stays this process's) under the limits, and waits for it;
+// `stop_when` as LimitedProgram's.
+LimitedRun launch(const LimitedUser* user, std::optional<unsigned> tasks, std::optional<rlim_t> address_space,
+                  int seconds, const std::function<void()>& in_child,
                   const std::function<bool(const std::string&)>& stop_when = {}, int stop_signal = SIGTERM) {
   TempDir logs;
   const std::string out_path = (logs.path() / "out.txt").string();
@@ -114,12 +124,12 @@ LimitedRun launch(const LimitedUser& user, std::optional<unsigned> tasks, int se
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out < 0 || err < 0 || null < 0) throw std::system_error(errno, std::generic_category(), "process_limit: open");
   std::optional<rlim_t> limit;
-  if (tasks) limit = static_cast<rlim_t>(tasks_of(user.uid) + *tasks);
+  if (tasks && user != nullptr) limit = static_cast<rlim_t>(tasks_of(user->uid) + *tasks);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
     if (::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(125);
-    become(user, limit);
+    become(user, limit, address_space);
     in_child();
     ::_exit(127);
   }
@@ -228,12 +238,14 @@ std::string LimitedRun::describe() const {
   return text;
 }
 
-LimitedRun run_limited(const LimitedUser& user, const LimitedProgram& run, std::optional<unsigned> tasks,
-                       int seconds) {
+namespace {
+
+LimitedRun run_program(const LimitedUser* user, const LimitedProgram& run, std::optional<unsigned> tasks,
+                       std::optional<rlim_t> address_space, int seconds) {
   ExecVectors exec(run.program, run.args, run.env);
   const std::string cwd = run.cwd.string();
   return launch(
-      user, tasks, seconds,
+      user, tasks, address_space, seconds,
       [&] {
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
           write_text(2, "process_limit: cannot enter the run's folder\n");
@@ -246,9 +258,20 @@ LimitedRun run_limited(const LimitedUser& user, const LimitedProgram& run, std::
       run.stop_when, run.stop_signal);
 }
 
+}  // namespace
+
+LimitedRun run_limited(const LimitedUser& user, const LimitedProgram& run, std::optional<unsigned> tasks,
+                       int seconds) {
+  return run_program(&user, run, tasks, std::nullopt, seconds);
+}
+
+LimitedRun run_under_address_limit(const LimitedProgram& run, rlim_t limit_bytes, int seconds) {
+  return run_program(nullptr, run, std::nullopt, limit_bytes, seconds);
+}
+
 LimitedRun run_limited(const LimitedUser& user, const std::function<int()>& body, std::optional<unsigned> tasks,
                        int seconds) {
-  return launch(user, tasks, seconds, [&] {
+  return launch(&user, tasks, std::nullopt, seconds, [&] {
     int code = 0;
     try {
       code = body();

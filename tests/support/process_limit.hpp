@@ -8,6 +8,7 @@
 // user runs at that moment plus the run's own. The files a run needs are
 // made that user's first (give_to). Tests that use this are registered to
 // run alone (suites named *ProcessLimit*).
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -73,6 +74,11 @@ LimitedRun run_limited(const LimitedUser& user, const LimitedProgram& run, std::
 // at its end) is the run's.
 LimitedRun run_limited(const LimitedUser& user, const std::function<int()>& body, std::optional<unsigned> tasks,
                        int seconds = 60);
+
+// Runs `run` as this process's user under an address-space limit
+// (RLIMIT_AS, which its children inherit) of `limit_bytes`, otherwise as
+// run_limited() runs it.
+LimitedRun run_under_address_limit(const LimitedProgram& run, rlim_t limit_bytes, int seconds = 60);
 
 // Why programs cannot be run under the limit in this build, or std::nullopt:
 // a sanitizer's runtime starts tasks of its own in the program (the leak

@@ -106,9 +106,7 @@ class DoorKey {
   }
   // Waits for the derivation however the backup ends (it reads what the
   // caller holds).
-  ~DoorKey() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~DoorKey() { thread_.join_caught(); }
   DoorKey(const DoorKey&) = delete;
   DoorKey& operator=(const DoorKey&) = delete;
 
@@ -132,7 +130,7 @@ class DoorKey {
   std::function<SecureBuffer()> derive_;
   std::optional<SecureBuffer> key_;
   std::exception_ptr error_;
-  std::thread thread_;
+  platform::Thread thread_;
 };
 
 struct StreamedExport {

@@ -108,7 +108,7 @@ struct ParallelGzipWriter::State {
   bool stopping = false;
   std::size_t keep = SIZE_MAX;  // the workers from this index on end
   std::exception_ptr worker_error;
-  std::vector<std::thread> workers;
+  std::vector<platform::Thread> workers;
 
   void emit(std::string_view data) {
     sink(data);
@@ -204,7 +204,7 @@ struct ParallelGzipWriter::State {
       keep = count;
     }
     work_ready.notify_all();
-    for (std::size_t i = count; i < workers.size(); ++i) workers[i].join();
+    for (std::size_t i = count; i < workers.size(); ++i) workers[i].join_caught();
     workers.resize(count);
   }
 
@@ -215,8 +215,8 @@ struct ParallelGzipWriter::State {
       queue.clear();
     }
     work_ready.notify_all();
-    for (auto& t : workers)
-      if (t.joinable()) t.join();
+    // A body hands what it throws to worker_error itself.
+    for (auto& t : workers) t.join_caught();
     workers.clear();
   }
 };

@@ -115,34 +115,6 @@ std::thread launch(std::function<void()> body, std::shared_ptr<detail::ThreadOut
   }
 }
 
-template <typename T, typename Start>
-std::size_t start_each(std::vector<T>& threads, std::size_t count, const std::function<void(std::size_t)>& body,
-                       std::string_view what, const Start& start) {
-  const auto refused = [&](std::size_t i, const std::string& reason) {
-    try {
-      threads_logger()->warn("{} thread {} of {} could not be started ({}); the work goes on on the {} started and "
-                             "the caller's",
-                             what, i + 1, count, reason, i);
-    } catch (...) {
-    }
-    return i;
-  };
-  try {
-    threads.reserve(threads.size() + count);
-  } catch (const std::bad_alloc&) {
-    return refused(0, thread_start_refusal("out of memory"));
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    try {
-      threads.push_back(start([body, i] { body(i); }));
-    } catch (const std::system_error& e) {
-      return refused(i, thread_start_refusal(e));
-    } catch (const std::bad_alloc& e) {
-      return refused(i, thread_start_refusal(e));
-    }
-  }
-  return count;
-}
 
 }  // namespace
 
@@ -226,16 +198,30 @@ Thread start_thread(std::function<void()> body) {
 
 std::size_t start_threads(std::vector<Thread>& threads, std::size_t count,
                           const std::function<void(std::size_t)>& body, std::string_view what) {
-  return start_each(threads, count, body, what, [](std::function<void()> one) { return start_thread(std::move(one)); });
-}
-
-std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count,
-                          const std::function<void(std::size_t)>& body, std::string_view what) {
-  return start_each(threads, count, body, what, [](std::function<void()> one) {
-    auto outcome = std::make_shared<detail::ThreadOutcome>();
-    outcome->detached = true;  // no waiter: logged
-    return launch(std::move(one), std::move(outcome));
-  });
+  const auto refused = [&](std::size_t i, const std::string& reason) {
+    try {
+      threads_logger()->warn("{} thread {} of {} could not be started ({}); the work goes on on the {} started and "
+                             "the caller's",
+                             what, i + 1, count, reason, i);
+    } catch (...) {
+    }
+    return i;
+  };
+  try {
+    threads.reserve(threads.size() + count);
+  } catch (const std::bad_alloc&) {
+    return refused(0, thread_start_refusal("out of memory"));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      threads.push_back(start_thread([body, i] { body(i); }));
+    } catch (const std::system_error& e) {
+      return refused(i, thread_start_refusal(e));
+    } catch (const std::bad_alloc& e) {
+      return refused(i, thread_start_refusal(e));
+    }
+  }
+  return count;
 }
 
 std::string thread_start_refusal(std::string_view reason) {

@@ -73,11 +73,6 @@ Thread start_thread(std::function<void()> body);
 // back what the body threw.
 std::size_t start_threads(std::vector<Thread>& threads, std::size_t count,
                           const std::function<void(std::size_t)>& body, std::string_view what);
-// The same for a pool that holds std::thread: nothing hands its bodies'
-// errors to its waiter, so each body deals with its own; one that escapes
-// is logged as an error and ends that thread, never the program.
-std::size_t start_threads(std::vector<std::thread>& threads, std::size_t count,
-                          const std::function<void(std::size_t)>& body, std::string_view what);
 
 // What a refused thread start tells a user: `reason` (the system's text),
 // then the limits that bound the starts where they are set: the processes
