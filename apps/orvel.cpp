@@ -15,6 +15,7 @@
 #include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
+#include "orvel/platform/unwinding_reserve.hpp"
 #include "orvel/update/update.hpp"
 
 namespace {
@@ -52,6 +53,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The room the clean-up after an allocation that fails takes.
+  orvel::platform::keep_memory_for_unwinding();
   // What no command catches (the memory to read the arguments, say) ends
   // the program with its text, never an abort.
   try {

@@ -10,6 +10,7 @@
 #include "orvel/backup/backup_schedule.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/threads.hpp"
+#include "orvel/platform/unwinding_reserve.hpp"
 #include "orvel/transfer/export_file.hpp"
 #include "orvel/server/daemon.hpp"
 
@@ -31,6 +32,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The room the clean-up after an allocation that fails takes.
+  orvel::platform::keep_memory_for_unwinding();
   // What the entry does not catch (the memory to read its options, say) ends
   // the daemon with its text and status 1, never an abort.
   try {

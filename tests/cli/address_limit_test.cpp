@@ -18,7 +18,7 @@
 #include "cli/cli_fixture.hpp"
 #include "embeddings/tiny_model.hpp"
 #include "orvel/storage/sqlite_db.hpp"
-#include "support/limited_run.hpp"
+#include "support/process_limit.hpp"
 #include "transfer/export_text.hpp"
 
 #if defined(ORVEL_CLI_PROGRAM) && defined(ORVEL_SERVER_PROGRAM) && defined(ORVEL_EMBED_WORKER_PROGRAM)
@@ -130,11 +130,7 @@ const LimitedCommand kLimitedCommands[] = {
      [](const fs::path& f) -> std::vector<std::string> {
        return {"backup", "--db", limit_inputs->store.string(), "--out", (f / "out.orvelbak").string()};
      },
-     // Its passphrase door's key is derived by libargon2 on threads of its
-     // own, each lane on one: where the address space has room for the
-     // derivation's 64 MiB but not for the lanes' threads, one that cannot
-     // start ends the program, so the limits begin above that.
-     "[ok] backed up 2000 nodes", [](const fs::path& f) { return !fs::exists(f / "out.orvelbak"); }, 448},
+     "[ok] backed up 2000 nodes", [](const fs::path& f) { return !fs::exists(f / "out.orvelbak"); }},
     {"verify", false, true,
      [](const fs::path&) -> std::vector<std::string> {
        return {"verify", "--in", limit_inputs->backup_file.string()};
@@ -200,14 +196,16 @@ TEST_P(SlowCommandsUnderAnAddressLimit, EndWithTheirOwnErrorOrSucceed) {
     const fs::path folder = limit_inputs->dir.path() / (std::string(command.name) + "-" + std::to_string(n++));
     fs::create_directories(folder);
     const fs::path discovery = folder / "data" / "runtime" / ".orvel_daemon.json";
-    const LimitedRun run = orvel::testing::run_under_address_limit(
-        command.daemon ? ORVEL_SERVER_PROGRAM : ORVEL_CLI_PROGRAM, command.args(folder),
-        limited_environment(command.passphrase, folder), mib << 20, folder, 120s,
-        command.daemon ? std::function<bool()>([&] { return fs::exists(discovery); }) : std::function<bool()>());
-    ASSERT_TRUE(run.status.has_value()) << "it did not end within its deadline\n" << run.err;
-    EXPECT_LT(*run.status, 128) << "a signal ended it\n" << run.err;
+    orvel::testing::LimitedProgram program;
+    program.program = command.daemon ? ORVEL_SERVER_PROGRAM : ORVEL_CLI_PROGRAM;
+    program.args = command.args(folder);
+    program.env = limited_environment(command.passphrase, folder);
+    if (command.daemon) program.stop_when = [&](const std::string&) { return fs::exists(discovery); };
+    const LimitedRun run = orvel::testing::run_under_address_limit(program, mib << 20, 120);
+    ASSERT_FALSE(run.timed_out) << "it did not end within its deadline\n" << run.err;
+    EXPECT_GE(run.status, 0) << "a signal ended it\n" << run.err;
     EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.err;
-    if (*run.status == 0) {
+    if (run.status == 0) {
       if (command.succeeded != nullptr) {
         EXPECT_NE(run.out.find(command.succeeded), std::string::npos) << run.out;
       }
@@ -217,7 +215,7 @@ TEST_P(SlowCommandsUnderAnAddressLimit, EndWithTheirOwnErrorOrSucceed) {
                                          : run.err.find("[error] ") != std::string::npos ||
                                                run.err.find("orvel: error: ") != std::string::npos ||
                                                run.out.find("Switch from supermemory") != std::string::npos;
-    EXPECT_TRUE(own_text) << "status " << *run.status << "\n" << run.out << run.err;
+    EXPECT_TRUE(own_text) << "status " << run.status << "\n" << run.out << run.err;
     EXPECT_TRUE(command.nothing_made(folder)) << run.out << run.err;
     // Plenty is enough for every command.
     EXPECT_LT(mib, kAddressLimitsMiB[std::size(kAddressLimitsMiB) - 1]) << run.out << run.err;

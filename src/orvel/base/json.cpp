@@ -306,22 +306,6 @@ void release(SortedJson& value) noexcept { release_impl(value); }
 
 namespace {
 
-// What a parse has built so far goes through release() when an error
-// (an allocation that fails among them) unwinds the parse past it.
-class ReleasedIfThrown {
- public:
-  explicit ReleasedIfThrown(Json& value) noexcept : value_(value), uncaught_(std::uncaught_exceptions()) {}
-  ~ReleasedIfThrown() {
-    if (std::uncaught_exceptions() > uncaught_) release(value_);
-  }
-  ReleasedIfThrown(const ReleasedIfThrown&) = delete;
-  ReleasedIfThrown& operator=(const ReleasedIfThrown&) = delete;
-
- private:
-  Json& value_;
-  const int uncaught_;
-};
-
 // The same for the members of a map not made yet.
 class MembersReleasedIfThrown {
  public:

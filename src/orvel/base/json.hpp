@@ -6,6 +6,7 @@
 // values are built or inspected.
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 
 #include <nlohmann/json_fwd.hpp>
@@ -100,6 +101,22 @@ inline constexpr const char* NESTING_TOO_DEEP = "Maximum nesting depth exceeded"
 // this first. Recurses once per level of nesting.
 void release(Json& value) noexcept;
 void release(SortedJson& value) noexcept;
+// A value that goes through release() when an error (an allocation that
+// fails among them) unwinds the scope it was made in: held beside a value
+// that is built up, for the value's destructor to take no memory then.
+class ReleasedIfThrown {
+ public:
+  explicit ReleasedIfThrown(Json& value) noexcept : value_(value), uncaught_(std::uncaught_exceptions()) {}
+  ~ReleasedIfThrown() {
+    if (std::uncaught_exceptions() > uncaught_) release(value_);
+  }
+  ReleasedIfThrown(const ReleasedIfThrown&) = delete;
+  ReleasedIfThrown& operator=(const ReleasedIfThrown&) = delete;
+
+ private:
+  Json& value_;
+  const int uncaught_;
+};
 
 // Whether `value` is the text `text`. The library's comparison of a value
 // with a text makes a value of the text first, allocating where it may not

@@ -258,7 +258,10 @@ StoredRow read_edge_row(const storage::sqlite::Statement& stmt) {
 // The row's identities are taken into the record.
 std::optional<Json> node_record(StoredRow& row, const storage::StorageEncryptionManager* enc,
                                 bool include_embeddings, SkippedRows& skipped) {
+  // What the record is built of goes without taking memory where an error
+  // (an allocation that fails) ends the building.
   Json record;
+  const base::ReleasedIfThrown record_released(record);
   try {
     record = object_record(_decode_data(row.data, enc, "nodes", row.id), "nodes", row.id);
   } catch (const StorageEncryptionError& exc) {
@@ -269,11 +272,13 @@ std::optional<Json> node_record(StoredRow& row, const storage::StorageEncryption
     if (row.content && *row.content != core::ENCRYPTED_CONTENT_SENTINEL) record["content"] = *row.content;
   }
   Json stored_embedding = nullptr;
+  const base::ReleasedIfThrown stored_released(stored_embedding);
   if (const auto it = record.find("content_embedding"); it != record.end()) {
     stored_embedding = std::move(*it);
     record.erase(it);
   }
   Json embedding = nullptr;
+  const base::ReleasedIfThrown embedding_released(embedding);
   if (include_embeddings) {
     std::optional<std::vector<float>> unpacked;
     if (row.has_embedding) {
@@ -305,6 +310,7 @@ std::optional<Json> node_record(StoredRow& row, const storage::StorageEncryption
 std::optional<Json> edge_record(const StoredRow& row, const storage::StorageEncryptionManager* enc,
                                 SkippedRows& skipped) {
   Json record;
+  const base::ReleasedIfThrown released(record);
   try {
     record = object_record(_decode_data(row.data, enc, "edges", row.id), "edges", row.id);
   } catch (const StorageEncryptionError& exc) {
@@ -322,6 +328,7 @@ std::optional<Json> edge_record(const StoredRow& row, const storage::StorageEncr
 Json tombstone_record(const storage::sqlite::Statement& stmt, bool with_switch_records,
                       std::vector<Value> identities, const storage::StorageEncryptionManager* enc) {
   Json record = Json::object();
+  const base::ReleasedIfThrown released(record);
   record["record"] = "tombstone";
   const auto id = value_text(stmt.column_value(0));
   const auto forgotten_at = value_text(stmt.column_value(1));
@@ -379,22 +386,17 @@ std::optional<std::string> _written_back_fault(const Json& record, const ReadLim
   const std::uint64_t parse = base::LOADS_BOUNDED_MOST_PER_BYTE * (line - text) + base::heap_block_bytes(text + 1);
   if (line <= limits.max_line_bytes && parse <= storage::later_line_parse_bytes(limits, 0)) return std::nullopt;
   Json back;
-  // Let go of without taking memory however the weighing ends (base::release).
-  try {
-    if (edge) {
-      // Written back as stored: its numbers in their shortest forms.
-      back = record;
-      back["record"] = "edge";
-    } else {
-      back = _written_back_record(record);
-    }
-    auto fault = ExportCaps(limits).line_fault(back, storage::export_dumps(back));
-    base::release(back);
-    return fault;
-  } catch (...) {
-    base::release(back);
-    throw;
+  const base::ReleasedIfThrown released(back);
+  if (edge) {
+    // Written back as stored: its numbers in their shortest forms.
+    back = record;
+    back["record"] = "edge";
+  } else {
+    back = _written_back_record(record);
   }
+  auto fault = ExportCaps(limits).line_fault(back, storage::export_dumps(back));
+  base::release(back);
+  return fault;
 }
 
 void _iter_node_records(Connection& con, const storage::StorageEncryptionManager* enc, bool include_embeddings,
@@ -685,11 +687,14 @@ class LineFormatter {
         auto record = batch.edges ? edge_record(row, enc_, batch.skipped)
                                   : node_record(row, enc_, include_embeddings_, batch.skipped);
         if (!record) continue;
+        // Goes without taking memory, however its writing ends.
+        const base::ReleasedIfThrown released(*record);
         const std::size_t start = batch.text.size();
         batch.text += _dumps(*record);
         if (caps_ != nullptr) caps_->check_line(*record, std::string_view(batch.text).substr(start));
         batch.text += '\n';
         ++batch.records;
+        base::release(*record);
       }
     } catch (...) {
       batch.error = std::current_exception();
@@ -776,7 +781,8 @@ class LineFormatter {
       queue_.clear();
     }
     work_ready_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    // A body hands what it throws to the caller itself.
+    for (auto& t : workers_) t.join_caught();
     workers_.clear();
   }
 
@@ -795,7 +801,7 @@ class LineFormatter {
   std::deque<Batch*> queue_;
   bool stopping_ = false;
   std::exception_ptr worker_error_;  // mutex_
-  std::vector<std::thread> workers_;
+  std::vector<platform::Thread> workers_;
 };
 
 }  // namespace
@@ -820,6 +826,7 @@ void _write_record_lines(Connection& con, const storage::StorageEncryptionManage
         lines.finish();
         auto record = node_record(row, enc, include_embeddings, result.skipped);
         if (!record) continue;
+        const base::ReleasedIfThrown released(*record);
         write_streamed_line(*record, IdentityListAt::node, row.id, identities, enc, caps, take);
         ++result.node_count;
       }
@@ -846,6 +853,7 @@ void _write_record_lines(Connection& con, const storage::StorageEncryptionManage
     bool streamed = false;
     std::vector<Value> rows = id ? identities->take_held(*id, streamed) : std::vector<Value>{};
     Json record = tombstone_record(stmt, with_switch_records, std::move(rows), enc);
+    const base::ReleasedIfThrown released(record);
     ++result.tombstone_count;
     if (streamed) {
       if (!tail.empty()) hand_out();

@@ -1,0 +1,51 @@
+#include "orvel/platform/unwinding_reserve.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <new>
+
+namespace orvel::platform {
+
+namespace {
+
+// Each piece is a mapping of its own, so that unmapping it gives its address
+// space back whatever the allocator holds (an address-space limit counts
+// mappings, not what is used of them).
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+constexpr std::size_t kMostPieces = 256;
+
+// Trivially destroyed: the handler may run as the process ends.
+std::array<std::atomic<void*>, kMostPieces> pieces{};
+
+void give_back_a_piece() {
+  if (std::uncaught_exceptions() > 0) {
+    for (auto& slot : pieces) {
+      if (void* piece = slot.exchange(nullptr)) {
+        ::munmap(piece, kPieceBytes);
+        return;  // operator new tries again
+      }
+    }
+  }
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void keep_memory_for_unwinding(std::size_t bytes) noexcept {
+  const std::size_t count = std::min(kMostPieces, (bytes + kPieceBytes - 1) / kPieceBytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pieces[i].load() != nullptr) continue;
+    // Reserved, never touched: it takes address space, no memory.
+    void* piece = ::mmap(nullptr, kPieceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                         -1, 0);
+    if (piece == MAP_FAILED) break;
+    pieces[i].store(piece);
+  }
+  std::set_new_handler(give_back_a_piece);
+}
+
+}  // namespace orvel::platform

@@ -1,0 +1,24 @@
+#pragma once
+// Room kept aside for the clean-up that an allocation failure sets going.
+// The JSON library's destructor of a list or a map allocates first (it moves
+// the members into a list of its own so that a deep value does not recurse)
+// and may not throw: with memory exhausted, a value destroyed while a
+// std::bad_alloc unwinds its thread ends the program. A program keeps a
+// reserve so that such an allocation is met, and the error reaches the code
+// that reports it.
+#include <cstddef>
+
+namespace orvel::platform {
+
+inline constexpr std::size_t UNWINDING_RESERVE_BYTES = std::size_t{16} << 20;
+
+// Maps `bytes` of memory aside, in pieces, and makes the process's
+// new-handler the one that gives them back: an allocation that fails while an
+// error unwinds the thread that makes it (std::uncaught_exceptions() > 0) has
+// a piece unmapped and is tried again, as long as pieces are left; one that
+// fails otherwise throws std::bad_alloc, as without the handler. For a
+// program's main, before its first thread; a host's process keeps its own
+// handler. A reserve that cannot be mapped is as large as could be.
+void keep_memory_for_unwinding(std::size_t bytes = UNWINDING_RESERVE_BYTES) noexcept;
+
+}  // namespace orvel::platform
