@@ -15,7 +15,7 @@ namespace orvel::platform {
 namespace {
 
 const base::Logger& threads_logger() {
-  static const base::Logger l = base::get_logger("orvel.platform.threads");
+  static const base::Logger& l = base::get_logger("orvel.platform.threads");
   return l;
 }
 
