@@ -425,6 +425,44 @@ TEST_F(EngineStoreOwner, OnlyTheLockOfTheEnginesOwnStoreIsLetGo) {
 }
 
 #ifdef ORVEL_STATIC_ENGINE_HOST
+// The host that keeps its engine in a static object, run in `cwd` with
+// `args` (see static_engine_host.cpp) and this process's environment, the
+// hub offline unless `hub_online`.
+platform::ChildOutput run_static_engine_host(const fs::path& cwd, const fs::path& hub_cache,
+                                             std::vector<std::string> args, bool hub_online = false) {
+  platform::SpawnOptions options;
+  options.program = ORVEL_STATIC_ENGINE_HOST;
+  options.args = std::move(args);
+  options.env = platform::current_environment();
+  // As every engine here: the cross-encoder stage finds no model and
+  // fetches none. Online, it fetches it from the hub the host names.
+  options.env["HUGGINGFACE_HUB_CACHE"] = hub_cache.string();
+  if (hub_online) {
+    for (const char* name : {"HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE", "ORVEL_RERANK"}) options.env.erase(name);
+  } else {
+    options.env["HF_HUB_OFFLINE"] = "1";
+  }
+  options.input = platform::ChildInput::null_device;
+  options.capture_stderr = true;
+  options.cwd = cwd;
+  auto host = platform::ChildProcess::spawn(options);
+  return host.communicate(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+}
+
+// A host's end is clean: it exits as main() returned, and no sanitizer
+// (AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer) reports.
+void expect_a_clean_end(const platform::ChildOutput& out) {
+  ASSERT_FALSE(out.timed_out) << out.err;
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error"})
+    EXPECT_EQ(out.err.find(report), std::string::npos) << out.err;
+}
+
+std::int64_t count_of(const fs::path& db, const std::string& sql) {
+  storage::sqlite::Connection reader(db.string());
+  return std::get<std::int64_t>(reader.query_one(sql)->at(0));
+}
+
 // A host that keeps its engine in a static object (and its own lock in
 // another) and lets main() return without close() ends cleanly: the engine's
 // end, after the process's other statics, finds every table it uses (under
@@ -440,28 +478,51 @@ TEST_F(EngineStoreOwner, AHostWhoseEngineLivesInAStaticObjectEndsCleanly) {
       const fs::path cwd = dir_.path() / ("host" + std::to_string(++run));
       fs::create_directories(cwd);
       const fs::path db = fs::path("a") / "b" / "memory.db";
-      platform::SpawnOptions options;
-      options.program = ORVEL_STATIC_ENGINE_HOST;
-      options.args = {relative ? db.string() : (cwd / db).string(), mode};
-      options.env = platform::current_environment();
-      // As every engine here: the cross-encoder stage finds no model and
-      // fetches none.
-      options.env["HF_HUB_OFFLINE"] = "1";
-      options.env["HUGGINGFACE_HUB_CACHE"] = (dir_.path() / "hub").string();
-      options.input = platform::ChildInput::null_device;
-      options.capture_stderr = true;
-      options.cwd = cwd;
-      auto host = platform::ChildProcess::spawn(options);
-      const auto out = host.communicate(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-      ASSERT_FALSE(out.timed_out);
-      EXPECT_EQ(out.exit_code, 0) << out.err;
-      EXPECT_EQ(out.err.find("AddressSanitizer"), std::string::npos) << out.err;
-      EXPECT_EQ(out.err.find("runtime error"), std::string::npos) << out.err;
+      const auto out =
+          run_static_engine_host(cwd, dir_.path() / "hub", {relative ? db.string() : (cwd / db).string(), mode});
+      expect_a_clean_end(out);
       ASSERT_TRUE(fs::is_regular_file(cwd / db));
       EXPECT_FALSE(storage::StoreLock::holder(cwd / db)) << "the store is free once the host has ended";
-      storage::sqlite::Connection reader((cwd / db).string());
-      EXPECT_EQ(std::get<std::int64_t>(reader.query_one("SELECT COUNT(*) FROM nodes")->at(0)), 1);
+      EXPECT_EQ(count_of(cwd / db, "SELECT COUNT(*) FROM nodes"), 1);
     }
+}
+
+// The same host with one of the engine's background threads at work as
+// main() returns, held there until every static the process made in main()
+// is destroyed and let go then: it goes on without them until the engine's
+// end stops and joins it, and the end is as clean. Each thread's work is
+// seen done: the download refused, the batch in hand embedded, the owed
+// rebuild made, the held-up fold of a forget's log made.
+TEST_F(EngineStoreOwner, AHostWhoseEngineEndsWhileItsBackgroundThreadsWorkEndsCleanly) {
+  struct Case {
+    const char* thread;
+    bool hub_online;
+    std::int64_t memories;  // the host's own, and those it stored before
+    const char* done_line;  // what the thread logs once it has gone on; "": none
+  };
+  const Case cases[] = {
+      {"rerank-prewarm", true, 1, "failed to load; stage disabled for this process"},
+      {"orvel-backfill", false, 3, ""},
+      {"orvel-vacuum", false, 1, "is done: its free space is given back"},
+      {"orvel-reclaim", false, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thread);
+    const fs::path cwd = dir_.path() / c.thread;
+    const fs::path db = cwd / "a" / "memory.db";
+    fs::create_directories(cwd);
+    const auto out = run_static_engine_host(cwd, cwd / "hub", {db.string(), "own", c.thread}, c.hub_online);
+    expect_a_clean_end(out);
+    if (*c.done_line) {
+      EXPECT_NE(out.err.find(c.done_line), std::string::npos) << out.err;
+    }
+    ASSERT_TRUE(fs::is_regular_file(db));
+    EXPECT_FALSE(storage::StoreLock::holder(db)) << "the store is free once the host has ended";
+    EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM nodes"), c.memories);
+    EXPECT_EQ(count_of(db, "SELECT COUNT(*) FROM nodes WHERE embedding IS NULL"), 0) << "every memory embedded";
+    EXPECT_EQ(occurrences_on_disk(db.string(), "forgotten beside a reader"), 0);
+    EXPECT_EQ(occurrences_on_disk(db.string(), "A memory to forget"), 0);
+  }
 }
 #endif
 

@@ -33,7 +33,7 @@ namespace orvel::agents {
 namespace {
 
 const base::Logger& abstraction_agent_logger() {
-  static const base::Logger l = base::get_logger("orvel.events.abstraction_agent");
+  static const base::Logger& l = base::get_logger("orvel.events.abstraction_agent");
   return l;
 }
 

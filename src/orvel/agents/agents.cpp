@@ -20,7 +20,7 @@ namespace orvel::agents {
 namespace {
 
 const base::Logger& agents_logger() {
-  static const base::Logger l = base::get_logger("orvel.events.agents");
+  static const base::Logger& l = base::get_logger("orvel.events.agents");
   return l;
 }
 

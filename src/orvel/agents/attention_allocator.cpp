@@ -21,7 +21,7 @@ namespace orvel::agents {
 namespace {
 
 const base::Logger& attention_allocator_logger() {
-  static const base::Logger l = base::get_logger("orvel.events.attention_allocator");
+  static const base::Logger& l = base::get_logger("orvel.events.attention_allocator");
   return l;
 }
 

@@ -21,7 +21,7 @@ using consolidation_detail::consolidation_agent_logger;
 namespace consolidation_detail {
 
 const base::Logger& consolidation_agent_logger() {
-  static const base::Logger logger = base::get_logger("orvel.events.consolidation_agent");
+  static const base::Logger& logger = base::get_logger("orvel.events.consolidation_agent");
   return logger;
 }
 

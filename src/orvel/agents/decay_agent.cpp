@@ -30,7 +30,7 @@ namespace orvel::agents {
 namespace {
 
 const base::Logger& decay_agent_logger() {
-  static const base::Logger l = base::get_logger("orvel.events.decay_agent");
+  static const base::Logger& l = base::get_logger("orvel.events.decay_agent");
   return l;
 }
 

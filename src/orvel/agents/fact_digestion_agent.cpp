@@ -49,7 +49,7 @@ const std::string_view FACT_EXTRACTION_PROMPT =
 namespace {
 
 const base::Logger& fact_digestion_agent_logger() {
-  static const base::Logger l = base::get_logger("orvel.events.fact_digestion_agent");
+  static const base::Logger& l = base::get_logger("orvel.events.fact_digestion_agent");
   return l;
 }
 

@@ -28,7 +28,7 @@ namespace orvel::agents {
 namespace synthesis_detail {
 
 const base::Logger& synthesis_agent_logger() {
-  static const base::Logger l = base::get_logger("orvel.events.synthesis_agent");
+  static const base::Logger& l = base::get_logger("orvel.events.synthesis_agent");
   return l;
 }
 

@@ -44,7 +44,7 @@ constexpr std::string_view TRUNCATED_HEADER = "backup file is truncated (header 
 std::atomic<std::uint64_t> argon2_derivations{0};
 
 const base::Logger& restore_logger() {
-  static const base::Logger logger = base::get_logger("orvel.backup.restore");
+  static const base::Logger& logger = base::get_logger("orvel.backup.restore");
   return logger;
 }
 

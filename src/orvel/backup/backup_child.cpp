@@ -15,7 +15,7 @@ namespace orvel::backup {
 namespace {
 
 const base::Logger& backup_child_logger() {
-  static const base::Logger log = base::get_logger("orvel.backup_schedule");
+  static const base::Logger& log = base::get_logger("orvel.backup_schedule");
   return log;
 }
 

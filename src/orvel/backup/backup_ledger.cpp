@@ -17,7 +17,7 @@ namespace orvel::backup {
 namespace {
 
 const base::Logger& backup_ledger_logger() {
-  static const base::Logger log = base::get_logger("orvel.backup_schedule");
+  static const base::Logger& log = base::get_logger("orvel.backup_schedule");
   return log;
 }
 

@@ -19,7 +19,7 @@ namespace orvel::backup {
 namespace {
 
 const base::Logger& backup_scheduler_logger() {
-  static const base::Logger log = base::get_logger("orvel.backup_schedule");
+  static const base::Logger& log = base::get_logger("orvel.backup_schedule");
   return log;
 }
 

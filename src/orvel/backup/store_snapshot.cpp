@@ -16,7 +16,7 @@ namespace orvel::backup {
 namespace {
 
 const base::Logger& store_snapshot_logger() {
-  static const base::Logger log = base::get_logger("orvel.backup");
+  static const base::Logger& log = base::get_logger("orvel.backup");
   return log;
 }
 

@@ -1,5 +1,6 @@
 #include "orvel/base/digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -12,6 +13,15 @@ namespace orvel::base {
 
 namespace {
 
+// OpenSSL's state is the process's, and stays until the process ends: no
+// handler frees it at exit. OpenSSL registers one with std::atexit at its
+// first use, which runs before the destructors of objects made earlier (an
+// engine a host keeps in a static object, whose threads may still be hashing
+// or drawing random bytes); asked for here, before main and ahead of every
+// other use, it registers none.
+[[gnu::constructor(101)]] void keep_openssl_until_the_end() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 void digest(const EVP_MD* md, std::string_view data, unsigned char* out, unsigned int* len) {
   if (EVP_Digest(data.data(), data.size(), out, len, md, nullptr) != 1)

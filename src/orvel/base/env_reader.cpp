@@ -25,7 +25,8 @@ struct ResolverSlot {
 };
 
 ResolverSlot& resolver_slot() {
-  static ResolverSlot slot;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static ResolverSlot& slot = *new ResolverSlot;
   return slot;
 }
 

@@ -71,15 +71,15 @@ LogState& state() {
 
 }  // namespace
 
-Logger get_logger(const std::string& name) {
+const Logger& get_logger(const std::string& name) {
   LogState& s = state();
   std::lock_guard lock(s.mu);
   auto it = s.loggers.find(name);
   if (it != s.loggers.end()) return it->second;
   auto logger = std::make_shared<spdlog::logger>(name, s.shared_sinks);
   logger->set_level(s.level.load());
-  s.loggers.emplace(name, logger);
-  return logger;
+  // The table's entries stay where they are, and are never removed.
+  return s.loggers.emplace(name, std::move(logger)).first->second;
 }
 
 void configure_logging(LogFormat format, spdlog::level::level_enum level) {

@@ -16,9 +16,11 @@ namespace orvel::base {
 
 using Logger = std::shared_ptr<spdlog::logger>;
 
-// The logger of a module, created on first use and kept for the process.
-// Safe from any thread. Keep the result in a function-local static.
-Logger get_logger(const std::string& name);
+// The logger of a module, created on first use and kept for the process
+// (never destroyed). Safe from any thread. Keep the reference in a
+// function-local static: a reference, so that nothing of it is destroyed as
+// the process ends while a thread or a late destructor still logs.
+const Logger& get_logger(const std::string& name);
 
 enum class LogFormat {
   Daemon,  // "2026-12-16 20:59:04,123 INFO orvel.server.daemon: message"

@@ -314,7 +314,8 @@ double Clock::monotonic() const {
 }
 
 const Clock& system_clock() {
-  static const Clock clock;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const Clock& clock = *new Clock;
   return clock;
 }
 

@@ -29,7 +29,7 @@ using platform::say;
 namespace {
 
 const base::Logger& service_logger() {
-  static const base::Logger log = base::get_logger("orvel.service");
+  static const base::Logger& log = base::get_logger("orvel.service");
   return log;
 }
 

@@ -14,7 +14,7 @@
 namespace orvel::clustering {
 
 const base::Logger& cluster_detector_logger() {
-  static const base::Logger log = base::get_logger("orvel.agents.cluster_detector");
+  static const base::Logger& log = base::get_logger("orvel.agents.cluster_detector");
   return log;
 }
 

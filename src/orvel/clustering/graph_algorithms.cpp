@@ -14,7 +14,7 @@ namespace orvel::clustering {
 namespace {
 
 const base::Logger& graph_algorithms_logger() {
-  static const base::Logger log = base::get_logger("orvel.agents.graph_algorithms");
+  static const base::Logger& log = base::get_logger("orvel.agents.graph_algorithms");
   return log;
 }
 

@@ -364,7 +364,9 @@ std::shared_ptr<ClusterBoundary> ClusterBoundary::from_dict(const Json& data) {
 // Registry
 
 std::shared_ptr<const ClusterClass> cluster_base_class() {
-  static const std::shared_ptr<const ClusterClass> cls = std::make_shared<const ClusterClassOf<Cluster>>();
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const auto& cls =
+      *new std::shared_ptr<const ClusterClass>(std::make_shared<const ClusterClassOf<Cluster>>());
   return cls;
 }
 
@@ -380,7 +382,8 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry r;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static Registry& r = *new Registry;
   return r;
 }
 

@@ -252,7 +252,8 @@ std::shared_ptr<const ClusterClass> get_cluster_class();
 void set_cluster_class(std::shared_ptr<const ClusterClass> cls);
 template <typename T>
 void set_cluster_class() {
-  static const std::shared_ptr<const ClusterClass> cls = std::make_shared<const ClusterClassOf<T>>();
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const auto& cls = *new std::shared_ptr<const ClusterClass>(std::make_shared<const ClusterClassOf<T>>());
   set_cluster_class(cls);
 }
 // Cluster's own factory (registering it again restores the default).

@@ -20,7 +20,7 @@ using Json = nlohmann::ordered_json;
 using base::float_repr;
 
 const base::Logger& cognitive_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.cognitive");
+  static const base::Logger& log = base::get_logger("orvel.core.cognitive");
   return log;
 }
 

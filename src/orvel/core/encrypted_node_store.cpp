@@ -16,7 +16,7 @@ namespace crypto = security::crypto;
 namespace {
 
 const base::Logger& encrypted_node_store_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.encrypted_node_store");
+  static const base::Logger& log = base::get_logger("orvel.core.encrypted_node_store");
   return log;
 }
 

@@ -22,7 +22,7 @@ namespace {
 using BigInt = boost::multiprecision::cpp_int;
 
 const base::Logger& epistemic_classifier_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.epistemic_classifier");
+  static const base::Logger& log = base::get_logger("orvel.core.epistemic_classifier");
   return log;
 }
 
@@ -32,7 +32,8 @@ constexpr std::array<std::string_view, 21> HEDGES = {
     "might be",  "might have", "could be", "may be",     "seems like", "seems to",  "appears to"};
 
 const base::Regex& hedge_re() {
-  static const base::Regex re = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Regex& re = *new base::Regex([] {
     std::string pattern = "\\b(?:";
     for (std::size_t i = 0; i < HEDGES.size(); ++i) {
       if (i) pattern += '|';
@@ -42,19 +43,20 @@ const base::Regex& hedge_re() {
     base::RegexOptions options;
     options.ignore_case = true;
     return base::Regex(pattern, options);
-  }();
+  }());
   return re;
 }
 
 const base::Regex& attribution_re() {
-  static const base::Regex re = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Regex& re = *new base::Regex([] {
     base::RegexOptions options;
     options.ignore_case = true;
     return base::Regex(
         "\\b(?:according to|as reported by|as stated by|reportedly|"
         "\\w+ (?:says|said|reports|reported|claims|claimed) that)\\b",
         options);
-  }();
+  }());
   return re;
 }
 

@@ -26,7 +26,8 @@ struct MemoryGraph::LinkScan {
 
   static const std::vector<std::string>& of(
       const std::unordered_map<std::string, std::vector<std::string>>& m, const std::string& key) {
-    static const std::vector<std::string> none;
+    // Never destroyed: threads and destructors that run as the process ends use it.
+    static const std::vector<std::string>& none = *new std::vector<std::string>;
     auto it = m.find(key);
     return it == m.end() ? none : it->second;
   }

@@ -68,7 +68,8 @@ std::unique_ptr<MemoryGraph> MemoryGraph::from_dict(const base::Json& data,
   Lock held = graph->lock();
   Impl& g = *graph->impl_;
   auto list = [&](const char* key) -> const base::Json& {
-    static const base::Json empty = base::Json::array();
+    // Never destroyed: threads and destructors that run as the process ends use it.
+    static const base::Json& empty = *new base::Json(base::Json::array());
     auto it = data.find(key);
     if (it == data.end() || it->is_null()) return empty;
     if (!it->is_array()) throw base::ValueError(std::string("\"") + key + "\" must be a list");

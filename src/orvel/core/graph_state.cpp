@@ -17,7 +17,7 @@ using namespace graph_detail;
 namespace graph_detail {
 
 const base::Logger& graph_logger() {
-  static const base::Logger l = base::get_logger("orvel.core.graph");
+  static const base::Logger& l = base::get_logger("orvel.core.graph");
   return l;
 }
 
@@ -93,7 +93,8 @@ std::string fingerprint_hex(const Fingerprint& fp) {
 // Supersession invariants
 
 const std::vector<Invariant>& supersession_invariants() {
-  static const std::vector<Invariant> invariants = {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::vector<Invariant>& invariants = *new std::vector<Invariant>{
       Invariant("dangling_supersessions", 0,
                 "beliefs retired this window whose `superseded_by` points at a node that is not "
                 "in the graph. That belief is unreachable: it left the ACTIVE set and its "

@@ -41,7 +41,7 @@ bool sealed(const HotNodeCache::SealedContentCheck& check, const MemoryNode& nod
   try {
     return check(node);
   } catch (const std::exception& e) {
-    static const base::Logger log = base::get_logger("orvel.core.hot_cache");
+    static const base::Logger& log = base::get_logger("orvel.core.hot_cache");
     log->debug("sealing check failed for {}: {}", base::short_id(node.id), e.what());
     return true;
   }

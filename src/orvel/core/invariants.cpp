@@ -22,7 +22,7 @@ constexpr std::int64_t BREACH_REPEAT_CYCLES = 60;
 constexpr double BREACH_WORSEN_RATIO = 1.25;
 
 const base::Logger& module_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.invariants");
+  static const base::Logger& log = base::get_logger("orvel.core.invariants");
   return log;
 }
 

@@ -15,7 +15,7 @@ namespace orvel::core {
 namespace {
 
 const base::Logger& match_gate_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.coverage");
+  static const base::Logger& log = base::get_logger("orvel.core.coverage");
   return log;
 }
 

@@ -21,7 +21,7 @@ using detail::FieldReader;
 namespace {
 
 const base::Logger& memory_node_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.node");
+  static const base::Logger& log = base::get_logger("orvel.core.node");
   return log;
 }
 

@@ -546,7 +546,8 @@ struct RecursiveFactorySlot {
 };
 
 RecursiveFactorySlot& recursive_factory_slot() {
-  static RecursiveFactorySlot slot;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static RecursiveFactorySlot& slot = *new RecursiveFactorySlot;
   return slot;
 }
 

@@ -10,7 +10,7 @@ namespace orvel::core {
 namespace {
 
 const base::Logger& node_operations_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.node");
+  static const base::Logger& log = base::get_logger("orvel.core.node");
   return log;
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 SharedSlot<const NodeClass>& registry_slot() {
   // Read on every node build from any thread, replaced by a host in one step.
-  static SharedSlot<const NodeClass> slot{memory_node_class()};
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static SharedSlot<const NodeClass>& slot = *new SharedSlot<const NodeClass>{memory_node_class()};
   return slot;
 }
 
@@ -20,8 +21,9 @@ SharedSlot<const NodeClass>& registry_slot() {
 std::string new_node_id() { return base::uuid4(); }
 
 std::shared_ptr<const NodeClass> memory_node_class() {
-  static const std::shared_ptr<const NodeClass> cls =
-      std::make_shared<const NodeClassOf<MemoryNode>>();
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::shared_ptr<const NodeClass>& cls = *new std::shared_ptr<const NodeClass>(
+      std::make_shared<const NodeClassOf<MemoryNode>>());
   return cls;
 }
 

@@ -20,7 +20,7 @@ namespace orvel::core {
 namespace {
 
 const base::Logger& projections_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.projection_layer");
+  static const base::Logger& log = base::get_logger("orvel.core.projection_layer");
   return log;
 }
 

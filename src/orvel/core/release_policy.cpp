@@ -22,7 +22,7 @@ namespace orvel::core {
 namespace {
 
 const base::Logger& release_policy_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.materialization_release");
+  static const base::Logger& log = base::get_logger("orvel.core.materialization_release");
   return log;
 }
 
@@ -73,7 +73,8 @@ bool pending_persistence(const MemoryGraph& graph, const std::string& id) {
 bool graph_supports_release() { return StubInstallingGraph<MemoryGraph>; }
 
 const std::vector<Invariant>& release_invariants() {
-  static const std::vector<Invariant> invariants = {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::vector<Invariant>& invariants = *new std::vector<Invariant>{
       Invariant("release_reentry_pct", MAX_REENTRY_PCT,
                 "percent of the nodes this policy released that were paged back in before the "
                 "next check -- wasted SQLite reads, decrypts and index churn under the graph lock, "

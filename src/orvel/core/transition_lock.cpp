@@ -12,7 +12,7 @@ namespace orvel::core {
 namespace {
 
 const base::Logger& transition_lock_logger() {
-  static const base::Logger l = base::get_logger("orvel.core.transition_lock");
+  static const base::Logger& l = base::get_logger("orvel.core.transition_lock");
   return l;
 }
 

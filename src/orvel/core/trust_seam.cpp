@@ -13,12 +13,14 @@ class EmptyTrustTracker final : public TrustTracker {
 };
 
 SharedSlot<TrustTracker>& tracker_slot() {
-  static SharedSlot<TrustTracker> slot;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static SharedSlot<TrustTracker>& slot = *new SharedSlot<TrustTracker>;
   return slot;
 }
 
 SharedSlot<const TrustTrackerFactory>& factory_slot() {
-  static SharedSlot<const TrustTrackerFactory> slot;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static SharedSlot<const TrustTrackerFactory>& slot = *new SharedSlot<const TrustTrackerFactory>;
   return slot;
 }
 

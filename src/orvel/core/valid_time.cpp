@@ -19,7 +19,7 @@ namespace orvel::core {
 namespace {
 
 const base::Logger& valid_time_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.valid_time");
+  static const base::Logger& log = base::get_logger("orvel.core.valid_time");
   return log;
 }
 
@@ -277,7 +277,8 @@ enum Group : std::size_t {
 };
 
 const base::Regex& as_of_re() {
-  static const base::Regex re = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Regex& re = *new base::Regex([] {
     std::string alt = month_alternation();
     std::string date = "(?:(?P<iso>\\d{4}-\\d{2}-\\d{2})|(?P<dmy_day>\\d{1,2})(?:st|nd|rd|th)?\\s+(?P<dmy_month>" +
                        alt + ")\\.?\\s+(?P<dmy_year>\\d{4})|(?P<mdy_month>" + alt +
@@ -287,14 +288,15 @@ const base::Regex& as_of_re() {
     options.ignore_case = true;
     return base::Regex(
         base::python_pattern("\\bas\\s+(?:of|at)\\s+(?:the\\s+)?" + date, base::PatternDigits::Ascii), options);
-  }();
+  }());
   return re;
 }
 
 // ---- chronology requests --------------------------------------------------------------
 
 const base::Regex& chrono_re() {
-  static const base::Regex re = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Regex& re = *new base::Regex([] {
     base::RegexOptions options;
     options.ignore_case = true;
     return base::Regex(base::python_pattern("\\bin\\s+chronological\\s+order\\b|\\bchronologically\\b|"
@@ -302,12 +304,13 @@ const base::Regex& chrono_re() {
                                             "\\bsuccessively\\b",
                                             base::PatternDigits::Ascii),
                        options);
-  }();
+  }());
   return re;
 }
 
 const base::Regex& quoted_re() {
-  static const base::Regex re(
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Regex& re = *new base::Regex(
       "\"[^\"]*\"|(?<![A-Za-z0-9])'[^']*'(?![A-Za-z0-9])|\xE2\x80\x9C[^\xE2\x80\x9D]*\xE2\x80\x9D|"
       "\xE2\x80\x98[^\xE2\x80\x99]*\xE2\x80\x99");
   return re;
@@ -751,7 +754,8 @@ std::vector<base::Json> chronological_order(const std::vector<base::Json>& rows,
 // ---- subject sequences --------------------------------------------------------------------------------
 
 const std::set<std::string, std::less<>>& subject_edge_kinds() {
-  static const std::set<std::string, std::less<>> kinds = {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::set<std::string, std::less<>>& kinds = *new std::set<std::string, std::less<>>{
       "causal", "contradicts", "derives_from", "is_variant_of",
       "part_of", "semantic", "similar_to", "supports"};
   return kinds;

@@ -19,7 +19,7 @@ namespace orvel::core {
 namespace {
 
 const base::Logger& validation_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.validation");
+  static const base::Logger& log = base::get_logger("orvel.core.validation");
   return log;
 }
 
@@ -59,7 +59,8 @@ struct PatternRow {
 };
 
 const std::vector<PatternRow>& injection_rows() {
-  static const std::vector<PatternRow> rows = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::vector<PatternRow>& rows = *new std::vector<PatternRow>([] {
     struct Spec {
       const char* pattern;
       ValidationFlag flag;
@@ -95,12 +96,13 @@ const std::vector<PatternRow>& injection_rows() {
     for (const auto& s : specs)
       out.push_back({compile(s.pattern, true), s.flag, ValidationSeverity::SUSPICIOUS, s.message});
     return out;
-  }();
+  }());
   return rows;
 }
 
 const std::vector<PatternRow>& code_rows() {
-  static const std::vector<PatternRow> rows = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::vector<PatternRow>& rows = *new std::vector<PatternRow>([] {
     std::vector<PatternRow> out;
     out.push_back({compile(R"(<script[^>]*>.*?</script>)", true, true),
                    ValidationFlag::CODE_INJECTION, ValidationSeverity::WARNING,
@@ -113,17 +115,19 @@ const std::vector<PatternRow>& code_rows() {
                    ValidationFlag::CODE_INJECTION, ValidationSeverity::WARNING,
                    "SQL injection pattern"});
     return out;
-  }();
+  }());
   return rows;
 }
 
 const base::Regex& repetition_re() {
-  static const base::Regex re = compile(R"((.)\1{99,})", false);
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Regex& re = *new base::Regex(compile(R"((.)\1{99,})", false));
   return re;
 }
 
 const base::Regex& word_repetition_re() {
-  static const base::Regex re = compile(R"(\b(\w+)\b(?:\s+\1\b){19,})", true);
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Regex& re = *new base::Regex(compile(R"(\b(\w+)\b(?:\s+\1\b){19,})", true));
   return re;
 }
 
@@ -448,7 +452,8 @@ ValidationResult ContentValidator::validate(std::string_view content) const {
 }
 
 const ContentValidator& default_validator() {
-  static const ContentValidator validator;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const ContentValidator& validator = *new ContentValidator;
   return validator;
 }
 

@@ -19,7 +19,7 @@ namespace {
 using WsFields = WorkspaceConfig::Fields;
 
 const base::Logger& workspace_logger() {
-  static const base::Logger log = base::get_logger("orvel.core.workspace");
+  static const base::Logger& log = base::get_logger("orvel.core.workspace");
   return log;
 }
 

@@ -20,7 +20,7 @@ namespace orvel::embeddings {
 namespace {
 
 const base::Logger& embedding_service_logger() {
-  static const base::Logger log = base::get_logger("orvel.embeddings.service");
+  static const base::Logger& log = base::get_logger("orvel.embeddings.service");
   return log;
 }
 

@@ -44,7 +44,7 @@ namespace orvel::embeddings {
 namespace {
 
 const base::Logger& hnsw_index_logger() {
-  static const base::Logger log = base::get_logger("orvel.embeddings.ann_index");
+  static const base::Logger& log = base::get_logger("orvel.embeddings.ann_index");
   return log;
 }
 

@@ -11,7 +11,7 @@ namespace orvel::embeddings {
 namespace {
 
 const base::Logger& offline_switch_logger() {
-  static const base::Logger log = base::get_logger("orvel.embeddings.hf_egress");
+  static const base::Logger& log = base::get_logger("orvel.embeddings.hf_egress");
   return log;
 }
 

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const base::Logger& sublog() {
-  static const base::Logger log = base::get_logger("orvel.embeddings.providers.subprocess");
+  static const base::Logger& log = base::get_logger("orvel.embeddings.providers.subprocess");
   return log;
 }
 

@@ -15,7 +15,7 @@ namespace orvel::events {
 namespace {
 
 const base::Logger& bus_logger() {
-  static const base::Logger l = base::get_logger("orvel.events.bus");
+  static const base::Logger& l = base::get_logger("orvel.events.bus");
   return l;
 }
 

@@ -23,7 +23,7 @@ namespace orvel::interchange {
 namespace {
 
 const base::Logger& writers_logger() {
-  static const base::Logger logger = base::get_logger("orvel.interchange.writers");
+  static const base::Logger& logger = base::get_logger("orvel.interchange.writers");
   return logger;
 }
 

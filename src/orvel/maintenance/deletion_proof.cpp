@@ -23,7 +23,7 @@ using base::Json;
 namespace {
 
 const base::Logger& deletion_proof_logger() {
-  static const base::Logger l = base::get_logger("orvel.deletion_proof");
+  static const base::Logger& l = base::get_logger("orvel.deletion_proof");
   return l;
 }
 

@@ -80,7 +80,7 @@ std::optional<SecureBuffer> key_source_passphrase() {
     // A key command that Ctrl+C ended is the user's stop, not a missing
     // passphrase to ask for instead.
     platform::check_interrupt();
-    static const base::Logger l = base::get_logger("orvel.maintenance");
+    static const base::Logger& l = base::get_logger("orvel.maintenance");
     l->debug("key source gave no passphrase: {}", e.what());
     return std::nullopt;
   }

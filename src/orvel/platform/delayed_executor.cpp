@@ -14,7 +14,7 @@ namespace {
 thread_local DelayedExecutor* current_executor = nullptr;
 
 const base::Logger& delayed_executor_logger() {
-  static const base::Logger log = base::get_logger("orvel.platform.delayed_executor");
+  static const base::Logger& log = base::get_logger("orvel.platform.delayed_executor");
   return log;
 }
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const orvel::base::Logger& files_logger() {
-  static const orvel::base::Logger log = orvel::base::get_logger("orvel.platform.files");
+  static const orvel::base::Logger& log = orvel::base::get_logger("orvel.platform.files");
   return log;
 }
 

@@ -29,7 +29,7 @@ struct ThreadOutcome {
 namespace {
 
 const base::Logger& threads_logger() {
-  static const base::Logger l = base::get_logger("orvel.platform.threads");
+  static const base::Logger& l = base::get_logger("orvel.platform.threads");
   return l;
 }
 

@@ -65,14 +65,15 @@ std::string with_python_whitespace(const char* pattern) {
 }
 
 const Tables& tables() {
-  static const Tables t = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const Tables& t = *new Tables([] {
     Tables out;
     base::RegexOptions opts;
     opts.ignore_case = true;
     for (const char* p : kUpstream) out.upstream.emplace_back(with_python_whitespace(p), opts);
     for (const char* p : kDownstream) out.downstream.emplace_back(with_python_whitespace(p), opts);
     return out;
-  }();
+  }());
   return t;
 }
 

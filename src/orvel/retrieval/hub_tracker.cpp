@@ -19,7 +19,7 @@ namespace orvel::retrieval {
 namespace {
 
 const base::Logger& hub_tracker_logger() {
-  static const base::Logger log = base::get_logger("orvel.retrieval.hubness");
+  static const base::Logger& log = base::get_logger("orvel.retrieval.hubness");
   return log;
 }
 

@@ -17,7 +17,7 @@ namespace orvel::retrieval {
 namespace {
 
 const base::Logger& lexical_arm_logger() {
-  static const base::Logger log = base::get_logger("orvel.agents.lexical_recall");
+  static const base::Logger& log = base::get_logger("orvel.agents.lexical_recall");
   return log;
 }
 
@@ -272,7 +272,8 @@ std::vector<std::string> LexicalArm::lexical_ids(const std::shared_ptr<core::Mem
 }
 
 LexicalArm& shared_lexical_arm() {
-  static LexicalArm arm;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static LexicalArm& arm = *new LexicalArm;
   return arm;
 }
 

@@ -23,7 +23,7 @@ namespace rt = embeddings::runtime;
 namespace {
 
 const base::Logger& rerank_reranker_logger() {
-  static const base::Logger log = base::get_logger("orvel.agents.reranker");
+  static const base::Logger& log = base::get_logger("orvel.agents.reranker");
   return log;
 }
 
@@ -60,7 +60,8 @@ std::string query_fingerprint(std::string_view query) { return base::text_finger
 }  // namespace
 
 std::shared_ptr<CrossEncoderRuntime> native_cross_encoder_runtime() {
-  static const auto runtime = std::make_shared<NativeRuntime>();
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const auto& runtime = *new std::shared_ptr<NativeRuntime>(std::make_shared<NativeRuntime>());
   return runtime;
 }
 
@@ -179,7 +180,8 @@ std::optional<std::vector<std::string>> QueryReranker::rescore(std::string_view 
 
 std::shared_ptr<QueryReranker> shared_reranker() {
   static std::mutex mu;
-  static std::shared_ptr<QueryReranker> shared;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static std::shared_ptr<QueryReranker>& shared = *new std::shared_ptr<QueryReranker>;
   std::lock_guard<std::mutex> guard(mu);
   if (!shared) shared = std::make_shared<QueryReranker>();
   return shared;

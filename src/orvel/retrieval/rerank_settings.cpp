@@ -13,7 +13,7 @@ namespace orvel::retrieval {
 namespace {
 
 const base::Logger& rerank_settings_logger() {
-  static const base::Logger log = base::get_logger("orvel.agents.reranker");
+  static const base::Logger& log = base::get_logger("orvel.agents.reranker");
   return log;
 }
 

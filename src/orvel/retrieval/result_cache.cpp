@@ -12,8 +12,8 @@ namespace orvel::retrieval {
 
 namespace {
 
-base::Logger& result_cache_logger() {
-  static base::Logger l = base::get_logger("orvel.agents.gossip_retriever");
+const base::Logger& result_cache_logger() {
+  static const base::Logger& l = base::get_logger("orvel.agents.gossip_retriever");
   return l;
 }
 

@@ -89,7 +89,8 @@ Field flag_field(const char* name, bool Ctx::*m) {
 }
 
 const std::vector<Field>& fields() {
-  static const std::vector<Field> table = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::vector<Field>& table = *new std::vector<Field>([] {
     std::vector<Field> f;
     f.push_back(int_field("seed_count", 1, SEED_COUNT_CEILING, &Ctx::seed_count));
     f.push_back(real_field("seed_threshold", 0.0, 1.0, &Ctx::seed_threshold));
@@ -231,7 +232,7 @@ const std::vector<Field>& fields() {
     f.push_back(flag_field("coverage_lexical", &Ctx::coverage_lexical));
     f.push_back(real_field("coverage_lexical_weight", 0.0, 4.0, &Ctx::coverage_lexical_weight));
     return f;
-  }();
+  }());
   return table;
 }
 
@@ -298,11 +299,12 @@ Json RetrievalContext::to_dict() const {
 }
 
 const std::vector<std::string>& RetrievalContext::field_names() {
-  static const std::vector<std::string> names = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::vector<std::string>& names = *new std::vector<std::string>([] {
     std::vector<std::string> out;
     for (const auto& f : fields()) out.emplace_back(f.name);
     return out;
-  }();
+  }());
   return names;
 }
 

@@ -40,7 +40,8 @@ inline constexpr double DEFAULT_CROSS_CLUSTER_DAMPENING = 0.7;
 inline constexpr bool DEFAULT_USE_BOUNDARY_PERMEABILITY = true;
 inline constexpr bool DEFAULT_PHASE_GATING_ENABLED = true;
 inline const std::vector<double>& default_phase_gates() {
-  static const std::vector<double> gates{1.0, 0.8, 0.5, 0.3, 0.15};
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::vector<double>& gates = *new std::vector<double>{1.0, 0.8, 0.5, 0.3, 0.15};
   return gates;
 }
 inline constexpr double DEFAULT_CONSENSUS_FLOOR = 0.3;

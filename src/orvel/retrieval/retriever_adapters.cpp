@@ -33,7 +33,8 @@ struct CandidateCache {
   std::shared_ptr<const std::vector<NodePtr>> nodes;
 };
 CandidateCache& candidate_cache() {
-  static CandidateCache cache;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static CandidateCache& cache = *new CandidateCache;
   return cache;
 }
 

@@ -9,8 +9,8 @@
 
 namespace orvel::retrieval::detail {
 
-inline base::Logger& logger() {
-  static base::Logger l = base::get_logger("orvel.agents.gossip_retriever");
+inline const base::Logger& logger() {
+  static const base::Logger& l = base::get_logger("orvel.agents.gossip_retriever");
   return l;
 }
 

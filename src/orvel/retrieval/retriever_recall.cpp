@@ -172,7 +172,8 @@ ResultPtr GossipRetriever::retrieve(const std::string& query, MemoryGraphProtoco
 
   logger()->info("[retrieve] getting candidates...");
   const auto candidates_ptr = graph.retrievable_nodes();
-  static const std::vector<NodePtr> kNone;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::vector<NodePtr>& kNone = *new std::vector<NodePtr>;
   const std::vector<NodePtr>& candidates = candidates_ptr ? *candidates_ptr : kNone;
   const auto n_candidates = static_cast<std::int64_t>(candidates.size());
   logger()->info("{}", base::pct("[retrieve] got %d candidates in %.1fs", n_candidates, seconds_since(start)));

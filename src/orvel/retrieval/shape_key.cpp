@@ -17,8 +17,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-base::Logger& shape_key_logger() {
-  static base::Logger l = base::get_logger("orvel.agents.gossip_retriever");
+const base::Logger& shape_key_logger() {
+  static const base::Logger& l = base::get_logger("orvel.agents.gossip_retriever");
   return l;
 }
 

@@ -21,8 +21,8 @@ struct SpreadKernel::Matrix {
 };
 
 namespace {
-base::Logger& sparse_kernel_logger() {
-  static base::Logger l = base::get_logger("orvel.agents.gossip_retriever");
+const base::Logger& sparse_kernel_logger() {
+  static const base::Logger& l = base::get_logger("orvel.agents.gossip_retriever");
   return l;
 }
 }  // namespace

@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const base::Logger& daemon_logger() {
-  static const base::Logger logger = base::get_logger("orvel.server.daemon");
+  static const base::Logger& logger = base::get_logger("orvel.server.daemon");
   return logger;
 }
 

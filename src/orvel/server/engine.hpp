@@ -344,6 +344,13 @@ class OrvelEngine {
  public:
   explicit OrvelEngine(std::string db_path, std::string embedding_provider = "sentence-transformers",
                        std::optional<StorageBoot> storage_boot = std::nullopt);
+  // The end, with or without close() before it (an engine a host keeps in a
+  // static object ends with the program): stops and joins the engine's
+  // background threads (the embedding pass, the cross-encoder's pre-warm,
+  // the store's reclaims) and lets the store and its lock go as close()
+  // does. Until then those threads go on, also once the program's other
+  // static objects are destroyed: nothing they use is destroyed before the
+  // process ends.
   ~OrvelEngine();
   OrvelEngine(const OrvelEngine&) = delete;
   OrvelEngine& operator=(const OrvelEngine&) = delete;

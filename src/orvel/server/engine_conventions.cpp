@@ -21,7 +21,7 @@ namespace orvel::server {
 namespace detail {
 
 const base::Logger& log() {
-  static const base::Logger logger = base::get_logger("orvel.server.engine");
+  static const base::Logger& logger = base::get_logger("orvel.server.engine");
   return logger;
 }
 

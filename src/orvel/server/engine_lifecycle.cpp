@@ -40,7 +40,8 @@ std::mutex& builder_mu() {
   return mu;
 }
 ExtensionBuilder& builder_slot() {
-  static ExtensionBuilder builder;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static ExtensionBuilder& builder = *new ExtensionBuilder;
   return builder;
 }
 

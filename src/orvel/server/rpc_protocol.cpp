@@ -16,7 +16,7 @@ namespace orvel::server {
 namespace {
 
 const base::Logger& rpc_protocol_logger() {
-  static const base::Logger logger = base::get_logger("orvel.server.rpc");
+  static const base::Logger& logger = base::get_logger("orvel.server.rpc");
   return logger;
 }
 

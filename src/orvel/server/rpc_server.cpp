@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const base::Logger& rpc_server_logger() {
-  static const base::Logger logger = base::get_logger("orvel.server.rpc");
+  static const base::Logger& logger = base::get_logger("orvel.server.rpc");
   return logger;
 }
 
@@ -256,7 +256,8 @@ Json OrvelRpcServer::_shutdown(const Json&) {
 }
 
 Json OrvelRpcServer::_dispatch(const Json& method, const Json& params) {
-  static const Json empty = Json::object();
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const Json& empty = *new Json(Json::object());
   const Json& args = params.is_object() ? params : empty;
   if (method.is_string()) {
     const auto& name = method.get_ref<const std::string&>();

@@ -33,7 +33,7 @@ using storage::StorageEncryptionManager;
 namespace {
 
 const base::Logger& setup_logger() {
-  static const base::Logger logger = base::get_logger("orvel.server.setup");
+  static const base::Logger& logger = base::get_logger("orvel.server.setup");
   return logger;
 }
 

@@ -25,7 +25,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& auto_persist_logger() {
-  static const base::Logger logger = base::get_logger("orvel.storage.auto_persist");
+  static const base::Logger& logger = base::get_logger("orvel.storage.auto_persist");
   return logger;
 }
 

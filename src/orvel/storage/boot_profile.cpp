@@ -11,7 +11,7 @@ namespace orvel::storage::boot_profile {
 namespace {
 
 const base::Logger& boot_profile_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.boot_profile");
+  static const base::Logger& l = base::get_logger("orvel.storage.boot_profile");
   return l;
 }
 
@@ -21,7 +21,8 @@ struct _BootProfileState {
 };
 
 _BootProfileState& boot_state() {
-  static _BootProfileState state;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static _BootProfileState& state = *new _BootProfileState;
   return state;
 }
 

@@ -18,7 +18,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& cold_tier_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.cold_tier");
+  static const base::Logger& l = base::get_logger("orvel.storage.cold_tier");
   return l;
 }
 

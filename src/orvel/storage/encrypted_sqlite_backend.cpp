@@ -27,7 +27,7 @@ namespace orvel::storage {
 namespace encrypted_detail {
 
 const base::Logger& logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.encrypted_sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.encrypted_sqlite_backend");
   return l;
 }
 

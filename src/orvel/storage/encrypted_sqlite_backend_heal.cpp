@@ -50,7 +50,8 @@ std::mutex& sealed_hook_mu() {
   return mu;
 }
 std::function<void()>& sealed_hook() {
-  static std::function<void()> hook;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static std::function<void()>& hook = *new std::function<void()>;
   return hook;
 }
 

@@ -19,7 +19,7 @@ namespace crypto = security::crypto;
 namespace encryption_detail {
 
 const base::Logger& logger() {
-  static const base::Logger log = base::get_logger("orvel.storage.encryption");
+  static const base::Logger& log = base::get_logger("orvel.storage.encryption");
   return log;
 }
 

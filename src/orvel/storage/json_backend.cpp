@@ -54,7 +54,8 @@ void JSONBackend::load_from_file() {
   if (!document.is_object())
     throw base::TypeError(std::string("JSON store must hold a JSON object, got ") +
                           base::py_type_name(document));
-  static const base::Json no_metadata = base::Json::object();
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Json& no_metadata = *new base::Json(base::Json::object());
   const auto meta_it = document.find("metadata");
   const base::Json& metadata = meta_it == document.end() ? no_metadata : *meta_it;
   if (!metadata.is_object())

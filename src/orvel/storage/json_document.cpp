@@ -37,7 +37,8 @@ base::Json read_document(const fs::path& path) {
 }
 
 const base::Json& array_member(const base::Json& document, const char* key) {
-  static const base::Json empty = base::Json::array();
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Json& empty = *new base::Json(base::Json::array());
   const auto it = document.find(key);
   if (it == document.end()) return empty;
   if (!it->is_array())

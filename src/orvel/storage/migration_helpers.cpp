@@ -18,7 +18,7 @@ namespace md = migration_detail;
 namespace migration_detail {
 
 const base::Logger& logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.migration");
+  static const base::Logger& l = base::get_logger("orvel.storage.migration");
   return l;
 }
 

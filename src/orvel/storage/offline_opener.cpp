@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const base::Logger& offline_opener_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage");
+  static const base::Logger& l = base::get_logger("orvel.storage");
   return l;
 }
 

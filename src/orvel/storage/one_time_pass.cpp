@@ -8,7 +8,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& passes_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.opening");
+  static const base::Logger& l = base::get_logger("orvel.storage.opening");
   return l;
 }
 

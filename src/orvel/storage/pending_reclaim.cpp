@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds kFirstRetry{250};
 constexpr std::chrono::milliseconds kLongestPause{4000};
 
 const base::Logger& pending_reclaim_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
 
@@ -35,7 +35,8 @@ std::mutex& step_hook_mu() {
   return mu;
 }
 std::function<void(std::string_view, const std::string&)>& step_hook() {
-  static std::function<void(std::string_view, const std::string&)> hook;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static auto& hook = *new std::function<void(std::string_view, const std::string&)>;
   return hook;
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const base::Logger& plaintext_gate_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.plaintext_gate");
+  static const base::Logger& l = base::get_logger("orvel.storage.plaintext_gate");
   return l;
 }
 

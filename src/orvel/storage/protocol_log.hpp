@@ -5,7 +5,7 @@
 namespace orvel::storage::detail {
 
 inline const base::Logger& protocol_logger() {
-  static const base::Logger logger = base::get_logger("orvel.storage.protocol");
+  static const base::Logger& logger = base::get_logger("orvel.storage.protocol");
   return logger;
 }
 

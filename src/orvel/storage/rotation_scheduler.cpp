@@ -33,7 +33,7 @@ using sqlite::OpenOptions;
 namespace {
 
 const base::Logger& rotation_scheduler_logger() {
-  static const base::Logger l = base::get_logger("orvel.security.crypto.rotation_scheduler");
+  static const base::Logger& l = base::get_logger("orvel.security.crypto.rotation_scheduler");
   return l;
 }
 
@@ -46,7 +46,8 @@ std::mutex& sibling_registry_mutex() {
   return m;
 }
 std::shared_ptr<SiblingFieldStores>& sibling_registry() {
-  static std::shared_ptr<SiblingFieldStores> stores;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static std::shared_ptr<SiblingFieldStores>& stores = *new std::shared_ptr<SiblingFieldStores>;
   return stores;
 }
 

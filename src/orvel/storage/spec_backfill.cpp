@@ -19,7 +19,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& spec_backfill_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.spec_backfill");
+  static const base::Logger& l = base::get_logger("orvel.storage.spec_backfill");
   return l;
 }
 

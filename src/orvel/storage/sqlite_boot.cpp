@@ -17,19 +17,20 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& sqlite_boot_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
 
 const std::string& stub_select() {
-  static const std::string columns = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::string& columns = *new std::string([] {
     std::string out;
     for (auto name : SQLiteBackend::_STUB_COLUMNS) {
       if (!out.empty()) out += ", ";
       out += name;
     }
     return out;
-  }();
+  }());
   return columns;
 }
 

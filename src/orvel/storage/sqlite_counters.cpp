@@ -14,7 +14,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& sqlite_counters_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
 

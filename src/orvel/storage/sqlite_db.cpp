@@ -248,7 +248,7 @@ int busy_wait_or_interrupt(void* timeout_ms, int count) {
 }
 
 const base::Logger& sqlite_db_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_db");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_db");
   return l;
 }
 

@@ -17,7 +17,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& sqlite_edges_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
 

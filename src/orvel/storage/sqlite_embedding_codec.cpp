@@ -11,7 +11,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& codec_logger() {
-  static const base::Logger logger = base::get_logger("orvel.storage.embedding_crypto");
+  static const base::Logger& logger = base::get_logger("orvel.storage.embedding_crypto");
   return logger;
 }
 

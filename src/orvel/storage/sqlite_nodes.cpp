@@ -20,7 +20,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& sqlite_nodes_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
 

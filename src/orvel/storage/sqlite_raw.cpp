@@ -23,7 +23,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& sqlite_raw_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
 
@@ -81,7 +81,8 @@ sqlite::Value field_or(const base::Json& obj, const char* key, sqlite::Value fal
 
 // A sub-record: an empty map when missing or false-like, else it must be a map.
 const base::Json& sub_record(const base::Json& record, const char* key) {
-  static const base::Json kEmpty = base::Json::object();
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Json& kEmpty = *new base::Json(base::Json::object());
   auto it = record.find(key);
   if (it == record.end() || !base::truthy(*it)) return kEmpty;
   if (!it->is_object())

@@ -25,7 +25,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& sqlite_reclaim_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
 

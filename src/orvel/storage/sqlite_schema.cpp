@@ -21,7 +21,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& sqlite_schema_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
 

@@ -28,12 +28,13 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& switch_identities_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
 
 const std::string& table() {
-  static const std::string name(SWITCH_IDENTITIES_TABLE);
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::string& name = *new std::string(SWITCH_IDENTITIES_TABLE);
   return name;
 }
 
@@ -272,7 +273,8 @@ struct PassHook {
 };
 
 PassHook& pass_hook() {
-  static PassHook hook;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static PassHook& hook = *new PassHook;
   return hook;
 }
 
@@ -656,7 +658,8 @@ std::mutex& move_hooks_mu() {
 }
 
 SwitchIdentityMoveHooks& move_hooks() {
-  static SwitchIdentityMoveHooks hooks;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static SwitchIdentityMoveHooks& hooks = *new SwitchIdentityMoveHooks;
   return hooks;
 }
 

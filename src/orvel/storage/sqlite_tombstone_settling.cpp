@@ -45,12 +45,13 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& settling_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
 
 const std::string& identities_table() {
-  static const std::string name(SWITCH_IDENTITIES_TABLE);
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::string& name = *new std::string(SWITCH_IDENTITIES_TABLE);
   return name;
 }
 

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const base::Logger& store_kind_logger() {
-  static const base::Logger logger = base::get_logger("orvel.storage.store_kind");
+  static const base::Logger& logger = base::get_logger("orvel.storage.store_kind");
   return logger;
 }
 
@@ -53,7 +53,8 @@ struct KnownForms {
 };
 
 const KnownForms& known_forms() {
-  static const KnownForms forms = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const KnownForms& forms = *new KnownForms([] {
     KnownForms f;
     std::vector<std::vector<std::string>> lists = earlier_set_up_statements();
     lists.insert(lists.begin(), set_up_statements());
@@ -72,7 +73,7 @@ const KnownForms& known_forms() {
       }
     }
     return f;
-  }();
+  }());
   return forms;
 }
 

@@ -41,7 +41,8 @@ constexpr auto ACQUIRE_STEP = std::chrono::milliseconds(25);
 constexpr int VANISHED_TRIES = 5;
 
 std::function<void(const fs::path&)>& take_hook() {
-  static std::function<void(const fs::path&)> hook;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static std::function<void(const fs::path&)>& hook = *new std::function<void(const fs::path&)>;
   return hook;
 }
 

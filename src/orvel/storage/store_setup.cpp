@@ -38,7 +38,8 @@ std::vector<std::vector<std::string>> earlier_set_up_statements() {
 }
 
 const std::vector<std::string>& set_up_metadata_keys() {
-  static const std::vector<std::string> keys = [] {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::vector<std::string>& keys = *new std::vector<std::string>([] {
     std::vector<std::string> out = {
         // the key envelope (FirstBootResult::metadata_entries) with its salt and instance id
         "encrypted", "encryption_version", "wrapped_dek", "wrapped_dek_recovery", "hw_fingerprint_hash",
@@ -52,7 +53,7 @@ const std::vector<std::string>& set_up_metadata_keys() {
         std::string(SQLiteBackend::EMBEDDING_MODEL_META_KEY), std::string(SWITCH_TOMBSTONES_SETTLED_META_KEY)};
     for (const auto key : PQEnvelope::METADATA_KEYS) out.emplace_back(key);
     return out;
-  }();
+  }());
   return keys;
 }
 
@@ -64,7 +65,8 @@ struct StepHook {
 };
 
 StepHook& step_hook() {
-  static StepHook hook;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static StepHook& hook = *new StepHook;
   return hook;
 }
 

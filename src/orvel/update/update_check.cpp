@@ -13,7 +13,7 @@ namespace orvel::update {
 namespace {
 
 const orvel::base::Logger& update_check_logger() {
-  static const orvel::base::Logger log = orvel::base::get_logger("orvel.update");
+  static const orvel::base::Logger& log = orvel::base::get_logger("orvel.update");
   return log;
 }
 

@@ -17,7 +17,7 @@ namespace orvel::update {
 namespace {
 
 const orvel::base::Logger& update_release_logger() {
-  static const orvel::base::Logger log = orvel::base::get_logger("orvel.update");
+  static const orvel::base::Logger& log = orvel::base::get_logger("orvel.update");
   return log;
 }
 

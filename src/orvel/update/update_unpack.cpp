@@ -22,7 +22,7 @@ namespace orvel::update {
 namespace {
 
 const orvel::base::Logger& update_unpack_logger() {
-  static const orvel::base::Logger log = orvel::base::get_logger("orvel.update");
+  static const orvel::base::Logger& log = orvel::base::get_logger("orvel.update");
   return log;
 }
 

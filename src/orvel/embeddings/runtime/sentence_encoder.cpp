@@ -20,7 +20,7 @@ namespace orvel::embeddings::runtime {
 namespace {
 
 const orvel::base::Logger& sentence_encoder_logger() {
-  static const orvel::base::Logger log = orvel::base::get_logger("orvel.embeddings.runtime");
+  static const orvel::base::Logger& log = orvel::base::get_logger("orvel.embeddings.runtime");
   return log;
 }
 

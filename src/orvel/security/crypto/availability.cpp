@@ -15,7 +15,7 @@ namespace orvel::security::crypto {
 namespace {
 
 const base::Logger& availability_logger() {
-  static const base::Logger log = base::get_logger("orvel.security.crypto");
+  static const base::Logger& log = base::get_logger("orvel.security.crypto");
   return log;
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const base::Logger& fingerprint_logger() {
-  static const base::Logger log = base::get_logger("orvel.security.crypto.hardware_fingerprint");
+  static const base::Logger& log = base::get_logger("orvel.security.crypto.hardware_fingerprint");
   return log;
 }
 

@@ -12,7 +12,7 @@ namespace orvel::security::crypto {
 namespace {
 
 const base::Logger& in_memory_logger() {
-  static const base::Logger log = base::get_logger("orvel.security.crypto.in_memory");
+  static const base::Logger& log = base::get_logger("orvel.security.crypto.in_memory");
   return log;
 }
 

@@ -41,7 +41,9 @@ inline constexpr double DEFAULT_RE_ENCRYPT_DELAY_S = 0.5;
 inline constexpr std::int64_t CONCURRENT_DECRYPTED_WARNING_THRESHOLD = 50;
 inline constexpr std::string_view ENCRYPTED_SENTINEL_PREFIX = "[ENCRYPTED:";
 inline constexpr std::string_view ENCRYPTED_SENTINEL_SUFFIX = "]";
-inline const std::set<SensitivityLevel> DEFAULT_ENCRYPT_LEVELS = {SensitivityLevel::CRITICAL};
+// Never destroyed: threads and destructors that run as the process ends use it.
+inline const std::set<SensitivityLevel>& DEFAULT_ENCRYPT_LEVELS =
+    *new std::set<SensitivityLevel>{SensitivityLevel::CRITICAL};
 // The audit log keeps the records of this many latest openings; older ones
 // are dropped as new ones come.
 inline constexpr std::size_t AUDIT_LOG_MAX_RECORDS = 10000;

@@ -25,7 +25,7 @@ constexpr std::size_t kHkdfMaxOutput = 255 * kSha256Size;
 constexpr std::size_t kMinArgon2Salt = 8;
 
 const base::Logger& key_derivation_logger() {
-  static const base::Logger log = base::get_logger("orvel.security.crypto.key_management");
+  static const base::Logger& log = base::get_logger("orvel.security.crypto.key_management");
   return log;
 }
 

@@ -20,7 +20,7 @@ namespace orvel::security::crypto {
 namespace {
 
 const base::Logger& key_management_logger() {
-  static const base::Logger log = base::get_logger("orvel.security.crypto.key_management");
+  static const base::Logger& log = base::get_logger("orvel.security.crypto.key_management");
   return log;
 }
 

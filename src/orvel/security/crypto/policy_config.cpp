@@ -179,13 +179,15 @@ PolicyConfigFile config_from(const base::Json& data) {
 // --- YAML 1.1 scalars -------------------------------------------------------------------------
 
 const base::Regex& yaml_int_pattern() {
-  static const base::Regex re(
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Regex& re = *new base::Regex(
       R"(^(?:[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)$)");
   return re;
 }
 
 const base::Regex& yaml_float_pattern() {
-  static const base::Regex re(
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const base::Regex& re = *new base::Regex(
       R"(^(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))$)");
   return re;
 }
@@ -461,7 +463,8 @@ std::mutex& home_provider_mutex() {
 }
 
 PolicyHomeProvider& home_provider() {
-  static PolicyHomeProvider provider;
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static PolicyHomeProvider& provider = *new PolicyHomeProvider;
   return provider;
 }
 

@@ -74,7 +74,7 @@ struct OqsBinding::Functions {
 namespace {
 
 const base::Logger& pq_logger() {
-  static const base::Logger log = base::get_logger("orvel.security.crypto.pq_runtime");
+  static const base::Logger& log = base::get_logger("orvel.security.crypto.pq_runtime");
   return log;
 }
 

@@ -65,7 +65,8 @@ bool SecurityProfile::requires_double_encryption(bool user_preference) const {
 }
 
 const std::map<SensitivityLevel, SecurityProfile>& security_profiles() {
-  static const std::map<SensitivityLevel, SecurityProfile> table = {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::map<SensitivityLevel, SecurityProfile>& table = *new std::map<SensitivityLevel, SecurityProfile>{
       {SensitivityLevel::PUBLIC,
        SecurityProfile{SensitivityLevel::PUBLIC, true, "never", false, "Public",
                        "General information safe to mention in conversations",
@@ -97,7 +98,8 @@ const std::map<SensitivityLevel, SecurityProfile>& security_profiles() {
 }
 
 const std::map<SensitivityLevel, SensitivityExplanation>& sensitivity_explanations() {
-  static const std::map<SensitivityLevel, SensitivityExplanation> table = {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const auto& table = *new std::map<SensitivityLevel, SensitivityExplanation>{
       {SensitivityLevel::PUBLIC,
        {"General info - safe to mention",
         "This is general information that's safe to mention in conversations. Still encrypted when stored, "
@@ -158,7 +160,8 @@ std::string get_user_explanation(const SensitivityArg& sensitivity, bool include
 }
 
 const std::vector<std::string>& critical_patterns() {
-  static const std::vector<std::string> k = {
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const std::vector<std::string>& k = *new std::vector<std::string>{
       "password",      "api key",        "secret key", "private key",  "credit card", "bank account",
       "routing number", "ssn",           "social security", "medical record", "diagnosis", "prescription",
       "pin code",      "access token",   "oauth",      "jwt"};
@@ -166,13 +169,15 @@ const std::vector<std::string>& critical_patterns() {
 }
 
 const std::vector<std::string>& sensitive_patterns() {
-  static const std::vector<std::string> k = {"email address", "phone number", "home address", "birth date",
-                                             "contact",       "personal",     "private",      "confidential"};
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const auto& k = *new std::vector<std::string>{
+      "email address", "phone number", "home address", "birth date", "contact", "personal", "private", "confidential"};
   return k;
 }
 
 const std::vector<std::string>& public_patterns() {
-  static const std::vector<std::string> k = {"public info", "general knowledge", "open source"};
+  // Never destroyed: threads and destructors that run as the process ends use it.
+  static const auto& k = *new std::vector<std::string>{"public info", "general knowledge", "open source"};
   return k;
 }
 

@@ -16,7 +16,7 @@ namespace orvel::security::crypto::rotation {
 namespace {
 
 const base::Logger& rotation_policy_logger() {
-  static const base::Logger log = base::get_logger("orvel.security.crypto.rotation_policy");
+  static const base::Logger& log = base::get_logger("orvel.security.crypto.rotation_policy");
   return log;
 }
 

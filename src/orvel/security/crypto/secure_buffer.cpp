@@ -15,7 +15,7 @@ namespace orvel::security::crypto {
 namespace {
 
 const base::Logger& secure_buffer_logger() {
-  static const base::Logger log = base::get_logger("orvel.security.crypto.memory_protection");
+  static const base::Logger& log = base::get_logger("orvel.security.crypto.memory_protection");
   return log;
 }
 

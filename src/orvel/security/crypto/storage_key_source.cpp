@@ -17,7 +17,7 @@ namespace orvel::security::crypto {
 namespace {
 
 const base::Logger& key_source_logger() {
-  static const base::Logger log = base::get_logger("orvel.security.storage_key_source");
+  static const base::Logger& log = base::get_logger("orvel.security.storage_key_source");
   return log;
 }
 

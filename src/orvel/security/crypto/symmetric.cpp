@@ -29,7 +29,7 @@ constexpr std::size_t kBlobOverhead = AES_NONCE_SIZE + AES_TAG_SIZE;  // 28
 constexpr std::size_t kUpdateChunk = std::size_t{1} << 30;
 
 const base::Logger& symmetric_logger() {
-  static const base::Logger log = base::get_logger("orvel.security.crypto.symmetric");
+  static const base::Logger& log = base::get_logger("orvel.security.crypto.symmetric");
   return log;
 }
 
