@@ -23,7 +23,7 @@ namespace orvel::storage {
 namespace {
 
 const base::Logger& opening_logger() {
-  static const base::Logger l = base::get_logger("orvel.storage.sqlite_backend");
+  static const base::Logger& l = base::get_logger("orvel.storage.sqlite_backend");
   return l;
 }
 
