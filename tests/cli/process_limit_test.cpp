@@ -2,7 +2,8 @@
 // (threads), as `prlimit --nproc` sets it, from the tightest a program can
 // start under up: each ends with its own error text and exit status or
 // succeeds; never a signal, and never with a work file left behind; and the
-// backup succeeds wherever the other commands do.
+// backup succeeds wherever the other commands do. The daemon serves, or ends
+// before it listens with its own text.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -17,7 +18,7 @@
 #include "support/process_limit.hpp"
 #include "support/temp_dir.hpp"
 
-#if defined(ORVEL_CLI_PROGRAM) && defined(ORVEL_EMBED_WORKER_PROGRAM)
+#if defined(ORVEL_CLI_PROGRAM) && defined(ORVEL_SERVER_PROGRAM) && defined(ORVEL_EMBED_WORKER_PROGRAM)
 
 namespace orvel::cli::testing {
 namespace limited_runs {
@@ -58,6 +59,11 @@ struct Row {
   std::string program = ORVEL_CLI_PROGRAM;
   platform::Environment env;  // beside the runs' own
   std::function<bool(const std::string& err)> stop_when;
+  // What its failure says on standard error.
+  std::string failure = "[error] ";
+  // After a failure: what it leaves in its folder is what it was given
+  // (none: the folder stays empty).
+  std::function<bool(const fs::path& out)> left_as_given;
 };
 
 // A row of the command line.
@@ -76,6 +82,29 @@ Row command(std::string name, bool passphrase, std::function<Args(const Inputs&,
 platform::Environment key_command() {
   return {{"ORVEL_STORAGE_KEY_SOURCE", "command"},
           {"ORVEL_STORAGE_KEY_COMMAND", std::string("printf '%s' '") + kPassphrase + "'"}};
+}
+
+// The daemon on a copy of the plaintext store, stopped once it serves: it
+// serves, or ends before it listens with its own text, leaving the store it
+// was given and no discovery record.
+Row daemon() {
+  Row row;
+  row.name = "orvel-server";
+  row.program = ORVEL_SERVER_PROGRAM;
+  row.args = [](const Inputs& in, const fs::path& out) {
+    const fs::path db = out / "data" / "db" / "orvel_memory.db";
+    fs::create_directories(db.parent_path());
+    fs::copy_file(in.plain_db, db);
+    return Args{"--data-dir", (out / "data").string(), "--embedding-provider", "mock", "--allow-plaintext",
+                "--port", "0"};
+  };
+  row.stop_when = [](const std::string& err) { return err.find("OrvelRpcServer listening on") != std::string::npos; };
+  row.failure = "[orvel.server] ";
+  row.left_as_given = [](const fs::path& out) {
+    return !fs::exists(out / "data" / "runtime" / ".orvel_daemon.json") &&
+           fs::exists(out / "data" / "db" / "orvel_memory.db");
+  };
+  return row;
 }
 
 std::vector<Row> rows() {
@@ -117,6 +146,7 @@ std::vector<Row> rows() {
         return Args{"switch", "--from", "supermemory", "--path", in.foreign.string(), "--db",
                     (out / "store.db").string()};
       }),
+      daemon(),
   };
 }
 
@@ -194,6 +224,7 @@ std::set<std::string> written(const fs::path& out) {
 // A run of a row, what it wrote into its folder, and what was beside what
 // it read before and after it.
 struct RowRun {
+  fs::path out;  // the run's folder
   LimitedRun run;
   std::set<std::string> written;
   std::set<std::string> inputs_before;
@@ -205,10 +236,13 @@ TEST_F(UnderAProcessLimit, EachCommandEndsWithItsOwnErrorOrSucceedsAndTheBackupW
   const auto run_row = [&](const Row& row, std::optional<unsigned> tasks) {
     const fs::path out = in_.root / "runs" / std::to_string(n++);
     fs::create_directories(out);
+    // What the row puts there to begin with is the user's too.
+    const Args args = row.args(in_, out);
     orvel::testing::give_to(user_, out);
     RowRun r;
+    r.out = out;
     r.inputs_before = written(in_.in);
-    r.run = run(row, row.args(in_, out), tasks);
+    r.run = run(row, args, tasks);
     r.written = written(out);
     r.inputs_after = written(in_.in);
     return r;
@@ -237,8 +271,12 @@ TEST_F(UnderAProcessLimit, EachCommandEndsWithItsOwnErrorOrSucceedsAndTheBackupW
       } else {
         // Its own error, never a signal or an abort.
         EXPECT_EQ(r.run.status, 1) << r.run.describe();
-        EXPECT_NE(r.run.err.find("[error] "), std::string::npos) << r.run.describe();
-        EXPECT_EQ(r.written, std::set<std::string>{}) << r.run.describe();
+        EXPECT_NE(r.run.err.find(row.failure), std::string::npos) << r.run.describe();
+        if (row.left_as_given) {
+          EXPECT_TRUE(row.left_as_given(r.out)) << r.run.describe();
+        } else {
+          EXPECT_EQ(r.written, std::set<std::string>{}) << r.run.describe();
+        }
       }
       EXPECT_EQ(r.inputs_after, r.inputs_before) << r.run.describe();
     }

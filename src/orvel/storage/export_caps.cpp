@@ -59,7 +59,7 @@ constexpr std::string_view NOTHING_WRITTEN = "; nothing was written";
 std::string carry_hint(const Json& record) {
   if (!record.is_object()) return {};
   const auto kind = record.find("record");
-  if (kind == record.end() || *kind != "node") return {};
+  if (kind == record.end() || !base::is_text(*kind, "node")) return {};
   if (const auto newer = record.find("superseded_by");
       newer != record.end() && newer->is_string() && !newer->get_ref<const std::string&>().empty())
     return ". It is an earlier version of the memory " + shown_id(&*newer) +
