@@ -212,7 +212,9 @@ TEST_F(LaterWritesCapsTest, AMemoryNearTheCapIsCarriedWholeAfterEachLaterWrite) 
          const Json connected = engine->connect(small, "big", "supports");
          engine->close();
          EXPECT_FALSE(connected.contains("error")) << connected.dump();
-         // The edge stands; the evidence is not added.
+         // The edge stands; the evidence is not added, and the answer says so.
+         EXPECT_EQ(connected.value("persisted", true), false) << connected.dump();
+         EXPECT_EQ(connected["unsaved_node_ids"], Json::array({"big"})) << connected.dump();
          EXPECT_TRUE(stored(db, "big")->epistemic.evidence_node_ids.empty());
          return 2;
        }},

@@ -40,32 +40,50 @@ struct AllocatesAsItGoes {
   }
 };
 
-// In a child: memory taken up to a limit a little above what the child maps,
-// the failure's unwinding met by a destructor that allocates. 0: the failure
-// was caught.
-int fill_then_unwind(bool reserve) {
-  if (reserve) keep_memory_for_unwinding(std::size_t{1} << 20);
-  const rlim_t most = mapped_bytes() + (std::size_t{64} << 20);
-  const rlimit limit{most, most};
-  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+// Memory taken until it fails, the failure's unwinding met by a destructor
+// that allocates; what was taken is given back after. True: the failure was
+// caught.
+bool fill_then_unwind() {
   std::vector<std::unique_ptr<char[]>> held;
   held.reserve(1 << 16);
   try {
     const AllocatesAsItGoes last_to_go;
     for (;;) held.emplace_back(new char[16 * 1024]);
   } catch (const std::bad_alloc&) {
-    return 0;
+    return true;
   }
+}
+
+// In a child: `episodes` shortages in turn under a limit a little above what
+// the child maps, the reserve refilled after each where `refill`. 0: every
+// failure was caught.
+int shortages(bool reserve, int episodes, bool refill) {
+  if (reserve) keep_memory_for_unwinding(std::size_t{1} << 20);
+  const rlim_t most = mapped_bytes() + (std::size_t{64} << 20);
+  const rlimit limit{most, most};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  for (int i = 0; i < episodes; ++i) {
+    if (!fill_then_unwind()) return 3;
+    if (refill) refill_memory_for_unwinding();
+  }
+  return 0;
 }
 
 TEST(UnwindingReserve, AnAllocationWhileAFailureUnwindsIsMet) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory does not fit in an address-space limit";
 #endif
-  EXPECT_EQ(orvel::testing::status_of_child([] { return fill_then_unwind(true); }, std::chrono::seconds(30)), 0);
+  const auto status = [](bool reserve, int episodes, bool refill) {
+    return orvel::testing::status_of_child([=] { return shortages(reserve, episodes, refill); },
+                                           std::chrono::seconds(60));
+  };
+  EXPECT_EQ(status(true, 1, false), 0);
   // Without it the destructor's allocation ends the program.
-  EXPECT_EQ(orvel::testing::status_of_child([] { return fill_then_unwind(false); }, std::chrono::seconds(30)),
-            -SIGABRT);
+  EXPECT_EQ(status(false, 1, false), -SIGABRT);
+  // Each shortage takes a piece of the 1 MiB reserve: a long-running program
+  // goes on meeting them only where it refills the reserve after each.
+  EXPECT_EQ(status(true, 12, true), 0);
+  EXPECT_EQ(status(true, 12, false), -SIGABRT);
 }
 
 }  // namespace

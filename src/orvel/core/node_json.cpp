@@ -8,9 +8,10 @@ namespace orvel::core::detail {
 
 namespace {
 
-// The record form of LONGEST_TIME, made once.
+// The record form of LONGEST_TIME, made once and never destroyed: the
+// engine's threads weigh records while a host's process ends.
 const std::string& longest_time_text() {
-  static const std::string text = base::format_record(FieldWriter::longest_time());
+  static const std::string& text = *new std::string(base::format_record(FieldWriter::longest_time()));
   return text;
 }
 

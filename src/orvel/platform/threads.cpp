@@ -198,11 +198,14 @@ Thread start_thread(std::function<void()> body) {
 
 std::size_t start_threads(std::vector<Thread>& threads, std::size_t count,
                           const std::function<void(std::size_t)>& body, std::string_view what) {
-  const auto refused = [&](std::size_t i, const std::string& reason) {
+  // The refusal's text is built inside the catch-all too: under a memory
+  // shortage it can fail itself, and the caller must still learn how many
+  // threads started (its own destructor ends them).
+  const auto refused = [&](std::size_t i, const auto& why) {
     try {
       threads_logger()->warn("{} thread {} of {} could not be started ({}); the work goes on on the {} started and "
                              "the caller's",
-                             what, i + 1, count, reason, i);
+                             what, i + 1, count, thread_start_refusal(why), i);
     } catch (...) {
     }
     return i;
@@ -210,15 +213,15 @@ std::size_t start_threads(std::vector<Thread>& threads, std::size_t count,
   try {
     threads.reserve(threads.size() + count);
   } catch (const std::bad_alloc&) {
-    return refused(0, thread_start_refusal("out of memory"));
+    return refused(0, std::string_view("out of memory"));
   }
   for (std::size_t i = 0; i < count; ++i) {
     try {
       threads.push_back(start_thread([body, i] { body(i); }));
     } catch (const std::system_error& e) {
-      return refused(i, thread_start_refusal(e));
+      return refused(i, e);
     } catch (const std::bad_alloc& e) {
-      return refused(i, thread_start_refusal(e));
+      return refused(i, e);
     }
   }
   return count;

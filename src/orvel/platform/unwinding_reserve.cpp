@@ -20,6 +20,8 @@ constexpr std::size_t kMostPieces = 256;
 
 // Trivially destroyed: the handler may run as the process ends.
 std::array<std::atomic<void*>, kMostPieces> pieces{};
+// How many pieces the program keeps: none where it never asked for a reserve.
+std::atomic<std::size_t> kept_pieces{0};
 
 void give_back_a_piece() {
   if (std::uncaught_exceptions() > 0) {
@@ -36,16 +38,21 @@ void give_back_a_piece() {
 }  // namespace
 
 void keep_memory_for_unwinding(std::size_t bytes) noexcept {
-  const std::size_t count = std::min(kMostPieces, (bytes + kPieceBytes - 1) / kPieceBytes);
+  kept_pieces.store(std::min(kMostPieces, (bytes + kPieceBytes - 1) / kPieceBytes));
+  refill_memory_for_unwinding();
+  std::set_new_handler(give_back_a_piece);
+}
+
+void refill_memory_for_unwinding() noexcept {
+  const std::size_t count = kept_pieces.load();
   for (std::size_t i = 0; i < count; ++i) {
     if (pieces[i].load() != nullptr) continue;
     // Reserved, never touched: it takes address space, no memory.
     void* piece = ::mmap(nullptr, kPieceBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                          -1, 0);
     if (piece == MAP_FAILED) break;
-    pieces[i].store(piece);
+    if (void* raced = pieces[i].exchange(piece)) ::munmap(raced, kPieceBytes);
   }
-  std::set_new_handler(give_back_a_piece);
 }
 
 }  // namespace orvel::platform

@@ -21,4 +21,9 @@ inline constexpr std::size_t UNWINDING_RESERVE_BYTES = std::size_t{16} << 20;
 // handler. A reserve that cannot be mapped is as large as could be.
 void keep_memory_for_unwinding(std::size_t bytes = UNWINDING_RESERVE_BYTES) noexcept;
 
+// Maps again the pieces given back since, as far as the address space allows:
+// for a long-running program once it goes on after a shortage. Does nothing
+// in a process that keeps no reserve.
+void refill_memory_for_unwinding() noexcept;
+
 }  // namespace orvel::platform

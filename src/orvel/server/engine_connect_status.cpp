@@ -106,13 +106,15 @@ Json OrvelEngine::connect(const std::string& source_id, const std::string& targe
         copy = node->clone();
       }
       // A change that would take the memory past the export's caps (the
-      // source's id in its evidence) is not made: the edge stands without it.
+      // source's id in its evidence) is not made: the edge stands without it,
+      // and the answer names the memory as one whose change did not take.
       if (auto fault = _stored_export_fault(*copy)) {
         {
           auto graph_held = _graph->lock();
           if (node->epistemic == set) node->epistemic = before;
         }
         detail::log()->warn("orvel connect: memory {} is left as it was: {}", base::short_id(id), *fault);
+        unsaved.push_back(id);
         return;
       }
       _graph->update_node(node);

@@ -1,5 +1,6 @@
 // Engine construction, initialisation, the extension module and closing.
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -271,12 +272,21 @@ void OrvelEngine::_initialize_once() {
   // and is refused when another owner has it; the host keeps the one it
   // handed in.
   const bool own_store = !(_storage_boot && _storage_boot->backend);
-  const std::string store_file = _store_lock.store_file;
+  std::string store_file = _store_lock.store_file;
   const bool is_file = !store_file.empty();
+  // Named in full as the start finds it: a lock handed in is told to be this
+  // store's by its file when the engine lets go, whatever the host's folder
+  // is by then.
+  if (is_file) {
+    std::error_code failed;
+    const std::filesystem::path full = std::filesystem::absolute(store_file, failed);
+    if (!failed) store_file = full.string();
+  }
   bool lock_held = false;
   {
     std::lock_guard held(_life_mu);
     _store_lock_read = true;
+    _store_lock.store_file = store_file;
     if (_store_lock.lock && is_file && !_store_lock.lock->holds(store_file)) {
       detail::log()->warn(
           "OrvelEngine: the store lock handed in does not hold {}; the engine takes the store's lock itself",

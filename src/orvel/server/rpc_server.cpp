@@ -21,6 +21,7 @@
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/socket.hpp"
 #include "orvel/platform/threads.hpp"
+#include "orvel/platform/unwinding_reserve.hpp"
 #include "orvel/server/engine.hpp"
 #include "orvel/server/rpc_methods.hpp"
 
@@ -403,6 +404,9 @@ void OrvelRpcServer::State::accept_loop(OrvelRpcServer& server) {
       if (!accepted) continue;
       if (starved) rpc_server_logger()->info("OrvelRpcServer: accepting connections again");
       starved = false;
+      // What an earlier shortage took of the program's reserve for unwinding
+      // (here or on a connection's thread) is kept aside again.
+      platform::refill_memory_for_unwinding();
       if (stop_flag.load()) return;  // the connection closes with `accepted`
       if (live_connections() >= options.max_connections) {
         if (!refusing)

@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include <spdlog/spdlog.h>
-#include <sqlite3.h>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/env.hpp"
@@ -259,8 +258,7 @@ std::map<std::string, std::string> _read_meta(const std::string& db_path) {
     // anew would make them unreadable, so the start stops here. A reader
     // needs a little room beside the store (its log's shared index): on a
     // full disk that is what failed, and what to mend.
-    const bool io_error = exc.code() == SQLITE_IOERR || exc.code() == SQLITE_FULL || exc.code() == SQLITE_CANTOPEN;
-    const auto full = io_error ? platform::full_disk_text(fs::path(db_path).parent_path()) : std::nullopt;
+    const auto full = storage::sqlite::is_file_failure(exc) ? platform::full_disk_text(fs::path(db_path).parent_path()) : std::nullopt;
     throw StorageEncryptionError("[FAIL-CLOSED] Could not read the metadata of the existing store:\n  " + db_path +
                                  "\n(" + storage::sqlite::cause_text(exc) +
                                  ")\nIt may hold an encryption envelope, so this start is refused rather than "

@@ -19,6 +19,15 @@ namespace orvel::storage::sqlite {
 // ---------------------------------------------------------------------------
 // Errors
 
+bool is_disk_full(const std::exception& e) noexcept {
+  const auto* error = dynamic_cast<const SqliteError*>(&e);
+  return error != nullptr && error->code() == SQLITE_FULL;
+}
+
+bool is_file_failure(const SqliteError& e) noexcept {
+  return e.code() == SQLITE_IOERR || e.code() == SQLITE_FULL || e.code() == SQLITE_CANTOPEN;
+}
+
 const char* sqlite_error_kind(int code) noexcept {
   switch (code & 0xff) {
     case SQLITE_INTERNAL:

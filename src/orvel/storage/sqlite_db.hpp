@@ -51,6 +51,12 @@ class SqliteError : public base::Error {
 // The error class name Python's sqlite3 module uses for a primary result code.
 const char* sqlite_error_kind(int code) noexcept;
 
+// Whether `e` is SQLite finding the disk full (SQLITE_FULL).
+bool is_disk_full(const std::exception& e) noexcept;
+// Whether `e` is a failure of the file itself (its reading, writing or
+// opening), which a full disk is among the causes of.
+bool is_file_failure(const SqliteError& e) noexcept;
+
 // "<type name>: <message>" of any error: SqliteError by its kind, the base
 // errors by their Python names, anything else by a readable class name.
 std::string cause_text(const std::exception& e);

@@ -722,11 +722,6 @@ std::uint64_t room_for_move(sqlite::Connection& c, std::uint64_t store_bytes, st
   return room(static_cast<std::uint64_t>(std::max<std::int64_t>(table_bytes, 0)));
 }
 
-bool disk_was_full(const std::exception& e) {
-  const auto* error = dynamic_cast<const sqlite::SqliteError*>(&e);
-  return error != nullptr && error->code() == SQLITE_FULL;
-}
-
 // Every row of the old table (renamed aside) into the new one, in the order
 // written, each value bound where the scan holds it; the rows copied.
 std::int64_t copy_rows_to_keys(sqlite::Connection& c, const std::string& old_table) {
@@ -825,7 +820,7 @@ SwitchIdentityMove move_switch_identities_to_keys(sqlite::Connection& c, const s
     }
     // A stop that came before the move began: not begun, nothing to say.
     if (dynamic_cast<const OpeningStopped*>(&e) != nullptr) throw;
-    if (disk_was_full(e) && file_store)
+    if (sqlite::is_disk_full(e) && file_store)
       stays(fmt::format("the disk holding {} is full, and moving them needs about {:.0f} MB free there", folder,
                         megabytes(room)));
     else

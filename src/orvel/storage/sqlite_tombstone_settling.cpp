@@ -645,8 +645,7 @@ void SQLiteBackend::_settle_tombstone_switch_records_at_open() {
   } catch (const OpeningStopped&) {
     throw;  // a stop came before the settling began
   } catch (const std::exception& e) {
-    const auto* error = dynamic_cast<const sqlite::SqliteError*>(&e);
-    const std::string why = error != nullptr && error->code() == SQLITE_FULL && !folder.empty()
+    const std::string why = sqlite::is_disk_full(e) && !folder.empty()
                                 ? fmt::format("the disk holding {} is full, and settling them needs about {:.0f} MB "
                                               "free there",
                                               folder, static_cast<double>(room) / 1e6)

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/log.hpp"
@@ -278,10 +277,7 @@ bool nests(const std::exception& error, const std::function<bool(const std::exce
 
 // Whether SQLite found the store full in `error` (or an error it nests).
 bool store_was_full(const std::exception& error) {
-  return nests(error, [](const std::exception& e) {
-    const auto* sqlite_error = dynamic_cast<const storage::sqlite::SqliteError*>(&e);
-    return sqlite_error != nullptr && sqlite_error->code() == SQLITE_FULL;
-  });
+  return nests(error, [](const std::exception& e) { return storage::sqlite::is_disk_full(e); });
 }
 
 // Whether `error` (or an error it nests) is the store's bound passed.
