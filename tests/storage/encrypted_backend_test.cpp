@@ -1,12 +1,17 @@
 // The encrypted backend: opening, the sealed rows, single reads, the metadata
 // facts, close, the factory branch, the open-time heal and the migration.
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "orvel/base/digest.hpp"
 #include "orvel/base/json.hpp"
+#include "orvel/platform/signals.hpp"
 #include "orvel/storage/factory.hpp"
+#include "orvel/storage/one_time_pass.hpp"
+#include "orvel/storage/store_setup.hpp"
 #include "storage/encrypted_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -401,6 +406,78 @@ TEST_F(EncryptedBackendTest, TheBackfillReadsTheSealedRecords) {
   const auto blob = std::get<storage::sqlite::Blob>(scalar(*store, "SELECT embedding FROM nodes WHERE id = 'nulls'"));
   EXPECT_TRUE(storage::is_encrypted_embedding(blob));
   EXPECT_EQ(meta(*this, "schema_version"), "2.1.0");
+}
+
+// A stop asked just before the migration's backfill ends the opening with
+// nothing of the migration kept, also when it has plaintext fingerprints to
+// blank (which it commits): the next opening adds the columns and fills them
+// from the sealed records, a superseded memory reading as superseded.
+TEST_F(EncryptedBackendTest, AStopBeforeTheBackfillLeavesTheWholeMigrationToTheNextOpening) {
+  struct StopAtTheMigration {
+    StopAtTheMigration() {
+      storage::set_setup_step_hook([](std::string_view at) {
+        if (at == "schema: stamped") platform::raise_interrupt_flag(SIGTERM);
+      });
+    }
+    ~StopAtTheMigration() {
+      storage::set_setup_step_hook({});
+      platform::clear_interrupt_flag();
+    }
+    StopAtTheMigration(const StopAtTheMigration&) = delete;
+    StopAtTheMigration& operator=(const StopAtTheMigration&) = delete;
+  };
+  for (const bool fingerprints : {false, true}) {
+    SCOPED_TRACE(fingerprints ? "with fingerprints to blank" : "without fingerprints");
+    std::filesystem::remove_all(store_path().parent_path());
+    std::filesystem::create_directories(store_path().parent_path());
+    auto manager = keys().by_passphrase();
+    {
+      // A sealed store from before MS-1.
+      storage::sqlite::Connection c(store_path().string());
+      c.exec(fingerprints ? "CREATE TABLE nodes (id TEXT PRIMARY KEY, content TEXT NOT NULL, memory_kind TEXT, "
+                            "epistemic_classification TEXT, state TEXT, created_at TEXT, data JSON NOT NULL, "
+                            "content_fingerprint TEXT)"
+                          : "CREATE TABLE nodes (id TEXT PRIMARY KEY, content TEXT NOT NULL, memory_kind TEXT, "
+                            "epistemic_classification TEXT, state TEXT, created_at TEXT, data JSON NOT NULL)");
+      for (const auto& [id, json] : std::map<std::string, std::string>{
+               {"old", R"({"id": "old", "content": "x", "superseded_by": "new", "accessibility": 0.25})"},
+               {"new", R"({"id": "new", "content": "y", "supersedes": "old"})"}}) {
+        c.execute("INSERT INTO nodes (id, content, data) VALUES (?, '[ENCRYPTED]', ?)",
+                  {id, manager->encrypt_record(json, "nodes", id)});
+        if (fingerprints) c.execute("UPDATE nodes SET content_fingerprint = 'md5' WHERE id = ?", {id});
+      }
+    }
+    {
+      const StopAtTheMigration stop;
+      LogCapture logs;
+      try {
+        open_encrypted(manager);
+        ADD_FAILURE() << "the opening went on after the stop";
+      } catch (const storage::OpeningStopped& stopped) {
+        EXPECT_NE(std::string(stopped.what()).find("the schema migration of store.db"), std::string::npos)
+            << stopped.what();
+      }
+      EXPECT_FALSE(logs.contains(std::string(storage::ONE_TIME_PASS_BEGINS))) << logs.text();
+    }
+    EXPECT_EQ(std::get<std::int64_t>(raw_value("SELECT count(*) FROM pragma_table_info('nodes') WHERE name = ?",
+                                               {std::string("superseded_by")})),
+              0)
+        << "the added columns were kept";
+
+    LogCapture logs;
+    auto store = open_encrypted(manager);
+    EXPECT_TRUE(logs.contains("  Backfilled 2/2 nodes (0 embeddings)")) << logs.text();
+    const auto old_row =
+        store->execute_raw("SELECT superseded_by, accessibility FROM nodes WHERE id = ?", {std::string("old")});
+    ASSERT_EQ(old_row.size(), 1u);
+    EXPECT_EQ(old_row[0][0], Value(std::string("new")));
+    EXPECT_EQ(old_row[0][1], Value(0.25));
+    EXPECT_EQ(scalar(*store, "SELECT supersedes FROM nodes WHERE id = 'new'"), Value(std::string("old")));
+    if (fingerprints) {
+      EXPECT_EQ(scalar_int(*store, "SELECT count(*) FROM nodes WHERE content_fingerprint IS NULL"), 2);
+    }
+    EXPECT_EQ(meta(*this, "schema_version"), "2.1.0");
+  }
 }
 
 // An encrypted store seals its vectors into the same column: a store whose

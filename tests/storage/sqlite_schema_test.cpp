@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <set>
+#include <string_view>
 
 #include "orvel/platform/files.hpp"
+#include "orvel/platform/signals.hpp"
+#include "orvel/storage/one_time_pass.hpp"
+#include "orvel/storage/store_setup.hpp"
 #include "sqlite_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -285,6 +290,37 @@ TEST_F(SQLiteSchemaTest, MigrationOfNonJsonRecordsSkipsBothBackfillsAndStillStam
   EXPECT_TRUE(logs.contains("  Embedding backfill skipped (encrypted/non-JSON data)."));
   EXPECT_EQ(store->get_meta_value("schema_version"), "2.0.0");
   EXPECT_EQ(std::get<double>(scalar(*store, "SELECT accessibility FROM nodes WHERE id = 'x'")), 1.0);
+}
+
+// A stop asked just before the migration's backfill ends the opening with
+// nothing of the migration kept; the next opening adds the columns and fills
+// them (the encrypted store's migration is held to the same in its tests).
+TEST_F(SQLiteSchemaTest, AStopBeforeTheBackfillLeavesTheWholeMigrationToTheNextOpening) {
+  std::filesystem::create_directories(store_path().parent_path());
+  {
+    storage::sqlite::Connection raw(store_path().string(), {});
+    raw.exec(
+        "CREATE TABLE nodes (id TEXT PRIMARY KEY, content TEXT NOT NULL, memory_kind TEXT, "
+        "epistemic_classification TEXT, state TEXT, created_at TEXT, data JSON NOT NULL)");
+    raw.exec(R"(INSERT INTO nodes (id, content, data) VALUES ('old', 'x', '{"id": "old", "superseded_by": "new"}'))");
+  }
+  {
+    storage::set_setup_step_hook([](std::string_view at) {
+      if (at == "schema: stamped") platform::raise_interrupt_flag(SIGTERM);
+    });
+    struct Reset {
+      ~Reset() {
+        storage::set_setup_step_hook({});
+        platform::clear_interrupt_flag();
+      }
+    } reset;
+    EXPECT_THROW(open_store(), storage::OpeningStopped);
+  }
+  EXPECT_EQ(raw_connection(1000)->query("SELECT 1 FROM pragma_table_info('nodes') WHERE name = 'superseded_by'").size(),
+            0u);
+  auto store = open_store();
+  EXPECT_EQ(scalar(*store, "SELECT superseded_by FROM nodes WHERE id = 'old'"), Value(std::string("new")));
+  EXPECT_EQ(store->get_meta_value("schema_version"), "2.0.0");
 }
 
 TEST_F(SQLiteSchemaTest, EncryptedMarkerValues) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -97,6 +98,15 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
     c.exec(std::string(col.add_statement).c_str());
     added.emplace_back(col.name);
   }
+  // The backfill's pass begins before anything of the migration is committed
+  // (the fingerprints' blanking below commits the added columns with it): a
+  // stop that comes first leaves the columns unmade, for the next opening to
+  // add and fill. An opening that finds them made does not fill them.
+  const std::int64_t node_count = added.empty() ? 0 : count_nodes();
+  std::optional<OneTimePass> announced;
+  if (node_count > 0)
+    announced.emplace(fmt::format("the schema migration of {}: filling the new columns of its {} memories",
+                                  file_name_of(_path), node_count));
   // 3: digests of plaintext content can be guessed offline
   if (existing.contains("content_fingerprint")) {
     const std::int64_t blanked =
@@ -137,10 +147,7 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
             {std::string("schema_version"), std::string(SCHEMA_VERSION)});
   c.commit();
   // 8-12
-  const std::int64_t node_count = count_nodes();
   if (node_count > 0) {
-    const OneTimePass announced(fmt::format("the schema migration of {}: filling the new columns of its {} memories",
-                                            file_name_of(_path), node_count));
     logger()->info("  Backfilling {} encrypted nodes (decrypt + extract)...", node_count);
     std::vector<SealedRow> rows;
     for (auto& row : c.query("SELECT id, data FROM nodes")) {
@@ -217,6 +224,7 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
       throw;
     }
   }
+  announced.reset();
   logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
 }
 
