@@ -217,12 +217,6 @@ std::string read_all(int fd) {
   return out;
 }
 
-// A store that is encrypted already holds its own key, which a file does not
-// bring: import and restore refuse it at once with one line, before they
-// read their file (it stays unread in its FIFO), and leave the store byte
-// for byte as it was. A store that a first start set up without memories,
-// and one marked encrypted by the older password-key scheme, are told to
-// make way; one that holds memories is refused as full.
 // A key derivation that cannot be made (the memory it needs is refused: the
 // address space is held below it) is the command's error, with its usual
 // exit status, and the command leaves nothing behind: no export under its
@@ -310,6 +304,12 @@ TEST_F(BackupCommandTest, ADerivationThatCannotBeMadeIsTheCommandsErrorAndLeaves
   }
 }
 
+// A store that is encrypted already holds its own key, which a file does not
+// bring: import and restore refuse it at once with one line, before they
+// read their file (it stays unread in its FIFO), and leave the store byte
+// for byte as it was. A store that a first start set up without memories,
+// and one marked encrypted by the older password-key scheme, are told to
+// make way; one that holds memories is refused as full.
 TEST_F(BackupCommandTest, ImportAndRestoreRefuseAnEncryptedStoreBeforeTheyReadTheirFile) {
   export_and_back_up(3);
   struct Store {

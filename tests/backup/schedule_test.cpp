@@ -17,6 +17,7 @@
 #include "support/fake_clock.hpp"
 #include "support/in_child.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_thread_starts.hpp"
 #include "support/small_file_system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -1215,8 +1216,8 @@ TEST_F(BackupSchedulerConcurrency, ThreadPassesAndStops) {
 }
 
 // A thread the system refuses is the start's error, naming the cause; the
-// scheduler is left stopped (a stop returns at once), and a later start runs
-// its passes.
+// scheduler is left stopped (no pass runs, none is said to be scheduled, and
+// a stop has nothing to wait for), and a later start runs its passes.
 TEST_F(ScheduleTest, AStartWhoseThreadIsRefusedSaysWhyAndALaterOneRuns) {
   std::mutex m;
   std::condition_variable cv;
@@ -1235,25 +1236,33 @@ TEST_F(ScheduleTest, AStartWhoseThreadIsRefusedSaysWhyAndALaterOneRuns) {
   settings.first_check_seconds = 0.0;
   settings.check_seconds = 60.0;
   BackupScheduler scheduler("s.db", dest(), settings, hooks);
-  platform::fail_thread_starts_from(0);
-  try {
-    scheduler.start();
-    ADD_FAILURE() << "the start was not refused";
-  } catch (const base::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("the scheduler's thread could not be started (the thread could not be "
-                                         "started: Resource temporarily unavailable"),
-              std::string::npos)
-        << e.what();
+  LogCapture logs;
+  {
+    const orvel::testing::RefusedThreadStarts refused(0);
+    try {
+      scheduler.start();
+      ADD_FAILURE() << "the start was not refused";
+    } catch (const base::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("the scheduler's thread could not be started (the thread could not be "
+                                           "started: Resource temporarily unavailable"),
+                std::string::npos)
+          << e.what();
+    }
   }
-  platform::fail_thread_starts_from(std::nullopt);
-  const auto t0 = std::chrono::steady_clock::now();
   scheduler.stop(5.0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "a scheduler that never ran is waited for";
+  EXPECT_EQ(scheduler.passes.load(), 0);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(statuses, 0);
+  }
+  EXPECT_FALSE(logs.contains("[BACKUP] scheduled backups ON")) << logs.text();
+  // Left running, the scheduler would take this start for done.
   scheduler.start();
   {
     std::unique_lock lock(m);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return statuses >= 1; }));
   }
+  EXPECT_EQ(logs.count("[BACKUP] scheduled backups ON"), 1u) << logs.text();
   scheduler.stop();
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <iomanip>
 #include <optional>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "orvel/cli/cli_maintenance.hpp"
 #include "orvel/security/crypto/hardware_fingerprint.hpp"
 #include "orvel/storage/one_time_pass.hpp"
+#include "support/in_child.hpp"
 #include "support/lease_holder.hpp"
 #include "support/wait_until.hpp"
 
@@ -769,9 +771,11 @@ TEST_F(ServiceControlTest, StatusNamesTheOneTimePassADaemonIsIn) {
 // A daemon in a one-time pass of its opening when the stop comes ends once
 // that pass has ended, which may take longer than the stop's wait: the stop
 // says so and waits on while the latest start's log shows the pass under
-// way (here a holder that ends a second after its SIGTERM, past the wait's
+// way (here a holder that ends a second after its SIGTERM, twice the wait's
 // half a second). Once the log shows the pass ended, the wait is the usual
-// one again.
+// one again: the stop gives up on a holder that ends only once the test
+// lets it, after the stop has returned. Each stop runs in a child of its own,
+// under a deadline.
 TEST_F(ServiceControlTest, AStopWaitsWhileTheDaemonIsInAOneTimePass) {
   const std::string begins(storage::ONE_TIME_PASS_BEGINS), ended(storage::ONE_TIME_PASS_ENDED);
   const std::string prefix = "2026-12-16 20:59:04,123 INFO orvel.storage.opening: ";
@@ -792,31 +796,59 @@ TEST_F(ServiceControlTest, AStopWaitsWhileTheDaemonIsInAOneTimePass) {
     fs::remove_all(paths().data_dir);
     fs::create_directories(paths().discovery_dir);
     dir_.write("data/runtime/orvel-server.log", c.log);
-    // Ready once its SIGTERM is trapped.
+    // Ready once its SIGTERM is trapped; on that signal it ends a second
+    // later, or (where the stop must give up) once `release` is there. Never
+    // later than a minute, should the test not come to release it.
     const fs::path ready = dir_.path() / "ready";
+    const fs::path release = dir_.path() / "release";
     fs::remove(ready);
+    fs::remove(release);
     platform::SpawnOptions holder;
     holder.program = "/bin/sh";
-    holder.args = {"-c", "trap 'sleep 1; exit 0' TERM; touch '" + ready.string() + "'; while :; do sleep 0.05; done"};
+    holder.args = {"-c",
+                   "ready=$1 release=$2 ends=$3\n"
+                   "ended() {\n"
+                   "  if [ \"$ends\" = later ]; then sleep 1; else\n"
+                   "    i=0; while [ ! -e \"$release\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+                   "  fi\n"
+                   "  exit 0\n"
+                   "}\n"
+                   "trap ended TERM\n"
+                   "touch \"$ready\"\n"
+                   "i=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n",
+                   "holder", ready.string(), release.string(), c.waits ? "later" : "when-released"};
     auto child = platform::ChildProcess::spawn(holder);
     ASSERT_TRUE(orvel::testing::wait_until([&] { return fs::exists(ready); }));
     const std::string process = "(process " + std::to_string(child.pid()) + ")";
     const auto held = hold_store_for(paths(), child.pid(), "orvel-server");
-    const auto r = capture([&] { return cli::stop(data_dir(), fast_config()); });
+    const auto stop = orvel::testing::reported_by_child(
+        dir_.path() / "report",
+        [&](std::ostream& out) {
+          const auto r = capture([&] { return cli::stop(data_dir(), fast_config()); });
+          out << "code " << r.code << "\nout " << std::quoted(r.out) << "\nerr " << std::quoted(r.err) << "\n";
+          return 0;
+        },
+        std::chrono::seconds(120));
+    platform::write_file_atomic(release, "");
+    ASSERT_EQ(stop.status, 0) << "the stop's child (" << orvel::testing::CHILD_PAST_DEADLINE
+                              << ": past its deadline)";
+    auto seen = stop.seen;
+    ASSERT_EQ(seen.count("error"), 0u) << seen["error"];
     if (c.waits) {
-      EXPECT_EQ(r.code, 0) << r.err;
-      EXPECT_EQ(r.out, "     one-time pass under way: the settling of orvel_memory.db: deciding the 9 rows; Orvel stops "
-                       "once it has ended, and this stop waits for it.\n[ok] Orvel is stopped.\n");
-      EXPECT_EQ(child.wait_for(5000ms), 0);
+      EXPECT_EQ(seen["code"], "0") << seen["err"];
+      EXPECT_EQ(seen["out"], "     one-time pass under way: the settling of orvel_memory.db: deciding the 9 rows; "
+                             "Orvel stops once it has ended, and this stop waits for it.\n[ok] Orvel is stopped.\n");
     } else {
-      EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err.rfind("[error] could not stop Orvel " + process + ": it holds the store but does not answer, "
-                            "and it has not ended within 0.5 seconds of being asked to.",
-                            0),
+      EXPECT_EQ(seen["code"], "1");
+      EXPECT_EQ(seen["err"].rfind("[error] could not stop Orvel " + process +
+                                      ": it holds the store but does not answer, and it has not ended within 0.5 "
+                                      "seconds of being asked to.",
+                                  0),
                 0u)
-          << r.err;
-      child.wait_for(5000ms);
+          << seen["err"];
     }
+    // It got its SIGTERM, and ends as it was made to.
+    EXPECT_EQ(child.wait_for(5000ms), 0);
   }
 }
 

@@ -25,20 +25,15 @@
 #include "orvel/platform/threads.hpp"
 #include "support/in_child.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_thread_starts.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
 namespace orvel::platform {
 namespace {
 
 using orvel::testing::LogCapture;
-
-// Refused thread starts for the scope, from the `nth` on.
-struct RefusedThreadStarts {
-  explicit RefusedThreadStarts(std::size_t nth) { fail_thread_starts_from(nth); }
-  ~RefusedThreadStarts() { fail_thread_starts_from(std::nullopt); }
-  RefusedThreadStarts(const RefusedThreadStarts&) = delete;
-  RefusedThreadStarts& operator=(const RefusedThreadStarts&) = delete;
-};
+using orvel::testing::RefusedThreadStarts;
 
 // What a body throws, and what its joiner must find.
 struct Thrown {
@@ -214,8 +209,9 @@ TEST(ThreadStart, ARefusalNamesTheLimitsThatBoundIt) {
   // Far above what any process here takes, sanitizers' shadows included.
   const rlimit address_space = within(RLIMIT_AS, rlim_t{1} << 50);
   const rlimit processes = within(RLIMIT_NPROC, 123456);
+  const orvel::testing::TempDir dir;
   const auto report = orvel::testing::reported_by_child(
-      ::testing::TempDir() + "/thread_refusal_" + std::to_string(::getpid()), [&](std::ostream& out) {
+      dir / "report", [&](std::ostream& out) {
         if (::setrlimit(RLIMIT_AS, &address_space) != 0 || ::setrlimit(RLIMIT_NPROC, &processes) != 0) return 2;
         out << "refusal " << std::quoted(thread_start_refusal(std::system_error(EAGAIN, std::generic_category())))
             << "\n";

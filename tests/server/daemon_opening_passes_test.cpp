@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <string>
 #include <thread>
@@ -46,13 +47,6 @@ using base::Json;
 using orvel::testing::ChildReport;
 using orvel::testing::reported_by_child;
 
-constexpr int kForgotten = 3000;
-
-std::string landing(int record, std::size_t padding) {
-  return "imported_from=mem0 source_id=" + std::to_string(record) + "-" + std::string(padding, 'r') +
-         " source_updated_at=2024-03-01T08:00:00+00:00";
-}
-
 class DaemonOpeningPasses : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,24 +61,10 @@ class DaemonOpeningPasses : public ::testing::Test {
   fs::path store() const { return data_dir() / "db" / "orvel_memory.db"; }
   fs::path discovery() const { return data_dir() / "runtime" / ".orvel_daemon.json"; }
 
-  // A store an earlier version left: a memory kept, and a forgotten one
-  // whose tombstone keeps kForgotten stamped identities not settled yet; the
-  // identity table in the earlier form when `earlier_form`.
+  // A store an earlier version left unsettled (identity_forms.hpp).
   void make_unsettled_store(bool earlier_form, std::size_t padding = 40) const {
     fs::create_directories(store().parent_path());
-    {
-      auto backend = st::SQLiteBackend::open(store());
-      base::Json kept = {{"id", "kept"}, {"content", "the spare key is under the pot"}, {"node_type", "fact"}};
-      backend->save_nodes_raw_bulk({kept});
-      std::vector<std::string> forgotten;
-      for (int r = 0; r < kForgotten; ++r) forgotten.push_back(landing(r, padding));
-      backend->record_tombstones({{"gone", "2025-01-01T00:00:00+00:00", forgotten}});
-      backend->close();
-    }
-    st::sqlite::Connection raw(store().string());
-    raw.execute("DELETE FROM metadata WHERE key = ?", {std::string(st::SWITCH_TOMBSTONES_SETTLED_META_KEY)});
-    if (earlier_form) orvel::testing::put_identities_in_earlier_form(raw);
-    raw.exec("VACUUM");
+    orvel::testing::make_unsettled_store(*st::SQLiteBackend::open(store()), store(), earlier_form, padding);
   }
 
   // In the calling process: the daemon's entry on a thread, asked to shut
@@ -108,6 +88,13 @@ class DaemonOpeningPasses : public ::testing::Test {
     return {status.load(), served};
   }
 
+  // What `body` reports, run in a child of its own (as reported_by_child),
+  // which is ended if it has not ended within two minutes: a start that
+  // hangs fails its test instead of holding the suite up.
+  ChildReport in_child(const std::function<int(std::ostream&)>& body) const {
+    return reported_by_child(dir_.path() / "report.txt", body, std::chrono::seconds(120));
+  }
+
   static bool settled(const fs::path& db) {
     st::sqlite::Connection c(db.string());
     return c.query_one("SELECT 1 FROM metadata WHERE key = ?", {std::string(st::SWITCH_TOMBSTONES_SETTLED_META_KEY)})
@@ -125,7 +112,7 @@ class DaemonOpeningPasses : public ::testing::Test {
 // started, without listening. The next start settles the store and serves.
 TEST_F(DaemonOpeningPasses, AStopDuringAPassEndsTheStartOnceThatPassHasEnded) {
   make_unsettled_store(true);
-  const ChildReport child = reported_by_child(dir_.path() / "report.txt", [&](std::ostream& out) -> int {
+  const ChildReport child = in_child([&](std::ostream& out) -> int {
     st::SwitchIdentityMoveHooks hooks;
     hooks.at = [](std::string_view step) {
       if (step != "moved") return;
@@ -133,7 +120,7 @@ TEST_F(DaemonOpeningPasses, AStopDuringAPassEndsTheStartOnceThatPassHasEnded) {
       // The signal reaches the daemon's flag on whichever thread takes it.
       orvel::testing::wait_until([] { return platform::interrupt_requested(); }, 30s);
     };
-    st::set_switch_identity_move_hooks(std::move(hooks));
+    const orvel::testing::MoveHooksSet held(std::move(hooks));
     orvel::testing::LogCapture logs;
     const auto [status, served] = serve_once();
     out << "status " << status << "\n";
@@ -163,9 +150,17 @@ TEST_F(DaemonOpeningPasses, AStopDuringAPassEndsTheStartOnceThatPassHasEnded) {
   EXPECT_FALSE(settled(store()));
   EXPECT_FALSE(fs::exists(discovery()));
 
-  const auto [status, served] = serve_once();
-  EXPECT_EQ(status, 0);
-  EXPECT_TRUE(served);
+  const ChildReport next = in_child([&](std::ostream& out) -> int {
+    const auto [status, served] = serve_once();
+    out << "status " << status << "\n";
+    out << "served " << served << "\n";
+    return 0;
+  });
+  ASSERT_EQ(next.status, 0);
+  seen = next.seen;
+  ASSERT_EQ(seen.count("error"), 0u) << seen["error"];
+  EXPECT_EQ(seen["status"], "0");
+  EXPECT_EQ(seen["served"], "1");
   EXPECT_TRUE(settled(store()));
 }
 
@@ -175,7 +170,7 @@ TEST_F(DaemonOpeningPasses, AStopDuringAPassEndsTheStartOnceThatPassHasEnded) {
 // took, so the daemon writes its discovery record and serves.
 TEST_F(DaemonOpeningPasses, ASettlingThatFillsTheDiskLeavesTheRoomToServe) {
   fs::create_directories(data_dir());
-  const ChildReport child = reported_by_child(dir_.path() / "report.txt", [&](std::ostream& out) -> int {
+  const ChildReport child = in_child([&](std::ostream& out) -> int {
     if (const int mounted = orvel::testing::mount_small_file_system(data_dir(), "16m"); mounted != 0) return mounted;
     make_unsettled_store(false, 600);
     orvel::testing::fill_leaving(data_dir(), data_dir() / "ballast", fs::file_size(store()) / 5);
@@ -208,7 +203,7 @@ TEST_F(DaemonOpeningPasses, ASettlingThatFillsTheDiskLeavesTheRoomToServe) {
 TEST_F(DaemonOpeningPasses, ADiscoveryRecordThatFindsTheDiskFullSaysSo) {
   const fs::path runtime = discovery().parent_path();
   fs::create_directories(runtime);
-  const ChildReport child = reported_by_child(dir_.path() / "report.txt", [&](std::ostream& out) -> int {
+  const ChildReport child = in_child([&](std::ostream& out) -> int {
     if (const int mounted = orvel::testing::mount_small_file_system(runtime, "1m"); mounted != 0) return mounted;
     orvel::testing::fill_leaving(runtime, runtime / "ballast", 0);
     // What the daemon writes on standard error.
@@ -246,7 +241,7 @@ TEST_F(DaemonOpeningPasses, ADiscoveryRecordThatFindsTheDiskFullSaysSo) {
 TEST_F(DaemonOpeningPasses, AStoresMetadataUnreadableOnAFullDiskSaysSo) {
   const fs::path folder = store().parent_path();
   fs::create_directories(folder);
-  const ChildReport child = reported_by_child(dir_.path() / "report.txt", [&](std::ostream& out) -> int {
+  const ChildReport child = in_child([&](std::ostream& out) -> int {
     if (const int mounted = orvel::testing::mount_small_file_system(folder, "1m"); mounted != 0) return mounted;
     {
       auto backend = st::SQLiteBackend::open(store());

@@ -295,27 +295,6 @@ TEST_F(EngineStoreOwner, ALockOfAnotherStoreOrAfterTheStartIsNotTaken) {
   }
 }
 
-// Runs `body` in a child whose current folder is a new, empty folder
-// `cwd` below `dir`, within a deadline; `body` writes what went wrong as
-// lines (note()), each reported here as a failure.
-void in_empty_folder(const fs::path& dir, const std::function<void(const fs::path& cwd,
-                                                                   const std::function<void(const std::string&)>& note)>&
-                                                  body) {
-  const auto report = orvel::testing::reported_by_child(
-      dir / "report",
-      [&](std::ostream& out) {
-        const fs::path cwd = dir / "cwd";
-        fs::create_directory(cwd);
-        if (::chdir(cwd.c_str()) != 0) return 2;
-        int notes = 0;
-        body(cwd, [&](const std::string& what) { out << "wrong" << ++notes << " " << std::quoted(what) << "\n"; });
-        return 0;
-      },
-      std::chrono::seconds(60));
-  EXPECT_EQ(report.status, 0);
-  for (const auto& [key, what] : report.seen) ADD_FAILURE() << key << ": " << what;
-}
-
 // A host engine on a relative path whose folders do not exist yet, in the
 // current folder, starts and serves: on its own, with the lock the host
 // took for it handed in (which it keeps, and lets go at close()), and on
@@ -333,7 +312,7 @@ TEST_F(EngineStoreOwner, AHostEngineStartsOnARelativePathWhoseFoldersAreNotMadeY
                          Row{"the store opening's boot", "a/b/s.db", Row::Lock::store_opening}}) {
     SCOPED_TRACE(row.name);
     orvel::testing::TempDir dir;
-    in_empty_folder(dir.path(), [&](const fs::path& cwd, const auto& note) {
+    orvel::testing::in_empty_folder(dir.path(), [&](const fs::path& cwd, const auto& note) {
       const auto rerank_stage = settled_rerank_stage();
       orvel::testing::LogCapture logs;
       std::shared_ptr<storage::StoreLock> lock;
@@ -378,7 +357,7 @@ TEST_F(EngineStoreOwner, OnlyTheLockOfTheEnginesOwnStoreIsLetGo) {
   for (const bool relative : {false, true}) {
     SCOPED_TRACE(relative ? "relative paths, folders made by the locks" : "absolute paths");
     orvel::testing::TempDir dir;
-    in_empty_folder(dir.path(), [&](const fs::path& cwd, const auto& note) {
+    orvel::testing::in_empty_folder(dir.path(), [&](const fs::path& cwd, const auto& note) {
       int run = 0;
       for (const auto& [way, way_name] : ways)
         for (const auto& [when, when_name] : whens)

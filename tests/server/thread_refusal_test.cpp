@@ -21,21 +21,15 @@
 #include "server/line_client.hpp"
 #include "support/env_scope.hpp"
 #include "support/log_capture.hpp"
+#include "support/refused_thread_starts.hpp"
 #include "support/wait_until.hpp"
 
 namespace orvel::server::testing {
 namespace {
 
 using orvel::testing::LogCapture;
+using orvel::testing::RefusedThreadStarts;
 namespace fs = std::filesystem;
-
-// Every thread start refused for the scope, as the system refuses one.
-struct RefusedThreadStarts {
-  RefusedThreadStarts() { platform::fail_thread_starts_from(0); }
-  ~RefusedThreadStarts() { platform::fail_thread_starts_from(std::nullopt); }
-  RefusedThreadStarts(const RefusedThreadStarts&) = delete;
-  RefusedThreadStarts& operator=(const RefusedThreadStarts&) = delete;
-};
 
 // A process limit set for the scope where none is, so that a refusal has one
 // to name; the text a refusal then gives.
@@ -193,7 +187,7 @@ TEST_P(ThreadRefusedTest, TheWorkIsRefusedAndTheServerServesOn) {
   ASSERT_TRUE(serves());
   logs.clear();
   {
-    RefusedThreadStarts refused;
+    RefusedThreadStarts refused(0);
     work.refused(*this);
   }
   if (work.logged != nullptr) {
@@ -216,7 +210,7 @@ TEST_F(EngineTest, AServerWithoutItsAcceptThreadDoesNotListen) {
   {
     OrvelRpcServer server(*engine_, "127.0.0.1", 0, runtime.string(), true);
     {
-      RefusedThreadStarts refused;
+      RefusedThreadStarts refused(0);
       try {
         server.start();
         ADD_FAILURE() << "the server started";
@@ -259,7 +253,7 @@ TEST(DaemonThreadRefused, WithoutItsAcceptThreadTheDaemonEndsBeforeItListens) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   {
-    RefusedThreadStarts refused;
+    RefusedThreadStarts refused(0);
     status = daemon_main({"--data-dir", data.string(), "--embedding-provider", "mock", "--log-level", "WARNING"});
   }
   const std::string out = ::testing::internal::GetCapturedStdout();

@@ -32,28 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace st = storage;
 
-// The tombstone's identities: stamped, so the settling rewrites each.
-constexpr int kForgotten = 3000;
-
-std::string landing(int record, std::size_t padding = 40) {
-  return "imported_from=mem0 source_id=" + std::to_string(record) + "-" + std::string(padding, 'r') +
-         " source_updated_at=2024-03-01T08:00:00+00:00";
-}
-
 std::uint64_t log_bytes(const fs::path& store) {
   std::error_code ec;
   const auto size = fs::file_size(store.string() + "-wal", ec);
   return ec ? 0 : size;
 }
-
-// The hooks of the move (and the room the passes read), put back as they were
-// however the test ends.
-struct MoveHooks {
-  explicit MoveHooks(st::SwitchIdentityMoveHooks hooks) { st::set_switch_identity_move_hooks(std::move(hooks)); }
-  ~MoveHooks() { st::set_switch_identity_move_hooks({}); }
-  MoveHooks(const MoveHooks&) = delete;
-  MoveHooks& operator=(const MoveHooks&) = delete;
-};
 
 // The interrupt flag down again however the test ends.
 struct FlagDownAtEnd {
@@ -69,24 +52,9 @@ class OpeningPasses : public SQLiteTest, public ::testing::WithParamInterface<bo
   }
   std::shared_ptr<st::SQLiteBackend> open() { return open(store_path()); }
 
-  // A store an earlier version left: a memory kept with identities of its
-  // own, and a forgotten one whose tombstone keeps kForgotten stamped
-  // identities it has not settled; the identity table in the earlier form
-  // when `earlier_form`, compacted.
+  // A store an earlier version left, of this kind (identity_forms.hpp).
   void make_unsettled_store(bool earlier_form, std::size_t padding = 40) {
-    {
-      auto store = open();
-      ASSERT_TRUE(store->save_node(node("kept", "a memory kept")));
-      store->add_switch_identities("kept", {landing(-1), landing(-2)});
-      std::vector<std::string> forgotten;
-      for (int r = 0; r < kForgotten; ++r) forgotten.push_back(landing(r, padding));
-      ASSERT_EQ(store->record_tombstones({{"gone", "2025-01-01T00:00:00+00:00", forgotten}}), 1);
-      store->close();
-    }
-    auto raw = raw_connection(1000);
-    raw->execute("DELETE FROM metadata WHERE key = ?", {std::string(st::SWITCH_TOMBSTONES_SETTLED_META_KEY)});
-    if (earlier_form) put_identities_in_earlier_form(*raw);
-    raw->exec("VACUUM");
+    orvel::testing::make_unsettled_store(*open(), store_path(), earlier_form, padding);
   }
 
   bool settled(const fs::path& path) {
@@ -123,7 +91,7 @@ TEST_P(OpeningPasses, EachPassGivesTheRoomItsLogTookBack) {
     ASSERT_TRUE(logs.contains(std::string(st::ONE_TIME_PASS_BEGINS) + c.pass)) << logs.text();
     EXPECT_TRUE(settled());
     EXPECT_EQ(log_bytes(store_path()), 0u) << "the log kept what the passes wrote";
-    EXPECT_EQ(scalar_int(*store, "SELECT count(*) FROM switch_identities"), kForgotten + 2);
+    EXPECT_EQ(scalar_int(*store, "SELECT count(*) FROM switch_identities"), kUnsettledForgotten + 2);
   }
 }
 
@@ -149,7 +117,7 @@ TEST_P(OpeningPasses, TheSettlingWithoutItsRoomIsSkippedAndTheStoreServedAsItIs)
   ASSERT_GT(took, 0u);
 
   std::vector<std::string> forgotten_before;
-  for (int r = 0; r < kForgotten; ++r) forgotten_before.push_back(landing(r, 200));
+  for (int r = 0; r < kUnsettledForgotten; ++r) forgotten_before.push_back(landing(r, 200));
   std::sort(forgotten_before.begin(), forgotten_before.end());
   {
     // As much room as it took: too little for what it asks.
@@ -195,7 +163,7 @@ TEST_P(OpeningPasses, AStopEndsTheOpeningOnceThePassUnderWayHasEnded) {
     hooks.at = [](std::string_view step) {
       if (step == "moved") platform::raise_interrupt_flag(SIGTERM);
     };
-    std::optional<MoveHooks> held(std::move(hooks));
+    std::optional<MoveHooksSet> held(std::move(hooks));
     if (!c.during_the_move) platform::raise_interrupt_flag(SIGTERM);
     LogCapture logs;
     try {
@@ -221,7 +189,7 @@ TEST_P(OpeningPasses, AStopEndsTheOpeningOnceThePassUnderWayHasEnded) {
     EXPECT_TRUE(settled());
     EXPECT_EQ(logs.count(std::string(st::ONE_TIME_PASS_BEGINS) + "moving the "), c.during_the_move ? 0u : 1u)
         << logs.text();
-    EXPECT_EQ(store->load_tombstone_switch_records().size(), static_cast<std::size_t>(kForgotten));
+    EXPECT_EQ(store->load_tombstone_switch_records().size(), static_cast<std::size_t>(kUnsettledForgotten));
   }
 }
 
@@ -242,16 +210,7 @@ TEST_F(SettlingOnAFullDisk, ItsRollbackGivesTheRoomBack) {
   fs::create_directories(folder);
   const ChildReport child = reported_by_child(dir_ / "report.txt", [&](std::ostream& out) -> int {
     if (const int mounted = mount_small_file_system(folder, "16m"); mounted != 0) return mounted;
-    {
-      auto store = open_store();
-      std::vector<std::string> forgotten;
-      for (int r = 0; r < kForgotten; ++r) forgotten.push_back(landing(r, 600));
-      store->record_tombstones({{"gone", "2025-01-01T00:00:00+00:00", forgotten}});
-      store->close();
-      st::sqlite::Connection raw(store_path().string());
-      raw.execute("DELETE FROM metadata WHERE key = ?", {std::string(st::SWITCH_TOMBSTONES_SETTLED_META_KEY)});
-      raw.exec("VACUUM");
-    }
+    make_unsettled_store(*open_store(), store_path(), false, 600);
     // A fifth of what the settling rewrites is free.
     fill_leaving(folder, folder / "ballast", fs::file_size(store_path()) / 5);
     const std::uint64_t free_before = fs::space(folder).available;

@@ -107,24 +107,18 @@ TEST(StoreLock, ALockOnARelativePathIsHeldByEverySpellingOfItsStore) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    const auto report = orvel::testing::reported_by_child(
-        dir / "report",
-        [&](std::ostream& out) {
-          const fs::path cwd = dir / "cwd";
-          fs::create_directory(cwd);
-          if (::chdir(cwd.c_str()) != 0) return 2;
+    orvel::testing::in_empty_folder(
+        dir.path(),
+        [&](const fs::path& cwd, const orvel::testing::Note& note) {
           std::vector<fs::path> spellings(row.spellings.begin(), row.spellings.end());
           spellings.push_back(cwd / row.store);
-          int checks = 0;
           const auto look = [&](const std::string& phase, const StoreLock* lock, bool held) {
             for (const fs::path& spelling : spellings) {
               const bool in_process = StoreLock::held_in_process(spelling);
               const bool holds = lock && lock->holds(spelling);
               if (in_process != held || (lock && holds != held))
-                out << "wrong" << ++checks << " "
-                    << std::quoted(phase + ", " + spelling.string() + ": held_in_process " +
-                                   std::to_string(in_process) + ", holds " + std::to_string(holds))
-                    << "\n";
+                note(phase + ", " + spelling.string() + ": held_in_process " + std::to_string(in_process) +
+                     ", holds " + std::to_string(holds));
             }
           };
           {
@@ -133,17 +127,14 @@ TEST(StoreLock, ALockOnARelativePathIsHeldByEverySpellingOfItsStore) {
               lock = StoreLock::claim(row.store, "orvel import");
             else
               lock.emplace(StoreLock::acquire(row.store, DAEMON_LOCK_PROGRAM));
-            if (!lock) return 3;
+            if (!lock) return note("the lock was not taken");
             look("taken", &*lock, true);
             platform::write_file_atomic(row.store, "a store");  // as the open makes it
             look("store made", &*lock, true);
           }
           look("let go", nullptr, false);
-          return 0;
         },
         std::chrono::seconds(30));
-    EXPECT_EQ(report.status, 0);
-    for (const auto& [key, what] : report.seen) ADD_FAILURE() << key << ": " << what;
   }
 }
 

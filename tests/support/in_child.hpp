@@ -1,6 +1,7 @@
 #pragma once
 // Runs a piece of a test in a forked child, for what changes the whole
-// process (signal dispositions, the interrupt flag's handlers).
+// process (signal dispositions, the interrupt flag's handlers, the current
+// folder).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <map>
 #include <ostream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace orvel::testing {
 
@@ -68,6 +71,31 @@ inline ChildReport reported_by_child(const std::filesystem::path& report, const 
   std::ifstream in(report);
   for (std::string key, value; in >> key >> std::quoted(value);) result.seen[key] = value;
   return result;
+}
+
+// What a body run by in_empty_folder() calls with what went wrong.
+using Note = std::function<void(const std::string& what)>;
+
+// Runs `body` in a forked child whose current folder is `cwd`, a new, empty
+// folder below `dir`, within `deadline`; each note it makes, and an error it
+// lets through, is a failure here, as is a child that ends otherwise than
+// with 0.
+inline void in_empty_folder(const std::filesystem::path& dir,
+                            const std::function<void(const std::filesystem::path& cwd, const Note& note)>& body,
+                            std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  const auto report = reported_by_child(
+      dir / "report",
+      [&](std::ostream& out) {
+        const std::filesystem::path cwd = dir / "cwd";
+        std::filesystem::create_directory(cwd);
+        if (::chdir(cwd.c_str()) != 0) return 2;
+        int notes = 0;
+        body(cwd, [&](const std::string& what) { out << "wrong" << ++notes << " " << std::quoted(what) << "\n"; });
+        return 0;
+      },
+      deadline);
+  EXPECT_EQ(report.status, 0) << "the child's status (" << CHILD_PAST_DEADLINE << ": past its deadline)";
+  for (const auto& [key, what] : report.seen) ADD_FAILURE() << key << ": " << what;
 }
 
 }  // namespace orvel::testing
