@@ -2,8 +2,6 @@
 // back up, verify and restore; switch from other memory systems; change the
 // passphrase, rotate the data key; update. The backup child the daemon
 // launches may also run the one-shot backup entry through --run-entry.
-#include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -12,7 +10,6 @@
 #include "orvel/cli/cli_backup.hpp"
 #include "orvel/cli/cli_maintenance.hpp"
 #include "orvel/cli/cli_switch.hpp"
-#include "orvel/platform/console.hpp"
 #include "orvel/platform/process.hpp"
 #include "orvel/platform/signals.hpp"
 #include "orvel/platform/unwinding_reserve.hpp"
@@ -53,18 +50,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The room the clean-up after an allocation that fails takes.
-  orvel::platform::keep_memory_for_unwinding();
-  // What no command catches (the memory to read the arguments, say) ends
-  // the program with its text, never an abort.
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& exc) {
-    try {
-      orvel::platform::complain("orvel: error: " + orvel::cli::_failure_text(exc));
-    } catch (...) {
-      std::fputs("orvel: error: out of memory\n", stderr);
-    }
-    return 1;
-  }
+  return orvel::platform::run_as_program("orvel: error: ", [&] { return run(argc, argv); });
 }

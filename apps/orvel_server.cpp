@@ -2,14 +2,9 @@
 // clients. See orvel/server/daemon.hpp for its options and exit statuses.
 // Its backup scheduler launches `orvel backup --scheduled-run`, or this
 // program with --run-entry when no `orvel` is installed beside it.
-#include <cstdio>
-#include <exception>
-#include <new>
-#include <string>
 
 #include "orvel/backup/backup_schedule.hpp"
 #include "orvel/platform/process.hpp"
-#include "orvel/platform/threads.hpp"
 #include "orvel/platform/unwinding_reserve.hpp"
 #include "orvel/transfer/export_file.hpp"
 #include "orvel/server/daemon.hpp"
@@ -32,20 +27,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The room the clean-up after an allocation that fails takes.
-  orvel::platform::keep_memory_for_unwinding();
-  // What the entry does not catch (the memory to read its options, say) ends
-  // the daemon with its text and status 1, never an abort.
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& exc) {
-    try {
-      const bool no_memory = dynamic_cast<const std::bad_alloc*>(&exc) != nullptr;
-      const std::string text = no_memory ? orvel::platform::out_of_memory_text() : std::string(exc.what());
-      std::fputs(("[orvel.server] FATAL: " + text + "\n").c_str(), stderr);
-    } catch (...) {
-      std::fputs("[orvel.server] FATAL: out of memory\n", stderr);
-    }
-    return 1;
-  }
+  return orvel::platform::run_as_program("[orvel.server] FATAL: ", [&] { return run(argc, argv); });
 }

@@ -209,10 +209,7 @@ constexpr std::string_view kKeySources =
 
 }  // namespace
 
-std::string _failure_text(const std::exception& error) {
-  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return platform::out_of_memory_text();
-  return error.what();
-}
+std::string _failure_text(const std::exception& error) { return platform::error_text(error); }
 
 std::string _unencrypted_store_note(const std::string& db_path) {
   const std::string head = "[warning] " + db_path +

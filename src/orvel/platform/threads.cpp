@@ -241,6 +241,11 @@ std::string thread_start_refusal(const std::exception& refused) {
 
 std::string out_of_memory_text() { return "out of memory" + address_space_note(); }
 
+std::string error_text(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return out_of_memory_text();
+  return error.what();
+}
+
 void fail_thread_starts_from(std::optional<std::size_t> nth) {
   RefusedStarts& r = refused_starts();
   std::lock_guard<std::mutex> hold(r.mu);

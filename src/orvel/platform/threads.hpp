@@ -86,6 +86,9 @@ std::string thread_start_refusal(const std::exception& refused);
 // What an allocation the system refused tells a user: "out of memory", then
 // the address-space limit (RLIMIT_AS) where one is set.
 std::string out_of_memory_text();
+// An error's text for a user: out_of_memory_text() for a refused allocation,
+// its own text otherwise.
+std::string error_text(const std::exception& error);
 
 // Tests only: from the `nth` start through start_thread on (0: the next
 // one), counted from this call, every start is refused as the system refuses

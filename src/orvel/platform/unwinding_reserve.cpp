@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
+
+#include "orvel/platform/console.hpp"
+#include "orvel/platform/threads.hpp"
 
 namespace orvel::platform {
 
@@ -53,6 +58,22 @@ void refill_memory_for_unwinding() noexcept {
     if (piece == MAP_FAILED) break;
     if (void* raced = pieces[i].exchange(piece)) ::munmap(raced, kPieceBytes);
   }
+}
+
+int run_as_program(std::string_view prefix, const std::function<int()>& run) noexcept {
+  keep_memory_for_unwinding();
+  try {
+    return run();
+  } catch (const std::exception& exc) {
+    try {
+      complain(std::string(prefix) + error_text(exc));
+    } catch (...) {
+      std::fprintf(stderr, "%.*sout of memory\n", static_cast<int>(prefix.size()), prefix.data());
+    }
+  } catch (...) {
+    std::fprintf(stderr, "%.*san unknown error\n", static_cast<int>(prefix.size()), prefix.data());
+  }
+  return 1;
 }
 
 }  // namespace orvel::platform

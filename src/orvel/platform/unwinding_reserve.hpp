@@ -7,6 +7,8 @@
 // reserve so that such an allocation is met, and the error reaches the code
 // that reports it.
 #include <cstddef>
+#include <functional>
+#include <string_view>
 
 namespace orvel::platform {
 
@@ -25,5 +27,11 @@ void keep_memory_for_unwinding(std::size_t bytes = UNWINDING_RESERVE_BYTES) noex
 // for a long-running program once it goes on after a shortage. Does nothing
 // in a process that keeps no reserve.
 void refill_memory_for_unwinding() noexcept;
+
+// A program's main: keeps the reserve, then runs `run`. What no part of it
+// catches (the memory to read the arguments, say) ends the program with
+// status 1 and one line on standard error, `prefix` and the error's text
+// (out of memory with the address-space limit), never an abort.
+int run_as_program(std::string_view prefix, const std::function<int()>& run) noexcept;
 
 }  // namespace orvel::platform
