@@ -118,6 +118,17 @@ fs::path genuine_export(const fs::path& dir) {
 }
 
 
+// The uncompressed bytes of a gzip file, counted as it inflates, so that the
+// runs' parent stays small.
+std::uint64_t inflated_bytes(const fs::path& file) {
+  std::uint64_t bytes = 0;
+  orvel::transfer::GzipReader inflate([&](std::string_view piece) { bytes += piece.size(); }, std::uint64_t{1} << 34);
+  orvel::platform::read_file_in_pieces(
+      file, [](std::uint64_t) {}, [&](std::string_view piece) { inflate.feed(piece); });
+  inflate.finish();
+  return bytes;
+}
+
 double median(std::vector<double> runs) {
   std::sort(runs.begin(), runs.end());
   return runs[runs.size() / 2];
@@ -131,15 +142,7 @@ void BM_ImportGenuineExport(benchmark::State& state) {
     orvel::testing::TempDir dir;
     const fs::path file = dir / "export.jsonl.gz";
     if (orvel::bench::peak_mib_in_child([&] { return genuine_export(dir.path()) == file; }) < 0) state.SkipWithError("no export was made");
-    // Counted as it inflates, so that the runs' parent stays small.
-    std::uint64_t read_bytes = 0;
-    {
-      orvel::transfer::GzipReader inflate([&](std::string_view piece) { read_bytes += piece.size(); },
-                                          std::uint64_t{1} << 34);
-      orvel::platform::read_file_in_pieces(
-          file, [](std::uint64_t) {}, [&](std::string_view piece) { inflate.feed(piece); });
-      inflate.finish();
-    }
+    const std::uint64_t read_bytes = inflated_bytes(file);
     const double read_mb = static_cast<double>(read_bytes) / (1024.0 * 1024.0);
     state.ResumeTiming();
     std::vector<double> seconds, peaks;
@@ -319,14 +322,7 @@ void BM_ImportLandedMemory(benchmark::State& state) {
     state.PauseTiming();
     const fs::path& sources = landed_sources(landings);
     const fs::path file = sources / "export.jsonl.gz";
-    std::uint64_t read_bytes = 0;
-    {
-      orvel::transfer::GzipReader inflate([&](std::string_view piece) { read_bytes += piece.size(); },
-                                          std::uint64_t{1} << 34);
-      orvel::platform::read_file_in_pieces(
-          file, [](std::uint64_t) {}, [&](std::string_view piece) { inflate.feed(piece); });
-      inflate.finish();
-    }
+    const std::uint64_t read_bytes = inflated_bytes(file);
     state.ResumeTiming();
     std::vector<double> seconds, peaks;
     for (int run = 1; run <= 3; ++run) {
