@@ -399,6 +399,29 @@ std::optional<std::string> _written_back_fault(const Json& record, const ReadLim
   return fault;
 }
 
+void _refuse_written_back_past_caps(const Json& record, const Json& kind, std::size_t line_number,
+                                    const ReadLimits& limits) {
+  const bool edge = base::is_text(kind, "edge");
+  if (!edge && !base::is_text(kind, "node")) return;
+  if (auto fault = _written_back_fault(record, limits, edge))
+    throw ExportFileError("import file line " + std::to_string(line_number) + ": as the export writes it back, " +
+                          *fault + "; nothing was imported");
+}
+
+bool _line_written_back_within_caps(std::uint64_t line_bytes, const ReadLimits& limits) {
+  // Read and written again, no text takes more than it did (a character
+  // written as UTF-8 as it stands was read so or from an escape that is no
+  // shorter; a byte that is no UTF-8 is refused by the parse), nor does a
+  // literal, a bracket or a separator; an empty vector, written back as
+  // null, takes twice its bytes, and a number of one byte or more at most
+  // NUMBER_MOST_BYTES. With the members the write-back may add, that bounds
+  // the line written back, and its parse takes at most the bound per byte
+  // of it.
+  const std::uint64_t written_back = base::NUMBER_MOST_BYTES * line_bytes + WRITTEN_BACK_MEMBERS_MOST_BYTES;
+  return written_back <= limits.max_line_bytes &&
+         base::LOADS_BOUNDED_MOST_PER_BYTE * written_back <= storage::later_line_parse_bytes(limits, 0);
+}
+
 void _iter_node_records(Connection& con, const storage::StorageEncryptionManager* enc, bool include_embeddings,
                         SkippedRows& skipped, const RecordFn& emit) {
   auto stmt = con.prepare_once(node_rows_sql(con));
