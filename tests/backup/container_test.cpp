@@ -8,10 +8,13 @@
 #include "orvel/security/crypto/key_derivation.hpp"
 #include "orvel/security/crypto/symmetric.hpp"
 #include "orvel/platform/threads.hpp"
+#include "orvel/storage/export_caps.hpp"
 #include "orvel/storage/sqlite_db.hpp"
+#include "support/error_of.hpp"
 #include "support/log_capture.hpp"
 #include "support/refused_thread_starts.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/export_text.hpp"
 
 namespace orvel::backup::testing {
 namespace {
@@ -486,6 +489,103 @@ TEST_F(ContainerTest, TheDeepCheckParsesNoLineIntoMoreThanARestore) {
               !c.refused.empty())
         << restored;
     EXPECT_FALSE(fs::exists(dir_ / "t"));
+  }
+}
+
+// The verify, plain and deep, refuses what the restore refuses of a record
+// that its store's export would write back past a cap (a node line without
+// its vector key, one whose vector's numbers come back longer, an edge whose
+// numbers do), in the restore's own words, on the restore's thread or on
+// the opener's; the same lines just inside are verified and restored.
+TEST_F(ContainerTest, VerifyRefusesWhatTheRestoreRefusesOfARecordWrittenBackPastACap) {
+  constexpr std::size_t cap = 16 << 10;
+  transfer::ImportOptions small;
+  small.limits.max_line_bytes = cap;
+  // Room to parse any such line many times over: the line's own parse is
+  // never what stops it.
+  small.limits.max_line_parse_bytes = 64 << 20;
+  // `record` with its content filled until the line is `length` bytes long.
+  const auto line_of = [](Json record, std::size_t length) {
+    record["content"] = "";
+    const std::size_t bare = storage::export_dumps(record).size();
+    record["content"] = std::string(length - bare, 'a');
+    return storage::export_dumps(record);
+  };
+  const Json plain = {{"record", "node"}, {"id", "n"}, {"content_embedding", nullptr}};
+  Json without_key = plain;
+  without_key.erase("content_embedding");
+  Json short_numbers = plain;
+  short_numbers["content_embedding"] = Json(Json::array_t(200, 0.1));
+  std::string edge = R"({"id":"e","record":"edge","source_node":"n","target_node":"n","weights":[1e2)";
+  while (edge.size() + 6 < cap) edge += ",1e2";
+  edge += "]}";
+  // A line past the cap by its switch record identities, read as the
+  // restore reads it: its rest `rest` bytes long, without the vector key.
+  const auto identities_aside = [&](std::size_t rest) {
+    Json record = without_key;
+    record["provenance"] = {{"switch_records", Json::array()}};
+    std::string line = line_of(record, rest);
+    std::string items;
+    for (int i = 0; i < 400; ++i) items += (i == 0 ? "\"" : ",\"") + std::string(40, 'i') + "\"";
+    const std::string empty = "\"switch_records\":[]";
+    line.insert(line.find(empty) + empty.size() - 1, items);
+    EXPECT_GT(line.size(), cap);
+    return line;
+  };
+  const auto refusal = [](int line, const std::string& record, const std::string& tail = "") {
+    return "import file line " + std::to_string(line) + ": as the export writes it back, " + record +
+           " would take a line of the export longer than the 16384 bytes an import or a restore reads in one line" +
+           tail + "; nothing was imported";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    int edges;
+    std::string refused;  // empty: verified and restored
+  };
+  const std::string node = storage::export_dumps(Json{{"record", "node"}, {"id", "n"}, {"content", "a memory"}});
+  const std::vector<Case> cases = {
+      {"a node at the cap as written back", {line_of(plain, cap)}, 0, ""},
+      // ,"content_embedding":null (25 bytes) comes in on the way back.
+      {"no content_embedding key, 10 bytes under", {line_of(without_key, cap - 10)}, 0, refusal(2, "the memory 'n'")},
+      {"no content_embedding key, 24 bytes under", {line_of(without_key, cap - 24)}, 0, refusal(2, "the memory 'n'")},
+      {"no content_embedding key, 25 bytes under", {line_of(without_key, cap - 25)}, 0, ""},
+      // 0.1 comes back as 0.10000000149011612.
+      {"a vector in short numbers, 1000 bytes under", {line_of(short_numbers, cap - 1000)}, 0,
+       refusal(2, "the memory 'n'")},
+      // 1e2 comes back as 100.0.
+      {"an edge of short numbers", {node, edge}, 1, refusal(3, "the link 'e'")},
+      {"a line past the cap by its identities, its rest 24 bytes under without the key", {identities_aside(cap - 24)},
+       0, refusal(2, "the memory 'n'", ", even without its switch record identities")},
+      {"a line past the cap by its identities, its rest 25 bytes under without the key", {identities_aside(cap - 25)},
+       0, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = orvel::testing::export_text(c.lines, 1, 0, c.edges);
+    const fs::path file = dir_ / ("c" + std::to_string(n++) + ".orvelbak");
+    platform::write_file_atomic(file, seal_export([&](const std::function<void(std::string_view)>& put) {
+                                  for (std::size_t at = 0; at < raw.size(); at += 4096)
+                                    put(std::string_view(raw).substr(at, 4096));
+                                }));
+    const std::string expected = c.refused.empty() ? "accepted" : c.refused;
+    for (const bool deep : {false, true}) {
+      SCOPED_TRACE(deep ? "deep" : "plain");
+      EXPECT_EQ(orvel::testing::error_of([&] { verify_backup(file, "p", "", deep, small.limits); }), expected);
+    }
+    for (const bool own_thread : {false, true}) {
+      SCOPED_TRACE(own_thread ? "the restore's own thread" : "the opener's thread");
+      const fs::path target = dir_ / "t" / "orvel_memory.db";
+      const std::string restored = orvel::testing::error_of([&] {
+        const orvel::testing::LogCapture logs(spdlog::level::warn);
+        const orvel::testing::RefusedThreadStarts refused(own_thread ? std::optional<std::size_t>(0) : std::nullopt);
+        restore_backup(file, target, "p", "", small);
+      });
+      EXPECT_EQ(restored, expected);
+      EXPECT_EQ(fs::exists(target), c.refused.empty());
+      fs::remove_all(target.parent_path());
+    }
   }
 }
 

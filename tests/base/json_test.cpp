@@ -141,6 +141,108 @@ TEST(JsonDumps, InvalidUtf8IsWrittenAsReplacementCharacter) {
   EXPECT_EQ(dumps(Json("a\xFF" "b")), R"("a\ufffdb")");
 }
 
+// The count of a text's escaped bytes is what the writer writes between the
+// quotes, in either form (escaped to ASCII, or UTF-8 as it stands): each
+// ASCII character alone, texts of every script and of the code points at
+// the edges of each length, and bytes that are no UTF-8 in every way a
+// sequence goes wrong; then all of them in one text. The count escaped to
+// ASCII bounds the text written as UTF-8 as well.
+TEST(JsonEscapedBytes, CountsWhatTheWriterWritesOfEveryCharacterClassScriptAndBadByte) {
+  using orvel::base::dumps_most_bytes;
+  using orvel::base::json_escaped_bytes;
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  for (int b = 0; b < 0x80; ++b) cases.push_back({"ASCII " + std::to_string(b), std::string(1, static_cast<char>(b))});
+  const std::vector<Case> scripts = {
+      {"Latin", "d\xC3\xA9j\xC3\xA0 vu, \xC3\x9F\xC3\xB8"},
+      {"Greek", "\xCE\xB1\xCE\xB2\xCE\xB3 \xCE\xA9"},
+      {"Cyrillic", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80!"},
+      {"Armenian", "\xD5\x80\xD5\xA1\xD5\xB5"},
+      {"Hebrew", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+      {"Arabic", "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7"},
+      {"Devanagari", "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87"},
+      {"Thai", "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5"},
+      {"Georgian", "\xE1\x83\x92\xE1\x83\x90"},
+      {"CJK", "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97"},
+      {"Hiragana", "\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA"},
+      {"Hangul", "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"},
+      {"combining mark", "e\xCC\x81"},
+      {"emoji", "\xF0\x9F\x98\x80\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"},
+      {"CJK extension B", "\xF0\xA0\x80\x80\xF0\xAA\x9B\x96"},
+      {"musical symbol", "\xF0\x9D\x84\x9E"},
+      {"U+0080", "\xC2\x80"},
+      {"U+07FF", "\xDF\xBF"},
+      {"U+0800", "\xE0\xA0\x80"},
+      {"U+D7FF", "\xED\x9F\xBF"},
+      {"U+E000", "\xEE\x80\x80"},
+      {"U+FEFF", "\xEF\xBB\xBF"},
+      {"U+2028 and U+2029", "\xE2\x80\xA8\xE2\x80\xA9"},
+      {"U+FFFD as written", "\xEF\xBF\xBD"},
+      {"U+FFFF", "\xEF\xBF\xBF"},
+      {"U+10000", "\xF0\x90\x80\x80"},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF"},
+  };
+  const std::vector<Case> bad = {
+      {"a lone continuation byte", "\x80"},
+      {"another", "a\xBF" "b"},
+      {"a two-byte sequence cut at the end", "\xC3"},
+      {"a two-byte sequence cut before ASCII", "\xC3" "a"},
+      {"a three-byte sequence cut", "\xE2\x82"},
+      {"a three-byte sequence cut before another", "\xE2\x82\xE2\x82\xAC"},
+      {"a four-byte sequence cut", "\xF0\x9F\x98"},
+      {"an overlong two-byte NUL", "\xC0\x80"},
+      {"an overlong two-byte", "\xC1\xBF"},
+      {"an overlong three-byte", "\xE0\x80\xAF"},
+      {"an overlong four-byte", "\xF0\x80\x80\x80"},
+      {"a high surrogate", "\xED\xA0\x80"},
+      {"a low surrogate", "\xED\xBF\xBF"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80"},
+      {"a lead byte past U+10FFFF", "\xF5\x80\x80\x80"},
+      {"a five-byte lead", "\xF8\x88\x80\x80\x80"},
+      {"FE and FF", "\xFE\xFF"},
+  };
+  cases.insert(cases.end(), scripts.begin(), scripts.end());
+  const std::size_t first_bad = cases.size();
+  cases.insert(cases.end(), bad.begin(), bad.end());
+  Case all{"all of them in one text", ""};
+  for (const auto& c : cases) all.text += c.text;
+  cases.push_back(all);
+
+  const auto written = [](const std::string& text, bool ascii) {
+    std::string out;
+    orvel::base::write_json_string(out, text, ascii);
+    return out.size() - 2;
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const bool valid = orvel::base::is_valid_utf8(c.text);
+    EXPECT_EQ(valid, i < first_bad);
+    for (const bool ascii : {false, true}) {
+      SCOPED_TRACE(ascii ? "escaped to ASCII" : "UTF-8 as it stands");
+      JsonStyle style;
+      style.ensure_ascii = ascii;
+      const std::uint64_t count = json_escaped_bytes(c.text, ascii);
+      EXPECT_EQ(written(c.text, ascii), dumps(Json(c.text), style).size() - 2);
+      EXPECT_GE(count, written(c.text, ascii));
+      if (valid) {
+        EXPECT_EQ(count, written(c.text, ascii));
+      }
+      // As a key and as a value, in any layout.
+      Json object = Json::object();
+      object[c.text] = c.text;
+      for (const bool compact : {false, true}) {
+        style.compact = compact;
+        EXPECT_LE(dumps(object, style).size(), dumps_most_bytes(object, ascii));
+      }
+    }
+    EXPECT_GE(json_escaped_bytes(c.text, true), written(c.text, false));
+  }
+}
+
 TEST(JsonUtf8Fault, NamesTheFirstBadTextByItsPath) {
   using orvel::base::json_utf8_fault;
   const Json good = Json::array({"ok", Json{{"content", "caf\xC3\xA9"}, {"n", 1}}});

@@ -327,6 +327,11 @@ TEST(NodeRecord, TheRecordAtItsLongestHoldsWhatItsOwnLaterWritesAdd) {
     ASSERT_TRUE(most.has_value());
     for (const bool compact : {false, true})
       for (const bool ascii : {false, true}) EXPECT_LE(text_of(longest, compact, ascii), *most);
+    // Counted as UTF-8 as it stands, for the forms that write it so.
+    const auto most_utf8 = n->at_longest_text_most_bytes(false);
+    ASSERT_TRUE(most_utf8.has_value());
+    EXPECT_LE(*most_utf8, *most);
+    for (const bool compact : {false, true}) EXPECT_LE(text_of(longest, compact, false), *most_utf8);
 
     auto later = n->clone();
     later->mark_historical(newer);

@@ -404,6 +404,9 @@ Json open_container(const fs::path& in_path, std::string_view passphrase, std::s
     throw;
   } catch (const platform::Interrupted&) {
     throw;
+  } catch (const transfer::ExportFileError&) {
+    // What the restore's import refuses of the export, in its own words.
+    throw;
   } catch (const RestoreCapPassed& exc) {
     std::throw_with_nested(BackupError(std::string(PAYLOAD_TOO_LARGE) + exc.what()));
   } catch (const std::exception& exc) {
@@ -653,11 +656,21 @@ void RestoreLineCheck::line(std::string_view text) {
   // The header is held to the end, so what its parse takes past the held
   // budget comes off each later line's allowance.
   const std::uint64_t weighed = header ? std::min(most, limits_.max_held_bytes) : most;
-  if (!each_ && text.size() * base::LOADS_BOUNDED_MOST_PER_BYTE <= weighed) return;
+  if (!each_ && text.size() * base::LOADS_BOUNDED_MOST_PER_BYTE <= weighed &&
+      (header || transfer::_line_written_back_within_caps(text.size(), limits_)))
+    return;
   std::uint64_t parsed = 0;
   const std::optional<Json> record = parse(text, most, &parsed);
   if (header) line_parse_bytes_ = transfer::later_line_parse_bytes(limits_, record ? parsed : 0);
-  if (record && each_) each_(*record);
+  if (!record) return;
+  if (!header) refuse_written_back_past_caps(*record);
+  if (each_) each_(*record);
+}
+
+void RestoreLineCheck::refuse_written_back_past_caps(const Json& record) const {
+  if (!record.is_object()) return;
+  const auto kind = record.find("record");
+  if (kind != record.end()) transfer::_refuse_written_back_past_caps(record, *kind, lines_, limits_);
 }
 
 void RestoreLineCheck::end_long_line() {
@@ -678,6 +691,7 @@ void RestoreLineCheck::end_long_line() {
   if (!record->is_object()) throw base::TypeError("an export line is not a JSON object");
   const auto kind = record->find("record");
   if (!transfer::takes_identity_list(kind == record->end() ? Json(nullptr) : *kind, *record, at)) refuse_long_line();
+  refuse_written_back_past_caps(*record);
   if (each_) each_(*record);
 }
 

@@ -251,7 +251,10 @@ SecureBuffer _recover_base_key(const Json& header, std::string_view passphrase, 
 
 // Opens the container and hands its export out in pieces; returns the
 // header. Pieces handed out are unauthenticated until the call returns: on
-// any defect it throws and the caller drops what it received.
+// any defect it throws and the caller drops what it received. What `take`
+// throws comes out as what the payload's defect is said to be, but for a
+// refusal of the export by an import's rules (transfer::ExportFileError),
+// which comes out as it is.
 Json open_container(const fs::path& in_path, std::string_view passphrase, std::string_view recovery_key,
                     const std::function<void(std::string_view)>& take);
 
@@ -304,7 +307,10 @@ VerifyResult verify_backup(const fs::path& in_path, std::string_view passphrase 
 // identities pass it (the rest of such a line is read as the restore reads
 // it, transfer::LongLine), and none that parses into more than the restore
 // gives one line, counted as it counts (the header's beyond the held budget
-// coming off each later line's). A line that cannot take more is not parsed,
+// coming off each later line's), and no node or edge record that the
+// restore's store would write back past a cap, refused in the restore's own
+// words (transfer::_refuse_written_back_past_caps, ExportFileError). A line
+// that cannot take more, nor be written back past a cap, is not parsed,
 // unless `each` is given: then every line that parses is handed on (the rest
 // of a long one in its place) and one that does not is passed by. A line
 // past a cap is refused with ValueError, naming the cap.
@@ -325,6 +331,9 @@ class RestoreLineCheck {
   std::optional<Json> parse(std::string_view text, std::uint64_t most_bytes, std::uint64_t* parsed = nullptr) const;
   [[noreturn]] void refuse_long_line() const;
   [[noreturn]] void refuse_long_line(const transfer::LongLineRefused& refused) const;
+  // Refuses, as the restore does, a node or an edge record of the line
+  // read last whose write-back would pass a cap.
+  void refuse_written_back_past_caps(const Json& record) const;
   transfer::ReadLimits limits_;
   Each each_;
   std::size_t lines_ = 0;    // read so far, blank ones included

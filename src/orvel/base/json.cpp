@@ -1,6 +1,7 @@
 #include "orvel/base/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -231,11 +232,44 @@ std::string dumps_without(const Json& object, std::initializer_list<std::string_
   return out;
 }
 
-std::uint64_t dumps_most_bytes(const Json& value) {
+namespace {
+
+// What write_json_string writes each ASCII character in, DEL as escaped.
+constexpr std::array<std::uint8_t, 128> kEscapedAsciiBytes = [] {
+  std::array<std::uint8_t, 128> bytes{};
+  for (unsigned b = 0; b < 0x80; ++b) bytes[b] = b < 0x20 || b == 0x7F ? 6 : 1;
+  for (const unsigned char b : {'"', '\\', '\n', '\r', '\t', '\b', '\f'}) bytes[b] = 2;
+  return bytes;
+}();
+
+}  // namespace
+
+std::uint64_t json_escaped_bytes(std::string_view s, bool ensure_ascii) {
+  std::uint64_t bytes = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      bytes += b == 0x7F && !ensure_ascii ? 1 : kEscapedAsciiBytes[b];
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(s, i);
+    const bool valid = !(cp == 0xFFFD && i - start == 1);
+    if (!ensure_ascii)
+      bytes += valid ? i - start : 3;  // U+FFFD in UTF-8
+    else
+      bytes += cp < 0x10000 ? 6 : 12;
+  }
+  return bytes;
+}
+
+std::uint64_t dumps_most_bytes(const Json& value, bool ensure_ascii) {
   using nlohmann::detail::value_t;
   // A member's or an item's separator: ", " or ": " at their longest.
   constexpr std::uint64_t separator = 2;
-  const auto text = [](std::string_view s) { return 2 + TEXT_BYTE_MOST_ESCAPED * s.size(); };
+  const auto text = [ensure_ascii](std::string_view s) { return 2 + json_escaped_bytes(s, ensure_ascii); };
   switch (value.type()) {
     case value_t::null:
     case value_t::discarded:
@@ -250,13 +284,13 @@ std::uint64_t dumps_most_bytes(const Json& value) {
       return text(value.get_ref<const std::string&>());
     case value_t::array: {
       std::uint64_t most = 2;
-      for (const auto& item : value) most += dumps_most_bytes(item) + separator;
+      for (const auto& item : value) most += dumps_most_bytes(item, ensure_ascii) + separator;
       return most;
     }
     case value_t::object: {
       std::uint64_t most = 2;
       for (const auto& [key, member] : value.items())
-        most += text(key) + separator + dumps_most_bytes(member) + separator;
+        most += text(key) + separator + dumps_most_bytes(member, ensure_ascii) + separator;
       return most;
     }
     case value_t::binary:

@@ -59,20 +59,29 @@ std::string dumps_without(const Json& object, std::initializer_list<std::string_
 // compact separators, ASCII only.
 std::string dumps_canonical(const Json& value);
 
-// The most a text byte takes once written: a control character escaped as
-// \u00XX (a byte that is no UTF-8, written as U+FFFD, takes no more).
-inline constexpr std::uint64_t TEXT_BYTE_MOST_ESCAPED = 6;
+// The bytes write_json_string(out, s, ensure_ascii) writes between the
+// quotes, counted in one pass over `s` with nothing allocated: a printable
+// ASCII character 1, a quote, a backslash and \b \f \n \r \t 2, another
+// control character 6 (DEL 1 where UTF-8 is written as it stands); a
+// character of two to four bytes its own bytes where UTF-8 is written as it
+// stands, else 6 (\uXXXX) and 12 above U+FFFF (a surrogate pair); a byte
+// that is no UTF-8 what its U+FFFD takes (3, or 6 escaped). No character
+// takes more escaped to ASCII than written as UTF-8, so the count with
+// `ensure_ascii` bounds a text in either form.
+std::uint64_t json_escaped_bytes(std::string_view s, bool ensure_ascii = true);
 // The most a number takes once written: a double's shortest round-trip
 // form at its longest ("-2.2250738585072014e-308"); an integer, NaN and the
 // infinities take less.
 inline constexpr std::uint64_t NUMBER_MOST_BYTES = 24;
 // A number written at that length.
 inline constexpr double NUMBER_AT_LONGEST = -2.2250738585072014e-308;
-// The most bytes dumps() writes `value` in, on one line in any style
-// (blanks after the separators or none, escaped to ASCII or not, keys
-// sorted or not): each text byte at its longest escape, each number at its
-// longest form. Counted without writing it.
-std::uint64_t dumps_most_bytes(const Json& value);
+// The most bytes dumps() writes `value` in, on one line (blanks after the
+// separators or none, keys sorted or not): each text as json_escaped_bytes
+// counts it, each number at its longest form. Counted without writing it.
+// With `ensure_ascii` the count bounds both forms of the texts; without, it
+// bounds the form that writes UTF-8 as it stands (an export line, a stored
+// record).
+std::uint64_t dumps_most_bytes(const Json& value, bool ensure_ascii = true);
 
 // The pieces dumps() writes a text and a float with, for writers that build
 // JSON text without a Json value. A text's bytes that are not UTF-8 are

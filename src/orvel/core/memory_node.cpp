@@ -230,12 +230,12 @@ base::Json MemoryNode::to_dict_at_longest() const {
   return j;
 }
 
-std::optional<std::uint64_t> MemoryNode::at_longest_text_most_bytes() const {
+std::optional<std::uint64_t> MemoryNode::at_longest_text_most_bytes(bool ensure_ascii) const {
   base::Json extra = base::Json::object();
   write_extra_fields(extra);
   if (!extra.empty()) return std::nullopt;
   std::uint64_t most = 0;
-  detail::FieldWriter w(detail::FieldWriter::MostBytes{most});
+  detail::FieldWriter w(detail::FieldWriter::MostBytes{most, ensure_ascii});
   write_node_fields(*this, w, EmbeddingField::Null, true);
   return most;
 }

@@ -150,11 +150,12 @@ class MemoryNode {
   // `content_embedding` null.
   base::Json to_dict_at_longest() const;
   // The most bytes the JSON text of to_dict_at_longest() takes, however it
-  // is written on one line (blanks after the separators or none, escaped to
-  // ASCII or not, keys in any order), each text byte at its longest escape:
-  // counted from the fields, nothing written. Nothing for a class that
-  // adds fields of its own.
-  std::optional<std::uint64_t> at_longest_text_most_bytes() const;
+  // is written on one line (blanks after the separators or none, keys in
+  // any order), each text counted as base::json_escaped_bytes counts it:
+  // escaped to ASCII or not (`ensure_ascii`), or, with `ensure_ascii` false,
+  // with UTF-8 written as it stands (an export line). Counted from the
+  // fields, nothing written. Nothing for a class that adds fields of its own.
+  std::optional<std::uint64_t> at_longest_text_most_bytes(bool ensure_ascii = true) const;
   // Validated rebuilding from a record form. Unknown keys are ignored; `content`
   // is required. Throws ValidationError naming every failing field.
   static std::shared_ptr<MemoryNode> from_dict(const base::Json& data,

@@ -19,10 +19,12 @@ const std::string& longest_time_text() {
 
 Timestamp FieldWriter::longest_time() { return base::from_civil(9999, 12, 31, 23, 59, 59, 999999); }
 
-std::uint64_t FieldWriter::text_most(std::string_view v) { return 2 + base::TEXT_BYTE_MOST_ESCAPED * v.size(); }
+std::uint64_t FieldWriter::text_most(std::string_view v) const {
+  return 2 + base::json_escaped_bytes(v, most_ascii_);
+}
 
 // The key as a text, its ": " and the ", " before the next member.
-std::uint64_t FieldWriter::key_most(std::string_view name) { return text_most(name) + 4; }
+std::uint64_t FieldWriter::key_most(std::string_view name) const { return text_most(name) + 4; }
 
 void FieldWriter::key(std::string_view name) {
   if (!first_) *text_ += ", ";
@@ -145,7 +147,7 @@ void FieldWriter::text_list(std::string_view name, const std::vector<std::string
 
 void FieldWriter::value(std::string_view name, Json v) {
   if (most_) {
-    *most_ += key_most(name) + base::dumps_most_bytes(v);
+    *most_ += key_most(name) + base::dumps_most_bytes(v, most_ascii_);
     return;
   }
   if (json_) return add(name, std::move(v));

@@ -33,9 +33,10 @@ using base::Timestamp;
 // value text, LONGEST_TIME), an id that links the record to another at an
 // id's length at least (LINK_MOST_CHARS); texts, lists and a host's values
 // as they stand. Counting (MostBytes) writes nothing: it adds to a count the
-// most bytes that map's text takes however it is written (blanks or none,
-// escaped to ASCII or not, keys in any order), each text byte at its
-// longest escape.
+// most bytes that map's text takes however it is written on one line
+// (blanks or none, keys in any order), each text as base::json_escaped_bytes
+// counts it: escaped to ASCII, which bounds both forms, or with
+// `ensure_ascii` false as UTF-8 as it stands.
 class FieldWriter {
  public:
   struct AtLongest {};
@@ -45,8 +46,11 @@ class FieldWriter {
   // The count of the map at its longest, added to `bytes`.
   struct MostBytes {
     std::uint64_t& bytes;
+    bool ensure_ascii = true;
   };
-  explicit FieldWriter(MostBytes most) : most_(&most.bytes), longest_(true) { *most_ += 2; }
+  explicit FieldWriter(MostBytes most) : most_(&most.bytes), most_ascii_(most.ensure_ascii), longest_(true) {
+    *most_ += 2;
+  }
   FieldWriter(const FieldWriter&) = delete;
   FieldWriter& operator=(const FieldWriter&) = delete;
 
@@ -83,7 +87,7 @@ class FieldWriter {
       add(name, std::move(child));
     } else if (most_) {
       *most_ += key_most(name);
-      FieldWriter w(MostBytes{*most_});
+      FieldWriter w(MostBytes{*most_, most_ascii_});
       fill(w);
     } else {
       key(name);
@@ -106,8 +110,8 @@ class FieldWriter {
   void key(std::string_view name);
   void add(std::string_view name, Json v);
   // What a member's key and its separators take at most.
-  static std::uint64_t key_most(std::string_view name);
-  static std::uint64_t text_most(std::string_view v);
+  std::uint64_t key_most(std::string_view name) const;
+  std::uint64_t text_most(std::string_view v) const;
   template <NodeEnumeration E>
   static std::string_view longest_value_text() {
     std::string_view longest;
@@ -119,6 +123,7 @@ class FieldWriter {
   Json* json_ = nullptr;
   std::string* text_ = nullptr;
   std::uint64_t* most_ = nullptr;
+  bool most_ascii_ = true;
   bool longest_ = false;
   bool first_ = true;
 };

@@ -84,7 +84,7 @@ std::string export_dumps(const Json& value) {
   base::JsonStyle style;
   style.compact = true;
   style.sort_keys = true;
-  style.ensure_ascii = false;
+  style.ensure_ascii = EXPORT_ENSURES_ASCII;
   return base::dumps(value, style);
 }
 
@@ -97,7 +97,7 @@ Json node_export_record(Json record) {
 namespace {
 
 // The record's kind ("record":"node") with its separators, however written.
-constexpr std::uint64_t RECORD_KIND_MOST_BYTES = 2 + 6 * 6 + 4 + 2 + 6 * 4;
+constexpr std::uint64_t RECORD_KIND_MOST_BYTES = 2 + 6 + 4 + 2 + 4;
 // A vector of `items` at its longest in place of null, with its brackets.
 std::uint64_t vector_most_bytes(std::uint64_t items) { return 2 + items * VECTOR_ITEM_MOST_BYTES; }
 
@@ -117,12 +117,13 @@ Json node_export_record_at_longest(const core::MemoryNode& node, std::size_t vec
 std::optional<std::string> node_export_fault(const core::MemoryNode& node, const ReadLimits& limits,
                                              std::size_t vector_items, std::string_view named) {
   const std::size_t items = vector_items_of(node, vector_items);
-  if (const auto fields = node.at_longest_text_most_bytes()) {
+  if (const auto fields = node.at_longest_text_most_bytes(EXPORT_ENSURES_ASCII)) {
     const std::uint64_t line = *fields + vector_most_bytes(items) + RECORD_KIND_MOST_BYTES;
     // The parse of the line takes at most what the bound per byte gives the
-    // line with its text left empty, and the text's own block besides: no
-    // other value's count depends on the text's length.
-    const std::uint64_t text = base::TEXT_BYTE_MOST_ESCAPED * node.content.size();
+    // line with its text left empty, and the text's own block besides (the
+    // text as written between its quotes, which the parse reserves whole):
+    // no other value's count depends on the text's length.
+    const std::uint64_t text = base::json_escaped_bytes(node.content, EXPORT_ENSURES_ASCII);
     const std::uint64_t parse = base::LOADS_BOUNDED_MOST_PER_BYTE * (line - text) + base::heap_block_bytes(text + 1);
     if (line <= limits.max_line_bytes && parse <= later_line_parse_bytes(limits, 0)) return std::nullopt;
   }

@@ -129,6 +129,9 @@ std::uint64_t later_line_parse_bytes(const ReadLimits& limits, std::uint64_t hea
 // A record as an export line writes it (no LF): canonical JSON, sorted
 // keys, no blanks, UTF-8 as it stands.
 std::string export_dumps(const Json& value);
+// Whether export_dumps escapes every non-ASCII character: what a bound on
+// a line counts its texts by (base::json_escaped_bytes).
+inline constexpr bool EXPORT_ENSURES_ASCII = false;
 
 // A memory's record (MemoryNode::to_dict) as its export line gives it: the
 // record's kind added. Its vector is written as the record holds it.

@@ -170,6 +170,17 @@ Json _written_back_record(Json record);
 // cannot come near a cap passes on a bound counted from its values,
 // without the write-back made.
 std::optional<std::string> _written_back_fault(const Json& record, const ReadLimits& limits, bool edge = false);
+// Refuses (ExportFileError) a node or an edge record, read from line
+// `line_number` of an import file as of kind `kind`, whose write-back would
+// pass a cap (_written_back_fault): what an import and a restore take is
+// written back by their store's export, and backed up, whole. Any other
+// record passes.
+void _refuse_written_back_past_caps(const Json& record, const Json& kind, std::size_t line_number,
+                                    const ReadLimits& limits);
+// Whether every record of a line of `line_bytes` bytes, whatever the line
+// holds, is written back within the caps of `limits`: such a line need not
+// be parsed for _written_back_fault to pass it.
+bool _line_written_back_within_caps(std::uint64_t line_bytes, const ReadLimits& limits);
 
 // ---- the writer --------------------------------------------------------------------------------
 

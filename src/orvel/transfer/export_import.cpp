@@ -192,18 +192,6 @@ Json read_record_line(std::string_view text, Json& kind, const LineAt& at, std::
   return line;
 }
 
-// Refuses a node or an edge record that the export of the store it goes
-// into would write back as a line an import or a restore refuses
-// (_written_back_fault): what is taken in exports and backs up whole.
-void refuse_written_back_past_caps(const Json& record, const Json& kind, std::size_t line_number,
-                                   const ReadLimits& limits) {
-  const bool edge = base::is_text(kind, "edge");
-  if (!edge && !base::is_text(kind, "node")) return;
-  if (auto fault = _written_back_fault(record, limits, edge))
-    throw ExportFileError("import file line " + std::to_string(line_number) + ": as the export writes it back, " +
-                          *fault + "; nothing was imported");
-}
-
 ExportFileError long_line_error(std::uint64_t max_line_bytes);
 
 // A long line nested too deep, as a whole line's parse says it.
@@ -483,7 +471,7 @@ VerifiedExport _read_and_verify_bytes(std::string bytes, const std::string& show
     Json kind = nullptr;
     Json line = too_long(lines[i]) ? read_long_record_line(lines[i].text, kind, lines[i].at, limits.max_line_bytes)
                                    : read_record_line(lines[i].text, kind, lines[i].at, parsed_bytes);
-    refuse_written_back_past_caps(line, kind, lines[i].at.number, limits);
+    _refuse_written_back_past_caps(line, kind, lines[i].at.number, limits);
     if (base::is_text(kind, "node")) {
       out.nodes.push_back(std::move(line));
     } else if (base::is_text(kind, "edge")) {
@@ -1313,7 +1301,7 @@ struct StreamBatch {
 
 void parse_stream_record(std::string_view text, const LineAt& at, const ReadLimits& limits, StreamRecord& out) {
   out.record = read_record_line(text, out.kind, at, out.bytes);
-  refuse_written_back_past_caps(out.record, out.kind, at.number, limits);
+  _refuse_written_back_past_caps(out.record, out.kind, at.number, limits);
   if (base::is_text(out.kind, "node")) {
     out.id_text = _dumps(out.record.value("id", Json(nullptr)));
   } else if (base::is_text(out.kind, "tombstone")) {

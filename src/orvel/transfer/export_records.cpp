@@ -349,9 +349,9 @@ Json tombstone_record(const storage::sqlite::Statement& stmt, bool with_switch_r
 }
 
 // What a node record's write-back may add beside its own members: "content",
-// "content_embedding" and "record", each a key and a value at their longest.
-constexpr std::uint64_t WRITTEN_BACK_MEMBERS_MOST_BYTES =
-    3 * (2 + base::TEXT_BYTE_MOST_ESCAPED * 17 + 4 + base::NUMBER_MOST_BYTES);
+// "content_embedding" and "record", each a key (of 17 ASCII characters at
+// most) and a value at their longest, with their separators.
+constexpr std::uint64_t WRITTEN_BACK_MEMBERS_MOST_BYTES = 3 * (2 + 17 + 4 + base::NUMBER_MOST_BYTES);
 
 }  // namespace
 
@@ -378,11 +378,13 @@ Json _written_back_record(Json record) {
 std::optional<std::string> _written_back_fault(const Json& record, const ReadLimits& limits, bool edge) {
   // A record whose write-back cannot come near a cap passes on its bound,
   // the parse of its text counted as node_export_fault counts it.
-  const std::uint64_t line = base::dumps_most_bytes(record) + WRITTEN_BACK_MEMBERS_MOST_BYTES;
+  const std::uint64_t line =
+      base::dumps_most_bytes(record, storage::EXPORT_ENSURES_ASCII) + WRITTEN_BACK_MEMBERS_MOST_BYTES;
   const auto content = record.find("content");
-  const std::uint64_t text = content != record.end() && content->is_string()
-                                 ? base::TEXT_BYTE_MOST_ESCAPED * content->get_ref<const std::string&>().size()
-                                 : 0;
+  const std::uint64_t text =
+      content != record.end() && content->is_string()
+          ? base::json_escaped_bytes(content->get_ref<const std::string&>(), storage::EXPORT_ENSURES_ASCII)
+          : 0;
   const std::uint64_t parse = base::LOADS_BOUNDED_MOST_PER_BYTE * (line - text) + base::heap_block_bytes(text + 1);
   if (line <= limits.max_line_bytes && parse <= storage::later_line_parse_bytes(limits, 0)) return std::nullopt;
   Json back;
@@ -397,6 +399,29 @@ std::optional<std::string> _written_back_fault(const Json& record, const ReadLim
   auto fault = ExportCaps(limits).line_fault(back, storage::export_dumps(back));
   base::release(back);
   return fault;
+}
+
+void _refuse_written_back_past_caps(const Json& record, const Json& kind, std::size_t line_number,
+                                    const ReadLimits& limits) {
+  const bool edge = base::is_text(kind, "edge");
+  if (!edge && !base::is_text(kind, "node")) return;
+  if (auto fault = _written_back_fault(record, limits, edge))
+    throw ExportFileError("import file line " + std::to_string(line_number) + ": as the export writes it back, " +
+                          *fault + "; nothing was imported");
+}
+
+bool _line_written_back_within_caps(std::uint64_t line_bytes, const ReadLimits& limits) {
+  // Read and written again, no text takes more than it did (a character
+  // written as UTF-8 as it stands was read so or from an escape that is no
+  // shorter; a byte that is no UTF-8 is refused by the parse), nor does a
+  // literal, a bracket or a separator; an empty vector, written back as
+  // null, takes twice its bytes, and a number of one byte or more at most
+  // NUMBER_MOST_BYTES. With the members the write-back may add, that bounds
+  // the line written back, and its parse takes at most the bound per byte
+  // of it.
+  const std::uint64_t written_back = base::NUMBER_MOST_BYTES * line_bytes + WRITTEN_BACK_MEMBERS_MOST_BYTES;
+  return written_back <= limits.max_line_bytes &&
+         base::LOADS_BOUNDED_MOST_PER_BYTE * written_back <= storage::later_line_parse_bytes(limits, 0);
 }
 
 void _iter_node_records(Connection& con, const storage::StorageEncryptionManager* enc, bool include_embeddings,
