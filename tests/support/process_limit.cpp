@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -240,9 +241,41 @@ std::string LimitedRun::describe() const {
 
 namespace {
 
+// The program where another user reaches it. A build folder may lie below a
+// folder only its owner enters (a checkout cloned into a `mktemp -d` folder),
+// so the programs of its folder (a program runs the ones beside it) are
+// linked, or copied, once per test process into a folder every user enters,
+// removed as the process ends.
+std::string reachable_program(const std::string& program) {
+  static std::mutex mu;
+  static TempDir staged;
+  static std::map<fs::path, fs::path> folders;  // a program's folder, and where its programs are reached
+  std::error_code ec;
+  const fs::path source(program);
+  if (!source.is_absolute() || !fs::is_regular_file(source, ec)) return program;
+  std::lock_guard<std::mutex> hold(mu);
+  auto [at, made] = folders.try_emplace(source.parent_path());
+  if (made) {
+    const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    at->second = staged.path() / std::to_string(folders.size());
+    fs::create_directories(at->second);
+    fs::permissions(staged.path(), open_to_all);
+    fs::permissions(at->second, open_to_all);
+    for (const auto& entry : fs::directory_iterator(source.parent_path())) {
+      if (!entry.is_regular_file() || (entry.status().permissions() & fs::perms::owner_exec) == fs::perms::none)
+        continue;
+      const fs::path reached = at->second / entry.path().filename();
+      fs::create_hard_link(entry.path(), reached, ec);
+      if (ec) fs::copy_file(entry.path(), reached);
+    }
+  }
+  return (at->second / source.filename()).string();
+}
+
 LimitedRun run_program(const LimitedUser* user, const LimitedProgram& run, std::optional<unsigned> tasks,
                        std::optional<rlim_t> address_space, int seconds) {
-  ExecVectors exec(run.program, run.args, run.env);
+  ExecVectors exec(user != nullptr ? reachable_program(run.program) : run.program, run.args, run.env);
   const std::string cwd = run.cwd.string();
   return launch(
       user, tasks, address_space, seconds,
